@@ -1,0 +1,56 @@
+# kelb-tak: `make run` sets up, builds and starts the server; `make test` sets up, builds and runs every test.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+ARGS ?=
+FUZZ_SECONDS ?= 3
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+.PHONY: all setup configure build build-fuzz test run bench test-asan test-tsan fuzz fuzz-smoke format clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build fuzz-smoke
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@$(BUILD)/kelb-tak run $(ARGS)
+
+bench: build
+	@scripts/bench $(BUILD)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	@$(MAKE) --no-print-directory BUILD=build-asan CMAKE_FLAGS="-DKELB_SANITIZE=ON -DKELB_BENCH=OFF" build
+	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan:
+	@$(MAKE) --no-print-directory BUILD=build-tsan CMAKE_FLAGS="-DKELB_TSAN=ON -DKELB_BENCH=OFF" build
+	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900
+
+# libFuzzer targets, built with clang: a few seconds each in `make test`, longer with `make fuzz`.
+build-fuzz: setup
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELB_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz-smoke: build-fuzz
+	@scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz: build-fuzz
+	@scripts/fuzz build-fuzz $(or $(SECONDS),600)
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	@rm -rf build build-asan build-tsan build-fuzz
