@@ -17,6 +17,20 @@ function(kelb_module name)
   target_link_libraries(kelb_${name} PUBLIC ${M_LIBS})
 endfunction()
 
+# kelb_area(AREA [DEPS module...] [LIBS target...])
+# Builds src/server/AREA/*.cpp into kelb_server_AREA (namespace kelb::server).
+# DEPS may name modules (base, cot ...) or other areas as server_<area>.
+function(kelb_area area)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(kelb_server_${area} STATIC ${_srcs})
+  target_include_directories(kelb_server_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  foreach(_d IN LISTS A_DEPS)
+    target_link_libraries(kelb_server_${area} PUBLIC kelb_${_d})
+  endforeach()
+  target_link_libraries(kelb_server_${area} PUBLIC ${A_LIBS})
+endfunction()
+
 # kelb_tests(NAME [DEPS module...] [LIBS target...] [SOURCES extra...])
 # Builds tests/NAME/*.cpp into test_NAME and registers every test with CTest.
 function(kelb_tests name)
