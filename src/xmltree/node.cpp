@@ -1,0 +1,415 @@
+#include "xmltree/node.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
+#include "base/utf8.hpp"
+
+namespace kelb::xmltree {
+
+namespace {
+
+const std::string kEmpty;
+
+// Byte classes for the writer and for Sanitize. Bit 1: the byte needs care in
+// element text; bit 2: in an attribute value; bit 4: it is not clean for
+// Sanitize (a C0 control other than tab, line feed, carriage return, or any
+// byte of a multi-byte sequence); bit 8: ASCII byte allowed to start a name;
+// bit 16: ASCII byte allowed inside a name.
+enum : uint8_t { kText = 1, kAttrV = 2, kUnclean = 4, kNameStart = 8, kNameChar = 16 };
+
+struct ByteTable {
+  uint8_t c[256];
+};
+
+constexpr ByteTable makeTable() {
+  ByteTable t{};
+  for (int b = 0; b < 256; ++b) {
+    uint8_t v = 0;
+    if (b >= 0x80) v |= kText | kAttrV | kUnclean;
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') v |= kText | kAttrV | kUnclean;
+    if (b == '&' || b == '<' || b == '>' || b == '\r') v |= kText | kAttrV;
+    if (b == '\t' || b == '\n' || b == '"') v |= kAttrV;
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == ':') v |= kNameStart | kNameChar;
+    if ((b >= '0' && b <= '9') || b == '-' || b == '.') v |= kNameChar;
+    t.c[b] = v;
+  }
+  return t;
+}
+
+constexpr ByteTable kTable = makeTable();
+
+inline uint8_t cls(char c) {
+  return kTable.c[static_cast<unsigned char>(c)];
+}
+
+inline bool invalidAt(char32_t r, size_t len) {
+  return r == utf8::kReplacement && len == 1;
+}
+
+// Text made of valid UTF-8 and XML characters only.
+bool clean(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (!(cls(s[i]) & kUnclean)) {
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) return false;
+    size_t len;
+    const char32_t r = utf8::Decode(s, i, len);
+    if (invalidAt(r, len) || r == 0xFFFE || r == 0xFFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+void escape(std::string& buf, std::string_view s, bool attr) {
+  const uint8_t mask = attr ? kAttrV : kText;
+  const size_t start = buf.size();
+  const size_t n = s.size();
+  size_t run = 0;
+  size_t i = 0;
+  while (i < n) {
+    const char ch = s[i];
+    if (!(cls(ch) & mask)) {
+      ++i;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      size_t len;
+      const char32_t r = utf8::Decode(s, i, len);
+      if (invalidAt(r, len)) {
+        // Repair the whole text first, then escape the repaired form.
+        buf.resize(start);
+        const std::string fixed = utf8::RepairRuns(s);
+        escape(buf, fixed, attr);
+        return;
+      }
+      if (r != 0xFFFE && r != 0xFFFF) {
+        i += len;
+        continue;
+      }
+      buf.append(s.data() + run, i - run);
+      i += len;
+      run = i;
+      continue;
+    }
+    buf.append(s.data() + run, i - run);
+    switch (ch) {
+      case '&':
+        buf.append("&amp;");
+        break;
+      case '<':
+        buf.append("&lt;");
+        break;
+      case '>':
+        buf.append("&gt;");
+        break;
+      case '\r':
+        buf.append("&#13;");
+        break;
+      case '\t':
+        buf.append("&#9;");
+        break;
+      case '\n':
+        buf.append("&#10;");
+        break;
+      case '"':
+        buf.append("&quot;");
+        break;
+      default:  // a forbidden control character: dropped
+        break;
+    }
+    ++i;
+    run = i;
+  }
+  buf.append(s.data() + run, n - run);
+}
+
+bool isNameStart(char32_t c) {
+  if (c < 0x80) return kTable.c[c] & kNameStart;
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool isNameChar(char32_t c) {
+  if (c < 0x80) return kTable.c[c] & kNameChar;
+  return isNameStart(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// A name made of ASCII name characters, starting with a name-start character.
+bool plainName(std::string_view s) {
+  if (s.empty() || !(cls(s[0]) & kNameStart)) return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (!(cls(s[i]) & kNameChar)) return false;
+  }
+  return true;
+}
+
+void appendRepairedName(std::string& buf, std::string_view name) {
+  std::string fixed;
+  std::string_view v = name;
+  if (!utf8::Valid(name)) {
+    fixed = utf8::RepairRuns(name);
+    v = fixed;
+  }
+  if (v.empty()) {
+    buf.push_back('_');
+    return;
+  }
+  size_t i = 0;
+  bool first = true;
+  while (i < v.size()) {
+    size_t len;
+    const char32_t c = utf8::Decode(v, i, len);
+    if (first ? isNameStart(c) : isNameChar(c)) {
+      buf.append(v.data() + i, len);
+    } else {
+      buf.push_back('_');
+    }
+    first = false;
+    i += len;
+  }
+}
+
+void appendAttr(std::string& buf, std::string_view name, std::string_view value, bool nameReady) {
+  buf.push_back(' ');
+  if (nameReady) {
+    buf.append(name);
+  } else {
+    AppendName(buf, name);
+  }
+  buf.append("=\"");
+  escape(buf, value, true);
+  buf.push_back('"');
+}
+
+}  // namespace
+
+// ---- attributes ----
+
+const std::string& Node::Attr(std::string_view name) const {
+  for (const auto& a : Attrs) {
+    if (a.Name == name) return a.Value;
+  }
+  return kEmpty;
+}
+
+bool Node::HasAttr(std::string_view name) const {
+  return std::any_of(Attrs.begin(), Attrs.end(), [&](const xmltree::Attr& a) { return a.Name == name; });
+}
+
+Node& Node::SetAttr(std::string_view name, std::string_view value) {
+  for (auto& a : Attrs) {
+    if (a.Name == name) {
+      a.Value.assign(value);
+      return *this;
+    }
+  }
+  Attrs.push_back(xmltree::Attr{std::string(name), std::string(value)});
+  return *this;
+}
+
+void Node::RemoveAttr(std::string_view name) {
+  std::erase_if(Attrs, [&](const xmltree::Attr& a) { return a.Name == name; });
+}
+
+// ---- children ----
+
+Node* Node::Child(std::string_view name) {
+  for (auto& c : Children) {
+    if (c.Name == name) return &c;
+  }
+  return nullptr;
+}
+
+const Node* Node::Child(std::string_view name) const {
+  return const_cast<Node*>(this)->Child(name);
+}
+
+std::vector<Node*> Node::All(std::string_view name) {
+  std::vector<Node*> out;
+  for (auto& c : Children) {
+    if (c.Name == name) out.push_back(&c);
+  }
+  return out;
+}
+
+std::vector<const Node*> Node::All(std::string_view name) const {
+  std::vector<const Node*> out;
+  for (const auto& c : Children) {
+    if (c.Name == name) out.push_back(&c);
+  }
+  return out;
+}
+
+Node* Node::FindPath(std::span<const std::string_view> path) {
+  Node* n = this;
+  for (const auto& step : path) {
+    n = n->Child(step);
+    if (n == nullptr) return nullptr;
+  }
+  return n;
+}
+
+const Node* Node::FindPath(std::span<const std::string_view> path) const {
+  return const_cast<Node*>(this)->FindPath(path);
+}
+
+Node& Node::Add(Node child) {
+  return Children.emplace_back(std::move(child));
+}
+
+Node& Node::AddNewPairs(std::string name, std::span<const std::string_view> pairs) {
+  Node n(std::move(name));
+  n.Attrs.reserve(pairs.size() / 2);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    n.Attrs.push_back(xmltree::Attr{std::string(pairs[i]), std::string(pairs[i + 1])});
+  }
+  return Children.emplace_back(std::move(n));
+}
+
+bool Node::Remove(const Node* child) {
+  for (auto it = Children.begin(); it != Children.end(); ++it) {
+    if (&*it == child) {
+      Children.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t Node::RemoveAll(std::string_view name) {
+  return std::erase_if(Children, [&](const Node& c) { return c.Name == name; });
+}
+
+const std::string& AttrOf(const Node* n, std::string_view name) {
+  return n ? n->Attr(name) : kEmpty;
+}
+bool HasAttrOf(const Node* n, std::string_view name) {
+  return n && n->HasAttr(name);
+}
+const Node* ChildOf(const Node* n, std::string_view name) {
+  return n ? n->Child(name) : nullptr;
+}
+
+// ---- writing ----
+
+void EscapeText(std::string& buf, std::string_view text) {
+  escape(buf, text, false);
+}
+void EscapeAttr(std::string& buf, std::string_view text) {
+  escape(buf, text, true);
+}
+
+void AppendName(std::string& buf, std::string_view name) {
+  if (plainName(name)) {
+    buf.append(name);
+  } else {
+    appendRepairedName(buf, name);
+  }
+}
+
+void AppendAttrs(std::string& buf, std::span<const xmltree::Attr> attrs,
+                 std::span<const std::string_view> exclude) {
+  const size_t n = attrs.size();
+  if (n == 0) return;
+  bool plain = true;
+  for (const auto& a : attrs) {
+    if (!plainName(a.Name)) {
+      plain = false;
+      break;
+    }
+  }
+  auto excluded = [&](std::string_view name) {
+    return std::find(exclude.begin(), exclude.end(), name) != exclude.end();
+  };
+  if (plain && n <= 16) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& name = attrs[i].Name;
+      bool dup = excluded(name);
+      for (size_t j = 0; j < i && !dup; ++j) dup = attrs[j].Name == name;
+      if (!dup) appendAttr(buf, name, attrs[i].Value, true);
+    }
+    return;
+  }
+  // Many attributes, or names that need repair (two different names may repair
+  // to the same one): compare the names as they will be written.
+  std::vector<std::string> names(n);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    AppendName(names[i], attrs[i].Name);
+    if (excluded(names[i]) || !seen.insert(names[i]).second) continue;
+    appendAttr(buf, names[i], attrs[i].Value, true);
+  }
+}
+
+std::string& Node::AppendXMLAs(std::string& buf, std::string_view name) const {
+  buf.push_back('<');
+  AppendName(buf, name);
+  AppendAttrs(buf, Attrs);
+  buf.push_back('>');
+  const size_t mark = buf.size();
+  if (!Text.empty()) escape(buf, Text, false);
+  if (Children.empty() && buf.size() == mark) {
+    buf.back() = '/';
+    buf.push_back('>');
+    return buf;
+  }
+  for (const auto& c : Children) c.AppendXML(buf);
+  buf.append("</");
+  AppendName(buf, name);
+  buf.push_back('>');
+  return buf;
+}
+
+std::string& Node::AppendXML(std::string& buf) const {
+  return AppendXMLAs(buf, Name);
+}
+
+std::string Node::String() const {
+  std::string s;
+  s.reserve(256);
+  AppendXML(s);
+  return s;
+}
+
+// ---- text repair ----
+
+bool ValidXMLRune(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsClean(std::string_view text) {
+  return clean(text);
+}
+
+std::string Sanitize(std::string_view text) {
+  if (clean(text)) return std::string(text);
+  std::string fixed;
+  std::string_view v = text;
+  if (!utf8::Valid(text)) {
+    fixed = utf8::RepairRuns(text);
+    v = fixed;
+  }
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    size_t len;
+    const char32_t c = utf8::Decode(v, i, len);
+    if (ValidXMLRune(c)) out.append(v.data() + i, len);
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace kelb::xmltree

@@ -1,0 +1,393 @@
+#include "xmltree/parse.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "base/utf8.hpp"
+
+namespace kelb::xmltree {
+
+namespace {
+
+enum class Err : uint8_t { None, NoRoot, Syntax, Eof, TooDeep, Mismatch };
+
+Error toError(Err e) {
+  switch (e) {
+    case Err::NoRoot:
+      return ErrNoRoot;
+    case Err::Syntax:
+      return ErrSyntax;
+    case Err::Eof:
+      return ErrUnexpectedEOF;
+    case Err::TooDeep:
+      return ErrTooDeep;
+    case Err::Mismatch:
+      return ErrMismatchedEndTag;
+    case Err::None:
+      break;
+  }
+  return ErrSyntax;
+}
+
+struct NameTerms {
+  bool t[256];
+};
+constexpr NameTerms makeTerms() {
+  NameTerms n{};
+  for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', '"', '\'', '/', '<', '=', '>'}) n.t[c] = true;
+  return n;
+}
+constexpr NameTerms kTerms = makeTerms();
+
+inline bool isWS(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Children and attributes are collected here while an element is read and then
+// moved into vectors of exactly the right size, so that a parse allocates once
+// per list rather than once per growth step. One per thread, reused by every
+// parse on it; a parse leaves it as it found it.
+struct Scratch {
+  std::vector<Node> nodes;
+  std::vector<Attr> attrs;
+};
+thread_local Scratch tScratch;
+
+// Longest distance from "&" to its ";" for a reference to be decoded.
+constexpr size_t kMaxRef = 12;
+
+bool charRef(std::string& out, std::string_view name) {
+  if (name.size() < 2 || name[0] != '#') return false;
+  uint64_t v = 0;
+  if (name[1] == 'x' || name[1] == 'X') {
+    const std::string_view d = name.substr(2);
+    if (d.empty()) return false;
+    for (char c : d) {
+      int x;
+      if (c >= '0' && c <= '9') {
+        x = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        x = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        x = c - 'A' + 10;
+      } else {
+        return false;
+      }
+      v = v * 16 + static_cast<uint64_t>(x);
+    }
+  } else {
+    const std::string_view d = name.substr(1);
+    for (char c : d) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  // The name is at most 11 bytes long, so v cannot have wrapped.
+  if (v >= 0x110000) return false;
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+  } else if (v >= 0xD800 && v <= 0xDFFF) {
+    out.append(utf8::kReplacementUTF8);
+  } else {
+    utf8::Append(out, static_cast<char32_t>(v));
+  }
+  return true;
+}
+
+void appendUnescaped(std::string& out, std::string_view s) {
+  if (s.empty()) return;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const void* hit = std::memchr(s.data() + i, '&', n - i);
+    if (hit == nullptr) {
+      out.append(s.data() + i, n - i);
+      return;
+    }
+    const size_t amp = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    out.append(s.data() + i, amp - i);
+    // Only a ";" close behind the "&" makes a reference; looking no further
+    // keeps a text full of "&" linear.
+    const size_t window = std::min(kMaxRef, n - amp - 1);
+    const void* semiHit = std::memchr(s.data() + amp + 1, ';', window);
+    if (semiHit == nullptr) {
+      out.push_back('&');
+      i = amp + 1;
+      continue;
+    }
+    const size_t semi = static_cast<size_t>(static_cast<const char*>(semiHit) - s.data());
+    const std::string_view name = s.substr(amp + 1, semi - amp - 1);
+    if (name == "lt") {
+      out.push_back('<');
+    } else if (name == "gt") {
+      out.push_back('>');
+    } else if (name == "amp") {
+      out.push_back('&');
+    } else if (name == "apos") {
+      out.push_back('\'');
+    } else if (name == "quot") {
+      out.push_back('"');
+    } else if (!charRef(out, name)) {
+      out.append(s.data() + amp, semi + 1 - amp);
+    }
+    i = semi + 1;
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in), s_(tScratch), nodeBase_(s_.nodes.size()) {}
+  ~Parser() {
+    // After an error the stack still holds the pieces of the failed element.
+    s_.nodes.erase(s_.nodes.begin() + static_cast<std::ptrdiff_t>(nodeBase_), s_.nodes.end());
+    s_.attrs.clear();
+    if (nodeBase_ == 0 && s_.nodes.capacity() > 4096) std::vector<Node>().swap(s_.nodes);
+    if (s_.attrs.capacity() > 4096) std::vector<Attr>().swap(s_.attrs);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  bool atEnd() const { return pos_ >= in_.size(); }
+  char peek() const { return in_[pos_]; }
+  void skipTo(size_t p) { pos_ = p; }
+  size_t pos() const { return pos_; }
+
+  Err skipMisc() {
+    for (;;) {
+      while (pos_ < in_.size() && isWS(in_[pos_])) ++pos_;
+      if (pos_ >= in_.size()) return Err::None;
+      if (startsWith("\xEF\xBB\xBF")) {
+        pos_ += 3;
+      } else if (startsWith("<?")) {
+        if (!skipPast("?>", pos_ + 2)) return Err::Eof;
+      } else if (startsWith("<!--")) {
+        if (!skipPast("-->", pos_ + 4)) return Err::Eof;
+      } else if (startsWith("<!")) {
+        if (!skipDoctype()) return Err::Eof;
+      } else {
+        return Err::None;
+      }
+    }
+  }
+
+  // Reads the element whose "<" is at the current position into node.
+  Err element(Node& node) {
+    ++pos_;
+    const std::string_view name = readName();
+    if (name.empty()) return Err::Syntax;
+    node.Name.assign(name);
+    // The attribute stack is empty here: every element moves its attributes
+    // out before it reads its content.
+    for (;;) {
+      skipWS();
+      if (atEnd()) return Err::Eof;
+      const char c = in_[pos_];
+      if (c == '/') {
+        if (pos_ + 1 >= in_.size()) return Err::Eof;
+        if (in_[pos_ + 1] != '>') return Err::Syntax;
+        pos_ += 2;
+        takeAttrs(node);
+        return Err::None;
+      }
+      if (c == '>') {
+        ++pos_;
+        break;
+      }
+      const std::string_view aname = readName();
+      if (aname.empty()) return Err::Syntax;
+      skipWS();
+      if (atEnd()) return Err::Eof;
+      if (in_[pos_] != '=') return Err::Syntax;
+      ++pos_;
+      skipWS();
+      if (atEnd()) return Err::Eof;
+      const char q = in_[pos_];
+      if (q != '"' && q != '\'') return Err::Syntax;
+      ++pos_;
+      const size_t close = in_.find(q, pos_);
+      if (close == std::string_view::npos) return Err::Eof;
+      Attr& a = s_.attrs.emplace_back();
+      a.Name.assign(aname);
+      decodeValue(a.Value, in_.substr(pos_, close - pos_));
+      pos_ = close + 1;
+    }
+    takeAttrs(node);
+    if (++depth_ > kMaxDepth) return Err::TooDeep;
+
+    const size_t childBase = s_.nodes.size();
+    for (;;) {
+      if (atEnd()) return Err::Eof;
+      if (in_[pos_] != '<') {
+        const size_t lt = in_.find('<', pos_);
+        if (lt == std::string_view::npos) return Err::Eof;
+        appendUnescaped(node.Text, in_.substr(pos_, lt - pos_));
+        pos_ = lt;
+        continue;
+      }
+      if (startsWith("</")) {
+        pos_ += 2;
+        if (readName() != node.Name) return Err::Mismatch;
+        skipWS();
+        if (atEnd()) return Err::Eof;
+        if (in_[pos_] != '>') return Err::Syntax;
+        ++pos_;
+        --depth_;
+        break;
+      }
+      if (startsWith("<!--")) {
+        if (!skipPast("-->", pos_ + 4)) return Err::Eof;
+        continue;
+      }
+      if (startsWith("<![CDATA[")) {
+        const size_t from = pos_ + 9;
+        const size_t end = in_.find("]]>", from);
+        if (end == std::string_view::npos) return Err::Eof;
+        node.Text.append(in_.data() + from, end - from);
+        pos_ = end + 3;
+        continue;
+      }
+      if (startsWith("<?")) {
+        if (!skipPast("?>", pos_ + 2)) return Err::Eof;
+        continue;
+      }
+      if (startsWith("<!")) return Err::Syntax;
+      // The child is read into a local: the stack may move while the child's
+      // own children are pushed onto it.
+      Node child;
+      const Err e = element(child);
+      if (e != Err::None) return e;
+      s_.nodes.push_back(std::move(child));
+    }
+
+    const size_t nChildren = s_.nodes.size() - childBase;
+    if (nChildren > 0) {
+      node.Children.reserve(nChildren);
+      auto first = s_.nodes.begin() + static_cast<std::ptrdiff_t>(childBase);
+      node.Children.insert(node.Children.end(), std::make_move_iterator(first),
+                           std::make_move_iterator(s_.nodes.end()));
+      s_.nodes.erase(first, s_.nodes.end());
+    }
+    if (!node.Text.empty()) {
+      if (!IsClean(node.Text)) node.Text = Sanitize(node.Text);
+      // Indentation between children is not text.
+      if (nChildren > 0 && !utf8::HasNonSpace(node.Text)) node.Text = std::string();
+    }
+    return Err::None;
+  }
+
+ private:
+  bool startsWith(std::string_view m) const { return in_.substr(pos_, m.size()) == m; }
+
+  bool skipPast(std::string_view marker, size_t from) {
+    const size_t at = from <= in_.size() ? in_.find(marker, from) : std::string_view::npos;
+    if (at == std::string_view::npos) return false;
+    pos_ = at + marker.size();
+    return true;
+  }
+
+  // A declaration such as DOCTYPE, whose internal subset may hold ">".
+  bool skipDoctype() {
+    int brackets = 0;
+    for (size_t i = pos_; i < in_.size(); ++i) {
+      const char c = in_[i];
+      if (c == '[') {
+        ++brackets;
+      } else if (c == ']') {
+        --brackets;
+      } else if (c == '>' && brackets <= 0) {
+        pos_ = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void skipWS() {
+    while (pos_ < in_.size() && isWS(in_[pos_])) ++pos_;
+  }
+
+  std::string_view readName() {
+    const size_t start = pos_;
+    while (pos_ < in_.size() && !kTerms.t[static_cast<unsigned char>(in_[pos_])]) ++pos_;
+    return in_.substr(start, pos_ - start);
+  }
+
+  static void decodeValue(std::string& out, std::string_view raw) {
+    if (raw.empty()) return;
+    if (std::memchr(raw.data(), '&', raw.size()) == nullptr) {
+      if (IsClean(raw)) {
+        out.assign(raw);
+      } else {
+        out = Sanitize(raw);
+      }
+      return;
+    }
+    appendUnescaped(out, raw);
+    if (!IsClean(out)) out = Sanitize(out);
+  }
+
+  void takeAttrs(Node& node) {
+    if (s_.attrs.empty()) return;
+    node.Attrs.reserve(s_.attrs.size());
+    node.Attrs.insert(node.Attrs.end(), std::make_move_iterator(s_.attrs.begin()),
+                      std::make_move_iterator(s_.attrs.end()));
+    s_.attrs.clear();
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  Scratch& s_;
+  size_t nodeBase_;
+};
+
+}  // namespace
+
+Result<Node> Parse(std::string_view in) {
+  Parser p(in);
+  Err e = p.skipMisc();
+  if (e != Err::None) return Fail(toError(e));
+  if (p.atEnd()) return Fail(ErrNoRoot);
+  if (p.peek() != '<') return Fail(ErrSyntax);
+  Node root;
+  e = p.element(root);
+  if (e != Err::None) return Fail(toError(e));
+  return root;
+}
+
+Fragment ParseFragment(std::string_view in) {
+  Fragment f;
+  Parser p(in);
+  for (;;) {
+    const Err e = p.skipMisc();
+    if (e != Err::None) {
+      f.Err = toError(e);
+      return f;
+    }
+    if (p.atEnd()) return f;
+    if (p.peek() == '<') {
+      Node el;
+      const Err ee = p.element(el);
+      if (ee != Err::None) {
+        f.Err = toError(ee);
+        return f;
+      }
+      f.Elements.push_back(std::move(el));
+      continue;
+    }
+    const size_t lt = in.find('<', p.pos());
+    if (lt == std::string_view::npos) return f;
+    p.skipTo(lt);
+  }
+}
+
+std::string Unescape(std::string_view in) {
+  if (in.empty() || std::memchr(in.data(), '&', in.size()) == nullptr) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  appendUnescaped(out, in);
+  return out;
+}
+
+}  // namespace kelb::xmltree

@@ -1,0 +1,41 @@
+// Reading XML into Node trees: forgiving of input (prologue skipped, unknown
+// entities kept literally, invalid UTF-8 repaired, forbidden characters
+// removed), exact about structure (every structural fault is an error).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "xmltree/node.hpp"
+
+namespace kelb::xmltree {
+
+inline constexpr ErrorId ErrNoRoot{"xml: no root element"};
+inline constexpr ErrorId ErrSyntax{"xml: syntax error"};
+inline constexpr ErrorId ErrUnexpectedEOF{"xml: unexpected end of input"};
+inline constexpr ErrorId ErrTooDeep{"xml: nesting too deep"};
+inline constexpr ErrorId ErrMismatchedEndTag{"xml: mismatched end tag"};
+
+// At most this many elements may be open at once.
+inline constexpr int kMaxDepth = 128;
+
+// The root element of a document; whatever follows it is not looked at.
+Result<Node> Parse(std::string_view in);
+
+// Every top-level element of the input, skipping text between them. Err holds
+// the error that ended the reading, if any; Elements then holds the elements
+// completed before it (a cut-off last element is discarded).
+struct Fragment {
+  std::vector<Node> Elements;
+  std::optional<Error> Err;
+};
+Fragment ParseFragment(std::string_view in);
+
+// The text with the five predefined entities and character references decoded;
+// anything else after "&" is kept literally.
+std::string Unescape(std::string_view in);
+
+}  // namespace kelb::xmltree
