@@ -1,0 +1,183 @@
+// One endpoint registered with the hub: a stream connection, a WebSocket, a
+// relay (UDP, mesh, federation, server link, API) or an internal source.
+//
+// A transport makes a Client with Hub::NewClient, sets what must be fixed
+// before routing sees the client (SetOnClose, SetFilter, Name, input fields),
+// installs its QueueSink on Out(), registers it with Hub::Add, and then runs
+// its writer: Out().Drain(batch, n) until it returns 0, then wait for Wake;
+// when IsClosed() the writer ends. Send never blocks the publisher.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/hub/limits.hpp"
+#include "server/hub/message.hpp"
+#include "server/hub/qos.hpp"
+#include "server/hub/queue.hpp"
+#include "server/identity/identity.hpp"
+
+namespace kelb::server {
+
+class Hub;
+// Owned by the federation, feed and input areas; the hub only carries them.
+struct FederationPolicy;
+struct InputConfig;
+struct InputStats;
+
+using Outbox = RefQueue<Message>;
+
+// What a client's own situational-awareness reports told about it.
+struct ClientInfo {
+  std::string UID, Callsign, Team, Role, Device, Platform, OS, Version, Phone, Type;
+  double Lat = 0, Lon = 0, Hae = 0, Speed = 0, Course = 0;
+  std::string Battery;
+  WallTime LastSA{};
+};
+
+struct BBox {
+  double minLat = 0, minLon = 0, maxLat = 0, maxLon = 0;
+};
+
+// An area subscription: with boxes, map items outside every box are held back.
+struct GeoFilter {
+  std::vector<BBox> boxes;
+  bool allTAK = false;  // every situational-awareness report passes
+  bool passes(const Message& m) const;
+};
+
+class Client {
+ public:
+  // Use Hub::NewClient.
+  Client(Hub* hub, std::uint64_t id, std::string kind, std::string remote, IdentityPtr ident,
+         std::size_t queueLen);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::uint64_t ID;
+  const std::string Kind;
+  const std::string Remote;
+  std::string Name;  // display name of a relay or link; set before Add
+  const WallTime Connected;
+  const bool Relay;
+
+  // The identity (may be null) and its masks. The masks are read by every
+  // broadcast without a copy or a lock; they stay valid while the client lives.
+  IdentityPtr Identity() const;
+  void SetIdentity(IdentityPtr ident);
+  std::string User() const;
+  const GroupMask& InMask() const { return masks_.load(std::memory_order_acquire)->In; }
+  const GroupMask& OutMask() const { return masks_.load(std::memory_order_acquire)->Out; }
+
+  ClientInfo Info() const;
+  std::string UID() const;
+  std::string Callsign() const;
+
+  bool UseProto() const { return proto_.load(std::memory_order_relaxed); }
+  void SetProto(bool on) { proto_.store(on, std::memory_order_relaxed); }
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // The first call marks the client closed, frees its queue and what it held,
+  // wakes its writer and runs onClose; later calls do nothing. Closing does not
+  // unregister (that is Hub::Remove).
+  void Close();
+  // Run once by Close (the transport closes its connection there). Set before Add.
+  void SetOnClose(std::function<void()> fn) { onClose_ = std::move(fn); }
+  // A message it rejects is not queued. Set before Add; not changed afterwards.
+  void SetFilter(std::function<bool(const Message&)> fn) { filter_ = std::move(fn); }
+  void SetGeo(std::shared_ptr<const GeoFilter> g);
+  std::shared_ptr<const GeoFilter> Geo() const;
+
+  // Queues without waiting: false when a filter refuses, the client is closed
+  // or the queue is full (only the last counts a drop).
+  bool Send(const MessagePtr& m);
+  Outbox& Out() { return out_; }
+
+  // Reader: every message received. Writer: every message written.
+  void touch();
+  WallTime LastSeen() const;
+  void Sent() { tx.fetch_add(1, std::memory_order_relaxed); }
+
+  bool Internal() const;
+  std::map<std::string, std::string> Metrics() const;
+  void SetMetric(std::string key, std::string value);
+
+  std::shared_ptr<const FederationPolicy> fedPol() const;
+  void SetFedPol(std::shared_ptr<const FederationPolicy> p);
+
+  // The device UID recorded at enrollment for this client's certificate,
+  // looked up by lookup on first need only.
+  const std::string& EnrollUID(const std::function<std::string()>& lookup);
+
+  Hub* hub() const { return hub_; }
+  bool IsPeer() const { return peer_; }
+  bool IsFederation() const { return federation_; }
+
+  std::atomic<bool> authed{false};
+  std::atomic<bool> incognito{false};
+  std::atomic<bool> probe{false};
+  std::atomic<std::uint64_t> rx{0}, tx{0}, drops{0};
+
+  // Set before Add by the input that made the client.
+  std::shared_ptr<const InputConfig> input;
+  std::shared_ptr<InputStats> istats;
+  std::shared_ptr<const GeoFilter> inArea;
+
+  TokenBucket readBucket, sendBucket;
+  QoSClientState qos;
+
+ private:
+  friend class Hub;
+
+  Hub* const hub_;
+  const bool peer_, federation_;
+
+  // ident_ is the current identity. masks_ points into an identity kept in
+  // identKeep_ until the client dies, replaced only when the masks change, so
+  // that lock-free readers never see a freed mask.
+  mutable std::mutex identMu_;
+  IdentityPtr ident_;
+  std::vector<IdentityPtr> identKeep_;
+  std::atomic<const kelb::server::Identity*> masks_;
+
+  // mu_ guards info_, lastSA_, remote_ and metrics_ (taken after the hub's
+  // table lock, before its cache lock).
+  mutable std::mutex mu_;
+  ClientInfo info_;
+  MessagePtr lastSA_;
+  std::unordered_map<std::string, std::string> remote_;
+  std::map<std::string, std::string> metrics_;
+  // Whether the hub's UID and callsign indexes point at this (direct) client
+  // for info_.UID and info_.Callsign; written under the hub's write lock, so a
+  // repeated report can skip the hub lock when both are still true.
+  std::atomic<bool> holdsUID_{false}, holdsCallsign_{false};
+
+  Outbox out_;
+  std::atomic<bool> closed_{false};
+  std::once_flag closeOnce_;
+  std::function<void()> onClose_;
+  std::function<bool(const Message&)> filter_;
+
+  std::atomic<bool> hasGeo_{false};
+  mutable std::mutex geoMu_;
+  std::shared_ptr<const GeoFilter> geo_;
+  std::shared_ptr<const FederationPolicy> fedp_;
+
+  std::atomic<bool> proto_{false};
+  std::atomic<std::int64_t> lastRx_{0};
+
+  std::once_flag enrollOnce_;
+  std::string enrollUID_;
+};
+
+}  // namespace kelb::server

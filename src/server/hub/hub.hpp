@@ -1,0 +1,237 @@
+// The hub: registry of every client and router of every CoT event.
+//
+// Locks, always taken in this order: the client tables (mu_), a client's own
+// lock, the cache (cmu_). The emergency table (emu_) and the subscriber set
+// (smu_) are never held together with another hub lock. Broadcast takes no
+// table lock at all: it walks an immutable snapshot of the client list that
+// Add and Remove replace. Hooks run with no hub lock held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "cot/event.hpp"
+#include "server/hub/client.hpp"
+#include "server/hub/limits.hpp"
+#include "server/hub/message.hpp"
+#include "server/hub/qos.hpp"
+#include "server/identity/identity.hpp"
+
+namespace kelb::server {
+
+// Fixed for the hub's life; the server passes limits.queueLength,
+// limits.maxClients and limits.cacheLimit after the configuration fill.
+struct HubOptions {
+  std::int64_t queueLength = 4096;
+  std::int64_t maxClients = 5000;
+  std::int64_t cacheLimit = 50000;
+};
+
+// The hub's copy of the `vbm` section.
+struct VBMSettings {
+  bool vbmEnabled = false;
+  bool saDisabled = false;
+  bool chatDisabled = false;
+};
+
+// Routing switches read at every message: `strictGroups` and
+// `missionPolicy.disableBroadcastMapItems`.
+struct RoutingSettings {
+  bool strictGroups = true;
+  bool disableBroadcastMapItems = false;
+};
+
+// A listener on every published message (dashboard stream, cluster, bridges).
+class Subscriber {
+ public:
+  Subscriber(std::size_t capacity, std::function<bool(const Message&)> filter)
+      : C(capacity), filter(std::move(filter)) {}
+  RefQueue<Message> C;
+  const std::function<bool(const Message&)> filter;
+  std::atomic<std::uint64_t> drops{0};
+};
+using SubscriberPtr = std::shared_ptr<Subscriber>;
+
+struct ClientView {
+  std::uint64_t ID = 0;
+  std::string Kind, Name, Remote, User;
+  std::vector<std::string> Groups;
+  std::string Protocol;  // "xml" or "protobuf"
+  WallTime Connected{}, LastSeen{};
+  std::uint64_t Rx = 0, Tx = 0, Dropped = 0;
+  std::int64_t Contacts = 0;
+  bool Internal = false;
+  ClientInfo Info;
+};
+
+boost::json::object ClientInfoJSON(const ClientInfo& info);
+boost::json::object ClientViewJSON(const ClientView& v);
+
+class Hub {
+ public:
+  explicit Hub(HubOptions opts = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // ---- hooks: set once before the server starts; empty means not wired ----
+  std::function<bool(const MessagePtr&)> Filter;  // false drops the message
+  std::function<void(const MessagePtr&)> Inject;
+  std::function<void(const MessagePtr&)> OnCoT;
+  std::function<void(const MessagePtr&, const std::vector<std::string>&)> OnMissions;
+  std::function<void(const cot::Dest&, const MessagePtr&)> OnOffline;
+  std::function<void(const ClientPtr&)> OnIdentify;
+  std::function<void(const ClientPtr&)> OnRemove;
+  // Federation hub policy between links; asked only for messages from a
+  // "federation" or "peer" source.
+  std::function<bool(const Message&, const kelb::server::Client&)> FedHubAllows;
+  // Names of the groups of a mask, for client views.
+  std::function<std::vector<std::string>(const GroupMask&)> GroupNames;
+
+  // ---- counters ----
+  alignas(64) std::atomic<std::uint64_t> Events{0};
+  std::atomic<std::uint64_t> Delivered{0};
+  std::atomic<std::uint64_t> Bytes{0};
+  std::atomic<std::uint64_t> RateDropped{0};
+  std::atomic<std::uint64_t> RateRefused{0};
+
+  // ---- settings, each swapped in whole ----
+  void SetRateLimits(const RateLimitSettings& s);
+  void SetQoS(const QoSSettings& s);  // installs WithDefaults(s)
+  void SetVBM(const VBMSettings& s);
+  void SetRouting(const RoutingSettings& s);
+  std::shared_ptr<const QoSSettings> QoS() const;
+  std::shared_ptr<const RateLimitSettings> RateLimits() const;
+
+  const HubOptions& Options() const { return opts_; }
+
+  // ---- registry ----
+  ClientPtr NewClient(std::string kind, std::string remote, IdentityPtr ident);
+  bool Add(const ClientPtr& c);
+  void Remove(const ClientPtr& c);
+  void Identify(const ClientPtr& c, const MessagePtr& m);
+  void AddRemote(const ClientPtr& c, std::string_view uid, std::string_view callsign);
+  MessagePtr RemoveRemote(const ClientPtr& c, std::string_view uid);
+  std::int64_t Count() const;
+  std::int64_t CountFrom(std::string_view host) const;
+  std::vector<ClientPtr> Clients() const;
+  ClientPtr ByUID(std::string_view uid) const;
+  ClientPtr ByCallsign(std::string_view callsign) const;
+  static bool mayTakeUID(const kelb::server::Client& holder, const kelb::server::Client& newcomer);
+  static double parseF(std::string_view text);
+
+  // ---- routing ----
+  void Publish(const MessagePtr& m);
+  void broadcast(const MessagePtr& m);
+  void deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& dests);
+  SubscriberPtr Subscribe(std::size_t capacity, std::function<bool(const Message&)> filter);
+  void Unsubscribe(const SubscriberPtr& s);
+  void cancelEmergency(std::string_view uid);
+  void RepeatEmergencies();
+  std::vector<MessagePtr> Emergencies() const;
+  static bool isMapItem(const cot::Event& ev);
+
+  // ---- last-known cache and views ----
+  static bool cacheable(const cot::Event& ev);
+  void remember(const MessagePtr& m);
+  void forget(std::string_view uid);
+  std::vector<MessagePtr> Cached();
+  MessagePtr CachedEvent(std::string_view uid);
+  // mode "none", "sa" or anything else for all; limit 0 none, negative no limit.
+  std::int64_t Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit);
+  void Prune();
+  ClientView View(const ClientPtr& c) const;
+  std::vector<ClientInfo> Contacts();
+
+  // ---- QoS and rate limits ----
+  static bool rateExempt(const Message* m);
+  static bool qosApplies(const Message& m);
+  bool qosAllowRead(kelb::server::Client& c, const Message& m);
+  bool qosAllowDelivery(kelb::server::Client& c, const Message& m);
+  bool allowRead(kelb::server::Client& c, const Message& m);
+  bool allowDelivery(kelb::server::Client& c, const Message& m);
+  bool allowConnect(std::string_view address);
+  bool vbmBlocks(const Message& m) const;
+  bool fedHubAllows(const Message& m, const kelb::server::Client& c) const;
+
+  // Last in the class: the name hides the type Client in what follows.
+  ClientPtr Client(std::uint64_t id) const;
+
+ private:
+  struct StrHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
+  using ClientList = std::vector<ClientPtr>;
+
+  struct IdentifyFields;
+  enum class IdentifyStep { Done, NeedWrite };
+  IdentifyStep identifyLocked(const ClientPtr& c, const IdentifyFields& f, const MessagePtr& m, bool write,
+                              bool& first);
+  void publishSnapshotLocked();
+  void recountLocked();
+  void setUIDLocked(const std::string& uid, const ClientPtr& c);
+  void eraseUIDLocked(std::string_view uid);
+  void setCallsignLocked(const std::string& cs, const ClientPtr& c);
+  void eraseCallsignLocked(std::string_view cs);
+  bool mayTakeCallsignLocked(std::string_view cs, const kelb::server::Client& c) const;
+  void notifySubs(const MessagePtr& m);
+  void honourDelete(const MessagePtr& m);
+  void trackEmergency(const MessagePtr& m);
+  MessagePtr cachedLocked(std::string_view uid);
+  MessagePtr disconnectNotice(const Message& noted, const ClientPtr& c);
+  bool qosDeliveryCheck(kelb::server::Client& c, const std::string& uid, std::int64_t seconds, MonoTime now);
+
+  const HubOptions opts_;
+  std::atomic<std::uint64_t> nextID_{0};
+  std::atomic<std::int64_t> nonRelay_{0};
+
+  mutable std::shared_mutex mu_;
+  std::map<std::uint64_t, ClientPtr> clients_;
+  StrMap<ClientPtr> byUID_;
+  StrMap<ClientPtr> byCallsign_;
+  std::atomic<std::shared_ptr<const ClientList>> snapshot_;
+
+  std::mutex cmu_;
+  StrMap<MessagePtr> cache_;
+
+  mutable std::mutex emu_;
+  StrMap<MessagePtr> emergency_;
+
+  mutable std::shared_mutex smu_;
+  std::vector<SubscriberPtr> subs_;
+  std::atomic<bool> hasSubs_{false};
+
+  // Every setting in one snapshot, so that a message costs one atomic load.
+  struct Settings {
+    RateLimitSettings limits;
+    QoSSettings qos;
+    bool hasQoS = false;
+    VBMSettings vbm;
+    RoutingSettings routing;
+  };
+  std::shared_ptr<const Settings> settings() const { return settings_.load(std::memory_order_acquire); }
+  template <class Change>
+  void changeSettings(Change change);
+  static bool vbmBlocks(const Settings& s, const Message& m);
+  bool qosAllowDelivery(const Settings& s, kelb::server::Client& c, const Message& m);
+  std::mutex setMu_;
+  std::atomic<std::shared_ptr<const Settings>> settings_;
+
+  ConnLimiter connects_;
+};
+
+}  // namespace kelb::server
