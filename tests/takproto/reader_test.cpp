@@ -196,7 +196,9 @@ TEST(Reader, SizeLimit) {
     Reader r(src, 16);
     auto g = readAll(r);
     EXPECT_EQ(describe(g.msgs), c.want) << c.name;
-    if (c.want.empty()) EXPECT_TRUE(g.err.Is(ErrTooLarge)) << c.name << ": " << g.err.message();
+    if (c.want.empty()) {
+      EXPECT_TRUE(g.err.Is(ErrTooLarge)) << c.name << ": " << g.err.message();
+    }
     EXPECT_LE(r.capacity(), 16u + 64);
   }
 }
@@ -368,7 +370,9 @@ TEST(Frames, StreamAndMesh) {
   for (const auto& c : cases) {
     auto got = ParseMesh(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << Hex(c.in);
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
