@@ -41,7 +41,7 @@ struct ClientInfo {
   std::string UID, Callsign, Team, Role, Device, Platform, OS, Version, Phone, Type;
   double Lat = 0, Lon = 0, Hae = 0, Speed = 0, Course = 0;
   std::string Battery;
-  WallTime LastSA{};
+  cot::Time LastSA{};
 };
 
 struct BBox {
@@ -68,7 +68,7 @@ class Client {
   const std::string Kind;
   const std::string Remote;
   std::string Name;  // display name of a relay or link; set before Add
-  const WallTime Connected;
+  const cot::Time Connected;
   const bool Relay;
 
   // The identity (may be null) and its masks. The masks are read by every
@@ -105,7 +105,7 @@ class Client {
 
   // Reader: every message received. Writer: every message written.
   void touch();
-  WallTime LastSeen() const;
+  cot::Time LastSeen() const;
   void Sent() { tx.fetch_add(1, std::memory_order_relaxed); }
 
   bool Internal() const;

@@ -68,7 +68,7 @@ struct ClientView {
   std::string Kind, Name, Remote, User;
   std::vector<std::string> Groups;
   std::string Protocol;  // "xml" or "protobuf"
-  WallTime Connected{}, LastSeen{};
+  cot::Time Connected{}, LastSeen{};
   std::uint64_t Rx = 0, Tx = 0, Dropped = 0;
   std::int64_t Contacts = 0;
   bool Internal = false;

@@ -20,8 +20,6 @@ namespace kelb::server {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
-using WallClock = std::chrono::system_clock;
-using WallTime = WallClock::time_point;
 
 class Message final : public RefCounted {
  public:
@@ -32,7 +30,7 @@ class Message final : public RefCounted {
   ClientPtr Source;  // null when the server made the message
   GroupMask Groups;  // as a rule the sender's write mask
   bool Everyone = false;
-  WallTime Received;
+  cot::Time Received;
   bool NoReplay = false;
   bool NoHistory = false;
   bool ForceXML = false;

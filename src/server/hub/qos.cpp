@@ -1,6 +1,7 @@
 #include "server/hub/qos.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -19,7 +20,8 @@ std::optional<ActiveRule> activeRule(const std::vector<Rule>& rules, std::int64_
   std::optional<ActiveRule> best;
   for (const Rule& r : rules) {
     if (r.clientThresholdCount > clients) continue;
-    if (!best || r.clientThresholdCount >= best->threshold) best = ActiveRule{r.clientThresholdCount, value(r)};
+    if (!best || r.clientThresholdCount >= best->threshold)
+      best = ActiveRule{r.clientThresholdCount, value(r)};
   }
   return best;
 }
