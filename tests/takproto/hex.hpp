@@ -37,4 +37,11 @@ inline std::string Hex(std::string_view b) {
   return out;
 }
 
+// Hex with a line break after every 32 bytes, for fixture files.
+inline std::string HexLines(std::string_view b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 32) out += Hex(b.substr(i, 32)) + "\n";
+  return out;
+}
+
 }  // namespace kelb::takproto::testing
