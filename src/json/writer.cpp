@@ -1,0 +1,316 @@
+#include "json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "json/reader.hpp"
+
+namespace kelb::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that stand for themselves inside a string.
+constexpr bool safeAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendU00(std::string& out, unsigned char c) {
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(esc, 6);
+}
+
+// Appends the string body s (no quotes). With raw set, s is the inside of a
+// string token of a raw value: its escapes and invalid bytes stay as they
+// are, only '<' '>' '&' and U+2028/U+2029 are escaped.
+void appendBody(std::string& out, std::string_view s, bool raw) {
+  size_t i = 0;
+  size_t start = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (safeAscii(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      if (raw && c != '<' && c != '>' && c != '&') {
+        ++i;  // a quote or backslash of a raw string belongs to its escapes
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          appendU00(out, c);
+          break;
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    size_t len;
+    const char32_t cp = utf8::Decode(s, i, len);
+    if (cp == utf8::kReplacement && len == 1) {
+      if (raw) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      out.append(utf8::kReplacementUTF8);
+      ++i;
+      start = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, s.size() - start);
+}
+
+// Rewrites "e-07" as "e-7"; "e+21" and longer exponents stay.
+void cleanExponent(std::string& out, size_t from) {
+  const size_t n = out.size();
+  if (n - from >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+    out[n - 2] = out[n - 1];
+    out.pop_back();
+  }
+}
+
+template <typename F>
+Status appendFloating(std::string& out, F v) {
+  if (!std::isfinite(v)) {
+    return Failf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+  }
+  const F a = std::fabs(v);
+  const bool exp = a != 0 && (a < F(1e-6) || a >= F(1e21));
+  char buf[64];
+  const auto r = exp ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  const size_t from = out.size();
+  out.append(buf, r.ptr);
+  if (exp) cleanExponent(out, from);
+  return Ok();
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendBody(out, s, false);
+  out.push_back('"');
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+Status AppendDouble(std::string& out, double v) {
+  return appendFloating(out, v);
+}
+Status AppendFloat(std::string& out, float v) {
+  return appendFloating(out, v);
+}
+
+Status AppendRaw(std::string& out, std::string_view raw) {
+  // Check first so that nothing is appended for an invalid value.
+  Reader r(raw);
+  Status st = r.Skip();
+  if (st) st = r.Finish();
+  if (!st) {
+    std::string_view msg = st.error().message();
+    if (msg.starts_with("json: ")) msg.remove_prefix(6);
+    return Fail(Error(fmt::format("json: invalid raw value: {}", msg)));
+  }
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // A string token: find its closing quote, stepping over escapes.
+    size_t j = i + 1;
+    while (raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+    out.push_back('"');
+    appendBody(out, raw.substr(i + 1, j - i - 1), true);
+    out.push_back('"');
+    i = j + 1;
+  }
+  return Ok();
+}
+
+void AppendBase64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    out.push_back(kAlpha[v >> 18]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(kAlpha[(v >> 6) & 63]);
+    out.push_back(kAlpha[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const uint32_t v = b(i) << 16;
+    out.push_back(kAlpha[v >> 18]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.append("==");
+  } else if (rest == 2) {
+    const uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
+    out.push_back(kAlpha[v >> 18]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(kAlpha[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  uint32_t acc = 0;
+  int n = 0;
+  int pad = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;  // data after padding
+    const int v = val(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 0) return pad == 0;
+  if (n == 1) return false;
+  if (n + pad != 4) return false;
+  if (n == 2) {
+    if (acc & 0xF) return false;  // non-canonical trailing bits
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {
+    if (acc & 0x3) return false;
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+  }
+  return true;
+}
+
+std::string Indent(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  int depth = 0;
+  bool needIndent = false;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (needIndent && c != ']' && c != '}') {
+      needIndent = false;
+      newline(depth);
+    }
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
+        out.append(in.substr(i, j + 1 - i));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        needIndent = true;
+        ++depth;
+        break;
+      case ',':
+        out.push_back(c);
+        newline(depth);
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (needIndent) {
+          needIndent = false;  // an empty container stays on its line
+        } else {
+          newline(depth);
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+        break;
+    }
+  }
+  return out;
+}
+
+std::string_view StripBOM(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+}  // namespace kelb::json
