@@ -1,0 +1,80 @@
+#include "cot/number.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kelb::cot {
+namespace {
+
+TEST(CotNumber, FormatFloat) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    std::string out;
+  } cases[] = {
+      {9999999, "9999999.0"},
+      {5, "5.0"},
+      {-3, "-3.0"},
+      {0.5, "0.5"},
+      {-0.0, "-0.0"},
+      {0, "0.0"},
+      {std::nan(""), "0.0"},
+      {inf, "0.0"},
+      {-inf, "0.0"},
+      {1e15, "1000000000000000"},
+      {-1e15, "-1000000000000000"},
+      {999999999999999, "999999999999999.0"},
+      {123456789.25, "123456789.25"},
+      {1e-7, "0.0000001"},
+      {0.1, "0.1"},
+      {45.5, "45.5"},
+      {-122.25, "-122.25"},
+      {1e20, "100000000000000000000"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.x), c.out) << c.x;
+  const std::string big = FormatFloat(std::numeric_limits<double>::max());
+  EXPECT_EQ(big.size(), 309u);
+  EXPECT_EQ(big.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(CotNumber, ParseFloat) {
+  struct Case {
+    std::string in;
+    double def, want;
+  } cases[] = {
+      {"45.5", 0, 45.5},   {"  -122.25\t", 0, -122.25},
+      {"+3", 0, 3},        {"1e3", 0, 1000},
+      {"", 7, 7},          {" ", 7, 7},
+      {"abc", 7, 7},       {"1.5x", 7, 7},
+      {"NaN", 7, 7},       {"inf", 7, 7},
+      {"-Infinity", 7, 7}, {"1e400", 7, 7},
+      {"+-1", 7, 7},       {"++1", 7, 7},
+      {"0x10", 7, 7},      {"-0", 7, -0.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFloat(c.in, c.def), c.want) << c.in;
+  EXPECT_TRUE(std::signbit(parseFloat("-0", 1)));
+}
+
+// Every written number reads back as exactly the same number.
+TEST(CotNumber, WrittenNumbersReadBack) {
+  const double samples[] = {0.1,
+                            1.0 / 3,
+                            -2.5e-300,
+                            4.9e-324,
+                            1.7976931348623157e308,
+                            123456789012345678.0,
+                            1e15 + 1,
+                            0.30000000000000004,
+                            9999999,
+                            -1e-7};
+  for (double x : samples) EXPECT_EQ(parseFloat(FormatFloat(x), 42), x) << FormatFloat(x);
+  EXPECT_TRUE(Finite(1));
+  EXPECT_FALSE(Finite(std::nan("")));
+  EXPECT_FALSE(Finite(-std::numeric_limits<double>::infinity()));
+}
+
+}  // namespace
+}  // namespace kelb::cot
