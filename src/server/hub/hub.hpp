@@ -38,13 +38,6 @@ struct HubOptions {
   std::int64_t cacheLimit = 50000;
 };
 
-// The hub's copy of the `vbm` section.
-struct VBMSettings {
-  bool vbmEnabled = false;
-  bool saDisabled = false;
-  bool chatDisabled = false;
-};
-
 // Routing switches read at every message: `strictGroups` and
 // `missionPolicy.disableBroadcastMapItems`.
 struct RoutingSettings {
@@ -107,12 +100,12 @@ class Hub {
   std::atomic<std::uint64_t> RateRefused{0};
 
   // ---- settings, each swapped in whole ----
-  void SetRateLimits(const RateLimitSettings& s);
-  void SetQoS(const QoSSettings& s);  // installs WithDefaults(s)
-  void SetVBM(const VBMSettings& s);
+  void SetRateLimits(const RateLimitConfig& s);
+  void SetQoS(const QoSConfig& s);  // installs WithDefaults(s)
+  void SetVBM(const VBMConfig& s);
   void SetRouting(const RoutingSettings& s);
-  std::shared_ptr<const QoSSettings> QoS() const;
-  std::shared_ptr<const RateLimitSettings> RateLimits() const;
+  std::shared_ptr<const QoSConfig> QoS() const;
+  std::shared_ptr<const RateLimitConfig> RateLimits() const;
 
   const HubOptions& Options() const { return opts_; }
 
@@ -217,10 +210,10 @@ class Hub {
 
   // Every setting in one snapshot, so that a message costs one atomic load.
   struct Settings {
-    RateLimitSettings limits;
-    QoSSettings qos;
+    RateLimitConfig limits;
+    QoSConfig qos;
     bool hasQoS = false;
-    VBMSettings vbm;
+    VBMConfig vbm;
     RoutingSettings routing;
   };
   std::shared_ptr<const Settings> settings() const { return settings_.load(std::memory_order_acquire); }

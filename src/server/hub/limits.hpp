@@ -1,7 +1,5 @@
 // Rate limits of the hub: a token bucket per client and direction, and a
-// sliding one-minute window of new connections per address. The settings are
-// the hub's own copy of the configuration section; the server converts its
-// section and installs it with Hub::SetRateLimits.
+// sliding one-minute window of new connections per address.
 #pragma once
 
 #include <chrono>
@@ -16,15 +14,6 @@ namespace kelb::server {
 
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;
-
-struct RateLimitSettings {
-  bool enabled = false;
-  double readPerSec = 20;
-  std::int64_t readBurst = 100;
-  double deliveryPerSec = 200;
-  std::int64_t deliveryBurst = 1000;
-  std::int64_t connectPerMinute = 30;
-};
 
 class TokenBucket {
  public:

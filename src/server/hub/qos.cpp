@@ -60,7 +60,7 @@ bool jsonInt(const boost::json::value& v, std::int64_t& out) {
 
 }  // namespace
 
-QoSSettings WithDefaults(QoSSettings s) {
+QoSConfig WithDefaults(QoSConfig s) {
   if (s.deliveryRules.empty()) s.deliveryRules = defaultRateRules();
   if (s.readRules.empty()) s.readRules = defaultRateRules();
   if (s.dosRules.empty()) s.dosRules = {{0, 6000}, {1000, 3000}, {5000, 1500}};
@@ -76,8 +76,8 @@ std::optional<ActiveRule> ActiveDOSRule(const std::vector<DOSRule>& rules, std::
   return activeRule(rules, clients, [](const DOSRule& r) { return r.messageLimitPerInterval; });
 }
 
-boost::json::object QoSConfJSON(const QoSSettings& in) {
-  const QoSSettings s = WithDefaults(in);
+boost::json::object QoSConfJSON(const QoSConfig& in) {
+  const QoSConfig s = WithDefaults(in);
   boost::json::array dos;
   for (const DOSRule& r : s.dosRules) {
     dos.push_back(boost::json::object{{"clientThresholdCount", r.clientThresholdCount},
@@ -132,8 +132,8 @@ Result<std::vector<QoSRule>> ParseQoSRules(std::string_view body) {
   return rules;
 }
 
-std::int64_t ActiveQoSLimit(const QoSSettings& in, QoSLimiter which, std::int64_t clients) {
-  const QoSSettings s = WithDefaults(in);
+std::int64_t ActiveQoSLimit(const QoSConfig& in, QoSLimiter which, std::int64_t clients) {
+  const QoSConfig s = WithDefaults(in);
   std::optional<ActiveRule> r;
   switch (which) {
     case QoSLimiter::Delivery:

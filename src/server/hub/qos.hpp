@@ -15,34 +15,14 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
+#include "server/config.hpp"
 #include "server/hub/limits.hpp"
 
 namespace kelb::server {
 
-struct QoSRule {
-  std::int64_t clientThresholdCount = 0;
-  std::int64_t reportingRateLimitSeconds = 0;
-};
-
-struct DOSRule {
-  std::int64_t clientThresholdCount = 0;
-  std::int64_t messageLimitPerInterval = 0;
-};
-
-// The hub's copy of the configuration's `qos` section.
-struct QoSSettings {
-  bool deliveryEnabled = false;
-  std::vector<QoSRule> deliveryRules;
-  bool readEnabled = false;
-  std::vector<QoSRule> readRules;
-  bool dosEnabled = false;
-  std::int64_t dosIntervalSeconds = 0;
-  std::vector<DOSRule> dosRules;
-};
-
 // Empty rule lists get the built-in tables and a non-positive interval 60 s;
 // the enabled flags are left as they are.
-QoSSettings WithDefaults(QoSSettings s);
+QoSConfig WithDefaults(QoSConfig s);
 
 struct ActiveRule {
   std::int64_t threshold = 0;
@@ -74,7 +54,7 @@ enum class QoSLimiter { Delivery, Read, DoS };
 // "deliveryRateLimiter", "readRateLimiter" and "dosRateLimiter" of the
 // settings with defaults filled (delivery and read rules by ascending
 // threshold, DoS rules in stored order).
-boost::json::object QoSConfJSON(const QoSSettings& s);
+boost::json::object QoSConfJSON(const QoSConfig& s);
 
 // Body of PUT .../enable: a JSON boolean, read from at most 64 bytes;
 // otherwise "send true or false".
@@ -88,6 +68,6 @@ Result<std::vector<QoSRule>> ParseQoSRules(std::string_view body);
 // The value GET .../ratelimit/<limiter>/active answers: the active rule's
 // seconds (or message limit) for clients, -1 when the limiter is off or no
 // rule applies.
-std::int64_t ActiveQoSLimit(const QoSSettings& s, QoSLimiter which, std::int64_t clients);
+std::int64_t ActiveQoSLimit(const QoSConfig& s, QoSLimiter which, std::int64_t clients);
 
 }  // namespace kelb::server

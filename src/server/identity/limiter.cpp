@@ -42,7 +42,8 @@ void Limiter::fail(std::string_view address) {
   auto t = now();
   auto cutoff = t - window_;
   std::lock_guard lock(mu_);
-  if (hits_.size() > kPruneAbove) {
+  if (hits_.size() > kPruneAbove && (!lastPrune_ || t - *lastPrune_ >= kPruneEvery)) {
+    lastPrune_ = t;
     std::erase_if(hits_, [&](const auto& kv) { return kv.second.empty() || kv.second.back() <= cutoff; });
   }
   auto it = hits_.find(key);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,8 +23,11 @@ class Limiter {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  // Tables are pruned past kPruneAbove keys and take no new key past kMaxKeys.
+  // Tables are pruned past kPruneAbove keys and take no new key past kMaxKeys. A
+  // prune walks the whole table, so it runs at most once per kPruneEvery: a flood of
+  // failures from many addresses must not make every failure cost a full walk.
   static constexpr size_t kPruneAbove = 50000;
+  static constexpr std::chrono::seconds kPruneEvery{1};
   static constexpr size_t kMaxKeys = 200000;
 
   Limiter(int max, Clock::duration window, Now now = {});
@@ -44,6 +48,7 @@ class Limiter {
   Clock::duration window_;
   Now now_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> hits_;
+  std::optional<Clock::time_point> lastPrune_;
 };
 
 // The two limiters shared by every server of the process: account security

@@ -78,10 +78,10 @@ TEST(QoSRules, ActiveRuleChoice) {
 }
 
 TEST(QoSRules, DefaultsKeepFlagsAndFillEmptyTables) {
-  QoSSettings s;
+  QoSConfig s;
   s.readEnabled = true;
   s.deliveryRules = {{7, 8}};
-  const QoSSettings f = WithDefaults(s);
+  const QoSConfig f = WithDefaults(s);
   EXPECT_TRUE(f.readEnabled);
   EXPECT_FALSE(f.deliveryEnabled);
   EXPECT_FALSE(f.dosEnabled);
@@ -95,7 +95,7 @@ TEST(QoSRules, DefaultsKeepFlagsAndFillEmptyTables) {
 }
 
 TEST(QoSEndpoints, ConfSortsRateRulesAndKeepsDoSOrder) {
-  QoSSettings s;
+  QoSConfig s;
   s.deliveryEnabled = true;
   s.deliveryRules = {{5000, 1}, {10, 2}, {1000, 3}};
   s.dosRules = {{5, 1}, {1, 2}};
@@ -129,7 +129,7 @@ TEST(QoSEndpoints, BodiesAndActiveLimits) {
   EXPECT_EQ(ParseQoSRules(R"([{"clientThresholdCount":1,"reportingRateLimitSeconds":-5}])").error().message(),
             "rule values cannot be negative");
 
-  QoSSettings s;
+  QoSConfig s;
   EXPECT_EQ(ActiveQoSLimit(s, QoSLimiter::Read, 5000), -1);
   s.readEnabled = true;
   EXPECT_EQ(ActiveQoSLimit(s, QoSLimiter::Read, 999), -1);

@@ -1,0 +1,257 @@
+// The built-in versions of the checks that validateConfig borrows from the
+// subsystems owning the settings.
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "server/config_validate.hpp"
+
+namespace kelb::server {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t i = s.find(sep, start);
+    out.push_back(s.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start));
+    if (i == std::string_view::npos) return out;
+    start = i + 1;
+  }
+}
+
+struct CronField {
+  int min, max;
+  const std::array<std::string_view, 12>* names;  // names[i] is value i + nameBase
+  int nameBase;
+};
+
+const std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
+const std::array<std::string_view, 12> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+
+Status cronNumber(std::string_view s, const CronField& f, int& out) {
+  if (f.names) {
+    std::string l = lower(s);
+    for (size_t i = 0; i < f.names->size(); ++i) {
+      if (!(*f.names)[i].empty() && (*f.names)[i] == l) {
+        out = static_cast<int>(i) + f.nameBase;
+        return Ok();
+      }
+    }
+  }
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || out < 0) {
+    return Failf("bad value {}", quoted(s));
+  }
+  return Ok();
+}
+
+Status cronField(std::string_view field, const CronField& f) {
+  for (std::string_view item : split(field, ',')) {
+    std::string_view range = item, step;
+    if (auto slash = item.find('/'); slash != std::string_view::npos) {
+      range = item.substr(0, slash);
+      step = item.substr(slash + 1);
+    }
+    int lo = f.min, hi = f.max;
+    if (range != "*" && range != "?") {
+      auto dash = range.find('-');
+      if (auto st = cronNumber(range.substr(0, dash), f, lo); !st) return st;
+      hi = lo;
+      if (dash != std::string_view::npos) {
+        if (auto st = cronNumber(range.substr(dash + 1), f, hi); !st) return st;
+      }
+      if (lo < f.min || hi > f.max || lo > hi) {
+        return Failf("{} is out of range {}-{}", quoted(range), f.min, f.max);
+      }
+    }
+    if (!step.empty() || item.find('/') != std::string_view::npos) {
+      int s = 0;
+      auto [p, ec] = std::from_chars(step.data(), step.data() + step.size(), s);
+      if (step.empty() || ec != std::errc() || p != step.data() + step.size() || s <= 0) {
+        return Failf("bad value {}", quoted(item));
+      }
+    }
+  }
+  return Ok();
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+const std::set<std::string>& cipherNames() {
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (ctx == nullptr) return out;
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL");
+    if (SSL* ssl = SSL_new(ctx)) {
+      STACK_OF(SSL_CIPHER)* list = SSL_get_ciphers(ssl);
+      for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+        if (const char* std = SSL_CIPHER_standard_name(c)) out.insert(std);
+        out.insert(SSL_CIPHER_get_name(c));
+      }
+      SSL_free(ssl);
+    }
+    SSL_CTX_free(ctx);
+    return out;
+  }();
+  return names;
+}
+
+bool base64Decode(std::string_view in, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status validSchedule(std::string_view schedule) {
+  std::string_view s = utf8::TrimSpace(schedule);
+  if (s.empty() || s == "-") return Ok();
+  auto f = fields(s);
+  static const CronField kSec{0, 59, nullptr, 0}, kMin{0, 59, nullptr, 0}, kHour{0, 23, nullptr, 0},
+      kDom{1, 31, nullptr, 0}, kMonth{1, 12, &kMonths, 1}, kDow{0, 6, &kDays, 0};
+  std::vector<const CronField*> layout;
+  if (f.size() == 5) {
+    layout = {&kMin, &kHour, &kDom, &kMonth, &kDow};
+  } else if (f.size() == 6) {
+    layout = {&kSec, &kMin, &kHour, &kDom, &kMonth, &kDow};
+  } else {
+    return Failf("expected 5 or 6 fields, found {}: {}", f.size(), quoted(s));
+  }
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (auto st = cronField(f[i], *layout[i]); !st) return st;
+  }
+  return Ok();
+}
+
+Status validWebConfig(const WebConfig& web) {
+  for (const auto& name : web.tlsCiphers) {
+    std::string t(utf8::TrimSpace(name));
+    if (!cipherNames().contains(t)) return Fail("unknown TLS cipher suite " + name);
+  }
+  std::string v;
+  for (char c : web.tlsMinVersion) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (v.starts_with("TLSV")) v.erase(0, 4);
+  if (!v.empty() && v != "1.2" && v != "1.3") return Fail("tlsMinVersion must be 1.2 or 1.3");
+  return Ok();
+}
+
+Status validArea(std::string_view area) {
+  std::string_view t = utf8::TrimSpace(area);
+  if (t.empty()) return Ok();
+  auto parts = split(t, ',');
+  if (parts.size() != 4)
+    return Fail("area must be south latitude, west longitude, north latitude, east longitude");
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    std::string_view p = utf8::TrimSpace(parts[static_cast<size_t>(i)]);
+    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v[i]);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || !std::isfinite(v[i])) {
+      return Fail("area must contain four numbers");
+    }
+  }
+  double south = v[0], west = v[1], north = v[2], east = v[3];
+  if (south < -90 || north > 90 || south >= north || west < -180 || east > 180 || west >= east) {
+    return Fail("area corners are out of range or in the wrong order");
+  }
+  return Ok();
+}
+
+Status validateInput(const InputConfig& in) {
+  if (utf8::TrimSpace(in.name).empty()) return Fail("an input needs a name");
+  std::string proto = lower(in.protocol);
+  if (proto.empty()) proto = "tls";
+  static const std::set<std::string> protos = {"tcp",  "stcp", "tls",   "ssl",
+                                               "quic", "udp",  "mcast", "multicast"};
+  if (!protos.contains(proto)) {
+    return Failf("input {}: protocol {} is not supported; use tcp, stcp, tls, quic, udp or mcast", in.name,
+                 quoted(in.protocol));
+  }
+  if (in.port < 1 || in.port > 65535) return Failf("input {}: port {} is out of range", in.name, in.port);
+  std::string auth = lower(in.auth);
+  if (auth.empty()) auth = (proto == "tls" || proto == "ssl" || proto == "quic") ? "x509" : "anonymous";
+  static const std::set<std::string> auths = {"anonymous", "file", "ldap", "x509", "oauth"};
+  if (!auths.contains(auth)) {
+    return Failf("input {}: auth {} is not supported; use anonymous, file, ldap or x509", in.name,
+                 quoted(in.auth));
+  }
+  if (auto st = validArea(in.area); !st) return Fail(st.error().Wrap("input " + in.name));
+  return Ok();
+}
+
+Status meshChannelKeys(const MeshtasticConfig& m) {
+  for (const auto& ch : m.channels) {
+    std::string_view name = utf8::TrimSpace(ch.name);
+    if (name.empty()) return Fail("every Meshtastic channel needs a name");
+    std::string key;
+    if (!base64Decode(utf8::TrimSpace(ch.key), key)) {
+      return Failf("channel {}: the key is not valid base64", name);
+    }
+    if (key.size() != 0 && key.size() != 1 && key.size() != 16 && key.size() != 32) {
+      return Failf("channel {}: the key must be 1, 16 or 32 bytes", name);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,26 @@
+// The machine's addresses, as the configuration and the URLs built from it
+// need them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelb::server {
+
+// The address the machine uses for outgoing traffic, learned without sending
+// anything; else the first of LocalIPs; else "127.0.0.1".
+std::string PrimaryIP();
+
+// Addresses of the interfaces that are up and not loopback, without
+// link-local and loopback addresses; IPv4 before IPv6, each family in the
+// system's order. Empty when the interfaces cannot be listed.
+std::vector<std::string> LocalIPs();
+
+// An IPv6 literal in brackets ("[fe80::1]"); other hosts unchanged.
+std::string HostForURL(std::string_view host);
+
+// "localhost", 127.0.0.0/8 or ::1 (also in brackets).
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace kelb::server

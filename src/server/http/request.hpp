@@ -1,0 +1,113 @@
+// What a handler of the route table sees: the request with the context the
+// frame adds to it (listener, remote address, TLS, path values, identity), and
+// the response it fills. Both are Beast messages, so every helper written for
+// Beast's request and response types takes them as they are.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/identity/identity.hpp"
+#include "server/identity/session.hpp"
+
+struct x509_st;
+
+namespace kelb::server {
+
+class Stream;
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Access levels of the route table.
+enum class Access : int { Public = 0, Client = 1, User = 2, Admin = 3 };
+
+class Request : public BeastRequest {
+ public:
+  Request() = default;
+  explicit Request(BeastRequest&& m) : BeastRequest(std::move(m)) {}
+
+  // Set by the listener that accepted the connection.
+  std::string remote;    // "ip:port", as a peer address is written ("[::1]:5000" for IPv6)
+  std::string listener;  // "http", "https", "enroll", "api" ...; empty when untagged
+  bool tls = false;
+  // The client certificate, set only when the TLS layer verified it.
+  std::shared_ptr<x509_st> peerCert;
+
+  // Set by the router: the matched pattern and its path values.
+  std::string pattern;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // Set by the route guard.
+  IdentityPtr identity;
+  std::shared_ptr<const Session> session;
+
+  // The escaped path and the raw query of the request target (an absolute-form
+  // target gives its path and query too).
+  std::string_view path() const;
+  std::string_view rawQuery() const;
+  // Replaces the query of the target (no "?" in q); an empty q drops it.
+  void setRawQuery(std::string_view q);
+
+  // A path value by name; empty when the pattern has none of that name.
+  std::string pathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded; none when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  // Every query parameter, decoded, in order.
+  std::vector<std::pair<std::string, std::string>> queryValues() const;
+  // A header's value; empty when absent.
+  std::string_view header(std::string_view name) const;
+  // A cookie's value; none when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+class Response : public BeastResponse {
+ public:
+  Response() { result(boost::beast::http::status::ok); }
+
+  // Hands the connection over once this response is written: the WebSocket
+  // upgrade and long streamed answers take the stream, with the bytes already
+  // read past this request. The frame forgets the connection then.
+  using Takeover = std::function<void(std::unique_ptr<Stream> stream, std::string leftover)>;
+  Takeover takeover;
+  // With a takeover: write only the header and leave the body to the taker.
+  bool headerOnly = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+// The identity that the route guard stored in the request; none on routes
+// without a guard. It never resolves credentials itself.
+inline IdentityPtr identityOf(const Request& r) { return r.identity; }
+// The dashboard session that authenticated the request, when the cookie did.
+inline std::shared_ptr<const Session> sessionOf(const Request& r) { return r.session; }
+// The name under which the request's listener tagged it.
+inline std::string_view listenerName(const Request& r) { return r.listener; }
+
+// The escaped path after prefix (when it starts with it), trimmed of "/" at
+// both ends, split at "/", each segment percent-decoded (kept raw when that
+// fails); empty when nothing is left.
+std::vector<std::string> pathSegments(const Request& r, std::string_view prefix);
+
+// Caps the body at 1 MiB, parses the form (query and a form-encoded body) and,
+// when that succeeds, replaces the request's query with all form values
+// re-encoded (body values first), then calls h. A longer body answers 413, a
+// malformed one 400.
+inline constexpr size_t kFormLimit = 1 << 20;
+Handler formAsQuery(Handler h);
+
+// Percent-decoding of one path segment or query component; none on a bad escape.
+std::optional<std::string> unescapePath(std::string_view s);
+std::optional<std::string> unescapeQuery(std::string_view s);  // "+" is a space
+std::string escapeQuery(std::string_view s);                   // space as "+"
+std::string escapePath(std::string_view s);                    // keeps "/"
+
+}  // namespace kelb::server

@@ -1,0 +1,61 @@
+#include "server/hub/message.hpp"
+
+#include <atomic>
+
+#include "takproto/frame.hpp"
+#include "takproto/message.hpp"
+
+namespace kelb::server {
+
+namespace {
+std::atomic<std::uint64_t> xmlCount{0}, protoCount{0}, frameCount{0};
+} // namespace
+
+Message::Message(cot::Event ev, ClientPtr source, GroupMask groups)
+    : Event(std::move(ev)), Source(std::move(source)),
+      Groups(std::move(groups)), Received(cot::Now()) {}
+
+std::string_view Message::XML() const {
+  std::call_once(xmlOnce_, [this] {
+    xml_.reserve(512);
+    Event.AppendXML(xml_);
+    xmlCount.fetch_add(1, std::memory_order_relaxed);
+  });
+  return xml_;
+}
+
+std::string_view Message::Proto() const {
+  std::call_once(pbOnce_, [this] {
+    pb_ = takproto::Marshal(Event);
+    protoCount.fetch_add(1, std::memory_order_relaxed);
+  });
+  return pb_;
+}
+
+std::string_view Message::StreamFrame() const {
+  std::call_once(frameOnce_, [this] {
+    const std::string_view pb = Proto();
+    frame_.reserve(pb.size() + 6);
+    takproto::AppendStreamFrame(frame_, pb);
+    frameCount.fetch_add(1, std::memory_order_relaxed);
+  });
+  return frame_;
+}
+
+const std::vector<std::string> &Message::HubGroups(
+    const std::function<std::vector<std::string>()> &make) const {
+  std::call_once(hubOnce_, [&] { hubGroups_ = make(); });
+  return hubGroups_;
+}
+
+MessagePtr NewMessage(cot::Event ev, ClientPtr source, GroupMask groups) {
+  return MakeRef<Message>(std::move(ev), std::move(source), std::move(groups));
+}
+
+EncodingCounts Encodings() {
+  return {xmlCount.load(std::memory_order_relaxed),
+          protoCount.load(std::memory_order_relaxed),
+          frameCount.load(std::memory_order_relaxed)};
+}
+
+} // namespace kelb::server
