@@ -24,6 +24,8 @@ struct TLSPair {
   }
   TLSPair(const TLSPair&) = delete;
   ~TLSPair() {
+    // Without a close_notify OpenSSL marks the client's session as not resumable.
+    if (SSL_is_init_finished(client)) SSL_shutdown(client);
     SSL_free(server);
     SSL_free(client);
   }
