@@ -18,7 +18,8 @@ std::string limiterKey(std::string_view address) {
   return std::string(buf) + "/64";
 }
 
-Limiter::Limiter(int max, Clock::duration window, Now now) : max_(max), window_(window), now_(std::move(now)) {}
+Limiter::Limiter(int max, Clock::duration window, Now now)
+    : max_(max), window_(window), now_(std::move(now)) {}
 
 bool Limiter::blocked(std::string_view address) {
   if (address.empty()) return false;

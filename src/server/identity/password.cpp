@@ -16,8 +16,7 @@ namespace {
 
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 
-bool derive(std::string_view password, std::string_view salt, int iterations, unsigned char* out,
-            size_t n) {
+bool derive(std::string_view password, std::string_view salt, int iterations, unsigned char* out, size_t n) {
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                            reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                            iterations, EVP_sha256(), static_cast<int>(n), out) == 1;

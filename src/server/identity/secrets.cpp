@@ -91,8 +91,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string base64Std(std::string_view bytes) { return base64(bytes, kStd); }
-std::string base64Url(std::string_view bytes) { return base64(bytes, kUrl); }
+std::string base64Std(std::string_view bytes) {
+  return base64(bytes, kStd);
+}
+std::string base64Url(std::string_view bytes) {
+  return base64(bytes, kUrl);
+}
 
 std::optional<std::string> unbase64Std(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "server/identity/secrets.hpp"
@@ -46,23 +49,38 @@ TEST(Password, HashHasTheStoredForm) {
   EXPECT_NE(HashPassword("correct horse"), h);  // fresh salt each time
 }
 
+// Runs a Python script (written to a private temporary file) with the arguments.
+std::string python(const std::string& script, const std::string& args) {
+  char path[] = "/tmp/kelb-identity-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  FILE* f = fdopen(fd, "w");
+  fputs(script.c_str(), f);
+  fclose(f);
+  std::string out = run(std::string("python3 ") + path + " " + args);
+  unlink(path);
+  return out;
+}
+
 // Python's hashlib derives the same key independently, in both directions.
 TEST(Password, AgreesWithPythonHashlib) {
   std::string h = HashPassword("p\xc3\xa4ss word");
   auto f = split(h);
-  std::string script =
-      "import base64,hashlib,sys\n"
-      "pad=lambda s: s+'='*(-len(s)%4)\n"
-      "salt=base64.b64decode(pad(sys.argv[1])); key=base64.b64decode(pad(sys.argv[2]))\n"
-      "print('ok' if hashlib.pbkdf2_hmac('sha256','p\\u00e4ss word'.encode(),salt,120000,32)==key else 'bad')\n";
-  EXPECT_EQ(run("python3 -c \"$(printf '%s' '" + script + "')\" '" + f[2] + "' '" + f[3] + "'"), "ok");
+  EXPECT_EQ(python("import base64,hashlib,sys\n"
+                   "pad=lambda s: s+'='*(-len(s)%4)\n"
+                   "salt=base64.b64decode(pad(sys.argv[1])); key=base64.b64decode(pad(sys.argv[2]))\n"
+                   "dk=hashlib.pbkdf2_hmac('sha256','p\\u00e4ss word'.encode(),salt,int(sys.argv[3]),32)\n"
+                   "print('ok' if dk==key else 'bad')\n",
+                   f[2] + " " + f[3] + " " + f[1]),
+            "ok");
 
   // A carried-over hash with another count, made by Python.
-  std::string v2 = run(
-      "python3 -c \"import base64,hashlib;s=bytes(range(16));"
-      "k=hashlib.pbkdf2_hmac('sha256',b'old-secret',s,210000,32);"
-      "e=lambda b: base64.b64encode(b).decode().rstrip('=');"
-      "print('pbkdf2-sha256\\$210000\\$'+e(s)+'\\$'+e(k))\"");
+  std::string v2 = python(
+      "import base64,hashlib\n"
+      "s=bytes(range(16)); k=hashlib.pbkdf2_hmac('sha256',b'old-secret',s,210000,32)\n"
+      "e=lambda b: base64.b64encode(b).decode().rstrip('=')\n"
+      "print('pbkdf2-sha256$210000$'+e(s)+'$'+e(k))\n",
+      "");
   ASSERT_EQ(split(v2).size(), 4u) << v2;
   EXPECT_TRUE(checkHash(v2, "old-secret"));
   EXPECT_FALSE(checkHash(v2, "old-secreT"));

@@ -28,7 +28,8 @@ TEST(Secrets, FriendlySecretShape) {
       if (k == 4 || k == 9 || k == 14) {
         EXPECT_EQ(s[k], '-');
       } else {
-        EXPECT_NE(std::string_view("abcdefghjkmnpqrstuvwxyz23456789").find(s[k]), std::string_view::npos) << s;
+        EXPECT_NE(std::string_view("abcdefghjkmnpqrstuvwxyz23456789").find(s[k]), std::string_view::npos)
+            << s;
         seen.insert(s[k]);
       }
     }
@@ -42,8 +43,8 @@ TEST(Secrets, TokenHashIsHexSha256) {
 }
 
 TEST(Secrets, Base64RoundTripAndStrictDecode) {
-  for (std::string raw : {std::string(""), std::string("\x00", 1), std::string("ab"), std::string("\xff\xfe\xfd"),
-                          std::string("hello world!")}) {
+  for (std::string raw : {std::string(""), std::string("\x00", 1), std::string("ab"),
+                          std::string("\xff\xfe\xfd"), std::string("hello world!")}) {
     auto back = unbase64Std(base64Std(raw));
     ASSERT_TRUE(back) << raw;
     EXPECT_EQ(*back, raw);
@@ -71,7 +72,8 @@ TEST(Session, CookieAttributes) {
             "kelb_tak_session=sid; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
   EXPECT_EQ(sessionCookie(s, std::chrono::seconds(60), true),
             "kelb_tak_session=sid; Path=/; Max-Age=60; HttpOnly; Secure; SameSite=Strict");
-  EXPECT_EQ(clearSessionCookie(true), "kelb_tak_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(clearSessionCookie(true),
+            "kelb_tak_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
 }
 
 }  // namespace
