@@ -7,40 +7,38 @@ namespace {
 const kelb::server::Identity kNoIdentity{};
 
 bool relayKind(std::string_view k) {
-  return k == "api" || k == "udp" || k == "mesh" || k == "peer" ||
-         k == "federation" || k == "meshtastic";
+  return k == "api" || k == "udp" || k == "mesh" || k == "peer" || k == "federation" || k == "meshtastic";
 }
 
-} // namespace
+}  // namespace
 
-bool GeoFilter::passes(const Message &m) const {
-  if (boxes.empty())
-    return true;
-  const cot::Event &ev = m.Event;
+bool GeoFilter::passes(const Message& m) const {
+  if (boxes.empty()) return true;
+  const cot::Event& ev = m.Event;
   const std::string_view t = ev.Type;
-  if (t.starts_with("t-x-") || t.starts_with("b-t-f") || t.starts_with("b-a-"))
-    return true;
-  if (!ev.Dests().empty())
-    return true;
-  if (allTAK && ev.IsSA())
-    return true;
+  if (t.starts_with("t-x-") || t.starts_with("b-t-f") || t.starts_with("b-a-")) return true;
+  if (!ev.Dests().empty()) return true;
+  if (allTAK && ev.IsSA()) return true;
   const double lat = ev.Point.Lat, lon = ev.Point.Lon;
-  for (const BBox &b : boxes) {
-    if (b.minLat <= lat && lat <= b.maxLat && b.minLon <= lon &&
-        lon <= b.maxLon)
-      return true;
+  for (const BBox& b : boxes) {
+    if (b.minLat <= lat && lat <= b.maxLat && b.minLon <= lon && lon <= b.maxLon) return true;
   }
   return false;
 }
 
-Client::Client(Hub *hub, std::uint64_t id, std::string kind, std::string remote,
-               IdentityPtr ident, std::size_t queueLen)
-    : ID(id), Kind(std::move(kind)), Remote(std::move(remote)),
-      Connected(cot::Now()), Relay(relayKind(Kind)), hub_(hub),
-      peer_(Kind == "peer"), federation_(Kind == "federation"),
-      masks_(&kNoIdentity), out_(queueLen) {
-  if (ident)
-    SetIdentity(std::move(ident));
+Client::Client(Hub* hub, std::uint64_t id, std::string kind, std::string remote, IdentityPtr ident,
+               std::size_t queueLen)
+    : ID(id),
+      Kind(std::move(kind)),
+      Remote(std::move(remote)),
+      Connected(cot::Now()),
+      Relay(relayKind(Kind)),
+      hub_(hub),
+      peer_(Kind == "peer"),
+      federation_(Kind == "federation"),
+      masks_(&kNoIdentity),
+      out_(queueLen) {
+  if (ident) SetIdentity(std::move(ident));
 }
 
 Client::~Client() = default;
@@ -52,14 +50,13 @@ IdentityPtr Client::Identity() const {
 
 void Client::SetIdentity(IdentityPtr ident) {
   std::lock_guard lk(identMu_);
-  const kelb::server::Identity *cur = masks_.load(std::memory_order_relaxed);
-  const kelb::server::Identity &next = ident ? *ident : kNoIdentity;
+  const kelb::server::Identity* cur = masks_.load(std::memory_order_relaxed);
+  const kelb::server::Identity& next = ident ? *ident : kNoIdentity;
   if (!(cur->In == next.In) || !(cur->Out == next.Out)) {
     // Readers may still hold the old masks: the identity that carries them
     // stays in identKeep_ until the client dies. Masks change only when an
     // administrator changes a user's groups, so the list stays short.
-    if (ident)
-      identKeep_.push_back(ident);
+    if (ident) identKeep_.push_back(ident);
     masks_.store(ident ? ident.get() : &kNoIdentity, std::memory_order_release);
   }
   ident_ = std::move(ident);
@@ -91,8 +88,7 @@ void Client::Close() {
     out_.Close();
     // Moved out so that what the function captured is released after it ran.
     std::function<void()> fn = std::move(onClose_);
-    if (fn)
-      fn();
+    if (fn) fn();
   });
 }
 
@@ -107,24 +103,21 @@ std::shared_ptr<const GeoFilter> Client::Geo() const {
   return geo_;
 }
 
-bool Client::Send(const MessagePtr &m) {
-  if (filter_ && !filter_(*m))
-    return false;
+bool Client::Send(const MessagePtr& m) {
+  if (filter_ && !filter_(*m)) return false;
   if (hasGeo_.load(std::memory_order_acquire)) {
     std::shared_ptr<const GeoFilter> g = Geo();
-    if (g && !g->passes(*m))
-      return false;
+    if (g && !g->passes(*m)) return false;
   }
-  if (closed_.load(std::memory_order_acquire))
-    return false;
+  if (closed_.load(std::memory_order_acquire)) return false;
   switch (out_.TryPush(m)) {
-  case PushResult::Queued:
-    return true;
-  case PushResult::Full:
-    drops.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  case PushResult::Closed:
-    return false;
+    case PushResult::Queued:
+      return true;
+    case PushResult::Full:
+      drops.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    case PushResult::Closed:
+      return false;
   }
   return false;
 }
@@ -136,14 +129,13 @@ void Client::touch() {
 
 cot::Time Client::LastSeen() const {
   const std::int64_t ns = lastRx_.load(std::memory_order_relaxed);
-  if (ns == 0)
-    return Connected;
+  if (ns == 0) return Connected;
   return cot::Time::FromUnixNanos(ns);
 }
 
 bool Client::Internal() const {
-  return Relay && (Kind == "udp" || Kind == "mesh" || Kind == "api" ||
-                   Kind == "server" || Kind == "meshtastic");
+  return Relay &&
+         (Kind == "udp" || Kind == "mesh" || Kind == "api" || Kind == "server" || Kind == "meshtastic");
 }
 
 std::map<std::string, std::string> Client::Metrics() const {
@@ -166,10 +158,9 @@ void Client::SetFedPol(std::shared_ptr<const FederationPolicy> p) {
   fedp_ = std::move(p);
 }
 
-const std::string &
-Client::EnrollUID(const std::function<std::string()> &lookup) {
+const std::string& Client::EnrollUID(const std::function<std::string()>& lookup) {
   std::call_once(enrollOnce_, [&] { enrollUID_ = lookup(); });
   return enrollUID_;
 }
 
-} // namespace kelb::server
+}  // namespace kelb::server

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <ctime>
 
-#include <boost/json/array.hpp>
 #include <fmt/format.h>
+#include <boost/json/array.hpp>
 
 #include "base/utf8.hpp"
 #include "xmltree/node.hpp"
@@ -15,24 +15,22 @@ namespace kelb::server {
 
 namespace {
 
-bool staleAt(const cot::Event &ev, cot::Time now) { return ev.IsStale(now); }
+bool staleAt(const cot::Event& ev, cot::Time now) {
+  return ev.IsStale(now);
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
   return true;
 }
 
-bool namedUser(const IdentityPtr &id) {
+bool namedUser(const IdentityPtr& id) {
   return id && !id->Anon && !id->Name.empty();
 }
 
@@ -40,28 +38,22 @@ bool namedUser(const IdentityPtr &id) {
 // event or an active emergency): the server itself, the entry's own source or
 // user, an administrator, or a sender whose groups meet the entry's groups.
 // Anyone else could otherwise wipe the picture of groups it cannot even see.
-bool mayAlter(const Message &by, const Message &entry) {
-  if (!by.Source || by.Source == entry.Source || entry.Everyone)
-    return true;
-  const Client &s = *by.Source;
-  if (by.Groups.Intersects(entry.Groups) ||
-      s.OutMask().Intersects(entry.Groups))
-    return true;
+bool mayAlter(const Message& by, const Message& entry) {
+  if (!by.Source || by.Source == entry.Source || entry.Everyone) return true;
+  const Client& s = *by.Source;
+  if (by.Groups.Intersects(entry.Groups) || s.OutMask().Intersects(entry.Groups)) return true;
   const IdentityPtr id = s.Identity();
-  if (id && id->Admin)
-    return true;
+  if (id && id->Admin) return true;
   if (entry.Source && namedUser(id)) {
     const IdentityPtr owner = entry.Source->Identity();
-    if (namedUser(owner) && equalFold(id->Name, owner->Name))
-      return true;
+    if (namedUser(owner) && equalFold(id->Name, owner->Name)) return true;
   }
   return false;
 }
 
-bool hasExplicitDest(const cot::Event &ev) {
-  for (const cot::Dest &d : ev.Dests()) {
-    if (!d.UID.empty() || !d.Callsign.empty())
-      return true;
+bool hasExplicitDest(const cot::Event& ev) {
+  for (const cot::Dest& d : ev.Dests()) {
+    if (!d.UID.empty() || !d.Callsign.empty()) return true;
   }
   return false;
 }
@@ -70,15 +62,13 @@ std::string_view hostOf(std::string_view remote) {
   // host:port, [v6]:port; anything else is compared whole.
   if (!remote.empty() && remote.front() == '[') {
     const auto close = remote.find(']');
-    if (close != std::string_view::npos && close + 1 < remote.size() &&
-        remote[close + 1] == ':') {
+    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
       return remote.substr(1, close - 1);
     }
     return remote;
   }
   const auto colon = remote.rfind(':');
-  if (colon == std::string_view::npos || remote.find(':') != colon)
-    return remote;
+  if (colon == std::string_view::npos || remote.find(':') != colon) return remote;
   return remote.substr(0, colon);
 }
 
@@ -88,13 +78,11 @@ std::string rfc3339Local(cot::Time t) {
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0')
-      f.pop_back();
+    while (!f.empty() && f.back() == '0') f.pop_back();
     out += '.';
     out += f;
   }
@@ -103,13 +91,12 @@ std::string rfc3339Local(cot::Time t) {
     out += 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600,
-                       (a % 3600) / 60);
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
   }
   return out;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- settings
 
@@ -120,37 +107,37 @@ Hub::Hub(HubOptions opts) : opts_(opts) {
 
 Hub::~Hub() = default;
 
-template <class Change> void Hub::changeSettings(Change change) {
+template <class Change>
+void Hub::changeSettings(Change change) {
   std::lock_guard lk(setMu_);
   auto next = std::make_shared<Settings>(*settings());
   change(*next);
   settings_.store(std::move(next), std::memory_order_release);
 }
 
-void Hub::SetRateLimits(const RateLimitConfig &s) {
-  changeSettings([&](Settings &x) { x.limits = s; });
+void Hub::SetRateLimits(const RateLimitConfig& s) {
+  changeSettings([&](Settings& x) { x.limits = s; });
 }
 
-void Hub::SetQoS(const QoSConfig &s) {
+void Hub::SetQoS(const QoSConfig& s) {
   QoSConfig filled = WithDefaults(s);
-  changeSettings([&](Settings &x) {
+  changeSettings([&](Settings& x) {
     x.qos = std::move(filled);
     x.hasQoS = true;
   });
 }
 
-void Hub::SetVBM(const VBMConfig &s) {
-  changeSettings([&](Settings &x) { x.vbm = s; });
+void Hub::SetVBM(const VBMConfig& s) {
+  changeSettings([&](Settings& x) { x.vbm = s; });
 }
 
-void Hub::SetRouting(const RoutingSettings &s) {
-  changeSettings([&](Settings &x) { x.routing = s; });
+void Hub::SetRouting(const RoutingSettings& s) {
+  changeSettings([&](Settings& x) { x.routing = s; });
 }
 
 std::shared_ptr<const QoSConfig> Hub::QoS() const {
   auto s = settings();
-  if (!s->hasQoS)
-    return nullptr;
+  if (!s->hasQoS) return nullptr;
   return std::shared_ptr<const QoSConfig>(s, &s->qos);
 }
 
@@ -161,42 +148,32 @@ std::shared_ptr<const RateLimitConfig> Hub::RateLimits() const {
 
 // ---------------------------------------------------------------- registry
 
-ClientPtr Hub::NewClient(std::string kind, std::string remote,
-                         IdentityPtr ident) {
+ClientPtr Hub::NewClient(std::string kind, std::string remote, IdentityPtr ident) {
   const std::uint64_t id = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::size_t q = opts_.queueLength >= 64
-                            ? static_cast<std::size_t>(opts_.queueLength)
-                            : 4096;
-  return std::make_shared<server::Client>(
-      this, id, std::move(kind), std::move(remote), std::move(ident), q);
+  const std::size_t q = opts_.queueLength >= 64 ? static_cast<std::size_t>(opts_.queueLength) : 4096;
+  return std::make_shared<server::Client>(this, id, std::move(kind), std::move(remote), std::move(ident), q);
 }
 
 void Hub::recountLocked() {
   std::int64_t n = 0;
-  for (const auto &[id, c] : clients_)
-    n += c->Relay ? 0 : 1;
+  for (const auto& [id, c] : clients_) n += c->Relay ? 0 : 1;
   nonRelay_.store(n, std::memory_order_relaxed);
 }
 
 void Hub::publishSnapshotLocked() {
   auto list = std::make_shared<ClientList>();
   list->reserve(clients_.size());
-  for (const auto &[id, c] : clients_)
-    list->push_back(c);
-  snapshot_.store(std::shared_ptr<const ClientList>(std::move(list)),
-                  std::memory_order_release);
+  for (const auto& [id, c] : clients_) list->push_back(c);
+  snapshot_.store(std::shared_ptr<const ClientList>(std::move(list)), std::memory_order_release);
 }
 
-bool Hub::Add(const ClientPtr &c) {
-  if (!c)
-    return false;
+bool Hub::Add(const ClientPtr& c) {
+  if (!c) return false;
   std::unique_lock lk(mu_);
   if (!c->Relay && opts_.maxClients > 0) {
     std::int64_t n = 0;
-    for (const auto &[id, x] : clients_)
-      n += x->Relay ? 0 : 1;
-    if (n >= opts_.maxClients)
-      return false;
+    for (const auto& [id, x] : clients_) n += x->Relay ? 0 : 1;
+    if (n >= opts_.maxClients) return false;
   }
   clients_[c->ID] = c;
   recountLocked();
@@ -204,27 +181,23 @@ bool Hub::Add(const ClientPtr &c) {
   return true;
 }
 
-void Hub::setUIDLocked(const std::string &uid, const ClientPtr &c) {
+void Hub::setUIDLocked(const std::string& uid, const ClientPtr& c) {
   auto [it, inserted] = byUID_.try_emplace(uid, c);
   if (!inserted) {
-    if (it->second != c && !it->second->Relay)
-      it->second->holdsUID_.store(false, std::memory_order_relaxed);
+    if (it->second != c && !it->second->Relay) it->second->holdsUID_.store(false, std::memory_order_relaxed);
     it->second = c;
   }
-  if (!c->Relay)
-    c->holdsUID_.store(true, std::memory_order_relaxed);
+  if (!c->Relay) c->holdsUID_.store(true, std::memory_order_relaxed);
 }
 
 void Hub::eraseUIDLocked(std::string_view uid) {
   auto it = byUID_.find(uid);
-  if (it == byUID_.end())
-    return;
-  if (!it->second->Relay)
-    it->second->holdsUID_.store(false, std::memory_order_relaxed);
+  if (it == byUID_.end()) return;
+  if (!it->second->Relay) it->second->holdsUID_.store(false, std::memory_order_relaxed);
   byUID_.erase(it);
 }
 
-void Hub::setCallsignLocked(const std::string &cs, const ClientPtr &c) {
+void Hub::setCallsignLocked(const std::string& cs, const ClientPtr& c) {
   auto [it, inserted] = byCallsign_.try_emplace(cs, c);
   if (!inserted) {
     if (it->second != c && !it->second->Relay) {
@@ -232,34 +205,28 @@ void Hub::setCallsignLocked(const std::string &cs, const ClientPtr &c) {
     }
     it->second = c;
   }
-  if (!c->Relay)
-    c->holdsCallsign_.store(true, std::memory_order_relaxed);
+  if (!c->Relay) c->holdsCallsign_.store(true, std::memory_order_relaxed);
 }
 
 void Hub::eraseCallsignLocked(std::string_view cs) {
   auto it = byCallsign_.find(cs);
-  if (it == byCallsign_.end())
-    return;
-  if (!it->second->Relay)
-    it->second->holdsCallsign_.store(false, std::memory_order_relaxed);
+  if (it == byCallsign_.end()) return;
+  if (!it->second->Relay) it->second->holdsCallsign_.store(false, std::memory_order_relaxed);
   byCallsign_.erase(it);
 }
 
 // A callsign follows the same rule as a UID: a direct client may take it from
 // a relay, or from another direct client only where mayTakeUID allows, so a
 // stranger cannot capture the chats addressed to a signed-in user's callsign.
-bool Hub::mayTakeCallsignLocked(std::string_view cs,
-                                const server::Client &c) const {
+bool Hub::mayTakeCallsignLocked(std::string_view cs, const server::Client& c) const {
   auto it = byCallsign_.find(cs);
-  if (it == byCallsign_.end())
-    return true;
-  const server::Client &holder = *it->second;
+  if (it == byCallsign_.end()) return true;
+  const server::Client& holder = *it->second;
   return &holder == &c || holder.Relay || mayTakeUID(holder, c);
 }
 
-void Hub::Remove(const ClientPtr &c) {
-  if (!c)
-    return;
+void Hub::Remove(const ClientPtr& c) {
+  if (!c) return;
   std::vector<MessagePtr> noted;
   MessagePtr last;
   {
@@ -291,31 +258,27 @@ void Hub::Remove(const ClientPtr &c) {
     c->holdsCallsign_.store(false, std::memory_order_relaxed);
 
     auto successor = [&](auto field) -> ClientPtr {
-      for (const auto &[id, x] : clients_) {
-        if (!x->Relay && field(*x))
-          return x;
+      for (const auto& [id, x] : clients_) {
+        if (!x->Relay && field(*x)) return x;
       }
       return nullptr;
     };
     if (!uid.empty()) {
       auto u = byUID_.find(uid);
       if (u != byUID_.end() && u->second == c) {
-        if (ClientPtr s = successor(
-                [&](const server::Client &x) { return x.UID() == uid; })) {
+        if (ClientPtr s = successor([&](const server::Client& x) { return x.UID() == uid; })) {
           u->second = s;
           s->holdsUID_.store(true, std::memory_order_relaxed);
         } else {
           byUID_.erase(u);
-          if (last)
-            noted.push_back(last);
+          if (last) noted.push_back(last);
         }
       }
     }
     if (!cs.empty()) {
       auto p = byCallsign_.find(cs);
       if (p != byCallsign_.end() && p->second == c) {
-        if (ClientPtr s = successor(
-                [&](const server::Client &x) { return x.Callsign() == cs; })) {
+        if (ClientPtr s = successor([&](const server::Client& x) { return x.Callsign() == cs; })) {
           p->second = s;
           s->holdsCallsign_.store(true, std::memory_order_relaxed);
         } else {
@@ -323,34 +286,30 @@ void Hub::Remove(const ClientPtr &c) {
         }
       }
     }
-    for (const auto &[ruid, rcs] : remote) {
+    for (const auto& [ruid, rcs] : remote) {
       auto u = byUID_.find(ruid);
       if (u != byUID_.end() && u->second == c) {
         byUID_.erase(u);
-        if (MessagePtr cm = cachedLocked(ruid))
-          noted.push_back(std::move(cm));
+        if (MessagePtr cm = cachedLocked(ruid)) noted.push_back(std::move(cm));
       }
       if (!rcs.empty()) {
         auto p = byCallsign_.find(rcs);
-        if (p != byCallsign_.end() && p->second == c)
-          byCallsign_.erase(p);
+        if (p != byCallsign_.end() && p->second == c) byCallsign_.erase(p);
       }
     }
     publishSnapshotLocked();
   }
   last = nullptr;
   c->Close();
-  if (OnRemove)
-    OnRemove(c);
-  for (const MessagePtr &n : noted) {
+  if (OnRemove) OnRemove(c);
+  for (const MessagePtr& n : noted) {
     forget(n->Event.UID);
     broadcast(disconnectNotice(*n, c));
   }
 }
 
-MessagePtr Hub::disconnectNotice(const Message &noted, const ClientPtr &c) {
-  MessagePtr m = NewMessage(cot::DeleteFor(noted.Event.UID, noted.Event.Type),
-                            c, noted.Groups);
+MessagePtr Hub::disconnectNotice(const Message& noted, const ClientPtr& c) {
+  MessagePtr m = NewMessage(cot::DeleteFor(noted.Event.UID, noted.Event.Type), c, noted.Groups);
   m->Everyone = noted.Everyone;
   m->NoReplay = true;
   m->Disconnect = true;
@@ -358,15 +317,14 @@ MessagePtr Hub::disconnectNotice(const Message &noted, const ClientPtr &c) {
 }
 
 struct Hub::IdentifyFields {
-  std::string uid, callsign, team, role, device, platform, os, version, phone,
-      type, battery;
+  std::string uid, callsign, team, role, device, platform, os, version, phone, type, battery;
   double lat = 0, lon = 0, hae = 0, speed = 0, course = 0;
   bool hasTrack = false, hasStatus = false;
 };
 
 namespace {
 
-void applyInfo(ClientInfo &info, const auto &f) {
+void applyInfo(ClientInfo& info, const auto& f) {
   info.UID = f.uid;
   info.Callsign = f.callsign;
   info.Team = f.team;
@@ -377,8 +335,7 @@ void applyInfo(ClientInfo &info, const auto &f) {
     info.OS = f.os;
     info.Version = f.version;
   }
-  if (!f.phone.empty())
-    info.Phone = f.phone;
+  if (!f.phone.empty()) info.Phone = f.phone;
   info.Type = f.type;
   info.Lat = f.lat;
   info.Lon = f.lon;
@@ -387,24 +344,20 @@ void applyInfo(ClientInfo &info, const auto &f) {
     info.Speed = std::isfinite(f.speed) ? f.speed : 0;
     info.Course = std::isfinite(f.course) ? f.course : 0;
   }
-  if (f.hasStatus)
-    info.Battery = f.battery;
+  if (f.hasStatus) info.Battery = f.battery;
   info.LastSA = cot::Now();
 }
 
-} // namespace
+}  // namespace
 
-Hub::IdentifyStep Hub::identifyLocked(const ClientPtr &c,
-                                      const IdentifyFields &f,
-                                      const MessagePtr &m, bool write,
-                                      bool &first) {
-  server::Client &cl = *c;
+Hub::IdentifyStep Hub::identifyLocked(const ClientPtr& c, const IdentifyFields& f, const MessagePtr& m,
+                                      bool write, bool& first) {
+  server::Client& cl = *c;
   // A client that is not (or no longer) registered enters no index.
   auto reg = clients_.find(cl.ID);
-  if (reg == clients_.end() || reg->second != c)
-    return IdentifyStep::Done;
+  if (reg == clients_.end() || reg->second != c) return IdentifyStep::Done;
 
-  auto heldByOrDirect = [&](auto &index, std::string_view key) {
+  auto heldByOrDirect = [&](auto& index, std::string_view key) {
     auto it = index.find(key);
     return it != index.end() && (it->second == c || !it->second->Relay);
   };
@@ -429,54 +382,43 @@ Hub::IdentifyStep Hub::identifyLocked(const ClientPtr &c,
     }
     ck.unlock();
     auto u = byUID_.find(f.uid);
-    if (had && previous == f.callsign && u != byUID_.end() && u->second == c)
-      return IdentifyStep::Done;
+    if (had && previous == f.callsign && u != byUID_.end() && u->second == c) return IdentifyStep::Done;
     if (!previous.empty() && previous != f.callsign) {
       auto p = byCallsign_.find(previous);
-      if (p != byCallsign_.end() && p->second == c)
-        eraseCallsignLocked(previous);
+      if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(previous);
     }
-    if (u == byUID_.end() || u->second->Relay)
-      setUIDLocked(f.uid, c);
+    if (u == byUID_.end() || u->second->Relay) setUIDLocked(f.uid, c);
     if (!f.callsign.empty()) {
       auto p = byCallsign_.find(f.callsign);
-      if (p == byCallsign_.end() || p->second->Relay)
-        setCallsignLocked(f.callsign, c);
+      if (p == byCallsign_.end() || p->second->Relay) setCallsignLocked(f.callsign, c);
     }
     return IdentifyStep::Done;
   }
 
   std::unique_lock ck(cl.mu_);
-  if (!cl.info_.UID.empty() && cl.info_.UID != f.uid)
-    return IdentifyStep::Done;
+  if (!cl.info_.UID.empty() && cl.info_.UID != f.uid) return IdentifyStep::Done;
   auto u = byUID_.find(f.uid);
   const ClientPtr holder = u != byUID_.end() ? u->second : nullptr;
-  if (holder && holder != c && !holder->Relay && !mayTakeUID(*holder, cl))
-    return IdentifyStep::Done;
+  if (holder && holder != c && !holder->Relay && !mayTakeUID(*holder, cl)) return IdentifyStep::Done;
   const std::string prevCallsign = cl.info_.Callsign;
   const bool hadUID = !cl.info_.UID.empty();
-  const bool takeCallsign =
-      !f.callsign.empty() && mayTakeCallsignLocked(f.callsign, cl);
+  const bool takeCallsign = !f.callsign.empty() && mayTakeCallsignLocked(f.callsign, cl);
   auto holdsCallsign = [&](std::string_view cs) {
     auto p = byCallsign_.find(cs);
     return p != byCallsign_.end() && p->second == c;
   };
-  const bool dropPrevious = !prevCallsign.empty() &&
-                            prevCallsign != f.callsign &&
-                            holdsCallsign(prevCallsign);
-  if (!write && (holder != c || dropPrevious ||
-                 (takeCallsign && !holdsCallsign(f.callsign)))) {
+  const bool dropPrevious =
+      !prevCallsign.empty() && prevCallsign != f.callsign && holdsCallsign(prevCallsign);
+  if (!write && (holder != c || dropPrevious || (takeCallsign && !holdsCallsign(f.callsign)))) {
     return IdentifyStep::NeedWrite;
   }
   applyInfo(cl.info_, f);
   cl.lastSA_ = m;
   ck.unlock();
-  if (!write)
-    return IdentifyStep::Done;
+  if (!write) return IdentifyStep::Done;
 
   setUIDLocked(f.uid, c);
-  if (dropPrevious)
-    eraseCallsignLocked(prevCallsign);
+  if (dropPrevious) eraseCallsignLocked(prevCallsign);
   if (takeCallsign) {
     setCallsignLocked(f.callsign, c);
   } else {
@@ -486,12 +428,10 @@ Hub::IdentifyStep Hub::identifyLocked(const ClientPtr &c,
   return IdentifyStep::Done;
 }
 
-void Hub::Identify(const ClientPtr &c, const MessagePtr &m) {
-  if (!c || !m)
-    return;
-  const cot::Event &ev = m->Event;
-  if (!ev.IsSA())
-    return;
+void Hub::Identify(const ClientPtr& c, const MessagePtr& m) {
+  if (!c || !m) return;
+  const cot::Event& ev = m->Event;
+  if (!ev.IsSA()) return;
 
   IdentifyFields f;
   f.uid = ev.UID;
@@ -510,23 +450,21 @@ void Hub::Identify(const ClientPtr &c, const MessagePtr &m) {
     f.os = takv.OS;
     f.version = takv.Version;
     f.phone = xmltree::AttrOf(ev.D("contact"), "phone");
-    if (const xmltree::Node *track = ev.D("track")) {
+    if (const xmltree::Node* track = ev.D("track")) {
       f.hasTrack = true;
       f.speed = parseF(track->Attr("speed"));
       f.course = parseF(track->Attr("course"));
     }
-    if (const xmltree::Node *status = ev.D("status")) {
+    if (const xmltree::Node* status = ev.D("status")) {
       f.hasStatus = true;
       f.battery = status->Attr("battery");
     }
     // A repeated report under the same UID and callsign changes no index:
     // it updates the client under its own lock only.
     std::lock_guard ck(c->mu_);
-    if (!c->info_.UID.empty() && c->info_.UID == f.uid &&
-        c->info_.Callsign == f.callsign &&
+    if (!c->info_.UID.empty() && c->info_.UID == f.uid && c->info_.Callsign == f.callsign &&
         c->holdsUID_.load(std::memory_order_relaxed) &&
-        (f.callsign.empty() ||
-         c->holdsCallsign_.load(std::memory_order_relaxed))) {
+        (f.callsign.empty() || c->holdsCallsign_.load(std::memory_order_relaxed))) {
       applyInfo(c->info_, f);
       c->lastSA_ = m;
       return;
@@ -536,48 +474,39 @@ void Hub::Identify(const ClientPtr &c, const MessagePtr &m) {
   bool first = false;
   {
     std::shared_lock lk(mu_);
-    if (identifyLocked(c, f, m, false, first) == IdentifyStep::Done)
-      return;
+    if (identifyLocked(c, f, m, false, first) == IdentifyStep::Done) return;
   }
   {
     std::unique_lock lk(mu_);
     identifyLocked(c, f, m, true, first);
   }
-  if (first && OnIdentify)
-    OnIdentify(c);
+  if (first && OnIdentify) OnIdentify(c);
 }
 
-void Hub::AddRemote(const ClientPtr &c, std::string_view uid,
-                    std::string_view callsign) {
-  if (!c || uid.empty())
-    return;
+void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view callsign) {
+  if (!c || uid.empty()) return;
   std::unique_lock lk(mu_);
   std::string earlier;
   {
     std::lock_guard ck(c->mu_);
     auto [it, inserted] = c->remote_.try_emplace(std::string(uid));
     earlier = it->second;
-    if (!callsign.empty())
-      it->second = std::string(callsign);
+    if (!callsign.empty()) it->second = std::string(callsign);
   }
   if (!callsign.empty() && !earlier.empty() && earlier != callsign) {
     auto p = byCallsign_.find(earlier);
-    if (p != byCallsign_.end() && p->second == c)
-      eraseCallsignLocked(earlier);
+    if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(earlier);
   }
   auto u = byUID_.find(uid);
-  if (u == byUID_.end() || u->second->Relay)
-    setUIDLocked(std::string(uid), c);
+  if (u == byUID_.end() || u->second->Relay) setUIDLocked(std::string(uid), c);
   if (!callsign.empty()) {
     auto p = byCallsign_.find(callsign);
-    if (p == byCallsign_.end() || p->second->Relay)
-      setCallsignLocked(std::string(callsign), c);
+    if (p == byCallsign_.end() || p->second->Relay) setCallsignLocked(std::string(callsign), c);
   }
 }
 
-MessagePtr Hub::RemoveRemote(const ClientPtr &c, std::string_view uid) {
-  if (!c)
-    return nullptr;
+MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
+  if (!c) return nullptr;
   {
     std::unique_lock lk(mu_);
     bool had = false;
@@ -592,12 +521,10 @@ MessagePtr Hub::RemoveRemote(const ClientPtr &c, std::string_view uid) {
       }
     }
     auto u = byUID_.find(uid);
-    if (u != byUID_.end() && u->second == c)
-      eraseUIDLocked(uid);
+    if (u != byUID_.end() && u->second == c) eraseUIDLocked(uid);
     if (had && !cs.empty()) {
       auto p = byCallsign_.find(cs);
-      if (p != byCallsign_.end() && p->second == c)
-        eraseCallsignLocked(cs);
+      if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(cs);
     }
   }
   MessagePtr m = CachedEvent(uid);
@@ -608,25 +535,22 @@ MessagePtr Hub::RemoveRemote(const ClientPtr &c, std::string_view uid) {
 std::int64_t Hub::Count() const {
   std::shared_lock lk(mu_);
   std::int64_t n = 0;
-  for (const auto &[id, c] : clients_)
-    n += c->Relay ? 0 : 1;
+  for (const auto& [id, c] : clients_) n += c->Relay ? 0 : 1;
   return n;
 }
 
 std::int64_t Hub::CountFrom(std::string_view host) const {
   std::shared_lock lk(mu_);
   std::int64_t n = 0;
-  for (const auto &[id, c] : clients_) {
-    if (!c->Relay && hostOf(c->Remote) == host)
-      ++n;
+  for (const auto& [id, c] : clients_) {
+    if (!c->Relay && hostOf(c->Remote) == host) ++n;
   }
   return n;
 }
 
 std::vector<ClientPtr> Hub::Clients() const {
   // The snapshot is kept in ascending ID order (clients_ is ordered).
-  std::shared_ptr<const ClientList> snap =
-      snapshot_.load(std::memory_order_acquire);
+  std::shared_ptr<const ClientList> snap = snapshot_.load(std::memory_order_acquire);
   return *snap;
 }
 
@@ -648,108 +572,84 @@ ClientPtr Hub::ByCallsign(std::string_view callsign) const {
   return it == byCallsign_.end() ? nullptr : it->second;
 }
 
-bool Hub::mayTakeUID(const server::Client &holder,
-                     const server::Client &newcomer) {
+bool Hub::mayTakeUID(const server::Client& holder, const server::Client& newcomer) {
   const IdentityPtr h = holder.Identity();
-  if (!namedUser(h))
-    return true;
+  if (!namedUser(h)) return true;
   const IdentityPtr n = newcomer.Identity();
-  if (!namedUser(n))
-    return false;
+  if (!namedUser(n)) return false;
   return equalFold(h->Name, n->Name);
 }
 
 double Hub::parseF(std::string_view text) {
   const std::string_view t = utf8::TrimSpace(text);
-  if (t.empty())
-    return 0;
+  if (t.empty()) return 0;
   double v = 0;
-  const char *b = t.data();
-  const char *e = t.data() + t.size();
-  if (*b == '+')
-    ++b;
+  const char* b = t.data();
+  const char* e = t.data() + t.size();
+  if (*b == '+') ++b;
   auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e)
-    return 0;
+  if (r.ec != std::errc() || r.ptr != e) return 0;
   return v;
 }
 
 // ---------------------------------------------------------------- routing
 
-void Hub::Publish(const MessagePtr &m) {
-  if (!m)
-    return;
-  if (Filter && !Filter(m))
-    return;
-  if (Inject)
-    Inject(m);
+void Hub::Publish(const MessagePtr& m) {
+  if (!m) return;
+  if (Filter && !Filter(m)) return;
+  if (Inject) Inject(m);
   Events.fetch_add(1, std::memory_order_relaxed);
-  if (OnCoT)
-    OnCoT(m);
+  if (OnCoT) OnCoT(m);
   notifySubs(m);
 
-  const cot::Event &ev = m->Event;
-  if (ev.Type == "t-x-d-d")
-    honourDelete(m);
-  if (ev.Type.starts_with("b-a-"))
-    trackEmergency(m);
+  const cot::Event& ev = m->Event;
+  if (ev.Type == "t-x-d-d") honourDelete(m);
+  if (ev.Type.starts_with("b-a-")) trackEmergency(m);
 
   std::vector<std::string> missions;
   std::vector<cot::Dest> explicitDests;
-  for (cot::Dest &d : ev.Dests()) {
-    if (!d.Mission.empty())
-      missions.push_back(d.Mission);
-    if (!d.UID.empty() || !d.Callsign.empty())
-      explicitDests.push_back(std::move(d));
+  for (cot::Dest& d : ev.Dests()) {
+    if (!d.Mission.empty()) missions.push_back(d.Mission);
+    if (!d.UID.empty() || !d.Callsign.empty()) explicitDests.push_back(std::move(d));
   }
-  if (!missions.empty() && OnMissions)
-    OnMissions(m, missions);
+  if (!missions.empty() && OnMissions) OnMissions(m, missions);
   if (!explicitDests.empty()) {
     deliverExplicit(m, explicitDests);
     return;
   }
-  if (!missions.empty())
-    return;
+  if (!missions.empty()) return;
 
   remember(m);
-  if (settings()->routing.disableBroadcastMapItems && m->Source &&
-      !m->Source->Relay && isMapItem(ev))
-    return;
+  if (settings()->routing.disableBroadcastMapItems && m->Source && !m->Source->Relay && isMapItem(ev)) return;
   broadcast(m);
 }
 
-void Hub::honourDelete(const MessagePtr &m) {
-  for (const cot::Link &l : m->Event.Links()) {
-    if (l.UID.empty())
-      continue;
+void Hub::honourDelete(const MessagePtr& m) {
+  for (const cot::Link& l : m->Event.Links()) {
+    if (l.UID.empty()) continue;
     {
       std::lock_guard lk(cmu_);
       auto it = cache_.find(l.UID);
-      if (it != cache_.end() && mayAlter(*m, *it->second))
-        cache_.erase(it);
+      if (it != cache_.end() && mayAlter(*m, *it->second)) cache_.erase(it);
     }
     std::lock_guard lk(emu_);
     auto it = emergency_.find(l.UID);
-    if (it != emergency_.end() && mayAlter(*m, *it->second))
-      emergency_.erase(it);
+    if (it != emergency_.end() && mayAlter(*m, *it->second)) emergency_.erase(it);
   }
 }
 
-void Hub::trackEmergency(const MessagePtr &m) {
-  const cot::Event &ev = m->Event;
+void Hub::trackEmergency(const MessagePtr& m) {
+  const cot::Event& ev = m->Event;
   const bool cancel = ev.EmergencyCancel();
-  if (!cancel && !ev.IsEmergency())
-    return;
+  if (!cancel && !ev.IsEmergency()) return;
   std::lock_guard lk(emu_);
   auto it = emergency_.find(ev.UID);
   // Cancelling or replacing someone's alert takes the same right as deleting
   // it; otherwise a stranger could replace an alert and then cancel it as its
   // new owner.
-  if (it != emergency_.end() && !mayAlter(*m, *it->second))
-    return;
+  if (it != emergency_.end() && !mayAlter(*m, *it->second)) return;
   if (cancel) {
-    if (it != emergency_.end())
-      emergency_.erase(it);
+    if (it != emergency_.end()) emergency_.erase(it);
   } else if (it != emergency_.end()) {
     it->second = m;
   } else {
@@ -757,124 +657,95 @@ void Hub::trackEmergency(const MessagePtr &m) {
   }
 }
 
-void Hub::notifySubs(const MessagePtr &m) {
-  if (!hasSubs_.load(std::memory_order_acquire))
-    return;
+void Hub::notifySubs(const MessagePtr& m) {
+  if (!hasSubs_.load(std::memory_order_acquire)) return;
   std::shared_lock lk(smu_);
-  for (const SubscriberPtr &s : subs_) {
-    if (s->filter && !s->filter(*m))
-      continue;
-    if (s->C.TryPush(m) == PushResult::Full)
-      s->drops.fetch_add(1, std::memory_order_relaxed);
+  for (const SubscriberPtr& s : subs_) {
+    if (s->filter && !s->filter(*m)) continue;
+    if (s->C.TryPush(m) == PushResult::Full) s->drops.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void Hub::broadcast(const MessagePtr &m) {
-  if (!m)
-    return;
-  const Message &msg = *m;
-  const std::shared_ptr<const ClientList> snap =
-      snapshot_.load(std::memory_order_acquire);
+void Hub::broadcast(const MessagePtr& m) {
+  if (!m) return;
+  const Message& msg = *m;
+  const std::shared_ptr<const ClientList> snap = snapshot_.load(std::memory_order_acquire);
   const std::shared_ptr<const Settings> set = settings();
-  const server::Client *src = msg.Source.get();
+  const server::Client* src = msg.Source.get();
 
   const bool blocked = vbmBlocks(*set, msg);
   const bool askFed = FedHubAllows && src && (src->peer_ || src->federation_);
   std::int64_t qosSeconds = 0;
   if (set->hasQoS && set->qos.deliveryEnabled && qosApplies(msg)) {
-    if (auto r = ActiveQoSRule(set->qos.deliveryRules,
-                               nonRelay_.load(std::memory_order_relaxed))) {
+    if (auto r = ActiveQoSRule(set->qos.deliveryRules, nonRelay_.load(std::memory_order_relaxed))) {
       qosSeconds = r->value > 0 ? r->value : 0;
     }
   }
-  const bool bucket = set->limits.enabled && !rateExempt(&msg) &&
-                      set->limits.deliveryPerSec > 0;
-  const MonoTime now =
-      (qosSeconds > 0 || bucket) ? MonoClock::now() : MonoTime{};
+  const bool bucket = set->limits.enabled && !rateExempt(&msg) && set->limits.deliveryPerSec > 0;
+  const MonoTime now = (qosSeconds > 0 || bucket) ? MonoClock::now() : MonoTime{};
 
   std::uint64_t delivered = 0, refused = 0;
-  for (const ClientPtr &cp : *snap) {
-    server::Client &c = *cp;
-    if (&c == src)
-      continue;
-    if (!msg.Everyone && !c.OutMask().Intersects(msg.Groups))
-      continue;
-    if (blocked && !c.Relay)
-      continue;
-    if (askFed && !FedHubAllows(msg, c))
-      continue;
-    if (qosSeconds > 0 && !c.Relay &&
-        !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
+  for (const ClientPtr& cp : *snap) {
+    server::Client& c = *cp;
+    if (&c == src) continue;
+    if (!msg.Everyone && !c.OutMask().Intersects(msg.Groups)) continue;
+    if (blocked && !c.Relay) continue;
+    if (askFed && !FedHubAllows(msg, c)) continue;
+    if (qosSeconds > 0 && !c.Relay && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
       ++refused;
       continue;
     }
     if (bucket && !c.peer_ &&
-        !c.sendBucket.Allow(set->limits.deliveryBurst, now,
-                            set->limits.deliveryPerSec)) {
+        !c.sendBucket.Allow(set->limits.deliveryBurst, now, set->limits.deliveryPerSec)) {
       ++refused;
       continue;
     }
-    if (c.Send(m))
-      ++delivered;
+    if (c.Send(m)) ++delivered;
   }
-  if (delivered)
-    Delivered.fetch_add(delivered, std::memory_order_relaxed);
-  if (refused)
-    RateDropped.fetch_add(refused, std::memory_order_relaxed);
+  if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
+  if (refused) RateDropped.fetch_add(refused, std::memory_order_relaxed);
 }
 
-void Hub::deliverExplicit(const MessagePtr &m,
-                          const std::vector<cot::Dest> &dests) {
-  const Message &msg = *m;
+void Hub::deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& dests) {
+  const Message& msg = *m;
   const std::shared_ptr<const Settings> set = settings();
   const bool strict = set->routing.strictGroups;
   const bool blocked = vbmBlocks(*set, msg);
-  const server::Client *src = msg.Source.get();
+  const server::Client* src = msg.Source.get();
   const bool askFed = FedHubAllows && src && (src->peer_ || src->federation_);
 
-  std::vector<const cot::Dest *> offline;
-  std::vector<const server::Client *> served;
+  std::vector<const cot::Dest*> offline;
+  std::vector<const server::Client*> served;
   std::uint64_t delivered = 0;
   {
     std::shared_lock lk(mu_);
-    for (const cot::Dest &d : dests) {
-      server::Client *r = nullptr;
+    for (const cot::Dest& d : dests) {
+      server::Client* r = nullptr;
       if (!d.UID.empty()) {
-        if (auto it = byUID_.find(d.UID); it != byUID_.end())
-          r = it->second.get();
+        if (auto it = byUID_.find(d.UID); it != byUID_.end()) r = it->second.get();
       }
       if (!r && !d.Callsign.empty()) {
-        if (auto it = byCallsign_.find(d.Callsign); it != byCallsign_.end())
-          r = it->second.get();
+        if (auto it = byCallsign_.find(d.Callsign); it != byCallsign_.end()) r = it->second.get();
       }
       if (!r) {
         offline.push_back(&d);
         continue;
       }
-      if (r == src ||
-          std::find(served.begin(), served.end(), r) != served.end())
-        continue;
-      if (blocked && !r->Relay)
-        continue;
-      if (askFed && !FedHubAllows(msg, *r))
-        continue;
+      if (r == src || std::find(served.begin(), served.end(), r) != served.end()) continue;
+      if (blocked && !r->Relay) continue;
+      if (askFed && !FedHubAllows(msg, *r)) continue;
       served.push_back(r);
-      if (strict && !msg.Everyone && !r->OutMask().Intersects(msg.Groups))
-        continue;
-      if (r->Send(m))
-        ++delivered;
+      if (strict && !msg.Everyone && !r->OutMask().Intersects(msg.Groups)) continue;
+      if (r->Send(m)) ++delivered;
     }
   }
-  if (delivered)
-    Delivered.fetch_add(delivered, std::memory_order_relaxed);
+  if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
   if (OnOffline) {
-    for (const cot::Dest *d : offline)
-      OnOffline(*d, m);
+    for (const cot::Dest* d : offline) OnOffline(*d, m);
   }
 }
 
-SubscriberPtr Hub::Subscribe(std::size_t capacity,
-                             std::function<bool(const Message &)> filter) {
+SubscriberPtr Hub::Subscribe(std::size_t capacity, std::function<bool(const Message&)> filter) {
   auto s = std::make_shared<Subscriber>(capacity, std::move(filter));
   std::unique_lock lk(smu_);
   subs_.push_back(s);
@@ -882,7 +753,7 @@ SubscriberPtr Hub::Subscribe(std::size_t capacity,
   return s;
 }
 
-void Hub::Unsubscribe(const SubscriberPtr &s) {
+void Hub::Unsubscribe(const SubscriberPtr& s) {
   std::unique_lock lk(smu_);
   std::erase(subs_, s);
   hasSubs_.store(!subs_.empty(), std::memory_order_release);
@@ -890,8 +761,7 @@ void Hub::Unsubscribe(const SubscriberPtr &s) {
 
 void Hub::cancelEmergency(std::string_view uid) {
   std::lock_guard lk(emu_);
-  if (auto it = emergency_.find(uid); it != emergency_.end())
-    emergency_.erase(it);
+  if (auto it = emergency_.find(uid); it != emergency_.end()) emergency_.erase(it);
 }
 
 void Hub::RepeatEmergencies() {
@@ -908,67 +778,55 @@ void Hub::RepeatEmergencies() {
       }
     }
   }
-  for (const MessagePtr &m : live)
-    broadcast(m);
+  for (const MessagePtr& m : live) broadcast(m);
 }
 
 std::vector<MessagePtr> Hub::Emergencies() const {
   std::lock_guard lk(emu_);
   std::vector<MessagePtr> out;
   out.reserve(emergency_.size());
-  for (const auto &[uid, m] : emergency_)
-    out.push_back(m);
+  for (const auto& [uid, m] : emergency_) out.push_back(m);
   return out;
 }
 
-bool Hub::isMapItem(const cot::Event &ev) {
-  if (ev.IsSA())
-    return false;
+bool Hub::isMapItem(const cot::Event& ev) {
+  if (ev.IsSA()) return false;
   const std::string_view t = ev.Type;
-  return !(t.starts_with("b-t-f") || t.starts_with("t-x-") ||
-           t.starts_with("b-a-") || t.starts_with("b-f-t-"));
+  return !(t.starts_with("b-t-f") || t.starts_with("t-x-") || t.starts_with("b-a-") ||
+           t.starts_with("b-f-t-"));
 }
 
 // ---------------------------------------------------------------- cache
 
-bool Hub::cacheable(const cot::Event &ev) {
+bool Hub::cacheable(const cot::Event& ev) {
   const std::string_view t = ev.Type;
-  return !(t.starts_with("t-x-") || t.starts_with("b-t-f") ||
-           t.starts_with("y-") || t.starts_with("b-f-t-") ||
-           t.starts_with("t-"));
+  return !(t.starts_with("t-x-") || t.starts_with("b-t-f") || t.starts_with("y-") ||
+           t.starts_with("b-f-t-") || t.starts_with("t-"));
 }
 
-void Hub::remember(const MessagePtr &m) {
-  if (!m || m->NoReplay || !cacheable(m->Event))
-    return;
+void Hub::remember(const MessagePtr& m) {
+  if (!m || m->NoReplay || !cacheable(m->Event)) return;
   const cot::Time now = cot::Now();
-  if (staleAt(m->Event, now))
-    return;
-  const std::size_t limit =
-      opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
+  if (staleAt(m->Event, now)) return;
+  const std::size_t limit = opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
   std::lock_guard lk(cmu_);
   auto it = cache_.find(m->Event.UID);
   if (it != cache_.end()) {
-    const Message &old = *it->second;
-    if (old.Source != m->Source && !staleAt(old.Event, now) &&
-        !mayAlter(*m, old))
-      return;
+    const Message& old = *it->second;
+    if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
     it->second = m;
     return;
   }
   if (cache_.size() >= limit) {
-    std::erase_if(
-        cache_, [&](const auto &kv) { return staleAt(kv.second->Event, now); });
-    while (cache_.size() >= limit)
-      cache_.erase(cache_.begin());
+    std::erase_if(cache_, [&](const auto& kv) { return staleAt(kv.second->Event, now); });
+    while (cache_.size() >= limit) cache_.erase(cache_.begin());
   }
   cache_.emplace(m->Event.UID, m);
 }
 
 void Hub::forget(std::string_view uid) {
   std::lock_guard lk(cmu_);
-  if (auto it = cache_.find(uid); it != cache_.end())
-    cache_.erase(it);
+  if (auto it = cache_.find(uid); it != cache_.end()) cache_.erase(it);
 }
 
 MessagePtr Hub::cachedLocked(std::string_view uid) {
@@ -993,9 +851,7 @@ std::vector<MessagePtr> Hub::Cached() {
     }
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const MessagePtr &a, const MessagePtr &b) {
-                     return a->Received < b->Received;
-                   });
+                   [](const MessagePtr& a, const MessagePtr& b) { return a->Received < b->Received; });
   return out;
 }
 
@@ -1003,8 +859,7 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
   const cot::Time now = cot::Now();
   std::lock_guard lk(cmu_);
   auto it = cache_.find(uid);
-  if (it == cache_.end())
-    return nullptr;
+  if (it == cache_.end()) return nullptr;
   if (staleAt(it->second->Event, now)) {
     cache_.erase(it);
     return nullptr;
@@ -1015,27 +870,20 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
 void Hub::Prune() {
   const cot::Time now = cot::Now();
   std::lock_guard lk(cmu_);
-  std::erase_if(cache_,
-                [&](const auto &kv) { return staleAt(kv.second->Event, now); });
+  std::erase_if(cache_, [&](const auto& kv) { return staleAt(kv.second->Event, now); });
 }
 
-std::int64_t Hub::Replay(const ClientPtr &c, std::string_view mode,
-                         std::int64_t limit) {
-  if (!c || mode == "none" || limit == 0)
-    return 0;
+std::int64_t Hub::Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit) {
+  if (!c || mode == "none" || limit == 0) return 0;
   const std::shared_ptr<const Settings> set = settings();
   std::vector<MessagePtr> sa, rest;
-  for (MessagePtr &m : Cached()) {
-    const Message &msg = *m;
-    if (msg.Source.get() == c.get())
-      continue;
-    if (!msg.Everyone && !c->OutMask().Intersects(msg.Groups))
-      continue;
+  for (MessagePtr& m : Cached()) {
+    const Message& msg = *m;
+    if (msg.Source.get() == c.get()) continue;
+    if (!msg.Everyone && !c->OutMask().Intersects(msg.Groups)) continue;
     // What live delivery would withhold from this client, replay withholds too.
-    if (!c->Relay && vbmBlocks(*set, msg))
-      continue;
-    if (!fedHubAllows(msg, *c))
-      continue;
+    if (!c->Relay && vbmBlocks(*set, msg)) continue;
+    if (!fedHubAllows(msg, *c)) continue;
     if (msg.Event.IsSA()) {
       sa.push_back(std::move(m));
     } else if (mode != "sa") {
@@ -1043,12 +891,10 @@ std::int64_t Hub::Replay(const ClientPtr &c, std::string_view mode,
     }
   }
   std::int64_t queued = 0;
-  auto walk = [&](const std::vector<MessagePtr> &list) {
-    for (const MessagePtr &m : list) {
-      if (limit > 0 && queued >= limit)
-        return;
-      if (qosAllowDelivery(*set, *c, *m) && c->Send(m))
-        ++queued;
+  auto walk = [&](const std::vector<MessagePtr>& list) {
+    for (const MessagePtr& m : list) {
+      if (limit > 0 && queued >= limit) return;
+      if (qosAllowDelivery(*set, *c, *m) && c->Send(m)) ++queued;
     }
   };
   walk(sa);
@@ -1056,10 +902,9 @@ std::int64_t Hub::Replay(const ClientPtr &c, std::string_view mode,
   return queued;
 }
 
-ClientView Hub::View(const ClientPtr &c) const {
+ClientView Hub::View(const ClientPtr& c) const {
   ClientView v;
-  if (!c)
-    return v;
+  if (!c) return v;
   v.ID = c->ID;
   v.Kind = c->Kind;
   v.Name = c->Name;
@@ -1073,8 +918,7 @@ ClientView Hub::View(const ClientPtr &c) const {
   v.Info = c->Info();
   v.Internal = c->Internal();
   v.Protocol = c->UseProto() ? "protobuf" : "xml";
-  if (GroupNames)
-    v.Groups = GroupNames(c->InMask().Union(c->OutMask()));
+  if (GroupNames) v.Groups = GroupNames(c->InMask().Union(c->OutMask()));
   {
     std::lock_guard ck(c->mu_);
     v.Contacts = static_cast<std::int64_t>(c->remote_.size());
@@ -1084,11 +928,10 @@ ClientView Hub::View(const ClientPtr &c) const {
 
 std::vector<ClientInfo> Hub::Contacts() {
   std::vector<ClientInfo> out;
-  for (const ClientPtr &c : Clients()) {
+  for (const ClientPtr& c : Clients()) {
     if (!c->Relay) {
       ClientInfo info = c->Info();
-      if (!info.UID.empty())
-        out.push_back(std::move(info));
+      if (!info.UID.empty()) out.push_back(std::move(info));
       continue;
     }
     std::unordered_map<std::string, std::string> remote;
@@ -1096,12 +939,12 @@ std::vector<ClientInfo> Hub::Contacts() {
       std::lock_guard ck(c->mu_);
       remote = c->remote_;
     }
-    for (auto &[uid, cs] : remote) {
+    for (auto& [uid, cs] : remote) {
       ClientInfo info;
       info.UID = uid;
       info.Callsign = cs;
       if (MessagePtr m = CachedEvent(uid)) {
-        const cot::Event &ev = m->Event;
+        const cot::Event& ev = m->Event;
         info.Type = ev.Type;
         info.Lat = ev.Point.Lat;
         info.Lon = ev.Point.Lon;
@@ -1119,7 +962,7 @@ std::vector<ClientInfo> Hub::Contacts() {
   return out;
 }
 
-boost::json::object ClientInfoJSON(const ClientInfo &i) {
+boost::json::object ClientInfoJSON(const ClientInfo& i) {
   return boost::json::object{{"uid", i.UID},
                              {"callsign", i.Callsign},
                              {"team", i.Team},
@@ -1139,17 +982,15 @@ boost::json::object ClientInfoJSON(const ClientInfo &i) {
                              {"lastSA", rfc3339Local(i.LastSA)}};
 }
 
-boost::json::object ClientViewJSON(const ClientView &v) {
+boost::json::object ClientViewJSON(const ClientView& v) {
   boost::json::object o;
   o["id"] = v.ID;
   o["kind"] = v.Kind;
-  if (!v.Name.empty())
-    o["name"] = v.Name;
+  if (!v.Name.empty()) o["name"] = v.Name;
   o["remote"] = v.Remote;
   o["user"] = v.User;
   boost::json::array groups;
-  for (const std::string &g : v.Groups)
-    groups.push_back(boost::json::string(g));
+  for (const std::string& g : v.Groups) groups.push_back(boost::json::string(g));
   o["groups"] = std::move(groups);
   o["protocol"] = v.Protocol;
   o["connected"] = rfc3339Local(v.Connected);
@@ -1157,10 +998,8 @@ boost::json::object ClientViewJSON(const ClientView &v) {
   o["rx"] = v.Rx;
   o["tx"] = v.Tx;
   o["dropped"] = v.Dropped;
-  if (v.Contacts != 0)
-    o["contacts"] = v.Contacts;
-  if (v.Internal)
-    o["internal"] = true;
+  if (v.Contacts != 0) o["contacts"] = v.Contacts;
+  if (v.Internal) o["internal"] = true;
   o["info"] = ClientInfoJSON(v.Info);
   return o;
 }
@@ -1168,49 +1007,41 @@ boost::json::object ClientViewJSON(const ClientView &v) {
 // ---------------------------------------------------------------- QoS and
 // limits
 
-bool Hub::rateExempt(const Message *m) {
-  if (!m)
-    return true;
+bool Hub::rateExempt(const Message* m) {
+  if (!m) return true;
   const std::string_view t = m->Event.Type;
-  if (t.starts_with("b-a") || t.starts_with("b-t-f") || t.starts_with("t-x-"))
-    return true;
+  if (t.starts_with("b-a") || t.starts_with("b-t-f") || t.starts_with("t-x-")) return true;
   // Only an addressee that explicit delivery really serves exempts a message;
   // a group- or mission-only dest would otherwise lift every limit from a
   // broadcast.
-  if (hasExplicitDest(m->Event))
-    return true;
+  if (hasExplicitDest(m->Event)) return true;
   return m->Source && m->Source->peer_;
 }
 
-bool Hub::qosApplies(const Message &m) {
+bool Hub::qosApplies(const Message& m) {
   return !rateExempt(&m) && m.Event.IsSA();
 }
 
-bool Hub::qosAllowRead(server::Client &c, const Message &m) {
+bool Hub::qosAllowRead(server::Client& c, const Message& m) {
   const std::shared_ptr<const Settings> set = settings();
-  if (!set->hasQoS || c.Relay || rateExempt(&m))
-    return true;
-  const QoSConfig &q = set->qos;
+  if (!set->hasQoS || c.Relay || rateExempt(&m)) return true;
+  const QoSConfig& q = set->qos;
   const std::int64_t n = nonRelay_.load(std::memory_order_relaxed);
   const MonoTime now = MonoClock::now();
   std::lock_guard lk(c.qos.mu);
   if (q.dosEnabled) {
     if (auto r = ActiveDOSRule(q.dosRules, n); r && r->value > 0) {
-      if (!c.qos.hasDOS ||
-          now - c.qos.dosStart > std::chrono::seconds(q.dosIntervalSeconds)) {
+      if (!c.qos.hasDOS || now - c.qos.dosStart > std::chrono::seconds(q.dosIntervalSeconds)) {
         c.qos.dosStart = now;
         c.qos.dosCount = 0;
         c.qos.hasDOS = true;
       }
-      if (++c.qos.dosCount > r->value)
-        return false;
+      if (++c.qos.dosCount > r->value) return false;
     }
   }
   if (q.readEnabled && qosApplies(m)) {
     if (auto r = ActiveQoSRule(q.readRules, n); r && r->value > 0) {
-      if (c.qos.hasRead &&
-          now - c.qos.lastRead < std::chrono::seconds(r->value))
-        return false;
+      if (c.qos.hasRead && now - c.qos.lastRead < std::chrono::seconds(r->value)) return false;
       c.qos.lastRead = now;
       c.qos.hasRead = true;
     }
@@ -1218,97 +1049,80 @@ bool Hub::qosAllowRead(server::Client &c, const Message &m) {
   return true;
 }
 
-bool Hub::qosDeliveryCheck(server::Client &c, const std::string &uid,
-                           std::int64_t seconds, MonoTime now) {
+bool Hub::qosDeliveryCheck(server::Client& c, const std::string& uid, std::int64_t seconds, MonoTime now) {
   const auto window = std::chrono::seconds(seconds);
   std::lock_guard lk(c.qos.mu);
   auto it = c.qos.delivered.find(uid);
   if (it != c.qos.delivered.end()) {
-    if (now - it->second < window)
-      return false;
+    if (now - it->second < window) return false;
     it->second = now;
   } else {
     c.qos.delivered.emplace(uid, now);
   }
   if (c.qos.delivered.size() > 20000) {
-    std::erase_if(c.qos.delivered,
-                  [&](const auto &kv) { return kv.second < now - window; });
+    std::erase_if(c.qos.delivered, [&](const auto& kv) { return kv.second < now - window; });
   }
   return true;
 }
 
-bool Hub::qosAllowDelivery(const Settings &set, server::Client &c,
-                           const Message &m) {
-  if (!set.hasQoS || !set.qos.deliveryEnabled || c.Relay || !qosApplies(m))
-    return true;
-  auto r = ActiveQoSRule(set.qos.deliveryRules,
-                         nonRelay_.load(std::memory_order_relaxed));
-  if (!r || r->value <= 0)
-    return true;
+bool Hub::qosAllowDelivery(const Settings& set, server::Client& c, const Message& m) {
+  if (!set.hasQoS || !set.qos.deliveryEnabled || c.Relay || !qosApplies(m)) return true;
+  auto r = ActiveQoSRule(set.qos.deliveryRules, nonRelay_.load(std::memory_order_relaxed));
+  if (!r || r->value <= 0) return true;
   return qosDeliveryCheck(c, m.Event.UID, r->value, MonoClock::now());
 }
 
-bool Hub::qosAllowDelivery(server::Client &c, const Message &m) {
+bool Hub::qosAllowDelivery(server::Client& c, const Message& m) {
   return qosAllowDelivery(*settings(), c, m);
 }
 
-bool Hub::allowRead(server::Client &c, const Message &m) {
+bool Hub::allowRead(server::Client& c, const Message& m) {
   if (!qosAllowRead(c, m)) {
     RateDropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   const std::shared_ptr<const Settings> set = settings();
-  const RateLimitConfig &l = set->limits;
-  if (!l.enabled || c.peer_ || rateExempt(&m))
-    return true;
-  if (c.readBucket.Allow(l.readBurst, MonoClock::now(), l.readPerSec))
-    return true;
+  const RateLimitConfig& l = set->limits;
+  if (!l.enabled || c.peer_ || rateExempt(&m)) return true;
+  if (c.readBucket.Allow(l.readBurst, MonoClock::now(), l.readPerSec)) return true;
   RateDropped.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-bool Hub::allowDelivery(server::Client &c, const Message &m) {
+bool Hub::allowDelivery(server::Client& c, const Message& m) {
   const std::shared_ptr<const Settings> set = settings();
   if (!qosAllowDelivery(*set, c, m)) {
     RateDropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const RateLimitConfig &l = set->limits;
-  if (!l.enabled || c.peer_ || rateExempt(&m))
-    return true;
-  if (c.sendBucket.Allow(l.deliveryBurst, MonoClock::now(), l.deliveryPerSec))
-    return true;
+  const RateLimitConfig& l = set->limits;
+  if (!l.enabled || c.peer_ || rateExempt(&m)) return true;
+  if (c.sendBucket.Allow(l.deliveryBurst, MonoClock::now(), l.deliveryPerSec)) return true;
   RateDropped.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
 bool Hub::allowConnect(std::string_view address) {
   const std::shared_ptr<const Settings> set = settings();
-  if (!set->limits.enabled)
-    return true;
-  if (connects_.Allow(address, set->limits.connectPerMinute, MonoClock::now()))
-    return true;
+  if (!set->limits.enabled) return true;
+  if (connects_.Allow(address, set->limits.connectPerMinute, MonoClock::now())) return true;
   RateRefused.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-bool Hub::vbmBlocks(const Settings &s, const Message &m) {
-  if (!s.vbm.vbmEnabled || !m.Source || m.Source->Relay)
-    return false;
-  if (s.vbm.saDisabled && m.Event.IsSA())
-    return true;
-  return s.vbm.chatDisabled && m.Event.Type.size() > 4 &&
-         m.Event.Type.starts_with("b-t-f");
+bool Hub::vbmBlocks(const Settings& s, const Message& m) {
+  if (!s.vbm.vbmEnabled || !m.Source || m.Source->Relay) return false;
+  if (s.vbm.saDisabled && m.Event.IsSA()) return true;
+  return s.vbm.chatDisabled && m.Event.Type.size() > 4 && m.Event.Type.starts_with("b-t-f");
 }
 
-bool Hub::vbmBlocks(const Message &m) const {
+bool Hub::vbmBlocks(const Message& m) const {
   return vbmBlocks(*settings(), m);
 }
 
-bool Hub::fedHubAllows(const Message &m, const server::Client &c) const {
-  if (!FedHubAllows || !m.Source || !(m.Source->peer_ || m.Source->federation_))
-    return true;
+bool Hub::fedHubAllows(const Message& m, const server::Client& c) const {
+  if (!FedHubAllows || !m.Source || !(m.Source->peer_ || m.Source->federation_)) return true;
   return FedHubAllows(m, c);
 }
 
-} // namespace kelb::server
+}  // namespace kelb::server

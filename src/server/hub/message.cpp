@@ -2,18 +2,17 @@
 
 #include <atomic>
 
+#include "takproto/codec.hpp"
 #include "takproto/frame.hpp"
-#include "takproto/message.hpp"
 
 namespace kelb::server {
 
 namespace {
 std::atomic<std::uint64_t> xmlCount{0}, protoCount{0}, frameCount{0};
-} // namespace
+}  // namespace
 
 Message::Message(cot::Event ev, ClientPtr source, GroupMask groups)
-    : Event(std::move(ev)), Source(std::move(source)),
-      Groups(std::move(groups)), Received(cot::Now()) {}
+    : Event(std::move(ev)), Source(std::move(source)), Groups(std::move(groups)), Received(cot::Now()) {}
 
 std::string_view Message::XML() const {
   std::call_once(xmlOnce_, [this] {
@@ -42,8 +41,8 @@ std::string_view Message::StreamFrame() const {
   return frame_;
 }
 
-const std::vector<std::string> &Message::HubGroups(
-    const std::function<std::vector<std::string>()> &make) const {
+const std::vector<std::string>& Message::HubGroups(
+    const std::function<std::vector<std::string>()>& make) const {
   std::call_once(hubOnce_, [&] { hubGroups_ = make(); });
   return hubGroups_;
 }
@@ -53,9 +52,8 @@ MessagePtr NewMessage(cot::Event ev, ClientPtr source, GroupMask groups) {
 }
 
 EncodingCounts Encodings() {
-  return {xmlCount.load(std::memory_order_relaxed),
-          protoCount.load(std::memory_order_relaxed),
+  return {xmlCount.load(std::memory_order_relaxed), protoCount.load(std::memory_order_relaxed),
           frameCount.load(std::memory_order_relaxed)};
 }
 
-} // namespace kelb::server
+}  // namespace kelb::server

@@ -44,7 +44,8 @@ inline cot::Event SA(std::string uid, std::string callsign, std::string type = "
   return ev;
 }
 
-inline cot::Event Item(std::string uid, std::string type, std::chrono::nanoseconds stale = std::chrono::minutes(5)) {
+inline cot::Event Item(std::string uid, std::string type,
+                       std::chrono::nanoseconds stale = std::chrono::minutes(5)) {
   return cot::New(std::move(uid), std::move(type), "h-g-i-g-o", stale);
 }
 

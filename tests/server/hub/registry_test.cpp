@@ -37,9 +37,9 @@ TEST(Registry, KindsIDsAndCounts) {
     const char* kind;
     bool relay, internal;
   };
-  const Case cases[] = {{"tls", false, false},       {"feed", false, false},  {"cluster", false, false},
-                        {"peer", true, false},        {"federation", true, false}, {"udp", true, true},
-                        {"mesh", true, true},         {"api", true, true},     {"meshtastic", true, true},
+  const Case cases[] = {{"tls", false, false},   {"feed", false, false},      {"cluster", false, false},
+                        {"peer", true, false},   {"federation", true, false}, {"udp", true, true},
+                        {"mesh", true, true},    {"api", true, true},         {"meshtastic", true, true},
                         {"server", false, false}};
   std::uint64_t last = 0;
   for (const Case& c : cases) {

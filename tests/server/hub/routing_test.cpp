@@ -27,50 +27,116 @@ struct Scenario {
   std::function<void(Message&)> flags = nullptr;
 };
 
-cot::Event chatTo(std::vector<cot::Dest> d) { return Addressed("ev", "b-t-f", std::move(d)); }
+cot::Event chatTo(std::vector<cot::Dest> d) {
+  return Addressed("ev", "b-t-f", std::move(d));
+}
 
 const Scenario kScenarios[] = {
     {"position of a reaches only ab", "a", [] { return SA("ev", "EV"); }, {"ab"}},
     {"position of b reaches only ab", "b", [] { return SA("ev", "EV"); }, {"ab"}},
     {"position of ab reaches a and b", "ab", [] { return SA("ev", "EV"); }, {"a", "b"}},
     {"marker of a reaches ab", "a", [] { return Item("ev", "a-h-G"); }, {"ab"}},
-    {"everyone reaches all but the sender", "a", [] { return Item("ev", "a-h-G"); }, {"ab", "b"}, nullptr,
+    {"everyone reaches all but the sender",
+     "a",
+     [] { return Item("ev", "a-h-G"); },
+     {"ab", "b"},
+     nullptr,
      [](Message& m) { m.Everyone = true; }},
-    {"chat to a callsign reaches only that client", "ab", [] { return chatTo({{"", "B", "", ""}}); }, {"b"}},
-    {"two dests naming one client deliver once", "ab",
-     [] { return chatTo({{"uid-b", "", "", ""}, {"", "B", "", ""}, {"uid-b", "B", "", ""}}); }, {"b"}},
-    {"a dest never reaches the sender", "ab", [] { return chatTo({{"uid-ab", "", "", ""}}); }, {}},
-    {"strict groups by default keep a from writing to b", "a", [] { return chatTo({{"", "B", "", ""}}); }, {}},
-    {"explicitly non-strict groups let a write to b", "a", [] { return chatTo({{"", "B", "", ""}}); }, {"b"},
+    {"chat to a callsign reaches only that client",
+     "ab",
+     [] {
+       return chatTo({{"", "B", "", ""}});
+     },
+     {"b"}},
+    {"two dests naming one client deliver once",
+     "ab",
+     [] {
+       return chatTo({{"uid-b", "", "", ""}, {"", "B", "", ""}, {"uid-b", "B", "", ""}});
+     },
+     {"b"}},
+    {"a dest never reaches the sender",
+     "ab",
+     [] {
+       return chatTo({{"uid-ab", "", "", ""}});
+     },
+     {}},
+    {"strict groups by default keep a from writing to b",
+     "a",
+     [] {
+       return chatTo({{"", "B", "", ""}});
+     },
+     {}},
+    {"explicitly non-strict groups let a write to b",
+     "a",
+     [] {
+       return chatTo({{"", "B", "", ""}});
+     },
+     {"b"},
      [](Fixture& f) { f.hub.SetRouting({.strictGroups = false}); }},
-    {"a group-only dest does not stop the broadcast", "a",
-     [] { return Addressed("ev", "a-h-G", {{"", "", "", "Cyan"}}); }, {"ab"}},
-    {"a mission-only dest is neither cached nor broadcast", "a",
-     [] { return Addressed("ev", "a-h-G", {{"", "", "m1", ""}}); }, {}},
-    {"mission and UID dests reach the UID", "ab",
-     [] { return Addressed("ev", "a-h-G", {{"", "", "m1", ""}, {"uid-a", "", "", ""}}); }, {"a"}},
-    {"a message without groups reaches nobody", "a", [] { return Item("ev", "a-h-G"); }, {}, nullptr,
+    {"a group-only dest does not stop the broadcast",
+     "a",
+     [] {
+       return Addressed("ev", "a-h-G", {{"", "", "", "Cyan"}});
+     },
+     {"ab"}},
+    {"a mission-only dest is neither cached nor broadcast",
+     "a",
+     [] {
+       return Addressed("ev", "a-h-G", {{"", "", "m1", ""}});
+     },
+     {}},
+    {"mission and UID dests reach the UID",
+     "ab",
+     [] {
+       return Addressed("ev", "a-h-G", {{"", "", "m1", ""}, {"uid-a", "", "", ""}});
+     },
+     {"a"}},
+    {"a message without groups reaches nobody",
+     "a",
+     [] { return Item("ev", "a-h-G"); },
+     {},
+     nullptr,
      [](Message& m) { m.Groups = {}; }},
-    {"VBM blocks SA from direct clients", "ab", [] { return SA("ev", "EV"); }, {"relay"},
+    {"VBM blocks SA from direct clients",
+     "ab",
+     [] { return SA("ev", "EV"); },
+     {"relay"},
      [](Fixture& f) {
        f.Add("relay", MakeIdentity("fed", kAB, kAB), "federation");
        VBMConfig v;
        v.vbmEnabled = v.saDisabled = true;
        f.hub.SetVBM(v);
      }},
-    {"VBM blocks chat to a dest", "ab", [] { return chatTo({{"", "A", "", ""}}); }, {},
+    {"VBM blocks chat to a dest",
+     "ab",
+     [] {
+       return chatTo({{"", "A", "", ""}});
+     },
+     {},
      [](Fixture& f) {
        VBMConfig v;
        v.vbmEnabled = v.chatDisabled = true;
        f.hub.SetVBM(v);
      }},
-    {"map items stay off the broadcast when missions carry them", "a", [] { return Item("ev", "a-h-G"); }, {},
+    {"map items stay off the broadcast when missions carry them",
+     "a",
+     [] { return Item("ev", "a-h-G"); },
+     {},
      [](Fixture& f) { f.hub.SetRouting({.disableBroadcastMapItems = true}); }},
-    {"own position still broadcast when map items are not", "a", [] { return SA("ev", "EV"); }, {"ab"},
+    {"own position still broadcast when map items are not",
+     "a",
+     [] { return SA("ev", "EV"); },
+     {"ab"},
      [](Fixture& f) { f.hub.SetRouting({.disableBroadcastMapItems = true}); }},
-    {"a client without identity receives nothing that needs groups", "ab", [] { return SA("ev", "EV"); },
-     {"a", "b"}, [](Fixture& f) { f.Add("none", nullptr); }},
-    {"a client filter refuses", "ab", [] { return SA("ev", "EV"); }, {"a", "b"},
+    {"a client without identity receives nothing that needs groups",
+     "ab",
+     [] { return SA("ev", "EV"); },
+     {"a", "b"},
+     [](Fixture& f) { f.Add("none", nullptr); }},
+    {"a client filter refuses",
+     "ab",
+     [] { return SA("ev", "EV"); },
+     {"a", "b"},
      [](Fixture& f) {
        ClientPtr c = f.hub.NewClient("tls", "x", MakeIdentity("f", kAB, kAB));
        c->SetFilter([](const Message&) { return false; });
@@ -98,7 +164,9 @@ TEST_P(RoutingTable, Delivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hub, RoutingTable, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& i) { return "case" + std::to_string(i.index); });
+                         [](const ::testing::TestParamInfo<Scenario>& i) {
+                           return "case" + std::to_string(i.index);
+                         });
 
 TEST(Publish, HooksRunInOrderAndFilterDropsSilently) {
   Fixture f;
@@ -142,11 +210,16 @@ TEST(Publish, MissionsOfflineAndExplicitPaths) {
   f.hub.OnMissions = [&](const MessagePtr&, const std::vector<std::string>& ms) {
     missions.insert(missions.end(), ms.begin(), ms.end());
   };
-  f.hub.OnOffline = [&](const cot::Dest& d, const MessagePtr&) { offline.push_back(d.UID + "/" + d.Callsign); };
+  f.hub.OnOffline = [&](const cot::Dest& d, const MessagePtr&) {
+    offline.push_back(d.UID + "/" + d.Callsign);
+  };
 
   f.hub.Publish(From(a, Addressed("ev", "b-t-f",
-                                  {{"", "NOBODY", "", ""}, {"", "", "m1", ""}, {"uid-b", "", "", ""},
-                                   {"gone", "ALSO", "", ""}, {"", "", "m2", ""}})));
+                                  {{"", "NOBODY", "", ""},
+                                   {"", "", "m1", ""},
+                                   {"uid-b", "", "", ""},
+                                   {"gone", "ALSO", "", ""},
+                                   {"", "", "m2", ""}})));
   EXPECT_THAT(missions, ElementsAre("m1", "m2"));
   EXPECT_THAT(offline, ElementsAre("/NOBODY", "gone/ALSO"));
   EXPECT_THAT(f.Receivers("ev"), ElementsAre("b"));

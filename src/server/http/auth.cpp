@@ -1,0 +1,197 @@
+#include "server/http/auth.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "server/http/reply.hpp"
+#include "server/identity/limiter.hpp"
+#include "server/identity/secrets.hpp"
+
+namespace kelb::server {
+
+namespace http = boost::beast::http;
+using httpdetail::clientIP;
+using httpdetail::replyError;
+using httpdetail::replyText;
+
+bool looksLikeJWT(std::string_view text) {
+  return std::count(text.begin(), text.end(), '.') == 2 && text.size() > 20 && text.starts_with("eyJ");
+}
+
+std::string_view hostPart(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t end = remote.find(']');
+    if (end != std::string_view::npos) return remote.substr(1, end - 1);
+    return remote;
+  }
+  size_t colon = remote.find(':');
+  if (colon != std::string_view::npos && remote.find(':', colon + 1) == std::string_view::npos)
+    return remote.substr(0, colon);
+  return remote;
+}
+
+bool isLocalAddress(std::string_view host, const std::vector<std::string>& own) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (a.is_loopback()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped() &&
+      boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback())
+    return true;
+  return std::find(own.begin(), own.end(), host) != own.end();
+}
+
+namespace {
+
+bool iequalsPrefix(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+bool isTooMany(const Error& e) { return e.message() == kTooManyAttempts; }
+
+bool changesState(http::verb m) {
+  return m != http::verb::get && m != http::verb::head && m != http::verb::options;
+}
+
+}  // namespace
+
+Result<IdentityPtr> Authenticator::bearer(const Request& r, std::string_view token, std::string_view ip) const {
+  std::string control = source_->controlToken();
+  if (!control.empty() && constantTimeEqual(control, token) &&
+      isLocalAddress(hostPart(r.remote), source_->localIPs())) {
+    if (auto id = source_->controlIdentity()) return id;
+  }
+  if (source_->isMissionToken(token)) return IdentityPtr();
+  if (auto id = source_->oauthIdentity(token)) return id;
+  if (looksLikeJWT(token) && source_->oidcUsable()) return source_->oidcIdentity(token);
+  return source_->checkToken(ip, token);
+}
+
+Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const {
+  ResolvedIdentity out;
+  if (r.tls && r.peerCert) {
+    auto id = source_->certIdentity(r.peerCert.get());
+    if (!id) return std::unexpected(id.error());
+    out.identity = std::move(*id);
+    return out;
+  }
+  std::string ip;
+  std::string_view authz = r.header("Authorization");
+  if (!authz.empty()) {
+    ip = clientIP(r);
+    if (iequalsPrefix(authz, "Basic ")) {
+      std::string_view b64 = authz.substr(6);
+      while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+      while (!b64.empty() && b64.back() == '=') b64.remove_suffix(1);
+      auto raw = unbase64Std(b64);
+      size_t colon = raw ? raw->find(':') : std::string::npos;
+      if (!raw || colon == std::string::npos) return Fail("malformed basic authorization");
+      auto id = source_->checkPassword(ip, std::string_view(*raw).substr(0, colon),
+                                       std::string_view(*raw).substr(colon + 1));
+      if (!id) return std::unexpected(id.error());
+      out.identity = std::move(*id);
+      return out;
+    }
+    if (iequalsPrefix(authz, "Bearer ")) {
+      std::string_view token = authz.substr(7);
+      while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+      while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+      auto id = bearer(r, token, ip);
+      if (!id) return std::unexpected(id.error());
+      out.identity = std::move(*id);
+      return out;
+    }
+  }
+  if (r.path().starts_with("/api/")) {
+    if (auto token = r.query("token"); token && !token->empty()) {
+      if (ip.empty()) ip = clientIP(r);
+      auto id = source_->checkToken(ip, *token);
+      if (!id) return std::unexpected(id.error());
+      out.identity = std::move(*id);
+      return out;
+    }
+  }
+  if (auto cookie = r.cookie(kSessionCookie); cookie && !cookie->empty()) {
+    if (auto s = source_->sessionFor(*cookie)) {
+      auto id = source_->identityFor(s->User, "session");
+      if (!id) return std::unexpected(id.error());
+      out.identity = std::move(*id);
+      out.session = std::make_shared<const Session>(std::move(*s));
+      return out;
+    }
+  }
+  return out;
+}
+
+void Authenticator::deny(Response& w, const Request& r, std::string_view message) {
+  if (!r.header("X-Requested-With").empty()) {
+    replyError(w, 401, message);
+    return;
+  }
+  w.set(http::field::www_authenticate, "Basic realm=\"KELB TAK\", charset=\"UTF-8\"");
+  replyText(w, 401, message);
+}
+
+bool Authenticator::guard(Access level, Request& r, Response& w) const {
+  static constexpr std::string_view kSignIn = "sign in with your user name and password";
+  static constexpr std::string_view kSignInAdmin = "sign in as an administrator";
+  auto got = resolveIdentity(r);
+  if (!got) {
+    if (isTooMany(got.error())) {
+      replyText(w, 429, got.error().message());
+      return false;
+    }
+    log_.Warn("http sign-in failed", {{"remote", clientIP(r)}, {"path", r.path()}, {"err", got.error()}});
+    deny(w, r, kSignIn);
+    return false;
+  }
+  IdentityPtr id = std::move(got->identity);
+  switch (level) {
+    case Access::Public:
+    case Access::Client:
+      if (!id) {
+        auto s = settings_ ? settings_() : nullptr;
+        if (s && s->allowAnonymous) id = source_->anonymous();
+      }
+      if (!id) {
+        deny(w, r, kSignIn);
+        return false;
+      }
+      break;
+    case Access::User:
+      if (!id || id->Anon) {
+        deny(w, r, kSignIn);
+        return false;
+      }
+      break;
+    case Access::Admin:
+      if (!id || id->Anon) {
+        deny(w, r, kSignInAdmin);
+        return false;
+      }
+      if (!id->Admin) {
+        replyError(w, 403, "administrator access required");
+        return false;
+      }
+      break;
+  }
+  if (got->session && changesState(r.method())) {
+    std::string_view sent = r.header("X-CSRF-Token");
+    if (sent.empty() || got->session->CSRF.empty() || !constantTimeEqual(sent, got->session->CSRF)) {
+      replyError(w, 403, "missing or invalid CSRF token");
+      return false;
+    }
+  }
+  r.identity = std::move(id);
+  r.session = std::move(got->session);
+  return true;
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,100 @@
+// The identity of a request and the route guard. The frame knows no directory,
+// PKI or token store of its own: the server object hands it an IdentitySource
+// that answers for them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/http/request.hpp"
+#include "server/http/settings.hpp"
+#include "server/identity/identity.hpp"
+#include "server/identity/session.hpp"
+#include "server/log.hpp"
+
+namespace kelb::server {
+
+// What the directory, the PKI and the token stores say about credentials.
+// Methods may be called from many requests at once; those that can be slow
+// (password checks, outside providers) run on the blocking pool.
+class IdentitySource {
+ public:
+  virtual ~IdentitySource() = default;
+
+  // A verified TLS client certificate (identityFromCert).
+  virtual Result<IdentityPtr> certIdentity(x509_st* cert) = 0;
+  // CheckPassword of the directory, with the client address as limiter key.
+  virtual Result<IdentityPtr> checkPassword(std::string_view address, std::string_view user,
+                                            std::string_view password) = 0;
+  // CheckToken of the directory (API tokens).
+  virtual Result<IdentityPtr> checkToken(std::string_view address, std::string_view secret) = 0;
+  // SessionFor of the directory; none when unknown or expired.
+  virtual std::optional<Session> sessionFor(std::string_view id) = 0;
+  // Identity of the directory for a user name and a way of sign-in.
+  virtual Result<IdentityPtr> identityFor(std::string_view user, std::string_view via) = 0;
+  // The directory's anonymous identity.
+  virtual IdentityPtr anonymous() = 0;
+
+  // The local control token (empty while there is none) and its identity.
+  virtual std::string controlToken() { return {}; }
+  virtual IdentityPtr controlIdentity() { return nullptr; }
+  // The machine's own addresses as the server lists them (LocalIPs); loopback
+  // needs no entry.
+  virtual std::vector<std::string> localIPs() { return {}; }
+  // A mission token signs nobody in.
+  virtual bool isMissionToken(std::string_view token) { return false; }
+  // The server's own OAuth access token: the identity of its "sub" claim, or
+  // an error when the text is not such a token.
+  virtual Result<IdentityPtr> oauthIdentity(std::string_view token) {
+    return Fail("not an oauth token");
+  }
+  // Sign-in through an outside OpenID Connect provider.
+  virtual bool oidcUsable() { return false; }
+  virtual Result<IdentityPtr> oidcIdentity(std::string_view token) { return Fail("outside sign-in is off"); }
+};
+
+// What the credentials of a request give.
+struct ResolvedIdentity {
+  IdentityPtr identity;                    // null when none was presented
+  std::shared_ptr<const Session> session;  // set when the session cookie was used
+};
+
+// True when text holds exactly two ".", is longer than 20 bytes and begins "eyJ".
+bool looksLikeJWT(std::string_view text);
+// Loopback, or one of the given addresses as written.
+bool isLocalAddress(std::string_view host, const std::vector<std::string>& own);
+// The host part of a remote address ("1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1").
+std::string_view hostPart(std::string_view remote);
+
+class Authenticator {
+ public:
+  Authenticator(IdentitySource* source, WebSettingsFn settings, Logger log)
+      : source_(source), settings_(std::move(settings)), log_(std::move(log)) {}
+
+  // The identity of a request, tried in order: verified client certificate,
+  // Basic, Bearer (control token from this machine, mission token, OAuth,
+  // outside provider, API token), a "token" query value on /api/ paths, the
+  // session cookie. No identity and no error when nothing is presented.
+  Result<ResolvedIdentity> resolveIdentity(const Request& r) const;
+
+  // The route guard of levels 1 to 3: true when the handler may run (the
+  // identity and session are then stored in r), false when w holds the refusal.
+  bool guard(Access level, Request& r, Response& w) const;
+
+  // 401: {"error": message} for a request with X-Requested-With, else a Basic
+  // challenge for the realm "KELB TAK" with the message as text.
+  static void deny(Response& w, const Request& r, std::string_view message);
+
+ private:
+  Result<IdentityPtr> bearer(const Request& r, std::string_view token, std::string_view ip) const;
+
+  IdentitySource* source_;
+  WebSettingsFn settings_;
+  Logger log_;
+};
+
+}  // namespace kelb::server

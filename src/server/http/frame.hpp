@@ -1,0 +1,155 @@
+// The HTTP frame: the listeners "http", "https", "enroll" and "api", the
+// request pipeline around the route table (security headers, web policy,
+// route guard, access and audit logs, recovery from a failing handler), and
+// the TAK reply helpers that need the settings.
+//
+// The server object builds one HttpFrame with its inputs, fills a RouteTable,
+// hands it over with setRoutes, calls startHTTP, and Stop when it stops:
+//
+//   HttpFrame frame({.io = &io, .blocking = &pool, .log = log, .settings = web,
+//                    .identities = &ids, .tls = tlsSetup, .dataDir = dir});
+//   auto table = std::make_shared<RouteTable>();
+//   frame.addFrameRoutes(*table);           // API description and its pages
+//   marti::routes(table->adders()); ...
+//   frame.setRoutes(table);
+//   if (auto st = frame.startHTTP(); !st) ...
+//   ...
+//   frame.Stop();                           // at most 2 seconds per listener
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "base/error.hpp"
+#include "server/http/auth.hpp"
+#include "server/http/request.hpp"
+#include "server/http/routes.hpp"
+#include "server/http/settings.hpp"
+#include "server/log.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+struct ssl_ctx_st;
+
+namespace kelb::server {
+
+enum class TlsMode {
+  None,            // plain TCP
+  ServerOnly,      // TLS without asking for a client certificate
+  ClientOptional,  // a client certificate is asked for and verified when sent
+  ClientRequired,  // a verified client certificate is required
+};
+
+// Sets up a listener's SSL_CTX: the server certificate through a certificate
+// callback (so it is asked at every handshake) and, for the client
+// certificate modes, the client trust. The frame adds the minimum version,
+// the cipher list, the verify mode and ALPN "http/1.1" around it.
+using TlsSetup = std::function<Status(ssl_ctx_st* ctx, TlsMode mode)>;
+
+struct HttpFrameDeps {
+  boost::asio::io_context* io = nullptr;         // runs every connection
+  boost::asio::thread_pool* blocking = nullptr;  // runs the routes that may block
+  Logger log;
+  WebSettingsFn settings;
+  IdentitySource* identities = nullptr;
+  TlsSetup tls;
+  std::string dataDir;  // where logs/access.log and logs/audit.log go; empty: no web logs
+};
+
+struct ListenerSpec {
+  std::string name;  // the tag of its requests (listenerName)
+  std::string host;  // empty: every interface
+  int port = 0;      // 0: any free port
+  TlsMode tls = TlsMode::None;
+  // Routes of this listener; null serves the frame's table.
+  std::shared_ptr<const RouteTable> routes;
+};
+
+// Answers a request itself and returns true, or returns false to leave it to
+// the route table (the FreeTAKServer-compatible table of the API port).
+using FirstRoutes = std::function<bool(Request&, Response&)>;
+
+class HttpFrame {
+ public:
+  static constexpr auto kHeaderTimeout = std::chrono::seconds(20);  // and idle keep-alive
+  static constexpr auto kIoTimeout = std::chrono::seconds(60);      // without progress on a body
+  static constexpr auto kShutdownLimit = std::chrono::seconds(2);
+
+  explicit HttpFrame(HttpFrameDeps deps);
+  ~HttpFrame();
+  HttpFrame(const HttpFrame&) = delete;
+  HttpFrame& operator=(const HttpFrame&) = delete;
+
+  // The routes the frame serves itself: "GET /v3/api-docs" and its YAML form,
+  // the API explorer pages and the dashboard document.
+  void addFrameRoutes(RouteTable& t);
+  // The route table to serve; set before startHTTP and not changed after.
+  void setRoutes(std::shared_ptr<const RouteTable> t);
+  const RouteTable* routes() const { return routes_.get(); }
+  // apiPortRoutes: what the API port asks before the route table.
+  void setAPIPortRoutes(FirstRoutes fts) { fts_ = std::move(fts); }
+  // Pages that the dashboard ships (index.html, api.html); none while missing.
+  using StaticFiles = std::function<std::optional<std::string>(std::string_view name)>;
+  void setStaticFiles(StaticFiles f) { static_ = std::move(f); }
+
+  // Starts "http", "https" (client certificate asked for), "enroll" (TLS
+  // without client certificate) and "api" on their configured ports; a port
+  // of 0 or less is skipped. Opens the web logs. Returns the first failure.
+  Status startHTTP();
+  // One more listener (the WebSocket CoT port, the federation file port ...);
+  // returns the bound port.
+  Result<int> listen(const ListenerSpec& spec);
+  // The bound port of a started listener; 0 when none has that name.
+  int port(std::string_view name) const;
+
+  // Graceful shutdown: no new connections, idle ones closed at once, each
+  // request in flight finished, whatever remains after 2 seconds closed.
+  // Call from a thread that is not a network thread.
+  void Stop();
+
+  // Serves one request through the pipeline in the calling thread (the
+  // in-process requests of the command line).
+  void serve(Request& r, Response& w);
+
+  const Authenticator& auth() const { return *auth_; }
+  // The route guard, for dispatchers that guard themselves.
+  bool guard(Access level, Request& r, Response& w) const { return auth_->guard(level, r, w); }
+
+  // The TAK reply {"data", "messages": [], "nodeId", "type", "version": "3"}.
+  boost::json::object envelope(std::string_view type, boost::json::value data) const;
+  // 404 in the envelope of type "error": "not implemented: " + method + " " + path.
+  void martiUnknown(Response& w, const Request& r) const;
+  // "https" or "http", "://" and the Host; without Host the configured
+  // address with the HTTPS (over TLS) or HTTP port.
+  std::string baseURL(const Request& r) const;
+  // The Host without port and IPv6 brackets; the configured address when empty.
+  std::string hostOf(const Request& r) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<const WebSettings> settings() const;
+
+  HttpFrameDeps deps_;
+  std::unique_ptr<Authenticator> auth_;
+  std::shared_ptr<const RouteTable> routes_;
+  FirstRoutes fts_;
+  StaticFiles static_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The TAK envelope for a node id (what HttpFrame::envelope fills in).
+boost::json::object envelope(std::string_view nodeId, std::string_view type, boost::json::value data);
+
+}  // namespace kelb::server

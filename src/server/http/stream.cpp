@@ -1,0 +1,77 @@
+#include "server/http/stream.hpp"
+
+#include <boost/asio/ssl/stream.hpp>
+
+namespace kelb::server {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+std::string remoteOf(const net::ip::tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+class Tcp final : public Stream {
+ public:
+  explicit Tcp(net::ip::tcp::socket s) : s_(std::move(s)) { remote_ = remoteOf(s_); }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void close() override {
+    error_code ec;
+    s_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    s_.close(ec);
+  }
+
+ private:
+  net::ip::tcp::socket s_;
+};
+
+SSL_CTX* addRef(SSL_CTX* c) {
+  SSL_CTX_up_ref(c);
+  return c;
+}
+
+class Tls final : public TlsStream {
+ public:
+  // The Asio context owns one reference of the listener's SSL_CTX.
+  Tls(net::ip::tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
+    remote_ = remoteOf(s_.next_layer());
+  }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  void handshake(IoHandler h) override {
+    s_.async_handshake(net::ssl::stream_base::server,
+                       [h = std::move(h)](error_code ec) mutable { std::move(h)(ec, 0); });
+  }
+  void close() override {
+    error_code ec;
+    s_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    s_.next_layer().close(ec);
+  }
+  ssl_st* ssl() override { return s_.native_handle(); }
+
+ private:
+  net::ssl::context ctx_;
+  net::ssl::stream<net::ip::tcp::socket> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> makeTcpStream(net::ip::tcp::socket socket) {
+  return std::make_unique<Tcp>(std::move(socket));
+}
+
+std::unique_ptr<TlsStream> makeTlsStream(net::ip::tcp::socket socket, ssl_ctx_st* ctx) {
+  return std::make_unique<Tls>(std::move(socket), ctx);
+}
+
+}  // namespace kelb::server

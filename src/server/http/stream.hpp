@@ -1,0 +1,93 @@
+// One type-erased byte stream for every connection, plain TCP or TLS, so that
+// Beast's HTTP code (and any protocol spoken after an upgrade) is compiled for
+// one stream type only. It meets Asio's AsyncReadStream and AsyncWriteStream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace kelb::server {
+
+class Stream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  // Up to 16 buffers of a write, carried by value.
+  struct Buffers {
+    std::array<boost::asio::const_buffer, 16> b;
+    std::size_t n = 0;
+    const boost::asio::const_buffer* begin() const { return b.data(); }
+    const boost::asio::const_buffer* end() const { return b.data() + n; }
+  };
+
+  virtual ~Stream() = default;
+  virtual executor_type get_executor() = 0;
+
+  template <typename MutableBufferSequence, typename Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) {
+        first = b;
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer b) { readSome(b, IoHandler(std::move(handler))); },
+        token, first);
+  }
+
+  template <typename ConstBufferSequence, typename Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    Buffers list;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && list.n < list.b.size(); ++it) {
+      boost::asio::const_buffer b(*it);
+      if (b.size() > 0) list.b[list.n++] = b;
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& l) { writeSome(l, IoHandler(std::move(handler))); }, token, list);
+  }
+
+  virtual void readSome(boost::asio::mutable_buffer b, IoHandler h) = 0;
+  virtual void writeSome(const Buffers& b, IoHandler h) = 0;
+
+  // Closes the connection at once; pending operations end with an error.
+  virtual void close() = 0;
+  // The TLS session, null on a plain connection.
+  virtual ssl_st* ssl() { return nullptr; }
+  // The peer as "ip:port".
+  const std::string& remote() const { return remote_; }
+
+ protected:
+  std::string remote_;
+};
+
+// A plain TCP connection.
+std::unique_ptr<Stream> makeTcpStream(boost::asio::ip::tcp::socket socket);
+
+// A TLS connection over socket, server side, not yet shaken hands: call
+// handshake (through the returned object) before reading.
+class TlsStream : public Stream {
+ public:
+  // Runs the server handshake; h gets the error, 0 bytes.
+  virtual void handshake(IoHandler h) = 0;
+};
+std::unique_ptr<TlsStream> makeTlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* ctx);
+
+}  // namespace kelb::server

@@ -1,0 +1,129 @@
+#include "server/http/weblog.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "server/http/auth.hpp"
+#include "server/http/reply.hpp"
+#include "server/log.hpp"
+#include "server/log_buffer.hpp"
+
+namespace kelb::server {
+
+namespace {
+
+bool secretParam(std::string_view key) {
+  auto k = unescapeQuery(key).value_or(std::string(key));
+  for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k == "token" || k == "access_token" || k == "password";
+}
+
+std::string nowText() {
+  auto t = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
+}
+
+void pair(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line.push_back(' ');
+  line.append(key);
+  line.push_back('=');
+  line += quoteValue(value);
+}
+
+}  // namespace
+
+std::string maskedTarget(const Request& r) {
+  std::string_view q = r.rawQuery();
+  std::string out(r.path());
+  if (q.empty()) return out;
+  out.push_back('?');
+  bool first = true;
+  while (true) {
+    size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = part.find('=');
+    if (secretParam(part.substr(0, eq))) {
+      out.append(part.substr(0, eq));
+      out += "=REDACTED";
+    } else {
+      out.append(part);
+    }
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+WebLogs::WebLogs() = default;
+WebLogs::~WebLogs() { close(); }
+
+void WebLogs::open(const std::string& dataDir) {
+  if (dataDir.empty()) return;
+  std::lock_guard lk(mu_);
+  if (!access_) access_ = std::make_shared<LogBuffer>(dataDir + "/logs/access.log");
+  if (!audit_) audit_ = std::make_shared<LogBuffer>(dataDir + "/logs/audit.log");
+}
+
+void WebLogs::close() {
+  std::shared_ptr<LogBuffer> a, b;
+  {
+    std::lock_guard lk(mu_);
+    a = std::move(access_);
+    b = std::move(audit_);
+  }
+  if (a) (void)a->Close();
+  if (b) (void)b->Close();
+}
+
+void WebLogs::access(const Request& r, const Response& w, std::chrono::steady_clock::duration took) {
+  std::shared_ptr<LogBuffer> f;
+  {
+    std::lock_guard lk(mu_);
+    f = access_;
+  }
+  if (!f) return;
+  std::string line;
+  pair(line, "time", nowText());
+  pair(line, "remote", httpdetail::clientIP(r));
+  pair(line, "user", r.identity ? std::string_view(r.identity->Name) : std::string_view("-"));
+  pair(line, "method", r.method_string());
+  pair(line, "uri", maskedTarget(r));
+  pair(line, "status", std::to_string(w.result_int()));
+  pair(line, "bytes", std::to_string(w.body().size()));
+  pair(line, "ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(took).count()));
+  pair(line, "listener", r.listener);
+  std::string_view authz = r.header("Authorization");
+  if (!authz.empty()) {
+    std::string_view scheme = authz.substr(0, authz.find(' '));
+    pair(line, "auth", fmt::format("{} REDACTED", scheme));
+  }
+  pair(line, "ua", r.header("User-Agent"));
+  line.push_back('\n');
+  f->Write(line);
+}
+
+void WebLogs::audit(const Request& r, const Response& w) {
+  std::shared_ptr<LogBuffer> f;
+  {
+    std::lock_guard lk(mu_);
+    f = audit_;
+  }
+  if (!f) return;
+  std::string line;
+  pair(line, "time", nowText());
+  pair(line, "user", r.identity ? std::string_view(r.identity->Name) : std::string_view("-"));
+  pair(line, "via", r.identity ? std::string_view(r.identity->Via) : std::string_view("-"));
+  pair(line, "remote", httpdetail::clientIP(r));
+  pair(line, "method", r.method_string());
+  pair(line, "uri", maskedTarget(r));
+  pair(line, "status", std::to_string(w.result_int()));
+  line.push_back('\n');
+  f->Write(line);
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,245 @@
+// The directory: accounts, groups, tokens and revoked serials, and the only place
+// where an Identity is made from an account.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cot/time.hpp"
+#include "server/identity/group_mask.hpp"
+#include "server/identity/identity.hpp"
+#include "server/identity/limiter.hpp"
+#include "server/identity/password.hpp"
+#include "server/identity/records.hpp"
+#include "server/identity/session.hpp"
+#include "server/log.hpp"
+#include "store/collection.hpp"
+
+namespace kelb::pki {
+class Certificate;
+}
+
+namespace kelb::server {
+
+inline constexpr std::string_view kDefaultAnonGroup = "__ANON__";
+
+// User names: 1-64 of letters, digits, ".", "_", "@" and "-".
+bool ValidUserName(std::string_view name);
+// Group names: 1-64 of letters, digits, space, ".", "_", ":", "@", "(", ")" and "-".
+bool validGroupName(std::string_view name);
+// Sorted by byte value, duplicates removed.
+std::vector<std::string> uniqueSorted(std::vector<std::string> list);
+
+// What an outside sign-in reports about an account; never stored.
+struct ExternalAuth {
+  std::vector<std::string> Groups;     // read and write
+  std::vector<std::string> ReadOnly;   // read only
+  std::vector<std::string> WriteOnly;  // write only
+  bool Admin = false;
+  std::string Callsign;
+  std::string Team;
+  std::string Role;
+};
+
+// Where a password sign-in happens. An enrollment code stands in for a password
+// only where a device is enrolling (certificate enrollment and the TAK enrollment
+// routes); the dashboard, the administrator API, the OAuth token endpoint and every
+// other sign-in pass SignIn.
+enum class PasswordUse { SignIn, Enrollment };
+
+// A token as it is made: the secret is handed out this once.
+struct NewToken {
+  std::string secret;
+  Token token;
+};
+
+// A count with the errors met on the way (joined into one); the count is valid
+// even when the status is an error.
+struct Counted {
+  int count = 0;
+  Status status;
+};
+
+struct DirectoryOptions {
+  Logger log;
+  // The clock of every time the directory writes or compares; the wall clock when empty.
+  std::function<cot::Time()> now;
+  store::Options store;
+};
+
+class Directory {
+ public:
+  using ChangeFn = std::function<void(const std::string& user)>;
+  using ExternalFn = std::function<Result<ExternalAuth>(const std::string& user, const std::string& password)>;
+
+  // Opens users, groups, tokens and revoked in folder (all durable) and makes sure
+  // the anonymous group exists.
+  static Result<std::unique_ptr<Directory>> OpenDirectory(const std::string& folder,
+                                                          std::string_view anonGroup = kDefaultAnonGroup,
+                                                          DirectoryOptions opts = {});
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // Closes the four collections; errors are ignored.
+  void Close();
+
+  // Told after a user record changed or was deleted (the server rebuilds the
+  // identities of that user's clients). Runs on the caller's task, no lock held.
+  void SetOnChange(ChangeFn fn);
+  // The outside (directory-server) sign-in; unset means none.
+  void SetExternal(ExternalFn fn);
+
+  // ---- groups
+  Result<server::Group> EnsureGroup(std::string_view name, std::string_view description, bool system);
+  Status ensureGroups(const std::vector<std::string>& names);
+  std::vector<server::Group> Groups() const;  // by bit ascending
+  std::optional<server::Group> Group(std::string_view name) const;
+  Status DeleteGroup(std::string_view name);
+  GroupMask Mask(const std::vector<std::string>& names) const;
+  std::vector<std::string> Names(const GroupMask& mask) const;  // sorted by byte value
+  const std::string& AnonGroup() const { return anon_; }
+
+  // ---- users
+  std::optional<server::User> User(std::string_view name) const;
+  std::vector<server::User> Users() const;
+  int64_t UserCount() const;
+  Result<server::User> AddUser(std::string_view name, std::string_view password, bool admin,
+                               std::vector<std::string> groups);
+  // The stored record, or a new outside account in the anonymous group. A failure to
+  // store the new account is returned.
+  Result<server::User> EnsureExternalUser(std::string_view name);
+  using UserChange = std::function<Status(server::User&)>;
+  Result<server::User> UpdateUser(std::string_view name, const UserChange& change);
+  Status SetPassword(std::string_view name, std::string_view password);
+  Status SetGroups(std::string_view name, const std::vector<std::string>& in, const std::vector<std::string>& out);
+  // Each entry "<group>|IN" or "<group>|OUT" -> whether it is active.
+  Status SetActive(std::string_view name, const std::map<std::string, bool>& entries);
+  // Revokes the user's certificates, removes the tokens, sessions and the record.
+  Counted DeleteUser(std::string_view name);
+  void forget(std::string_view name);
+
+  // ---- identities
+  IdentityPtr identityFor(std::string_view via, const server::User& user) const;
+  Result<IdentityPtr> Identity(std::string_view name, std::string_view via) const;
+  IdentityPtr Anonymous() const { return anonymous_; }
+
+  // ---- passwords
+  Result<IdentityPtr> CheckPassword(std::string_view address, std::string_view name, std::string_view password,
+                                    PasswordUse use);
+  Result<IdentityPtr> externalLogin(std::string_view name, const ExternalAuth& auth);
+  Limiter& limiter() { return *limiter_; }
+
+  // ---- tokens
+  Result<NewToken> CreateToken(std::string_view user, std::string_view kind, std::string_view name,
+                               std::chrono::nanoseconds lifetime, int64_t maxUses);
+  std::vector<Token> Tokens() const;  // by id ascending
+  Status DeleteToken(std::string_view id);
+  // Checks a secret; user and kind, when not empty, must match the token. Counts no use.
+  Result<IdentityPtr> useToken(std::string_view secret, std::string_view user, std::string_view kind);
+  // Holds one use of a token for an enrollment in progress, in the same
+  // read-modify-write that checks the token is still valid and not used up, so two
+  // parallel enrollments cannot both spend the last use.
+  Status ReserveToken(std::string_view id);
+  // Counts one use (turning a reservation into a use when there is one); the use
+  // that reaches maxUses removes the token.
+  Status ConsumeToken(std::string_view id);
+  // Gives a reservation back when the enrollment failed.
+  void ReleaseToken(std::string_view id);
+  // An API token as a bearer credential, counted against the address on failure.
+  Result<IdentityPtr> CheckToken(std::string_view address, std::string_view secret);
+  // Rebuilds the secret index from the stored tokens; for changes that bypass the
+  // collection's change hook (records replicated from another node).
+  void reindexTokens();
+
+  // ---- sessions
+  Session NewSession(std::chrono::nanoseconds lifetime, const server::User& user);
+  std::optional<Session> SessionFor(std::string_view id);
+  void EndSession(std::string_view id);
+  void EndSessions(std::string_view user);
+  void EndUserSessions(std::string_view user) { EndSessions(user); }
+
+  // ---- certificates
+  Status RecordCert(std::string_view user, const CertRecord& record);
+  Status revoke(std::string_view serial, std::string_view user);
+  Status RevokeCert(std::string_view serial);
+  Counted RevokeAll(std::string_view user);
+  bool IsRevoked(std::string_view serial) const;
+  // Adds a serial revoked elsewhere (another cluster node) to the in-memory set.
+  void noteRevoked(std::string_view serial);
+
+  cot::Time now() const { return now_ ? now_() : cot::Time::Now(); }
+
+ private:
+  struct TokenEntry {
+    std::string hash;
+    store::Text text;  // the stored text the decoded token came from
+    Token token;
+  };
+
+  Directory(std::string anon, DirectoryOptions opts);
+  std::shared_ptr<server::Identity> buildIdentity(std::string_view via, const server::User& user) const;
+  void notifyChange(const std::string& name);
+  void indexToken(const std::string& id);
+  std::optional<Token> tokenByHash(const std::string& hash);
+  void remember(std::string_view name, std::string_view password);
+  IdentityPtr rememberedIdentity(const server::User& user, std::string_view password);
+
+  std::optional<store::Collection<server::User>> users_;
+  std::optional<store::Collection<server::Group>> groups_;
+  std::optional<store::Collection<Token>> tokens_;
+  std::optional<store::Collection<Revoked>> revoked_;
+  std::string anon_;
+  Logger log_;
+  std::function<cot::Time()> now_;
+
+  mutable std::shared_mutex mu_;  // bits_, names_, revSet_
+  std::unordered_map<std::string, unsigned> bits_;
+  std::map<unsigned, std::string> names_;
+  std::unordered_set<std::string> revSet_;
+
+  struct VerifyEntry {
+    std::array<unsigned char, 32> digest;
+    cot::Time expires;
+  };
+  mutable std::mutex vmu_;
+  std::unordered_map<std::string, VerifyEntry> verified_;
+
+  mutable std::mutex smu_;
+  std::unordered_map<std::string, Session> sessions_;
+
+  mutable std::shared_mutex tmu_;  // the token index
+  std::unordered_map<std::string, TokenEntry> tokenById_;
+  std::unordered_map<std::string, std::vector<std::string>> tokenIdsByHash_;  // ids ascending
+  std::mutex pmu_;
+  std::unordered_map<std::string, int64_t> pending_;  // reserved uses by token id
+
+  std::unique_ptr<Limiter> limiter_;
+  IdentityPtr anonymous_;
+
+  mutable std::mutex cbmu_;
+  std::shared_ptr<const ChangeFn> onChange_;
+  std::shared_ptr<const ExternalFn> external_;
+};
+
+// A certificate record for an issued certificate: serial in lower-case hex, validity
+// end, DER hash, subject and issuer in RFC 2253 form.
+CertRecord newCertRecord(const pki::Certificate& cert, std::string_view clientUid, std::string_view source,
+                         cot::Time now);
+
+// Go-style %q of a text: double quotes, special characters escaped.
+std::string quoteText(std::string_view s);
+
+}  // namespace kelb::server

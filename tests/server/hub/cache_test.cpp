@@ -1,0 +1,181 @@
+// The last-known cache, replay to late joiners, and the client views.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+
+#include "hub_fixture.hpp"
+
+namespace kelb::server {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> uids(const std::vector<MessagePtr>& ms) {
+  std::vector<std::string> out;
+  for (const MessagePtr& m : ms) out.push_back(m->Event.UID);
+  return out;
+}
+
+TEST(Cache, WhatIsCached) {
+  struct Case {
+    const char* type;
+    bool cached;
+  };
+  const Case cases[] = {{"a-f-G-U-C", true}, {"b-m-p-s-m", true}, {"u-d-f", true},  {"b-a-o-tbl", true},
+                        {"b-t-f", false},    {"t-x-c-t", false},  {"y-c-r", false}, {"b-f-t-r", false},
+                        {"t-s", false},      {"b-t-f-d", false}};
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  for (const Case& c : cases) {
+    f.hub.Publish(From(a, Item(std::string("uid-") + c.type, c.type)));
+    EXPECT_EQ(f.hub.CachedEvent(std::string("uid-") + c.type) != nullptr, c.cached) << c.type;
+  }
+  MessagePtr m = From(a, Item("no-replay", "a-h-G"));
+  m->NoReplay = true;
+  f.hub.Publish(m);
+  EXPECT_EQ(f.hub.CachedEvent("no-replay"), nullptr);
+
+  cot::Event old = Item("stale", "a-h-G");
+  old.Stale = cot::Now() - 1s;
+  f.hub.Publish(From(a, old));
+  EXPECT_EQ(f.hub.CachedEvent("stale"), nullptr);
+
+  f.hub.Publish(From(a, Item("short", "a-h-G", 1ms)));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.hub.CachedEvent("short"), nullptr);  // met stale: reported absent and deleted
+}
+
+TEST(Cache, LimitEvictsStaleFirstAndNeverOnReplace) {
+  Fixture f(HubOptions{.cacheLimit = 3});
+  ClientPtr a = f.Join("a", kA, kA);
+  f.hub.Publish(From(a, Item("one", "a-h-G")));
+  f.hub.Publish(From(a, Item("two", "a-h-G", 2ms)));
+  f.hub.Publish(From(a, Item("three", "a-h-G")));
+  std::this_thread::sleep_for(5ms);
+  f.hub.Publish(From(a, Item("four", "a-h-G")));
+  EXPECT_THAT(uids(f.hub.Cached()), ElementsAre("one", "three", "four"));
+  f.hub.Publish(From(a, Item("one", "a-n-G")));
+  EXPECT_EQ(f.hub.Cached().size(), 3u);
+  f.hub.Publish(From(a, Item("five", "a-h-G")));
+  EXPECT_EQ(f.hub.Cached().size(), 3u);
+  EXPECT_NE(f.hub.CachedEvent("five"), nullptr);
+}
+
+TEST(Replay, LateJoinerGetsCachedPositionsFirst) {
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  ClientPtr b = f.Join("b", kB, kB);
+  f.hub.Publish(From(a, Item("marker-1", "a-h-G")));
+  f.hub.Publish(From(a, SA("uid-a", "A")));
+  f.hub.Publish(From(b, SA("uid-b", "B")));
+  f.hub.Publish(From(a, Item("marker-2", "b-m-p-s-m")));
+  f.hub.Publish(From(a, SA("uid-a2", "A2")));
+
+  struct Case {
+    const char* mode;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all", 100, {"uid-a", "uid-a2", "marker-1", "marker-2"}},
+      {"", -1, {"uid-a", "uid-a2", "marker-1", "marker-2"}},
+      {"sa", 100, {"uid-a", "uid-a2"}},
+      {"all", 2, {"uid-a", "uid-a2"}},
+      {"all", 3, {"uid-a", "uid-a2", "marker-1"}},
+      {"none", 100, {}},
+      {"all", 0, {}},
+  };
+  for (const Case& c : cases) {
+    ClientPtr late = f.Add("late", MakeIdentity("late", kA, kA));
+    EXPECT_EQ(f.hub.Replay(late, c.mode, c.limit), static_cast<std::int64_t>(c.want.size()));
+    EXPECT_EQ(uids(Drain(late)), c.want) << c.mode << " " << c.limit;
+    f.hub.Remove(late);
+  }
+  // A client is never replayed its own events.
+  EXPECT_THAT(uids(Drain(a)), IsEmpty());
+  EXPECT_EQ(f.hub.Replay(a, "all", -1), 0);
+}
+
+// Replay withholds what live delivery would withhold.
+TEST(Replay, AppliesVBMAndFederationPolicy) {
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  ClientPtr fed = f.Add("fed", MakeIdentity("fed", kA, kA), "federation");
+  f.hub.Publish(From(a, SA("uid-a", "A")));
+  f.hub.Publish(From(fed, Item("remote-marker", "a-h-G")));
+
+  VBMConfig v;
+  v.vbmEnabled = v.saDisabled = true;
+  f.hub.SetVBM(v);
+  f.hub.FedHubAllows = [](const Message&, const Client& to) { return to.Kind != "peer"; };
+
+  ClientPtr late = f.Add("late", MakeIdentity("late", kA, kA));
+  EXPECT_EQ(f.hub.Replay(late, "all", -1), 1);
+  EXPECT_THAT(uids(Drain(late)), ElementsAre("remote-marker"));
+
+  ClientPtr peer = f.Add("peer", MakeIdentity("peer", kA, kA), "peer");
+  EXPECT_EQ(f.hub.Replay(peer, "all", -1), 1);  // relays still get VBM-blocked reports
+  EXPECT_THAT(uids(Drain(peer)), ElementsAre("uid-a"));
+}
+
+TEST(Views, ViewAndContacts) {
+  Fixture f;
+  f.hub.GroupNames = [](const GroupMask& m) {
+    std::vector<std::string> out;
+    if (m.Has(0)) out.push_back("A");
+    if (m.Has(1)) out.push_back("B");
+    return out;
+  };
+  ClientPtr a = f.Join("a", kA, kAB);
+  ClientPtr none = f.Add("none", nullptr);
+  ClientPtr fed = f.Add("fed", MakeIdentity("fed", kA, kA), "federation");
+  f.hub.AddRemote(fed, "r1", "ROMEO");
+  f.hub.AddRemote(fed, "r2", "SIERRA");
+  cot::Event r2 = SA("r2", "SIERRA");
+  r2.Point.Lat = 12.5;
+  r2.Detail.AddNew("__group", "name", "Cyan", "role", "HQ");
+  f.hub.Publish(From(fed, r2));
+
+  ClientView v = f.hub.View(a);
+  EXPECT_EQ(v.User, "user-a");
+  EXPECT_THAT(v.Groups, ElementsAre("A", "B"));
+  EXPECT_EQ(v.Protocol, "xml");
+  EXPECT_EQ(v.LastSeen, v.Connected);
+  EXPECT_EQ(v.Info.UID, "uid-a");
+  const std::string json = boost::json::serialize(ClientViewJSON(v));
+  EXPECT_EQ(json.find("\"contacts\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"name\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"info\":{\"uid\":\"uid-a\",\"callsign\":\"A\""), std::string::npos) << json;
+
+  EXPECT_EQ(f.hub.View(none).User, "");
+  a->SetProto(true);
+  a->touch();
+  EXPECT_EQ(f.hub.View(a).Protocol, "protobuf");
+  EXPECT_GE(f.hub.View(a).LastSeen, v.Connected);
+  EXPECT_EQ(f.hub.View(fed).Contacts, 2);
+  EXPECT_NE(boost::json::serialize(ClientViewJSON(f.hub.View(fed))).find("\"contacts\":2"),
+            std::string::npos);
+
+  std::vector<ClientInfo> cs = f.hub.Contacts();
+  ASSERT_EQ(cs.size(), 3u);
+  EXPECT_EQ(cs[0].UID, "uid-a");
+  std::sort(cs.begin() + 1, cs.end(), [](const ClientInfo& x, const ClientInfo& y) { return x.UID < y.UID; });
+  EXPECT_EQ(cs[1].UID, "r1");
+  EXPECT_EQ(cs[1].Callsign, "ROMEO");
+  EXPECT_EQ(cs[1].Type, "");
+  EXPECT_EQ(cs[2].Type, "a-f-G-U-C");
+  EXPECT_EQ(cs[2].Lat, 12.5);
+  EXPECT_EQ(cs[2].Team, "Cyan");
+  EXPECT_EQ(cs[2].Platform, "ATAK-CIV");
+}
+
+}  // namespace
+}  // namespace kelb::server
