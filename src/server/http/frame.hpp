@@ -96,12 +96,12 @@ class HttpFrame {
   void addFrameRoutes(RouteTable& t);
   // The route table to serve; set before startHTTP and not changed after.
   void setRoutes(std::shared_ptr<const RouteTable> t);
-  const RouteTable* routes() const { return routes_.get(); }
+  const RouteTable* routes() const;
   // apiPortRoutes: what the API port asks before the route table.
-  void setAPIPortRoutes(FirstRoutes fts) { fts_ = std::move(fts); }
+  void setAPIPortRoutes(FirstRoutes fts);
   // Pages that the dashboard ships (index.html, api.html); none while missing.
   using StaticFiles = std::function<std::optional<std::string>(std::string_view name)>;
-  void setStaticFiles(StaticFiles f) { static_ = std::move(f); }
+  void setStaticFiles(StaticFiles f);
 
   // Starts "http", "https" (client certificate asked for), "enroll" (TLS
   // without client certificate) and "api" on their configured ports; a port
@@ -122,9 +122,9 @@ class HttpFrame {
   // in-process requests of the command line).
   void serve(Request& r, Response& w);
 
-  const Authenticator& auth() const { return *auth_; }
+  const Authenticator& auth() const;
   // The route guard, for dispatchers that guard themselves.
-  bool guard(Access level, Request& r, Response& w) const { return auth_->guard(level, r, w); }
+  bool guard(Access level, Request& r, Response& w) const { return auth().guard(level, r, w); }
 
   // The TAK reply {"data", "messages": [], "nodeId", "type", "version": "3"}.
   boost::json::object envelope(std::string_view type, boost::json::value data) const;
@@ -139,14 +139,7 @@ class HttpFrame {
   struct Impl;
 
  private:
-  std::shared_ptr<const WebSettings> settings() const;
-
-  HttpFrameDeps deps_;
-  std::unique_ptr<Authenticator> auth_;
-  std::shared_ptr<const RouteTable> routes_;
-  FirstRoutes fts_;
-  StaticFiles static_;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connections, which may end after the frame
 };
 
 // The TAK envelope for a node id (what HttpFrame::envelope fills in).

@@ -119,10 +119,12 @@ std::string escapePath(std::string_view s) {
   return out;
 }
 
-std::string_view Request::path() const {
-  auto p = splitTarget(target()).first;
+std::string_view targetPath(std::string_view target) {
+  auto p = splitTarget(target).first;
   return p.empty() ? std::string_view("/") : p;
 }
+
+std::string_view Request::path() const { return targetPath(target()); }
 
 std::string_view Request::rawQuery() const { return splitTarget(target()).second; }
 

@@ -105,6 +105,9 @@ std::vector<std::string> pathSegments(const Request& r, std::string_view prefix)
 inline constexpr size_t kFormLimit = 1 << 20;
 Handler formAsQuery(Handler h);
 
+// The escaped path of a request target ("/" when it has none).
+std::string_view targetPath(std::string_view target);
+
 // Percent-decoding of one path segment or query component; none on a bad escape.
 std::optional<std::string> unescapePath(std::string_view s);
 std::optional<std::string> unescapeQuery(std::string_view s);  // "+" is a space

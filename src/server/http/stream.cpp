@@ -29,6 +29,10 @@ class Tcp final : public Stream {
     s_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     s_.close(ec);
   }
+  void shutdownSend() override {
+    error_code ec;
+    s_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  }
 
  private:
   net::ip::tcp::socket s_;
@@ -56,6 +60,10 @@ class Tls final : public TlsStream {
     error_code ec;
     s_.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ec);
     s_.next_layer().close(ec);
+  }
+  void shutdownSend() override {
+    error_code ec;
+    s_.next_layer().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   }
   ssl_st* ssl() override { return s_.native_handle(); }
 

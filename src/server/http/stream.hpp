@@ -69,6 +69,8 @@ class Stream {
 
   // Closes the connection at once; pending operations end with an error.
   virtual void close() = 0;
+  // Ends the sending direction (no TLS close_notify), keeping the receiving one.
+  virtual void shutdownSend() = 0;
   // The TLS session, null on a plain connection.
   virtual ssl_st* ssl() { return nullptr; }
   // The peer as "ip:port".
@@ -87,6 +89,12 @@ class TlsStream : public Stream {
  public:
   // Runs the server handshake; h gets the error, 0 bytes.
   virtual void handshake(IoHandler h) = 0;
+
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { handshake(IoHandler(std::move(handler))); }, token);
+  }
 };
 std::unique_ptr<TlsStream> makeTlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* ctx);
 

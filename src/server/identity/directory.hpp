@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "cot/time.hpp"
+#include "server/identity/errors.hpp"
 #include "server/identity/group_mask.hpp"
 #include "server/identity/identity.hpp"
 #include "server/identity/limiter.hpp"
@@ -195,7 +196,6 @@ class Directory {
   void indexToken(const std::string& id);
   std::optional<Token> tokenByHash(const std::string& hash);
   void remember(std::string_view name, std::string_view password);
-  IdentityPtr rememberedIdentity(const server::User& user, std::string_view password);
 
   std::optional<store::Collection<server::User>> users_;
   std::optional<store::Collection<server::Group>> groups_;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -16,7 +17,10 @@ namespace {
 
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 
+std::atomic<uint64_t> derivations{0};
+
 bool derive(std::string_view password, std::string_view salt, int iterations, unsigned char* out, size_t n) {
+  derivations.fetch_add(1, std::memory_order_relaxed);
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                            reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                            iterations, EVP_sha256(), static_cast<int>(n), out) == 1;
@@ -82,6 +86,8 @@ HashCheck checkHashDetail(std::string_view hash, std::string_view password) {
              ? HashCheck::Match
              : HashCheck::Mismatch;
 }
+
+uint64_t keyDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 std::array<unsigned char, 32> digest(std::string_view name, std::string_view password) {
   std::vector<unsigned char> msg;

@@ -38,6 +38,10 @@ inline bool checkHash(std::string_view hash, std::string_view password) {
 // hash so that they cost the same key derivation as a real account.
 extern const std::string_view kPlaceholderHash;
 
+// Key derivations run by this process so far; lets tests see which sign-in paths
+// paid for one.
+uint64_t keyDerivations();
+
 // HMAC-SHA256 under a random key drawn once per process, over name, a zero byte and
 // the password: the verified-password cache keeps this instead of the password.
 std::array<unsigned char, 32> digest(std::string_view name, std::string_view password);

@@ -1,0 +1,831 @@
+#include "server/http/frame.hpp"
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/array.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/version.hpp"
+#include "safe/guard.hpp"
+#include "server/http/openapi.hpp"
+#include "server/http/reply.hpp"
+#include "server/http/stream.hpp"
+#include "server/http/weblog.hpp"
+
+namespace kelb::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using httpdetail::replyError;
+using httpdetail::replyJSON;
+using httpdetail::replyText;
+
+boost::json::object envelope(std::string_view nodeId, std::string_view type, boost::json::value data) {
+  // Inserted in the order writeJSON gives a table's keys.
+  boost::json::object o;
+  o["data"] = std::move(data);
+  o["messages"] = boost::json::array();
+  o["nodeId"] = nodeId;
+  o["type"] = type;
+  o["version"] = "3";
+  return o;
+}
+
+namespace {
+
+const WebSettings& defaultSettings() {
+  static const WebSettings s;
+  return s;
+}
+
+bool changesState(http::verb m) {
+  return m != http::verb::get && m != http::verb::head && m != http::verb::options;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+const std::string& httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+  }
+  return text;
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// OpenSSL's name of a cipher suite given by its standard name or its own.
+std::optional<std::string> cipherName(std::string_view name) {
+  std::string n(name);
+  const char* std = OPENSSL_cipher_name(n.c_str());
+  if (std && std::string_view(std) != "(NONE)") return std::string(std);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (!ctx) return std::nullopt;
+  bool ok = SSL_CTX_set_cipher_list(ctx, n.c_str()) == 1 && n.find_first_of(":,! +-@") == std::string::npos;
+  SSL_CTX_free(ctx);
+  if (ok) return n;
+  return std::nullopt;
+}
+
+bool isTls13Suite(std::string_view n) {
+  return n == "TLS_AES_128_GCM_SHA256" || n == "TLS_AES_256_GCM_SHA384" || n == "TLS_CHACHA20_POLY1305_SHA256" ||
+         n == "TLS_AES_128_CCM_SHA256" || n == "TLS_AES_128_CCM_8_SHA256";
+}
+
+std::string normalizedVersion(std::string_view v) {
+  std::string s(trim(v));
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (s.starts_with("TLSV")) s.erase(0, 4);
+  return s;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == sizeof(kHttp11) && std::equal(in + i + 1, in + i + 1 + len, kHttp11)) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Status validWebConfig(std::string_view tlsMinVersion, const std::vector<std::string>& tlsCiphers) {
+  for (const auto& c : tlsCiphers) {
+    std::string_view n = trim(c);
+    if (!cipherName(n)) return Fail("unknown TLS cipher suite " + c);
+  }
+  std::string v = normalizedVersion(tlsMinVersion);
+  if (!v.empty() && v != "1.2" && v != "1.3") return Fail("tlsMinVersion must be 1.2 or 1.3");
+  return Ok();
+}
+
+size_t headerLimit(const WebSettings& w) {
+  if (w.maxHttpHeaderKb <= 0) return 1 << 20;
+  return static_cast<size_t>(w.maxHttpHeaderKb) * 1024;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Listener {
+  std::string name;
+  TlsMode tls = TlsMode::None;
+  std::shared_ptr<const RouteTable> routes;
+  net::strand<net::io_context::executor_type> strand;
+  net::ip::tcp::acceptor acceptor;
+  SSL_CTX* ctx = nullptr;
+  int port = 0;
+
+  explicit Listener(net::io_context& io) : strand(net::make_strand(io)), acceptor(strand) {}
+  ~Listener() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+struct Conn {
+  explicit Conn(net::any_io_executor ex) : timer(ex) {}
+  std::unique_ptr<Stream> stream;
+  net::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool idle = false;
+  bool closed = false;
+
+  void setDeadline(Clock::duration d) {
+    deadline = Clock::now() + d;
+    if (deadline < timer.expiry()) timer.cancel();
+  }
+  void clearDeadline() { deadline = Clock::time_point::max(); }
+  void close() {
+    closed = true;
+    if (stream) stream->close();
+    timer.cancel();
+  }
+};
+
+struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
+  HttpFrameDeps deps;
+  Authenticator auth;
+  std::shared_ptr<const RouteTable> routes;
+  FirstRoutes fts;
+  StaticFiles statics;
+  WebLogs logs;
+
+  std::atomic<bool> stopping{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+
+  explicit Impl(HttpFrameDeps d) : deps(std::move(d)), auth(deps.identities, deps.settings, deps.log) {}
+
+  std::shared_ptr<const WebSettings> settings() const {
+    if (deps.settings) {
+      if (auto s = deps.settings()) return s;
+    }
+    return std::shared_ptr<const WebSettings>(std::shared_ptr<const WebSettings>(), &defaultSettings());
+  }
+
+  // ----- pipeline -----
+
+  bool policy(const WebSettings& s, Request& r, Response& w) {
+    for (const auto& line : s.customHeaders) {
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view name = trim(std::string_view(line).substr(0, colon));
+      if (name.empty()) continue;
+      w.insert(name, trim(std::string_view(line).substr(colon + 1)));
+    }
+    if (s.hsts && r.tls) w.set(http::field::strict_transport_security, "max-age=31536000");
+    std::string_view origin = r.header("Origin");
+    if (!origin.empty() && !s.corsOrigins.empty()) {
+      bool listed = false, any = false;
+      for (const auto& o : s.corsOrigins) {
+        std::string_view t = trim(o);
+        if (t == "*") any = true;
+        else if (iequals(t, origin)) listed = true;
+      }
+      if (listed || any) {
+        if (listed) {
+          // Only an origin named in the settings may see answers made with
+          // the browser's cookies or credentials.
+          w.set(http::field::access_control_allow_origin, origin);
+          w.insert(http::field::vary, "Origin");
+          if (s.corsCredentials) w.set(http::field::access_control_allow_credentials, "true");
+        } else {
+          w.set(http::field::access_control_allow_origin, "*");
+        }
+        if (r.method() == http::verb::options && !r.header("Access-Control-Request-Method").empty()) {
+          w.set(http::field::access_control_allow_methods, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+          std::string_view asked = trim(r.header("Access-Control-Request-Headers"));
+          w.set(http::field::access_control_allow_headers,
+                asked.empty() ? std::string_view("Authorization, Content-Type, X-CSRF-Token, X-Requested-With")
+                              : asked);
+          w.set(http::field::access_control_max_age, "600");
+          w.result(http::status::no_content);
+          return true;
+        }
+      }
+    }
+    if (s.disableDashboard && r.listener != "api") {
+      std::string_view p = r.path();
+      if (p == "/" || p.starts_with("/assets/")) {
+        replyText(w, 404, "404 page not found");
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void dispatch(Request& r, Response& w, const Match<Route>& m) {
+    if (r.target() == "*") {
+      if (r.method() == http::verb::options) {
+        w.result(http::status::ok);
+      } else {
+        replyText(w, 400, "bad request");
+      }
+      return;
+    }
+    if (auto clean = cleanPath(r.path())) {
+      std::string loc = *clean;
+      if (!r.rawQuery().empty()) loc += "?" + std::string(r.rawQuery());
+      w.set(http::field::location, loc);
+      replyText(w, 301, "moved permanently");
+      return;
+    }
+    if (!m.value) {
+      if (m.methodMismatch) {
+        std::string allow;
+        for (const auto& a : m.allowed) {
+          if (allow.find(a) != std::string::npos) continue;
+          if (!allow.empty()) allow += ", ";
+          allow += a;
+        }
+        w.set(http::field::allow, allow);
+        replyText(w, 405, "method not allowed");
+      } else if (r.path().starts_with("/Marti/")) {
+        martiUnknown(w, r);
+      } else {
+        replyText(w, 404, "404 page not found");
+      }
+      return;
+    }
+    r.pattern = m.pattern->text();
+    r.params = m.params;
+    const Route& route = *m.value;
+    if (route.guarded && !auth.guard(route.level, r, w)) return;
+    route.handler(r, w);
+  }
+
+  void pipeline(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
+    auto start = Clock::now();
+    auto s = settings();
+    w.set(http::field::x_content_type_options, "nosniff");
+    try {
+      if (!policy(*s, r, w)) {
+        bool served = l && l->name == "api" && fts && fts(r, w);
+        if (!served) dispatch(r, w, m);
+      }
+    } catch (...) {
+      safe::Panic p = safe::Describe(std::current_exception());
+      deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
+      w = Response();
+      w.set(http::field::x_content_type_options, "nosniff");
+      replyText(w, 500, "internal error");
+    }
+    if (s->accessLog) logs.access(r, w, Clock::now() - start);
+    if (s->auditLog && changesState(r.method())) logs.audit(r, w);
+  }
+
+  void martiUnknown(Response& w, const Request& r) const {
+    deps.log.Debug("unhandled Marti request", {{"method", r.method_string()},
+                                                {"path", r.path()},
+                                                {"query", r.rawQuery()},
+                                                {"userAgent", r.header("User-Agent")}});
+    std::string text = fmt::format("not implemented: {} {}", std::string_view(r.method_string()), r.path());
+    replyJSON(w, 404, envelope(settings()->nodeId, "error", boost::json::value(text)));
+  }
+
+  // ----- connections -----
+
+  Match<Route> lookup(const RouteTable* t, std::string_view method, std::string_view path) const {
+    if (!t) return {};
+    return t->find(method, path);
+  }
+
+  static bool needsPool(const Match<Route>& m, const Request& r) {
+    if (!m.value) return false;
+    if (m.value->options.blocking) return true;
+    if (!m.value->guarded) return false;
+    // A password check may run the key derivation, and an outside token may
+    // need the provider's keys: keep both off the network threads.
+    std::string_view a = r.header("Authorization");
+    if (a.size() > 6 && iequals(a.substr(0, 6), "basic ")) return true;
+    return a.size() > 7 && iequals(a.substr(0, 7), "bearer ") && looksLikeJWT(trim(a.substr(7)));
+  }
+
+  void finish(Response& w, const Request& r, bool keep) {
+    w.version(r.version() == 10 ? 10 : 11);
+    if (w.find(http::field::date) == w.end()) w.set(http::field::date, httpDate());
+    // A connection that is handed over keeps the headers its new owner set.
+    if (w.takeover) return;
+    w.keep_alive(keep);
+    w.prepare_payload();
+  }
+
+  net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
+    Response w;
+    w.set(http::field::x_content_type_options, "nosniff");
+    replyText(w, static_cast<int>(status), text);
+    w.set(http::field::date, httpDate());
+    w.keep_alive(false);
+    w.prepare_payload();
+    c->setDeadline(std::chrono::seconds(5));
+    http::response_serializer<http::string_body> sr(static_cast<BeastResponse&>(w));
+    co_await http::async_write(*c->stream, sr, net::as_tuple(net::use_awaitable));
+    // Let the client read the refusal before the connection goes: stop
+    // sending, then drain what it still sends for a moment.
+    c->stream->shutdownSend();
+    c->setDeadline(std::chrono::seconds(1));
+    std::array<char, 16384> sink;
+    size_t drained = 0;
+    while (drained < (1u << 20)) {
+      auto [ec, n] = co_await c->stream->async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+      if (ec) break;
+      drained += n;
+    }
+  }
+
+  net::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+    while (!c->closed) {
+      c->timer.expires_at(c->deadline);
+      co_await c->timer.async_wait(net::as_tuple(net::use_awaitable));
+      if (c->closed) co_return;
+      if (Clock::now() >= c->deadline) {
+        c->close();
+        co_return;
+      }
+    }
+  }
+
+  net::awaitable<void> session(std::shared_ptr<Conn> c, std::shared_ptr<Listener> l) {
+    try {
+      co_await serveConn(c, l);
+    } catch (...) {
+      safe::Recover(&deps.log, "http connection");
+    }
+    if (!c->closed) c->close();
+    {
+      std::lock_guard lk(mu);
+      conns.erase(c);
+    }
+    cv.notify_all();
+  }
+
+  net::awaitable<void> serveConn(std::shared_ptr<Conn> c, std::shared_ptr<Listener> l) {
+    std::shared_ptr<x509_st> cert;
+    if (l->tls != TlsMode::None) {
+      c->setDeadline(HttpFrame::kHeaderTimeout);
+      auto* ts = static_cast<TlsStream*>(c->stream.get());
+      auto [ec, n] = co_await ts->async_handshake(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      SSL* ssl = ts->ssl();
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        if (SSL_get_verify_result(ssl) == X509_V_OK) {
+          cert = std::shared_ptr<x509_st>(peer, X509_free);
+        } else {
+          X509_free(peer);
+        }
+      }
+    }
+    std::shared_ptr<const RouteTable> table = l->routes ? l->routes : routes;
+    size_t limit = headerLimit(*settings());
+    beast::flat_buffer buf(limit + 65536);
+    for (;;) {
+      if (stopping) co_return;
+      c->idle = buf.size() == 0;
+      c->setDeadline(HttpFrame::kHeaderTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+      c->idle = false;
+      if (ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+          co_await writeSimple(c, 431, "request header too large");
+        } else if (isParseError(ec)) {
+          co_await writeSimple(c, 400, "bad request");
+        }
+        co_return;
+      }
+      auto& head = parser.get();
+      auto m = lookup(table.get(), head.method_string(), targetPath(head.target()));
+      size_t bodyMax = kDefaultBodyLimit;
+      if (m.value) {
+        if (m.value->options.bodyLimit) bodyMax = m.value->options.bodyLimit();
+        else if (m.value->options.maxBody > 0) bodyMax = m.value->options.maxBody;
+      }
+      if (parser.content_length() && *parser.content_length() > bodyMax) {
+        co_await writeSimple(c, 413, "request body too large");
+        co_return;
+      }
+      parser.body_limit(bodyMax);
+      if (!parser.is_done()) {
+        auto expect = head.find(http::field::expect);
+        if (expect != head.end() && iequals(expect->value(), "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          c->setDeadline(HttpFrame::kIoTimeout);
+          auto [wec, wn] = co_await net::async_write(*c->stream, net::buffer(kContinue.data(), kContinue.size()),
+                                                     net::as_tuple(net::use_awaitable));
+          if (wec) co_return;
+        }
+        while (!parser.is_done()) {
+          c->setDeadline(HttpFrame::kIoTimeout);
+          auto [rec, rn] = co_await http::async_read_some(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+          if (rec) {
+            if (rec == http::error::body_limit) co_await writeSimple(c, 413, "request body too large");
+            else if (isParseError(rec)) co_await writeSimple(c, 400, "bad request");
+            co_return;
+          }
+        }
+      }
+      c->clearDeadline();
+
+      Request req(parser.release());
+      req.remote = c->stream->remote();
+      req.listener = l->name;
+      req.tls = l->tls != TlsMode::None;
+      req.peerCert = cert;
+      Response res;
+      if (deps.blocking && needsPool(m, req)) {
+        co_await net::co_spawn(
+            deps.blocking->get_executor(),
+            [&]() -> net::awaitable<void> {
+              pipeline(req, res, m, l.get());
+              co_return;
+            },
+            net::use_awaitable);
+      } else {
+        pipeline(req, res, m, l.get());
+      }
+      bool keep = req.keep_alive() && !stopping;
+      finish(res, req, keep);
+      c->setDeadline(HttpFrame::kIoTimeout);
+      http::response_serializer<http::string_body> sr(static_cast<BeastResponse&>(res));
+      error_code wec;
+      size_t wn = 0;
+      if (req.method() == http::verb::head || (res.takeover && res.headerOnly)) {
+        std::tie(wec, wn) = co_await http::async_write_header(*c->stream, sr, net::as_tuple(net::use_awaitable));
+      } else {
+        std::tie(wec, wn) = co_await http::async_write(*c->stream, sr, net::as_tuple(net::use_awaitable));
+      }
+      if (wec) co_return;
+      if (res.takeover) {
+        std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
+        auto stream = std::move(c->stream);
+        c->closed = true;
+        c->timer.cancel();
+        {
+          std::lock_guard lk(mu);
+          conns.erase(c);
+        }
+        cv.notify_all();
+        res.takeover(std::move(stream), std::move(leftover));
+        co_return;
+      }
+      if (!keep) {
+        c->stream->shutdownSend();
+        co_return;
+      }
+    }
+  }
+
+  net::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
+    auto backoff = std::chrono::milliseconds(0);
+    for (;;) {
+      auto [ec, sock] =
+          co_await l->acceptor.async_accept(net::make_strand(*deps.io), net::as_tuple(net::use_awaitable));
+      if (ec) {
+        if (stopping || !l->acceptor.is_open() || ec == net::error::operation_aborted) co_return;
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        net::steady_timer t(l->strand, backoff);
+        co_await t.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      error_code ignored;
+      sock.set_option(net::ip::tcp::no_delay(true), ignored);
+      auto ex = sock.get_executor();
+      auto c = std::make_shared<Conn>(ex);
+      if (l->tls != TlsMode::None) {
+        c->stream = makeTlsStream(std::move(sock), l->ctx);
+      } else {
+        c->stream = makeTcpStream(std::move(sock));
+      }
+      {
+        std::lock_guard lk(mu);
+        if (stopping) {
+          c->stream->close();
+          continue;
+        }
+        conns.insert(c);
+      }
+      auto self = shared_from_this();
+      net::co_spawn(ex, [self, c] { return self->watchdog(c); }, net::detached);
+      net::co_spawn(ex, [self, c, l] { return self->session(c, l); }, net::detached);
+    }
+  }
+
+  Result<SSL_CTX*> tlsContext(TlsMode mode) {
+    if (!deps.tls) return Fail("http: no TLS setup for a TLS listener");
+    auto s = settings();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return Fail("http: cannot make a TLS context");
+    std::string v = normalizedVersion(s->tlsMinVersion);
+    SSL_CTX_set_min_proto_version(ctx, v == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    std::string list;
+    for (const auto& c : s->tlsCiphers) {
+      auto n = cipherName(trim(c));
+      if (!n) {
+        SSL_CTX_free(ctx);
+        return Fail("unknown TLS cipher suite " + c);
+      }
+      if (isTls13Suite(*n)) continue;  // the list names TLS 1.2 suites; 1.3 keeps its own
+      if (!list.empty()) list.push_back(':');
+      list += *n;
+    }
+    if (!list.empty() && SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+      SSL_CTX_free(ctx);
+      return Fail("http: no usable TLS cipher suite");
+    }
+    static const unsigned char kSid[] = "kelb-http";
+    SSL_CTX_set_session_id_context(ctx, kSid, sizeof(kSid) - 1);
+    SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, nullptr);
+    if (auto st = deps.tls(ctx, mode); !st) {
+      SSL_CTX_free(ctx);
+      return std::unexpected(st.error());
+    }
+    auto cb = SSL_CTX_get_verify_callback(ctx);
+    switch (mode) {
+      case TlsMode::None:
+      case TlsMode::ServerOnly: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
+      case TlsMode::ClientOptional: SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, cb); break;
+      case TlsMode::ClientRequired:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, cb);
+        break;
+    }
+    return ctx;
+  }
+
+  Result<int> listen(const ListenerSpec& spec) {
+    auto l = std::make_shared<Listener>(*deps.io);
+    l->name = spec.name;
+    l->tls = spec.tls;
+    l->routes = spec.routes;
+    if (spec.tls != TlsMode::None) {
+      auto ctx = tlsContext(spec.tls);
+      if (!ctx) return std::unexpected(ctx.error());
+      l->ctx = *ctx;
+    }
+    error_code ec;
+    net::ip::address addr;
+    if (spec.host.empty()) {
+      addr = net::ip::address_v6::any();
+    } else {
+      addr = net::ip::make_address(spec.host, ec);
+      if (ec) return Failf("http: {} listener: bad bind address {}", spec.name, spec.host);
+    }
+    net::ip::tcp::endpoint ep(addr, static_cast<unsigned short>(spec.port));
+    auto fail = [&](const error_code& e) {
+      return Failf("http: {} listener on port {}: {}", spec.name, spec.port, e.message());
+    };
+    l->acceptor.open(ep.protocol(), ec);
+    if (ec && spec.host.empty()) {
+      ep = net::ip::tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(spec.port));
+      ec.clear();
+      l->acceptor.open(ep.protocol(), ec);
+    }
+    if (ec) return fail(ec);
+    l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == net::ip::tcp::v6() && spec.host.empty()) l->acceptor.set_option(net::ip::v6_only(false), ec);
+    l->acceptor.bind(ep, ec);
+    if (ec) return fail(ec);
+    l->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec);
+    l->port = l->acceptor.local_endpoint(ec).port();
+    {
+      std::lock_guard lk(mu);
+      listeners.push_back(l);
+    }
+    net::co_spawn(l->strand, [self = shared_from_this(), l] { return self->acceptLoop(l); }, net::detached);
+    return l->port;
+  }
+
+  void stop() {
+    stopping = true;
+    std::vector<std::shared_ptr<Listener>> ls;
+    std::vector<std::shared_ptr<Conn>> cs;
+    {
+      std::lock_guard lk(mu);
+      ls = listeners;
+      cs.assign(conns.begin(), conns.end());
+    }
+    for (auto& l : ls) {
+      net::post(l->strand, [l] {
+        error_code ec;
+        l->acceptor.close(ec);
+      });
+    }
+    for (auto& c : cs) {
+      net::post(c->timer.get_executor(), [c] {
+        if (c->idle && !c->closed) c->close();
+      });
+    }
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, HttpFrame::kShutdownLimit, [&] { return conns.empty(); })) {
+      cs.assign(conns.begin(), conns.end());
+      lk.unlock();
+      for (auto& c : cs) {
+        net::post(c->timer.get_executor(), [c] {
+          if (!c->closed) c->close();
+        });
+      }
+      lk.lock();
+      cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return conns.empty(); });
+    }
+    lk.unlock();
+    logs.close();
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+HttpFrame::HttpFrame(HttpFrameDeps deps) : impl_(std::make_shared<Impl>(std::move(deps))) {}
+
+HttpFrame::~HttpFrame() {
+  if (!impl_->stopping) Stop();
+}
+
+void HttpFrame::setRoutes(std::shared_ptr<const RouteTable> t) {
+  for (const auto& e : t->errors()) impl_->deps.log.Error("http route rejected", {{"err", e}});
+  impl_->routes = std::move(t);
+}
+const RouteTable* HttpFrame::routes() const { return impl_->routes.get(); }
+void HttpFrame::setAPIPortRoutes(FirstRoutes fts) { impl_->fts = std::move(fts); }
+void HttpFrame::setStaticFiles(StaticFiles f) { impl_->statics = std::move(f); }
+const Authenticator& HttpFrame::auth() const { return impl_->auth; }
+
+Status HttpFrame::startHTTP() {
+  auto s = impl_->settings();
+  impl_->logs.open(impl_->deps.dataDir);
+  struct Want {
+    const char* name;
+    int port;
+    TlsMode tls;
+  };
+  const Want wants[] = {{"http", s->httpPort, TlsMode::None},
+                        {"https", s->httpsPort, TlsMode::ClientOptional},
+                        {"enroll", s->enrollPort, TlsMode::ServerOnly},
+                        {"api", s->apiPort, TlsMode::None}};
+  for (const auto& w : wants) {
+    if (w.port <= 0) continue;
+    ListenerSpec spec;
+    spec.name = w.name;
+    spec.host = s->bind;
+    spec.port = w.port;
+    spec.tls = w.tls;
+    auto r = impl_->listen(spec);
+    if (!r) return std::unexpected(r.error());
+    impl_->deps.log.Info("http listening", {{"listener", w.name}, {"port", *r}});
+  }
+  return Ok();
+}
+
+Result<int> HttpFrame::listen(const ListenerSpec& spec) { return impl_->listen(spec); }
+
+int HttpFrame::port(std::string_view name) const {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& l : impl_->listeners) {
+    if (l->name == name) return l->port;
+  }
+  return 0;
+}
+
+void HttpFrame::Stop() { impl_->stop(); }
+
+void HttpFrame::serve(Request& r, Response& w) {
+  auto m = impl_->lookup(impl_->routes.get(), r.method_string(), r.path());
+  impl_->pipeline(r, w, m, nullptr);
+}
+
+boost::json::object HttpFrame::envelope(std::string_view type, boost::json::value data) const {
+  return kelb::server::envelope(impl_->settings()->nodeId, type, std::move(data));
+}
+
+void HttpFrame::martiUnknown(Response& w, const Request& r) const { impl_->martiUnknown(w, r); }
+
+std::string HttpFrame::hostOf(const Request& r) const {
+  std::string_view h = trim(r.header("Host"));
+  if (h.starts_with('[')) {
+    size_t end = h.find(']');
+    h = end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1);
+  } else {
+    size_t colon = h.find(':');
+    if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) h = h.substr(0, colon);
+  }
+  if (h.empty()) return impl_->settings()->address;
+  return std::string(h);
+}
+
+std::string HttpFrame::baseURL(const Request& r) const {
+  std::string scheme = r.tls ? "https" : "http";
+  std::string_view host = trim(r.header("Host"));
+  if (!host.empty()) return scheme + "://" + std::string(host);
+  auto s = impl_->settings();
+  std::string addr = s->address;
+  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) addr = "[" + addr + "]";
+  int port = r.tls ? s->httpsPort : s->httpPort;
+  return fmt::format("{}://{}:{}", scheme, addr, port);
+}
+
+void HttpFrame::addFrameRoutes(RouteTable& t) {
+  std::weak_ptr<Impl> weak = impl_;
+  const RouteTable* table = &t;
+  t.add(Access::User, "GET /v3/api-docs", [table](Request&, Response& w) {
+    replyJSON(w, 200, openAPIDocument(table->docs(), kVersion));
+  }, {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});
+  t.add(Access::User, "GET /v3/api-docs.yaml", [table](Request&, Response& w) {
+    w.set(http::field::content_type, "application/yaml");
+    w.result(http::status::ok);
+    w.body() = toYAML(openAPIDocument(table->docs(), kVersion));
+  }, {.name = "apiDocsYAML", .summary = "OpenAPI description of the running routes as YAML"});
+  auto explorer = [weak](Request&, Response& w) {
+    auto impl = weak.lock();
+    std::optional<std::string> page;
+    if (impl && impl->statics) page = impl->statics("api.html");
+    if (!page) {
+      replyText(w, 404, "API explorer missing");
+      return;
+    }
+    w.set(http::field::content_type, "text/html; charset=utf-8");
+    w.set(http::field::cache_control, "no-cache");
+    w.set(http::field::content_security_policy,
+          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+          "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'");
+    w.result(http::status::ok);
+    w.body() = std::move(*page);
+  };
+  t.add(Access::User, "GET /swagger-ui.html", explorer, {.name = "apiExplorer"});
+  t.add(Access::User, "GET /swagger-ui/index.html", explorer, {.name = "apiExplorer"});
+  t.add(Access::Public, "GET /{$}", [weak](Request&, Response& w) {
+    auto impl = weak.lock();
+    std::optional<std::string> page;
+    if (impl && impl->statics) page = impl->statics("index.html");
+    if (!page) {
+      replyText(w, 404, "dashboard missing");
+      return;
+    }
+    w.set(http::field::content_type, "text/html; charset=utf-8");
+    w.set(http::field::cache_control, "no-cache");
+    w.set(http::field::x_frame_options, "DENY");
+    w.set(http::field::content_security_policy,
+          "default-src 'self'; img-src 'self' data: blob: https: http:; media-src 'self' blob:; connect-src 'self' "
+          "ws: wss:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+    w.result(http::status::ok);
+    w.body() = std::move(*page);
+  }, {.name = "dashboard"});
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,25 @@
+// The fixed errors of the directory that callers tell apart (err.Is(ErrNoSuchUser)).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelb::server {
+
+inline constexpr ErrorId ErrNoSuchUser{"no such user"};
+inline constexpr ErrorId ErrAccountDisabled{"account disabled"};
+inline constexpr ErrorId ErrBadCredentials{"invalid user name or password"};
+inline constexpr ErrorId ErrTooManyAttempts{"too many failed sign-in attempts; try again later"};
+inline constexpr ErrorId ErrInvalidToken{"invalid token"};
+inline constexpr ErrorId ErrTokenNotValidHere{"token not valid here"};
+inline constexpr ErrorId ErrTokenExpired{"token expired"};
+inline constexpr ErrorId ErrTokenUsed{"token already used"};
+
+// Adds st's failure to acc: the first failure as it is, later ones joined by "; ".
+void joinError(Status& acc, const Status& st);
+
+std::string asciiLower(std::string_view s);
+
+}  // namespace kelb::server

@@ -1,0 +1,326 @@
+#include "server/reply.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace kelb::server {
+namespace http = boost::beast::http;
+
+namespace {
+
+struct ErrorBody {
+  std::string error;
+  static constexpr auto fields() { return std::tuple{json::field("error", &ErrorBody::error)}; }
+};
+
+struct IP {
+  int family = 0;
+  unsigned char bytes[16] = {};
+};
+
+bool parseIP(std::string_view s, IP& ip) {
+  std::string t(s);
+  if (::inet_pton(AF_INET, t.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET;
+    return true;
+  }
+  if (auto pct = t.find('%'); pct != std::string::npos) t.resize(pct);  // zone of a link-local address
+  if (::inet_pton(AF_INET6, t.c_str(), ip.bytes) == 1) {
+    ip.family = AF_INET6;
+    // An IPv4 address mapped into IPv6 is that IPv4 address.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mapped, mapped + 12, ip.bytes)) {
+      std::memmove(ip.bytes, ip.bytes + 12, 4);
+      ip.family = AF_INET;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool isLoopback(const IP& ip) {
+  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(one, one + 16, ip.bytes);
+}
+
+bool inBlock(const IP& ip, std::string_view block) {
+  std::string_view addr = block;
+  int bits = -1;
+  if (auto slash = block.find('/'); slash != std::string_view::npos) {
+    addr = block.substr(0, slash);
+    std::string_view b = block.substr(slash + 1);
+    auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+    if (ec != std::errc() || p != b.data() + b.size() || bits < 0) return false;
+  }
+  IP net;
+  if (!parseIP(utf8::TrimSpace(addr), net) || net.family != ip.family) return false;
+  int total = ip.family == AF_INET ? 32 : 128;
+  if (bits < 0) bits = total;
+  if (bits > total) return false;
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((ip.bytes[byte] >> bit) & 1) != ((net.bytes[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+std::string_view hostOf(std::string_view remote) {
+  // "[v6]:port", "v4:port"; a text without a port is taken whole.
+  if (remote.starts_with('[')) {
+    auto close = remote.find(']');
+    if (close != std::string_view::npos && close + 1 < remote.size() && remote[close + 1] == ':') {
+      return remote.substr(1, close - 1);
+    }
+    return remote;
+  }
+  auto colon = remote.rfind(':');
+  if (colon != std::string_view::npos && remote.find(':') == colon) return remote.substr(0, colon);
+  return remote;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void setText(HttpResponse& w, int status, std::string_view type, std::string_view text) {
+  w.result(static_cast<http::status>(status));
+  w.set(http::field::content_type, type);
+  w.body().assign(text.data(), text.size());
+  w.prepare_payload();
+}
+
+}  // namespace
+
+namespace detail {
+
+void beginJSON(HttpResponse& w, int status) {
+  w.result(static_cast<http::status>(status));
+  w.set(http::field::content_type, "application/json");
+  w.set(http::field::cache_control, "no-store");
+  w.body().clear();
+}
+
+void finishJSON(HttpResponse& w, size_t from) {
+  std::string& b = w.body();
+  std::string out;
+  bool changed = false;
+  for (size_t i = from; i < b.size(); ++i) {
+    if (b[i] == '\\' && i + 1 < b.size()) {
+      std::string_view esc(b.data() + i, std::min<size_t>(6, b.size() - i));
+      char plain = esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : esc == "\\u0026" ? '&' : 0;
+      if (plain != 0) {
+        if (!changed) out.assign(b, 0, i), changed = true;
+        out += plain;
+        i += 5;
+        continue;
+      }
+      // Any other escape (\\ included) is copied whole, so that a backslash
+      // written by the text itself is never taken for the start of one.
+      if (changed) out.append(b, i, 2);
+      ++i;
+      continue;
+    }
+    if (changed) out += b[i];
+  }
+  if (changed) b = std::move(out);
+  b += '\n';
+  w.prepare_payload();
+}
+
+Status bodyError(const Error& e) {
+  return Fail("invalid JSON body: " + e.message());
+}
+
+}  // namespace detail
+
+void writeText(HttpResponse& w, int status, std::string_view text) {
+  setText(w, status, "text/plain; charset=utf-8", text);
+}
+
+void writeXML(HttpResponse& w, int status, std::string_view text) {
+  setText(w, status, "application/xml", text);
+}
+
+void apiError(HttpResponse& w, int status, const Error& err) {
+  apiError(w, status, err.message());
+}
+
+void apiError(HttpResponse& w, int status, std::string_view message) {
+  writeJSON(w, status, ErrorBody{std::string(message)});
+}
+
+std::string requestIP(const HttpRequest& r, std::string_view remote,
+                      std::span<const std::string> trustedProxies) {
+  std::string_view host = hostOf(remote);
+  IP ip;
+  if (parseIP(host, ip)) {
+    bool trusted = isLoopback(ip);
+    for (const auto& block : trustedProxies) trusted = trusted || inBlock(ip, block);
+    if (trusted) {
+      auto xff = r.find("X-Forwarded-For");
+      if (xff != r.end() && !xff->value().empty()) {
+        std::string_view v(xff->value().data(), xff->value().size());
+        return std::string(utf8::TrimSpace(v.substr(0, v.find(','))));
+      }
+      auto real = r.find("X-Real-Ip");
+      if (real != r.end() && !real->value().empty()) {
+        return std::string(utf8::TrimSpace(std::string_view(real->value().data(), real->value().size())));
+      }
+    }
+  }
+  return std::string(host);
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "";
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t).time_since_epoch().count();
+  int64_t sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+  int64_t frac = ms - sec * 1000;
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::string queryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view query = target.substr(q + 1);
+  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (unescapeQuery(pair.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? "" : unescapeQuery(pair.substr(eq + 1));
+  }
+  return "";
+}
+
+bool boolParam(const HttpRequest& r, std::string_view name) {
+  std::string_view target(r.target().data(), r.target().size());
+  std::string v = queryParam(target, name);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "true" || v == "1" || v == "yes";
+}
+
+std::string xmlEscapeASCII(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    char32_t c = utf8::Decode(text, i, len);
+    i += len;
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\t':
+      case '\n':
+      case '\r':
+        out += static_cast<char>(c);
+        break;
+      default:
+        if (c < 32) break;
+        if (c <= 126) {
+          out += static_cast<char>(c);
+        } else {
+          fmt::format_to(std::back_inserter(out), "&#{};", static_cast<uint32_t>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string safeFileName(std::string_view text) {
+  std::string s;
+  for (char c : utf8::TrimSpace(text)) {
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        s += '_';
+        break;
+      default:
+        if (static_cast<unsigned char>(c) >= 32) s += c;
+    }
+  }
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == '.' || s[b] == ' ')) ++b;
+  while (e > b && (s[e - 1] == '.' || s[e - 1] == ' ')) --e;
+  s = s.substr(b, e - b);
+  if (s.empty()) return "file";
+  if (s.size() > 200) s.resize(utf8::CutBoundary(s, 200));
+  return s;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view piece = utf8::TrimSpace(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) return out;
+    text = text.substr(comma + 1);
+  }
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,104 @@
+// The small functions every HTTP handler uses to answer and to read
+// requests, so that JSON replies, error bodies, request bodies, client
+// addresses, times and file names follow one set of rules.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.hpp"
+#include "json/codec.hpp"
+
+namespace kelb::server {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Request bodies are read up to this many bytes.
+inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+namespace detail {
+// Sets the JSON headers and status; the body is then encoded into w.body().
+void beginJSON(HttpResponse& w, int status);
+// Turns the writer's \u003c, \u003e and \u0026 back into the characters,
+// as replies carry them unescaped; ends the body with a line feed.
+void finishJSON(HttpResponse& w, size_t from);
+}  // namespace detail
+
+// Status, "Content-Type: application/json", "Cache-Control: no-store" and
+// the value as JSON with one line feed. An encoding failure leaves the body
+// cut short (the status is already set).
+template <typename T>
+void writeJSON(HttpResponse& w, int status, const T& value) {
+  detail::beginJSON(w, status);
+  (void)json::EncodeTo(w.body(), value);
+  detail::finishJSON(w, 0);
+}
+
+// "text/plain; charset=utf-8", the text unchanged; no cache header.
+void writeText(HttpResponse& w, int status, std::string_view text);
+// "application/xml", the text unchanged.
+void writeXML(HttpResponse& w, int status, std::string_view text);
+// {"error": message} through writeJSON.
+void apiError(HttpResponse& w, int status, const Error& err);
+void apiError(HttpResponse& w, int status, std::string_view message);
+
+namespace detail {
+Status bodyError(const Error& e);
+}  // namespace detail
+
+// Decodes the first JSON value of the body (read up to 4 MiB) over target:
+// names matched exactly, then ignoring case; unknown members ignored; absent
+// members leave target as it was; anything after the first value ignored.
+// Failures read "invalid JSON body: ...".
+template <typename T>
+Status decodeBody(const HttpRequest& r, T& target) {
+  std::string_view body = r.body();
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  json::Reader reader(body);
+  if (auto st = json::DecodeValue(reader, target); !st) return detail::bodyError(st.error());
+  return Ok();
+}
+
+// The client's address: the socket peer (remote is "host:port" as the
+// connection reports it), or the first X-Forwarded-For entry (else
+// X-Real-Ip) when the peer is this machine or one of trustedProxies
+// (addresses or CIDR blocks). No other client can choose its own address.
+std::string requestIP(const HttpRequest& r, std::string_view remote,
+                      std::span<const std::string> trustedProxies = {});
+
+// 2024-05-01T12:30:05.042Z in UTC, milliseconds truncated; the epoch (the
+// program's zero time) gives "".
+std::string isoTime(std::chrono::system_clock::time_point t);
+
+// The first value of query parameter name, lower-cased, is "true", "1" or "yes".
+bool boolParam(const HttpRequest& r, std::string_view name);
+// The first value of query parameter name, percent-decoded; "" when absent.
+std::string queryParam(std::string_view target, std::string_view name);
+
+// XML text of printable ASCII only: markup characters as entities, other
+// control characters dropped, everything above "~" as a numeric reference.
+std::string xmlEscapeASCII(std::string_view text);
+
+// A name that any common file system accepts: at most 200 bytes (cut at a
+// character boundary), "file" when nothing usable is left.
+std::string safeFileName(std::string_view text);
+
+// Comma-separated pieces, trimmed, empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
+
+// The first text that is not empty (no trimming), or "".
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+template <typename... S>
+std::string firstNonEmpty(const S&... texts) {
+  return firstNonEmpty({std::string_view(texts)...});
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,163 @@
+#include "server/reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <map>
+
+#include "json/value.hpp"
+
+using namespace kelb::server;
+namespace http = boost::beast::http;
+using namespace std::chrono;
+
+namespace {
+
+struct Settings {
+  std::string name = "keep";
+  int64_t port = 7;
+  bool on = false;
+  static constexpr auto fields() {
+    return std::tuple{kelb::json::field("name", &Settings::name), kelb::json::field("port", &Settings::port),
+                      kelb::json::field("on", &Settings::on)};
+  }
+};
+
+HttpRequest request(std::string target, std::string body = {}) {
+  HttpRequest r{http::verb::post, target, 11};
+  r.body() = std::move(body);
+  return r;
+}
+
+TEST(ReplyTest, ApiErrorAndJSONHeaders) {
+  HttpResponse w;
+  w.set("X-Custom", "stays");
+  w.set(http::field::cache_control, "max-age=60");
+  apiError(w, 404, kelb::Error("not found"));
+  EXPECT_EQ(w.result_int(), 404u);
+  EXPECT_EQ(w.body(), "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(w[http::field::content_type], "application/json");
+  EXPECT_EQ(w[http::field::cache_control], "no-store");
+  EXPECT_EQ(w["X-Custom"], "stays");
+  EXPECT_EQ(w[http::field::content_length], std::to_string(w.body().size()));
+}
+
+TEST(ReplyTest, WriteJSONKeepsMarkupCharacters) {
+  HttpResponse w;
+  writeJSON(w, 200, std::map<std::string, std::string>{{"b", "<b>&amp;"}, {"a", "back\\u003c"}});
+  // Keys in ascending order; the text's own backslash stays escaped.
+  EXPECT_EQ(w.body(), "{\"a\":\"back\\\\u003c\",\"b\":\"<b>&amp;\"}\n");
+  HttpResponse n;
+  writeJSON(n, 200, std::optional<std::vector<int>>{});
+  EXPECT_EQ(n.body(), "null\n");
+  HttpResponse v;
+  auto value = kelb::json::Parse(R"({"z":1,"list":[true,"<"]})");
+  ASSERT_TRUE(value);
+  writeJSON(v, 201, *value);
+  EXPECT_EQ(v.result_int(), 201u);
+  EXPECT_EQ(v.body(), "{\"z\":1,\"list\":[true,\"<\"]}\n");
+}
+
+TEST(ReplyTest, WriteTextAndXML) {
+  HttpResponse t;
+  writeText(t, 200, "plain");
+  EXPECT_EQ(t.body(), "plain");
+  EXPECT_EQ(t[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(t.find(http::field::cache_control), t.end());
+  HttpResponse x;
+  writeXML(x, 202, "<a/>");
+  EXPECT_EQ(x.body(), "<a/>");
+  EXPECT_EQ(x[http::field::content_type], "application/xml");
+  EXPECT_EQ(x.result_int(), 202u);
+}
+
+TEST(ReplyTest, DecodeBody) {
+  Settings s;
+  ASSERT_TRUE(decodeBody(request("/", R"({"NAME": "x", "unknown": [1], "port": 9}{"name": "second"})"), s));
+  EXPECT_EQ(s.name, "x");
+  EXPECT_EQ(s.port, 9);
+  EXPECT_FALSE(s.on);
+
+  struct Case {
+    const char* name;
+    std::string body;
+  } bad[] = {{"empty", ""},
+             {"malformed", "{\"name\": "},
+             {"wrong type", R"({"port": "9"})"},
+             {"over the limit", "{\"name\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}"}};
+  for (const auto& c : bad) {
+    Settings t;
+    auto st = decodeBody(request("/", c.body), t);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().message().starts_with("invalid JSON body: ")) << st.error().message();
+  }
+}
+
+TEST(ReplyTest, RequestIP) {
+  auto withHeaders = [](std::initializer_list<std::pair<const char*, const char*>> h) {
+    HttpRequest r = request("/");
+    for (auto& [k, v] : h) r.set(k, v);
+    return r;
+  };
+  HttpRequest xff = withHeaders({{"X-Forwarded-For", " 1.2.3.4 , 10.0.0.1"}});
+  EXPECT_EQ(requestIP(xff, "203.0.113.9:5000"), "203.0.113.9");
+  EXPECT_EQ(requestIP(xff, "127.0.0.1:5000"), "1.2.3.4");
+  EXPECT_EQ(requestIP(xff, "[::1]:5000"), "1.2.3.4");
+  EXPECT_EQ(requestIP(xff, "[::ffff:127.0.0.1]:5000"), "1.2.3.4");
+  // A private-network peer is not trusted unless it is a configured proxy,
+  // so a client on the LAN cannot choose its own address.
+  HttpRequest real = withHeaders({{"X-Real-Ip", "1.2.3.4"}});
+  EXPECT_EQ(requestIP(real, "192.168.1.5:40000"), "192.168.1.5");
+  std::vector<std::string> proxies = {"192.168.1.0/24", "fd00::1"};
+  EXPECT_EQ(requestIP(real, "192.168.1.5:40000", proxies), "1.2.3.4");
+  EXPECT_EQ(requestIP(real, "192.168.2.5:40000", proxies), "192.168.2.5");
+  EXPECT_EQ(requestIP(real, "[fd00::1]:443", proxies), "1.2.3.4");
+  EXPECT_EQ(requestIP(request("/"), "[::1]:5000"), "::1");
+  EXPECT_EQ(requestIP(request("/"), "pipe"), "pipe");
+  EXPECT_EQ(requestIP(withHeaders({{"X-Forwarded-For", ""}, {"X-Real-Ip", " 5.6.7.8 "}}), "127.0.0.1:1"),
+            "5.6.7.8");
+}
+
+TEST(ReplyTest, IsoTime) {
+  EXPECT_EQ(isoTime(system_clock::time_point{}), "");
+  auto t = sys_days{year{2024} / 5 / 1} + hours(12) + minutes(30) + seconds(5) + microseconds(42900);
+  EXPECT_EQ(isoTime(t), "2024-05-01T12:30:05.042Z");
+  EXPECT_EQ(
+      isoTime(sys_days{year{1969} / 12 / 31} + hours(23) + minutes(59) + seconds(59) + milliseconds(999)),
+      "1969-12-31T23:59:59.999Z");
+}
+
+TEST(ReplyTest, BoolParam) {
+  struct Case {
+    const char* target;
+    bool want;
+  } cases[] = {{"/a?x=YES", true},   {"/a?x=True", true},   {"/a?x=1", true}, {"/a?x=on", false},
+               {"/a?x=y", false},    {"/a?x=0", false},     {"/a", false},    {"/a?y=1", false},
+               {"/a?x=1&x=0", true}, {"/a?x=%74rue", true}, {"/a?x", false}};
+  for (const auto& c : cases) EXPECT_EQ(boolParam(request(c.target), "x"), c.want) << c.target;
+}
+
+TEST(ReplyTest, TextHelpers) {
+  EXPECT_EQ(xmlEscapeASCII("caf\xc3\xa9 <&>\"' \a\n"), "caf&#233; &lt;&amp;&gt;&quot;&apos; \n");
+  EXPECT_EQ(xmlEscapeASCII("\xff"), "&#65533;");
+
+  EXPECT_EQ(safeFileName("  ../a:b?.txt  "), "_a_b_.txt");
+  EXPECT_EQ(safeFileName("..."), "file");
+  EXPECT_EQ(safeFileName("a\x01"
+                         "b|c"),
+            "ab_c");
+  EXPECT_EQ(safeFileName(std::string(300, 'n')), std::string(200, 'n'));
+  // A cut never splits a character: 199 bytes, then a two-byte letter.
+  std::string name = std::string(199, 'n') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(safeFileName(name), std::string(199, 'n'));
+
+  EXPECT_EQ(splitList(" a , , b,  ,c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(splitList("").empty());
+  EXPECT_TRUE(splitList("  ").empty());
+
+  EXPECT_EQ(firstNonEmpty("", " ", "x"), " ");
+  EXPECT_EQ(firstNonEmpty(std::string(), std::string_view("tcp")), "tcp");
+  EXPECT_EQ(firstNonEmpty("", ""), "");
+}
+
+}  // namespace
