@@ -1,5 +1,8 @@
 #include "cot/event.hpp"
 
+#include <cstring>
+#include <iterator>
+
 #include "xmltree/parse.hpp"
 
 namespace kelb::cot {
@@ -41,6 +44,36 @@ void appendFloatAttr(std::string& buf, std::string_view lead, double v) {
   buf.push_back('"');
 }
 
+// The general path, for texts that need repair.
+void appendSlow(const Event& ev, std::string& buf) {
+  appendAttr(buf, "<event version=\"",
+             ev.Version.empty() ? std::string_view("2.0") : std::string_view(ev.Version));
+  appendAttr(buf, " uid=\"", ev.UID);
+  appendAttr(buf, " type=\"", ev.Type);
+  appendAttr(buf, " how=\"", ev.How);
+  appendTimeAttr(buf, " time=\"", ev.Time);
+  appendTimeAttr(buf, " start=\"", ev.Start);
+  appendTimeAttr(buf, " stale=\"", ev.Stale);
+  if (!ev.Access.empty()) appendAttr(buf, " access=\"", ev.Access);
+  if (!ev.QoS.empty()) appendAttr(buf, " qos=\"", ev.QoS);
+  if (!ev.Opex.empty()) appendAttr(buf, " opex=\"", ev.Opex);
+  if (!ev.Caveat.empty()) appendAttr(buf, " caveat=\"", ev.Caveat);
+  if (!ev.Releasable.empty()) appendAttr(buf, " releasableTo=\"", ev.Releasable);
+  xmltree::AppendAttrs(buf, ev.Extra, kKnownAttrs);
+  appendFloatAttr(buf, "><point lat=\"", ev.Point.Lat);
+  appendFloatAttr(buf, " lon=\"", ev.Point.Lon);
+  appendFloatAttr(buf, " hae=\"", ev.Point.Hae);
+  appendFloatAttr(buf, " ce=\"", ev.Point.Ce);
+  appendFloatAttr(buf, " le=\"", ev.Point.Le);
+  buf.append("/>");
+  if (ev.Detail.Children.empty() && ev.Detail.Text.empty() && ev.Detail.Attrs.empty()) {
+    buf.append("<detail/>");
+  } else {
+    ev.Detail.AppendXMLAs(buf, "detail");
+  }
+  buf.append("</event>");
+}
+
 }  // namespace
 
 void Event::Normalize() {
@@ -51,31 +84,96 @@ void Event::Normalize() {
 }
 
 std::string& Event::AppendXML(std::string& buf) const {
-  appendAttr(buf, "<event version=\"", Version.empty() ? std::string_view("2.0") : std::string_view(Version));
-  appendAttr(buf, " uid=\"", UID);
-  appendAttr(buf, " type=\"", Type);
-  appendAttr(buf, " how=\"", How);
-  appendTimeAttr(buf, " time=\"", Time);
-  appendTimeAttr(buf, " start=\"", Start);
-  appendTimeAttr(buf, " stale=\"", Stale);
-  if (!Access.empty()) appendAttr(buf, " access=\"", Access);
-  if (!QoS.empty()) appendAttr(buf, " qos=\"", QoS);
-  if (!Opex.empty()) appendAttr(buf, " opex=\"", Opex);
-  if (!Caveat.empty()) appendAttr(buf, " caveat=\"", Caveat);
-  if (!Releasable.empty()) appendAttr(buf, " releasableTo=\"", Releasable);
-  xmltree::AppendAttrs(buf, Extra, kKnownAttrs);
-  appendFloatAttr(buf, "><point lat=\"", Point.Lat);
-  appendFloatAttr(buf, " lon=\"", Point.Lon);
-  appendFloatAttr(buf, " hae=\"", Point.Hae);
-  appendFloatAttr(buf, " ce=\"", Point.Ce);
-  appendFloatAttr(buf, " le=\"", Point.Le);
-  buf.append("/>");
-  if (Detail.Children.empty() && Detail.Text.empty() && Detail.Attrs.empty()) {
-    buf.append("<detail/>");
-  } else {
-    Detail.AppendXMLAs(buf, "detail");
+  // Everything from "<event" up to the extra attributes is laid out in one
+  // step: sized first, then written.
+  static constexpr std::string_view kLeads[] = {" version=\"", " uid=\"",    " type=\"",
+                                                " how=\"",     " access=\"", " qos=\"",
+                                                " opex=\"",    " caveat=\"", " releasableTo=\""};
+  const std::string_view texts[] = {Version.empty() ? std::string_view("2.0") : std::string_view(Version),
+                                    UID,
+                                    Type,
+                                    How,
+                                    Access,
+                                    QoS,
+                                    Opex,
+                                    Caveat,
+                                    Releasable};
+  constexpr size_t kFields = std::size(kLeads);
+  size_t esc[kFields];
+  bool plain[kFields];
+  constexpr std::string_view kOpen = "<event", kTimeLead = " time=\"", kStartLead = "\" start=\"",
+                             kStaleLead = "\" stale=\"";
+  size_t need = kOpen.size() + kTimeLead.size() + kStartLead.size() + kStaleLead.size() + 3 * kTimeSize + 1;
+  for (size_t i = 0; i < kFields; ++i) {
+    if (i >= 4 && texts[i].empty()) {
+      esc[i] = 0;
+      continue;
+    }
+    esc[i] = xmltree::EscapedSize(texts[i], true, &plain[i]);
+    if (esc[i] == xmltree::kNeedsRepair) {
+      appendSlow(*this, buf);
+      return buf;
+    }
+    need += kLeads[i].size() + esc[i] + 1;
   }
-  buf.append("</event>");
+  auto put = [](char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+  };
+  size_t old = buf.size();
+  buf.resize_and_overwrite(old + need, [&](char* d, size_t) {
+    char* p = put(d + old, kOpen);
+    auto field = [&](size_t i) {
+      p = put(p, kLeads[i]);
+      p = plain[i] ? put(p, texts[i]) : xmltree::WriteEscaped(p, texts[i], true);
+      *p++ = '"';
+    };
+    for (size_t i = 0; i < 4; ++i) field(i);
+    p = put(p, kTimeLead);
+    char* t = p;
+    p = WriteTime(p, Time);
+    p = put(p, kStartLead);
+    p = Start == Time ? put(p, std::string_view(t, kTimeSize)) : WriteTime(p, Start);
+    p = put(p, kStaleLead);
+    p = WriteTime(p, Stale);
+    *p++ = '"';
+    for (size_t i = 4; i < kFields; ++i) {
+      if (!texts[i].empty()) field(i);
+    }
+    return static_cast<size_t>(p - d);
+  });
+  if (!Extra.empty()) xmltree::AppendAttrs(buf, Extra, kKnownAttrs);
+
+  // The point, and the detail when it is empty.
+  static constexpr std::string_view kPointLeads[] = {"><point lat=\"", "\" lon=\"", "\" hae=\"", "\" ce=\"",
+                                                     "\" le=\""};
+  const double values[] = {Point.Lat, Point.Lon, Point.Hae, Point.Ce, Point.Le};
+  char numbers[5][kMaxFloatSize];
+  size_t lengths[5];
+  constexpr std::string_view kPointEnd = "\"/>";
+  need = kPointEnd.size();
+  for (size_t i = 0; i < 5; ++i) {
+    lengths[i] = static_cast<size_t>(WriteFloat(numbers[i], values[i]) - numbers[i]);
+    need += kPointLeads[i].size() + lengths[i];
+  }
+  const bool emptyDetail = Detail.Children.empty() && Detail.Text.empty() && Detail.Attrs.empty();
+  constexpr std::string_view kEmptyDetail = "<detail/></event>";
+  if (emptyDetail) need += kEmptyDetail.size();
+  old = buf.size();
+  buf.resize_and_overwrite(old + need, [&](char* d, size_t) {
+    char* p = d + old;
+    for (size_t i = 0; i < 5; ++i) {
+      p = put(p, kPointLeads[i]);
+      p = put(p, std::string_view(numbers[i], lengths[i]));
+    }
+    p = put(p, kPointEnd);
+    if (emptyDetail) p = put(p, kEmptyDetail);
+    return static_cast<size_t>(p - d);
+  });
+  if (!emptyDetail) {
+    Detail.AppendXMLAs(buf, "detail");
+    buf.append("</event>");
+  }
   return buf;
 }
 
@@ -99,92 +197,55 @@ Event New(std::string uid, std::string type, std::string how, std::chrono::nanos
   return ev;
 }
 
-Result<Event> FromNode(xmltree::Node node) {
-  if (node.Name != "event") return Fail(ErrNotEvent);
-  Event ev;
-  for (auto& a : node.Attrs) {
-    const std::string_view n = a.Name;
-    // Dispatch on length first: most names are told apart by it alone.
-    switch (n.size()) {
-      case 3:
-        if (n == "uid") {
-          ev.UID = std::move(a.Value);
-          continue;
-        }
-        if (n == "how") {
-          ev.How = std::move(a.Value);
-          continue;
-        }
-        if (n == "qos") {
-          ev.QoS = std::move(a.Value);
-          continue;
-        }
-        break;
-      case 4:
-        if (n == "type") {
-          ev.Type = std::move(a.Value);
-          continue;
-        }
-        if (n == "time") {
-          ev.Time = eventTime(a.Value);
-          continue;
-        }
-        if (n == "opex") {
-          ev.Opex = std::move(a.Value);
-          continue;
-        }
-        break;
-      case 5:
-        if (n == "start") {
-          ev.Start = eventTime(a.Value);
-          continue;
-        }
-        if (n == "stale") {
-          ev.Stale = eventTime(a.Value);
-          continue;
-        }
-        break;
-      case 6:
-        if (n == "access") {
-          ev.Access = std::move(a.Value);
-          continue;
-        }
-        if (n == "caveat") {
-          ev.Caveat = std::move(a.Value);
-          continue;
-        }
-        break;
-      case 7:
-        if (n == "version") {
-          ev.Version = std::move(a.Value);
-          continue;
-        }
-        break;
-      case 12:
-        if (n == "releasableTo") {
-          ev.Releasable = std::move(a.Value);
-          continue;
-        }
-        break;
-      case 13:
-        if (n == "releaseableTo") {
-          ev.Releasable = std::move(a.Value);
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    ev.Extra.push_back(std::move(a));
-  }
-  if (ev.UID.empty()) return Fail(ErrNoUID);
-  if (ev.Type.empty()) return Fail(ErrNoType);
+namespace {
 
+// Puts an attribute of the event element into its field; false for any other
+// name (it then belongs in Extra).
+template <typename V>
+bool applyAttr(Event& ev, std::string_view n, V&& value) {
+  // Dispatch on length first: most names are told apart by it alone.
+  switch (n.size()) {
+    case 3:
+      if (n == "uid") return ev.UID = std::forward<V>(value), true;
+      if (n == "how") return ev.How = std::forward<V>(value), true;
+      if (n == "qos") return ev.QoS = std::forward<V>(value), true;
+      break;
+    case 4:
+      if (n == "type") return ev.Type = std::forward<V>(value), true;
+      if (n == "time") return ev.Time = eventTime(value), true;
+      if (n == "opex") return ev.Opex = std::forward<V>(value), true;
+      break;
+    case 5:
+      if (n == "start") return ev.Start = eventTime(value), true;
+      if (n == "stale") return ev.Stale = eventTime(value), true;
+      break;
+    case 6:
+      if (n == "access") return ev.Access = std::forward<V>(value), true;
+      if (n == "caveat") return ev.Caveat = std::forward<V>(value), true;
+      break;
+    case 7:
+      if (n == "version") return ev.Version = std::forward<V>(value), true;
+      break;
+    case 12:
+      if (n == "releasableTo") return ev.Releasable = std::forward<V>(value), true;
+      break;
+    case 13:
+      if (n == "releaseableTo") return ev.Releasable = std::forward<V>(value), true;
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+// The children of the event element: the first point, and every detail.
+struct ChildState {
   bool havePoint = false;
   bool haveDetail = false;
-  for (auto& c : node.Children) {
+
+  void apply(Event& ev, xmltree::Node&& c) {
     if (c.Name == "point") {
-      if (havePoint) continue;
+      if (havePoint) return;
       havePoint = true;
       ev.Point.Lat = parseFloat(c.Attr("lat"), 0);
       ev.Point.Lon = parseFloat(c.Attr("lon"), 0);
@@ -195,21 +256,68 @@ Result<Event> FromNode(xmltree::Node node) {
       if (!haveDetail) {
         haveDetail = true;
         ev.Detail = std::move(c);
-        continue;
+        return;
       }
       auto& kids = ev.Detail.Children;
       kids.insert(kids.end(), std::make_move_iterator(c.Children.begin()),
                   std::make_move_iterator(c.Children.end()));
     }
   }
+};
+
+// The checks after the attributes, then the defaults (which the children do
+// not affect).
+Status finish(Event& ev) {
+  if (ev.UID.empty()) return Fail(ErrNoUID);
+  if (ev.Type.empty()) return Fail(ErrNoType);
   ev.Normalize();
+  return Ok();
+}
+
+// Parse builds the event straight from the document, without an intermediate
+// event element: the same result as FromNode(xmltree::Parse(xml)) with fewer
+// copies.
+class EventSink final : public xmltree::RootSink {
+ public:
+  Event ev;
+  bool isEvent = false;
+
+  void RootName(std::string_view name) override { isEvent = name == "event"; }
+  void RootAttr(std::string_view name, std::string_view value) override {
+    if (!isEvent) return;
+    if (!applyAttr(ev, name, value)) ev.Extra.push_back(xmltree::Attr{std::string(name), std::string(value)});
+  }
+  void RootChild(xmltree::Node&& child) override {
+    if (isEvent) children.apply(ev, std::move(child));
+  }
+
+ private:
+  ChildState children;
+};
+
+}  // namespace
+
+Result<Event> FromNode(xmltree::Node node) {
+  if (node.Name != "event") return Fail(ErrNotEvent);
+  Event ev;
+  for (auto& a : node.Attrs) {
+    if (!applyAttr(ev, a.Name, std::move(a.Value))) ev.Extra.push_back(std::move(a));
+  }
+  const Status st = finish(ev);
+  if (!st) return Fail(st.error());
+  ChildState children;
+  for (auto& c : node.Children) children.apply(ev, std::move(c));
   return ev;
 }
 
 Result<Event> Parse(std::string_view xml) {
-  auto root = xmltree::Parse(xml);
-  if (!root) return Fail(std::move(root.error()));
-  return FromNode(std::move(*root));
+  EventSink sink;
+  auto st = xmltree::ParseRoot(xml, sink);
+  if (!st) return Fail(std::move(st.error()));
+  if (!sink.isEvent) return Fail(ErrNotEvent);
+  st = finish(sink.ev);
+  if (!st) return Fail(std::move(st.error()));
+  return std::move(sink.ev);
 }
 
 }  // namespace kelb::cot

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "base/utf8.hpp"
 
@@ -12,31 +13,29 @@ bool Finite(double x) {
   return std::isfinite(x);
 }
 
-void AppendFloat(std::string& buf, double x) {
-  if (!std::isfinite(x)) {
-    buf.append("0.0");
-    return;
-  }
-  char tmp[400];  // the longest fixed form of a double is about 330 characters
+char* WriteFloat(char* out, double x) {
+  auto put = [&](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    return out + s.size();
+  };
+  if (!std::isfinite(x)) return put("0.0");
   if (x > -1e15 && x < 1e15) {
     const auto i = static_cast<int64_t>(x);
     if (static_cast<double>(i) == x) {
-      if (i == 0 && std::signbit(x)) {
-        buf.append("-0.0");
-        return;
-      }
-      const auto r = std::to_chars(tmp, tmp + sizeof tmp, i);
-      buf.append(tmp, r.ptr);
-      buf.append(".0");
-      return;
+      if (i == 0 && std::signbit(x)) return put("-0.0");
+      out = std::to_chars(out, out + kMaxFloatSize, i).ptr;
+      return put(".0");
     }
   }
-  const auto r = std::to_chars(tmp, tmp + sizeof tmp, x, std::chars_format::fixed);
-  if (r.ec != std::errc()) {
-    buf.append("0.0");
-    return;
-  }
-  buf.append(tmp, r.ptr);
+  // The longest fixed form of a double is about 330 characters.
+  const auto r = std::to_chars(out, out + kMaxFloatSize, x, std::chars_format::fixed);
+  if (r.ec != std::errc()) return put("0.0");
+  return r.ptr;
+}
+
+void AppendFloat(std::string& buf, double x) {
+  char tmp[kMaxFloatSize];
+  buf.append(tmp, WriteFloat(tmp, x));
 }
 
 std::string FormatFloat(double x) {
@@ -46,7 +45,9 @@ std::string FormatFloat(double x) {
 }
 
 double parseFloat(std::string_view text, double def) {
-  std::string_view s = utf8::TrimSpace(text);
+  auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  std::string_view s =
+      !text.empty() && visible(text.front()) && visible(text.back()) ? text : utf8::TrimSpace(text);
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) return def;

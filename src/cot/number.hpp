@@ -16,6 +16,10 @@ inline constexpr double kUnknown = 9999999.0;
 // ("0.1", "0.0000001", "1000000000000000").
 std::string FormatFloat(double x);
 void AppendFloat(std::string& buf, double x);
+// Writes FormatFloat(x) at out, which has room for kMaxFloatSize bytes, and
+// returns the end.
+inline constexpr size_t kMaxFloatSize = 400;
+char* WriteFloat(char* out, double x);
 
 // Neither NaN nor an infinity.
 bool Finite(double x);

@@ -45,7 +45,7 @@ constexpr i128 daysFromCivil(i128 y, int m, int d) {
 
 void civilFromDays(int64_t days, int64_t& y, int& m, int& d) {
   const int64_t z = days + 719468;  // |days| < 2^47 here
-  const int64_t era = static_cast<int64_t>(floorDiv(z, 146097));
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -67,6 +67,9 @@ int daysIn(int64_t y, int m) {
 // Builds a Time from internal seconds and nanoseconds given as wide values,
 // saturating at both ends.
 Time fromWide(i128 sec, i128 nsec) {
+  if (nsec >= 0 && nsec < kNsPerSec && sec >= kInt64Min && sec <= kInt64Max) {
+    return Time::FromInternal(static_cast<int64_t>(sec), static_cast<int32_t>(nsec));
+  }
   sec += floorDiv(nsec, kNsPerSec);
   nsec = floorMod(nsec, kNsPerSec);
   if (sec > kInt64Max) return Time::FromInternal(kInt64Max, kNsPerSec - 1);
@@ -141,8 +144,12 @@ std::chrono::system_clock::time_point Time::ToSys() const {
 
 CivilTime Time::ToCivil() const {
   CivilTime c;
-  const int64_t days = static_cast<int64_t>(floorDiv(sec_, kSecPerDay));
-  const int64_t rem = static_cast<int64_t>(floorMod(sec_, kSecPerDay));
+  int64_t days = sec_ / kSecPerDay;
+  int64_t rem = sec_ % kSecPerDay;
+  if (rem < 0) {
+    rem += kSecPerDay;
+    --days;
+  }
   civilFromDays(days - kDaysToUnix, c.Year, c.Month, c.Day);
   c.Hour = static_cast<int>(rem / 3600);
   c.Minute = static_cast<int>(rem / 60 % 60);
@@ -166,14 +173,13 @@ std::chrono::nanoseconds Time::Sub(Time other) const {
 
 // ---- text form ----
 
-void AppendTime(std::string& buf, Time t) {
+char* WriteTime(char* out, Time t) {
   if (t.InternalSeconds() < kMinText) {
     t = Time::FromInternal(kMinText, 0);
   } else if (t.InternalSeconds() > kMaxText) {
     t = Time::FromInternal(kMaxText, kNsPerSec - 1);
   }
   const CivilTime c = t.ToCivil();
-  char out[24];
   auto two = [&](int at, int v) {
     out[at] = static_cast<char>('0' + v / 10);
     out[at + 1] = static_cast<char>('0' + v % 10);
@@ -196,7 +202,12 @@ void AppendTime(std::string& buf, Time t) {
   out[20] = static_cast<char>('0' + ms / 100);
   two(21, ms % 100);
   out[23] = 'Z';
-  buf.append(out, sizeof out);
+  return out + kTimeSize;
+}
+
+void AppendTime(std::string& buf, Time t) {
+  char out[kTimeSize];
+  buf.append(out, WriteTime(out, t));
 }
 
 std::string FormatTime(Time t) {
@@ -220,6 +231,17 @@ bool digits(std::string_view s, size_t at, size_t n, int& v) {
     v = v * 10 + (s[i] - '0');
   }
   return true;
+}
+
+// daysFromCivil for the four-digit years of the text form, without the wide
+// arithmetic.
+int64_t days64(int y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return int64_t(era) * 146097 + doe - 719468;
 }
 
 enum class Zone { None, Z, Colon, NoColon };
@@ -282,9 +304,8 @@ bool parseDateTime(std::string_view s, Time& out) {
       second > 59) {
     return false;
   }
-  const i128 unix =
-      daysFromCivil(year, month, day) * kSecPerDay + hour * 3600 + minute * 60 + second - offset;
-  out = Time::FromUnix(static_cast<int64_t>(unix), nanos);
+  const int64_t unix = days64(year, month, day) * kSecPerDay + hour * 3600 + minute * 60 + second - offset;
+  out = Time::FromInternal(unix + Time::kUnixToInternal, static_cast<int32_t>(nanos));
   return true;
 }
 
@@ -371,7 +392,11 @@ std::string quote(std::string_view s) {
 }  // namespace
 
 Result<Time> ParseTime(std::string_view text) {
-  const std::string_view s = utf8::TrimSpace(text);
+  // Text that starts and ends with a visible ASCII character has nothing to
+  // trim; that is every time a client writes.
+  auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  const std::string_view s =
+      !text.empty() && visible(text.front()) && visible(text.back()) ? text : utf8::TrimSpace(text);
   if (s.empty()) return Fail(ErrEmptyTime);
   Time t;
   if (parseDateTime(s, t) || parseInteger(s, t)) return t;

@@ -104,6 +104,9 @@ inline constexpr ErrorId ErrEmptyTime{"cot: empty time"};
 // 9999-12-31T23:59:59.999Z as that one, so every written time reads back.
 std::string FormatTime(Time t);
 void AppendTime(std::string& buf, Time t);
+// Writes the kTimeSize characters of FormatTime at out and returns the end.
+inline constexpr size_t kTimeSize = 24;
+char* WriteTime(char* out, Time t);
 
 // Reads the CoT time forms: date "T" or " " clock, optional fraction ("." or
 // ","), zone "Z", "+hh:mm", "+hhmm" (after "T" only) or none (UTC); date "T"

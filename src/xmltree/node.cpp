@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/utf8.hpp"
@@ -66,68 +67,159 @@ bool clean(std::string_view s) {
   return true;
 }
 
-void escape(std::string& buf, std::string_view s, bool attr) {
+size_t escapedSize(std::string_view s, bool attr, bool& plain) {
   const uint8_t mask = attr ? kAttrV : kText;
-  const size_t start = buf.size();
+  size_t n = s.size();
+  plain = true;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char ch = s[i];
+    if (!(cls(ch) & mask)) {
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      size_t len;
+      const char32_t r = utf8::Decode(s, i, len);
+      if (invalidAt(r, len)) return kNeedsRepair;
+      if (r == 0xFFFE || r == 0xFFFF) {
+        n -= len;
+        plain = false;
+      }
+      i += len;
+      continue;
+    }
+    plain = false;
+    switch (ch) {
+      case '&':
+      case '\r':
+      case '\n':
+        n += 4;  // "&amp;", "&#13;", "&#10;"
+        break;
+      case '<':
+      case '>':
+      case '\t':
+        n += 3;  // "&lt;", "&gt;", "&#9;"
+        break;
+      case '"':
+        n += 5;  // "&quot;"
+        break;
+      default:  // a forbidden control character: dropped
+        n -= 1;
+        break;
+    }
+    ++i;
+  }
+  return n;
+}
+
+char* writeEscaped(char* p, std::string_view s, bool attr) {
+  const uint8_t mask = attr ? kAttrV : kText;
   const size_t n = s.size();
   size_t run = 0;
   size_t i = 0;
+  auto flush = [&](size_t to) {
+    std::memcpy(p, s.data() + run, to - run);
+    p += to - run;
+  };
   while (i < n) {
     const char ch = s[i];
     if (!(cls(ch) & mask)) {
       ++i;
       continue;
     }
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x80) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
       size_t len;
       const char32_t r = utf8::Decode(s, i, len);
-      if (invalidAt(r, len)) {
-        // Repair the whole text first, then escape the repaired form.
-        buf.resize(start);
-        const std::string fixed = utf8::RepairRuns(s);
-        escape(buf, fixed, attr);
-        return;
-      }
       if (r != 0xFFFE && r != 0xFFFF) {
         i += len;
         continue;
       }
-      buf.append(s.data() + run, i - run);
+      flush(i);
       i += len;
       run = i;
       continue;
     }
-    buf.append(s.data() + run, i - run);
+    flush(i);
+    std::string_view rep;
     switch (ch) {
       case '&':
-        buf.append("&amp;");
+        rep = "&amp;";
         break;
       case '<':
-        buf.append("&lt;");
+        rep = "&lt;";
         break;
       case '>':
-        buf.append("&gt;");
+        rep = "&gt;";
         break;
       case '\r':
-        buf.append("&#13;");
+        rep = "&#13;";
         break;
       case '\t':
-        buf.append("&#9;");
+        rep = "&#9;";
         break;
       case '\n':
-        buf.append("&#10;");
+        rep = "&#10;";
         break;
       case '"':
-        buf.append("&quot;");
+        rep = "&quot;";
         break;
-      default:  // a forbidden control character: dropped
+      default:
         break;
     }
+    std::memcpy(p, rep.data(), rep.size());
+    p += rep.size();
     ++i;
     run = i;
   }
-  buf.append(s.data() + run, n - run);
+  flush(n);
+  return p;
+}
+
+void escape(std::string& buf, std::string_view s, bool attr) {
+  bool plain;
+  const size_t n = escapedSize(s, attr, plain);
+  if (n == kNeedsRepair) {
+    const std::string fixed = utf8::RepairRuns(s);
+    escape(buf, fixed, attr);
+    return;
+  }
+  if (plain) {
+    buf.append(s);
+    return;
+  }
+  const size_t old = buf.size();
+  buf.resize_and_overwrite(old + n, [&](char* d, size_t) {
+    writeEscaped(d + old, s, attr);
+    return old + n;
+  });
+}
+
+// Copies a short piece with fixed-size moves instead of a call to memcpy:
+// names and values are mostly a few bytes long.
+inline char* put(char* p, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    p[0] = src[0];
+    p[n / 2] = src[n / 2];
+    p[n - 1] = src[n - 1];
+  } else if (n > 16) {
+    std::memcpy(p, src, n);
+  }
+  return p + n;
 }
 
 bool isNameStart(char32_t c) {
@@ -351,7 +443,97 @@ void AppendAttrs(std::string& buf, std::span<const xmltree::Attr> attrs,
   }
 }
 
+namespace {
+
+// Writes the start tag and text of n, and its end tag when it has no
+// children, in one step, when every name is plain and every value and the
+// text are valid UTF-8 (the case for anything the parser produced). Sets
+// closed when the element is complete. False, with nothing written, when the
+// repairing path must be taken.
+bool writeHead(std::string& buf, const Node& n, std::string_view name, bool& closed) {
+  constexpr size_t kMaxFast = 32;
+  const size_t na = n.Attrs.size();
+  if (na > kMaxFast || !plainName(name)) return false;
+  uint32_t skip = 0;
+  uint32_t plainBits = 0;
+  size_t esc[kMaxFast];
+  size_t need = 1 + name.size();
+  for (size_t i = 0; i < na; ++i) {
+    const auto& a = n.Attrs[i];
+    if (!plainName(a.Name)) return false;
+    bool dup = false;
+    for (size_t j = 0; j < i && !dup; ++j) dup = n.Attrs[j].Name == a.Name;
+    if (dup) {
+      skip |= 1u << i;
+      continue;
+    }
+    bool plain;
+    esc[i] = escapedSize(a.Value, true, plain);
+    if (esc[i] == kNeedsRepair) return false;
+    if (plain) plainBits |= 1u << i;
+    need += a.Name.size() + esc[i] + 4;
+  }
+  bool textPlain = true;
+  size_t te = 0;
+  if (!n.Text.empty()) {
+    te = escapedSize(n.Text, false, textPlain);
+    if (te == kNeedsRepair) return false;
+  }
+  closed = n.Children.empty();
+  const bool selfClosed = closed && te == 0;
+  need += selfClosed ? 2 : 1 + te + (closed ? 3 + name.size() : 0);
+  const size_t old = buf.size();
+  buf.resize_and_overwrite(old + need, [&](char* d, size_t) {
+    char* p = d + old;
+    *p++ = '<';
+    p = put(p, name);
+    for (size_t i = 0; i < na; ++i) {
+      if (skip & (1u << i)) continue;
+      const auto& a = n.Attrs[i];
+      *p++ = ' ';
+      p = put(p, a.Name);
+      *p++ = '=';
+      *p++ = '"';
+      p = (plainBits & (1u << i)) ? put(p, a.Value) : writeEscaped(p, a.Value, true);
+      *p++ = '"';
+    }
+    if (selfClosed) {
+      *p++ = '/';
+      *p++ = '>';
+    } else {
+      *p++ = '>';
+      if (te > 0) p = textPlain ? put(p, n.Text) : writeEscaped(p, n.Text, false);
+      if (closed) {
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, name);
+        *p++ = '>';
+      }
+    }
+    return static_cast<size_t>(p - d);
+  });
+  return true;
+}
+
+}  // namespace
+
 std::string& Node::AppendXMLAs(std::string& buf, std::string_view name) const {
+  bool closed = false;
+  if (writeHead(buf, *this, name, closed)) {
+    if (closed) return buf;
+    for (const auto& c : Children) c.AppendXML(buf);
+    const size_t old = buf.size();
+    buf.resize_and_overwrite(old + name.size() + 3, [&](char* d, size_t) {
+      char* p = d + old;
+      *p++ = '<';
+      *p++ = '/';
+      p = put(p, name);
+      *p++ = '>';
+      return static_cast<size_t>(p - d);
+    });
+    return buf;
+  }
+  // Names to repair or text to repair: the general path.
   buf.push_back('<');
   AppendName(buf, name);
   AppendAttrs(buf, Attrs);
@@ -368,6 +550,17 @@ std::string& Node::AppendXMLAs(std::string& buf, std::string_view name) const {
   AppendName(buf, name);
   buf.push_back('>');
   return buf;
+}
+
+size_t EscapedSize(std::string_view text, bool attr, bool* plain) {
+  bool p;
+  const size_t n = escapedSize(text, attr, p);
+  if (plain != nullptr) *plain = p;
+  return n;
+}
+
+char* WriteEscaped(char* out, std::string_view text, bool attr) {
+  return writeEscaped(out, text, attr);
 }
 
 std::string& Node::AppendXML(std::string& buf) const {

@@ -143,6 +143,17 @@ const Node* ChildOf(const Node* n, std::string_view name);
 void EscapeText(std::string& buf, std::string_view text);
 void EscapeAttr(std::string& buf, std::string_view text);
 
+// Low-level pieces of the writer, for writers that lay out a whole start tag
+// at once (the CoT event writer). EscapedSize is the exact length that
+// EscapeText (attr false) or EscapeAttr (attr true) would append, or
+// kNeedsRepair when the text is not valid UTF-8 (then use those instead); plain
+// tells that the text is written unchanged. WriteEscaped writes the escaped
+// form of valid UTF-8 text at out, which has room for EscapedSize bytes, and
+// returns the end.
+inline constexpr size_t kNeedsRepair = static_cast<size_t>(-1);
+size_t EscapedSize(std::string_view text, bool attr, bool* plain = nullptr);
+char* WriteEscaped(char* out, std::string_view text, bool attr);
+
 // Appends an element or attribute name so that it is a well-formed XML name:
 // invalid UTF-8 is repaired, every character not allowed at its place becomes
 // "_", and an empty name is written as "_". Valid names are copied unchanged.

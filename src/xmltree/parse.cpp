@@ -40,6 +40,22 @@ constexpr NameTerms makeTerms() {
 }
 constexpr NameTerms kTerms = makeTerms();
 
+// What a scan over a value or text notes: an "&" (references to decode), or a
+// byte that Sanitize may have to change (controls, anything non-ASCII).
+enum : uint8_t { kAmp = 1, kUnclean = 2 };
+struct ScanTable {
+  uint8_t c[256];
+};
+constexpr ScanTable makeScan() {
+  ScanTable t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b == '&') t.c[b] = kAmp;
+    if (b >= 0x80 || (b < 0x20 && b != '\t' && b != '\n' && b != '\r')) t.c[b] = kUnclean;
+  }
+  return t;
+}
+constexpr ScanTable kScan = makeScan();
+
 inline bool isWS(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -51,6 +67,7 @@ inline bool isWS(char c) {
 struct Scratch {
   std::vector<Node> nodes;
   std::vector<Attr> attrs;
+  std::string value;
 };
 thread_local Scratch tScratch;
 
@@ -171,12 +188,18 @@ class Parser {
     }
   }
 
-  // Reads the element whose "<" is at the current position into node.
-  Err element(Node& node) {
+  // Reads the element whose "<" is at the current position into node. With a
+  // sink (the root of ParseRoot) the attributes and children go to the sink
+  // instead, and the element's own text is not kept.
+  Err element(Node& node, RootSink* sink = nullptr) {
     ++pos_;
     const std::string_view name = readName();
     if (name.empty()) return Err::Syntax;
-    node.Name.assign(name);
+    if (sink != nullptr) {
+      sink->RootName(name);
+    } else {
+      node.Name.assign(name);
+    }
     // The attribute stack is empty here: every element moves its attributes
     // out before it reads its content.
     for (;;) {
@@ -205,29 +228,57 @@ class Parser {
       const char q = in_[pos_];
       if (q != '"' && q != '\'') return Err::Syntax;
       ++pos_;
-      const size_t close = in_.find(q, pos_);
-      if (close == std::string_view::npos) return Err::Eof;
+      // One pass finds the closing quote and notes whether the value needs
+      // decoding or repair at all.
+      const size_t from = pos_;
+      const size_t n = in_.size();
+      const char* d = in_.data();
+      uint8_t flags = 0;
+      size_t i = from;
+      while (i < n && d[i] != q) flags |= kScan.c[static_cast<unsigned char>(d[i++])];
+      if (i >= n) return Err::Eof;
+      pos_ = i + 1;
+      const std::string_view raw = in_.substr(from, i - from);
+      if (sink != nullptr) {
+        sink->RootAttr(aname, decoded(raw, flags));
+        continue;
+      }
       Attr& a = s_.attrs.emplace_back();
       a.Name.assign(aname);
-      decodeValue(a.Value, in_.substr(pos_, close - pos_));
-      pos_ = close + 1;
+      if (flags == 0) {
+        a.Value.assign(raw);
+      } else {
+        decodeInto(a.Value, raw, flags);
+      }
     }
     takeAttrs(node);
     if (++depth_ > kMaxDepth) return Err::TooDeep;
 
     const size_t childBase = s_.nodes.size();
+    uint8_t textFlags = 0;
     for (;;) {
       if (atEnd()) return Err::Eof;
       if (in_[pos_] != '<') {
-        const size_t lt = in_.find('<', pos_);
-        if (lt == std::string_view::npos) return Err::Eof;
-        appendUnescaped(node.Text, in_.substr(pos_, lt - pos_));
-        pos_ = lt;
+        const size_t from = pos_;
+        const size_t n = in_.size();
+        const char* d = in_.data();
+        uint8_t flags = 0;
+        size_t i = from;
+        while (i < n && d[i] != '<') flags |= kScan.c[static_cast<unsigned char>(d[i++])];
+        if (i >= n) return Err::Eof;
+        pos_ = i;
+        if (sink != nullptr) continue;
+        textFlags |= flags;
+        if (flags & kAmp) {
+          appendUnescaped(node.Text, in_.substr(from, i - from));
+        } else {
+          node.Text.append(in_.data() + from, i - from);
+        }
         continue;
       }
       if (startsWith("</")) {
         pos_ += 2;
-        if (readName() != node.Name) return Err::Mismatch;
+        if (readName() != name) return Err::Mismatch;
         skipWS();
         if (atEnd()) return Err::Eof;
         if (in_[pos_] != '>') return Err::Syntax;
@@ -243,7 +294,10 @@ class Parser {
         const size_t from = pos_ + 9;
         const size_t end = in_.find("]]>", from);
         if (end == std::string_view::npos) return Err::Eof;
-        node.Text.append(in_.data() + from, end - from);
+        if (sink == nullptr) {
+          node.Text.append(in_.data() + from, end - from);
+          textFlags |= kUnclean;  // raw bytes: always checked
+        }
         pos_ = end + 3;
         continue;
       }
@@ -257,8 +311,13 @@ class Parser {
       Node child;
       const Err e = element(child);
       if (e != Err::None) return e;
-      s_.nodes.push_back(std::move(child));
+      if (sink != nullptr) {
+        sink->RootChild(std::move(child));
+      } else {
+        s_.nodes.push_back(std::move(child));
+      }
     }
+    if (sink != nullptr) return Err::None;
 
     const size_t nChildren = s_.nodes.size() - childBase;
     if (nChildren > 0) {
@@ -269,7 +328,9 @@ class Parser {
       s_.nodes.erase(first, s_.nodes.end());
     }
     if (!node.Text.empty()) {
-      if (!IsClean(node.Text)) node.Text = Sanitize(node.Text);
+      // References may have produced forbidden characters, so decoded text is
+      // checked as well as text with suspicious bytes.
+      if ((textFlags & (kUnclean | kAmp)) && !IsClean(node.Text)) node.Text = Sanitize(node.Text);
       // Indentation between children is not text.
       if (nChildren > 0 && !utf8::HasNonSpace(node.Text)) node.Text = std::string();
     }
@@ -303,28 +364,41 @@ class Parser {
     return false;
   }
 
+  // The scanning loops work on locals: the compiler cannot keep members in
+  // registers across the character loads.
   void skipWS() {
-    while (pos_ < in_.size() && isWS(in_[pos_])) ++pos_;
+    const char* d = in_.data();
+    const size_t n = in_.size();
+    size_t i = pos_;
+    while (i < n && isWS(d[i])) ++i;
+    pos_ = i;
   }
 
   std::string_view readName() {
+    const char* d = in_.data();
+    const size_t n = in_.size();
     const size_t start = pos_;
-    while (pos_ < in_.size() && !kTerms.t[static_cast<unsigned char>(in_[pos_])]) ++pos_;
-    return in_.substr(start, pos_ - start);
+    size_t i = start;
+    while (i < n && !kTerms.t[static_cast<unsigned char>(d[i])]) ++i;
+    pos_ = i;
+    return std::string_view(d + start, i - start);
   }
 
-  static void decodeValue(std::string& out, std::string_view raw) {
-    if (raw.empty()) return;
-    if (std::memchr(raw.data(), '&', raw.size()) == nullptr) {
-      if (IsClean(raw)) {
-        out.assign(raw);
-      } else {
-        out = Sanitize(raw);
-      }
-      return;
+  static void decodeInto(std::string& out, std::string_view raw, uint8_t flags) {
+    if (flags & kAmp) {
+      appendUnescaped(out, raw);
+      if (!IsClean(out)) out = Sanitize(out);
+    } else {
+      out = Sanitize(raw);
     }
-    appendUnescaped(out, raw);
-    if (!IsClean(out)) out = Sanitize(out);
+  }
+
+  // The value of a root attribute: the input itself when it needs nothing.
+  std::string_view decoded(std::string_view raw, uint8_t flags) {
+    if (flags == 0) return raw;
+    s_.value.clear();
+    decodeInto(s_.value, raw, flags);
+    return s_.value;
   }
 
   void takeAttrs(Node& node) {
@@ -354,6 +428,18 @@ Result<Node> Parse(std::string_view in) {
   e = p.element(root);
   if (e != Err::None) return Fail(toError(e));
   return root;
+}
+
+Status ParseRoot(std::string_view in, RootSink& sink) {
+  Parser p(in);
+  Err e = p.skipMisc();
+  if (e != Err::None) return Fail(toError(e));
+  if (p.atEnd()) return Fail(ErrNoRoot);
+  if (p.peek() != '<') return Fail(ErrSyntax);
+  Node unused;
+  e = p.element(unused, &sink);
+  if (e != Err::None) return Fail(toError(e));
+  return Ok();
 }
 
 Fragment ParseFragment(std::string_view in) {

@@ -25,6 +25,23 @@ inline constexpr int kMaxDepth = 128;
 // The root element of a document; whatever follows it is not looked at.
 Result<Node> Parse(std::string_view in);
 
+// For readers that build their own record straight from a document (the CoT
+// event): the root element's name, attributes and children are handed over
+// one by one instead of being collected in a Node; the root's own text is
+// dropped. Everything else, errors included, is as for Parse, and the sink
+// must not act on what it got until ParseRoot has succeeded. Views are valid
+// only during the call; a child may be kept (moved from).
+class RootSink {
+ public:
+  virtual void RootName(std::string_view name) = 0;
+  virtual void RootAttr(std::string_view name, std::string_view value) = 0;
+  virtual void RootChild(Node&& child) = 0;
+
+ protected:
+  ~RootSink() = default;
+};
+Status ParseRoot(std::string_view in, RootSink& sink);
+
 // Every top-level element of the input, skipping text between them. Err holds
 // the error that ended the reading, if any; Elements then holds the elements
 // completed before it (a cut-off last element is discarded).
