@@ -160,6 +160,23 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A carriage return is quoted like a line feed: unquoted, it could make a
+// value look like the start of a forged line.
+void appendQuoteValue(std::string& out, std::string_view s) {
+  bool plain = !s.empty();
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '=') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += s;
+  } else {
+    appendQuoted(out, s);
+  }
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -268,18 +285,20 @@ void appendTextLine(std::string& out, Level level, std::chrono::system_clock::ti
   // A carriage return would let a message forge a line of its own on a
   // terminal, so it is treated like a line feed.
   for (char c : msg) out += (c == '\n' || c == '\r') ? ' ' : c;
-  std::string text;
+  thread_local std::string text;
   auto one = [&](const LogAttr& a) {
     out += ' ';
     out += a.key;
     out += '=';
+    std::string_view v;
     if (a.value.kind() == LogValue::Kind::Text) {
-      out += quoteValue(a.value.text());
+      v = a.value.text();
     } else {
       text.clear();
       a.value.AppendText(text);
-      out += quoteValue(text);
+      v = text;
     }
+    appendQuoteValue(out, v);
   };
   for (const auto& a : bound) one(a.view());
   for (const auto& a : attrs) one(a);
@@ -403,11 +422,8 @@ OwnedLogAttr& OwnedLogAttr::operator=(const OwnedLogAttr& o) {
 }
 
 std::string quoteValue(std::string_view s) {
-  bool plain = !s.empty() && s.find_first_of(" \t\n\r\"=") == std::string_view::npos;
-  if (plain) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 2);
-  appendQuoted(out, s);
+  appendQuoteValue(out, s);
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -109,14 +111,21 @@ class DirTest : public ::testing::Test {
     if (dir) dir->Close();
     dir.reset();
     DirectoryOptions o;
-    o.now = [this] { return clock.load(); };
+    o.now = [this] { return now(); };
     o.log = Logger(log);
     o.store.fs = &fs;
     auto r = Directory::OpenDirectory(folder, anon, o);
     ASSERT_TRUE(r) << r.error().message();
     dir = std::move(*r);
   }
-  void advance(std::chrono::nanoseconds d) { clock.store(clock.load() + d); }
+  cot::Time now() {
+    std::lock_guard lock(clockMu);
+    return clock;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(clockMu);
+    clock += d;
+  }
   server::User addUser(const std::string& name, std::vector<std::string> groups = {}, bool admin = false) {
     auto u = dir->AddUser(name, "password-" + name, admin, std::move(groups));
     EXPECT_TRUE(u) << (u ? "" : u.error().message());
@@ -129,7 +138,8 @@ class DirTest : public ::testing::Test {
   }
 
   std::string folder;
-  std::atomic<cot::Time> clock{cot::Time::FromUnix(1700000000)};
+  std::mutex clockMu;
+  cot::Time clock = cot::Time::FromUnix(1700000000);
   std::shared_ptr<KeptLog> log = std::make_shared<KeptLog>();
   FailingFS fs;
   std::unique_ptr<Directory> dir;
