@@ -1,0 +1,630 @@
+#include "store/collection.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "json/writer.hpp"
+
+namespace kelb::store {
+
+namespace {
+
+constexpr size_t kLogBuffer = 65536;
+constexpr size_t kCompactBuffer = 262144;
+constexpr size_t kReadBuffer = 262144;
+constexpr unsigned kFileMode = 0600;
+constexpr unsigned kDirMode = 0755;
+
+// A buffered writer that remembers its first failure: after it, every write
+// and flush returns that failure and writes nothing.
+class BufWriter {
+ public:
+  BufWriter(File* f, size_t cap) : f_(f), cap_(cap) { buf_.reserve(cap); }
+
+  Status Write(std::string_view data) {
+    if (err_) return Fail(*err_);
+    if (!buf_.empty() && buf_.size() + data.size() > cap_) {
+      if (auto st = Flush(); !st) return st;
+    }
+    if (data.size() >= cap_) return put(data);
+    buf_.append(data);
+    return Ok();
+  }
+
+  Status Flush() {
+    if (err_) return Fail(*err_);
+    if (buf_.empty()) return Ok();
+    auto st = put(buf_);
+    if (st) buf_.clear();
+    return st;
+  }
+
+ private:
+  Status put(std::string_view data) {
+    auto st = f_->Write(data);
+    if (!st) err_ = st.error();
+    return st;
+  }
+
+  File* f_;
+  size_t cap_;
+  std::string buf_;
+  std::optional<Error> err_;
+};
+
+// A read/write lock that lets a waiting writer in before new readers, so
+// that a steady stream of readers cannot hold a writer off.
+class RWLock {
+ public:
+  RWLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~RWLock() { pthread_rwlock_destroy(&lock_); }
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// One line of the log.
+struct LogLine {
+  std::string k;
+  json::Raw v;
+  bool d = false;
+  static constexpr auto fields() {
+    return std::tuple{json::field("k", &LogLine::k), json::field("v", &LogLine::v, json::omitempty),
+                      json::field("d", &LogLine::d, json::omitempty)};
+  }
+};
+
+// Keys pass the same UTF-8 repair as every text of the log, so the key held
+// in memory is the key the log gives back.
+std::string repairKey(std::string_view key) {
+  if (utf8::Valid(key)) return std::string(key);
+  return utf8::RepairBytes(key);
+}
+
+// A value line for a text already in the canonical compact form.
+void valueLine(std::string& out, std::string_view key, std::string_view canonical) {
+  out.append("{\"k\":");
+  json::AppendString(out, key);
+  if (!canonical.empty()) {
+    out.append(",\"v\":");
+    out.append(canonical);
+  }
+  out.append("}\n");
+}
+
+void tombstoneLine(std::string& out, std::string_view key) {
+  out.append("{\"k\":");
+  json::AppendString(out, key);
+  out.append(",\"d\":true}\n");
+}
+
+const Text& emptyText() {
+  static const Text empty = std::make_shared<const std::string>();
+  return empty;
+}
+
+Error joinErrors(const std::vector<Error>& errs) {
+  std::string msg;
+  for (const auto& e : errs) {
+    if (!msg.empty()) msg.push_back('\n');
+    msg.append(e.message());
+  }
+  return Error(msg);
+}
+
+}  // namespace
+
+struct RawCollection::Impl {
+  std::string path;
+  bool durable = false;
+  FileSystem* fs = nullptr;
+  std::function<void(std::string_view)> log;
+
+  // Guards raw. Held exclusively only while a change is put into the table;
+  // writers hold fileMu around that, so they may read raw without mu.
+  mutable RWLock mu;
+  std::map<std::string, Text, std::less<>> raw;
+
+  // Serialises writers: guards f, w, writes, broken and keepOriginal.
+  mutable std::mutex fileMu;
+  std::unique_ptr<File> f;
+  std::unique_ptr<BufWriter> w;
+  int64_t writes = 0;
+  // The log may disagree with the table (a write, flush or sync failed):
+  // the next change, Sync or Close rewrites it from memory.
+  bool broken = false;
+  // Opening skipped unreadable lines that the next compaction would drop.
+  bool keepOriginal = false;
+  int64_t skipped = 0;
+
+  std::shared_mutex hookMu;
+  std::shared_ptr<const ChangeHook> hook;
+
+  void notice(std::string_view msg) const {
+    if (log) {
+      log(msg);
+    } else {
+      fmt::print(stderr, "{}\n", msg);
+    }
+  }
+
+  void applyLine(std::string_view line, LogLine& rec) {
+    const std::string_view trimmed = utf8::TrimSpace(line);
+    if (trimmed.empty()) return;
+    rec.k.clear();
+    rec.v.bytes.clear();
+    rec.d = false;
+    if (!json::Decode(trimmed, rec) || rec.k.empty()) {
+      ++skipped;
+      return;
+    }
+    ++writes;
+    if (rec.d) {
+      auto it = raw.find(rec.k);
+      if (it != raw.end()) raw.erase(it);
+    } else {
+      raw.insert_or_assign(rec.k, std::make_shared<const std::string>(std::move(rec.v.bytes)));
+    }
+  }
+
+  Status load() {
+    auto rf = fs->OpenRead(path);
+    if (!rf) {
+      if (rf.error().Is(ErrNotExist)) return Ok();
+      return std::unexpected(rf.error());
+    }
+    std::unique_ptr<File> file = std::move(*rf);
+    std::string buf(kReadBuffer, '\0');
+    std::string carry;
+    LogLine rec;
+    int64_t total = 0;
+    int64_t goodEnd = 0;
+    for (;;) {
+      auto n = file->Read(buf.data(), buf.size());
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      const std::string_view chunk(buf.data(), *n);
+      size_t pos = 0;
+      while (pos < chunk.size()) {
+        const size_t nl = chunk.find('\n', pos);
+        if (nl == std::string_view::npos) {
+          carry.append(chunk.substr(pos));
+          total += static_cast<int64_t>(chunk.size() - pos);
+          break;
+        }
+        total += static_cast<int64_t>(nl - pos + 1);
+        goodEnd = total;
+        if (carry.empty()) {
+          applyLine(chunk.substr(pos, nl - pos), rec);
+        } else {
+          carry.append(chunk.substr(pos, nl - pos));
+          applyLine(carry, rec);
+          carry.clear();
+        }
+        pos = nl + 1;
+      }
+    }
+    // What follows the last line feed is a write that never completed (or
+    // a hand edit without its line end): it is not applied and is cut, so
+    // that the next append starts a line of its own.
+    auto size = file->Size();
+    if (!size) {
+      // Unknown end: the first change rewrites the log rather than append
+      // after what may be a torn line.
+      broken = true;
+    } else if (*size > goodEnd) {
+      file.reset();
+      if (auto st = fs->Truncate(path, goodEnd); !st) {
+        return Fail(st.error().Wrap(fmt::format("store: repairing {}", path)));
+      }
+    }
+    return Ok();
+  }
+
+  // Writes one line, flushes it and, when durable, syncs it.
+  Status appendLocked(std::string_view line) {
+    if (auto st = w->Write(line); !st) return st;
+    if (auto st = w->Flush(); !st) return st;
+    if (durable) return f->Sync();
+    return Ok();
+  }
+
+  // Keeps the log that holds unreadable lines under a name of its own
+  // before a compaction drops them.
+  Status keepOriginalLog() {
+    if (!fs->Exists(path)) return Ok();
+    std::string backup = path + ".bad";
+    for (int i = 1; fs->Exists(backup); ++i) backup = fmt::format("{}.bad.{}", path, i);
+    if (!fs->Link(path, backup)) {
+      // No hard links here: copy it.
+      auto in = fs->OpenRead(path);
+      if (!in) return std::unexpected(in.error());
+      auto out = fs->Create(backup, kFileMode, true);
+      if (!out) return std::unexpected(out.error());
+      std::string buf(kReadBuffer, '\0');
+      Status st;
+      for (;;) {
+        auto n = (*in)->Read(buf.data(), buf.size());
+        if (!n) {
+          st = std::unexpected(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        if (st = (*out)->Write(std::string_view(buf.data(), *n)); !st) break;
+      }
+      if (st) st = (*out)->Sync();
+      if (auto c = (*out)->Close(); st && !c) st = c;
+      if (!st) {
+        (void)fs->Remove(backup);
+        return st;
+      }
+    }
+    notice(fmt::format("store: {}: kept the log with its unreadable lines as {}", path, backup));
+    return Ok();
+  }
+
+  // The change a compaction writes in place of the table's entry for key
+  // (text null for a removal), so that it becomes visible only once the new
+  // log holds it.
+  struct Overlay {
+    std::string_view key;
+    const Text* text;
+  };
+
+  // Rewrites the log from memory into a temporary file that replaces the
+  // log in one rename. Until the rename the old log stays in place and in
+  // use; a failure leaves the collection as it was.
+  Status compactLocked(const Overlay* ov) {
+    if (keepOriginal) {
+      if (auto st = keepOriginalLog(); !st) return st;
+      keepOriginal = false;
+    }
+    const std::string tmp = path + ".compact";
+    auto created = fs->Create(tmp, kFileMode, false);
+    if (!created) return std::unexpected(created.error());
+    std::unique_ptr<File> tf = std::move(*created);
+    auto abandon = [&](Status st) {
+      (void)tf->Close();
+      (void)fs->Remove(tmp);
+      return st;
+    };
+    BufWriter cw(tf.get(), kCompactBuffer);
+    std::string line;
+    int64_t count = 0;
+    Status st;
+    auto emit = [&](std::string_view key, const std::string& text) {
+      line.clear();
+      line.append("{\"k\":");
+      json::AppendString(line, key);
+      if (!text.empty()) {
+        line.append(",\"v\":");
+        if (auto e = json::AppendRaw(line, text); !e) return e;
+      }
+      line.append("}\n");
+      ++count;
+      (void)cw.Write(line);  // a failure is kept and comes out at the flush
+      return Ok();
+    };
+    bool placed = ov == nullptr;
+    for (auto it = raw.begin(); st && it != raw.end(); ++it) {
+      if (!placed && ov->key <= it->first) {
+        placed = true;
+        if (ov->text) st = emit(ov->key, **ov->text);
+        if (!st || ov->key == it->first) continue;
+      }
+      st = emit(it->first, *it->second);
+    }
+    if (st && !placed && ov->text) st = emit(ov->key, **ov->text);
+    if (!st) return abandon(st);
+    if (st = cw.Flush(); !st) return abandon(st);
+    if (st = tf->Sync(); !st) return abandon(st);
+    if (st = fs->Rename(tmp, path); !st) return abandon(st);
+    // Without this the rename may not survive a crash, and the lines
+    // appended to the new log would be lost with it.
+    if (auto ds = fs->SyncDir(DirName(path)); !ds) {
+      notice(fmt::format("store: compacting {}: {}", path, ds.error().message()));
+    }
+    if (f) {
+      if (w) (void)w->Flush();
+      (void)f->Close();
+    }
+    f = std::move(tf);
+    w = std::make_unique<BufWriter>(f.get(), kLogBuffer);
+    writes = count;
+    broken = false;
+    return Ok();
+  }
+
+  void applyTable(const std::string& key, const Text& text) {
+    std::unique_lock lock(mu);
+    if (text) {
+      raw.insert_or_assign(key, text);
+    } else {
+      auto it = raw.find(key);
+      if (it != raw.end()) raw.erase(it);
+    }
+  }
+
+  // Makes one change durable and then visible. On failure the table keeps
+  // its old value and the caller reports the error; nothing is announced.
+  Status commitLocked(const std::string& key, const Text& text, std::string_view line) {
+    if (!f) return Fail(ErrClosed);
+    if (broken) {
+      // The log may hold a torn or unsynced line: write it anew, with the
+      // change, rather than append after it.
+      Overlay ov{key, text ? &text : nullptr};
+      if (auto st = compactLocked(&ov); !st) return st;
+      applyTable(key, text);
+      return Ok();
+    }
+    if (auto st = appendLocked(line); !st) {
+      broken = true;
+      return st;
+    }
+    ++writes;
+    applyTable(key, text);
+    const auto records = static_cast<int64_t>(raw.size());
+    if (writes > 1000 && 2 * records + 100 < writes) {
+      // The change is in the log already; a failed compaction only leaves
+      // the log longer, and the next append tries again.
+      if (auto st = compactLocked(nullptr); !st) {
+        notice(fmt::format("store: compacting {}: {}", path, st.error().message()));
+      }
+    }
+    return Ok();
+  }
+
+  void changed(const std::string& key, const Text& text, bool deleted) {
+    std::shared_ptr<const ChangeHook> h;
+    {
+      std::shared_lock lock(hookMu);
+      h = hook;
+    }
+    if (h && *h) (*h)(key, text, deleted);
+  }
+};
+
+RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RawCollection::~RawCollection() {
+  if (impl_ && impl_->f) (void)Close();
+}
+
+Result<std::unique_ptr<RawCollection>> RawCollection::Open(std::string path, bool durable, Options opts) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = std::move(path);
+  impl->durable = durable;
+  impl->fs = opts.fs != nullptr ? opts.fs : &FileSystem::Default();
+  impl->log = std::move(opts.log);
+  if (auto st = impl->fs->MkdirAll(DirName(impl->path), kDirMode); !st) return std::unexpected(st.error());
+  if (auto st = impl->load(); !st) return std::unexpected(st.error());
+  auto af = impl->fs->OpenAppend(impl->path, kFileMode);
+  if (!af) return std::unexpected(af.error());
+  impl->f = std::move(*af);
+  impl->w = std::make_unique<BufWriter>(impl->f.get(), kLogBuffer);
+  if (impl->skipped > 0) {
+    impl->notice(fmt::format("store: {}: skipped {} unreadable lines", impl->path, impl->skipped));
+    impl->keepOriginal = true;
+  }
+  const auto records = static_cast<int64_t>(impl->raw.size());
+  if (impl->writes > 1000 && impl->writes > 2 * records) {
+    if (auto st = impl->compactLocked(nullptr); !st) {
+      (void)impl->f->Close();
+      impl->f.reset();
+      return std::unexpected(st.error());
+    }
+  }
+  return std::unique_ptr<RawCollection>(new RawCollection(std::move(impl)));
+}
+
+Text RawCollection::Lookup(std::string_view key) const {
+  std::string repaired;
+  if (!utf8::Valid(key)) {
+    repaired = utf8::RepairBytes(key);
+    key = repaired;
+  }
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->raw.find(key);
+  if (it == impl_->raw.end()) return nullptr;
+  return it->second;
+}
+
+bool RawCollection::Has(std::string_view key) const {
+  return Lookup(key) != nullptr;
+}
+
+int64_t RawCollection::Len() const {
+  std::shared_lock lock(impl_->mu);
+  return static_cast<int64_t>(impl_->raw.size());
+}
+
+std::vector<std::string> RawCollection::Keys() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<std::string> out;
+  out.reserve(impl_->raw.size());
+  for (const auto& [k, v] : impl_->raw) out.push_back(k);
+  return out;
+}
+
+std::vector<Text> RawCollection::Texts() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<Text> out;
+  out.reserve(impl_->raw.size());
+  for (const auto& [k, v] : impl_->raw) out.push_back(v);
+  return out;
+}
+
+std::map<std::string, Text> RawCollection::Snapshot() const {
+  std::shared_lock lock(impl_->mu);
+  return std::map<std::string, Text>(impl_->raw.begin(), impl_->raw.end());
+}
+
+Status RawCollection::PutText(std::string_view key, std::string text) {
+  if (key.empty()) return Fail(ErrEmptyKey);
+  const std::string k = repairKey(key);
+  Text t = std::make_shared<const std::string>(std::move(text));
+  std::string line;
+  valueLine(line, k, *t);
+  {
+    std::lock_guard lock(impl_->fileMu);
+    auto it = impl_->raw.find(k);
+    if (it != impl_->raw.end() && *it->second == *t) return Ok();
+    if (auto st = impl_->commitLocked(k, t, line); !st) return st;
+  }
+  impl_->changed(k, t, false);
+  return Ok();
+}
+
+Status RawCollection::Delete(std::string_view key) {
+  const std::string k = repairKey(key);
+  {
+    std::lock_guard lock(impl_->fileMu);
+    if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
+    std::string line;
+    tombstoneLine(line, k);
+    if (auto st = impl_->commitLocked(k, nullptr, line); !st) return st;
+  }
+  impl_->changed(k, emptyText(), true);
+  return Ok();
+}
+
+Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted) {
+  if (key.empty()) return Fail(ErrEmptyKey);
+  const std::string k = repairKey(key);
+  std::string line;
+  if (deleted) {
+    std::lock_guard lock(impl_->fileMu);
+    if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
+    tombstoneLine(line, k);
+    return impl_->commitLocked(k, nullptr, line);
+  }
+  std::string compact;
+  if (!json::AppendRaw(compact, text)) return Fail(ErrInvalidValue);
+  valueLine(line, k, compact);
+  Text t = std::make_shared<const std::string>(text);
+  std::lock_guard lock(impl_->fileMu);
+  auto it = impl_->raw.find(k);
+  if (it != impl_->raw.end() && *it->second == text) return Ok();
+  return impl_->commitLocked(k, t, line);
+}
+
+Status RawCollection::Modify(std::string_view key,
+                             const std::function<Status(const Text& old, Decision& d)>& fn) {
+  if (key.empty()) return Fail(ErrEmptyKey);
+  const std::string k = repairKey(key);
+  Text stored;
+  bool notify = false;
+  {
+    std::lock_guard lock(impl_->fileMu);
+    Text old;
+    if (auto it = impl_->raw.find(k); it != impl_->raw.end()) old = it->second;
+    Decision d;
+    if (auto st = fn(old, d); !st) return st;
+    std::string line;
+    if (d.keep) {
+      if (old && *old == d.text) return Ok();
+      stored = std::make_shared<const std::string>(std::move(d.text));
+      valueLine(line, k, *stored);
+      if (auto st = impl_->commitLocked(k, stored, line); !st) return st;
+    } else {
+      if (!old) return Ok();
+      tombstoneLine(line, k);
+      if (auto st = impl_->commitLocked(k, nullptr, line); !st) return st;
+    }
+    notify = true;
+  }
+  if (notify) impl_->changed(k, stored ? stored : emptyText(), stored == nullptr);
+  return Ok();
+}
+
+void RawCollection::SetOnChange(ChangeHook hook) {
+  std::unique_lock lock(impl_->hookMu);
+  impl_->hook = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
+}
+
+Status RawCollection::Sync() {
+  std::lock_guard lock(impl_->fileMu);
+  if (!impl_->f) {
+    if (impl_->broken) return Fail(ErrClosed);  // records only in memory
+    return Ok();
+  }
+  if (impl_->broken) return impl_->compactLocked(nullptr);
+  if (auto st = impl_->w->Flush(); !st) {
+    impl_->broken = true;
+    return st;
+  }
+  if (auto st = impl_->f->Sync(); !st) {
+    impl_->broken = true;
+    return st;
+  }
+  return Ok();
+}
+
+Status RawCollection::Compact() {
+  std::lock_guard lock(impl_->fileMu);
+  return impl_->compactLocked(nullptr);
+}
+
+Status RawCollection::Close() {
+  std::lock_guard lock(impl_->fileMu);
+  std::vector<Error> errs;
+  if (impl_->broken) {
+    // Write out what only memory holds before giving up the log.
+    if (auto st = impl_->compactLocked(nullptr); !st) errs.push_back(st.error());
+  }
+  if (!impl_->f) {
+    if (errs.empty()) return Ok();
+    return Fail(joinErrors(errs));
+  }
+  bool lost = false;
+  if (auto st = impl_->w->Flush(); !st) {
+    errs.push_back(st.error());
+    lost = true;
+  }
+  if (auto st = impl_->f->Sync(); !st) {
+    errs.push_back(st.error());
+    lost = true;
+  }
+  if (auto st = impl_->f->Close(); !st) errs.push_back(st.error());
+  impl_->f.reset();
+  impl_->w.reset();
+  // What could not be brought to stable storage is written anew by a later
+  // Close or Compact.
+  if (lost) impl_->broken = true;
+  if (errs.empty()) return Ok();
+  return Fail(joinErrors(errs));
+}
+
+const std::string& RawCollection::path() const {
+  return impl_->path;
+}
+bool RawCollection::durable() const {
+  return impl_->durable;
+}
+int64_t RawCollection::Skipped() const {
+  return impl_->skipped;
+}
+int64_t RawCollection::Writes() const {
+  std::lock_guard lock(impl_->fileMu);
+  return impl_->writes;
+}
+
+}  // namespace kelb::store

@@ -1,0 +1,255 @@
+// Every step of the file layer can fail; the collection must never report
+// success for what is only in memory, never lose its log, and recover.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fault_fs.hpp"
+#include "helpers.hpp"
+#include "store/collection.hpp"
+
+namespace kelb::store {
+namespace {
+
+using testing::FaultFS;
+using testing::Op;
+using testing::ReadFile;
+using testing::Rec;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Fixture {
+  TempDir dir;
+  FaultFS fs;
+  std::vector<std::string> notes;
+  std::string path = dir / "db/x.jsonl";
+
+  Options options() {
+    Options o;
+    o.fs = &fs;
+    o.log = [this](std::string_view m) { notes.emplace_back(m); };
+    return o;
+  }
+  Result<Collection<Rec>> open(bool durable = true) {
+    return Collection<Rec>::Open(path, durable, options());
+  }
+  // What a fresh process would read.
+  std::map<std::string, std::string> onDisk() {
+    auto c = Collection<Rec>::Open(path, true);
+    EXPECT_TRUE(c);
+    std::map<std::string, std::string> out;
+    for (auto& [k, t] : c->Snapshot()) out[k] = *t;
+    EXPECT_EQ(c->Skipped(), 0);
+    return out;
+  }
+};
+
+std::string line(const std::string& k, const std::string& v) {
+  return "{\"k\":\"" + k + "\",\"v\":" + v + "}\n";
+}
+
+TEST(CollectionFaults, FailedWriteLeavesTheRecordAndRecoversByCompacting) {
+  for (Op op : {Op::kWrite, Op::kSync}) {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Put("a", Rec{"old"}));
+    int hooks = 0;
+    c->SetOnChange([&](const std::string&, const Text&, bool) { ++hooks; });
+
+    fx.fs.Fail(op, 1, 0, "x.jsonl", /*partial=*/true);
+    auto st = c->Put("a", Rec{"new"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(c->Get("a")->name, "old");
+    EXPECT_EQ(hooks, 0);
+    // The next change recovers: the log is rewritten from memory with it.
+    ASSERT_TRUE(c->Put("b", Rec{"b"}));
+    EXPECT_EQ(hooks, 1);
+    EXPECT_EQ(ReadFile(fx.path), line("a", R"({"name":"old"})") + line("b", R"({"name":"b"})"));
+    ASSERT_TRUE(c->Put("c", Rec{"c"}));  // back to plain appends
+    EXPECT_EQ(ReadFile(fx.path),
+              line("a", R"({"name":"old"})") + line("b", R"({"name":"b"})") + line("c", R"({"name":"c"})"));
+    EXPECT_EQ(fx.onDisk().size(), 3u);
+  }
+}
+
+TEST(CollectionFaults, TornLineIsNeverFollowedByAppends) {
+  Fixture fx;
+  auto c = fx.open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("a", Rec{"a"}));
+  fx.fs.Fail(Op::kWrite, 1, 0, "x.jsonl", true);
+  ASSERT_FALSE(c->Put("b", Rec{"b"}));
+  EXPECT_NE(ReadFile(fx.path), line("a", R"({"name":"a"})"));  // half a line stands there now
+  ASSERT_TRUE(c->Put("c", Rec{"c"}));
+  auto disk = fx.onDisk();
+  EXPECT_EQ(disk, (std::map<std::string, std::string>{{"a", R"({"name":"a"})"}, {"c", R"({"name":"c"})"}}));
+}
+
+TEST(CollectionFaults, SyncAndCloseWriteOutWhatOnlyMemoryHolds) {
+  Fixture fx;
+  auto c = fx.open(false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("a", Rec{"a"}));
+  fx.fs.Fail(Op::kWrite, 1, 0, "x.jsonl", true);
+  ASSERT_FALSE(c->Put("b", Rec{"b"}));
+
+  // The compaction that Sync attempts fails too: Sync must say so.
+  fx.fs.Fail(Op::kCreate, 1);
+  EXPECT_FALSE(c->Sync());
+  fx.fs.Fail(Op::kCreate, 1);
+  auto closed = c->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().message().find("no space left"), std::string::npos) << closed.error().message();
+  // Once the disk works again a second Close writes the table out.
+  ASSERT_TRUE(c->Close());
+  EXPECT_EQ(fx.onDisk(), (std::map<std::string, std::string>{{"a", R"({"name":"a"})"}}));
+  ASSERT_TRUE(c->Close());
+}
+
+TEST(CollectionFaults, SyncAfterFailedWriteCompacts) {
+  Fixture fx;
+  auto c = fx.open(false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("a", Rec{"a"}));
+  fx.fs.Fail(Op::kSync, 1, 0, "x.jsonl");
+  ASSERT_FALSE(c->Sync());
+  ASSERT_TRUE(c->Sync());  // rewrites the log, whose last sync failed
+  EXPECT_EQ(ReadFile(fx.path), line("a", R"({"name":"a"})"));
+  EXPECT_GE(fx.fs.Calls(Op::kRename), 1);
+}
+
+TEST(CollectionFaults, CompactionNeverLosesTheLog) {
+  struct Case {
+    Op op;
+    const char* match;
+  } cases[] = {{Op::kCreate, ".compact"},
+               {Op::kWrite, ".compact"},
+               {Op::kSync, ".compact"},
+               {Op::kRename, ".compact"}};
+  for (const auto& cs : cases) {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Put("a", Rec{"1"}));
+    ASSERT_TRUE(c->Put("a", Rec{"2"}));
+    const std::string before = ReadFile(fx.path);
+    fx.fs.Fail(cs.op, 1, 0, cs.match);
+    ASSERT_FALSE(c->Compact());
+    EXPECT_EQ(ReadFile(fx.path), before);
+    EXPECT_FALSE(std::filesystem::exists(fx.path + ".compact"));
+    // Still usable, appending to the old log.
+    ASSERT_TRUE(c->Put("b", Rec{"b"}));
+    EXPECT_EQ(ReadFile(fx.path), before + line("b", R"({"name":"b"})"));
+    EXPECT_EQ(fx.onDisk().size(), 2u);
+  }
+}
+
+TEST(CollectionFaults, FailedCompactionAfterAnAppendStillReportsTheChange) {
+  Fixture fx;
+  auto c = fx.open(false);
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(c->Put("k", Rec{"v", i}));
+  fx.fs.Fail(Op::kCreate, 2, 0, ".compact");
+  ASSERT_TRUE(c->Put("k", Rec{"v", 1000}));  // its line is in the log
+  ASSERT_TRUE(c->Put("k", Rec{"v", 1001}));
+  EXPECT_EQ(fx.notes.size(), 2u);
+  EXPECT_EQ(c->raw().Writes(), 1002);
+  ASSERT_TRUE(c->Put("k", Rec{"v", 1002}));  // the retry succeeds
+  EXPECT_EQ(c->raw().Writes(), 1);
+  EXPECT_EQ(fx.onDisk().at("k"), R"({"name":"v","n":1002})");
+}
+
+TEST(CollectionFaults, OpenFailures) {
+  {
+    Fixture fx;
+    fx.fs.Fail(Op::kMkdir);
+    auto c = fx.open();
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message().find("mkdir"), std::string::npos);
+  }
+  {
+    Fixture fx;
+    WriteFile(fx.path, line("a", "{}"));
+    fx.fs.Fail(Op::kOpenRead);
+    EXPECT_FALSE(fx.open());
+  }
+  {
+    Fixture fx;
+    WriteFile(fx.path, line("a", "{}"));
+    fx.fs.Fail(Op::kRead);
+    EXPECT_FALSE(fx.open());
+    EXPECT_EQ(ReadFile(fx.path), line("a", "{}"));
+  }
+  {
+    Fixture fx;
+    WriteFile(fx.path, line("a", "{}") + "{\"k\"");
+    fx.fs.Fail(Op::kTruncate);
+    auto c = fx.open();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message().starts_with("store: repairing " + fx.path + ": truncate"))
+        << c.error().message();
+  }
+  {
+    Fixture fx;
+    fx.fs.Fail(Op::kOpenAppend);
+    EXPECT_FALSE(fx.open());
+  }
+  {
+    Fixture fx;
+    std::string text;
+    for (int i = 0; i < 1001; ++i) text += line("k", std::to_string(i));
+    WriteFile(fx.path, text);
+    fx.fs.Fail(Op::kCreate, 1, 0, ".compact");
+    EXPECT_FALSE(fx.open());
+    EXPECT_EQ(ReadFile(fx.path), text);
+  }
+  {
+    // When the size of the log cannot be taken, nothing is cut, and the
+    // first change rewrites the log instead of appending after the tail.
+    Fixture fx;
+    WriteFile(fx.path, line("a", "{}") + "{\"k\":\"torn");
+    fx.fs.Fail(Op::kSize);
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Put("b", Rec{"b"}));
+    EXPECT_EQ(ReadFile(fx.path), line("a", "{}") + line("b", R"({"name":"b"})"));
+  }
+}
+
+TEST(CollectionFaults, UnreadableLinesAreKeptEvenWithoutHardLinks) {
+  Fixture fx;
+  const std::string text = line("a", "{}") + "garbage\n";
+  WriteFile(fx.path, text);
+  auto c = fx.open();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Skipped(), 1);
+  fx.fs.Fail(Op::kLink);
+  ASSERT_TRUE(c->Compact());
+  EXPECT_EQ(ReadFile(fx.path + ".bad"), text);
+  EXPECT_EQ(ReadFile(fx.path), line("a", "{}"));
+}
+
+TEST(CollectionFaults, DurabilitySyncsEveryLine) {
+  Fixture fx;
+  {
+    auto c = fx.open(true);
+    ASSERT_TRUE(c);
+    const int before = fx.fs.Calls(Op::kSync);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Put("k" + std::to_string(i), Rec{"v"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSync) - before, 5);
+  }
+  fx.path = fx.dir / "db/y.jsonl";
+  auto c = fx.open(false);
+  ASSERT_TRUE(c);
+  const int before = fx.fs.Calls(Op::kSync);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Put("k" + std::to_string(i), Rec{"v"}));
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before);
+  EXPECT_EQ(fx.onDisk().size(), 5u);  // in the file before the append returned
+  ASSERT_TRUE(c->Close());            // and synced at Close
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 1);
+}
+
+}  // namespace
+}  // namespace kelb::store
