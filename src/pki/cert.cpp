@@ -13,13 +13,6 @@ using namespace ossl;
 
 namespace {
 
-std::string nameText(const X509_NAME* name) {
-  Bio out = MemoryOut();
-  if (!out || !name) return {};
-  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-  return Drain(out.get());
-}
-
 template <typename F>
 void eachAltName(X509* x, F&& f) {
   GenNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
@@ -72,11 +65,11 @@ std::string Certificate::PEM() const {
 }
 
 std::string Certificate::Subject() const {
-  return native() ? nameText(X509_get_subject_name(native())) : "";
+  return native() ? NameText(X509_get_subject_name(native())) : "";
 }
 
 std::string Certificate::Issuer() const {
-  return native() ? nameText(X509_get_issuer_name(native())) : "";
+  return native() ? NameText(X509_get_issuer_name(native())) : "";
 }
 
 std::string Certificate::CommonName() const {
@@ -208,8 +201,10 @@ Result<PrivateKey> ParseKeyPEM(std::string_view pem, std::string_view password) 
   }
   std::string_view block = pem.substr(at);
   size_t end = block.find("-----END ");
-  bool encrypted = block.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY") ||
-                   block.substr(0, end).find("ENCRYPTED") != std::string_view::npos;
+  // PKCS#8 says so in its type, PKCS#1 in a header line right after the first line.
+  bool encrypted =
+      block.starts_with("-----BEGIN ENCRYPTED PRIVATE KEY") ||
+      block.substr(0, std::min<size_t>(end, 128)).find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
   if (encrypted && password.empty())
     return Fail("pki: the private key is encrypted and no password was given");
   Bio in = MemoryIn(block);

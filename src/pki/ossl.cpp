@@ -68,5 +68,12 @@ std::chrono::system_clock::time_point ToTime(const ASN1_TIME* t) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
+std::string NameText(const X509_NAME* name) {
+  Bio out = MemoryOut();
+  if (!out || !name) return {};
+  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  return Drain(out.get());
+}
+
 }  // namespace ossl
 }  // namespace kelb::pki

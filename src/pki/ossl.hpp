@@ -93,4 +93,7 @@ std::string Drain(BIO* b);
 
 std::chrono::system_clock::time_point ToTime(const ASN1_TIME* t);
 
+// A distinguished name in the RFC 2253 text form, UTF-8 left as it is.
+std::string NameText(const X509_NAME* name);
+
 }  // namespace kelb::pki::ossl

@@ -53,12 +53,6 @@ Result<std::vector<SharedCrl>> parseCRLs(std::string_view data) {
   return out;
 }
 
-std::string nameText(const X509_NAME* name) {
-  Bio out = MemoryOut();
-  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
-  return Drain(out.get());
-}
-
 std::filesystem::path resolve(const std::filesystem::path& dataDir, const std::string& file) {
   std::filesystem::path p(file);
   return p.is_absolute() ? p : dataDir / p;
@@ -119,7 +113,7 @@ Checker::State::File loadFile(const std::filesystem::path& dataDir, const std::s
   f.crls = std::move(*crls);
   X509_CRL* first = f.crls.front().get();
   f.info.loaded = true;
-  f.info.issuer = nameText(X509_CRL_get_issuer(first));
+  f.info.issuer = NameText(X509_CRL_get_issuer(first));
   if (const ASN1_TIME* t = X509_CRL_get0_lastUpdate(first)) f.info.thisUpdate = ToTime(t);
   if (const ASN1_TIME* t = X509_CRL_get0_nextUpdate(first)) f.info.nextUpdate = ToTime(t);
   for (const auto& crl : f.crls) {
