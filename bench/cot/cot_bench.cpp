@@ -11,6 +11,9 @@
 #include "cot/event.hpp"
 #include "xmltree/parse.hpp"
 
+// The counting allocator below pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<long> gAllocs{0};
@@ -22,8 +25,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -36,14 +43,16 @@ const std::string kSA =
     "<takv os=\"34\" version=\"4.10.0.55 (5b4ea4f4).1715086213-CIV\" device=\"GOOGLE PIXEL 7\" "
     "platform=\"ATAK-CIV\"/><contact endpoint=\"*:-1:stcp\" callsign=\"WOLF-1\" phone=\"+15555550123\"/>"
     "<uid Droid=\"WOLF-1\"/><precisionlocation altsrc=\"GPS\" geopointsrc=\"GPS\"/><__group role=\"Team "
-    "Lead\" name=\"Cyan\"/><status battery=\"87\"/><track course=\"112.43\" speed=\"1.52\"/></detail></event>";
+    "Lead\" name=\"Cyan\"/><status battery=\"87\"/><track course=\"112.43\" "
+    "speed=\"1.52\"/></detail></event>";
 
 const std::string kChat =
     "<event version=\"2.0\" uid=\"GeoChat.ANDROID-589520ccfcd20f01.All Chat "
     "Rooms.7f2c6b8e-3c1a-4d59-9a57-2f0e6f1d8b2a\" type=\"b-t-f\" how=\"h-g-i-g-o\" "
     "time=\"2024-05-14T10:21:33.412Z\" start=\"2024-05-14T10:21:33.412Z\" stale=\"2024-05-15T10:21:33.412Z\">"
     "<point lat=\"47.6062095\" lon=\"-122.3320708\" hae=\"56.221\" ce=\"4.9\" le=\"9999999.0\"/><detail>"
-    "<__chat parent=\"RootContactGroup\" groupOwner=\"false\" messageId=\"7f2c6b8e-3c1a-4d59-9a57-2f0e6f1d8b2a\" "
+    "<__chat parent=\"RootContactGroup\" groupOwner=\"false\" "
+    "messageId=\"7f2c6b8e-3c1a-4d59-9a57-2f0e6f1d8b2a\" "
     "chatroom=\"All Chat Rooms\" id=\"All Chat Rooms\" senderCallsign=\"WOLF-1\"><chatgrp "
     "uid0=\"ANDROID-589520ccfcd20f01\" uid1=\"All Chat Rooms\" id=\"All Chat Rooms\"/></__chat>"
     "<link uid=\"ANDROID-589520ccfcd20f01\" type=\"a-f-G-U-C\" relation=\"p-p\"/>"
@@ -66,18 +75,19 @@ std::string makeRoute() {
     s += std::to_string(3320708 + i * 91);
     s += "\"/>";
   }
-  s +=
-      "<link_attr planningmethod=\"Infil\" color=\"-1\" method=\"Driving\" prefix=\"CP\" type=\"Vehicle\" "
-      "stroke=\"3\" direction=\"Infil\" routetype=\"Primary\" order=\"Ascending Check Points\"/>"
-      "<strokeColor value=\"-1\"/><strokeWeight value=\"3.0\"/><__routeinfo><__navcues/></__routeinfo>"
-      "<contact callsign=\"Route 1\"/><remarks/><archive/><labels_on value=\"false\"/><color "
-      "value=\"-1\"/></detail></event>";
+  s += "<link_attr planningmethod=\"Infil\" color=\"-1\" method=\"Driving\" prefix=\"CP\" type=\"Vehicle\" "
+       "stroke=\"3\" direction=\"Infil\" routetype=\"Primary\" order=\"Ascending Check Points\"/>"
+       "<strokeColor value=\"-1\"/><strokeWeight value=\"3.0\"/><__routeinfo><__navcues/></__routeinfo>"
+       "<contact callsign=\"Route 1\"/><remarks/><archive/><labels_on value=\"false\"/><color "
+       "value=\"-1\"/></detail></event>";
   return s;
 }
 
 const std::string kRoute = makeRoute();
 
-const std::string& input(int which) { return which == 0 ? kSA : which == 1 ? kChat : kRoute; }
+const std::string& input(int which) {
+  return which == 0 ? kSA : which == 1 ? kChat : kRoute;
+}
 
 void label(benchmark::State& state) {
   static const char* kNames[] = {"sa", "chat", "route"};

@@ -67,6 +67,33 @@ bool clean(std::string_view s) {
   return true;
 }
 
+// Copies a short piece with fixed-size moves instead of a call to memcpy:
+// names and values are mostly a few bytes long.
+inline char* put(char* p, std::string_view s) {
+  const size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    p[0] = src[0];
+    p[n / 2] = src[n / 2];
+    p[n - 1] = src[n - 1];
+  } else if (n > 16) {
+    std::memcpy(p, src, n);
+  }
+  return p + n;
+}
+
 size_t escapedSize(std::string_view s, bool attr, bool& plain) {
   const uint8_t mask = attr ? kAttrV : kText;
   size_t n = s.size();
@@ -119,6 +146,7 @@ char* writeEscaped(char* p, std::string_view s, bool attr) {
   size_t run = 0;
   size_t i = 0;
   auto flush = [&](size_t to) {
+    if (to == run) return;
     std::memcpy(p, s.data() + run, to - run);
     p += to - run;
   };
@@ -167,8 +195,7 @@ char* writeEscaped(char* p, std::string_view s, bool attr) {
       default:
         break;
     }
-    std::memcpy(p, rep.data(), rep.size());
-    p += rep.size();
+    p = put(p, rep);
     ++i;
     run = i;
   }
@@ -193,33 +220,6 @@ void escape(std::string& buf, std::string_view s, bool attr) {
     writeEscaped(d + old, s, attr);
     return old + n;
   });
-}
-
-// Copies a short piece with fixed-size moves instead of a call to memcpy:
-// names and values are mostly a few bytes long.
-inline char* put(char* p, std::string_view s) {
-  const size_t n = s.size();
-  const char* src = s.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else if (n > 0 && n < 4) {
-    p[0] = src[0];
-    p[n / 2] = src[n / 2];
-    p[n - 1] = src[n - 1];
-  } else if (n > 16) {
-    std::memcpy(p, src, n);
-  }
-  return p + n;
 }
 
 bool isNameStart(char32_t c) {
