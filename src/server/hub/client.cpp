@@ -28,16 +28,17 @@ bool GeoFilter::passes(const Message& m) const {
 
 Client::Client(Hub* hub, std::uint64_t id, std::string kind, std::string remote, IdentityPtr ident,
                std::size_t queueLen)
-    : ID(id),
+    : relay_(relayKind(kind)),
+      peer_(kind == "peer"),
+      federation_(kind == "federation"),
+      out_(queueLen),
+      ID(id),
       Kind(std::move(kind)),
       Remote(std::move(remote)),
       Connected(cot::Now()),
-      Relay(relayKind(Kind)),
+      Relay(relay_),
       hub_(hub),
-      peer_(Kind == "peer"),
-      federation_(Kind == "federation"),
-      masks_(&kNoIdentity),
-      out_(queueLen) {
+      masks_(&kNoIdentity) {
   if (ident) SetIdentity(std::move(ident));
 }
 
@@ -58,6 +59,11 @@ void Client::SetIdentity(IdentityPtr ident) {
     // administrator changes a user's groups, so the list stays short.
     if (ident) identKeep_.push_back(ident);
     masks_.store(ident ? ident.get() : &kNoIdentity, std::memory_order_release);
+    out0_.store(MaskWord(next.Out, 0), std::memory_order_relaxed);
+    out1_.store(MaskWord(next.Out, 1), std::memory_order_relaxed);
+    bool wide = false;
+    for (std::size_t i = 2; i < next.Out.Words().size(); ++i) wide = wide || next.Out.Words()[i] != 0;
+    wideOut_.store(wide, std::memory_order_relaxed);
   }
   ident_ = std::move(ident);
 }

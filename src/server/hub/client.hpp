@@ -36,6 +36,11 @@ struct InputStats;
 
 using Outbox = RefQueue<Message>;
 
+// The first two words of a mask (zero where it is shorter).
+inline std::uint64_t MaskWord(const GroupMask& g, std::size_t i) {
+  return i < g.Words().size() ? g.Words()[i] : 0;
+}
+
 // What a client's own situational-awareness reports told about it.
 struct ClientInfo {
   std::string UID, Callsign, Team, Role, Device, Platform, OS, Version, Phone, Type;
@@ -56,6 +61,17 @@ struct GeoFilter {
 };
 
 class Client {
+  // Read for every recipient of every broadcast, so kept together at the
+  // start: the first two words of the read mask (wider masks go through the
+  // identity), the kind flags, the filters and the queue.
+  std::atomic<std::uint64_t> out0_{0}, out1_{0};
+  std::atomic<bool> wideOut_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> hasGeo_{false};
+  const bool relay_, peer_, federation_;
+  std::function<bool(const Message&)> filter_;
+  RefQueue<Message> out_;
+
  public:
   // Use Hub::NewClient.
   Client(Hub* hub, std::uint64_t id, std::string kind, std::string remote, IdentityPtr ident,
@@ -78,6 +94,11 @@ class Client {
   std::string User() const;
   const GroupMask& InMask() const { return masks_.load(std::memory_order_acquire)->In; }
   const GroupMask& OutMask() const { return masks_.load(std::memory_order_acquire)->Out; }
+  // Whether the read mask meets g, whose first two words are g0 and g1.
+  bool Reads(const GroupMask& g, std::uint64_t g0, std::uint64_t g1) const {
+    if (wideOut_.load(std::memory_order_relaxed)) return OutMask().Intersects(g);
+    return ((out0_.load(std::memory_order_relaxed) & g0) | (out1_.load(std::memory_order_relaxed) & g1)) != 0;
+  }
 
   ClientInfo Info() const;
   std::string UID() const;
@@ -140,7 +161,6 @@ class Client {
   friend class Hub;
 
   Hub* const hub_;
-  const bool peer_, federation_;
 
   // ident_ is the current identity. masks_ points into an identity kept in
   // identKeep_ until the client dies, replaced only when the masks change, so
@@ -162,13 +182,9 @@ class Client {
   // repeated report can skip the hub lock when both are still true.
   std::atomic<bool> holdsUID_{false}, holdsCallsign_{false};
 
-  Outbox out_;
-  std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   std::function<void()> onClose_;
-  std::function<bool(const Message&)> filter_;
 
-  std::atomic<bool> hasGeo_{false};
   mutable std::mutex geoMu_;
   std::shared_ptr<const GeoFilter> geo_;
   std::shared_ptr<const FederationPolicy> fedp_;

@@ -112,7 +112,7 @@ void Hub::changeSettings(Change change) {
   std::lock_guard lk(setMu_);
   auto next = std::make_shared<Settings>(*settings());
   change(*next);
-  settings_.store(std::move(next), std::memory_order_release);
+  settings_.store(std::move(next));
 }
 
 void Hub::SetRateLimits(const RateLimitConfig& s) {
@@ -164,7 +164,7 @@ void Hub::publishSnapshotLocked() {
   auto list = std::make_shared<ClientList>();
   list->reserve(clients_.size());
   for (const auto& [id, c] : clients_) list->push_back(c);
-  snapshot_.store(std::shared_ptr<const ClientList>(std::move(list)), std::memory_order_release);
+  snapshot_.store(std::shared_ptr<const ClientList>(std::move(list)));
 }
 
 bool Hub::Add(const ClientPtr& c) {
@@ -550,7 +550,7 @@ std::int64_t Hub::CountFrom(std::string_view host) const {
 
 std::vector<ClientPtr> Hub::Clients() const {
   // The snapshot is kept in ascending ID order (clients_ is ordered).
-  std::shared_ptr<const ClientList> snap = snapshot_.load(std::memory_order_acquire);
+  std::shared_ptr<const ClientList> snap = snapshot_.load();
   return *snap;
 }
 
@@ -620,8 +620,9 @@ void Hub::Publish(const MessagePtr& m) {
   if (!missions.empty()) return;
 
   remember(m);
-  if (settings()->routing.disableBroadcastMapItems && m->Source && !m->Source->Relay && isMapItem(ev)) return;
-  broadcast(m);
+  const std::shared_ptr<const Settings> set = settings();
+  if (set->routing.disableBroadcastMapItems && m->Source && !m->Source->Relay && isMapItem(ev)) return;
+  broadcastWith(m, *set);
 }
 
 void Hub::honourDelete(const MessagePtr& m) {
@@ -667,10 +668,13 @@ void Hub::notifySubs(const MessagePtr& m) {
 }
 
 void Hub::broadcast(const MessagePtr& m) {
-  if (!m) return;
+  if (m) broadcastWith(m, *settings());
+}
+
+void Hub::broadcastWith(const MessagePtr& m, const Settings& s) {
+  const Settings* set = &s;
   const Message& msg = *m;
-  const std::shared_ptr<const ClientList> snap = snapshot_.load(std::memory_order_acquire);
-  const std::shared_ptr<const Settings> set = settings();
+  const std::shared_ptr<const ClientList> snap = snapshot_.load();
   const server::Client* src = msg.Source.get();
 
   const bool blocked = vbmBlocks(*set, msg);
@@ -684,14 +688,15 @@ void Hub::broadcast(const MessagePtr& m) {
   const bool bucket = set->limits.enabled && !rateExempt(&msg) && set->limits.deliveryPerSec > 0;
   const MonoTime now = (qosSeconds > 0 || bucket) ? MonoClock::now() : MonoTime{};
 
+  const std::uint64_t g0 = MaskWord(msg.Groups, 0), g1 = MaskWord(msg.Groups, 1);
   std::uint64_t delivered = 0, refused = 0;
   for (const ClientPtr& cp : *snap) {
     server::Client& c = *cp;
     if (&c == src) continue;
-    if (!msg.Everyone && !c.OutMask().Intersects(msg.Groups)) continue;
-    if (blocked && !c.Relay) continue;
+    if (!msg.Everyone && !c.Reads(msg.Groups, g0, g1)) continue;
+    if (blocked && !c.relay_) continue;
     if (askFed && !FedHubAllows(msg, c)) continue;
-    if (qosSeconds > 0 && !c.Relay && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
+    if (qosSeconds > 0 && !c.relay_ && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
       ++refused;
       continue;
     }
@@ -809,17 +814,31 @@ void Hub::remember(const MessagePtr& m) {
   const cot::Time now = cot::Now();
   if (staleAt(m->Event, now)) return;
   const std::size_t limit = opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
+  // What leaves the cache is released after the lock: the last reference to a
+  // message frees its whole event tree.
+  MessagePtr replaced;
+  std::vector<MessagePtr> evicted;
   std::lock_guard lk(cmu_);
   auto it = cache_.find(m->Event.UID);
   if (it != cache_.end()) {
     const Message& old = *it->second;
     if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
-    it->second = m;
+    replaced = std::exchange(it->second, m);
     return;
   }
   if (cache_.size() >= limit) {
-    std::erase_if(cache_, [&](const auto& kv) { return staleAt(kv.second->Event, now); });
-    while (cache_.size() >= limit) cache_.erase(cache_.begin());
+    for (auto e = cache_.begin(); e != cache_.end();) {
+      if (staleAt(e->second->Event, now)) {
+        evicted.push_back(std::move(e->second));
+        e = cache_.erase(e);
+      } else {
+        ++e;
+      }
+    }
+    while (cache_.size() >= limit) {
+      evicted.push_back(std::move(cache_.begin()->second));
+      cache_.erase(cache_.begin());
+    }
   }
   cache_.emplace(m->Event.UID, m);
 }

@@ -196,7 +196,7 @@ class Hub {
   std::map<std::uint64_t, ClientPtr> clients_;
   StrMap<ClientPtr> byUID_;
   StrMap<ClientPtr> byCallsign_;
-  std::atomic<std::shared_ptr<const ClientList>> snapshot_;
+  AtomicShared<const ClientList> snapshot_;
 
   std::mutex cmu_;
   StrMap<MessagePtr> cache_;
@@ -216,13 +216,14 @@ class Hub {
     VBMConfig vbm;
     RoutingSettings routing;
   };
-  std::shared_ptr<const Settings> settings() const { return settings_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Settings> settings() const { return settings_.load(); }
   template <class Change>
   void changeSettings(Change change);
   static bool vbmBlocks(const Settings& s, const Message& m);
+  void broadcastWith(const MessagePtr& m, const Settings& s);
   bool qosAllowDelivery(const Settings& s, kelb::server::Client& c, const Message& m);
   std::mutex setMu_;
-  std::atomic<std::shared_ptr<const Settings>> settings_;
+  AtomicShared<const Settings> settings_;
 
   ConnLimiter connects_;
 };

@@ -15,7 +15,7 @@ Message::Message(cot::Event ev, ClientPtr source, GroupMask groups)
     : Event(std::move(ev)), Source(std::move(source)), Groups(std::move(groups)), Received(cot::Now()) {}
 
 std::string_view Message::XML() const {
-  std::call_once(xmlOnce_, [this] {
+  xmlOnce_.Call([this] {
     xml_.reserve(512);
     Event.AppendXML(xml_);
     xmlCount.fetch_add(1, std::memory_order_relaxed);
@@ -24,7 +24,7 @@ std::string_view Message::XML() const {
 }
 
 std::string_view Message::Proto() const {
-  std::call_once(pbOnce_, [this] {
+  pbOnce_.Call([this] {
     pb_ = takproto::Marshal(Event);
     protoCount.fetch_add(1, std::memory_order_relaxed);
   });
@@ -32,7 +32,7 @@ std::string_view Message::Proto() const {
 }
 
 std::string_view Message::StreamFrame() const {
-  std::call_once(frameOnce_, [this] {
+  frameOnce_.Call([this] {
     const std::string_view pb = Proto();
     frame_.reserve(pb.size() + 6);
     takproto::AppendStreamFrame(frame_, pb);
@@ -43,7 +43,7 @@ std::string_view Message::StreamFrame() const {
 
 const std::vector<std::string>& Message::HubGroups(
     const std::function<std::vector<std::string>()>& make) const {
-  std::call_once(hubOnce_, [&] { hubGroups_ = make(); });
+  hubOnce_.Call([&] { hubGroups_ = make(); });
   return hubGroups_;
 }
 

@@ -3,13 +3,14 @@
 // encodings are made on first use, once, and shared by every recipient.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cot/event.hpp"
@@ -20,6 +21,28 @@ namespace kelb::server {
 
 class Client;
 using ClientPtr = std::shared_ptr<Client>;
+
+// Runs a function once across threads without a system call on the way: the
+// encodings are made by writer threads that rarely race for the same message,
+// and a racer just yields until the first one is done.
+class OnceFlag {
+ public:
+  template <class F>
+  void Call(F&& f) {
+    if (state_.load(std::memory_order_acquire) == kDone) return;
+    std::uint8_t expected = kIdle;
+    if (state_.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) {
+      f();
+      state_.store(kDone, std::memory_order_release);
+      return;
+    }
+    while (state_.load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+  }
+
+ private:
+  static constexpr std::uint8_t kIdle = 0, kRunning = 1, kDone = 2;
+  std::atomic<std::uint8_t> state_{kIdle};
+};
 
 class Message final : public RefCounted {
  public:
@@ -52,7 +75,7 @@ class Message final : public RefCounted {
   const std::vector<std::string>& HubGroups(const std::function<std::vector<std::string>()>& make) const;
 
  private:
-  mutable std::once_flag xmlOnce_, pbOnce_, frameOnce_, hubOnce_;
+  mutable OnceFlag xmlOnce_, pbOnce_, frameOnce_, hubOnce_;
   mutable std::string xml_, pb_, frame_;
   mutable std::vector<std::string> hubGroups_;
 };

@@ -6,9 +6,11 @@
 // strand and cancelling its writer's timer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,56 @@ class QueueSink {
 };
 
 enum class PushResult { Queued, Full, Closed };
+
+// The queue's lock: held for a few pointer moves only, so spinning is cheaper
+// than a mutex on the path that every delivery takes; a holder that was
+// preempted is waited for by yielding.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (;;) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      for (int n = 0; held_.load(std::memory_order_relaxed); ++n) {
+        if (n >= 64) {
+          std::this_thread::yield();
+          n = 0;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+  void unlock() noexcept {
+    held_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// A shared_ptr that many threads read and a few replace. Reading takes the
+// spin lock only long enough to copy the pointer (std::atomic<shared_ptr> of
+// libstdc++ 12 does the same, but invisibly to ThreadSanitizer).
+template <class T>
+class AtomicShared {
+ public:
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    {
+      std::lock_guard lk(mu_);
+      p_.swap(p);
+    }
+    // The old value is released outside the lock.
+  }
+
+ private:
+  mutable SpinLock mu_;
+  std::shared_ptr<T> p_;
+};
 
 template <class T>
 class RefQueue {
@@ -153,14 +205,14 @@ class RefQueue {
     }
   }
 
-  mutable std::mutex mu_;
-  std::unique_ptr<T*[]> slots_;
-  std::size_t alloc_ = 0;  // a power of two, or 0 before the first push
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  const std::size_t cap_;
+  mutable SpinLock mu_;
   bool closed_ = false;
   bool waiting_ = true;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t alloc_ = 0;  // a power of two, or 0 before the first push
+  const std::size_t cap_;
+  std::unique_ptr<T*[]> slots_;
   std::shared_ptr<QueueSink> sink_;
 };
 

@@ -1,0 +1,161 @@
+// Fan-out through Publish into the clients' queues: every client sends one
+// position report, every recipient whose read groups meet it gets it queued.
+// Reports deliveries per second per publishing core, the encodings made per
+// message once writers have drained the queues (must be 1 per form), and
+// latencies: p99 of one Publish (until the last recipient has it queued) and
+// p99 of a single enqueue.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cot/event.hpp"
+#include "server/hub/hub.hpp"
+
+namespace kelb::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+IdentityPtr identity(int i, int groups) {
+  auto id = std::make_shared<Identity>();
+  id->Name = "user" + std::to_string(i);
+  GroupMask g;
+  g.Set(static_cast<unsigned>(i % groups));
+  id->In = g;
+  id->Out = g;
+  return id;
+}
+
+cot::Event report(int i) {
+  cot::Event ev = cot::New("uid-" + std::to_string(i), "a-f-G-U-C", "m-g", std::chrono::minutes(5));
+  ev.Point.Lat = 50 + i * 1e-4;
+  ev.Point.Lon = 8 + i * 1e-4;
+  ev.Detail.AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
+  ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
+  ev.Detail.AddNew("track", "speed", "1.5", "course", "90");
+  return ev;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+struct Setup {
+  Setup(int n, int groups) : hub(HubOptions{.queueLength = n + 64, .maxClients = n + 10}) {
+    for (int i = 0; i < n; ++i) {
+      ClientPtr c = hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(i, groups));
+      c->SetProto((i / groups) % 2 == 0);  // both forms in every group
+      hub.Add(c);
+      clients.push_back(c);
+    }
+  }
+  std::vector<MessagePtr> reports() {
+    std::vector<MessagePtr> ms;
+    ms.reserve(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      ms.push_back(NewMessage(report(static_cast<int>(i)), clients[i], clients[i]->InMask()));
+    }
+    return ms;
+  }
+  // What the writers do: take everything, encode in the client's form.
+  void drain() {
+    std::vector<MessagePtr> batch;
+    for (const ClientPtr& c : clients) {
+      batch.clear();
+      while (c->Out().Drain(batch, 256) > 0) {
+      }
+      for (const MessagePtr& m : batch) benchmark::DoNotOptimize(c->UseProto() ? m->StreamFrame() : m->XML());
+    }
+  }
+  Hub hub;
+  std::vector<ClientPtr> clients;
+};
+
+void BM_Publish(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  const int groups = static_cast<int>(st.range(1));
+  const int threads = static_cast<int>(st.range(2));
+  Setup s(n, groups);
+  std::uint64_t delivered = 0, messages = 0;
+  std::vector<double> publishUs;
+  EncodingCounts enc0 = Encodings();
+  for (auto _ : st) {
+    std::vector<MessagePtr> ms = s.reports();
+    const std::uint64_t d0 = s.hub.Delivered.load();
+    std::vector<std::vector<double>> lat(threads);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        for (std::size_t i = t; i < ms.size(); i += threads) {
+          const auto a = Clock::now();
+          s.hub.Publish(ms[i]);
+          lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    st.SetIterationTime(secs);
+    delivered += s.hub.Delivered.load() - d0;
+    messages += ms.size();
+    for (auto& l : lat) publishUs.insert(publishUs.end(), l.begin(), l.end());
+    ms.clear();
+    s.drain();
+  }
+  const EncodingCounts enc = Encodings();
+  // Manual time is the wall time of the publishing threads.
+  st.counters["deliveries_per_s_per_core"] =
+      benchmark::Counter(static_cast<double>(delivered) / threads, benchmark::Counter::kIsRate);
+  st.counters["deliveries_per_msg"] = static_cast<double>(delivered) / static_cast<double>(messages);
+  st.counters["xml_per_msg"] = static_cast<double>(enc.xml - enc0.xml) / static_cast<double>(messages);
+  st.counters["frame_per_msg"] = static_cast<double>(enc.frame - enc0.frame) / static_cast<double>(messages);
+  st.counters["proto_per_msg"] = static_cast<double>(enc.proto - enc0.proto) / static_cast<double>(messages);
+  st.counters["p99_publish_us"] = percentile(publishUs, 0.99);
+}
+
+// A single enqueue, timed one by one (the clock read is included).
+void BM_Enqueue(benchmark::State& st) {
+  Hub hub(HubOptions{.queueLength = 1 << 20});
+  ClientPtr c = hub.NewClient("tls", "x", identity(0, 1));
+  MessagePtr m = NewMessage(report(0), nullptr, c->OutMask());
+  std::vector<double> ns;
+  ns.reserve(1 << 20);
+  std::vector<MessagePtr> batch;
+  for (auto _ : st) {
+    for (int i = 0; i < 4096; ++i) {
+      const auto a = Clock::now();
+      c->Send(m);
+      ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - a).count());
+    }
+    batch.clear();
+    while (c->Out().Drain(batch, 4096) > 0) {
+    }
+  }
+  st.counters["p50_enqueue_ns"] = percentile(ns, 0.5);
+  st.counters["p99_enqueue_ns"] = percentile(ns, 0.99);
+}
+
+BENCHMARK(BM_Publish)
+    ->ArgNames({"clients", "groups", "threads"})
+    ->Args({100, 1, 1})
+    ->Args({100, 10, 1})
+    ->Args({1000, 1, 1})
+    ->Args({1000, 10, 1})
+    ->Args({5000, 1, 1})
+    ->Args({5000, 10, 1})
+    ->Args({1000, 1, 4})
+    ->Args({5000, 1, 4})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Enqueue);
+
+}  // namespace
+}  // namespace kelb::server
