@@ -274,25 +274,64 @@ Status finish(Event& ev) {
   return Ok();
 }
 
+// The first point element, read straight into the event: the first attribute
+// of each name counts.
+class PointSink final : public xmltree::ElementSink {
+ public:
+  explicit PointSink(cot::Point& p) : p_(p) {}
+
+  void OnName(std::string_view) override {}
+  void OnAttr(std::string_view name, std::string_view value) override {
+    if (name.size() == 3 && name == "lat") {
+      set(0, p_.Lat, value, 0);
+    } else if (name.size() == 3 && name == "lon") {
+      set(1, p_.Lon, value, 0);
+    } else if (name.size() == 3 && name == "hae") {
+      set(2, p_.Hae, value, kUnknown);
+    } else if (name.size() == 2 && name == "ce") {
+      set(3, p_.Ce, value, kUnknown);
+    } else if (name.size() == 2 && name == "le") {
+      set(4, p_.Le, value, kUnknown);
+    }
+  }
+  void OnChild(xmltree::Node&&) override {}
+
+ private:
+  void set(int bit, double& field, std::string_view value, double def) {
+    if (seen_ & (1u << bit)) return;
+    seen_ |= 1u << bit;
+    field = parseFloat(value, def);
+  }
+
+  cot::Point& p_;
+  unsigned seen_ = 0;
+};
+
 // Parse builds the event straight from the document, without an intermediate
 // event element: the same result as FromNode(xmltree::Parse(xml)) with fewer
 // copies.
-class EventSink final : public xmltree::RootSink {
+class EventSink final : public xmltree::ElementSink {
  public:
   Event ev;
   bool isEvent = false;
 
-  void RootName(std::string_view name) override { isEvent = name == "event"; }
-  void RootAttr(std::string_view name, std::string_view value) override {
+  void OnName(std::string_view name) override { isEvent = name == "event"; }
+  void OnAttr(std::string_view name, std::string_view value) override {
     if (!isEvent) return;
     if (!applyAttr(ev, name, value)) ev.Extra.push_back(xmltree::Attr{std::string(name), std::string(value)});
   }
-  void RootChild(xmltree::Node&& child) override {
-    if (isEvent) children.apply(ev, std::move(child));
+  void OnChild(xmltree::Node&& child) override {
+    if (isEvent) children_.apply(ev, std::move(child));
+  }
+  xmltree::ElementSink* SinkFor(std::string_view name) override {
+    if (!isEvent || children_.havePoint || name != "point") return nullptr;
+    children_.havePoint = true;
+    return &point_;
   }
 
  private:
-  ChildState children;
+  ChildState children_;
+  PointSink point_{ev.Point};
 };
 
 }  // namespace

@@ -64,9 +64,15 @@ inline bool isWS(char c) {
 // moved into vectors of exactly the right size, so that a parse allocates once
 // per list rather than once per growth step. One per thread, reused by every
 // parse on it; a parse leaves it as it found it.
+struct RawAttr {
+  std::string_view name;
+  std::string_view raw;
+  uint8_t flags;
+};
+
 struct Scratch {
   std::vector<Node> nodes;
-  std::vector<Attr> attrs;
+  std::vector<RawAttr> raws;
   std::string value;
 };
 thread_local Scratch tScratch;
@@ -158,9 +164,10 @@ class Parser {
   ~Parser() {
     // After an error the stack still holds the pieces of the failed element.
     s_.nodes.erase(s_.nodes.begin() + static_cast<std::ptrdiff_t>(nodeBase_), s_.nodes.end());
-    s_.attrs.clear();
+    s_.raws.clear();
     if (nodeBase_ == 0 && s_.nodes.capacity() > 4096) std::vector<Node>().swap(s_.nodes);
-    if (s_.attrs.capacity() > 4096) std::vector<Attr>().swap(s_.attrs);
+    if (s_.raws.capacity() > 4096) std::vector<RawAttr>().swap(s_.raws);
+    if (s_.value.capacity() > 65536) std::string().swap(s_.value);
   }
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -188,20 +195,26 @@ class Parser {
     }
   }
 
-  // Reads the element whose "<" is at the current position into node. With a
-  // sink (the root of ParseRoot) the attributes and children go to the sink
-  // instead, and the element's own text is not kept.
-  Err element(Node& node, RootSink* sink = nullptr) {
+  // Reads the element whose "<" is at the current position into node. An
+  // element with a sink (the root of ParseRoot, or a child that its parent's
+  // sink asks for with SinkFor) goes to that sink piece by piece instead, and
+  // its own text is not kept; sunk tells the caller so.
+  Err element(Node& node, ElementSink* sink, ElementSink* parent, bool& sunk) {
     ++pos_;
     const std::string_view name = readName();
     if (name.empty()) return Err::Syntax;
+    if (parent != nullptr) sink = parent->SinkFor(name);
+    sunk = sink != nullptr;
     if (sink != nullptr) {
-      sink->RootName(name);
+      sink->OnName(name);
     } else {
       node.Name.assign(name);
     }
-    // The attribute stack is empty here: every element moves its attributes
-    // out before it reads its content.
+    // The attributes are found first and made into strings once their number
+    // is known. The list is empty here: every element takes its attributes
+    // before it reads its content.
+    auto& raws = s_.raws;
+    bool selfClosed = false;
     for (;;) {
       skipWS();
       if (atEnd()) return Err::Eof;
@@ -210,8 +223,8 @@ class Parser {
         if (pos_ + 1 >= in_.size()) return Err::Eof;
         if (in_[pos_ + 1] != '>') return Err::Syntax;
         pos_ += 2;
-        takeAttrs(node);
-        return Err::None;
+        selfClosed = true;
+        break;
       }
       if (c == '>') {
         ++pos_;
@@ -238,20 +251,24 @@ class Parser {
       while (i < n && d[i] != q) flags |= kScan.c[static_cast<unsigned char>(d[i++])];
       if (i >= n) return Err::Eof;
       pos_ = i + 1;
-      const std::string_view raw = in_.substr(from, i - from);
-      if (sink != nullptr) {
-        sink->RootAttr(aname, decoded(raw, flags));
-        continue;
-      }
-      Attr& a = s_.attrs.emplace_back();
-      a.Name.assign(aname);
-      if (flags == 0) {
-        a.Value.assign(raw);
-      } else {
-        decodeInto(a.Value, raw, flags);
+      raws.push_back(RawAttr{aname, std::string_view(d + from, i - from), flags});
+    }
+    if (sink != nullptr) {
+      for (const auto& r : raws) sink->OnAttr(r.name, decoded(r.raw, r.flags));
+    } else if (!raws.empty()) {
+      node.Attrs.reserve(raws.size());
+      for (const auto& r : raws) {
+        Attr& a = node.Attrs.emplace_back();
+        a.Name.assign(r.name);
+        if (r.flags == 0) {
+          a.Value.assign(r.raw);
+        } else {
+          decodeInto(a.Value, r.raw, r.flags);
+        }
       }
     }
-    takeAttrs(node);
+    raws.clear();
+    if (selfClosed) return Err::None;
     if (++depth_ > kMaxDepth) return Err::TooDeep;
 
     const size_t childBase = s_.nodes.size();
@@ -309,10 +326,12 @@ class Parser {
       // The child is read into a local: the stack may move while the child's
       // own children are pushed onto it.
       Node child;
-      const Err e = element(child);
+      bool childSunk = false;
+      const Err e = element(child, nullptr, sink, childSunk);
       if (e != Err::None) return e;
+      if (childSunk) continue;
       if (sink != nullptr) {
-        sink->RootChild(std::move(child));
+        sink->OnChild(std::move(child));
       } else {
         s_.nodes.push_back(std::move(child));
       }
@@ -401,14 +420,6 @@ class Parser {
     return s_.value;
   }
 
-  void takeAttrs(Node& node) {
-    if (s_.attrs.empty()) return;
-    node.Attrs.reserve(s_.attrs.size());
-    node.Attrs.insert(node.Attrs.end(), std::make_move_iterator(s_.attrs.begin()),
-                      std::make_move_iterator(s_.attrs.end()));
-    s_.attrs.clear();
-  }
-
   std::string_view in_;
   size_t pos_ = 0;
   int depth_ = 0;
@@ -425,19 +436,21 @@ Result<Node> Parse(std::string_view in) {
   if (p.atEnd()) return Fail(ErrNoRoot);
   if (p.peek() != '<') return Fail(ErrSyntax);
   Node root;
-  e = p.element(root);
+  bool sunk;
+  e = p.element(root, nullptr, nullptr, sunk);
   if (e != Err::None) return Fail(toError(e));
   return root;
 }
 
-Status ParseRoot(std::string_view in, RootSink& sink) {
+Status ParseRoot(std::string_view in, ElementSink& sink) {
   Parser p(in);
   Err e = p.skipMisc();
   if (e != Err::None) return Fail(toError(e));
   if (p.atEnd()) return Fail(ErrNoRoot);
   if (p.peek() != '<') return Fail(ErrSyntax);
   Node unused;
-  e = p.element(unused, &sink);
+  bool sunk;
+  e = p.element(unused, &sink, nullptr, sunk);
   if (e != Err::None) return Fail(toError(e));
   return Ok();
 }
@@ -454,7 +467,8 @@ Fragment ParseFragment(std::string_view in) {
     if (p.atEnd()) return f;
     if (p.peek() == '<') {
       Node el;
-      const Err ee = p.element(el);
+      bool sunk;
+      const Err ee = p.element(el, nullptr, nullptr, sunk);
       if (ee != Err::None) {
         f.Err = toError(ee);
         return f;

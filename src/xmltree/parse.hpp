@@ -26,21 +26,24 @@ inline constexpr int kMaxDepth = 128;
 Result<Node> Parse(std::string_view in);
 
 // For readers that build their own record straight from a document (the CoT
-// event): the root element's name, attributes and children are handed over
-// one by one instead of being collected in a Node; the root's own text is
-// dropped. Everything else, errors included, is as for Parse, and the sink
-// must not act on what it got until ParseRoot has succeeded. Views are valid
-// only during the call; a child may be kept (moved from).
-class RootSink {
+// event): the root element's name, attributes and children are handed to a
+// sink one by one instead of being collected in a Node, and the root's own
+// text is dropped. A sink may ask for any child element to come to another
+// sink the same way (SinkFor); other children come as Nodes (OnChild).
+// Everything else, errors included, is as for Parse, and a sink must not act
+// on what it got until ParseRoot has succeeded. Views are valid only during
+// the call; a child Node may be kept (moved from).
+class ElementSink {
  public:
-  virtual void RootName(std::string_view name) = 0;
-  virtual void RootAttr(std::string_view name, std::string_view value) = 0;
-  virtual void RootChild(Node&& child) = 0;
+  virtual void OnName(std::string_view name) = 0;
+  virtual void OnAttr(std::string_view name, std::string_view value) = 0;
+  virtual void OnChild(Node&& child) = 0;
+  virtual ElementSink* SinkFor(std::string_view childName) { return nullptr; }
 
  protected:
-  ~RootSink() = default;
+  ~ElementSink() = default;
 };
-Status ParseRoot(std::string_view in, RootSink& sink);
+Status ParseRoot(std::string_view in, ElementSink& sink);
 
 // Every top-level element of the input, skipping text between them. Err holds
 // the error that ended the reading, if any; Elements then holds the elements
