@@ -76,6 +76,9 @@ struct Scratch {
   std::string value;
 };
 thread_local Scratch tScratch;
+// Set while a parse on this thread uses tScratch: a parse started from inside
+// a sink's callback takes scratch space of its own.
+thread_local bool tScratchBusy = false;
 
 // Longest distance from "&" to its ";" for a reference to be decoded.
 constexpr size_t kMaxRef = 12;
@@ -160,12 +163,16 @@ void appendUnescaped(std::string& out, std::string_view s) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view in) : in_(in), s_(tScratch), nodeBase_(s_.nodes.size()) {}
+  explicit Parser(std::string_view in) : in_(in), owner_(!tScratchBusy), s_(owner_ ? tScratch : own_) {
+    tScratchBusy = true;
+  }
   ~Parser() {
-    // After an error the stack still holds the pieces of the failed element.
-    s_.nodes.erase(s_.nodes.begin() + static_cast<std::ptrdiff_t>(nodeBase_), s_.nodes.end());
+    // After an error the lists still hold the pieces of the failed element.
+    s_.nodes.clear();
     s_.raws.clear();
-    if (nodeBase_ == 0 && s_.nodes.capacity() > 4096) std::vector<Node>().swap(s_.nodes);
+    if (!owner_) return;
+    tScratchBusy = false;
+    if (s_.nodes.capacity() > 4096) std::vector<Node>().swap(s_.nodes);
     if (s_.raws.capacity() > 4096) std::vector<RawAttr>().swap(s_.raws);
     if (s_.value.capacity() > 65536) std::string().swap(s_.value);
   }
@@ -423,8 +430,9 @@ class Parser {
   std::string_view in_;
   size_t pos_ = 0;
   int depth_ = 0;
+  bool owner_;
+  Scratch own_;
   Scratch& s_;
-  size_t nodeBase_;
 };
 
 }  // namespace

@@ -40,6 +40,17 @@ TEST(CotEvent, CanonicalRoundTrip) {
   EXPECT_EQ(buf, "x" + kCanonical);
 }
 
+// Whatever the detail holds that the server does not know goes out as it
+// came in.
+TEST(CotEvent, UnknownDetailPassesThrough) {
+  const std::string detail =
+      "<detail><ns:thing xmlns:ns=\"urn:x\" a=\"&lt;&amp;&gt;&quot;\" b=\"it's\"><deeper level=\"2\">some "
+      "text &amp; more<leaf/></deeper><empty/></ns:thing><__video url=\"rtsp://10.0.0.1:554/live\"/><sensor "
+      "azimuth=\"270.5\" fov=\"45\"/><remarks>  spaced   out  </remarks><archive/></detail>";
+  const std::string in = kCanonical.substr(0, kCanonical.find("<detail>")) + detail + "</event>";
+  EXPECT_EQ(parsed(in).String(), in);
+}
+
 TEST(CotEvent, Errors) {
   struct Case {
     std::string in, err;

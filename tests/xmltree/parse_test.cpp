@@ -216,3 +216,64 @@ TEST(XmlParse, ParserIsReusableAfterErrors) {
 
 }  // namespace
 }  // namespace kelb::xmltree
+
+namespace kelb::xmltree {
+namespace {
+
+// Records what it is given, as "name", "@attr=value" and "+child" lines.
+class Recorder final : public ElementSink {
+ public:
+  std::vector<std::string> log;
+  Recorder* nested = nullptr;
+  std::string nestedName;
+  bool parseInside = false;
+
+  void OnName(std::string_view name) override { log.push_back(std::string(name)); }
+  void OnAttr(std::string_view name, std::string_view value) override {
+    log.push_back("@" + std::string(name) + "=" + std::string(value));
+    // A parse started from a callback must not disturb the one running.
+    if (parseInside) EXPECT_TRUE(Parse("<x a=\"1\"><y/></x>"));
+  }
+  void OnChild(Node&& child) override { log.push_back("+" + child.String()); }
+  ElementSink* SinkFor(std::string_view name) override { return name == nestedName ? nested : nullptr; }
+};
+
+TEST(XmlParseRoot, HandsOverPieces) {
+  Recorder inner;
+  Recorder root;
+  root.nested = &inner;
+  root.nestedName = "p";
+  root.parseInside = true;
+  const std::string in =
+      "<?xml version=\"1.0\"?><r a=\"&lt;1&gt;\" b='x'>text<c d=\"\xFF\"/><p q=\"1\"><s/>t</p>"
+      "<p q=\"2\"/></r>";
+  ASSERT_TRUE(ParseRoot(in, root));
+  EXPECT_EQ(root.log, (std::vector<std::string>{"r", "@a=<1>", "@b=x", "+<c d=\"\xEF\xBF\xBD\"/>"}));
+  EXPECT_EQ(inner.log, (std::vector<std::string>{"p", "@q=1", "+<s/>", "p", "@q=2"}));
+}
+
+TEST(XmlParseRoot, SameErrorsAsParse) {
+  const std::string inputs[] = {"",          "x",    "<r>",        "<r><p></r>", "<r><p a=1/></r>",
+                                "<r></r x>", "<r/>", "<r><p/></r>"};
+  for (const auto& in : inputs) {
+    Recorder inner;
+    Recorder root;
+    root.nested = &inner;
+    root.nestedName = "p";
+    auto a = Parse(in);
+    auto b = ParseRoot(in, root);
+    ASSERT_EQ(a.has_value(), b.has_value()) << in;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << in;
+    }
+  }
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "<p>";
+  Recorder root;
+  root.nested = &root;
+  root.nestedName = "p";
+  EXPECT_EQ(ParseRoot(deep, root).error().message(), "xml: nesting too deep");
+}
+
+}  // namespace
+}  // namespace kelb::xmltree
