@@ -6,7 +6,8 @@
 //   if (log.Enabled(Level::Debug)) log.Debug("frame", {{"bytes", dump(frame)}});
 //
 // A disabled level costs one relaxed atomic load; attributes are views that
-// live for the call only, so building them allocates nothing.
+// live for the call only, so building them allocates nothing. (A LogAttr kept
+// in a variable must not view a temporary: pass attributes in the call.)
 #pragma once
 
 #include <atomic>
