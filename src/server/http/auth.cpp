@@ -54,7 +54,9 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool isTooMany(const Error& e) { return e.message() == kTooManyAttempts; }
+bool isTooMany(const Error& e) {
+  return e.message() == kTooManyAttempts;
+}
 
 bool changesState(http::verb m) {
   return m != http::verb::get && m != http::verb::head && m != http::verb::options;
@@ -62,7 +64,8 @@ bool changesState(http::verb m) {
 
 }  // namespace
 
-Result<IdentityPtr> Authenticator::bearer(const Request& r, std::string_view token, std::string_view ip) const {
+Result<IdentityPtr> Authenticator::bearer(const Request& r, std::string_view token,
+                                          std::string_view ip) const {
   std::string control = source_->controlToken();
   if (!control.empty() && constantTimeEqual(control, token) &&
       isLocalAddress(hostPart(r.remote), source_->localIPs())) {

@@ -49,9 +49,7 @@ class IdentitySource {
   virtual bool isMissionToken(std::string_view token) { return false; }
   // The server's own OAuth access token: the identity of its "sub" claim, or
   // an error when the text is not such a token.
-  virtual Result<IdentityPtr> oauthIdentity(std::string_view token) {
-    return Fail("not an oauth token");
-  }
+  virtual Result<IdentityPtr> oauthIdentity(std::string_view token) { return Fail("not an oauth token"); }
   // Sign-in through an outside OpenID Connect provider.
   virtual bool oidcUsable() { return false; }
   virtual Result<IdentityPtr> oidcIdentity(std::string_view token) { return Fail("outside sign-in is off"); }

@@ -5,11 +5,16 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,10 +28,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/array.hpp>
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "base/version.hpp"
 #include "safe/guard.hpp"
@@ -113,8 +114,9 @@ std::optional<std::string> cipherName(std::string_view name) {
 }
 
 bool isTls13Suite(std::string_view n) {
-  return n == "TLS_AES_128_GCM_SHA256" || n == "TLS_AES_256_GCM_SHA384" || n == "TLS_CHACHA20_POLY1305_SHA256" ||
-         n == "TLS_AES_128_CCM_SHA256" || n == "TLS_AES_128_CCM_8_SHA256";
+  return n == "TLS_AES_128_GCM_SHA256" || n == "TLS_AES_256_GCM_SHA384" ||
+         n == "TLS_CHACHA20_POLY1305_SHA256" || n == "TLS_AES_128_CCM_SHA256" ||
+         n == "TLS_AES_128_CCM_8_SHA256";
 }
 
 std::string normalizedVersion(std::string_view v) {
@@ -124,8 +126,8 @@ std::string normalizedVersion(std::string_view v) {
   return s;
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
   static const unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
   for (unsigned int i = 0; i < inlen;) {
     unsigned int len = in[i];
@@ -233,8 +235,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       bool listed = false, any = false;
       for (const auto& o : s.corsOrigins) {
         std::string_view t = trim(o);
-        if (t == "*") any = true;
-        else if (iequals(t, origin)) listed = true;
+        if (t == "*")
+          any = true;
+        else if (iequals(t, origin))
+          listed = true;
       }
       if (listed || any) {
         if (listed) {
@@ -250,8 +254,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           w.set(http::field::access_control_allow_methods, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
           std::string_view asked = trim(r.header("Access-Control-Request-Headers"));
           w.set(http::field::access_control_allow_headers,
-                asked.empty() ? std::string_view("Authorization, Content-Type, X-CSRF-Token, X-Requested-With")
-                              : asked);
+                asked.empty()
+                    ? std::string_view("Authorization, Content-Type, X-CSRF-Token, X-Requested-With")
+                    : asked);
           w.set(http::field::access_control_max_age, "600");
           w.result(http::status::no_content);
           return true;
@@ -311,7 +316,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   void pipeline(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
     auto start = Clock::now();
     auto s = settings();
-    w.set(http::field::x_content_type_options, "nosniff");
+    w.set("X-Content-Type-Options", "nosniff");
     try {
       if (!policy(*s, r, w)) {
         bool served = l && l->name == "api" && fts && fts(r, w);
@@ -321,7 +326,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       safe::Panic p = safe::Describe(std::current_exception());
       deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
       w = Response();
-      w.set(http::field::x_content_type_options, "nosniff");
+      w.set("X-Content-Type-Options", "nosniff");
       replyText(w, 500, "internal error");
     }
     if (s->accessLog) logs.access(r, w, Clock::now() - start);
@@ -329,12 +334,12 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   }
 
   void martiUnknown(Response& w, const Request& r) const {
-    deps.log.Debug("unhandled Marti request", {{"method", r.method_string()},
-                                                {"path", r.path()},
-                                                {"query", r.rawQuery()},
-                                                {"userAgent", r.header("User-Agent")}});
+    deps.log.Debug("unhandled Marti request", {{"method", std::string_view(r.method_string())},
+                                               {"path", r.path()},
+                                               {"query", r.rawQuery()},
+                                               {"userAgent", r.header("User-Agent")}});
     std::string text = fmt::format("not implemented: {} {}", std::string_view(r.method_string()), r.path());
-    replyJSON(w, 404, envelope(settings()->nodeId, "error", boost::json::value(text)));
+    replyJSON(w, 404, kelb::server::envelope(settings()->nodeId, "error", boost::json::value(text)));
   }
 
   // ----- connections -----
@@ -366,7 +371,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
 
   net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
     Response w;
-    w.set(http::field::x_content_type_options, "nosniff");
+    w.set("X-Content-Type-Options", "nosniff");
     replyText(w, static_cast<int>(status), text);
     w.set(http::field::date, httpDate());
     w.keep_alive(false);
@@ -381,7 +386,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     std::array<char, 16384> sink;
     size_t drained = 0;
     while (drained < (1u << 20)) {
-      auto [ec, n] = co_await c->stream->async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await c->stream->async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
       if (ec) break;
       drained += n;
     }
@@ -416,7 +422,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   net::awaitable<void> serveConn(std::shared_ptr<Conn> c, std::shared_ptr<Listener> l) {
     std::shared_ptr<x509_st> cert;
     if (l->tls != TlsMode::None) {
-      c->setDeadline(HttpFrame::kHeaderTimeout);
+      c->setDeadline(deps.headerTimeout);
       auto* ts = static_cast<TlsStream*>(c->stream.get());
       auto [ec, n] = co_await ts->async_handshake(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
@@ -435,11 +441,12 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     for (;;) {
       if (stopping) co_return;
       c->idle = buf.size() == 0;
-      c->setDeadline(HttpFrame::kHeaderTimeout);
+      c->setDeadline(deps.headerTimeout);
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read_header(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
       c->idle = false;
       if (ec) {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -453,8 +460,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       auto m = lookup(table.get(), head.method_string(), targetPath(head.target()));
       size_t bodyMax = kDefaultBodyLimit;
       if (m.value) {
-        if (m.value->options.bodyLimit) bodyMax = m.value->options.bodyLimit();
-        else if (m.value->options.maxBody > 0) bodyMax = m.value->options.maxBody;
+        if (m.value->options.bodyLimit)
+          bodyMax = m.value->options.bodyLimit();
+        else if (m.value->options.maxBody > 0)
+          bodyMax = m.value->options.maxBody;
       }
       if (parser.content_length() && *parser.content_length() > bodyMax) {
         co_await writeSimple(c, 413, "request body too large");
@@ -465,17 +474,20 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         auto expect = head.find(http::field::expect);
         if (expect != head.end() && iequals(expect->value(), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          c->setDeadline(HttpFrame::kIoTimeout);
-          auto [wec, wn] = co_await net::async_write(*c->stream, net::buffer(kContinue.data(), kContinue.size()),
-                                                     net::as_tuple(net::use_awaitable));
+          c->setDeadline(deps.ioTimeout);
+          auto [wec, wn] = co_await net::async_write(
+              *c->stream, net::buffer(kContinue.data(), kContinue.size()), net::as_tuple(net::use_awaitable));
           if (wec) co_return;
         }
         while (!parser.is_done()) {
-          c->setDeadline(HttpFrame::kIoTimeout);
-          auto [rec, rn] = co_await http::async_read_some(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+          c->setDeadline(deps.ioTimeout);
+          auto [rec, rn] =
+              co_await http::async_read_some(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
           if (rec) {
-            if (rec == http::error::body_limit) co_await writeSimple(c, 413, "request body too large");
-            else if (isParseError(rec)) co_await writeSimple(c, 400, "bad request");
+            if (rec == http::error::body_limit)
+              co_await writeSimple(c, 413, "request body too large");
+            else if (isParseError(rec))
+              co_await writeSimple(c, 400, "bad request");
             co_return;
           }
         }
@@ -501,12 +513,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
       bool keep = req.keep_alive() && !stopping;
       finish(res, req, keep);
-      c->setDeadline(HttpFrame::kIoTimeout);
+      c->setDeadline(deps.ioTimeout);
       http::response_serializer<http::string_body> sr(static_cast<BeastResponse&>(res));
       error_code wec;
       size_t wn = 0;
       if (req.method() == http::verb::head || (res.takeover && res.headerOnly)) {
-        std::tie(wec, wn) = co_await http::async_write_header(*c->stream, sr, net::as_tuple(net::use_awaitable));
+        std::tie(wec, wn) =
+            co_await http::async_write_header(*c->stream, sr, net::as_tuple(net::use_awaitable));
       } else {
         std::tie(wec, wn) = co_await http::async_write(*c->stream, sr, net::as_tuple(net::use_awaitable));
       }
@@ -538,7 +551,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           co_await l->acceptor.async_accept(net::make_strand(*deps.io), net::as_tuple(net::use_awaitable));
       if (ec) {
         if (stopping || !l->acceptor.is_open() || ec == net::error::operation_aborted) co_return;
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         net::steady_timer t(l->strand, backoff);
         co_await t.async_wait(net::as_tuple(net::use_awaitable));
         continue;
@@ -562,8 +576,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         conns.insert(c);
       }
       auto self = shared_from_this();
-      net::co_spawn(ex, [self, c] { return self->watchdog(c); }, net::detached);
-      net::co_spawn(ex, [self, c, l] { return self->session(c, l); }, net::detached);
+      net::co_spawn(
+          ex, [self, c] { return self->watchdog(c); }, net::detached);
+      net::co_spawn(
+          ex, [self, c, l] { return self->session(c, l); }, net::detached);
     }
   }
 
@@ -600,8 +616,12 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     auto cb = SSL_CTX_get_verify_callback(ctx);
     switch (mode) {
       case TlsMode::None:
-      case TlsMode::ServerOnly: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
-      case TlsMode::ClientOptional: SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, cb); break;
+      case TlsMode::ServerOnly:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        break;
+      case TlsMode::ClientOptional:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, cb);
+        break;
       case TlsMode::ClientRequired:
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, cb);
         break;
@@ -610,6 +630,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   }
 
   Result<int> listen(const ListenerSpec& spec) {
+    logs.open(deps.dataDir);
     auto l = std::make_shared<Listener>(*deps.io);
     l->name = spec.name;
     l->tls = spec.tls;
@@ -639,7 +660,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     }
     if (ec) return fail(ec);
     l->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == net::ip::tcp::v6() && spec.host.empty()) l->acceptor.set_option(net::ip::v6_only(false), ec);
+    if (ep.protocol() == net::ip::tcp::v6() && spec.host.empty())
+      l->acceptor.set_option(net::ip::v6_only(false), ec);
     l->acceptor.bind(ep, ec);
     if (ec) return fail(ec);
     l->acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -649,7 +671,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       std::lock_guard lk(mu);
       listeners.push_back(l);
     }
-    net::co_spawn(l->strand, [self = shared_from_this(), l] { return self->acceptLoop(l); }, net::detached);
+    net::co_spawn(
+        l->strand, [self = shared_from_this(), l] { return self->acceptLoop(l); }, net::detached);
     return l->port;
   }
 
@@ -702,14 +725,21 @@ void HttpFrame::setRoutes(std::shared_ptr<const RouteTable> t) {
   for (const auto& e : t->errors()) impl_->deps.log.Error("http route rejected", {{"err", e}});
   impl_->routes = std::move(t);
 }
-const RouteTable* HttpFrame::routes() const { return impl_->routes.get(); }
-void HttpFrame::setAPIPortRoutes(FirstRoutes fts) { impl_->fts = std::move(fts); }
-void HttpFrame::setStaticFiles(StaticFiles f) { impl_->statics = std::move(f); }
-const Authenticator& HttpFrame::auth() const { return impl_->auth; }
+const RouteTable* HttpFrame::routes() const {
+  return impl_->routes.get();
+}
+void HttpFrame::setAPIPortRoutes(FirstRoutes fts) {
+  impl_->fts = std::move(fts);
+}
+void HttpFrame::setStaticFiles(StaticFiles f) {
+  impl_->statics = std::move(f);
+}
+const Authenticator& HttpFrame::auth() const {
+  return impl_->auth;
+}
 
 Status HttpFrame::startHTTP() {
   auto s = impl_->settings();
-  impl_->logs.open(impl_->deps.dataDir);
   struct Want {
     const char* name;
     int port;
@@ -733,7 +763,9 @@ Status HttpFrame::startHTTP() {
   return Ok();
 }
 
-Result<int> HttpFrame::listen(const ListenerSpec& spec) { return impl_->listen(spec); }
+Result<int> HttpFrame::listen(const ListenerSpec& spec) {
+  return impl_->listen(spec);
+}
 
 int HttpFrame::port(std::string_view name) const {
   std::lock_guard lk(impl_->mu);
@@ -743,7 +775,9 @@ int HttpFrame::port(std::string_view name) const {
   return 0;
 }
 
-void HttpFrame::Stop() { impl_->stop(); }
+void HttpFrame::Stop() {
+  impl_->stop();
+}
 
 void HttpFrame::serve(Request& r, Response& w) {
   auto m = impl_->lookup(impl_->routes.get(), r.method_string(), r.path());
@@ -754,7 +788,9 @@ boost::json::object HttpFrame::envelope(std::string_view type, boost::json::valu
   return kelb::server::envelope(impl_->settings()->nodeId, type, std::move(data));
 }
 
-void HttpFrame::martiUnknown(Response& w, const Request& r) const { impl_->martiUnknown(w, r); }
+void HttpFrame::martiUnknown(Response& w, const Request& r) const {
+  impl_->martiUnknown(w, r);
+}
 
 std::string HttpFrame::hostOf(const Request& r) const {
   std::string_view h = trim(r.header("Host"));
@@ -763,7 +799,8 @@ std::string HttpFrame::hostOf(const Request& r) const {
     h = end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1);
   } else {
     size_t colon = h.find(':');
-    if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) h = h.substr(0, colon);
+    if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos)
+      h = h.substr(0, colon);
   }
   if (h.empty()) return impl_->settings()->address;
   return std::string(h);
@@ -783,14 +820,16 @@ std::string HttpFrame::baseURL(const Request& r) const {
 void HttpFrame::addFrameRoutes(RouteTable& t) {
   std::weak_ptr<Impl> weak = impl_;
   const RouteTable* table = &t;
-  t.add(Access::User, "GET /v3/api-docs", [table](Request&, Response& w) {
-    replyJSON(w, 200, openAPIDocument(table->docs(), kVersion));
-  }, {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});
-  t.add(Access::User, "GET /v3/api-docs.yaml", [table](Request&, Response& w) {
-    w.set(http::field::content_type, "application/yaml");
-    w.result(http::status::ok);
-    w.body() = toYAML(openAPIDocument(table->docs(), kVersion));
-  }, {.name = "apiDocsYAML", .summary = "OpenAPI description of the running routes as YAML"});
+  t.add(Access::User, "GET /v3/api-docs",
+        [table](Request&, Response& w) { replyJSON(w, 200, openAPIDocument(table->docs(), kVersion)); },
+        {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});
+  t.add(Access::User, "GET /v3/api-docs.yaml",
+        [table](Request&, Response& w) {
+          w.set(http::field::content_type, "application/yaml");
+          w.result(http::status::ok);
+          w.body() = toYAML(openAPIDocument(table->docs(), kVersion));
+        },
+        {.name = "apiDocsYAML", .summary = "OpenAPI description of the running routes as YAML"});
   auto explorer = [weak](Request&, Response& w) {
     auto impl = weak.lock();
     std::optional<std::string> page;
@@ -801,7 +840,7 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
     }
     w.set(http::field::content_type, "text/html; charset=utf-8");
     w.set(http::field::cache_control, "no-cache");
-    w.set(http::field::content_security_policy,
+    w.set("Content-Security-Policy",
           "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
           "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'");
     w.result(http::status::ok);
@@ -809,23 +848,26 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
   };
   t.add(Access::User, "GET /swagger-ui.html", explorer, {.name = "apiExplorer"});
   t.add(Access::User, "GET /swagger-ui/index.html", explorer, {.name = "apiExplorer"});
-  t.add(Access::Public, "GET /{$}", [weak](Request&, Response& w) {
-    auto impl = weak.lock();
-    std::optional<std::string> page;
-    if (impl && impl->statics) page = impl->statics("index.html");
-    if (!page) {
-      replyText(w, 404, "dashboard missing");
-      return;
-    }
-    w.set(http::field::content_type, "text/html; charset=utf-8");
-    w.set(http::field::cache_control, "no-cache");
-    w.set(http::field::x_frame_options, "DENY");
-    w.set(http::field::content_security_policy,
-          "default-src 'self'; img-src 'self' data: blob: https: http:; media-src 'self' blob:; connect-src 'self' "
-          "ws: wss:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-    w.result(http::status::ok);
-    w.body() = std::move(*page);
-  }, {.name = "dashboard"});
+  t.add(Access::Public, "GET /{$}",
+        [weak](Request&, Response& w) {
+          auto impl = weak.lock();
+          std::optional<std::string> page;
+          if (impl && impl->statics) page = impl->statics("index.html");
+          if (!page) {
+            replyText(w, 404, "dashboard missing");
+            return;
+          }
+          w.set(http::field::content_type, "text/html; charset=utf-8");
+          w.set(http::field::cache_control, "no-cache");
+          w.set(http::field::x_frame_options, "DENY");
+          w.set("Content-Security-Policy",
+                "default-src 'self'; img-src 'self' data: blob: https: http:; media-src 'self' blob:; "
+                "connect-src 'self' "
+                "ws: wss:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+          w.result(http::status::ok);
+          w.body() = std::move(*page);
+        },
+        {.name = "dashboard"});
 }
 
 }  // namespace kelb::server

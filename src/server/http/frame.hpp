@@ -19,9 +19,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +65,10 @@ struct HttpFrameDeps {
   IdentitySource* identities = nullptr;
   TlsSetup tls;
   std::string dataDir;  // where logs/access.log and logs/audit.log go; empty: no web logs
+  // Reading a request header (and waiting on an idle keep-alive connection),
+  // and any read or write of a body without progress.
+  std::chrono::milliseconds headerTimeout{20000};
+  std::chrono::milliseconds ioTimeout{60000};
 };
 
 struct ListenerSpec {
@@ -82,8 +86,6 @@ using FirstRoutes = std::function<bool(Request&, Response&)>;
 
 class HttpFrame {
  public:
-  static constexpr auto kHeaderTimeout = std::chrono::seconds(20);  // and idle keep-alive
-  static constexpr auto kIoTimeout = std::chrono::seconds(60);      // without progress on a body
   static constexpr auto kShutdownLimit = std::chrono::seconds(2);
 
   explicit HttpFrame(HttpFrameDeps deps);
@@ -105,7 +107,8 @@ class HttpFrame {
 
   // Starts "http", "https" (client certificate asked for), "enroll" (TLS
   // without client certificate) and "api" on their configured ports; a port
-  // of 0 or less is skipped. Opens the web logs. Returns the first failure.
+  // of 0 or less is skipped. Returns the first failure. The first listener
+  // opens the web logs (openWebLogs); Stop closes them.
   Status startHTTP();
   // One more listener (the WebSocket CoT port, the federation file port ...);
   // returns the bound port.

@@ -13,10 +13,14 @@ namespace {
 
 const char* accessName(Access a) {
   switch (a) {
-    case Access::Client: return "client";
-    case Access::User: return "user";
-    case Access::Admin: return "admin";
-    default: return nullptr;
+    case Access::Client:
+      return "client";
+    case Access::User:
+      return "user";
+    case Access::Admin:
+      return "admin";
+    default:
+      return nullptr;
   }
 }
 

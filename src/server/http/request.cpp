@@ -80,8 +80,12 @@ bool unreservedQuery(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
-std::optional<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> unescapePath(std::string_view s) {
+  return unescape(s, false);
+}
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  return unescape(s, true);
+}
 
 std::string escapeQuery(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -124,9 +128,13 @@ std::string_view targetPath(std::string_view target) {
   return p.empty() ? std::string_view("/") : p;
 }
 
-std::string_view Request::path() const { return targetPath(target()); }
+std::string_view Request::path() const {
+  return targetPath(target());
+}
 
-std::string_view Request::rawQuery() const { return splitTarget(target()).second; }
+std::string_view Request::rawQuery() const {
+  return splitTarget(target()).second;
+}
 
 void Request::setRawQuery(std::string_view q) {
   std::string t(path());
@@ -166,8 +174,8 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 std::optional<std::string> Request::cookie(std::string_view name) const {
-  for (auto it = base().find(boost::beast::http::field::cookie); it != base().end() && it->name() ==
-       boost::beast::http::field::cookie; ++it) {
+  for (auto it = base().find(boost::beast::http::field::cookie);
+       it != base().end() && it->name() == boost::beast::http::field::cookie; ++it) {
     std::string_view line = it->value();
     while (!line.empty()) {
       size_t semi = line.find(';');
@@ -213,8 +221,9 @@ Handler formAsQuery(Handler h) {
     std::string_view mt = ct.substr(0, ct.find(';'));
     while (!mt.empty() && mt.back() == ' ') mt.remove_suffix(1);
     bool formBody = (m == http::verb::post || m == http::verb::put || m == http::verb::patch) &&
-                    mt.size() == 33 && std::equal(mt.begin(), mt.end(), "application/x-www-form-urlencoded",
-                                                  [](char a, char b) { return std::tolower(a) == b; });
+                    mt.size() == 33 &&
+                    std::equal(mt.begin(), mt.end(), "application/x-www-form-urlencoded",
+                               [](char a, char b) { return std::tolower(a) == b; });
     if (ok && formBody) parseQuery(r.body(), bodyValues, &ok);
     std::vector<std::pair<std::string, std::string>> queryValues;
     if (ok) parseQuery(r.rawQuery(), queryValues, &ok);

@@ -86,11 +86,17 @@ using Handler = std::function<void(Request&, Response&)>;
 
 // The identity that the route guard stored in the request; none on routes
 // without a guard. It never resolves credentials itself.
-inline IdentityPtr identityOf(const Request& r) { return r.identity; }
+inline IdentityPtr identityOf(const Request& r) {
+  return r.identity;
+}
 // The dashboard session that authenticated the request, when the cookie did.
-inline std::shared_ptr<const Session> sessionOf(const Request& r) { return r.session; }
+inline std::shared_ptr<const Session> sessionOf(const Request& r) {
+  return r.session;
+}
 // The name under which the request's listener tagged it.
-inline std::string_view listenerName(const Request& r) { return r.listener; }
+inline std::string_view listenerName(const Request& r) {
+  return r.listener;
+}
 
 // The escaped path after prefix (when it starts with it), trimmed of "/" at
 // both ends, split at "/", each segment percent-decoded (kept raw when that

@@ -55,7 +55,8 @@ Result<Pattern> Pattern::Parse(std::string_view text) {
     t.remove_prefix(sp);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   }
-  if (t.empty() || t.front() != '/') return Failf("http: pattern {:?} does not begin with /", std::string(text));
+  if (t.empty() || t.front() != '/')
+    return Failf("http: pattern {:?} does not begin with /", std::string(text));
   p.path = std::string(t);
   std::string_view rest = t.substr(1);
   std::vector<std::string_view> parts;

@@ -18,10 +18,18 @@ Status Router<T>::Add(const Pattern& p, T value) {
   }
   Methods* m = nullptr;
   switch (p.end) {
-    case Pattern::End::Exact: m = &n->exact; break;
-    case Pattern::End::Slash: m = &n->slash; break;
-    case Pattern::End::Subtree: m = &n->subtree; break;
-    case Pattern::End::Rest: m = &n->rest; break;
+    case Pattern::End::Exact:
+      m = &n->exact;
+      break;
+    case Pattern::End::Slash:
+      m = &n->slash;
+      break;
+    case Pattern::End::Subtree:
+      m = &n->subtree;
+      break;
+    case Pattern::End::Rest:
+      m = &n->rest;
+      break;
   }
   std::unique_ptr<Entry>* slot = p.method.empty() ? &m->any : &m->byMethod[p.method];
   if (*slot) return Failf("http: pattern {} conflicts with {}", p.text(), (*slot)->pattern.text());
@@ -49,8 +57,8 @@ const typename Router<T>::Entry* Router<T>::pick(const Methods& m, std::string_v
 }
 
 template <typename T>
-const typename Router<T>::Entry* Router<T>::find(const Node& n, const std::vector<std::string>& segs, size_t i,
-                                                 std::string_view method, Match<T>& out,
+const typename Router<T>::Entry* Router<T>::find(const Node& n, const std::vector<std::string>& segs,
+                                                 size_t i, std::string_view method, Match<T>& out,
                                                  std::vector<size_t>& values, size_t& restAt) const {
   size_t left = segs.size() - i;
   if (left == 0) return pick(n.exact, method, out);
@@ -83,7 +91,8 @@ Match<T> Router<T>::Find(std::string_view method, std::string_view escapedPath) 
   if (!e) return out;
   size_t vi = 0;
   for (const auto& s : e->pattern.segments) {
-    if (s.kind == Pattern::Kind::Value && vi < values.size()) out.params.emplace_back(s.text, segs[values[vi++]]);
+    if (s.kind == Pattern::Kind::Value && vi < values.size())
+      out.params.emplace_back(s.text, segs[values[vi++]]);
   }
   if (e->pattern.end == Pattern::End::Rest) {
     std::string rest;

@@ -30,7 +30,7 @@ void RouteTable::mount(Access level, bool guarded, std::string_view pattern, Han
     errors_.push_back(p.error().message());
     return;
   }
-  RouteDoc doc{p->method, p->path, level, opts.name, opts.summary.empty() ? opts.name : opts.summary,
+  RouteDoc doc{p->method,      p->path, level, opts.name, opts.summary.empty() ? opts.name : opts.summary,
                p->valueNames()};
   Route r{level, guarded, std::move(h), std::move(opts)};
   if (auto st = router_.Add(*p, std::move(r)); !st) {

@@ -46,7 +46,9 @@ using WebSettingsFn = std::function<std::shared_ptr<const WebSettings>()>;
 // minimum version, upper-cased without a leading "TLSV", is empty, "1.2" or
 // "1.3" ("tlsMinVersion must be 1.2 or 1.3"). The first error is returned.
 Status validWebConfig(std::string_view tlsMinVersion, const std::vector<std::string>& tlsCiphers);
-inline Status validWebConfig(const WebSettings& w) { return validWebConfig(w.tlsMinVersion, w.tlsCiphers); }
+inline Status validWebConfig(const WebSettings& w) {
+  return validWebConfig(w.tlsMinVersion, w.tlsCiphers);
+}
 
 // The header limit in bytes: web.maxHttpHeaderKb KiB, 1 MiB when 0 or less.
 size_t headerLimit(const WebSettings& w);

@@ -23,7 +23,8 @@ bool secretParam(std::string_view key) {
 std::string nowText() {
   auto t = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)), ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(t)),
+                     ms);
 }
 
 void pair(std::string& line, std::string_view key, std::string_view value) {
@@ -60,7 +61,9 @@ std::string maskedTarget(const Request& r) {
 }
 
 WebLogs::WebLogs() = default;
-WebLogs::~WebLogs() { close(); }
+WebLogs::~WebLogs() {
+  close();
+}
 
 void WebLogs::open(const std::string& dataDir) {
   if (dataDir.empty()) return;

@@ -1,0 +1,455 @@
+// The frame on real sockets, driven with curl and raw TCP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "server/http/reply.hpp"
+#include "server/http/stream.hpp"
+#include "support.hpp"
+
+namespace kelb::server {
+namespace {
+
+using namespace test;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+void whoami(Request& r, Response& w) {
+  boost::json::object o;
+  auto id = identityOf(r);
+  o["user"] = id ? boost::json::value(id->Name) : boost::json::value(nullptr);
+  o["via"] = id ? boost::json::value(id->Via) : boost::json::value(nullptr);
+  o["listener"] = r.listener;
+  o["remote"] = r.remote;
+  httpdetail::replyJSON(w, 200, o);
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct FrameTest : ::testing::Test {
+  std::unique_ptr<Harness> h;
+  std::shared_ptr<RouteTable> table = std::make_shared<RouteTable>();
+  int port = 0;
+
+  void SetUp() override {
+    h = std::make_unique<Harness>();
+    init();
+  }
+
+  // Users, settings and routes on the current harness and a fresh table.
+  void init() {
+    table = std::make_shared<RouteTable>();
+    h->ids.users["alice"] = {"pw", false};
+    h->ids.users["root"] = {"rootpw", true};
+    WebSettings s;
+    s.nodeId = "node-7";
+    h->setSettings(s);
+    table->add(Access::Public, "GET /pub", whoami);
+    table->add(Access::Client, "GET /cli", whoami);
+    table->add(Access::User, "GET /usr", whoami);
+    table->add(Access::Admin, "POST /adm", whoami);
+    table->add(Access::Public, "GET /items/{id}",
+               [](Request& r, Response& w) { httpdetail::replyText(w, 200, "item " + r.pathValue("id")); });
+    table->add(Access::Public, "GET /items/special",
+               [](Request&, Response& w) { httpdetail::replyText(w, 200, "special"); });
+    table->add(Access::Public, "POST /echo", [](Request& r, Response& w) {
+      httpdetail::replyText(w, 200, std::to_string(r.body().size()));
+    });
+    table->add(
+        Access::Public, "POST /small",
+        [](Request& r, Response& w) { httpdetail::replyText(w, 200, std::to_string(r.body().size())); },
+        {.maxBody = 1024});
+    table->add(Access::Public, "GET /boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    table->add(
+        Access::Public, "GET /slow",
+        [](Request& r, Response& w) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query("ms").value_or("500"))));
+          httpdetail::replyText(w, 200, "slept");
+        },
+        {.blocking = true});
+  }
+
+  void start() {
+    h->start(table);
+    port = h->listen("http");
+  }
+  std::string url(std::string_view p) { return h->url(port, p); }
+};
+
+TEST_F(FrameTest, AccessLevelsAndChallenges) {
+  auto s = *h->settings;
+  s.allowAnonymous = true;
+  h->setSettings(s);
+  start();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string bodyHas;
+    bool challenge;
+  };
+  std::vector<Case> cases = {
+      {{url("/pub")}, 200, "\"user\":null", false},
+      {{url("/cli")}, 200, "\"via\":\"anonymous\"", false},
+      {{url("/usr")}, 401, "sign in with your user name and password", true},
+      {{"-u", "alice:pw", url("/usr")}, 200, "\"user\":\"alice\"", false},
+      {{"-u", "alice:bad", url("/cli")}, 401, "sign in with your user name and password", true},
+      {{"-H", "X-Requested-With: XMLHttpRequest", url("/usr")},
+       401,
+       "{\"error\":\"sign in with your user name and password\"}",
+       false},
+      {{"-X", "POST", url("/adm")}, 401, "sign in as an administrator", true},
+      {{"-X", "POST", "-u", "alice:pw", url("/adm")},
+       403,
+       "{\"error\":\"administrator access required\"}",
+       false},
+      {{"-X", "POST", "-u", "root:rootpw", url("/adm")}, 200, "\"user\":\"root\"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(c.args);
+    std::string what = c.args.back() + " " + (c.args.size() > 1 ? c.args[c.args.size() - 2] : "");
+    EXPECT_EQ(r.status, c.status) << what;
+    EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << what << ": " << r.body;
+    EXPECT_EQ(r.headers.count("www-authenticate") == 1, c.challenge) << what;
+    if (c.challenge) {
+      EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"KELB TAK\", charset=\"UTF-8\"");
+    }
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << what;
+    EXPECT_EQ(r.headers.count("date"), 1u) << what;
+  }
+  auto r = curl({url("/cli")});
+  EXPECT_NE(r.body.find("\"listener\":\"http\""), std::string::npos);
+}
+
+TEST_F(FrameTest, HeadPrecedenceNotFoundAndRedirects) {
+  start();
+  auto head = curl({"-I", url("/items/42")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "7");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(curl({url("/items/42")}).body, "item 42");
+  EXPECT_EQ(curl({url("/items/special")}).body, "special");
+
+  auto marti = curl({url("/Marti/api/nothing?x=1")});
+  EXPECT_EQ(marti.status, 404);
+  EXPECT_EQ(marti.headers["content-type"], "application/json");
+  EXPECT_EQ(marti.body,
+            "{\"data\":\"not implemented: GET /Marti/api/nothing\",\"messages\":[],\"nodeId\":\"node-7\","
+            "\"type\":\"error\",\"version\":\"3\"}\n");
+  EXPECT_NE(h->logs->get().find("unhandled Marti request"), std::string::npos);
+
+  auto plain = curl({url("/nothing")});
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(plain.body, "404 page not found");
+
+  auto wrong = curl({"-X", "DELETE", url("/items/1")});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.headers["allow"], "GET, HEAD");
+
+  auto dots = curl({"--path-as-is", url("/items/../pub?a=1")});
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.headers["location"], "/pub?a=1");
+}
+
+TEST_F(FrameTest, KeepAliveAndPipelining) {
+  start();
+  // curl reuses one connection for both transfers: the same remote port answers.
+  auto r = curl({url("/pub"), url("/pub")});
+  auto first = r.body;  // curl -i prints both; compare the two remote fields
+  std::vector<std::string> remotes;
+  for (size_t p = 0; (p = first.find("\"remote\":\"", p)) != std::string::npos; p += 10)
+    remotes.push_back(first.substr(p + 10, first.find('"', p + 10) - p - 10));
+  ASSERT_EQ(remotes.size(), 2u) << first;
+  EXPECT_EQ(remotes[0], remotes[1]);
+
+  // Two requests in one write are answered in order on the same connection.
+  std::string two =
+      "GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /items/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string out = rawExchange(port, two, 3s);
+  size_t a = out.find("item 1"), b = out.find("item 2");
+  ASSERT_NE(a, std::string::npos) << out;
+  ASSERT_NE(b, std::string::npos) << out;
+  EXPECT_LT(a, b);
+}
+
+TEST_F(FrameTest, HeaderAndBodyLimits) {
+  auto s = *h->settings;
+  s.maxHttpHeaderKb = 2;
+  h->setSettings(s);
+  start();
+  std::string big = "GET /pub HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n";
+  std::string out = rawExchange(port, big, 3s);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431")) << out.substr(0, 80);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(curl({"-H", "X-Small: " + std::string(512, 'b'), url("/pub")}).status, 200);
+
+  TempDir d;
+  auto file = [&](size_t n) {
+    std::string p = d.path + "/body" + std::to_string(n);
+    std::ofstream(p) << std::string(n, 'z');
+    return "@" + p;
+  };
+  EXPECT_EQ(curl({"--data-binary", file(1024), url("/small")}).body, "1024");
+  auto over = curl({"--data-binary", file(1025), url("/small")});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "request body too large");
+  // The default limit of 4 MiB, with curl's Expect: 100-continue on the way.
+  EXPECT_EQ(curl({"--data-binary", file(kDefaultBodyLimit), url("/echo")}).body,
+            std::to_string(kDefaultBodyLimit));
+  EXPECT_EQ(curl({"--data-binary", file(kDefaultBodyLimit + 1), url("/echo")}).status, 413);
+  // A chunked body has no length to check first: it is cut off at the limit.
+  auto chunked = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", file(2000), url("/small")});
+  EXPECT_EQ(chunked.status, 413);
+}
+
+TEST_F(FrameTest, IdleAndSlowConnectionsTimeOut) {
+  h->headerTimeout = 300ms;
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = rawExchange(port, "GET /pub HTTP/1.1\r\nHost: x\r\n", 5s);  // never finishes its header
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_LT(took, 3s);
+  // A keep-alive connection left idle after a request is closed as well.
+  t0 = std::chrono::steady_clock::now();
+  out = rawExchange(port, "GET /items/3 HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+  EXPECT_NE(out.find("item 3"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(FrameTest, FailingHandlerGives500AndIsLogged) {
+  start();
+  auto r = curl({url("/boom")});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error");
+  EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  std::string log = h->logs->get();
+  EXPECT_NE(log.find("http handler panic"), std::string::npos);
+  EXPECT_NE(log.find("path=/boom"), std::string::npos);
+  EXPECT_NE(log.find("err=boom"), std::string::npos);
+  EXPECT_NE(log.find("stack="), std::string::npos);
+  EXPECT_EQ(curl({url("/items/9")}).body, "item 9");  // the server goes on
+}
+
+TEST_F(FrameTest, AccessAndAuditLogsMaskSecrets) {
+  TempDir d;
+  h = std::make_unique<Harness>(2, d.path);
+  init();
+  h->ids.tokens["tok-secret-1"] = "alice";
+  WebSettings s;
+  s.accessLog = true;
+  s.auditLog = true;
+  h->setSettings(s);
+  start();
+  EXPECT_EQ(curl({url("/pub?token=tok-secret-1&x=1")}).status, 200);
+  EXPECT_EQ(curl({"-u", "alice:pw", url("/usr")}).status, 200);
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer tok-secret-1", url("/usr")}).status, 200);
+  EXPECT_EQ(curl({"-X", "POST", "-d", "x", "-u", "alice:pw", url("/echo")}).status, 200);
+  h->frame->Stop();
+  std::string access = readFile(d.path + "/logs/access.log");
+  std::string audit = readFile(d.path + "/logs/audit.log");
+  EXPECT_NE(access.find("uri=\"/pub?token=REDACTED&x=1\""), std::string::npos) << access;
+  EXPECT_NE(access.find("user=alice"), std::string::npos);
+  EXPECT_NE(access.find("auth=\"Bearer REDACTED\""), std::string::npos);
+  EXPECT_EQ(access.find("tok-secret-1"), std::string::npos);
+  EXPECT_EQ(access.find("YWxpY2U6cHc"), std::string::npos);  // alice:pw in base64
+  EXPECT_NE(audit.find("method=POST"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("method=GET"), std::string::npos);
+}
+
+TEST_F(FrameTest, CorsNeverLendsCredentialsToAnyOrigin) {
+  auto s = *h->settings;
+  s.corsOrigins = {"https://good.example"};
+  s.corsCredentials = true;
+  h->setSettings(s);
+  start();
+  auto good = curl({"-H", "Origin: https://good.example", url("/pub")});
+  EXPECT_EQ(good.headers["access-control-allow-origin"], "https://good.example");
+  EXPECT_EQ(good.headers["access-control-allow-credentials"], "true");
+  EXPECT_EQ(good.headers["vary"], "Origin");
+  auto evil = curl({"-H", "Origin: https://evil.example", url("/pub")});
+  EXPECT_EQ(evil.headers.count("access-control-allow-origin"), 0u);
+  auto pre = curl({"-X", "OPTIONS", "-H", "Origin: https://good.example", "-H",
+                   "Access-Control-Request-Method: POST", "-H",
+                   "Access-Control-Request-Headers: x-csrf-token", url("/adm")});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-headers"], "x-csrf-token");
+
+  s.corsOrigins = {"*"};
+  h->setSettings(s);
+  auto any = curl({"-H", "Origin: https://evil.example", url("/pub")});
+  EXPECT_EQ(any.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(any.headers.count("access-control-allow-credentials"), 0u);
+}
+
+TEST_F(FrameTest, WebPolicyHeadersAndDisabledDashboard) {
+  auto s = *h->settings;
+  s.customHeaders = {"X-Frame-Options: DENY", "broken line", "X-Extra:  two words "};
+  s.disableDashboard = true;
+  s.hsts = true;
+  h->setSettings(s);
+  start();
+  int api = h->listen("api");
+  auto r = curl({url("/pub")});
+  EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+  EXPECT_EQ(r.headers["x-extra"], "two words");
+  EXPECT_EQ(r.headers.count("strict-transport-security"), 0u);  // only over TLS
+  auto dash = curl({url("/")});
+  EXPECT_EQ(dash.status, 404);
+  EXPECT_EQ(dash.body, "404 page not found");
+  EXPECT_EQ(curl({url("/assets/app.js")}).body, "404 page not found");
+  EXPECT_EQ(curl({h->url(api, "/")}).body, "dashboard missing");  // the API port keeps its routes
+}
+
+TEST_F(FrameTest, APIPortAsksItsOwnTableFirst) {
+  start();
+  int api = h->listen("api");
+  h->frame->setAPIPortRoutes([](Request& r, Response& w) {
+    if (!r.path().starts_with("/ManageGeoObject/")) return false;
+    httpdetail::replyText(w, 200, "fts");
+    return true;
+  });
+  EXPECT_EQ(curl({h->url(api, "/ManageGeoObject/getGeoObject")}).body, "fts");
+  EXPECT_EQ(curl({h->url(api, "/items/5")}).body, "item 5");
+  EXPECT_EQ(curl({url("/ManageGeoObject/getGeoObject")}).status, 404);
+  auto who = curl({h->url(api, "/pub")});
+  EXPECT_NE(who.body.find("\"listener\":\"api\""), std::string::npos);
+}
+
+TEST_F(FrameTest, BlockingRoutesLeaveNetworkThreadsFree) {
+  h = std::make_unique<Harness>(1);  // one network thread
+  init();
+  start();
+  auto slow = std::async(std::launch::async, [&] { return curl({url("/slow?ms=1500")}); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl({url("/items/1")}).body, "item 1");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_EQ(slow.get().body, "slept");
+}
+
+TEST_F(FrameTest, GracefulShutdownFinishesRequestsInFlight) {
+  start();
+  auto inflight = std::async(std::launch::async, [&] { return curl({url("/slow?ms=800")}); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  h->frame->Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  auto r = inflight.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slept");
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_LT(took, 2500ms);
+  auto after = curl({url("/pub")});
+  EXPECT_NE(after.exitCode, 0);  // nothing listens any more
+}
+
+TEST_F(FrameTest, ShutdownGivesUpOnAHungHandlerAfterTwoSeconds) {
+  start();
+  auto hung = std::async(std::launch::async, [&] { return curl({url("/slow?ms=4000")}); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  h->frame->Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3000ms);
+  (void)hung.get();
+}
+
+TEST_F(FrameTest, TakeoverHandsTheConnectionOver) {
+  table->add(Access::Public, "GET /upgrade", [](Request&, Response& w) {
+    w.result(http::status::switching_protocols);
+    w.set(http::field::connection, "Upgrade");
+    w.set(http::field::upgrade, "echo");
+    w.takeover = [](std::unique_ptr<Stream> s, std::string leftover) {
+      auto* raw = s.release();
+      std::string reply = "got:" + leftover;
+      auto buf = std::make_shared<std::string>(std::move(reply));
+      raw->async_write_some(boost::asio::buffer(*buf), [raw, buf](boost::system::error_code, size_t) {
+        raw->close();
+        delete raw;
+      });
+    };
+  });
+  start();
+  std::string out = rawExchange(port, "GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\nhello", 3s);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 101")) << out;
+  EXPECT_NE(out.find("Upgrade: echo"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("got:hello")) << out;
+}
+
+TEST_F(FrameTest, OpenAPIDocumentOfTheRunningRoutes) {
+  table->handle("/hidden/", [](Request&, Response& w) { httpdetail::replyText(w, 200, "hidden"); });
+  start();
+  EXPECT_EQ(curl({url("/v3/api-docs")}).status, 401);
+  auto r = curl({"-u", "alice:pw", url("/v3/api-docs")});
+  ASSERT_EQ(r.status, 200);
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(r.body, ec);
+  ASSERT_FALSE(ec) << r.body;
+  EXPECT_EQ(doc.at("openapi"), "3.1.0");
+  EXPECT_EQ(doc.at("info").at("title"), "KELB TAK API");
+  const auto& paths = doc.at("paths").as_object();
+  EXPECT_EQ(paths.at("/adm").at("post").at("x-access"), "admin");
+  EXPECT_EQ(paths.at("/usr").at("get").at("x-access"), "user");
+  EXPECT_FALSE(paths.at("/pub").at("get").as_object().contains("x-access"));
+  EXPECT_EQ(paths.at("/v3/api-docs").at("get").at("x-access"), "user");
+  EXPECT_FALSE(paths.contains("/hidden/"));
+  EXPECT_EQ(curl({url("/hidden/x")}).body, "hidden");
+  auto y = curl({"-u", "alice:pw", url("/v3/api-docs.yaml")});
+  EXPECT_EQ(y.headers["content-type"], "application/yaml");
+  EXPECT_NE(y.body.find("\"openapi\": \"3.1.0\""), std::string::npos);
+  EXPECT_EQ(curl({"-u", "alice:pw", url("/swagger-ui.html")}).body, "API explorer missing");
+  h->frame->setStaticFiles([](std::string_view n) -> std::optional<std::string> {
+    if (n == "api.html") return std::string("<html>explorer</html>");
+    return std::nullopt;
+  });
+  auto page = curl({"-u", "alice:pw", url("/swagger-ui/index.html")});
+  EXPECT_EQ(page.body, "<html>explorer</html>");
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+}
+
+TEST_F(FrameTest, StartHTTPOpensTheConfiguredPortsAndSkipsTheRest) {
+  // Ports the kernel just handed out and took back are free for a moment.
+  auto freePort = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return static_cast<int>(a.local_endpoint().port());
+  };
+  auto s = *h->settings;
+  s.bind = "127.0.0.1";
+  s.httpPort = freePort();
+  s.apiPort = freePort();
+  s.httpsPort = 0;
+  s.enrollPort = -1;
+  h->setSettings(s);
+  h->start(table);
+  ASSERT_TRUE(h->frame->startHTTP());
+  EXPECT_EQ(h->frame->port("http"), s.httpPort);
+  EXPECT_EQ(h->frame->port("api"), s.apiPort);
+  EXPECT_EQ(h->frame->port("https"), 0);
+  EXPECT_EQ(h->frame->port("enroll"), 0);
+  EXPECT_NE(curl({h->url(s.apiPort, "/pub")}).body.find("\"listener\":\"api\""), std::string::npos);
+  EXPECT_NE(curl({h->url(s.httpPort, "/pub")}).body.find("\"listener\":\"http\""), std::string::npos);
+
+  // A port in use is the first failure.
+  Harness other;
+  other.setSettings(s);
+  other.start(std::make_shared<RouteTable>());
+  auto st = other.frame->startHTTP();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("http listener on port"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelb::server

@@ -1,0 +1,111 @@
+// TLS listeners with certificates made by the openssl command line.
+#include <gtest/gtest.h>
+
+#include "server/http/reply.hpp"
+#include "support.hpp"
+
+namespace kelb::server {
+namespace {
+
+using namespace test;
+
+struct TlsTest : ::testing::Test {
+  std::atomic<int> handshakes{0};
+  std::unique_ptr<Harness> h;
+  std::shared_ptr<RouteTable> table = std::make_shared<RouteTable>();
+  const Certs& certs = Certs::get();
+
+  void SetUp() override { make({}); }
+
+  void make(WebSettings s) {
+    if (h) h->frame->Stop();
+    h = std::make_unique<Harness>();
+    h->tls = testTls(&handshakes);
+    h->ids.users["alice"] = {"pw", false};
+    h->setSettings(std::move(s));
+    table = std::make_shared<RouteTable>();
+    table->add(Access::User, "GET /usr", [this](Request& r, Response& w) {
+      auto id = identityOf(r);
+      httpdetail::replyText(w, 200, id->Name + " " + id->Via + " " + h->frame->baseURL(r));
+    });
+    h->start(table);
+  }
+
+  std::vector<std::string> with(std::vector<std::string> args, bool aliceCert) {
+    std::vector<std::string> a = {"--cacert", certs.caCert};
+    if (aliceCert) {
+      a.insert(a.end(), {"--cert", certs.aliceCert, "--key", certs.aliceKey});
+    }
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+};
+
+TEST_F(TlsTest, ClientCertificateGivesTheIdentityOnHttpsOnly) {
+  int https = h->listen("https", TlsMode::ClientOptional);
+  int enroll = h->listen("enroll", TlsMode::ServerOnly);
+  std::string u = h->url(https, "/usr", true);
+  auto r = curl(with({u}, true));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "alice cert https://127.0.0.1:" + std::to_string(https));
+
+  auto none = curl(with({u}, false));
+  EXPECT_EQ(none.status, 401);  // no certificate: the other ways of signing in still apply
+  EXPECT_EQ(curl(with({"-u", "alice:pw", u}, false)).body.substr(0, 14), "alice password");
+
+  // A certificate from another authority fails the handshake.
+  auto bad = curl({"--cacert", certs.caCert, "--cert", certs.otherCert, "--key", certs.otherKey, u});
+  EXPECT_EQ(bad.status, 0);
+  EXPECT_NE(bad.exitCode, 0);
+
+  // The enrollment port asks for no certificate: the one offered is not used.
+  auto e = curl(with({h->url(enroll, "/usr", true)}, true));
+  EXPECT_EQ(e.status, 401);
+  EXPECT_EQ(curl(with({"-u", "alice:pw", h->url(enroll, "/usr", true)}, false)).status, 200);
+}
+
+TEST_F(TlsTest, ServerCertificateIsAskedAtEveryHandshake) {
+  int https = h->listen("https", TlsMode::ClientOptional);
+  int before = handshakes.load();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(with({h->url(https, "/usr", true)}, true)).status, 200);
+  EXPECT_GE(handshakes.load() - before, 3);
+}
+
+TEST_F(TlsTest, MinimumVersionAndCiphers) {
+  WebSettings s;
+  s.tlsMinVersion = "TLSv1.3";
+  s.hsts = true;
+  make(s);
+  int p = h->listen("https", TlsMode::ClientOptional);
+  std::string u = h->url(p, "/usr", true);
+  EXPECT_EQ(curl(with({"--tls-max", "1.2", u}, true)).status, 0);
+  auto ok = curl(with({"--tlsv1.3", u}, true));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers["strict-transport-security"], "max-age=31536000");
+
+  s.tlsMinVersion = "";
+  s.tlsCiphers = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"};
+  make(s);
+  p = h->listen("https", TlsMode::ClientOptional);
+  u = h->url(p, "/usr", true);
+  EXPECT_EQ(curl(with({"--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256", u}, true)).status,
+            0);
+  EXPECT_EQ(curl(with({"--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384", u}, true)).status,
+            200);
+
+  s.tlsCiphers = {"TLS_NO_SUCH_SUITE"};
+  make(s);
+  ListenerSpec spec{"https", "127.0.0.1", 0, TlsMode::ClientOptional, nullptr};
+  auto bad = h->frame->listen(spec);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown TLS cipher suite TLS_NO_SUCH_SUITE");
+}
+
+TEST_F(TlsTest, RequiredClientCertificate) {
+  int p = h->listen("federation", TlsMode::ClientRequired);
+  EXPECT_EQ(curl(with({h->url(p, "/usr", true)}, false)).status, 0);
+  EXPECT_EQ(curl(with({h->url(p, "/usr", true)}, true)).status, 200);
+}
+
+}  // namespace
+}  // namespace kelb::server
