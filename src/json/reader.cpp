@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -51,8 +53,13 @@ int hexValue(char c) {
   return -1;
 }
 
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
 inline bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  return kPlain[c];
 }
 
 }  // namespace

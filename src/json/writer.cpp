@@ -1,7 +1,9 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -14,10 +16,22 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that stand for themselves inside a string.
-constexpr bool safeAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Bytes that stand for themselves inside a string written by us: printable
+// ASCII except the quotation mark, the backslash and the HTML characters.
+constexpr std::array<bool, 256> kSafe = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Bytes that need a look inside the string of a raw value: its escapes and
+// quotes stand, only HTML characters and the start of U+2028/U+2029 matter.
+constexpr std::array<bool, 256> kRawSpecial = [] {
+  std::array<bool, 256> t{};
+  t['<'] = t['>'] = t['&'] = true;
+  t[0xE2] = true;
+  return t;
+}();
 
 void appendU00(std::string& out, unsigned char c) {
   const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -28,19 +42,19 @@ void appendU00(std::string& out, unsigned char c) {
 // string token of a raw value: its escapes and invalid bytes stay as they
 // are, only '<' '>' '&' and U+2028/U+2029 are escaped.
 void appendBody(std::string& out, std::string_view s, bool raw) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
   size_t start = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (safeAscii(c)) {
-      ++i;
-      continue;
+  while (i < n) {
+    if (raw) {
+      while (i < n && !kRawSpecial[p[i]]) ++i;
+    } else {
+      while (i < n && kSafe[p[i]]) ++i;
     }
+    if (i >= n) break;
+    const unsigned char c = p[i];
     if (c < 0x80) {
-      if (raw && c != '<' && c != '>' && c != '&') {
-        ++i;  // a quote or backslash of a raw string belongs to its escapes
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"':
@@ -72,13 +86,22 @@ void appendBody(std::string& out, std::string_view s, bool raw) {
       start = i;
       continue;
     }
+    if (raw) {
+      // Only the byte pattern of U+2028 and U+2029 is escaped; every other
+      // byte, valid UTF-8 or not, stands as it was.
+      if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(s.data() + start, i - start);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
     size_t len;
     const char32_t cp = utf8::Decode(s, i, len);
     if (cp == utf8::kReplacement && len == 1) {
-      if (raw) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       out.append(utf8::kReplacementUTF8);
       ++i;
@@ -94,7 +117,7 @@ void appendBody(std::string& out, std::string_view s, bool raw) {
     }
     i += len;
   }
-  out.append(s.data() + start, s.size() - start);
+  out.append(s.data() + start, n - start);
 }
 
 // Rewrites "e-07" as "e-7"; "e+21" and longer exponents stay.
@@ -159,21 +182,33 @@ Status AppendRaw(std::string& out, std::string_view raw) {
     if (msg.starts_with("json: ")) msg.remove_prefix(6);
     return Fail(Error(fmt::format("json: invalid raw value: {}", msg)));
   }
+  out.reserve(out.size() + raw.size());
   size_t i = 0;
-  while (i < raw.size()) {
+  const size_t n = raw.size();
+  while (i < n) {
     const char c = raw[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       ++i;
       continue;
     }
     if (c != '"') {
-      out.push_back(c);
-      ++i;
+      size_t j = i + 1;
+      while (j < n && raw[j] != '"' && raw[j] != ' ' && raw[j] != '\t' && raw[j] != '\n' && raw[j] != '\r')
+        ++j;
+      out.append(raw.data() + i, j - i);
+      i = j;
       continue;
     }
     // A string token: find its closing quote, stepping over escapes.
     size_t j = i + 1;
-    while (raw[j] != '"') j += raw[j] == '\\' ? 2 : 1;
+    for (;;) {
+      const void* q = std::memchr(raw.data() + j, '"', n - j);
+      j = static_cast<const char*>(q) - raw.data();
+      size_t back = 0;
+      while (raw[j - 1 - back] == '\\') ++back;
+      if (back % 2 == 0) break;
+      ++j;
+    }
     out.push_back('"');
     appendBody(out, raw.substr(i + 1, j - i - 1), true);
     out.push_back('"');
