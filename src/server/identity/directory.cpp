@@ -106,7 +106,8 @@ Directory::Directory(std::string anon, DirectoryOptions opts)
 
 Directory::~Directory() = default;
 
-Result<std::unique_ptr<Directory>> Directory::OpenDirectory(const std::string& folder, std::string_view anonGroup,
+Result<std::unique_ptr<Directory>> Directory::OpenDirectory(const std::string& folder,
+                                                            std::string_view anonGroup,
                                                             DirectoryOptions opts) {
   store::Options storeOpts = opts.store;
   std::unique_ptr<Directory> d(new Directory(std::string(anonGroup), std::move(opts)));
@@ -144,7 +145,8 @@ Result<std::unique_ptr<Directory>> Directory::OpenDirectory(const std::string& f
   for (const auto& r : d->revoked_->All()) d->revSet_.insert(asciiLower(r.serial));
 
   Directory* self = d.get();
-  d->tokens_->SetOnChange([self](const std::string& key, const store::Text&, bool) { self->indexToken(key); });
+  d->tokens_->SetOnChange(
+      [self](const std::string& key, const store::Text&, bool) { self->indexToken(key); });
   d->reindexTokens();
 
   if (auto g = d->EnsureGroup(d->anon_, "Default group for anonymous and new users", true); !g) {
@@ -187,7 +189,8 @@ void Directory::notifyChange(const std::string& name) {
 
 // ---- groups
 
-Result<server::Group> Directory::EnsureGroup(std::string_view rawName, std::string_view description, bool system) {
+Result<server::Group> Directory::EnsureGroup(std::string_view rawName, std::string_view description,
+                                             bool system) {
   std::string name(utf8::TrimSpace(rawName));
   if (!validGroupName(name)) return Failf("invalid group name {}", quoteText(name));
   // Held across the lookup, the bit choice and the store write, so that two
@@ -224,7 +227,9 @@ std::vector<server::Group> Directory::Groups() const {
   return all;
 }
 
-std::optional<server::Group> Directory::Group(std::string_view name) const { return groups_->Get(name); }
+std::optional<server::Group> Directory::Group(std::string_view name) const {
+  return groups_->Get(name);
+}
 
 Status Directory::DeleteGroup(std::string_view name) {
   auto g = groups_->Get(name);
@@ -271,7 +276,8 @@ std::vector<std::string> Directory::Names(const GroupMask& mask) const {
       while (w) {
         int b = std::countr_zero(w);
         w &= w - 1;
-        if (auto it = names_.find(static_cast<unsigned>(64 * i + b)); it != names_.end()) out.push_back(it->second);
+        if (auto it = names_.find(static_cast<unsigned>(64 * i + b)); it != names_.end())
+          out.push_back(it->second);
       }
     }
   }
@@ -279,13 +285,26 @@ std::vector<std::string> Directory::Names(const GroupMask& mask) const {
   return out;
 }
 
+std::vector<std::string> Directory::identityGroups(const IdentityPtr& id) const {
+  std::vector<std::string> names;
+  if (id) names = Names(id->In);
+  if (names.empty()) names.push_back(anon_);
+  return names;
+}
+
 // ---- users
 
-std::optional<server::User> Directory::User(std::string_view name) const { return users_->Get(name); }
+std::optional<server::User> Directory::User(std::string_view name) const {
+  return users_->Get(name);
+}
 
-std::vector<server::User> Directory::Users() const { return users_->All(); }
+std::vector<server::User> Directory::Users() const {
+  return users_->All();
+}
 
-int64_t Directory::UserCount() const { return users_->Len(); }
+int64_t Directory::UserCount() const {
+  return users_->Len();
+}
 
 Result<server::User> Directory::AddUser(std::string_view name, std::string_view password, bool admin,
                                         std::vector<std::string> groups) {
@@ -407,7 +426,8 @@ void Directory::forget(std::string_view name) {
 
 // ---- identities
 
-std::shared_ptr<server::Identity> Directory::buildIdentity(std::string_view via, const server::User& user) const {
+std::shared_ptr<server::Identity> Directory::buildIdentity(std::string_view via,
+                                                           const server::User& user) const {
   std::vector<std::string> writes;
   std::vector<std::string> reads;
   for (const auto& g : user.in) {

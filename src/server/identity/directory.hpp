@@ -83,7 +83,8 @@ struct DirectoryOptions {
 class Directory {
  public:
   using ChangeFn = std::function<void(const std::string& user)>;
-  using ExternalFn = std::function<Result<ExternalAuth>(const std::string& user, const std::string& password)>;
+  using ExternalFn =
+      std::function<Result<ExternalAuth>(const std::string& user, const std::string& password)>;
 
   // Opens users, groups, tokens and revoked in folder (all durable) and makes sure
   // the anonymous group exists.
@@ -112,6 +113,9 @@ class Directory {
   GroupMask Mask(const std::vector<std::string>& names) const;
   std::vector<std::string> Names(const GroupMask& mask) const;  // sorted by byte value
   const std::string& AnonGroup() const { return anon_; }
+  // The groups that records made by this identity take: the names of its write
+  // mask, or only the anonymous group when there are none (or no identity).
+  std::vector<std::string> identityGroups(const IdentityPtr& id) const;
 
   // ---- users
   std::optional<server::User> User(std::string_view name) const;
@@ -125,7 +129,8 @@ class Directory {
   using UserChange = std::function<Status(server::User&)>;
   Result<server::User> UpdateUser(std::string_view name, const UserChange& change);
   Status SetPassword(std::string_view name, std::string_view password);
-  Status SetGroups(std::string_view name, const std::vector<std::string>& in, const std::vector<std::string>& out);
+  Status SetGroups(std::string_view name, const std::vector<std::string>& in,
+                   const std::vector<std::string>& out);
   // Each entry "<group>|IN" or "<group>|OUT" -> whether it is active.
   Status SetActive(std::string_view name, const std::map<std::string, bool>& entries);
   // Revokes the user's certificates, removes the tokens, sessions and the record.
@@ -138,8 +143,8 @@ class Directory {
   IdentityPtr Anonymous() const { return anonymous_; }
 
   // ---- passwords
-  Result<IdentityPtr> CheckPassword(std::string_view address, std::string_view name, std::string_view password,
-                                    PasswordUse use);
+  Result<IdentityPtr> CheckPassword(std::string_view address, std::string_view name,
+                                    std::string_view password, PasswordUse use);
   Result<IdentityPtr> externalLogin(std::string_view name, const ExternalAuth& auth);
   Limiter& limiter() { return *limiter_; }
 

@@ -35,7 +35,8 @@ Status Directory::RecordCert(std::string_view user, const CertRecord& record) {
     if (!exists) return Fail(ErrNoSuchUser);
     rec.certs.push_back(record);
     if (rec.certs.size() > kTrimCertsPast) {
-      std::erase_if(rec.certs, [&](const CertRecord& c) { return c.revoked && n - c.created >= kKeepRevokedFor; });
+      std::erase_if(rec.certs,
+                    [&](const CertRecord& c) { return c.revoked && n - c.created >= kKeepRevokedFor; });
     }
     return true;
   });

@@ -10,8 +10,12 @@ namespace {
 
 constexpr auto kLastUsedEvery = std::chrono::minutes(5);
 
-bool expired(const Token& t, cot::Time now) { return !t.expires.IsZero() && now > t.expires; }
-bool usedUp(const Token& t) { return t.maxUses >= 1 && t.uses >= t.maxUses; }
+bool expired(const Token& t, cot::Time now) {
+  return !t.expires.IsZero() && now > t.expires;
+}
+bool usedUp(const Token& t) {
+  return t.maxUses >= 1 && t.uses >= t.maxUses;
+}
 
 }  // namespace
 
@@ -41,10 +45,10 @@ void Directory::reindexTokens() {
   std::unique_lock lock(tmu_);
   tokenById_.clear();
   tokenIdsByHash_.clear();
-  for (auto& [id, text] : tokens_->raw().Entries()) {
+  for (auto& [id, text] : tokens_->raw().Snapshot()) {
     Token t;
     if (!json::Decode(*text, t)) continue;
-    tokenIdsByHash_[t.hash].push_back(id);  // Entries() is in ascending key order
+    tokenIdsByHash_[t.hash].push_back(id);  // the snapshot is in ascending key order
     std::string hash = t.hash;
     tokenById_.emplace(id, TokenEntry{std::move(hash), std::move(text), std::move(t)});
   }
@@ -92,7 +96,9 @@ Result<NewToken> Directory::CreateToken(std::string_view user, std::string_view 
   return out;
 }
 
-std::vector<Token> Directory::Tokens() const { return tokens_->All(); }
+std::vector<Token> Directory::Tokens() const {
+  return tokens_->All();
+}
 
 Status Directory::DeleteToken(std::string_view id) {
   auto st = tokens_->Delete(id);
@@ -103,11 +109,13 @@ Status Directory::DeleteToken(std::string_view id) {
   return st;
 }
 
-Result<IdentityPtr> Directory::useToken(std::string_view secret, std::string_view user, std::string_view kind) {
+Result<IdentityPtr> Directory::useToken(std::string_view secret, std::string_view user,
+                                        std::string_view kind) {
   auto found = tokenByHash(tokenHash(secret));
   if (!found) return Fail(ErrInvalidToken);
   const Token& t = *found;
-  if ((!user.empty() && t.user != user) || (!kind.empty() && t.kind != kind)) return Fail(ErrTokenNotValidHere);
+  if ((!user.empty() && t.user != user) || (!kind.empty() && t.kind != kind))
+    return Fail(ErrTokenNotValidHere);
   cot::Time n = now();
   if (expired(t, n)) {
     (void)DeleteToken(t.id);

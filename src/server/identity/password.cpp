@@ -87,7 +87,9 @@ HashCheck checkHashDetail(std::string_view hash, std::string_view password) {
              : HashCheck::Mismatch;
 }
 
-uint64_t keyDerivations() { return derivations.load(std::memory_order_relaxed); }
+uint64_t keyDerivations() {
+  return derivations.load(std::memory_order_relaxed);
+}
 
 std::array<unsigned char, 32> digest(std::string_view name, std::string_view password) {
   std::vector<unsigned char> msg;

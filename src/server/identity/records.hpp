@@ -126,7 +126,7 @@ struct Token {
   std::string kind;  // "api" or "enroll"
   std::string name;
   cot::Time created;
-  cot::Time expires;  // zero: no end
+  cot::Time expires;    // zero: no end
   int64_t maxUses = 0;  // 0: unlimited
   int64_t uses = 0;
   cot::Time lastUsed;

@@ -6,11 +6,11 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <set>
-#include <thread>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/identity/directory.hpp"
@@ -27,11 +27,14 @@ class FailingFS final : public store::FileSystem {
   std::string failing;
 
   Status MkdirAll(const std::string& dir, unsigned mode) override { return real().MkdirAll(dir, mode); }
-  Result<std::unique_ptr<store::File>> OpenRead(const std::string& path) override { return real().OpenRead(path); }
+  Result<std::unique_ptr<store::File>> OpenRead(const std::string& path) override {
+    return real().OpenRead(path);
+  }
   Result<std::unique_ptr<store::File>> OpenAppend(const std::string& path, unsigned mode) override {
     return wrap(real().OpenAppend(path, mode), path);
   }
-  Result<std::unique_ptr<store::File>> Create(const std::string& path, unsigned mode, bool exclusive) override {
+  Result<std::unique_ptr<store::File>> Create(const std::string& path, unsigned mode,
+                                              bool exclusive) override {
     if (hit(path)) return std::unexpected(Error("create failed"));
     return wrap(real().Create(path, mode, exclusive), path);
   }
@@ -81,7 +84,8 @@ class KeptLog final : public LogHandler {
               std::span<const OwnedLogAttr>, std::span<const LogAttr> attrs) override {
     std::string line(msg);
     for (const auto& a : attrs) {
-      if (a.value.kind() == LogValue::Kind::Text) line += " " + std::string(a.key) + "=" + std::string(a.value.text());
+      if (a.value.kind() == LogValue::Kind::Text)
+        line += " " + std::string(a.key) + "=" + std::string(a.value.text());
     }
     std::lock_guard lock(mu);
     lines.push_back(line);

@@ -50,7 +50,9 @@ TEST_F(GroupsTest, NamesAreTrimmedAndChecked) {
   for (const auto& c : bad) {
     auto r = dir->EnsureGroup(c.name, "", false);
     ASSERT_FALSE(r) << c.name;
-    if (c.error) EXPECT_EQ(r.error().message(), c.error);
+    if (c.error) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
     EXPECT_TRUE(r.error().message().starts_with("invalid group name \""));
   }
   EXPECT_EQ(dir->Groups().size(), 3u);
@@ -158,7 +160,8 @@ TEST_F(GroupsTest, ConcurrentCreationsNeverShareABit) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) (void)dir->EnsureGroup("t" + std::to_string(t) + "-" + std::to_string(i), "", false);
+      for (int i = 0; i < 10; ++i)
+        (void)dir->EnsureGroup("t" + std::to_string(t) + "-" + std::to_string(i), "", false);
     });
   }
   for (auto& th : threads) th.join();
@@ -166,6 +169,23 @@ TEST_F(GroupsTest, ConcurrentCreationsNeverShareABit) {
   for (const auto& g : dir->Groups()) EXPECT_TRUE(bits.insert(g.bit).second);
   EXPECT_EQ(bits.size(), 41u);
   EXPECT_EQ(*bits.rbegin(), 40);
+}
+
+}  // namespace
+}  // namespace kelb::server::testing
+
+namespace kelb::server::testing {
+namespace {
+
+TEST_F(GroupsTest, IdentityGroups) {
+  addUser("ann", {"red", "blue"});
+  ASSERT_TRUE(dir->SetGroups("ann", {"red", "blue"}, {"red"}));
+  auto id = dir->Identity("ann", "cert");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(dir->identityGroups(*id), (std::vector<std::string>{"blue", "red"}));
+  EXPECT_EQ(dir->identityGroups(nullptr), (std::vector<std::string>{"__ANON__"}));
+  ASSERT_TRUE(dir->SetGroups("ann", {}, {"red"}));
+  EXPECT_EQ(dir->identityGroups(*dir->Identity("ann", "cert")), (std::vector<std::string>{"__ANON__"}));
 }
 
 }  // namespace

@@ -60,9 +60,10 @@ TEST_F(SignInTest, EveryFailureCostsOneDerivation) {
     EXPECT_EQ(keyDerivations(), before + 1) << c.name;
   }
   auto lines = log->snapshot();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "stored password hash is not usable; the account cannot sign in with a password user=weak"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "stored password hash is not usable; the account cannot sign in with a password user=weak"),
+      lines.end());
 }
 
 TEST_F(SignInTest, DisabledAccountIsRefusedAndCounted) {
@@ -125,8 +126,10 @@ TEST_F(SignInTest, EnrollmentCodeOnlyWhereEnrollmentNeedsIt) {
   ASSERT_TRUE(id) << msg(id);
   EXPECT_EQ((*id)->Via, "token");
   EXPECT_EQ((*id)->TokenID, code->token.id);
-  EXPECT_EQ(msg(dir->CheckPassword("192.0.2.1", "ann", code->secret, kSignIn)), "invalid user name or password");
-  EXPECT_EQ(msg(dir->CheckPassword("192.0.2.1", "bob", code->secret, kEnroll)), "invalid user name or password");
+  EXPECT_EQ(msg(dir->CheckPassword("192.0.2.1", "ann", code->secret, kSignIn)),
+            "invalid user name or password");
+  EXPECT_EQ(msg(dir->CheckPassword("192.0.2.1", "bob", code->secret, kEnroll)),
+            "invalid user name or password");
   auto api = dir->CreateToken("ann", "api", "", {}, 0);
   EXPECT_FALSE(dir->CheckPassword("192.0.2.1", "ann", api->secret, kEnroll));
   advance(std::chrono::hours(2));

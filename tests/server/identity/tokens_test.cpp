@@ -62,7 +62,8 @@ TEST_F(TokensTest, CheckTokenMessagesAndCounting) {
   EXPECT_EQ(msg(dir->CheckToken("203.0.113.5", offToken->secret)), "no such user");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(msg(dir->CheckToken("203.0.113.5", "guess")), "invalid token");
   // Ten failures in all: even the good token is refused now from that address.
-  EXPECT_EQ(msg(dir->CheckToken("203.0.113.5", api->secret)), "too many failed sign-in attempts; try again later");
+  EXPECT_EQ(msg(dir->CheckToken("203.0.113.5", api->secret)),
+            "too many failed sign-in attempts; try again later");
   EXPECT_TRUE(dir->CheckToken("203.0.113.6", api->secret));
 }
 
