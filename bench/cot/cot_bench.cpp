@@ -156,3 +156,36 @@ BENCHMARK(BM_AppendXML)->DenseRange(0, 2);
 BENCHMARK(BM_ParseAndWrite)->DenseRange(0, 2);
 
 }  // namespace
+
+namespace {
+
+void BM_ParseTime(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t = kelb::cot::ParseTime("2024-05-14T10:21:33.412Z");
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ParseFloat(benchmark::State& state) {
+  for (auto _ : state) {
+    double d = kelb::cot::parseFloat("-122.3320708", 0);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EventDestroy(benchmark::State& state) {
+  const Event ev = *kelb::cot::Parse(kSA);
+  for (auto _ : state) {
+    Event copy = ev;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ParseTime);
+BENCHMARK(BM_ParseFloat);
+BENCHMARK(BM_EventDestroy);
+
+}  // namespace

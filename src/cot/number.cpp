@@ -44,6 +44,44 @@ std::string FormatFloat(double x) {
   return s;
 }
 
+namespace {
+
+// Plain decimals of at most 15 significant digits and 22 decimals: the digits
+// and the power of ten are both exact doubles, so one division gives the
+// correctly rounded value. Covers every coordinate and error a client sends.
+bool quickDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) ++i;
+  uint64_t m = 0;
+  int nd = 0;
+  int frac = -1;
+  bool any = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      any = true;
+      if (m != 0 || c != '0') ++nd;
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      if (frac >= 0) ++frac;
+      if (nd > 15 || frac > 22) return false;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      return false;
+    }
+  }
+  if (!any) return false;
+  double v = static_cast<double>(m);
+  if (frac > 0) v /= kPow10[frac];
+  out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 double parseFloat(std::string_view text, double def) {
   auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
   std::string_view s =
@@ -54,6 +92,7 @@ double parseFloat(std::string_view text, double def) {
   }
   if (s.empty()) return def;
   double v;
+  if (quickDecimal(s, v)) return v;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return def;
   return v;

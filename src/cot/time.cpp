@@ -244,6 +244,29 @@ int64_t days64(int y, int m, int d) {
   return int64_t(era) * 146097 + doe - 719468;
 }
 
+// The form every CoT writer uses, "YYYY-MM-DDTHH:MM:SS.mmmZ", read without
+// the general machinery; false for anything else.
+bool parseCanonical(std::string_view s, Time& out) {
+  if (s.size() != kTimeSize || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+      s[19] != '.' || s[23] != 'Z') {
+    return false;
+  }
+  int v[7];
+  static constexpr size_t kAt[7] = {0, 5, 8, 11, 14, 17, 20};
+  static constexpr size_t kLen[7] = {4, 2, 2, 2, 2, 2, 3};
+  for (int k = 0; k < 7; ++k) {
+    if (!digits(s, kAt[k], kLen[k], v[k])) return false;
+  }
+  const int year = v[0], month = v[1], day = v[2];
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || v[3] > 23 || v[4] > 59 ||
+      v[5] > 59) {
+    return false;
+  }
+  const int64_t unix = days64(year, month, day) * kSecPerDay + v[3] * 3600 + v[4] * 60 + v[5];
+  out = Time::FromInternal(unix + Time::kUnixToInternal, v[6] * 1'000'000);
+  return true;
+}
+
 enum class Zone { None, Z, Colon, NoColon };
 
 // The date-and-clock forms; false when none matches the whole text.
@@ -399,7 +422,7 @@ Result<Time> ParseTime(std::string_view text) {
       !text.empty() && visible(text.front()) && visible(text.back()) ? text : utf8::TrimSpace(text);
   if (s.empty()) return Fail(ErrEmptyTime);
   Time t;
-  if (parseDateTime(s, t) || parseInteger(s, t)) return t;
+  if (parseCanonical(s, t) || parseDateTime(s, t) || parseInteger(s, t)) return t;
   return Fail("cot: bad time " + quote(s));
 }
 

@@ -56,6 +56,38 @@ constexpr ScanTable makeScan() {
 }
 constexpr ScanTable kScan = makeScan();
 
+// Eight bytes at a time: whether a word holds none of the stop byte, "&", a
+// control character or a non-ASCII byte, so that a scan can step over it.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t zeroByte(uint64_t v) {
+  return (v - kOnes) & ~v & kHigh;
+}
+inline bool quietWord(uint64_t v, uint64_t stop) {
+  return (zeroByte(v ^ stop) | zeroByte(v ^ (kOnes * '&')) | ((v - kOnes * 0x20) & ~v & kHigh) |
+          (v & kHigh)) == 0;
+}
+
+// Scans from i to the next stop byte, noting in flags what lies between.
+// Returns its position, or n when there is none.
+inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flags) {
+  const uint64_t stopWord = kOnes * static_cast<unsigned char>(stop);
+  for (;;) {
+    while (i + 8 <= n && quietWord(load8(d + i), stopWord)) i += 8;
+    const size_t end = std::min(n, i + 8);
+    for (; i < end; ++i) {
+      if (d[i] == stop) return i;
+      flags |= kScan.c[static_cast<unsigned char>(d[i])];
+    }
+    if (i >= n) return n;
+  }
+}
+
 inline bool isWS(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -215,7 +247,7 @@ class Parser {
     if (sink != nullptr) {
       sink->OnName(name);
     } else {
-      node.Name.assign(name);
+      node.Name = std::string(name);
     }
     // The attributes are found first and made into strings once their number
     // is known. The list is empty here: every element takes its attributes
@@ -254,8 +286,7 @@ class Parser {
       const size_t n = in_.size();
       const char* d = in_.data();
       uint8_t flags = 0;
-      size_t i = from;
-      while (i < n && d[i] != q) flags |= kScan.c[static_cast<unsigned char>(d[i++])];
+      const size_t i = scanTo(d, from, n, q, flags);
       if (i >= n) return Err::Eof;
       pos_ = i + 1;
       raws.push_back(RawAttr{aname, std::string_view(d + from, i - from), flags});
@@ -265,11 +296,10 @@ class Parser {
     } else if (!raws.empty()) {
       node.Attrs.reserve(raws.size());
       for (const auto& r : raws) {
-        Attr& a = node.Attrs.emplace_back();
-        a.Name.assign(r.name);
         if (r.flags == 0) {
-          a.Value.assign(r.raw);
+          node.Attrs.push_back(Attr{std::string(r.name), std::string(r.raw)});
         } else {
+          Attr& a = node.Attrs.emplace_back(Attr{std::string(r.name), std::string()});
           decodeInto(a.Value, r.raw, r.flags);
         }
       }
@@ -287,8 +317,7 @@ class Parser {
         const size_t n = in_.size();
         const char* d = in_.data();
         uint8_t flags = 0;
-        size_t i = from;
-        while (i < n && d[i] != '<') flags |= kScan.c[static_cast<unsigned char>(d[i++])];
+        const size_t i = scanTo(d, from, n, '<', flags);
         if (i >= n) return Err::Eof;
         pos_ = i;
         if (sink != nullptr) continue;
