@@ -31,46 +31,46 @@ namespace {
 // The structured detail elements, in the order of their Detail fields 2-7.
 enum Kind { kContact, kGroup, kPrecision, kStatus, kTakv, kTrack, kKinds };
 
+// Each shape lists its attribute names, the required ones first; the
+// sub-message fields follow the order of kFieldOf.
 struct Shape {
   std::string_view name;
-  std::initializer_list<std::string_view> required;
-  std::initializer_list<std::string_view> optional;
+  std::array<std::string_view, 4> attrs;
+  int nattrs;
+  int required;
 };
 
 const std::array<Shape, kKinds> kShapes = {{
-    {"contact", {"callsign"}, {"endpoint"}},
-    {"__group", {"name", "role"}, {}},
-    {"precisionlocation", {"geopointsrc", "altsrc"}, {}},
-    {"status", {"battery"}, {}},
-    {"takv", {"device", "platform", "os", "version"}, {}},
-    {"track", {"speed", "course"}, {}},
+    {"contact", {"callsign", "endpoint"}, 2, 1},
+    {"__group", {"name", "role"}, 2, 2},
+    {"precisionlocation", {"geopointsrc", "altsrc"}, 2, 2},
+    {"status", {"battery"}, 1, 1},
+    {"takv", {"device", "platform", "os", "version"}, 4, 4},
+    {"track", {"speed", "course"}, 2, 2},
 }};
 
-int kindOf(std::string_view name) {
-  for (int k = 0; k < kKinds; ++k)
-    if (kShapes[k].name == name) return k;
-  return -1;
-}
-
-bool listed(std::initializer_list<std::string_view> l, std::string_view n) {
-  for (auto x : l)
-    if (x == n) return true;
-  return false;
-}
-
-// Exactly the attributes of the shape (all required ones, no others, none
-// twice) and nothing inside.
-bool onlyAttrs(const Node& n, const Shape& s) {
-  if (!n.Children.empty() || !n.Text.empty()) return false;
-  for (auto r : s.required)
-    if (!n.HasAttr(r)) return false;
-  for (size_t i = 0; i < n.Attrs.size(); ++i) {
-    const auto& a = n.Attrs[i].Name;
-    if (!listed(s.required, a) && !listed(s.optional, a)) return false;
-    for (size_t j = 0; j < i; ++j)
-      if (n.Attrs[j].Name == a) return false;
+int kindOf(std::string_view n) {
+  int k = -1;
+  switch (n.size()) {
+    case 4:
+      k = kTakv;
+      break;
+    case 5:
+      k = kTrack;
+      break;
+    case 6:
+      k = kStatus;
+      break;
+    case 7:
+      k = n[0] == 'c' ? kContact : kGroup;
+      break;
+    case 17:
+      k = kPrecision;
+      break;
+    default:
+      return -1;
   }
-  return true;
+  return kShapes[k].name == n ? k : -1;
 }
 
 // A plain decimal integer from 0 to 4294967295: digits only.
@@ -98,77 +98,96 @@ std::optional<double> parseFinite(std::string_view s) {
   return v;
 }
 
-// Appends the sub-message of a structured element to out, or returns false
-// when the element must travel as XML.
-bool structured(const Node& n, int kind, std::string& out) {
-  if (!onlyAttrs(n, kShapes[kind])) return false;
-  switch (kind) {
-    case kContact:
-      appendString(out, 1, n.Attr("endpoint"));
-      appendString(out, 2, n.Attr("callsign"));
-      return true;
-    case kGroup:
-      appendString(out, 1, n.Attr("name"));
-      appendString(out, 2, n.Attr("role"));
-      return true;
-    case kPrecision:
-      appendString(out, 1, n.Attr("geopointsrc"));
-      appendString(out, 2, n.Attr("altsrc"));
-      return true;
-    case kStatus: {
-      auto b = parseBattery(n.Attr("battery"));
-      if (!b) return false;
-      appendUint(out, 1, *b);
-      return true;
-    }
-    case kTakv:
-      appendString(out, 1, n.Attr("device"));
-      appendString(out, 2, n.Attr("platform"));
-      appendString(out, 3, n.Attr("os"));
-      appendString(out, 4, n.Attr("version"));
-      return true;
-    case kTrack: {
-      auto speed = parseFinite(n.Attr("speed"));
-      auto course = parseFinite(n.Attr("course"));
-      if (!speed || !course) return false;
-      appendDouble(out, 1, *speed);
-      appendDouble(out, 2, *course);
-      return true;
-    }
+// A detail child that travels as a sub-message, with its values.
+struct Pick {
+  const Node* node = nullptr;
+  std::array<const std::string*, 4> vals{};  // by the shape's attribute order
+  uint32_t battery = 0;
+  double speed = 0, course = 0;
+};
+
+// Whether n has exactly the attributes of its shape (all required ones, no
+// others, none twice), nothing inside, and values its sub-message can hold.
+bool pick(const Node& n, int kind, Pick& p) {
+  if (!n.Children.empty() || !n.Text.empty()) return false;
+  const Shape& s = kShapes[kind];
+  p.vals = {};
+  for (const auto& a : n.Attrs) {
+    int j = 0;
+    while (j < s.nattrs && s.attrs[j] != a.Name) ++j;
+    if (j == s.nattrs || p.vals[j] != nullptr) return false;
+    p.vals[j] = &a.Value;
   }
-  return false;
+  for (int j = 0; j < s.required; ++j)
+    if (p.vals[j] == nullptr) return false;
+  if (kind == kStatus) {
+    auto b = parseBattery(*p.vals[0]);
+    if (!b) return false;
+    p.battery = *b;
+  } else if (kind == kTrack) {
+    auto speed = parseFinite(*p.vals[0]);
+    auto course = parseFinite(*p.vals[1]);
+    if (!speed || !course) return false;
+    p.speed = *speed;
+    p.course = *course;
+  }
+  p.node = &n;
+  return true;
 }
 
-void marshalDetail(const Node& d, std::string& out) {
-  std::string xml;
-  xmltree::EscapeText(xml, d.Text);
-  // All sub-messages go into one scratch buffer; each kind remembers its slice.
-  std::string subs;
-  std::array<std::pair<size_t, size_t>, kKinds> slice{};
-  std::array<bool, kKinds> carried{};
+std::string_view val(const Pick& p, int j) {
+  return p.vals[j] ? std::string_view(*p.vals[j]) : std::string_view();
+}
+
+void appendSub(std::string& b, int kind, const Pick& p) {
+  const size_t body = beginNested(b, 2 + kind);
+  switch (kind) {
+    case kContact:
+      appendString(b, 1, val(p, 1));
+      appendString(b, 2, val(p, 0));
+      break;
+    case kStatus:
+      appendUint(b, 1, p.battery);
+      break;
+    case kTrack:
+      appendDouble(b, 1, p.speed);
+      appendDouble(b, 2, p.course);
+      break;
+    default:
+      for (int j = 0; j < kShapes[kind].nattrs; ++j) appendString(b, 1 + j, val(p, j));
+      break;
+  }
+  endNested(b, body);
+}
+
+// The Detail message, appended to b in place.
+void marshalDetail(const Node& d, std::string& b) {
   // A name that occurs more than once sends every element of it as XML.
   std::array<int, kKinds> count{};
   for (const Node& c : d.Children)
     if (const int k = kindOf(c.Name); k >= 0) ++count[k];
+  std::array<Pick, kKinds> picks;
   for (const Node& c : d.Children) {
-    const int kind = kindOf(c.Name);
-    const size_t at = subs.size();
-    if (kind >= 0 && count[kind] == 1 && structured(c, kind, subs)) {
-      carried[kind] = true;
-      slice[kind] = {at, subs.size() - at};
-      continue;
-    }
-    subs.resize(at);
-    c.AppendXML(xml);
+    const int k = kindOf(c.Name);
+    if (k >= 0 && count[k] == 1 && !pick(c, k, picks[k])) picks[k].node = nullptr;
   }
-  appendString(out, 1, xml);
+  // The XML text: the detail's own text, then every child not picked.
+  const size_t xml = beginNested(b, 1);
+  xmltree::EscapeText(b, d.Text);
+  for (const Node& c : d.Children) {
+    bool picked = false;
+    for (const Pick& p : picks) picked |= p.node == &c;
+    if (!picked) c.AppendXML(b);
+  }
+  if (b.size() == xml)
+    b.resize(xml - 2);  // no XML text: drop the key and length
+  else
+    endNested(b, xml);
   for (int k = 0; k < kKinds; ++k)
-    if (carried[k]) appendBytes(out, 2 + k, std::string_view(subs).substr(slice[k].first, slice[k].second));
+    if (picks[k].node != nullptr) appendSub(b, k, picks[k]);
 }
 
-std::string marshalEvent(const Event& ev) {
-  std::string b;
-  b.reserve(256);
+void marshalEvent(const Event& ev, std::string& b) {
   appendString(b, 1, ev.Type);
   appendString(b, 2, ev.Access);
   appendString(b, 3, ev.QoS);
@@ -183,19 +202,17 @@ std::string marshalEvent(const Event& ev) {
   appendDouble(b, 12, ev.Point.Hae);
   appendDouble(b, 13, ev.Point.Ce);
   appendDouble(b, 14, ev.Point.Le);
-  std::string detail;
-  marshalDetail(ev.Detail, detail);
-  appendBytes(b, 15, detail);
+  const size_t detail = beginNested(b, 15);
+  marshalDetail(ev.Detail, b);
+  endNested(b, detail);
   appendString(b, 16, ev.Caveat);
   appendString(b, 17, ev.Releasable);
-  return b;
 }
 
 // ---- decoding ----
 
-Result<Control> unmarshalControl(std::string_view in) {
-  Control c;
-  auto st = eachField(in, [&](const Field& f) -> Status {
+Status unmarshalControl(std::string_view in, Control& c) {
+  return eachField(in, [&](const Field& f) -> Status {
     switch (f.num) {
       case 1:
         c.MinVersion = static_cast<uint32_t>(f.uint());
@@ -204,84 +221,88 @@ Result<Control> unmarshalControl(std::string_view in) {
         c.MaxVersion = static_cast<uint32_t>(f.uint());
         break;
       case 3:
-        c.ContactUID = f.str();
+        assignView(c.ContactUID, f.bytes());
         break;
       default:
         break;
     }
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
-  return c;
 }
 
 double finiteOr(double v, double def) {
   return std::isfinite(v) ? v : def;
 }
 
-// Builds the element of a structured sub-message.
-Result<Node> buildElement(int kind, std::string_view in) {
+// The values of one received structured sub-message, as views into it.
+struct Sub {
+  bool present = false;
   std::array<std::string_view, 4> s{};
   uint64_t battery = 0;
   double num[2] = {0, 0};
-  auto st = eachField(in, [&](const Field& f) -> Status {
+};
+
+Status readSub(int kind, std::string_view in, Sub& out) {
+  out = Sub{};
+  out.present = true;
+  return eachField(in, [&](const Field& f) -> Status {
     if (f.num < 1 || f.num > 4) return {};
     const auto i = static_cast<size_t>(f.num - 1);
     if (kind == kStatus) {
-      if (i == 0) battery = f.uint();
+      if (i == 0) out.battery = f.uint();
     } else if (kind == kTrack) {
-      if (i < 2) num[i] = f.dbl();
+      if (i < 2) out.num[i] = f.dbl();
     } else {
-      s[i] = f.bytes();
+      out.s[i] = f.bytes();
     }
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
-  Node n(std::string(kShapes[kind].name));
-  auto add = [&](std::string_view name, std::string value) {
-    n.Attrs.push_back(xmltree::Attr{std::string(name), std::move(value)});
-  };
+}
+
+void addAttr(Node& n, std::string_view name, std::string_view value) {
+  auto& a = n.Attrs.emplace_back();
+  assignView(a.Name, name);
+  assignView(a.Value, value);
+}
+
+// Builds the element of a structured sub-message at the end of children.
+void buildElement(std::vector<Node>& children, int kind, const Sub& v) {
+  Node& n = children.emplace_back();
+  assignView(n.Name, kShapes[kind].name);
   switch (kind) {
     case kContact:
       n.Attrs.reserve(2);
-      add("callsign", std::string(s[1]));
-      if (!s[0].empty()) add("endpoint", std::string(s[0]));
-      break;
-    case kGroup:
-      n.Attrs.reserve(2);
-      add("name", std::string(s[0]));
-      add("role", std::string(s[1]));
-      break;
-    case kPrecision:
-      n.Attrs.reserve(2);
-      add("geopointsrc", std::string(s[0]));
-      add("altsrc", std::string(s[1]));
+      addAttr(n, "callsign", v.s[1]);
+      if (!v.s[0].empty()) addAttr(n, "endpoint", v.s[0]);
       break;
     case kStatus: {
       char tmp[16];
-      const auto r = std::to_chars(tmp, tmp + sizeof tmp, static_cast<uint32_t>(battery));
-      add("battery", std::string(tmp, r.ptr));
+      const auto r = std::to_chars(tmp, tmp + sizeof tmp, static_cast<uint32_t>(v.battery));
+      addAttr(n, "battery", std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
       break;
     }
-    case kTakv:
-      n.Attrs.reserve(4);
-      add("device", std::string(s[0]));
-      add("platform", std::string(s[1]));
-      add("os", std::string(s[2]));
-      add("version", std::string(s[3]));
-      break;
-    case kTrack:
+    case kTrack: {
       n.Attrs.reserve(2);
-      add("speed", cot::FormatFloat(finiteOr(num[0], 0)));
-      add("course", cot::FormatFloat(finiteOr(num[1], 0)));
+      auto& speed = n.Attrs.emplace_back();
+      assignView(speed.Name, "speed");
+      cot::AppendFloat(speed.Value, finiteOr(v.num[0], 0));
+      auto& course = n.Attrs.emplace_back();
+      assignView(course.Name, "course");
+      cot::AppendFloat(course.Value, finiteOr(v.num[1], 0));
       break;
+    }
+    default: {
+      const Shape& s = kShapes[kind];
+      n.Attrs.reserve(s.nattrs);
+      for (int j = 0; j < s.nattrs; ++j) addAttr(n, s.attrs[j], v.s[j]);
+      break;
+    }
   }
-  return n;
 }
 
 Status unmarshalDetail(std::string_view in, Node& detail) {
   std::string_view xml;
-  std::array<std::optional<Node>, kKinds> built;
+  std::array<Sub, kKinds> subs;
   auto st = eachField(in, [&](const Field& f) -> Status {
     if (f.num < 1 || f.num > 7) return {};
     if (f.wire != kWireBytes) return Fail(ErrWireType);
@@ -289,53 +310,50 @@ Status unmarshalDetail(std::string_view in, Node& detail) {
       xml = f.payload;
       return {};
     }
-    auto n = buildElement(static_cast<int>(f.num - 2), f.payload);
-    if (!n) return std::unexpected(std::move(n.error()));
-    built[f.num - 2] = std::move(*n);
-    return {};
+    return readSub(static_cast<int>(f.num - 2), f.payload, subs[f.num - 2]);
   });
   if (!st) return st;
   Node parsed;
   if (!xml.empty()) {
-    std::string doc;
-    doc.reserve(xml.size() + 17);
+    thread_local std::string doc;
+    doc.clear();
     doc.append("<detail>").append(xml).append("</detail>");
     if (auto p = xmltree::Parse(doc)) parsed = std::move(*p);
+    if (doc.capacity() > 65536) std::string().swap(doc);  // do not keep a large detail's buffer
   }
   size_t count = parsed.Children.size();
-  for (const auto& b : built) count += b.has_value();
+  for (const auto& v : subs) count += v.present;
   detail.Children.reserve(count);
-  for (int k = 0; k < kKinds; ++k) {
-    if (!built[k] || parsed.Child(kShapes[k].name) != nullptr) continue;
-    detail.Children.push_back(std::move(*built[k]));
-  }
+  for (int k = 0; k < kKinds; ++k)
+    if (subs[k].present && parsed.Child(kShapes[k].name) == nullptr)
+      buildElement(detail.Children, k, subs[k]);
   for (auto& c : parsed.Children) detail.Children.push_back(std::move(c));
   detail.Text = std::move(parsed.Text);
   return {};
 }
 
-Result<Event> unmarshalEvent(std::string_view in) {
-  Event ev;
-  ev.Version = "2.0";
+// Decodes a CotEvent into a freshly made event.
+Status unmarshalEvent(std::string_view in, Event& ev) {
+  assignView(ev.Version, "2.0");
   ev.Point = cot::Point{0, 0, 0, 0, 0};
   bool hasDetail = false;
   std::string_view detail;
   auto st = eachField(in, [&](const Field& f) -> Status {
     switch (f.num) {
       case 1:
-        ev.Type = f.str();
+        assignView(ev.Type, f.bytes());
         break;
       case 2:
-        ev.Access = f.str();
+        assignView(ev.Access, f.bytes());
         break;
       case 3:
-        ev.QoS = f.str();
+        assignView(ev.QoS, f.bytes());
         break;
       case 4:
-        ev.Opex = f.str();
+        assignView(ev.Opex, f.bytes());
         break;
       case 5:
-        ev.UID = f.str();
+        assignView(ev.UID, f.bytes());
         break;
       case 6:
         ev.Time = fromMillis(f.uint());
@@ -347,7 +365,7 @@ Result<Event> unmarshalEvent(std::string_view in) {
         ev.Stale = fromMillis(f.uint());
         break;
       case 9:
-        ev.How = f.str();
+        assignView(ev.How, f.bytes());
         break;
       case 10:
         ev.Point.Lat = finiteOr(f.dbl(), 0);
@@ -370,74 +388,94 @@ Result<Event> unmarshalEvent(std::string_view in) {
         hasDetail = true;
         break;
       case 16:
-        ev.Caveat = f.str();
+        assignView(ev.Caveat, f.bytes());
         break;
       case 17:
-        ev.Releasable = f.str();
+        assignView(ev.Releasable, f.bytes());
         break;
       default:
         break;
     }
     return {};
   });
-  if (!st) return std::unexpected(std::move(st.error()));
+  if (!st) return st;
   if (ev.UID.empty()) return Fail(cot::ErrNoUID);
   if (ev.Type.empty()) return Fail(cot::ErrNoType);
-  ev.Detail = Node("detail");
   if (hasDetail)
-    if (auto d = unmarshalDetail(detail, ev.Detail); !d) return std::unexpected(std::move(d.error()));
+    if (auto d = unmarshalDetail(detail, ev.Detail); !d) return d;
   ev.Normalize();
-  return ev;
+  return {};
+}
+
+// Walks a TakMessage; each event field is decoded into the event that
+// newEvent() gives (fresh each time, so a later field replaces an earlier
+// one).
+template <typename NewEvent>
+Status walkTak(std::string_view in, std::optional<Control>* control, uint64_t* times, NewEvent&& newEvent) {
+  return eachField(in, [&](const Field& f) -> Status {
+    switch (f.num) {
+      case 1: {
+        if (f.wire != kWireBytes) return Fail(ErrWireType);
+        Control c;
+        if (auto st = unmarshalControl(f.payload, c); !st) return st;
+        if (control != nullptr) *control = std::move(c);
+        break;
+      }
+      case 2:
+        if (f.wire != kWireBytes) return Fail(ErrWireType);
+        return unmarshalEvent(f.payload, newEvent());
+      case 3:
+      case 4:
+        if (times != nullptr) times[f.num - 3] = f.uint();
+        break;
+      default:
+        break;
+    }
+    return {};
+  });
 }
 
 }  // namespace
 
 std::string Marshal(const Event& ev) {
-  const std::string e = marshalEvent(ev);
   std::string out;
-  out.reserve(e.size() + 8);
-  appendBytes(out, 2, e);
+  out.reserve(512);
+  const size_t body = beginNested(out, 2);
+  marshalEvent(ev, out);
+  endNested(out, body);
   return out;
 }
 
 Result<Message> Unmarshal(std::string_view in) {
-  Message m;
-  auto st = eachField(in, [&](const Field& f) -> Status {
-    switch (f.num) {
-      case 1: {
-        if (f.wire != kWireBytes) return Fail(ErrWireType);
-        auto c = unmarshalControl(f.payload);
-        if (!c) return std::unexpected(std::move(c.error()));
-        m.Control = std::move(*c);
-        break;
-      }
-      case 2: {
-        if (f.wire != kWireBytes) return Fail(ErrWireType);
-        auto e = unmarshalEvent(f.payload);
-        if (!e) return std::unexpected(std::move(e.error()));
-        m.Event = std::move(*e);
-        break;
-      }
-      case 3:
-        m.SubmissionTime = f.uint();
-        break;
-      case 4:
-        m.CreationTime = f.uint();
-        break;
-      default:
-        break;
-    }
-    return {};
+  Result<Message> out(std::in_place);
+  Message& m = *out;
+  uint64_t times[2] = {0, 0};
+  auto st = walkTak(in, &m.Control, times, [&]() -> Event& {
+    m.Event.emplace();
+    return *m.Event;
   });
-  if (!st) return std::unexpected(std::move(st.error()));
-  return m;
+  if (!st) {
+    out = std::unexpected(std::move(st.error()));
+    return out;
+  }
+  m.SubmissionTime = times[0];
+  m.CreationTime = times[1];
+  return out;
 }
 
 Result<Event> UnmarshalEvent(std::string_view in) {
-  auto m = Unmarshal(in);
-  if (!m) return std::unexpected(std::move(m.error()));
-  if (!m->Event) return Fail(ErrNoEvent);
-  return std::move(*m->Event);
+  Result<Event> out(std::in_place);
+  bool has = false;
+  auto st = walkTak(in, nullptr, nullptr, [&]() -> Event& {
+    if (has) *out = Event();
+    has = true;
+    return *out;
+  });
+  if (!st)
+    out = std::unexpected(std::move(st.error()));
+  else if (!has)
+    out = std::unexpected(Error(ErrNoEvent));
+  return out;
 }
 
 }  // namespace kelb::takproto

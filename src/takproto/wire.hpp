@@ -9,6 +9,7 @@
 // visitor; nested messages are walked in place from Field::payload.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -33,27 +34,47 @@ inline constexpr int kWireFixed32 = 5;
 
 // ---- writing ----
 
-inline std::string& AppendVarint(std::string& b, uint64_t v) {
-  char tmp[10];
-  size_t n = 0;
+namespace detail {
+inline char* putVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
-    tmp[n++] = static_cast<char>((v & 0x7F) | 0x80);
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  tmp[n++] = static_cast<char>(v);
-  b.append(tmp, n);
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// Appends at most max bytes written by put(char* at) -> char* end, growing
+// the buffer geometrically: one capacity check per field, no per-byte appends.
+template <typename Put>
+inline void appendRaw(std::string& b, size_t max, Put&& put) {
+  const size_t old = b.size();
+  if (b.capacity() - old < max) b.reserve(std::max(old + max, 2 * b.capacity()));
+  b.resize_and_overwrite(old + max, [&](char* p, size_t) { return static_cast<size_t>(put(p + old) - p); });
+}
+
+inline uint64_t key(uint64_t num, int wire) {
+  return (num << 3) | static_cast<uint64_t>(wire);
+}
+}  // namespace detail
+
+inline std::string& AppendVarint(std::string& b, uint64_t v) {
+  detail::appendRaw(b, 10, [&](char* p) { return detail::putVarint(p, v); });
   return b;
 }
 
 inline std::string& appendTag(std::string& b, uint64_t num, int wire) {
-  return AppendVarint(b, (num << 3) | static_cast<uint64_t>(wire));
+  return AppendVarint(b, detail::key(num, wire));
 }
 
 // Always written, also when empty: nested messages and repeated entries.
 inline std::string& appendBytes(std::string& b, uint64_t num, std::string_view v) {
-  appendTag(b, num, kWireBytes);
-  AppendVarint(b, v.size());
-  b.append(v);
+  detail::appendRaw(b, 20 + v.size(), [&](char* p) {
+    p = detail::putVarint(p, detail::key(num, 2));
+    p = detail::putVarint(p, v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return p + v.size();
+  });
   return b;
 }
 
@@ -64,8 +85,9 @@ inline std::string& appendString(std::string& b, uint64_t num, std::string_view 
 
 inline std::string& appendUint(std::string& b, uint64_t num, uint64_t v) {
   if (v == 0) return b;
-  appendTag(b, num, kWireVarint);
-  return AppendVarint(b, v);
+  detail::appendRaw(b, 20,
+                    [&](char* p) { return detail::putVarint(detail::putVarint(p, detail::key(num, 0)), v); });
+  return b;
 }
 
 // Two's complement, no zigzag: a negative value takes ten bytes.
@@ -77,14 +99,56 @@ inline std::string& appendInt(std::string& b, uint64_t num, int64_t v) {
 inline std::string& appendDouble(std::string& b, uint64_t num, double v) {
   const uint64_t bits = std::bit_cast<uint64_t>(v);
   if (bits == 0) return b;
-  appendTag(b, num, kWireFixed64);
-  char tmp[8];
-  for (int i = 0; i < 8; ++i) tmp[i] = static_cast<char>(bits >> (8 * i));
-  b.append(tmp, 8);
+  detail::appendRaw(b, 18, [&](char* p) {
+    p = detail::putVarint(p, detail::key(num, 1));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bits, 8);
+      return p + 8;
+    } else {
+      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));
+      return p;
+    }
+  });
   return b;
 }
 
+// A nested message written in place, without a buffer of its own:
+// beginNested appends the key and a one-byte length and returns where the
+// body starts; endNested writes the real length, moving the body up when the
+// length needs more than one byte. Same bytes as appendBytes of the body.
+inline size_t beginNested(std::string& b, uint64_t num) {
+  detail::appendRaw(b, 11, [&](char* p) {
+    p = detail::putVarint(p, detail::key(num, 2));
+    *p++ = 0;
+    return p;
+  });
+  return b.size();
+}
+
+inline void endNested(std::string& b, size_t body) {
+  const size_t len = b.size() - body;
+  if (len < 0x80) {
+    b[body - 1] = static_cast<char>(len);
+    return;
+  }
+  char tmp[10];
+  const size_t k = static_cast<size_t>(detail::putVarint(tmp, len) - tmp);
+  b.insert(body, k - 1, '\0');
+  std::memcpy(b.data() + body - 1, tmp, k);
+}
+
 // ---- reading ----
+
+// Replaces s by v; cheaper than std::string::assign for the short texts that
+// decoders store field by field.
+// (GCC 12's resize_and_overwrite hands the callback the grown capacity
+// rather than the size asked for, so neither caller uses that argument.)
+inline void assignView(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [&](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
 
 struct Varint {
   uint64_t value = 0;
