@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace kelb::cot {
 namespace {
@@ -74,6 +76,33 @@ TEST(CotNumber, WrittenNumbersReadBack) {
   EXPECT_TRUE(Finite(1));
   EXPECT_FALSE(Finite(std::nan("")));
   EXPECT_FALSE(Finite(-std::numeric_limits<double>::infinity()));
+}
+
+// The quick path for short decimals gives exactly what the general
+// conversion gives.
+TEST(CotNumber, ShortDecimalsMatchTheGeneralConversion) {
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 200000; ++n) {
+    std::string s;
+    if (rng() % 2) s += '-';
+    const int digits = 1 + static_cast<int>(rng() % 18);
+    const int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: no point
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) s += '.';
+      s += static_cast<char>('0' + rng() % 10);
+    }
+    double want;
+    const char* b = s.data();
+    const auto r = std::from_chars(b, b + s.size(), want);
+    ASSERT_EQ(r.ec, std::errc()) << s;
+    ASSERT_EQ(parseFloat(s, 42), want) << s;
+    ASSERT_EQ(std::signbit(parseFloat(s, 42)), std::signbit(want)) << s;
+  }
+  EXPECT_EQ(parseFloat("5.", 1), 5);
+  EXPECT_EQ(parseFloat(".25", 1), 0.25);
+  EXPECT_EQ(parseFloat(".", 1), 1);
+  EXPECT_EQ(parseFloat("-", 1), 1);
+  EXPECT_EQ(parseFloat("1.2.3", 1), 1);
 }
 
 }  // namespace

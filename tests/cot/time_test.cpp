@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 namespace kelb::cot {
 namespace {
@@ -157,6 +158,26 @@ TEST(CotTime, ParseForms) {
     }
   }
   EXPECT_TRUE(ParseTime("").error().Is(ErrEmptyTime));
+}
+
+// The quick path for the usual form agrees with the general reader on
+// every date, valid or not.
+TEST(CotTime, UsualFormMatchesTheGeneralReader) {
+  std::mt19937 rng(11);
+  for (int n = 0; n < 50000; ++n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(rng() % 10000),
+                  static_cast<int>(rng() % 14), static_cast<int>(rng() % 33), static_cast<int>(rng() % 25),
+                  static_cast<int>(rng() % 61), static_cast<int>(rng() % 61), static_cast<int>(rng() % 1000));
+    const std::string base = buf;
+    auto quick = ParseTime(base + "Z");
+    auto general = ParseTime(base + "+00:00");
+    ASSERT_EQ(quick.has_value(), general.has_value()) << base;
+    if (quick) {
+      ASSERT_EQ(*quick, *general) << base;
+      ASSERT_EQ(FormatTime(*quick), base + "Z");
+    }
+  }
 }
 
 TEST(CotTime, IntegerExtremes) {
