@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <benchmark/benchmark.h>
 
 #include "cot/event.hpp"
@@ -39,6 +41,14 @@ cot::Event report(int i) {
   ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
   ev.Detail.AddNew("track", "speed", "1.5", "course", "90");
   return ev;
+}
+
+// CPU time of the calling thread: on a shared machine the wall time of a
+// publisher also counts the time others' work kept it off its core.
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -84,27 +94,35 @@ void BM_Publish(benchmark::State& st) {
   const int threads = static_cast<int>(st.range(2));
   Setup s(n, groups);
   std::uint64_t delivered = 0, messages = 0;
+  double cpu = 0;
   std::vector<double> publishUs;
   EncodingCounts enc0 = Encodings();
   for (auto _ : st) {
     std::vector<MessagePtr> ms = s.reports();
     const std::uint64_t d0 = s.hub.Delivered.load();
     std::vector<std::vector<double>> lat(threads);
+    std::vector<double> cpus(threads);
     const auto t0 = Clock::now();
     std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&, t] {
-        for (std::size_t i = t; i < ms.size(); i += threads) {
-          const auto a = Clock::now();
-          s.hub.Publish(ms[i]);
-          lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
-        }
-      });
-    }
+    auto publisher = [&](int t) {
+      lat[t].reserve(ms.size() / threads + 1);
+      const double c0 = threadCPU();
+      for (std::size_t i = t; i < ms.size(); i += threads) {
+        const auto a = Clock::now();
+        s.hub.Publish(ms[i]);
+        lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+      }
+      cpus[t] = threadCPU() - c0;
+    };
+    // One publisher runs on the benchmark's own thread, so no thread start-up
+    // is measured; more run on threads of their own.
+    for (int t = 1; t < threads; ++t) ts.emplace_back(publisher, t);
+    publisher(0);
     for (auto& t : ts) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     st.SetIterationTime(secs);
     delivered += s.hub.Delivered.load() - d0;
+    for (double c : cpus) cpu += c;
     messages += ms.size();
     for (auto& l : lat) publishUs.insert(publishUs.end(), l.begin(), l.end());
     ms.clear();
@@ -114,6 +132,7 @@ void BM_Publish(benchmark::State& st) {
   // Manual time is the wall time of the publishing threads.
   st.counters["deliveries_per_s_per_core"] =
       benchmark::Counter(static_cast<double>(delivered) / threads, benchmark::Counter::kIsRate);
+  st.counters["deliveries_per_cpu_s"] = static_cast<double>(delivered) / cpu;
   st.counters["deliveries_per_msg"] = static_cast<double>(delivered) / static_cast<double>(messages);
   st.counters["xml_per_msg"] = static_cast<double>(enc.xml - enc0.xml) / static_cast<double>(messages);
   st.counters["frame_per_msg"] = static_cast<double>(enc.frame - enc0.frame) / static_cast<double>(messages);

@@ -70,7 +70,9 @@ class Client {
   std::atomic<bool> hasGeo_{false};
   const bool relay_, peer_, federation_;
   std::function<bool(const Message&)> filter_;
-  RefQueue<Message> out_;
+  // On a line of its own: every push writes it, while the fields above are
+  // read by publishers that may not even deliver to this client.
+  alignas(64) RefQueue<Message> out_;
 
  public:
   // Use Hub::NewClient.

@@ -628,10 +628,16 @@ void Hub::Publish(const MessagePtr& m) {
 void Hub::honourDelete(const MessagePtr& m) {
   for (const cot::Link& l : m->Event.Links()) {
     if (l.UID.empty()) continue;
+    MessagePtr gone;
     {
-      std::lock_guard lk(cmu_);
-      auto it = cache_.find(l.UID);
-      if (it != cache_.end() && mayAlter(*m, *it->second)) cache_.erase(it);
+      CacheShard& sh = shardOf(l.UID);
+      std::lock_guard lk(sh.mu);
+      auto it = sh.map.find(l.UID);
+      if (it != sh.map.end() && mayAlter(*m, *it->second)) {
+        gone = std::move(it->second);
+        sh.map.erase(it);
+        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
     std::lock_guard lk(emu_);
     auto it = emergency_.find(l.UID);
@@ -814,55 +820,97 @@ void Hub::remember(const MessagePtr& m) {
   const cot::Time now = cot::Now();
   if (staleAt(m->Event, now)) return;
   const std::size_t limit = opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
+  const std::string& uid = m->Event.UID;
+  CacheShard& sh = shardOf(uid);
   // What leaves the cache is released after the lock: the last reference to a
   // message frees its whole event tree.
   MessagePtr replaced;
-  std::vector<MessagePtr> evicted;
-  std::lock_guard lk(cmu_);
-  auto it = cache_.find(m->Event.UID);
-  if (it != cache_.end()) {
-    const Message& old = *it->second;
+  auto replace = [&](MessagePtr& slot) {
+    const Message& old = *slot;
     if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
-    replaced = std::exchange(it->second, m);
-    return;
+    replaced = std::exchange(slot, m);
+  };
+  {
+    std::lock_guard lk(sh.mu);
+    auto it = sh.map.find(uid);
+    if (it != sh.map.end()) {
+      replace(it->second);
+      return;
+    }
+    if (cacheCount_.load(std::memory_order_relaxed) < limit) {
+      sh.map.emplace(uid, m);
+      cacheCount_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
   }
-  if (cache_.size() >= limit) {
-    for (auto e = cache_.begin(); e != cache_.end();) {
+  makeRoom(limit, now);
+  std::lock_guard lk(sh.mu);
+  auto [it, inserted] = sh.map.try_emplace(uid, m);
+  if (inserted) {
+    cacheCount_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    replace(it->second);
+  }
+}
+
+// Frees room for one new entry: stale entries first, then any.
+void Hub::makeRoom(std::size_t limit, cot::Time now) {
+  std::vector<MessagePtr> gone;
+  for (CacheShard& sh : cache_) {
+    std::lock_guard lk(sh.mu);
+    for (auto e = sh.map.begin(); e != sh.map.end();) {
       if (staleAt(e->second->Event, now)) {
-        evicted.push_back(std::move(e->second));
-        e = cache_.erase(e);
+        gone.push_back(std::move(e->second));
+        e = sh.map.erase(e);
+        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         ++e;
       }
     }
-    while (cache_.size() >= limit) {
-      evicted.push_back(std::move(cache_.begin()->second));
-      cache_.erase(cache_.begin());
-    }
   }
-  cache_.emplace(m->Event.UID, m);
+  for (std::size_t i = 0, empty = 0;
+       cacheCount_.load(std::memory_order_relaxed) >= limit && empty < kCacheShards; ++i) {
+    CacheShard& sh = cache_[i % kCacheShards];
+    std::lock_guard lk(sh.mu);
+    if (sh.map.empty()) {
+      ++empty;
+      continue;
+    }
+    empty = 0;
+    gone.push_back(std::move(sh.map.begin()->second));
+    sh.map.erase(sh.map.begin());
+    cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void Hub::forget(std::string_view uid) {
-  std::lock_guard lk(cmu_);
-  if (auto it = cache_.find(uid); it != cache_.end()) cache_.erase(it);
+  MessagePtr gone;
+  CacheShard& sh = shardOf(uid);
+  std::lock_guard lk(sh.mu);
+  if (auto it = sh.map.find(uid); it != sh.map.end()) {
+    gone = std::move(it->second);
+    sh.map.erase(it);
+    cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 MessagePtr Hub::cachedLocked(std::string_view uid) {
-  std::lock_guard lk(cmu_);
-  auto it = cache_.find(uid);
-  return it == cache_.end() ? nullptr : it->second;
+  CacheShard& sh = shardOf(uid);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.map.find(uid);
+  return it == sh.map.end() ? nullptr : it->second;
 }
 
 std::vector<MessagePtr> Hub::Cached() {
-  std::vector<MessagePtr> out;
-  {
-    const cot::Time now = cot::Now();
-    std::lock_guard lk(cmu_);
-    out.reserve(cache_.size());
-    for (auto it = cache_.begin(); it != cache_.end();) {
+  std::vector<MessagePtr> out, gone;
+  const cot::Time now = cot::Now();
+  for (CacheShard& sh : cache_) {
+    std::lock_guard lk(sh.mu);
+    for (auto it = sh.map.begin(); it != sh.map.end();) {
       if (staleAt(it->second->Event, now)) {
-        it = cache_.erase(it);
+        gone.push_back(std::move(it->second));
+        it = sh.map.erase(it);
+        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       } else {
         out.push_back(it->second);
         ++it;
@@ -876,11 +924,15 @@ std::vector<MessagePtr> Hub::Cached() {
 
 MessagePtr Hub::CachedEvent(std::string_view uid) {
   const cot::Time now = cot::Now();
-  std::lock_guard lk(cmu_);
-  auto it = cache_.find(uid);
-  if (it == cache_.end()) return nullptr;
+  MessagePtr gone;
+  CacheShard& sh = shardOf(uid);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.map.find(uid);
+  if (it == sh.map.end()) return nullptr;
   if (staleAt(it->second->Event, now)) {
-    cache_.erase(it);
+    gone = std::move(it->second);
+    sh.map.erase(it);
+    cacheCount_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
   }
   return it->second;
@@ -888,8 +940,19 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
 
 void Hub::Prune() {
   const cot::Time now = cot::Now();
-  std::lock_guard lk(cmu_);
-  std::erase_if(cache_, [&](const auto& kv) { return staleAt(kv.second->Event, now); });
+  std::vector<MessagePtr> gone;
+  for (CacheShard& sh : cache_) {
+    std::lock_guard lk(sh.mu);
+    for (auto e = sh.map.begin(); e != sh.map.end();) {
+      if (staleAt(e->second->Event, now)) {
+        gone.push_back(std::move(e->second));
+        e = sh.map.erase(e);
+        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+      } else {
+        ++e;
+      }
+    }
+  }
 }
 
 std::int64_t Hub::Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit) {

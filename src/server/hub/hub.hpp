@@ -1,7 +1,7 @@
 // The hub: registry of every client and router of every CoT event.
 //
 // Locks, always taken in this order: the client tables (mu_), a client's own
-// lock, the cache (cmu_). The emergency table (emu_) and the subscriber set
+// lock, the cache (one of its shard locks). The emergency table (emu_) and the subscriber set
 // (smu_) are never held together with another hub lock. Broadcast takes no
 // table lock at all: it walks an immutable snapshot of the client list that
 // Add and Remove replace. Hooks run with no hub lock held.
@@ -198,8 +198,17 @@ class Hub {
   StrMap<ClientPtr> byCallsign_;
   AtomicShared<const ClientList> snapshot_;
 
-  std::mutex cmu_;
-  StrMap<MessagePtr> cache_;
+  // The last-known cache, split by UID so that publishers on many threads
+  // rarely meet on one lock. Shard locks are never nested.
+  struct alignas(64) CacheShard {
+    std::mutex mu;
+    StrMap<MessagePtr> map;
+  };
+  static constexpr std::size_t kCacheShards = 16;
+  CacheShard& shardOf(std::string_view uid) { return cache_[StrHash{}(uid) % kCacheShards]; }
+  void makeRoom(std::size_t limit, cot::Time now);
+  CacheShard cache_[kCacheShards];
+  std::atomic<std::size_t> cacheCount_{0};
 
   mutable std::mutex emu_;
   StrMap<MessagePtr> emergency_;

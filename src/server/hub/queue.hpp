@@ -109,6 +109,8 @@ class RefQueue {
   // Appends up to max queued references to out, oldest first. When nothing is
   // queued it returns 0 and arms the sink, so the next push wakes the consumer.
   std::size_t Drain(std::vector<Ref<T>>& out, std::size_t max) {
+    // Room is made before taking the lock that publishers wait on.
+    out.reserve(out.size() + (max < cap_ ? max : cap_));
     std::lock_guard lk(mu_);
     if (count_ == 0) {
       waiting_ = true;
