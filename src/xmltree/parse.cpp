@@ -204,7 +204,7 @@ class Parser {
     s_.raws.clear();
     if (!owner_) return;
     tScratchBusy = false;
-    if (s_.nodes.capacity() > 4096) std::vector<Node>().swap(s_.nodes);
+    if (s_.nodes.capacity() > 1024) std::vector<Node>().swap(s_.nodes);
     if (s_.raws.capacity() > 4096) std::vector<RawAttr>().swap(s_.raws);
     if (s_.value.capacity() > 65536) std::string().swap(s_.value);
   }
