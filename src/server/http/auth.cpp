@@ -5,16 +5,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "server/http/reply.hpp"
+#include "server/config.hpp"
+#include "server/identity/errors.hpp"
 #include "server/identity/limiter.hpp"
 #include "server/identity/secrets.hpp"
+#include "server/reply.hpp"
 
 namespace kelb::server {
 
 namespace http = boost::beast::http;
-using httpdetail::clientIP;
-using httpdetail::replyError;
-using httpdetail::replyText;
 
 bool looksLikeJWT(std::string_view text) {
   return std::count(text.begin(), text.end(), '.') == 2 && text.size() > 20 && text.starts_with("eyJ");
@@ -55,7 +54,7 @@ bool iequalsPrefix(std::string_view s, std::string_view prefix) {
 }
 
 bool isTooMany(const Error& e) {
-  return e.message() == kTooManyAttempts;
+  return e.Is(ErrTooManyAttempts) || e.message() == kTooManyAttempts;
 }
 
 bool changesState(http::verb m) {
@@ -88,7 +87,7 @@ Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const 
   std::string ip;
   std::string_view authz = r.header("Authorization");
   if (!authz.empty()) {
-    ip = clientIP(r);
+    ip = requestIP(r, r.remote);
     if (iequalsPrefix(authz, "Basic ")) {
       std::string_view b64 = authz.substr(6);
       while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
@@ -114,7 +113,7 @@ Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const 
   }
   if (r.path().starts_with("/api/")) {
     if (auto token = r.query("token"); token && !token->empty()) {
-      if (ip.empty()) ip = clientIP(r);
+      if (ip.empty()) ip = requestIP(r, r.remote);
       auto id = source_->checkToken(ip, *token);
       if (!id) return std::unexpected(id.error());
       out.identity = std::move(*id);
@@ -135,11 +134,11 @@ Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const 
 
 void Authenticator::deny(Response& w, const Request& r, std::string_view message) {
   if (!r.header("X-Requested-With").empty()) {
-    replyError(w, 401, message);
+    apiError(w, 401, message);
     return;
   }
   w.set(http::field::www_authenticate, "Basic realm=\"KELB TAK\", charset=\"UTF-8\"");
-  replyText(w, 401, message);
+  writeText(w, 401, message);
 }
 
 bool Authenticator::guard(Access level, Request& r, Response& w) const {
@@ -148,10 +147,11 @@ bool Authenticator::guard(Access level, Request& r, Response& w) const {
   auto got = resolveIdentity(r);
   if (!got) {
     if (isTooMany(got.error())) {
-      replyText(w, 429, got.error().message());
+      writeText(w, 429, got.error().message());
       return false;
     }
-    log_.Warn("http sign-in failed", {{"remote", clientIP(r)}, {"path", r.path()}, {"err", got.error()}});
+    log_.Warn("http sign-in failed",
+              {{"remote", requestIP(r, r.remote)}, {"path", r.path()}, {"err", got.error()}});
     deny(w, r, kSignIn);
     return false;
   }
@@ -160,8 +160,8 @@ bool Authenticator::guard(Access level, Request& r, Response& w) const {
     case Access::Public:
     case Access::Client:
       if (!id) {
-        auto s = settings_ ? settings_() : nullptr;
-        if (s && s->allowAnonymous) id = source_->anonymous();
+        auto cfg = config_ ? config_() : nullptr;
+        if (cfg && cfg->allowAnonymous) id = source_->anonymous();
       }
       if (!id) {
         deny(w, r, kSignIn);
@@ -180,7 +180,7 @@ bool Authenticator::guard(Access level, Request& r, Response& w) const {
         return false;
       }
       if (!id->Admin) {
-        replyError(w, 403, "administrator access required");
+        apiError(w, 403, "administrator access required");
         return false;
       }
       break;
@@ -188,7 +188,7 @@ bool Authenticator::guard(Access level, Request& r, Response& w) const {
   if (got->session && changesState(r.method())) {
     std::string_view sent = r.header("X-CSRF-Token");
     if (sent.empty() || got->session->CSRF.empty() || !constantTimeEqual(sent, got->session->CSRF)) {
-      replyError(w, 403, "missing or invalid CSRF token");
+      apiError(w, 403, "missing or invalid CSRF token");
       return false;
     }
   }

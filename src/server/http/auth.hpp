@@ -3,6 +3,7 @@
 // that answers for them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,12 +12,15 @@
 
 #include "base/error.hpp"
 #include "server/http/request.hpp"
-#include "server/http/settings.hpp"
 #include "server/identity/identity.hpp"
 #include "server/identity/session.hpp"
 #include "server/log.hpp"
 
 namespace kelb::server {
+
+struct Config;
+// The configuration in force, read afresh for every request.
+using ConfigFn = std::function<std::shared_ptr<const Config>()>;
 
 // What the directory, the PKI and the token stores say about credentials.
 // Methods may be called from many requests at once; those that can be slow
@@ -70,8 +74,8 @@ std::string_view hostPart(std::string_view remote);
 
 class Authenticator {
  public:
-  Authenticator(IdentitySource* source, WebSettingsFn settings, Logger log)
-      : source_(source), settings_(std::move(settings)), log_(std::move(log)) {}
+  Authenticator(IdentitySource* source, ConfigFn config, Logger log)
+      : source_(source), config_(std::move(config)), log_(std::move(log)) {}
 
   // The identity of a request, tried in order: verified client certificate,
   // Basic, Bearer (control token from this machine, mission token, OAuth,
@@ -91,7 +95,7 @@ class Authenticator {
   Result<IdentityPtr> bearer(const Request& r, std::string_view token, std::string_view ip) const;
 
   IdentitySource* source_;
-  WebSettingsFn settings_;
+  ConfigFn config_;
   Logger log_;
 };
 

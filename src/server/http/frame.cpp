@@ -30,11 +30,13 @@
 #include <boost/json/array.hpp>
 
 #include "base/version.hpp"
+#include "json/value.hpp"
 #include "safe/guard.hpp"
+#include "server/config.hpp"
 #include "server/http/openapi.hpp"
-#include "server/http/reply.hpp"
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
+#include "server/reply.hpp"
 
 namespace kelb::server {
 
@@ -43,11 +45,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using httpdetail::replyError;
-using httpdetail::replyJSON;
-using httpdetail::replyText;
 
-boost::json::object envelope(std::string_view nodeId, std::string_view type, boost::json::value data) {
+boost::json::value envelope(std::string_view nodeId, std::string_view type, boost::json::value data) {
   // Inserted in the order writeJSON gives a table's keys.
   boost::json::object o;
   o["data"] = std::move(data);
@@ -60,9 +59,9 @@ boost::json::object envelope(std::string_view nodeId, std::string_view type, boo
 
 namespace {
 
-const WebSettings& defaultSettings() {
-  static const WebSettings s;
-  return s;
+const Config& defaultConfig() {
+  static const Config c;
+  return c;
 }
 
 bool changesState(http::verb m) {
@@ -144,17 +143,8 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 }  // namespace
 
-Status validWebConfig(std::string_view tlsMinVersion, const std::vector<std::string>& tlsCiphers) {
-  for (const auto& c : tlsCiphers) {
-    std::string_view n = trim(c);
-    if (!cipherName(n)) return Fail("unknown TLS cipher suite " + c);
-  }
-  std::string v = normalizedVersion(tlsMinVersion);
-  if (!v.empty() && v != "1.2" && v != "1.3") return Fail("tlsMinVersion must be 1.2 or 1.3");
-  return Ok();
-}
-
-size_t headerLimit(const WebSettings& w) {
+// web.maxHttpHeaderKb in bytes; 1 MiB when 0 or less.
+size_t headerLimit(const WebConfig& w) {
   if (w.maxHttpHeaderKb <= 0) return 1 << 20;
   return static_cast<size_t>(w.maxHttpHeaderKb) * 1024;
 }
@@ -210,18 +200,18 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::unordered_set<std::shared_ptr<Conn>> conns;
 
-  explicit Impl(HttpFrameDeps d) : deps(std::move(d)), auth(deps.identities, deps.settings, deps.log) {}
+  explicit Impl(HttpFrameDeps d) : deps(std::move(d)), auth(deps.identities, deps.config, deps.log) {}
 
-  std::shared_ptr<const WebSettings> settings() const {
-    if (deps.settings) {
-      if (auto s = deps.settings()) return s;
+  std::shared_ptr<const Config> settings() const {
+    if (deps.config) {
+      if (auto s = deps.config()) return s;
     }
-    return std::shared_ptr<const WebSettings>(std::shared_ptr<const WebSettings>(), &defaultSettings());
+    return std::shared_ptr<const Config>(std::shared_ptr<const Config>(), &defaultConfig());
   }
 
   // ----- pipeline -----
 
-  bool policy(const WebSettings& s, Request& r, Response& w) {
+  bool policy(const WebConfig& s, Request& r, Response& w) {
     for (const auto& line : s.customHeaders) {
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -266,7 +256,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     if (s.disableDashboard && r.listener != "api") {
       std::string_view p = r.path();
       if (p == "/" || p.starts_with("/assets/")) {
-        replyText(w, 404, "404 page not found");
+        writeText(w, 404, "404 page not found");
         return true;
       }
     }
@@ -278,7 +268,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       if (r.method() == http::verb::options) {
         w.result(http::status::ok);
       } else {
-        replyText(w, 400, "bad request");
+        writeText(w, 400, "bad request");
       }
       return;
     }
@@ -286,7 +276,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       std::string loc = *clean;
       if (!r.rawQuery().empty()) loc += "?" + std::string(r.rawQuery());
       w.set(http::field::location, loc);
-      replyText(w, 301, "moved permanently");
+      writeText(w, 301, "moved permanently");
       return;
     }
     if (!m.value) {
@@ -298,11 +288,11 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           allow += a;
         }
         w.set(http::field::allow, allow);
-        replyText(w, 405, "method not allowed");
+        writeText(w, 405, "method not allowed");
       } else if (r.path().starts_with("/Marti/")) {
         martiUnknown(w, r);
       } else {
-        replyText(w, 404, "404 page not found");
+        writeText(w, 404, "404 page not found");
       }
       return;
     }
@@ -318,7 +308,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     auto s = settings();
     w.set("X-Content-Type-Options", "nosniff");
     try {
-      if (!policy(*s, r, w)) {
+      if (!policy(s->web, r, w)) {
         bool served = l && l->name == "api" && fts && fts(r, w);
         if (!served) dispatch(r, w, m);
       }
@@ -327,10 +317,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
       w = Response();
       w.set("X-Content-Type-Options", "nosniff");
-      replyText(w, 500, "internal error");
+      writeText(w, 500, "internal error");
     }
-    if (s->accessLog) logs.access(r, w, Clock::now() - start);
-    if (s->auditLog && changesState(r.method())) logs.audit(r, w);
+    if (s->web.accessLog) logs.access(r, w, Clock::now() - start);
+    if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
   }
 
   void martiUnknown(Response& w, const Request& r) const {
@@ -339,7 +329,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
                                                {"query", r.rawQuery()},
                                                {"userAgent", r.header("User-Agent")}});
     std::string text = fmt::format("not implemented: {} {}", std::string_view(r.method_string()), r.path());
-    replyJSON(w, 404, kelb::server::envelope(settings()->nodeId, "error", boost::json::value(text)));
+    writeJSON(w, 404, kelb::server::envelope(settings()->nodeId, "error", boost::json::value(text)));
   }
 
   // ----- connections -----
@@ -372,7 +362,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
     Response w;
     w.set("X-Content-Type-Options", "nosniff");
-    replyText(w, static_cast<int>(status), text);
+    writeText(w, static_cast<int>(status), text);
     w.set(http::field::date, httpDate());
     w.keep_alive(false);
     w.prepare_payload();
@@ -436,7 +426,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
     }
     std::shared_ptr<const RouteTable> table = l->routes ? l->routes : routes;
-    size_t limit = headerLimit(*settings());
+    size_t limit = headerLimit(settings()->web);
     beast::flat_buffer buf(limit + 65536);
     for (;;) {
       if (stopping) co_return;
@@ -588,11 +578,11 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     auto s = settings();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return Fail("http: cannot make a TLS context");
-    std::string v = normalizedVersion(s->tlsMinVersion);
+    std::string v = normalizedVersion(s->web.tlsMinVersion);
     SSL_CTX_set_min_proto_version(ctx, v == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     std::string list;
-    for (const auto& c : s->tlsCiphers) {
+    for (const auto& c : s->web.tlsCiphers) {
       auto n = cipherName(trim(c));
       if (!n) {
         SSL_CTX_free(ctx);
@@ -742,19 +732,20 @@ Status HttpFrame::startHTTP() {
   auto s = impl_->settings();
   struct Want {
     const char* name;
-    int port;
+    int64_t port;
     TlsMode tls;
   };
-  const Want wants[] = {{"http", s->httpPort, TlsMode::None},
-                        {"https", s->httpsPort, TlsMode::ClientOptional},
-                        {"enroll", s->enrollPort, TlsMode::ServerOnly},
-                        {"api", s->apiPort, TlsMode::None}};
+  const Want wants[] = {{"http", s->ports.http, TlsMode::None},
+                        {"https", s->ports.https, TlsMode::ClientOptional},
+                        {"enroll", s->ports.enroll, TlsMode::ServerOnly},
+                        {"api", s->ports.api, TlsMode::None}};
   for (const auto& w : wants) {
     if (w.port <= 0) continue;
+    if (w.port > 65535) return Failf("http: {} listener: port {} out of range", w.name, w.port);
     ListenerSpec spec;
     spec.name = w.name;
     spec.host = s->bind;
-    spec.port = w.port;
+    spec.port = static_cast<int>(w.port);
     spec.tls = w.tls;
     auto r = impl_->listen(spec);
     if (!r) return std::unexpected(r.error());
@@ -784,7 +775,7 @@ void HttpFrame::serve(Request& r, Response& w) {
   impl_->pipeline(r, w, m, nullptr);
 }
 
-boost::json::object HttpFrame::envelope(std::string_view type, boost::json::value data) const {
+boost::json::value HttpFrame::envelope(std::string_view type, boost::json::value data) const {
   return kelb::server::envelope(impl_->settings()->nodeId, type, std::move(data));
 }
 
@@ -813,7 +804,7 @@ std::string HttpFrame::baseURL(const Request& r) const {
   auto s = impl_->settings();
   std::string addr = s->address;
   if (addr.find(':') != std::string::npos && !addr.starts_with('[')) addr = "[" + addr + "]";
-  int port = r.tls ? s->httpsPort : s->httpPort;
+  int64_t port = r.tls ? s->ports.https : s->ports.http;
   return fmt::format("{}://{}:{}", scheme, addr, port);
 }
 
@@ -821,7 +812,9 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
   std::weak_ptr<Impl> weak = impl_;
   const RouteTable* table = &t;
   t.add(Access::User, "GET /v3/api-docs",
-        [table](Request&, Response& w) { replyJSON(w, 200, openAPIDocument(table->docs(), kVersion)); },
+        [table](Request&, Response& w) {
+          writeJSON(w, 200, boost::json::value(openAPIDocument(table->docs(), kVersion)));
+        },
         {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});
   t.add(Access::User, "GET /v3/api-docs.yaml",
         [table](Request&, Response& w) {
@@ -835,7 +828,7 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
     std::optional<std::string> page;
     if (impl && impl->statics) page = impl->statics("api.html");
     if (!page) {
-      replyText(w, 404, "API explorer missing");
+      writeText(w, 404, "API explorer missing");
       return;
     }
     w.set(http::field::content_type, "text/html; charset=utf-8");
@@ -854,7 +847,7 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
           std::optional<std::string> page;
           if (impl && impl->statics) page = impl->statics("index.html");
           if (!page) {
-            replyText(w, 404, "dashboard missing");
+            writeText(w, 404, "dashboard missing");
             return;
           }
           w.set(http::field::content_type, "text/html; charset=utf-8");

@@ -1,12 +1,12 @@
 // The HTTP frame: the listeners "http", "https", "enroll" and "api", the
 // request pipeline around the route table (security headers, web policy,
 // route guard, access and audit logs, recovery from a failing handler), and
-// the TAK reply helpers that need the settings.
+// the TAK reply helpers that need the configuration.
 //
 // The server object builds one HttpFrame with its inputs, fills a RouteTable,
 // hands it over with setRoutes, calls startHTTP, and Stop when it stops:
 //
-//   HttpFrame frame({.io = &io, .blocking = &pool, .log = log, .settings = web,
+//   HttpFrame frame({.io = &io, .blocking = &pool, .log = log, .config = [&] { return holder.Get(); },
 //                    .identities = &ids, .tls = tlsSetup, .dataDir = dir});
 //   auto table = std::make_shared<RouteTable>();
 //   frame.addFrameRoutes(*table);           // API description and its pages
@@ -30,10 +30,10 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
+#include "json/value.hpp"  // writeJSON of envelope values
 #include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/http/settings.hpp"
 #include "server/log.hpp"
 
 namespace boost::asio {
@@ -61,7 +61,7 @@ struct HttpFrameDeps {
   boost::asio::io_context* io = nullptr;         // runs every connection
   boost::asio::thread_pool* blocking = nullptr;  // runs the routes that may block
   Logger log;
-  WebSettingsFn settings;
+  ConfigFn config;  // ports, bind, address, nodeId, allowAnonymous and the web section
   IdentitySource* identities = nullptr;
   TlsSetup tls;
   std::string dataDir;  // where logs/access.log and logs/audit.log go; empty: no web logs
@@ -130,7 +130,7 @@ class HttpFrame {
   bool guard(Access level, Request& r, Response& w) const { return auth().guard(level, r, w); }
 
   // The TAK reply {"data", "messages": [], "nodeId", "type", "version": "3"}.
-  boost::json::object envelope(std::string_view type, boost::json::value data) const;
+  boost::json::value envelope(std::string_view type, boost::json::value data) const;
   // 404 in the envelope of type "error": "not implemented: " + method + " " + path.
   void martiUnknown(Response& w, const Request& r) const;
   // "https" or "http", "://" and the Host; without Host the configured
@@ -146,6 +146,6 @@ class HttpFrame {
 };
 
 // The TAK envelope for a node id (what HttpFrame::envelope fills in).
-boost::json::object envelope(std::string_view nodeId, std::string_view type, boost::json::value data);
+boost::json::value envelope(std::string_view nodeId, std::string_view type, boost::json::value data);
 
 }  // namespace kelb::server

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "server/http/auth.hpp"
-#include "server/http/reply.hpp"
 #include "server/log.hpp"
 #include "server/log_buffer.hpp"
+#include "server/reply.hpp"
 
 namespace kelb::server {
 
@@ -92,7 +92,7 @@ void WebLogs::access(const Request& r, const Response& w, std::chrono::steady_cl
   if (!f) return;
   std::string line;
   pair(line, "time", nowText());
-  pair(line, "remote", httpdetail::clientIP(r));
+  pair(line, "remote", requestIP(r, r.remote));
   pair(line, "user", r.identity ? std::string_view(r.identity->Name) : std::string_view("-"));
   pair(line, "method", r.method_string());
   pair(line, "uri", maskedTarget(r));
@@ -121,7 +121,7 @@ void WebLogs::audit(const Request& r, const Response& w) {
   pair(line, "time", nowText());
   pair(line, "user", r.identity ? std::string_view(r.identity->Name) : std::string_view("-"));
   pair(line, "via", r.identity ? std::string_view(r.identity->Via) : std::string_view("-"));
-  pair(line, "remote", httpdetail::clientIP(r));
+  pair(line, "remote", requestIP(r, r.remote));
   pair(line, "method", r.method_string());
   pair(line, "uri", maskedTarget(r));
   pair(line, "status", std::to_string(w.result_int()));

@@ -15,8 +15,8 @@ namespace http = boost::beast::http;
 struct AuthTest : ::testing::Test {
   FakeIdentities ids;
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-  WebSettings settings;
-  Authenticator auth{&ids, [this] { return std::make_shared<const WebSettings>(settings); },
+  Config settings = test::testConfig();
+  Authenticator auth{&ids, [this] { return std::make_shared<const Config>(settings); },
                      NewLogger(logs, Level::Debug)};
 
   AuthTest() {

@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "server/http/reply.hpp"
 #include "server/http/stream.hpp"
+#include "server/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {
@@ -27,7 +27,7 @@ void whoami(Request& r, Response& w) {
   o["via"] = id ? boost::json::value(id->Via) : boost::json::value(nullptr);
   o["listener"] = r.listener;
   o["remote"] = r.remote;
-  httpdetail::replyJSON(w, 200, o);
+  writeJSON(w, 200, boost::json::value(o));
 }
 
 std::string readFile(const std::string& p) {
@@ -52,7 +52,7 @@ struct FrameTest : ::testing::Test {
     table = std::make_shared<RouteTable>();
     h->ids.users["alice"] = {"pw", false};
     h->ids.users["root"] = {"rootpw", true};
-    WebSettings s;
+    Config s = testConfig();
     s.nodeId = "node-7";
     h->setSettings(s);
     table->add(Access::Public, "GET /pub", whoami);
@@ -60,22 +60,20 @@ struct FrameTest : ::testing::Test {
     table->add(Access::User, "GET /usr", whoami);
     table->add(Access::Admin, "POST /adm", whoami);
     table->add(Access::Public, "GET /items/{id}",
-               [](Request& r, Response& w) { httpdetail::replyText(w, 200, "item " + r.pathValue("id")); });
+               [](Request& r, Response& w) { writeText(w, 200, "item " + r.pathValue("id")); });
     table->add(Access::Public, "GET /items/special",
-               [](Request&, Response& w) { httpdetail::replyText(w, 200, "special"); });
-    table->add(Access::Public, "POST /echo", [](Request& r, Response& w) {
-      httpdetail::replyText(w, 200, std::to_string(r.body().size()));
-    });
-    table->add(
-        Access::Public, "POST /small",
-        [](Request& r, Response& w) { httpdetail::replyText(w, 200, std::to_string(r.body().size())); },
-        {.maxBody = 1024});
+               [](Request&, Response& w) { writeText(w, 200, "special"); });
+    table->add(Access::Public, "POST /echo",
+               [](Request& r, Response& w) { writeText(w, 200, std::to_string(r.body().size())); });
+    table->add(Access::Public, "POST /small",
+               [](Request& r, Response& w) { writeText(w, 200, std::to_string(r.body().size())); },
+               {.maxBody = 1024});
     table->add(Access::Public, "GET /boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
     table->add(
         Access::Public, "GET /slow",
         [](Request& r, Response& w) {
           std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query("ms").value_or("500"))));
-          httpdetail::replyText(w, 200, "slept");
+          writeText(w, 200, "slept");
         },
         {.blocking = true});
   }
@@ -184,7 +182,7 @@ TEST_F(FrameTest, KeepAliveAndPipelining) {
 
 TEST_F(FrameTest, HeaderAndBodyLimits) {
   auto s = *h->settings;
-  s.maxHttpHeaderKb = 2;
+  s.web.maxHttpHeaderKb = 2;
   h->setSettings(s);
   start();
   std::string big = "GET /pub HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n";
@@ -246,9 +244,9 @@ TEST_F(FrameTest, AccessAndAuditLogsMaskSecrets) {
   h = std::make_unique<Harness>(2, d.path);
   init();
   h->ids.tokens["tok-secret-1"] = "alice";
-  WebSettings s;
-  s.accessLog = true;
-  s.auditLog = true;
+  Config s = testConfig();
+  s.web.accessLog = true;
+  s.web.auditLog = true;
   h->setSettings(s);
   start();
   EXPECT_EQ(curl({url("/pub?token=tok-secret-1&x=1")}).status, 200);
@@ -269,8 +267,8 @@ TEST_F(FrameTest, AccessAndAuditLogsMaskSecrets) {
 
 TEST_F(FrameTest, CorsNeverLendsCredentialsToAnyOrigin) {
   auto s = *h->settings;
-  s.corsOrigins = {"https://good.example"};
-  s.corsCredentials = true;
+  s.web.corsOrigins = {"https://good.example"};
+  s.web.corsCredentials = true;
   h->setSettings(s);
   start();
   auto good = curl({"-H", "Origin: https://good.example", url("/pub")});
@@ -285,7 +283,7 @@ TEST_F(FrameTest, CorsNeverLendsCredentialsToAnyOrigin) {
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.headers["access-control-allow-headers"], "x-csrf-token");
 
-  s.corsOrigins = {"*"};
+  s.web.corsOrigins = {"*"};
   h->setSettings(s);
   auto any = curl({"-H", "Origin: https://evil.example", url("/pub")});
   EXPECT_EQ(any.headers["access-control-allow-origin"], "*");
@@ -294,9 +292,9 @@ TEST_F(FrameTest, CorsNeverLendsCredentialsToAnyOrigin) {
 
 TEST_F(FrameTest, WebPolicyHeadersAndDisabledDashboard) {
   auto s = *h->settings;
-  s.customHeaders = {"X-Frame-Options: DENY", "broken line", "X-Extra:  two words "};
-  s.disableDashboard = true;
-  s.hsts = true;
+  s.web.customHeaders = {"X-Frame-Options: DENY", "broken line", "X-Extra:  two words "};
+  s.web.disableDashboard = true;
+  s.web.hsts = true;
   h->setSettings(s);
   start();
   int api = h->listen("api");
@@ -316,7 +314,7 @@ TEST_F(FrameTest, APIPortAsksItsOwnTableFirst) {
   int api = h->listen("api");
   h->frame->setAPIPortRoutes([](Request& r, Response& w) {
     if (!r.path().starts_with("/ManageGeoObject/")) return false;
-    httpdetail::replyText(w, 200, "fts");
+    writeText(w, 200, "fts");
     return true;
   });
   EXPECT_EQ(curl({h->url(api, "/ManageGeoObject/getGeoObject")}).body, "fts");
@@ -389,7 +387,7 @@ TEST_F(FrameTest, TakeoverHandsTheConnectionOver) {
 }
 
 TEST_F(FrameTest, OpenAPIDocumentOfTheRunningRoutes) {
-  table->handle("/hidden/", [](Request&, Response& w) { httpdetail::replyText(w, 200, "hidden"); });
+  table->handle("/hidden/", [](Request&, Response& w) { writeText(w, 200, "hidden"); });
   start();
   EXPECT_EQ(curl({url("/v3/api-docs")}).status, 401);
   auto r = curl({"-u", "alice:pw", url("/v3/api-docs")});
@@ -428,19 +426,19 @@ TEST_F(FrameTest, StartHTTPOpensTheConfiguredPortsAndSkipsTheRest) {
   };
   auto s = *h->settings;
   s.bind = "127.0.0.1";
-  s.httpPort = freePort();
-  s.apiPort = freePort();
-  s.httpsPort = 0;
-  s.enrollPort = -1;
+  s.ports.http = freePort();
+  s.ports.api = freePort();
+  s.ports.https = 0;
+  s.ports.enroll = -1;
   h->setSettings(s);
   h->start(table);
   ASSERT_TRUE(h->frame->startHTTP());
-  EXPECT_EQ(h->frame->port("http"), s.httpPort);
-  EXPECT_EQ(h->frame->port("api"), s.apiPort);
+  EXPECT_EQ(h->frame->port("http"), s.ports.http);
+  EXPECT_EQ(h->frame->port("api"), s.ports.api);
   EXPECT_EQ(h->frame->port("https"), 0);
   EXPECT_EQ(h->frame->port("enroll"), 0);
-  EXPECT_NE(curl({h->url(s.apiPort, "/pub")}).body.find("\"listener\":\"api\""), std::string::npos);
-  EXPECT_NE(curl({h->url(s.httpPort, "/pub")}).body.find("\"listener\":\"http\""), std::string::npos);
+  EXPECT_NE(curl({h->url(s.ports.api, "/pub")}).body.find("\"listener\":\"api\""), std::string::npos);
+  EXPECT_NE(curl({h->url(s.ports.http, "/pub")}).body.find("\"listener\":\"http\""), std::string::npos);
 
   // A port in use is the first failure.
   Harness other;

@@ -164,24 +164,6 @@ TEST(Helpers, EnvelopeMemberOrder) {
             R"({"data":[1,2],"messages":[],"nodeId":"n1","type":"Mission","version":"3"})");
 }
 
-TEST(Helpers, ValidWebConfig) {
-  EXPECT_TRUE(validWebConfig("", {}));
-  EXPECT_TRUE(validWebConfig("TLSv1.3", {}));
-  EXPECT_TRUE(validWebConfig(" tlsv1.2 ", {}));
-  EXPECT_TRUE(validWebConfig("1.3", {" TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 ", "TLS_AES_128_GCM_SHA256"}));
-  auto v = validWebConfig("1.1", {});
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "tlsMinVersion must be 1.2 or 1.3");
-  auto c = validWebConfig("1.1", {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", " TLS_FAKE_SUITE"});
-  ASSERT_FALSE(c);  // ciphers are checked first, and the name is given as written
-  EXPECT_EQ(c.error().message(), "unknown TLS cipher suite  TLS_FAKE_SUITE");
-  EXPECT_FALSE(validWebConfig("", {"ALL:!aNULL"}));  // one name, not an OpenSSL list
-  WebSettings w;
-  EXPECT_EQ(headerLimit(w), 1u << 20);
-  w.maxHttpHeaderKb = 8;
-  EXPECT_EQ(headerLimit(w), 8192u);
-}
-
 TEST(Helpers, AccessLogMasksSecrets) {
   auto r = makeRequest(boost::beast::http::verb::get, "/api/x?a=1&token=s3cret&Access_Token=t&password=p&b");
   std::string t = maskedTarget(r);

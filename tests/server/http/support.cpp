@@ -23,6 +23,13 @@ namespace kelb::server::test {
 
 namespace net = boost::asio;
 
+Config testConfig() {
+  Config c;
+  c.allowAnonymous = false;
+  c.ports = Ports{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  return c;
+}
+
 IdentityPtr FakeIdentities::make(std::string name, std::string via, bool admin, bool anon) {
   auto id = std::make_shared<Identity>();
   id->Name = std::move(name);
@@ -102,7 +109,7 @@ void Harness::start(std::shared_ptr<RouteTable> t) {
   d.io = &io;
   d.blocking = &pool;
   d.log = NewLogger(logs, Level::Debug);
-  d.settings = [this] { return std::atomic_load(&settings); };
+  d.config = [this] { return std::atomic_load(&settings); };
   d.identities = &ids;
   d.tls = tls;
   d.dataDir = dataDir;

@@ -14,10 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/config.hpp"
 #include "server/http/frame.hpp"
 #include "server/log.hpp"
 
 namespace kelb::server::test {
+
+// A configuration with every listener off and anonymous access refused.
+Config testConfig();
 
 struct FakeIdentities : IdentitySource {
   struct User {
@@ -85,9 +89,7 @@ struct Harness {
   explicit Harness(int ioThreads = 2, std::string dataDir = {});
   ~Harness();
 
-  void setSettings(WebSettings s) {
-    std::atomic_store(&settings, std::make_shared<const WebSettings>(std::move(s)));
-  }
+  void setSettings(Config s) { std::atomic_store(&settings, std::make_shared<const Config>(std::move(s))); }
   // Starts the frame over table (frame routes added) and listens on a free port.
   void start(std::shared_ptr<RouteTable> table);
   int listen(const std::string& name, TlsMode tls = TlsMode::None);
@@ -98,7 +100,7 @@ struct Harness {
   std::vector<std::thread> threads;
   int threadsToStart = 0;
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
-  std::shared_ptr<const WebSettings> settings = std::make_shared<const WebSettings>();
+  std::shared_ptr<const Config> settings = std::make_shared<const Config>(testConfig());
   FakeIdentities ids;
   TlsSetup tls;
   std::chrono::milliseconds headerTimeout{20000};

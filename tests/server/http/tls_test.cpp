@@ -1,7 +1,7 @@
 // TLS listeners with certificates made by the openssl command line.
 #include <gtest/gtest.h>
 
-#include "server/http/reply.hpp"
+#include "server/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {
@@ -17,7 +17,7 @@ struct TlsTest : ::testing::Test {
 
   void SetUp() override { make({}); }
 
-  void make(WebSettings s) {
+  void make(Config s) {
     if (h) h->frame->Stop();
     h = std::make_unique<Harness>();
     h->tls = testTls(&handshakes);
@@ -26,7 +26,7 @@ struct TlsTest : ::testing::Test {
     table = std::make_shared<RouteTable>();
     table->add(Access::User, "GET /usr", [this](Request& r, Response& w) {
       auto id = identityOf(r);
-      httpdetail::replyText(w, 200, id->Name + " " + id->Via + " " + h->frame->baseURL(r));
+      writeText(w, 200, id->Name + " " + id->Via + " " + h->frame->baseURL(r));
     });
     h->start(table);
   }
@@ -72,9 +72,9 @@ TEST_F(TlsTest, ServerCertificateIsAskedAtEveryHandshake) {
 }
 
 TEST_F(TlsTest, MinimumVersionAndCiphers) {
-  WebSettings s;
-  s.tlsMinVersion = "TLSv1.3";
-  s.hsts = true;
+  Config s = testConfig();
+  s.web.tlsMinVersion = "TLSv1.3";
+  s.web.hsts = true;
   make(s);
   int p = h->listen("https", TlsMode::ClientOptional);
   std::string u = h->url(p, "/usr", true);
@@ -83,8 +83,8 @@ TEST_F(TlsTest, MinimumVersionAndCiphers) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers["strict-transport-security"], "max-age=31536000");
 
-  s.tlsMinVersion = "";
-  s.tlsCiphers = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"};
+  s.web.tlsMinVersion = "";
+  s.web.tlsCiphers = {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"};
   make(s);
   p = h->listen("https", TlsMode::ClientOptional);
   u = h->url(p, "/usr", true);
@@ -93,7 +93,7 @@ TEST_F(TlsTest, MinimumVersionAndCiphers) {
   EXPECT_EQ(curl(with({"--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384", u}, true)).status,
             200);
 
-  s.tlsCiphers = {"TLS_NO_SUCH_SUITE"};
+  s.web.tlsCiphers = {"TLS_NO_SUCH_SUITE"};
   make(s);
   ListenerSpec spec{"https", "127.0.0.1", 0, TlsMode::ClientOptional, nullptr};
   auto bad = h->frame->listen(spec);
