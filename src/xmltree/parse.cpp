@@ -88,6 +88,36 @@ inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flag
   }
 }
 
+// A string from a piece of the input. Short pieces, which is nearly every name
+// and value, fit in the string itself and are copied without a call.
+inline std::string makeString(std::string_view v) {
+  const size_t n = v.size();
+  if (n > 15) return std::string(v);
+  std::string s;
+  s.resize_and_overwrite(n, [&](char* p, size_t) {
+    const char* src = v.data();
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(p, &a, 4);
+      std::memcpy(p + n - 4, &b, 4);
+    } else if (n > 0) {
+      p[0] = src[0];
+      p[n / 2] = src[n / 2];
+      p[n - 1] = src[n - 1];
+    }
+    return n;
+  });
+  return s;
+}
+
 inline bool isWS(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -247,7 +277,7 @@ class Parser {
     if (sink != nullptr) {
       sink->OnName(name);
     } else {
-      node.Name = std::string(name);
+      node.Name = makeString(name);
     }
     // The attributes are found first and made into strings once their number
     // is known. The list is empty here: every element takes its attributes
@@ -297,9 +327,9 @@ class Parser {
       node.Attrs.reserve(raws.size());
       for (const auto& r : raws) {
         if (r.flags == 0) {
-          node.Attrs.push_back(Attr{std::string(r.name), std::string(r.raw)});
+          node.Attrs.push_back(Attr{makeString(r.name), makeString(r.raw)});
         } else {
-          Attr& a = node.Attrs.emplace_back(Attr{std::string(r.name), std::string()});
+          Attr& a = node.Attrs.emplace_back(Attr{makeString(r.name), std::string()});
           decodeInto(a.Value, r.raw, r.flags);
         }
       }
