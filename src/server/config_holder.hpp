@@ -2,7 +2,6 @@
 // changes; writers change a private copy, fill it, save it and swap it in.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,8 +20,13 @@ class ConfigHolder {
   ConfigHolder(std::string dataDir, Config initial)
       : dataDir_(std::move(dataDir)), cfg_(std::make_shared<const Config>(std::move(initial))) {}
 
-  // The configuration in force; cheap, safe from any thread.
-  Snapshot Get() const { return cfg_.load(std::memory_order_acquire); }
+  // The configuration in force; cheap, safe from any thread. (The lock is
+  // held for one reference-count increment; std::atomic<std::shared_ptr>
+  // of GCC 12 costs the same and is not understood by ThreadSanitizer.)
+  Snapshot Get() const {
+    std::lock_guard lock(readMu_);
+    return cfg_;
+  }
 
   // Runs mutate on a deep copy (validation belongs in the mutator), fills
   // the copy, saves config.json atomically and then swaps it in. Changes are
@@ -36,7 +40,8 @@ class ConfigHolder {
  private:
   std::string dataDir_;
   std::mutex writeMu_;
-  std::atomic<Snapshot> cfg_;
+  mutable std::mutex readMu_;
+  Snapshot cfg_;
 };
 
 }  // namespace kelb::server
