@@ -242,6 +242,24 @@ TEST(CotEvent, HostileContentIsRepairedOnOutput) {
   EXPECT_EQ(parsed(out).String(), out);
 }
 
+// Text that needs repair takes the writer's general path; it must write what
+// the usual path writes for the repaired text.
+TEST(CotEvent, RepairPathWritesTheSame) {
+  Event ev = parsed(kCanonical);
+  ev.Access = "a\tb";
+  ev.Extra = {{"x", "1"}};
+  ev.Point.Hae = 1.25;
+  Event bad = ev;
+  bad.How = "m\xFFg";
+  Event fixed = ev;
+  fixed.How = "m\xEF\xBF\xBDg";
+  EXPECT_EQ(bad.String(), fixed.String());
+  ev.Detail = xmltree::Node();
+  bad.Detail = xmltree::Node();
+  fixed.Detail = xmltree::Node();
+  EXPECT_EQ(bad.String(), fixed.String());
+}
+
 TEST(CotEvent, UnsetTimesAndVersionAreWritten) {
   Event ev;
   ev.UID = "u";

@@ -213,6 +213,25 @@ TEST(XmlWrite, NamesAreRepaired) {
   EXPECT_EQ(n.String(), "<a_b x\xEF\xBF\xBD=\"1\"><_ _=\"2\"/></a_b>");
 }
 
+// The general path (taken for text that needs repair, names that need
+// repair or many attributes) writes what the usual path writes.
+TEST(XmlWrite, RepairPathWritesTheSame) {
+  Node good = parsed("<a k=\"v&amp;\" k=\"dup\" t=\"&#9;\">text &lt;<b x=\"1\"/>more</a>");
+  Node bad = good;
+  bad.Attrs[0].Value = "v&\xFF";
+  Node fixed = good;
+  fixed.Attrs[0].Value = "v&\xEF\xBF\xBD";
+  EXPECT_EQ(bad.String(), fixed.String());
+  bad.Text = "x\xC0";
+  fixed.Text = "x\xEF\xBF\xBD";
+  EXPECT_EQ(bad.String(), fixed.String());
+  Node many("m");
+  for (int i = 0; i < 40; ++i) many.Attrs.push_back({"a" + std::to_string(i), "&" + std::to_string(i)});
+  std::string want = "<m";
+  for (int i = 0; i < 40; ++i) want += " a" + std::to_string(i) + "=\"&amp;" + std::to_string(i) + "\"";
+  EXPECT_EQ(many.String(), want + "/>");
+}
+
 TEST(XmlWrite, RepeatedWrittenNamesAppearOnce) {
   Node n("a");
   n.Attrs = {{"x&", "1"}, {"x;", "2"}, {"y", "3"}, {"y", "4"}};
