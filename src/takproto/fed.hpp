@@ -77,6 +77,7 @@ struct Subscription {
   takproto::Identity Identity;
   std::string Text;
   std::optional<ServerVersion> Version;
+  bool operator==(const Subscription&) const = default;
 };
 
 // A decoded federate groups message; HasStatus tells whether the health part
@@ -88,6 +89,7 @@ struct FederateGroups {
   std::vector<takproto::Provenance> Provenance;
   int64_t MaxHops = 0;
   int64_t CurrentHops = 0;
+  bool operator==(const FederateGroups&) const = default;
 };
 
 std::string MarshalBlob(const Blob& b);
