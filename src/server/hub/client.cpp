@@ -89,13 +89,13 @@ std::string Client::Callsign() const {
 }
 
 void Client::Close() {
-  std::call_once(closeOnce_, [this] {
-    closed_.store(true, std::memory_order_release);
-    out_.Close();
-    // Moved out so that what the function captured is released after it ran.
-    std::function<void()> fn = std::move(onClose_);
-    if (fn) fn();
-  });
+  // An exchange rather than a once-guard: onClose may well call Hub::Remove,
+  // which closes again, and that inner call must simply return.
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  out_.Close();
+  // Moved out so that what the function captured is released after it ran.
+  std::function<void()> fn = std::move(onClose_);
+  if (fn) fn();
 }
 
 void Client::SetGeo(std::shared_ptr<const GeoFilter> g) {

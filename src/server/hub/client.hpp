@@ -184,7 +184,6 @@ class Client {
   // repeated report can skip the hub lock when both are still true.
   std::atomic<bool> holdsUID_{false}, holdsCallsign_{false};
 
-  std::once_flag closeOnce_;
   std::function<void()> onClose_;
 
   mutable std::mutex geoMu_;

@@ -105,7 +105,27 @@ Hub::Hub(HubOptions opts) : opts_(opts) {
   settings_.store(std::make_shared<const Settings>());
 }
 
-Hub::~Hub() = default;
+// Clients still registered when the hub goes may hold each other's messages
+// in their queues, and their last reports refer back to them: closing them
+// and dropping those reports lets everything be freed.
+Hub::~Hub() {
+  std::map<std::uint64_t, ClientPtr> left;
+  {
+    std::unique_lock lk(mu_);
+    left.swap(clients_);
+    byUID_.clear();
+    byCallsign_.clear();
+  }
+  for (auto& [id, c] : left) {
+    MessagePtr last;
+    {
+      std::lock_guard ck(c->mu_);
+      last = std::move(c->lastSA_);
+      c->remote_.clear();
+    }
+    c->Close();
+  }
+}
 
 template <class Change>
 void Hub::changeSettings(Change change) {

@@ -31,7 +31,10 @@ TEST(Client, SendCountsOnlyFullQueueDrops) {
   EXPECT_EQ(filtered->drops.load(), 0u);
 
   int closes = 0;
-  c->SetOnClose([&] { ++closes; });
+  c->SetOnClose([&] {
+    ++closes;
+    hub.Remove(c);  // a transport may unregister from here; the inner close returns
+  });
   c->Close();
   c->Close();
   EXPECT_EQ(closes, 1);

@@ -268,6 +268,21 @@ TEST(Remove, RelayTakesItsContactsAlong) {
   EXPECT_THAT(linked, ElementsAre("r1", "r2"));
 }
 
+TEST(Remove, ARemovedClientEntersNoIndexAgain) {
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  ClientPtr fed = f.Add("fed", MakeIdentity("fed", kA, kA), "federation");
+  f.hub.Remove(a);
+  f.hub.Remove(fed);
+  f.hub.Identify(a, From(a, SA("uid-a", "A")));
+  f.hub.Identify(a, From(a, SA("uid-new", "NEW")));
+  f.hub.Identify(fed, From(fed, SA("r1", "ROMEO")));
+  EXPECT_EQ(f.hub.ByUID("uid-a"), nullptr);
+  EXPECT_EQ(f.hub.ByUID("uid-new"), nullptr);
+  EXPECT_EQ(f.hub.ByCallsign("A"), nullptr);
+  EXPECT_EQ(f.hub.ByUID("r1"), nullptr);
+}
+
 // Nothing keeps a removed client alive: its last report (which refers back
 // to it) is dropped and its queue is freed when it closes.
 TEST(Remove, LeavesNoCycleAndFreesTheQueue) {
