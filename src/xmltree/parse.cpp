@@ -88,12 +88,15 @@ inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flag
   }
 }
 
-// A string from a piece of the input. Short pieces, which is nearly every name
-// and value, fit in the string itself and are copied without a call.
-inline std::string makeString(std::string_view v) {
+// Sets an empty string to a piece of the input. Short pieces, which is nearly
+// every name and value, fit in the string itself and are copied in place
+// without a call (a string built elsewhere and moved in would be copied again).
+inline void fill(std::string& s, std::string_view v) {
   const size_t n = v.size();
-  if (n > 15) return std::string(v);
-  std::string s;
+  if (n > 15) {
+    s.assign(v);
+    return;
+  }
   s.resize_and_overwrite(n, [&](char* p, size_t) {
     const char* src = v.data();
     if (n >= 8) {
@@ -115,7 +118,6 @@ inline std::string makeString(std::string_view v) {
     }
     return n;
   });
-  return s;
 }
 
 inline bool isWS(char c) {
@@ -277,7 +279,7 @@ class Parser {
     if (sink != nullptr) {
       sink->OnName(name);
     } else {
-      node.Name = makeString(name);
+      fill(node.Name, name);
     }
     // The attributes are found first and made into strings once their number
     // is known. The list is empty here: every element takes its attributes
@@ -326,10 +328,11 @@ class Parser {
     } else if (!raws.empty()) {
       node.Attrs.reserve(raws.size());
       for (const auto& r : raws) {
+        Attr& a = node.Attrs.emplace_back();
+        fill(a.Name, r.name);
         if (r.flags == 0) {
-          node.Attrs.push_back(Attr{makeString(r.name), makeString(r.raw)});
+          fill(a.Value, r.raw);
         } else {
-          Attr& a = node.Attrs.emplace_back(Attr{makeString(r.name), std::string()});
           decodeInto(a.Value, r.raw, r.flags);
         }
       }
