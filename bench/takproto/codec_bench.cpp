@@ -1,5 +1,5 @@
-// TAK protocol codec and stream reader throughput, and what XML costs next to
-// protobuf for the same situational-awareness report.
+// TAK protocol codec, stream reader and federated event codec throughput, and
+// what XML costs next to protobuf for the same situational-awareness report.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -8,6 +8,7 @@
 
 #include "cot/event.hpp"
 #include "takproto/codec.hpp"
+#include "takproto/fed_event.hpp"
 #include "takproto/frame.hpp"
 #include "takproto/reader.hpp"
 
@@ -185,5 +186,34 @@ void BM_ReaderDecode(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * s.bytes.size());
 }
 BENCHMARK(BM_ReaderDecode)->Unit(benchmark::kMillisecond);
+
+// The federated form of the same report, with groups, provenance and hops.
+takproto::FedEvent saFed() {
+  takproto::FedEvent fe;
+  fe.Event = std::make_shared<const cot::Event>(saEvent());
+  fe.Groups = {"Cyan", "__ANON__"};
+  fe.Provenance = {{"4f1d0c9e-node-a", "Alpha Server"}, {"7b2e1a3f-node-b", "Bravo Server"}};
+  fe.MaxHops = 4;
+  fe.CurrentHops = 2;
+  return fe;
+}
+
+void BM_MarshalFed(benchmark::State& st) {
+  const auto fe = saFed();
+  for (auto _ : st) benchmark::DoNotOptimize(takproto::MarshalFed(fe));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_MarshalFed);
+
+void BM_UnmarshalFed(benchmark::State& st) {
+  const std::string m = takproto::MarshalFed(saFed());
+  for (auto _ : st) {
+    auto fe = takproto::UnmarshalFed(m);
+    benchmark::DoNotOptimize(fe);
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetBytesProcessed(st.iterations() * m.size());
+}
+BENCHMARK(BM_UnmarshalFed);
 
 }  // namespace

@@ -108,14 +108,7 @@ TEST(Codec, VectorsAgreeWithProtoc) {
     EXPECT_EQ(Hex(Marshal(*back)), Hex(v->bytes)) << name;
     EXPECT_EQ(back->UID, ev.UID);
     EXPECT_EQ(back->Type, ev.Type);
-    if (!testing::HaveProtoc()) continue;
-    auto enc = testing::Protoc("encode", v->proto, v->type, v->text);
-    ASSERT_TRUE(enc) << name;
-    EXPECT_EQ(Hex(*enc), Hex(v->bytes)) << name;
-    auto fromOurs = testing::Protoc("decode", v->proto, v->type, ours);
-    auto fromText = testing::Protoc("decode", v->proto, v->type, *enc);
-    ASSERT_TRUE(fromOurs && fromText) << name;
-    EXPECT_EQ(*fromOurs, *fromText) << name;
+    testing::CheckWithProtoc(*v, ours);
   }
 }
 

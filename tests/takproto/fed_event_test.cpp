@@ -96,14 +96,7 @@ TEST(FedEvent, VectorsAgreeWithProtoc) {
     EXPECT_EQ(Hex(ours), Hex(v->bytes)) << name;
     auto back = UnmarshalFed(v->bytes);
     ASSERT_TRUE(back) << name << ": " << back.error().message();
-    if (!testing::HaveProtoc()) continue;
-    auto enc = testing::Protoc("encode", v->proto, v->type, v->text);
-    ASSERT_TRUE(enc) << name;
-    EXPECT_EQ(Hex(*enc), Hex(v->bytes)) << name;
-    auto fromOurs = testing::Protoc("decode", v->proto, v->type, ours);
-    auto fromText = testing::Protoc("decode", v->proto, v->type, *enc);
-    ASSERT_TRUE(fromOurs && fromText) << name;
-    EXPECT_EQ(*fromOurs, *fromText) << name;
+    testing::CheckWithProtoc(*v, ours);
   }
 }
 

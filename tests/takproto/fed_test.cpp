@@ -116,16 +116,7 @@ TEST(Fed, VectorsAgreeWithProtoc) {
     auto re = c.reencode(v->bytes);
     ASSERT_TRUE(re) << c.name << ": " << re.error().message();
     EXPECT_EQ(Hex(*re), Hex(v->bytes)) << c.name;
-    if (!testing::HaveProtoc()) continue;
-    // protoc encodes the hand-written text to the fixture bytes ...
-    auto enc = testing::Protoc("encode", v->proto, v->type, v->text);
-    ASSERT_TRUE(enc) << c.name;
-    EXPECT_EQ(Hex(*enc), Hex(v->bytes)) << c.name;
-    // ... and reads our bytes as the same message.
-    auto fromOurs = testing::Protoc("decode", v->proto, v->type, ours);
-    auto fromText = testing::Protoc("decode", v->proto, v->type, *enc);
-    ASSERT_TRUE(fromOurs && fromText) << c.name;
-    EXPECT_EQ(*fromOurs, *fromText) << c.name;
+    testing::CheckWithProtoc(*v, ours);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "takproto/hex.hpp"
 
 namespace kelb::takproto::testing {
@@ -77,6 +79,19 @@ inline std::optional<Vector> LoadVector(const std::string& name) {
   }
   v.bytes = Unhex(ReadFile(dir / (name + ".hex")));
   return v;
+}
+
+// With protoc installed: protoc encodes the hand-written text to the fixture
+// bytes, and reads our encoding of the same message as that message.
+inline void CheckWithProtoc(const Vector& v, const std::string& ours) {
+  if (!HaveProtoc()) return;
+  auto enc = Protoc("encode", v.proto, v.type, v.text);
+  ASSERT_TRUE(enc) << v.name;
+  EXPECT_EQ(Hex(*enc), Hex(v.bytes)) << v.name;
+  auto fromOurs = Protoc("decode", v.proto, v.type, ours);
+  auto fromText = Protoc("decode", v.proto, v.type, *enc);
+  ASSERT_TRUE(fromOurs && fromText) << v.name;
+  EXPECT_EQ(*fromOurs, *fromText) << v.name;
 }
 
 }  // namespace kelb::takproto::testing
