@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <type_traits>
 #include <random>
 
 namespace kelb::cot {
@@ -21,6 +22,7 @@ TEST(CotTime, ZeroIsYearOneAndUnset) {
   EXPECT_FALSE(Time::FromUnix(0).IsZero());
   EXPECT_EQ(z.UnixSeconds(), -Time::kUnixToInternal);
   EXPECT_EQ(sizeof(Time), 16u);
+  static_assert(std::is_trivially_copyable_v<Time>);
 }
 
 TEST(CotTime, UnixConversions) {
