@@ -19,14 +19,6 @@ bool groupNameChar(char c) {
   return userNameChar(c) || c == ' ' || c == ':' || c == '(' || c == ')';
 }
 
-// Group names as they are stored: without surrounding white space.
-std::vector<std::string> trimmed(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.emplace_back(utf8::TrimSpace(n));
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
@@ -38,6 +30,13 @@ std::string asciiLower(std::string_view s) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
+  return out;
+}
+
+std::vector<std::string> trimmedNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.emplace_back(utf8::TrimSpace(n));
   return out;
 }
 
@@ -311,7 +310,7 @@ Result<server::User> Directory::AddUser(std::string_view name, std::string_view 
   if (!ValidUserName(name)) return Fail("names may use letters, digits, '.', '_' and '-' (1-64 characters)");
   if (password.size() < 8) return Fail("password must be at least 8 characters");
   if (groups.empty()) groups.push_back(anon_);
-  groups = trimmed(groups);
+  groups = trimmedNames(groups);
   if (auto st = ensureGroups(groups); !st) return std::unexpected(st.error());
   server::User rec;
   rec.name = std::string(name);
@@ -370,8 +369,8 @@ Status Directory::SetPassword(std::string_view name, std::string_view password) 
 Status Directory::SetGroups(std::string_view name, const std::vector<std::string>& in,
                             const std::vector<std::string>& out) {
   if (!users_->Get(name)) return Fail(ErrNoSuchUser);
-  auto tin = trimmed(in);
-  auto tout = trimmed(out);
+  auto tin = trimmedNames(in);
+  auto tout = trimmedNames(out);
   std::vector<std::string> all = tin;
   all.insert(all.end(), tout.begin(), tout.end());
   if (auto st = ensureGroups(all); !st) return st;

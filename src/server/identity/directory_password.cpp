@@ -1,6 +1,6 @@
 #include "server/identity/directory.hpp"
 
-#include "base/utf8.hpp"
+#include "server/identity/secrets.hpp"
 
 namespace kelb::server {
 
@@ -10,16 +10,10 @@ constexpr auto kVerifiedFor = std::chrono::minutes(15);
 constexpr auto kLastLoginEvery = std::chrono::hours(1);
 
 bool sameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b) {
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::vector<std::string> trimmedList(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.emplace_back(utf8::TrimSpace(n));
-  return out;
+  auto view = [](const std::array<unsigned char, 32>& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
+  return constantTimeEqual(view(a), view(b));
 }
 
 }  // namespace
@@ -101,9 +95,9 @@ Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::stri
 }
 
 Result<IdentityPtr> Directory::externalLogin(std::string_view name, const ExternalAuth& auth) {
-  auto base = trimmedList(auth.Groups);
-  auto readOnly = trimmedList(auth.ReadOnly);
-  auto writeOnly = trimmedList(auth.WriteOnly);
+  auto base = trimmedNames(auth.Groups);
+  auto readOnly = trimmedNames(auth.ReadOnly);
+  auto writeOnly = trimmedNames(auth.WriteOnly);
   if (base.empty() && readOnly.empty() && writeOnly.empty()) base.push_back(anon_);
   std::vector<std::string> all = base;
   all.insert(all.end(), readOnly.begin(), readOnly.end());

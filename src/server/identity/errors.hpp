@@ -1,8 +1,10 @@
-// The fixed errors of the directory that callers tell apart (err.Is(ErrNoSuchUser)).
+// The fixed errors of the directory that callers tell apart (err.Is(ErrNoSuchUser)),
+// and small helpers its files share.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -21,5 +23,8 @@ inline constexpr ErrorId ErrTokenUsed{"token already used"};
 void joinError(Status& acc, const Status& st);
 
 std::string asciiLower(std::string_view s);
+
+// Group names as they are stored: without surrounding white space.
+std::vector<std::string> trimmedNames(const std::vector<std::string>& names);
 
 }  // namespace kelb::server

@@ -1,5 +1,6 @@
 #include "server/identity/secrets.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,47 +8,16 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "json/writer.hpp"
+
 namespace kelb::server {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kFriendly[] = "abcdefghjkmnpqrstuvwxyz23456789";
 
-std::string base64(std::string_view in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-  } else if (rest == 2) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
-int stdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+bool stdAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 }  // namespace
@@ -92,28 +62,29 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::string base64Std(std::string_view bytes) {
-  return base64(bytes, kStd);
+  std::string out;
+  json::AppendBase64(out, bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
 }
+
 std::string base64Url(std::string_view bytes) {
-  return base64(bytes, kUrl);
+  std::string out = base64Std(bytes);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
 }
 
 std::optional<std::string> unbase64Std(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
+  // The shared decoder wants padding and passes over line breaks; these forms have
+  // neither.
+  if (text.size() % 4 == 1 || !std::all_of(text.begin(), text.end(), stdAlphabet)) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
   std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = stdValue(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
-  }
+  if (!json::DecodeBase64(padded, out)) return std::nullopt;
   return out;
 }
 
