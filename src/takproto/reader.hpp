@@ -40,7 +40,7 @@
 //
 //      while (!rest.empty()) {
 //        auto n = r.Feed(rest); if (!n) fail(n.error()); rest.remove_prefix(*n);
-//        while (auto m = r.TryNext()) { if (!m) fail(...); if (!*m) break; handle(**m); }
+//        for (;;) { auto m = r.TryNext(); if (!m) fail(m.error()); if (!*m) break; handle(**m); }
 //      }
 //
 // Each returned message is one fresh copy owned by the caller; the scan
@@ -89,7 +89,8 @@ struct StreamMessage {
 
 class Reader {
  public:
-  // max <= 0 means 8 MiB. Without a source only the push calls work.
+  // max <= 0 means 8 MiB. Without a source only the push calls work (Next
+  // then reports ErrEndOfStream once the buffered messages are taken).
   explicit Reader(ByteSource& src, int64_t max = 0);
   explicit Reader(int64_t max = 0);
 
@@ -100,7 +101,8 @@ class Reader {
   // bytes are needed first.
   Result<std::optional<StreamMessage>> TryNext();
   // Free space to read into (compacting or growing the buffer first);
-  // ErrTooLarge when the buffer is full at max + 64 bytes.
+  // ErrTooLarge when the buffer is full at max + 64 bytes. The range stays
+  // valid until the next call on the Reader, so an async read may fill it.
   Result<std::span<char>> WriteSpace();
   // Marks n bytes written into the last WriteSpace as received.
   void Commit(size_t n);
