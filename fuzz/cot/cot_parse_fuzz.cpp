@@ -25,8 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string once = ev->String();
   if (!kelb::utf8::Valid(once)) std::abort();
-  // Times the input left unset are "now" and differ between the two reads.
-  if (viaNode->Detail != ev->Detail || viaNode->Extra != ev->Extra || viaNode->UID != ev->UID) std::abort();
+  // Times the input left unset are "now" and may differ between the two
+  // reads; everything else must be the same.
+  auto sameOrNow = [](kelb::cot::Time& a, kelb::cot::Time b) {
+    if (a == b) return;
+    const auto now = kelb::cot::Time::Now();
+    if (now - a > std::chrono::minutes(5) || now - b > std::chrono::minutes(5)) std::abort();
+    a = b;
+  };
+  sameOrNow(viaNode->Time, ev->Time);
+  sameOrNow(viaNode->Start, ev->Start);
+  sameOrNow(viaNode->Stale, ev->Stale);
+  if (viaNode->String() != once || viaNode->Detail != ev->Detail || viaNode->Extra != ev->Extra) std::abort();
   auto again = kelb::cot::Parse(once);
   if (!again) std::abort();
   if (again->String() != once) std::abort();
