@@ -1,5 +1,7 @@
 #include "server/hub/client.hpp"
 
+#include "server/hub/hub.hpp"
+
 namespace kelb::server {
 
 namespace {
@@ -39,7 +41,7 @@ Client::Client(Hub* hub, std::uint64_t id, std::string kind, std::string remote,
       Relay(relay_),
       hub_(hub),
       masks_(&kNoIdentity) {
-  if (ident) SetIdentity(std::move(ident));
+  if (ident) setIdentity(std::move(ident));
 }
 
 Client::~Client() = default;
@@ -50,7 +52,12 @@ IdentityPtr Client::Identity() const {
 }
 
 void Client::SetIdentity(IdentityPtr ident) {
+  if (setIdentity(std::move(ident)) && hub_) hub_->masksChanged(this);
+}
+
+bool Client::setIdentity(IdentityPtr ident) {
   std::lock_guard lk(identMu_);
+  bool changed = false;
   const kelb::server::Identity* cur = masks_.load(std::memory_order_relaxed);
   const kelb::server::Identity& next = ident ? *ident : kNoIdentity;
   if (!(cur->In == next.In) || !(cur->Out == next.Out)) {
@@ -64,8 +71,10 @@ void Client::SetIdentity(IdentityPtr ident) {
     bool wide = false;
     for (std::size_t i = 2; i < next.Out.Words().size(); ++i) wide = wide || next.Out.Words()[i] != 0;
     wideOut_.store(wide, std::memory_order_relaxed);
+    changed = true;
   }
   ident_ = std::move(ident);
+  return changed;
 }
 
 std::string Client::User() const {

@@ -4,8 +4,25 @@
 // A transport makes a Client with Hub::NewClient, sets what must be fixed
 // before routing sees the client (SetOnClose, SetFilter, Name, input fields),
 // installs its QueueSink on Out(), registers it with Hub::Add, and then runs
-// its writer: Out().Drain(batch, n) until it returns 0, then wait for Wake;
-// when IsClosed() the writer ends. Send never blocks the publisher.
+// its writer. Send never blocks the publisher. With Asio, roughly:
+//
+//   struct Wakeup : QueueSink {  // owned by the session; the writer runs on its strand
+//     void Wake() noexcept override { asio::post(strand, [t = timer] { t->cancel(); }); }
+//   };
+//   client->Out().SetSink(wakeup);
+//   for (std::vector<MessagePtr> batch;;) {  // the writer coroutine
+//     batch.clear();
+//     if (client->Out().Drain(batch, 64) == 0) {
+//       if (client->IsClosed()) break;
+//       co_await timer->async_wait(...);    // Wake cancels it
+//       continue;
+//     }
+//     for (auto& m : batch) write m->XML() or m->StreamFrame(), then client->Sent();
+//   }
+//
+// Drain arms the sink when it finds nothing, so exactly one Wake follows the
+// next Send (or Close); a Wake that races with the writer's own Drain is
+// harmless because the writer drains again before it waits.
 #pragma once
 
 #include <atomic>
@@ -161,6 +178,8 @@ class Client {
 
  private:
   friend class Hub;
+  // Stores the identity; true when the masks changed.
+  bool setIdentity(IdentityPtr ident);
 
   Hub* const hub_;
 

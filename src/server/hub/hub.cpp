@@ -101,7 +101,7 @@ std::string rfc3339Local(cot::Time t) {
 // ---------------------------------------------------------------- settings
 
 Hub::Hub(HubOptions opts) : opts_(opts) {
-  snapshot_.store(std::make_shared<const ClientList>());
+  snapshot_.store(std::make_shared<const Snapshot>());
   settings_.store(std::make_shared<const Settings>());
 }
 
@@ -181,10 +181,22 @@ void Hub::recountLocked() {
 }
 
 void Hub::publishSnapshotLocked() {
-  auto list = std::make_shared<ClientList>();
-  list->reserve(clients_.size());
-  for (const auto& [id, c] : clients_) list->push_back(c);
-  snapshot_.store(std::shared_ptr<const ClientList>(std::move(list)));
+  auto snap = std::make_shared<Snapshot>();
+  snap->clients.reserve(clients_.size());
+  snap->routes.reserve(clients_.size());
+  for (const auto& [id, c] : clients_) {
+    snap->clients.push_back(c);
+    snap->routes.push_back(Route{c->out0_.load(std::memory_order_relaxed),
+                                 c->out1_.load(std::memory_order_relaxed), c.get(),
+                                 c->wideOut_.load(std::memory_order_relaxed), c->Relay});
+  }
+  snapshot_.store(std::shared_ptr<const Snapshot>(std::move(snap)));
+}
+
+void Hub::masksChanged(const server::Client* c) {
+  std::unique_lock lk(mu_);
+  auto it = clients_.find(c->ID);
+  if (it != clients_.end() && it->second.get() == c) publishSnapshotLocked();
 }
 
 bool Hub::Add(const ClientPtr& c) {
@@ -570,8 +582,8 @@ std::int64_t Hub::CountFrom(std::string_view host) const {
 
 std::vector<ClientPtr> Hub::Clients() const {
   // The snapshot is kept in ascending ID order (clients_ is ordered).
-  std::shared_ptr<const ClientList> snap = snapshot_.load();
-  return *snap;
+  std::shared_ptr<const Snapshot> snap = snapshot_.load();
+  return snap->clients;
 }
 
 ClientPtr Hub::Client(std::uint64_t id) const {
@@ -700,7 +712,7 @@ void Hub::broadcast(const MessagePtr& m) {
 void Hub::broadcastWith(const MessagePtr& m, const Settings& s) {
   const Settings* set = &s;
   const Message& msg = *m;
-  const std::shared_ptr<const ClientList> snap = snapshot_.load();
+  const std::shared_ptr<const Snapshot> snap = snapshot_.load();
   const server::Client* src = msg.Source.get();
 
   const bool blocked = vbmBlocks(*set, msg);
@@ -716,11 +728,13 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s) {
 
   const std::uint64_t g0 = MaskWord(msg.Groups, 0), g1 = MaskWord(msg.Groups, 1);
   std::uint64_t delivered = 0, refused = 0;
-  for (const ClientPtr& cp : *snap) {
-    server::Client& c = *cp;
-    if (&c == src) continue;
-    if (!msg.Everyone && !c.Reads(msg.Groups, g0, g1)) continue;
-    if (blocked && !c.relay_) continue;
+  for (const Route& r : snap->routes) {
+    if (r.c == src) continue;
+    if (!msg.Everyone) {
+      if (r.wide ? !r.c->OutMask().Intersects(msg.Groups) : ((r.out0 & g0) | (r.out1 & g1)) == 0) continue;
+    }
+    if (blocked && !r.relay) continue;
+    server::Client& c = *r.c;
     if (askFed && !FedHubAllows(msg, c)) continue;
     if (qosSeconds > 0 && !c.relay_ && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
       ++refused;

@@ -169,6 +169,20 @@ class Hub {
   template <class V>
   using StrMap = std::unordered_map<std::string, V, StrHash, std::equal_to<>>;
   using ClientList = std::vector<ClientPtr>;
+  // What a broadcast scans: one compact entry per client, in ID order, so
+  // that skipping a client that shares no group touches no client memory.
+  struct Route {
+    std::uint64_t out0 = 0, out1 = 0;  // the first two words of the read mask
+    kelb::server::Client* c = nullptr;
+    bool wide = false;  // the read mask is longer: ask the client
+    bool relay = false;
+  };
+  struct Snapshot {
+    ClientList clients;
+    std::vector<Route> routes;
+  };
+  friend class kelb::server::Client;
+  void masksChanged(const kelb::server::Client* c);
 
   struct IdentifyFields;
   enum class IdentifyStep { Done, NeedWrite };
@@ -196,7 +210,7 @@ class Hub {
   std::map<std::uint64_t, ClientPtr> clients_;
   StrMap<ClientPtr> byUID_;
   StrMap<ClientPtr> byCallsign_;
-  AtomicShared<const ClientList> snapshot_;
+  AtomicShared<const Snapshot> snapshot_;
 
   // The last-known cache, split by UID so that publishers on many threads
   // rarely meet on one lock. Shard locks are never nested.

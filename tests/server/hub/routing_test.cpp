@@ -331,6 +331,29 @@ TEST(Publish, SubscribersSeeAcceptedMessagesUntilUnsubscribed) {
   EXPECT_EQ(chats->C.Size(), 1u);
 }
 
+TEST(Publish, RoutingFollowsIdentityChanges) {
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  ClientPtr b = f.Join("b", kB, kB);
+  ClientPtr x = f.Add("x", MakeIdentity("x", kA, kA));
+  GroupMask wide;
+  wide.Set(130);
+  f.hub.Publish(From(b, Item("ev1", "a-h-G")));
+  EXPECT_THAT(f.Receivers("ev1"), IsEmpty());
+  x->SetIdentity(MakeIdentity("x", kB, kB));
+  f.hub.Publish(From(b, Item("ev2", "a-h-G")));
+  EXPECT_THAT(f.Receivers("ev2"), ElementsAre("x"));
+  // Groups beyond the first 128 bits.
+  x->SetIdentity(MakeIdentity("x", wide, wide));
+  MessagePtr m = From(a, Item("ev3", "a-h-G"));
+  m->Groups = wide;
+  f.hub.Publish(m);
+  EXPECT_THAT(f.Receivers("ev3"), ElementsAre("x"));
+  x->SetIdentity(nullptr);
+  f.hub.Publish(From(b, Item("ev4", "a-h-G")));
+  EXPECT_THAT(f.Receivers("ev4"), IsEmpty());
+}
+
 TEST(Publish, FederationHubPolicyIsAskedOnlyForLinkTraffic) {
   Fixture f;
   ClientPtr ab = f.Join("ab", kAB, kAB);
