@@ -25,8 +25,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/array.hpp>
 
 #include "base/version.hpp"
@@ -263,7 +261,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     return false;
   }
 
-  void dispatch(Request& r, Response& w, const Match<Route>& m) {
+  void dispatch(Request& r, Response& w, Match<Route>& m) {
     if (r.target() == "*") {
       if (r.method() == http::verb::options) {
         w.result(http::status::ok);
@@ -297,13 +295,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       return;
     }
     r.pattern = m.pattern->text();
-    r.params = m.params;
+    r.params = std::move(m.params);
     const Route& route = *m.value;
     if (route.guarded && !auth.guard(route.level, r, w)) return;
     route.handler(r, w);
   }
 
-  void pipeline(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
+  void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l) {
     auto start = Clock::now();
     auto s = settings();
     w.set("X-Content-Type-Options", "nosniff");
@@ -359,6 +357,36 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.prepare_payload();
   }
 
+  // The status line and header as one text: Beast's serializer walks nested
+  // buffer sequences that cost more than the whole request otherwise.
+  static void headerText(const Response& w, std::string& out) {
+    out.reserve(256);
+    out += w.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    unsigned code = w.result_int();
+    char digits[3] = {char('0' + code / 100 % 10), char('0' + code / 10 % 10), char('0' + code % 10)};
+    out.append(digits, 3);
+    out.push_back(' ');
+    std::string_view reason = w.reason();
+    out.append(reason.empty() ? std::string_view("Unknown") : reason);
+    out += "\r\n";
+    for (const auto& f : w.base()) {
+      out.append(f.name_string());
+      out += ": ";
+      out.append(f.value());
+      out += "\r\n";
+    }
+    out += "\r\n";
+  }
+
+  static net::awaitable<error_code> writeResponse(Stream& s, const Response& w, bool withBody) {
+    std::string head;
+    headerText(w, head);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(w.body())};
+    auto [ec, n] = co_await net::async_write(s, withBody ? bufs : std::array<net::const_buffer, 2>{bufs[0], {}},
+                                             net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+
   net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
     Response w;
     w.set("X-Content-Type-Options", "nosniff");
@@ -367,8 +395,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.keep_alive(false);
     w.prepare_payload();
     c->setDeadline(std::chrono::seconds(5));
-    http::response_serializer<http::string_body> sr(static_cast<BeastResponse&>(w));
-    co_await http::async_write(*c->stream, sr, net::as_tuple(net::use_awaitable));
+    co_await writeResponse(*c->stream, w, true);
     // Let the client read the refusal before the connection goes: stop
     // sending, then drain what it still sends for a moment.
     c->stream->shutdownSend();
@@ -504,16 +531,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       bool keep = req.keep_alive() && !stopping;
       finish(res, req, keep);
       c->setDeadline(deps.ioTimeout);
-      http::response_serializer<http::string_body> sr(static_cast<BeastResponse&>(res));
-      error_code wec;
-      size_t wn = 0;
-      if (req.method() == http::verb::head || (res.takeover && res.headerOnly)) {
-        std::tie(wec, wn) =
-            co_await http::async_write_header(*c->stream, sr, net::as_tuple(net::use_awaitable));
-      } else {
-        std::tie(wec, wn) = co_await http::async_write(*c->stream, sr, net::as_tuple(net::use_awaitable));
-      }
-      if (wec) co_return;
+      bool withBody = req.method() != http::verb::head && !(res.takeover && res.headerOnly);
+      if (auto wec = co_await writeResponse(*c->stream, res, withBody)) co_return;
       if (res.takeover) {
         std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
         auto stream = std::move(c->stream);

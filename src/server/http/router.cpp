@@ -103,6 +103,7 @@ Result<Pattern> Pattern::Parse(std::string_view text) {
     }
     p.segments.push_back({Kind::Value, std::string(inner)});
   }
+  p.text_ = p.method.empty() ? p.path : p.method + " " + p.path;
   return p;
 }
 
@@ -110,9 +111,15 @@ std::vector<std::string> splitPath(std::string_view escapedPath) {
   std::string_view p = escapedPath;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   std::vector<std::string> out;
+  out.reserve(8);
   while (true) {
     size_t slash = p.find('/');
-    out.push_back(decodeSegment(p.substr(0, slash)));
+    std::string_view seg = p.substr(0, slash);
+    if (seg.find('%') == std::string_view::npos) {
+      out.emplace_back(seg);
+    } else {
+      out.push_back(decodeSegment(seg));
+    }
     if (slash == std::string_view::npos) break;
     p.remove_prefix(slash + 1);
   }
@@ -122,6 +129,10 @@ std::vector<std::string> splitPath(std::string_view escapedPath) {
 std::optional<std::string> cleanPath(std::string_view escapedPath) {
   std::string_view p = escapedPath;
   if (p.empty() || p.front() != '/') return std::string("/") + std::string(p);
+  // Nearly every path is clean; only these can hold an empty, "." or ".." segment.
+  if (p.find("//") == std::string_view::npos && p.find("/.") == std::string_view::npos &&
+      p.find("%2e") == std::string_view::npos && p.find("%2E") == std::string_view::npos)
+    return std::nullopt;
   p.remove_prefix(1);
   std::vector<std::string_view> raw;
   while (true) {

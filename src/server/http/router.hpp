@@ -31,11 +31,14 @@ struct Pattern {
   std::string restName;  // name of the final "{name...}"
 
   // The pattern text as given to Parse, normalized ("GET /a/{b}").
-  std::string text() const { return method.empty() ? path : method + " " + path; }
+  const std::string& text() const { return text_; }
   // The names of its path values, in order.
   std::vector<std::string> valueNames() const;
 
   static Result<Pattern> Parse(std::string_view text);
+
+ private:
+  std::string text_;
 };
 
 // The result of a lookup.
