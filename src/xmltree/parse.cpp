@@ -244,6 +244,17 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
 
   bool atEnd() const { return pos_ >= in_.size(); }
+  // A new empty node on top of the stack for a top-level element, and taking
+  // it off again once read.
+  size_t push() {
+    s_.nodes.emplace_back();
+    return s_.nodes.size() - 1;
+  }
+  Node pop() {
+    Node n = std::move(s_.nodes.back());
+    s_.nodes.pop_back();
+    return n;
+  }
   char peek() const { return in_[pos_]; }
   void skipTo(size_t p) { pos_ = p; }
   size_t pos() const { return pos_; }
@@ -266,11 +277,13 @@ class Parser {
     }
   }
 
-  // Reads the element whose "<" is at the current position into node. An
-  // element with a sink (the root of ParseRoot, or a child that its parent's
-  // sink asks for with SinkFor) goes to that sink piece by piece instead, and
-  // its own text is not kept; sunk tells the caller so.
-  Err element(Node& node, ElementSink* sink, ElementSink* parent, bool& sunk) {
+  // Reads the element whose "<" is at the current position into the node at
+  // index at of the node stack (an index, not a reference: the stack grows
+  // while the element's children are read onto it). An element with a sink (the root of ParseRoot, or a child
+  // that its parent's sink asks for with SinkFor) goes to that sink piece by piece instead, and its own text
+  // is not kept; sunk tells the caller so.
+  Err element(size_t at, ElementSink* sink, ElementSink* parent, bool& sunk) {
+    auto& nodes = s_.nodes;
     ++pos_;
     const std::string_view name = readName();
     if (name.empty()) return Err::Syntax;
@@ -279,7 +292,7 @@ class Parser {
     if (sink != nullptr) {
       sink->OnName(name);
     } else {
-      fill(node.Name, name);
+      fill(nodes[at].Name, name);
     }
     // The attributes are found first and made into strings once their number
     // is known. The list is empty here: every element takes its attributes
@@ -326,9 +339,10 @@ class Parser {
     if (sink != nullptr) {
       for (const auto& r : raws) sink->OnAttr(r.name, decoded(r.raw, r.flags));
     } else if (!raws.empty()) {
-      node.Attrs.reserve(raws.size());
+      auto& attrs = nodes[at].Attrs;
+      attrs.reserve(raws.size());
       for (const auto& r : raws) {
-        Attr& a = node.Attrs.emplace_back();
+        Attr& a = attrs.emplace_back();
         fill(a.Name, r.name);
         if (r.flags == 0) {
           fill(a.Value, r.raw);
@@ -356,9 +370,9 @@ class Parser {
         if (sink != nullptr) continue;
         textFlags |= flags;
         if (flags & kAmp) {
-          appendUnescaped(node.Text, in_.substr(from, i - from));
+          appendUnescaped(nodes[at].Text, in_.substr(from, i - from));
         } else {
-          node.Text.append(in_.data() + from, i - from);
+          nodes[at].Text.append(in_.data() + from, i - from);
         }
         continue;
       }
@@ -381,7 +395,7 @@ class Parser {
         const size_t end = in_.find("]]>", from);
         if (end == std::string_view::npos) return Err::Eof;
         if (sink == nullptr) {
-          node.Text.append(in_.data() + from, end - from);
+          nodes[at].Text.append(in_.data() + from, end - from);
           textFlags |= kUnclean;  // raw bytes: always checked
         }
         pos_ = end + 3;
@@ -392,29 +406,30 @@ class Parser {
         continue;
       }
       if (startsWith("<!")) return Err::Syntax;
-      // The child is read into a local: the stack may move while the child's
-      // own children are pushed onto it.
-      Node child;
+      // The child is read in place on top of the stack, where it stays as a
+      // finished child of this element unless it goes to a sink.
+      const size_t child = nodes.size();
+      nodes.emplace_back();
       bool childSunk = false;
       const Err e = element(child, nullptr, sink, childSunk);
       if (e != Err::None) return e;
-      if (childSunk) continue;
-      if (sink != nullptr) {
-        sink->OnChild(std::move(child));
-      } else {
-        s_.nodes.push_back(std::move(child));
+      if (childSunk || sink != nullptr) {
+        if (!childSunk) sink->OnChild(std::move(nodes[child]));
+        nodes.pop_back();
       }
     }
     if (sink != nullptr) return Err::None;
 
     const size_t nChildren = s_.nodes.size() - childBase;
     if (nChildren > 0) {
+      Node& node = nodes[at];
       node.Children.reserve(nChildren);
       auto first = s_.nodes.begin() + static_cast<std::ptrdiff_t>(childBase);
       node.Children.insert(node.Children.end(), std::make_move_iterator(first),
                            std::make_move_iterator(s_.nodes.end()));
       s_.nodes.erase(first, s_.nodes.end());
     }
+    Node& node = nodes[at];
     if (!node.Text.empty()) {
       // References may have produced forbidden characters, so decoded text is
       // checked as well as text with suspicious bytes.
@@ -505,11 +520,10 @@ Result<Node> Parse(std::string_view in) {
   if (e != Err::None) return Fail(toError(e));
   if (p.atEnd()) return Fail(ErrNoRoot);
   if (p.peek() != '<') return Fail(ErrSyntax);
-  Node root;
   bool sunk;
-  e = p.element(root, nullptr, nullptr, sunk);
+  e = p.element(p.push(), nullptr, nullptr, sunk);
   if (e != Err::None) return Fail(toError(e));
-  return root;
+  return p.pop();
 }
 
 Status ParseRoot(std::string_view in, ElementSink& sink) {
@@ -518,9 +532,8 @@ Status ParseRoot(std::string_view in, ElementSink& sink) {
   if (e != Err::None) return Fail(toError(e));
   if (p.atEnd()) return Fail(ErrNoRoot);
   if (p.peek() != '<') return Fail(ErrSyntax);
-  Node unused;
   bool sunk;
-  e = p.element(unused, &sink, nullptr, sunk);
+  e = p.element(p.push(), &sink, nullptr, sunk);
   if (e != Err::None) return Fail(toError(e));
   return Ok();
 }
@@ -536,14 +549,13 @@ Fragment ParseFragment(std::string_view in) {
     }
     if (p.atEnd()) return f;
     if (p.peek() == '<') {
-      Node el;
       bool sunk;
-      const Err ee = p.element(el, nullptr, nullptr, sunk);
+      const Err ee = p.element(p.push(), nullptr, nullptr, sunk);
       if (ee != Err::None) {
         f.Err = toError(ee);
         return f;
       }
-      f.Elements.push_back(std::move(el));
+      f.Elements.push_back(p.pop());
       continue;
     }
     const size_t lt = in.find('<', p.pos());
