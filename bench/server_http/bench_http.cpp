@@ -40,7 +40,9 @@ struct NoIdentities : IdentitySource {
     return id;
   }
   std::optional<Session> sessionFor(std::string_view) override { return std::nullopt; }
-  kelb::Result<IdentityPtr> identityFor(std::string_view, std::string_view) override { return kelb::Fail("no"); }
+  kelb::Result<IdentityPtr> identityFor(std::string_view, std::string_view) override {
+    return kelb::Fail("no");
+  }
   IdentityPtr anonymous() override {
     static IdentityPtr id = [] {
       auto i = std::make_shared<Identity>();
@@ -113,7 +115,8 @@ void wrkRun(benchmark::State& state, Access level, const std::string& header) {
   auto cpu = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
   std::string out;
   double cpu0 = cpu();
@@ -141,8 +144,12 @@ void wrkRun(benchmark::State& state, Access level, const std::string& header) {
   if (cpuUsed > 0) state.counters["req_per_server_cpu_s"] = total / cpuUsed;
 }
 
-void BM_WrkPublicJSON(benchmark::State& state) { wrkRun(state, Access::Public, ""); }
-void BM_WrkClientJSONAnonymous(benchmark::State& state) { wrkRun(state, Access::Client, ""); }
+void BM_WrkPublicJSON(benchmark::State& state) {
+  wrkRun(state, Access::Public, "");
+}
+void BM_WrkClientJSONAnonymous(benchmark::State& state) {
+  wrkRun(state, Access::Client, "");
+}
 void BM_WrkUserJSONApiToken(benchmark::State& state) {
   wrkRun(state, Access::User, "Authorization: Bearer bench-token");
 }

@@ -22,9 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/json/array.hpp>
 
 #include "base/version.hpp"
@@ -382,8 +382,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     std::string head;
     headerText(w, head);
     std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(w.body())};
-    auto [ec, n] = co_await net::async_write(s, withBody ? bufs : std::array<net::const_buffer, 2>{bufs[0], {}},
-                                             net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await net::async_write(s, withBody ? bufs : std::array<net::const_buffer, 2>{bufs[0], {}},
+                                  net::as_tuple(net::use_awaitable));
     co_return ec;
   }
 
@@ -407,6 +408,39 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           co_await c->stream->async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
       if (ec) break;
       drained += n;
+    }
+  }
+
+  // Reads into buf and hands the bytes to the parser until it has the header
+  // (or, with body, the whole message). Beast's own read operations wrap each
+  // read in several composed layers that cost more than the parsing.
+  net::awaitable<error_code> feed(Conn& c, beast::flat_buffer& buf,
+                                  http::request_parser<http::string_body>& p, bool body) {
+    auto done = [&] { return body ? p.is_done() : p.is_header_done(); };
+    for (;;) {
+      if (buf.size() > 0) {
+        error_code ec;
+        size_t used = p.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (done()) co_return error_code{};
+        if (!ec && used > 0 && buf.size() > 0) continue;  // the parser takes a body in pieces
+      } else if (done()) {
+        co_return error_code{};
+      }
+      if (buf.size() >= buf.max_size()) co_return http::error::buffer_overflow;
+      if (body) c.setDeadline(deps.ioTimeout);
+      auto [ec, n] = co_await c.stream->async_read_some(buf.prepare(beast::read_size(buf, 65536)),
+                                                        net::as_tuple(net::use_awaitable));
+      if (ec == net::error::eof) {
+        if (!p.got_some()) co_return error_code(http::error::end_of_stream);
+        error_code e;
+        p.put_eof(e);
+        if (e) co_return e;
+        co_return done() ? error_code{} : error_code(http::error::end_of_stream);
+      }
+      if (ec) co_return ec;
+      buf.commit(n);
     }
   }
 
@@ -462,8 +496,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
       parser.body_limit(boost::none);
-      auto [ec, n] =
-          co_await http::async_read_header(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+      auto ec = co_await feed(*c, buf, parser, false);
       c->idle = false;
       if (ec) {
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -496,10 +529,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
               *c->stream, net::buffer(kContinue.data(), kContinue.size()), net::as_tuple(net::use_awaitable));
           if (wec) co_return;
         }
-        while (!parser.is_done()) {
-          c->setDeadline(deps.ioTimeout);
-          auto [rec, rn] =
-              co_await http::async_read_some(*c->stream, buf, parser, net::as_tuple(net::use_awaitable));
+        parser.eager(true);
+        {
+          auto rec = co_await feed(*c, buf, parser, true);
           if (rec) {
             if (rec == http::error::body_limit)
               co_await writeSimple(c, 413, "request body too large");
