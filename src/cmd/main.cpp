@@ -1,14 +1,9 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "base/version.hpp"
+#include "cmd/cmd.hpp"
 
 int main(int argc, char** argv) {
-  const std::string_view cmd = argc > 1 ? argv[1] : "";
-  if (cmd == "version" || cmd == "--version") {
-    std::printf("kelb-tak %s\n", kelb::kVersion);
-    return 0;
-  }
-  std::printf("usage: kelb-tak [COMMAND] [OPTIONS]\n\nCommands:\n  version   print the version\n");
-  return cmd.empty() || cmd == "--help" || cmd == "help" ? 0 : 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kelb::cmd::realMain(args);
 }

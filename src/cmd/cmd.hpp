@@ -1,0 +1,73 @@
+// The command line: the table of commands, the argument parser and the
+// handlers built here (help, version, run, service, supervise).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelb::cmd {
+
+// The error a handler returns when its arguments do not fit: the entry then
+// prints the command's usage line and exits with 2.
+inline constexpr ErrorId ErrUsage{"usage"};
+
+struct Args {
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> vals;
+  std::map<std::string, bool> flags;
+
+  std::string val(const std::string& name) const;
+  std::string arg(size_t i) const;
+  bool on(const std::string& name) const;
+  bool has(const std::string& name) const;
+};
+
+struct Command;
+using Handler = std::function<Status(const Args&)>;
+
+struct Command {
+  std::string name;
+  std::string usage;
+  std::string summary;
+  std::vector<std::string> values;
+  std::vector<std::string> bools;
+  Handler run;
+  bool raw = false;
+  bool hidden = false;
+};
+
+// The version text shown by help, version and the banner.
+const std::string& Version();
+void SetVersion(std::string v);
+
+// The argument list of the process without the program name.
+const std::vector<std::string>& ProcessArgs();
+
+// The password of the first administrator given to `run`.
+std::string& AdminPassword();
+
+std::vector<Command> commands();
+const Command* findCommand(std::string_view word);
+Result<Args> parseArgs(const std::vector<std::string>& argv, const std::vector<std::string>& values,
+                       const std::vector<std::string>& bools);
+void printHelp(const std::function<void(std::string_view)>& out);
+std::string friendlyError(const Error& e);
+std::string dataDir(const Args& a);
+int realMain(const std::vector<std::string>& argv);
+
+// Handlers of this folder.
+Status cmdHelp(const Args& a);
+Status cmdVersion(const Args& a);
+Status cmdRun(const Args& a);
+Status cmdService(const Args& a);
+Status cmdSupervise(const Args& a);
+
+// Go's %q of a text.
+std::string quote(std::string_view s);
+
+}  // namespace kelb::cmd

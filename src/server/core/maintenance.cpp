@@ -1,0 +1,172 @@
+// The background jobs and the maintenance loop that fires them on three
+// timers: the repeater interval, every minute and every hour.
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pki/pki.hpp"
+#include "server/config.hpp"
+#include "server/config_net.hpp"
+#include "server/core/jobs.hpp"
+#include "server/core/server.hpp"
+#include "server/hub/hub.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/spawn.hpp"
+
+namespace kelb::server {
+
+namespace net = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+pki::ServerNames serverNames(const Config& c);
+
+namespace {
+
+std::string joinIPs() {
+  std::string out;
+  for (const auto& ip : LocalIPs()) {
+    if (!out.empty()) out += ",";
+    out += ip;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::registerJobs() {
+  JobRegistry& j = *jobs_;
+  j.registerJob("cleanup", "Delete old data", "every hour", [this] {
+    housekeeping();
+    return Ok();
+  });
+  // The mission archive run belongs to the missions area.
+  j.registerJob("missionarchive", "Archive inactive missions", "on the mission archive schedule", {});
+  j.registerJob("certificate", "Renew the server certificate", "every hour",
+                [this] { return pki_->EnsureServer(serverNames(*Config())); });
+  j.registerJob("emergencies", "Repeat active emergencies", "every repeater interval", [this] {
+    if (Config()->repeater.enabled) hub_->RepeatEmergencies();
+    return Ok();
+  });
+  // Resending the repeated messages belongs to their store's area.
+  j.registerJob("repeated", "Send repeated objects", "every minute", {});
+  j.registerJob("sync", "Save devices and missions, refresh voice channels", "every minute", [this] {
+    minuteTasks();
+    return Ok();
+  });
+  j.registerJob("adsb", "ADS-B aircraft", "every feed interval", {});
+  j.registerJob("ais", "AIS ships", "every feed interval", {});
+  // The update check belongs to the updates area.
+  j.registerJob("updates", "Check for and install updates", "every hour", {});
+  j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
+                [] { return Status(Fail("the Let's Encrypt setting is off")); });
+}
+
+namespace {
+
+enum class Tick { Repeater, Minute, Hour };
+
+// Whether a cron schedule is due at a minute belongs to the missions area;
+// until it is built no schedule is ever due, and "cleanup" runs hourly only
+// when retention.schedule is empty (as it is by default).
+bool scheduleDue(std::string_view, std::chrono::system_clock::time_point) {
+  return false;
+}
+
+}  // namespace
+
+void Server::startMaintenance() {
+  auto ex = net::make_strand(rt_->io());
+  auto timer = std::make_shared<net::steady_timer>(ex);
+  auto stopId = std::make_shared<StopSignal::Id>(0);
+  *stopId = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  auto loop = [](Server* s, std::shared_ptr<net::steady_timer> t,
+                 std::shared_ptr<StopSignal::Id> stopId) -> net::awaitable<void> {
+    auto first = s->Config();
+    const auto repeatEvery =
+        std::chrono::seconds(first->repeater.intervalSec > 0 ? first->repeater.intervalSec : 5);
+    const auto minute = std::chrono::seconds(60);
+    const auto hour = std::chrono::seconds(3600);
+    auto now = Clock::now();
+    Clock::time_point nextRepeat = now + repeatEvery, nextMinute = now + minute, nextHour = now + hour;
+    std::string ips = joinIPs();
+    while (!s->context().Fired()) {
+      Clock::time_point due = std::min({nextRepeat, nextMinute, nextHour});
+      t->expires_at(due);
+      boost::system::error_code ec;
+      co_await t->async_wait(net::redirect_error(net::use_awaitable, ec));
+      if (s->context().Fired()) break;
+      now = Clock::now();
+      // A timer that fired while the loop was busy is served once; the
+      // firings missed meanwhile are dropped.
+      std::vector<Tick> ticks;
+      if (now >= nextHour) {
+        ticks.push_back(Tick::Hour);
+        while (nextHour <= now) nextHour += hour;
+      }
+      if (now >= nextMinute) {
+        ticks.push_back(Tick::Minute);
+        while (nextMinute <= now) nextMinute += minute;
+      }
+      if (now >= nextRepeat) {
+        ticks.push_back(Tick::Repeater);
+        while (nextRepeat <= now) nextRepeat += repeatEvery;
+      }
+      if (ticks.empty()) continue;
+      // The jobs wait on disks and key generation: they run on the
+      // blocking pool, one after another, while this loop waits for them.
+      auto work = [s, ticks, &ips]() -> net::awaitable<void> {
+        for (Tick tick : ticks) {
+          auto cfg = s->Config();
+          switch (tick) {
+            case Tick::Hour:
+              s->runJobFn("certificate", false, [s] {
+                auto st = s->PKI()->EnsureServer(serverNames(*s->Config()));
+                if (!st) s->Log().Error("server certificate renewal failed", {{"err", st.error()}});
+                return st;
+              });
+              if (cfg->retention.schedule.empty()) s->runJobFn("cleanup", false);
+              s->runJobFn("updates", false);
+              break;
+            case Tick::Minute: {
+              auto wall = std::chrono::system_clock::now();
+              if (scheduleDue(cfg->retention.schedule, wall)) s->runJobFn("cleanup", false);
+              if (scheduleDue(cfg->retention.missionArchive.schedule, wall))
+                s->runJobFn("missionarchive", false);
+              s->Hub().Prune();
+              s->runJobFn("sync", false);
+              s->runJobFn("repeated", false);
+              std::string now = joinIPs();
+              if (now != ips) {
+                auto st = s->PKI()->EnsureServer(serverNames(*cfg));
+                if (!st) {
+                  s->Log().Error("server certificate renewal failed", {{"err", st.error()}});
+                } else {
+                  s->Log().Info("network addresses changed; server certificate updated");
+                }
+                ips = now;
+              }
+              break;
+            }
+            case Tick::Repeater:
+              s->runJobFn("emergencies", false);
+              break;
+          }
+        }
+        co_return;
+      };
+      co_await net::co_spawn(s->blocking(), work(), net::use_awaitable);
+    }
+    s->context().Remove(*stopId);
+  };
+  Spawn(*rt_, ex, "maintenance", log_, loop(this, timer, stopId));
+}
+
+}  // namespace kelb::server

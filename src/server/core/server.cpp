@@ -1,0 +1,543 @@
+#include "server/core/server.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "flock/flock.hpp"
+#include "pki/pki.hpp"
+#include "revocation/checker.hpp"
+#include "safe/guard.hpp"
+#include "server/config.hpp"
+#include "server/config_holder.hpp"
+#include "server/config_net.hpp"
+#include "server/core/jobs.hpp"
+#include "server/core/subsystems.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+#include "server/log_buffer.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/spawn.hpp"
+#include "server/transport/listen.hpp"
+#include "server/transport/stream_service.hpp"
+
+namespace kelb::server {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+
+bool IsAlreadyRunning(const Error& e) {
+  return e.Is(ErrAlreadyRunning) || e.message().starts_with(ErrAlreadyRunning.text);
+}
+
+namespace {
+
+pki::Options pkiOptions(const Config& c) {
+  pki::Options o;
+  o.organization = c.certificates.organization;
+  o.unit = c.certificates.unit;
+  o.password = c.certificates.password;
+  o.keyBits = static_cast<int>(c.certificates.keyBits);
+  o.clientDays = static_cast<int>(c.certificates.clientDays);
+  o.serverDays = static_cast<int>(c.certificates.serverDays);
+  return o;
+}
+
+pki::ExternalOptions externalOptions(const ExternalCAConfig& e) {
+  pki::ExternalOptions o;
+  o.mode = e.mode;
+  o.url = e.url;
+  o.templateName = e.templateName;
+  o.username = e.username;
+  o.password = e.password;
+  o.command = e.command;
+  o.args.assign(e.args.begin(), e.args.end());
+  o.chainPem = e.chainPem;
+  o.insecure = e.insecure;
+  return o;
+}
+
+revocation::Settings revocationSettings(const RevocationConfig& r) {
+  revocation::Settings s;
+  s.crlFiles.assign(r.crlFiles.begin(), r.crlFiles.end());
+  s.ocsp = r.ocsp;
+  s.ocspResponder = r.ocspResponder;
+  s.strict = r.strict;
+  return s;
+}
+
+Level levelOf(std::string_view s) {
+  return ParseLevel(s);
+}
+
+// pki and revocation report through a hook of their own.
+pki::Logger pkiLogger(const Logger& log) {
+  return [log](pki::LogLevel l, std::string_view msg, std::span<const pki::LogField> fields) {
+    std::vector<LogAttr> attrs;
+    attrs.reserve(fields.size());
+    for (const auto& f : fields) attrs.push_back({f.key, LogValue(f.value)});
+    Level lv = l == pki::LogLevel::Debug  ? Level::Debug
+               : l == pki::LogLevel::Info ? Level::Info
+               : l == pki::LogLevel::Warn ? Level::Warn
+                                          : Level::Error;
+    log.Log(lv, msg, std::span<const LogAttr>(attrs.data(), attrs.size()));
+  };
+}
+
+bool fipsMode() {
+  return EVP_default_properties_is_fips_enabled(nullptr) == 1;
+}
+
+}  // namespace
+
+pki::ServerNames serverNames(const Config& c) {
+  pki::ServerNames n;
+  n.address = c.address;
+  n.name = c.name;
+  n.extraNames.assign(c.extraNames.begin(), c.extraNames.end());
+  n.acmeDomain = c.acmeDomain;
+  n.machineAddresses = LocalIPs();
+  return n;
+}
+
+Server::Server(std::string dataDir, std::string version)
+    : dataDir_(std::move(dataDir)), version_(version.empty() ? "dev" : std::move(version)) {}
+
+Server::~Server() {
+  Stop();
+  // Nothing of a task may run once the members below are gone.
+  if (rt_) rt_->Join();
+}
+
+Result<std::unique_ptr<Server>> Server::New(const std::string& dataDirIn, ConsoleSink console,
+                                            std::string version) {
+  std::string dataDir = dataDirIn;
+  std::error_code ec;
+  fs::create_directories(dataDir, ec);
+  if (ec) return Failf("cannot create data directory {}: {}", dataDir, ec.message());
+  ::chmod(dataDir.c_str(), 0700);
+
+  auto lock = flock::Acquire((fs::path(dataDir) / "kelb-tak.lock").string());
+  if (!lock) {
+    if (lock.error().Is(flock::ErrLocked)) return Failf("{} ({})", ErrAlreadyRunning.text, dataDir);
+    return Failf("cannot lock data directory {}: {}", dataDir, lock.error().message());
+  }
+  // Data of version 2 is upgraded by the identity area once it is built;
+  // until then such a directory starts as a new one.
+  std::unique_ptr<Server> s(new Server(dataDir, std::move(version)));
+  s->lock_ = std::make_unique<flock::Lock>(std::move(*lock));
+  if (auto st = s->newServer(std::move(console)); !st) {
+    s->lock_->Release();
+    s->lock_.reset();
+    return std::unexpected(st.error());
+  }
+  return s;
+}
+
+Status Server::newServer(ConsoleSink console) {
+  auto loaded = LoadConfig(dataDir_);
+  if (!loaded) return std::unexpected(loaded.error());
+  kelb::server::Config cfg = std::move(*loaded);
+  const std::string path = ConfigPath(dataDir_);
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
+  if (cfg.address.empty()) cfg.address = PrimaryIP();
+  if (!existed || cfg.address.empty()) {
+    if (auto st = SaveConfig(dataDir_, cfg); !st) return st;
+  }
+  {
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      // A node id that filling made up is kept for good.
+      if (ss.str().find(cfg.nodeId) == std::string::npos) (void)SaveConfig(dataDir_, cfg);
+    }
+  }
+  cfg_ = std::make_unique<ConfigHolder>(dataDir_, cfg);
+
+  logs_ = std::make_shared<LogBuffer>((fs::path(dataDir_) / "logs" / "kelb-tak.log").string(),
+                                      std::move(console));
+  log_ = NewLogger(logs_, levelOf(cfg.logLevel));
+  SetJSONLogs(cfg.web.jsonLogs);
+
+  rt_ = std::make_unique<Runtime>();
+
+  DirectoryOptions dopts;
+  dopts.log = log_;
+  auto dir = Directory::OpenDirectory((fs::path(dataDir_) / "db").string(), cfg.anonymousGroup, dopts);
+  if (!dir) {
+    logs_->Close();
+    return std::unexpected(dir.error());
+  }
+  dir_ = std::move(*dir);
+
+  auto p = pki::OpenPKI(dataDir_, pkiOptions(cfg), serverNames(cfg), pkiLogger(log_));
+  if (!p) {
+    dir_->Close();
+    logs_->Close();
+    return std::unexpected(p.error());
+  }
+  pki_ = std::move(*p);
+  pki_->SetExternal(externalOptions(cfg.certificates.external));
+  revoc_ = std::make_unique<revocation::Checker>(dataDir_, pkiLogger(log_));
+  revoc_->Apply(revocationSettings(cfg.certificates.revocation));
+
+  HubOptions ho;
+  ho.queueLength = cfg.limits.queueLength;
+  ho.maxClients = cfg.limits.maxClients;
+  ho.cacheLimit = cfg.limits.cacheLimit;
+  hub_ = std::make_unique<kelb::server::Hub>(ho);
+  hub_->SetRateLimits(cfg.rateLimits);
+  hub_->SetQoS(cfg.qos);
+  hub_->SetVBM(cfg.vbm);
+  hub_->SetRouting(RoutingSettings{cfg.strictGroups, cfg.missionPolicy.disableBroadcastMapItems});
+  kelb::server::Directory* d = dir_.get();
+  hub_->GroupNames = [d](const GroupMask& m) { return d->Names(m); };
+
+  dir_->SetOnChange([this](const std::string& user) { refreshUser(user); });
+  // The directory-server sign-in is installed by the LDAP area once it is built.
+
+  StreamDeps sd;
+  sd.rt = rt_.get();
+  sd.log = log_;
+  sd.hub = hub_.get();
+  sd.dir = dir_.get();
+  sd.config = [this] { return Config(); };
+  sd.pki = pki_;
+  sd.revocation = revoc_.get();
+  sd.serverUID = [this] { return UID(); };
+  streams_ = std::make_unique<StreamService>(std::move(sd));
+  jobs_ = std::make_unique<JobRegistry>();
+
+  if (auto st = initSubsystems(); !st) {
+    closeSubsystems();
+    dir_->Close();
+    logs_->Close();
+    return st;
+  }
+  return Ok();
+}
+
+std::shared_ptr<const Config> Server::Config() const {
+  return cfg_->Get();
+}
+
+void Server::applyLive(const kelb::server::Config& c) {
+  hub_->SetRateLimits(c.rateLimits);
+  hub_->SetQoS(c.qos);
+  hub_->SetVBM(c.vbm);
+  hub_->SetRouting(RoutingSettings{c.strictGroups, c.missionPolicy.disableBroadcastMapItems});
+  if (pki_) {
+    pki_->SetOptions(pkiOptions(c));
+    pki_->SetExternal(externalOptions(c.certificates.external));
+  }
+  if (revoc_) revoc_->Apply(revocationSettings(c.certificates.revocation));
+  log_.SetLevel(levelOf(c.logLevel));
+  SetJSONLogs(c.web.jsonLogs);
+  // The policies of live federation links are recomputed by the federation
+  // area once it is built.
+}
+
+std::pair<std::shared_ptr<const Config>, Status> Server::UpdateConfig(const Mutator& mutate) {
+  // Held across the swap and the re-apply, so that of two changes made at
+  // nearly the same moment the later one's settings stay in force.
+  std::lock_guard lk(applyMu_);
+  auto r = cfg_->Update(mutate);
+  if (!r) return {cfg_->Get(), std::unexpected(r.error())};
+  applyLive(**r);
+  return {*r, Ok()};
+}
+
+std::chrono::system_clock::time_point Server::Started() const {
+  return std::chrono::system_clock::time_point(std::chrono::nanoseconds(startedNs_.load()));
+}
+
+net::io_context& Server::io() {
+  return rt_->io();
+}
+net::thread_pool& Server::blocking() {
+  return rt_->blocking();
+}
+TaskGroup& Server::tasks() {
+  return rt_->tasks();
+}
+StopSignal& Server::context() {
+  return rt_->stop();
+}
+
+void Server::goBlocking(std::string label, std::function<void()> fn) {
+  net::post(rt_->blocking(),
+            [tok = rt_->tasks().Join(), label = std::move(label), fn = std::move(fn), log = log_]() mutable {
+              safe::Guard(&log, label, fn);
+              tok.reset();
+            });
+}
+
+std::string Server::UID() const {
+  return "kelb-tak-" + Config()->nodeId;
+}
+
+void Server::Publish(cot::Event ev) {
+  MessagePtr m = NewMessage(std::move(ev), nullptr, GroupMask{});
+  m->Everyone = true;
+  hub_->Publish(m);
+}
+
+void Server::PublishTo(cot::Event ev, const std::vector<std::string>& groups) {
+  MessagePtr m = NewMessage(std::move(ev), nullptr, dir_->Mask(groups));
+  hub_->Publish(m);
+}
+
+void Server::track(std::function<void()> closer) {
+  std::lock_guard lk(lmu_);
+  closers_.push_back(std::move(closer));
+}
+
+void Server::addStopper(std::function<void()> fn) {
+  std::lock_guard lk(lmu_);
+  stoppers_.push_back(std::move(fn));
+}
+
+std::string Server::addr(int64_t port) const {
+  return listenAddress(Config()->bind, port);
+}
+
+Result<std::shared_ptr<Listener>> Server::listenTCPOn(std::string_view host, int64_t port) {
+  std::string a = host.empty() ? addr(port) : listenAddress(host, port);
+  auto l = ListenTCP(rt_->io(), a);
+  if (!l) return l;
+  std::shared_ptr<Listener> keep = *l;
+  track([keep] { keep->Close(); });
+  return l;
+}
+
+Status Server::startStream(int64_t port, const std::string& kind, bool tls) {
+  if (port <= 0) return Ok();
+  std::shared_ptr<pki::SslContext> ctx;
+  if (tls) {
+    auto c = streams_->streamTLSConfig(false);
+    if (!c) return std::unexpected(c.error());
+    ctx = *c;
+  }
+  auto l = listenTCPOn("", port);
+  if (!l) return std::unexpected(l.error());
+  {
+    std::lock_guard lk(lmu_);
+    streamListeners_.emplace_back(kind, *l);
+  }
+  streams_->acceptLoop(*l, kind, std::move(ctx));
+  return Ok();
+}
+
+int Server::streamPort(std::string_view kind) const {
+  std::lock_guard lk(lmu_);
+  for (const auto& [k, l] : streamListeners_) {
+    if (k == kind) return l->port();
+  }
+  return 0;
+}
+
+Status Server::Start() {
+  startRan_ = true;
+  startedNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  auto cfg = Config();
+  rt_->Run();
+
+  Status st = startStream(cfg->ports.tcp, "tcp", false);
+  if (st && cfg->ports.tcpAlt != cfg->ports.tcp) st = startStream(cfg->ports.tcpAlt, "tcp", false);
+  if (st) st = startStream(cfg->ports.tls, "tls", true);
+  if (!st) {
+    Stop();
+    return st;
+  }
+  if (auto s2 = startSubsystems(); !s2) {
+    Stop();
+    return s2;
+  }
+  writeControlToken();
+  if (auto t = pki_->SelfTestCert(); !t) {
+    log_.Warn("could not create the self-test certificate", {{"err", t.error()}});
+  }
+  startMaintenance();
+  // The performance sampler and the plugins start here once their areas are built.
+  log_.Info("KELB TAK started", {{"version", version_},
+                                 {"address", cfg->address},
+                                 {"data", dataDir_},
+                                 {"tcp", cfg->ports.tcp},
+                                 {"tls", cfg->ports.tls},
+                                 {"http", cfg->ports.http},
+                                 {"https", cfg->ports.https},
+                                 {"enroll", cfg->ports.enroll},
+                                 {"fips", fipsMode()}});
+  if (UsesDefaultPackagePassword(*cfg)) {
+    log_.Warn("client packages use the built-in certificate password; set certificates.password");
+  }
+  return Ok();
+}
+
+void Server::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (!rt_) return;  // construction failed before anything ran
+    rt_->stop().Fire();
+    std::vector<std::function<void()>> closers, stoppers;
+    {
+      std::lock_guard lk(lmu_);
+      closers.swap(closers_);
+      stoppers = stoppers_;
+    }
+    for (auto& c : closers) safe::Guard(&log_, "closer", c);
+    // HTTP servers shut down here (2 seconds each) once the HTTP frame is wired.
+    for (const ClientPtr& c : hub_->Clients()) c->Close();
+    for (auto& s : stoppers) safe::Guard(&log_, "stopper", s);
+    if (!rt_->tasks().Wait(std::chrono::seconds(5))) {
+      log_.Warn("some background tasks did not stop in time", {{"running", rt_->tasks().Running()}});
+    }
+    closeSubsystems();
+    removeControlToken();
+    dir_->Close();
+    if (startRan_) log_.Info("KELB TAK stopped");
+    logs_->Close();
+    // Tasks that outlived the wait end with the network threads; nothing of
+    // theirs runs after this (stores answer an error after their close).
+    if (!rt_->OnNetworkThread()) rt_->Join();
+    if (lock_) lock_->Release();
+  });
+}
+
+void Server::refreshUser(const std::string& user) {
+  for (const ClientPtr& c : hub_->Clients()) {
+    IdentityPtr id = c->Identity();
+    if (!id || id->Name != user || id->Anon) continue;
+    auto fresh = dir_->Identity(user, id->Via);
+    if (!fresh) {
+      log_.Info("client closed: account no longer valid", {{"user", user}, {"remote", c->Remote}});
+      c->Close();
+      continue;
+    }
+    auto copy = std::make_shared<Identity>(**fresh);
+    copy->Cert = id->Cert;
+    c->SetIdentity(std::move(copy));
+  }
+}
+
+void Server::SetWakeup(std::function<void()> fn) {
+  std::lock_guard lk(wakeMu_);
+  wake_ = std::move(fn);
+}
+
+void Server::wakeup() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(wakeMu_);
+    fn = wake_;
+  }
+  if (fn) fn();
+}
+
+bool Server::TakeRestart() {
+  return restart_.exchange(false);
+}
+
+void Server::RequestUpdateExit() {
+  updateExit_ = true;
+  wakeup();
+}
+
+void Server::requestRestart() {
+  // The delay lets the reply of the request that asked for it go out; it is
+  // a task of the server, so Stop waits for it and nothing touches a freed
+  // server afterwards.
+  if (rt_->stop().Fired()) return;
+  auto timer = std::make_shared<net::steady_timer>(rt_->io(), std::chrono::milliseconds(500));
+  auto id = std::make_shared<StopSignal::Id>(0);
+  *id = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  auto task = [](Server* s, std::shared_ptr<net::steady_timer> t,
+                 std::shared_ptr<StopSignal::Id> id) -> net::awaitable<void> {
+    boost::system::error_code ec;
+    co_await t->async_wait(net::redirect_error(net::use_awaitable, ec));
+    s->context().Remove(*id);
+    if (ec || s->context().Fired()) co_return;
+    bool expected = false;
+    if (s->restart_.compare_exchange_strong(expected, true)) s->wakeup();
+  };
+  Spawn(*rt_, timer->get_executor(), "restart request", log_, task(this, timer, id));
+}
+
+void Server::runJobFn(const std::string& id, bool force, std::function<Status()> fn) {
+  auto j = jobs_->jobStart(id, force);
+  if (!j) return;
+  std::function<Status()> run = fn ? std::move(fn) : j->fn;
+  auto start = std::chrono::system_clock::now();
+  auto mono = std::chrono::steady_clock::now();
+  Status result = Ok();
+  try {
+    if (run) result = run();
+  } catch (const std::exception& e) {
+    result = Failf("panic: {}", e.what());
+    log_.Error("background job failed", {{"job", id}, {"err", result.error()}});
+  } catch (...) {
+    result = Fail("panic: unknown failure");
+    log_.Error("background job failed", {{"job", id}, {"err", result.error()}});
+  }
+  jobs_->jobDone(j, start, mono, result);
+}
+
+std::pair<int, std::string> Server::jobAction(const std::string& id, const std::string& action,
+                                              const std::string& by) {
+  if (!jobs_->exists(id)) return {404, "no such job"};
+  if (action == "pause") {
+    jobs_->setPaused(id, true);
+  } else if (action == "resume") {
+    jobs_->setPaused(id, false);
+  } else if (action != "run") {
+    return {400, "action must be run, pause or resume"};
+  }
+  log_.Info("background job " + action, {{"job", id}, {"by", by}});
+  if (action == "run") {
+    std::function<Status()> fn;
+    if (id == "adsb" || id == "ais") {
+      fn = [] { return Status(Fail("feeds are not running")); };
+    } else if (id == "letsencrypt") {
+      fn = [] { return Status(Fail("the Let's Encrypt setting is off")); };
+    }
+    // A counted task: Stop waits for it, and a run still going when Stop
+    // gives up ends before the server's parts are freed.
+    goBlocking("background job " + id, [this, id, fn] { runJobFn(id, true, fn); });
+  }
+  return {200, ""};
+}
+
+Status Server::EnsureServerCert() {
+  return pki_->EnsureServer(serverNames(*Config()));
+}
+
+std::string Server::ITAKString(std::string_view host, bool tcp) const {
+  auto c = Config();
+  std::string name = c->name;
+  for (char& ch : name) {
+    if (ch == ',') ch = ' ';
+  }
+  if (tcp) {
+    int64_t port = c->ports.tcp != 0 ? c->ports.tcp : c->ports.tcpAlt;
+    return fmt::format("{},{},{},TCP", name, host, port);
+  }
+  return fmt::format("{},{},{},SSL", name, host, c->ports.tls);
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,249 @@
+// The server object: owns everything that lives while a server runs (the
+// configuration, the log, the directory, the PKI, the hub, the stores, every
+// listener and task) and is the back-reference through which each area
+// reaches the others. Built with New, started once, stopped once; a restart
+// builds a new object from the same data directory.
+//
+//   auto srv = Server::New(dir, console, version);   // holds the lock
+//   if (!srv) ...;
+//   (*srv)->EnsureAdmin(password);
+//   if (auto st = (*srv)->Start(); !st) ...;
+//   ...
+//   (*srv)->Stop();
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cot/event.hpp"
+#include "server/log.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+namespace kelb::pki {
+class PKI;
+}
+namespace kelb::revocation {
+class Checker;
+}
+namespace kelb::flock {
+class Lock;
+}
+
+namespace kelb::server {
+
+struct Config;
+class ConfigHolder;
+class Directory;
+class Hub;
+class LogBuffer;
+class Runtime;
+class TaskGroup;
+class StopSignal;
+class StreamService;
+class Listener;
+class JobRegistry;
+struct Identity;
+struct Subsystems;
+
+// The held-directory failure of New: "KELB TAK is already running with this
+// data directory (DIR)"; tell it with IsAlreadyRunning.
+inline constexpr ErrorId ErrAlreadyRunning{"KELB TAK is already running with this data directory"};
+bool IsAlreadyRunning(const Error& e);
+
+// The first administrator as EnsureAdmin left it.
+struct AdminAccount {
+  std::string user;
+  std::string password;  // set only when this call set it
+  bool created = false;
+};
+
+class Server {
+ public:
+  using ConsoleSink = std::function<void(std::string_view)>;
+  using Mutator = std::function<Status(kelb::server::Config&)>;
+
+  // Makes the data directory (0700), takes its lock, loads the configuration
+  // and opens the log, the directory, the PKI, the hub and every store.
+  static Result<std::unique_ptr<Server>> New(const std::string& dataDir, ConsoleSink console = {},
+                                             std::string version = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens, starts the subsystems and the background tasks. A failure has
+  // already stopped the server.
+  Status Start();
+  // Once; later and concurrent calls return when the first has finished.
+  void Stop();
+
+  // ---- configuration
+  // The configuration in force; shared and never changed.
+  std::shared_ptr<const kelb::server::Config> Config() const;
+  // Runs mutate on a private deep copy, fills and saves it, swaps it in and
+  // re-applies the live settings. A failing mutator or save changes nothing
+  // and returns the configuration in force with the error.
+  std::pair<std::shared_ptr<const kelb::server::Config>, Status> UpdateConfig(const Mutator& mutate);
+
+  // ---- parts
+  const std::string& DataDir() const { return dataDir_; }
+  const std::string& Version() const { return version_; }
+  std::chrono::system_clock::time_point Started() const;
+  const Logger& Log() const { return log_; }
+  kelb::server::LogBuffer& Logs() { return *logs_; }
+  kelb::server::Directory& Directory() { return *dir_; }
+  std::shared_ptr<pki::PKI> PKI() const { return pki_; }
+  revocation::Checker* Revocation() { return revoc_.get(); }
+  kelb::server::Hub& Hub() { return *hub_; }
+  StreamService& Streams() { return *streams_; }
+  JobRegistry& Jobs() { return *jobs_; }
+  const std::array<unsigned char, 32>& TokenKey() const { return tokenKey_; }
+
+  // ---- running things
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking();
+  // Every long-running task joins it; Stop waits for it at most 5 seconds.
+  TaskGroup& tasks();
+  // Fired by Stop: every task ends.
+  StopSignal& context();
+  // Runs fn on the blocking pool as a counted task (a guarded failure is
+  // logged as "<label> panic").
+  void goBlocking(std::string label, std::function<void()> fn);
+
+  // "kelb-tak-" + nodeId.
+  std::string UID() const;
+
+  // Routes an event from the server to everyone, or to the named groups.
+  void Publish(cot::Event ev);
+  void PublishTo(cot::Event ev, const std::vector<std::string>& groups);
+
+  // ---- listeners
+  // Registers something that Stop closes first.
+  void track(std::function<void()> closer);
+  // Runs after the clients are closed, in registration order.
+  void addStopper(std::function<void()> fn);
+  // The configured bind address, ":" and the port (bracketed IPv6).
+  std::string addr(int64_t port) const;
+  // Opens and tracks a TCP listener; a failure is the portError text.
+  Result<std::shared_ptr<Listener>> listenTCPOn(std::string_view host, int64_t port);
+  // One CoT stream listener; nothing for a port of 0 or less.
+  Status startStream(int64_t port, const std::string& kind, bool tls);
+  // The bound port of the first stream listener of a kind (tests); 0 if none.
+  int streamPort(std::string_view kind) const;
+
+  // The directory's change callback: rebuilds the identities of that user's
+  // connected clients and closes those it now refuses.
+  void refreshUser(const std::string& user);
+
+  // ---- restart
+  // Asks the serve loop to rebuild the server, 500 ms from now; a request
+  // while one is pending is dropped.
+  void requestRestart();
+  // Takes a pending restart request.
+  bool TakeRestart();
+  bool RestartPending() const { return restart_.load(); }
+  // Called (from any thread) when a restart request or the update exit arrives.
+  void SetWakeup(std::function<void()> fn);
+  // The exit request of a finished update.
+  bool UpdateExitPending() const { return updateExit_.load(); }
+  void RequestUpdateExit();
+
+  // ---- local control and the first administrator
+  std::string ControlToken() const;
+  bool isControlToken(std::string_view token, std::string_view remoteAddress) const;
+  std::shared_ptr<const Identity> controlIdentity() const;
+  struct LocalReply {
+    int status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> header;
+  };
+  LocalReply LocalRequest(std::string_view method, std::string_view path, std::string_view body);
+  Result<AdminAccount> EnsureAdmin(std::string_view password);
+
+  // ---- jobs
+  // Runs a job once (the maintenance loop, the feeds, the API); silent when
+  // it is unknown, running, or paused without force.
+  void runJobFn(const std::string& id, bool force, std::function<Status()> fn = {});
+  // The dashboard's job actions ("run", "pause", "resume"): 404 "no such
+  // job", 400 "action must be run, pause or resume", else 200; a run goes
+  // on a counted task of its own.
+  std::pair<int, std::string> jobAction(const std::string& id, const std::string& action,
+                                        const std::string& by);
+
+  // Keeps or renews the server certificate for the configuration in force.
+  Status EnsureServerCert();
+
+  // The iTAK quick-connect text: name (commas as blanks), host, port, protocol.
+  std::string ITAKString(std::string_view host, bool tcp) const;
+
+ private:
+  Server(std::string dataDir, std::string version);
+  Status newServer(ConsoleSink console);
+  Status initSubsystems();
+  Status startSubsystems();
+  void closeSubsystems();
+  void registerJobs();
+  void minuteTasks();
+  void housekeeping();
+  void applyLive(const kelb::server::Config& cfg);
+  void writeControlToken();
+  void removeControlToken();
+  void startMaintenance();
+  void wakeup();
+
+  std::string dataDir_;
+  std::string version_;
+  std::atomic<int64_t> startedNs_{0};
+  bool startRan_ = false;
+
+  std::unique_ptr<ConfigHolder> cfg_;
+  std::mutex applyMu_;  // keeps re-applies of near-simultaneous changes in order
+  std::shared_ptr<kelb::server::LogBuffer> logs_;
+  Logger log_;
+  std::unique_ptr<kelb::server::Directory> dir_;
+  std::shared_ptr<pki::PKI> pki_;
+  std::unique_ptr<revocation::Checker> revoc_;
+  std::unique_ptr<kelb::server::Hub> hub_;
+  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<StreamService> streams_;
+  std::unique_ptr<JobRegistry> jobs_;
+  std::unique_ptr<Subsystems> subs_;
+  std::array<unsigned char, 32> tokenKey_{};
+
+  mutable std::mutex lmu_;
+  std::vector<std::function<void()>> closers_;
+  std::vector<std::function<void()>> stoppers_;
+  std::vector<std::pair<std::string, std::shared_ptr<Listener>>> streamListeners_;
+
+  std::once_flag stopOnce_;
+  std::atomic<bool> restart_{false};
+  std::atomic<bool> updateExit_{false};
+  std::mutex wakeMu_;
+  std::function<void()> wake_;
+
+  mutable std::mutex controlMu_;
+  std::string control_;
+
+  std::unique_ptr<flock::Lock> lock_;
+};
+
+// Reads admin-password.txt of a data directory.
+Result<std::pair<std::string, std::string>> ReadInitialPassword(const std::string& dataDir);
+// Deletes admin-password.txt when it names user (any letter case).
+void forgetInitialPassword(const std::string& dataDir, std::string_view user);
+// Whether host is an address of this machine (loopback or one of LocalIPs).
+bool isLocalAddress(std::string_view host);
+
+}  // namespace kelb::server

@@ -1,0 +1,167 @@
+// The fixed order in which the server opens its stores, starts its services
+// and closes them again, and the hub hooks that connect routing to them.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "pki/pki.hpp"
+#include "safe/atomic_file.hpp"
+#include "safe/guard.hpp"
+#include "server/config.hpp"
+#include "server/core/jobs.hpp"
+#include "server/core/server.hpp"
+#include "server/core/subsystems.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/secrets.hpp"
+
+namespace kelb::server {
+
+namespace fs = std::filesystem;
+
+Subsystems MakeSubsystems() {
+  Subsystems s;
+  // Each store's area fills in its open and close; until then the entry
+  // only holds the place in the order.
+  s.stores = {
+      {"devices", "db/devices.jsonl", {}, {}},
+      {"res", "db/resources.jsonl, files", {}, {}},
+      {"history", "history", {}, {}},
+      {"missions", "db/missions.jsonl, db/mission-cot.jsonl", {}, {}},
+      {"videos", "db/video.jsonl", {}, {}},
+      {"profiles", "db/profiles.jsonl, db/plugins.jsonl", {}, {}},
+      {"devProfiles", "db/device-profiles.jsonl, db/device-profile-files.jsonl, profile-files", {}, {}},
+      {"clientLogs", "db/client-logs.jsonl, client-logs", {}, {}},
+      {"oidc", "db/oauth-tokens.jsonl, db/oauth-revoked.jsonl", {}, {}},
+      {"predFeeds", "db/predicate-feeds.jsonl", {}, {}},
+      {"archive", "db/mission-archive.jsonl", {}, {}},
+      {"fedSeen", "db/federates-seen.jsonl", {}, {}},
+      {"icons", "db/iconsets.jsonl, iconsets", {}, {}},
+      {"signal", "db/signal-prekeys.jsonl", {}, {}},
+      {"xmpp", "db/xmpp-transfers.jsonl, xmpp-transfers", {}, {}},
+      {"props", "db/properties.jsonl", {}, {}},
+      {"chats", "db/pending-chat.jsonl", {}, {}},
+      {"repeated", "db/repeated.jsonl", {}, {}},
+      {"mapLayers", "db/maplayers.jsonl", {}, {}},
+      {"injectors", "db/injectors.jsonl", {}, {}},
+      {"acct", "db/auth-tokens.jsonl", {}, {}},
+      {"fedFeeds", "db/federated-feeds.jsonl", {}, {}},
+      {"reports", "db/citrap.jsonl", {}, {}},
+      {"cluster", "db/cluster-versions.jsonl", {}, {}},
+  };
+  s.opened.assign(s.stores.size(), false);
+  s.starts = {
+      {"udp", StartPolicy::Returned, {}},
+      {"mesh", StartPolicy::Warned, {}, "mesh bridge unavailable"},
+      {"http", StartPolicy::Returned, {}},
+      {"federation", StartPolicy::Returned, {}},
+      {"federationV2", StartPolicy::Returned, {}},
+      {"federationToken", StartPolicy::Returned, {}},
+      {"federationHTTPS", StartPolicy::Returned, {}},
+      {"feeds and inputs", StartPolicy::Own, {}},
+      {"live video", StartPolicy::Returned, {}},
+      {"voice", StartPolicy::Own, {}},
+      {"calls", StartPolicy::Own, {}},
+      {"cluster", StartPolicy::Own, {}},
+      {"acme", StartPolicy::Own, {}},
+      {"built-in feeds", StartPolicy::Own, {}},
+      {"meshtastic", StartPolicy::Own, {}},
+      {"telegram", StartPolicy::Own, {}},
+      {"cloudwatch", StartPolicy::Own, {}},
+      {"history writer", StartPolicy::Own, {}},
+      {"peers", StartPolicy::Own, {}},
+  };
+  return s;
+}
+
+namespace {
+
+// The key that signs mission tokens, OAuth tokens and the sign-in state
+// cookie: the first 32 bytes of certs/mission-token.key, made anew when the
+// file is missing or shorter.
+Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& key) {
+  fs::path p = fs::path(dataDir) / "certs" / "mission-token.key";
+  std::ifstream in(p, std::ios::binary);
+  if (in) {
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() >= key.size()) {
+      std::copy_n(data.begin(), key.size(), key.begin());
+      return Ok();
+    }
+  }
+  randomBytes(key.data(), key.size());
+  return safe::WriteFileAtomic(p.string(),
+                               std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), 0600);
+}
+
+}  // namespace
+
+Status Server::initSubsystems() {
+  subs_ = std::make_unique<Subsystems>(MakeSubsystems());
+  if (auto st = loadTokenKey(dataDir_, tokenKey_); !st) return st;
+  for (size_t i = 0; i < subs_->stores.size(); ++i) {
+    const StoreStep& step = subs_->stores[i];
+    if (!step.open) continue;
+    if (auto st = step.open(*this); !st) return st;
+    subs_->opened[i] = true;
+  }
+  // The mission "exchecktemplates" is made sure of here once missions exist.
+
+  // Hub hooks: each part is installed by the area that owns it; the log line
+  // of an identified device is the server's own.
+  hub_->OnIdentify = [this](const ClientPtr& c) {
+    ClientInfo info = c->Info();
+    log_.Info("device identified", {{"callsign", info.Callsign},
+                                    {"uid", info.UID},
+                                    {"platform", info.Platform},
+                                    {"version", info.Version},
+                                    {"user", c->User()},
+                                    {"remote", c->Remote}});
+  };
+  return Ok();
+}
+
+Status Server::startSubsystems() {
+  registerJobs();
+  for (const StartStep& step : subs_->starts) {
+    if (!step.start) continue;
+    Status st = step.start(*this);
+    if (st) continue;
+    switch (step.policy) {
+      case StartPolicy::Returned:
+        return st;
+      case StartPolicy::Warned:
+        log_.Warn(step.warning, {{"err", st.error()}});
+        break;
+      case StartPolicy::Own:
+        break;
+    }
+  }
+  return Ok();
+}
+
+void Server::closeSubsystems() {
+  if (!subs_) return;
+  // The cluster version log first, then the order of opening.
+  const size_t n = subs_->stores.size();
+  auto closeAt = [&](size_t i) {
+    if (i < n && subs_->opened[i] && subs_->stores[i].close) {
+      safe::Guard(&log_, "closing store", [&] { subs_->stores[i].close(*this); });
+    }
+    if (i < n) subs_->opened[i] = false;
+  };
+  closeAt(n - 1);
+  for (size_t i = 0; i + 1 < n; ++i) closeAt(i);
+}
+
+void Server::minuteTasks() {
+  for (auto& fn : subs_->minute) fn(*this);
+}
+
+void Server::housekeeping() {
+  for (auto& fn : subs_->cleanup) fn(*this);
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,389 @@
+// One stream connection: admission, then a reader (this coroutine) and a
+// writer coroutine on the connection's strand. Every way out ends in
+// closeNow, which closes the socket and wakes the other coroutines.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "pki/tls.hpp"
+#include "revocation/checker.hpp"
+#include "server/http/stream.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/runtime/spawn.hpp"
+#include "server/transport/listen.hpp"
+#include "server/transport/stream_conn.hpp"
+#include "takproto/codec.hpp"
+#include "takproto/reader.hpp"
+#include "xmltree/parse.hpp"
+
+namespace kelb::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Wakes the writer from whichever thread queued a message.
+class Waker final : public QueueSink {
+ public:
+  explicit Waker(std::weak_ptr<StreamConn> c) : c_(std::move(c)) {}
+  void Wake() noexcept override {
+    if (auto c = c_.lock()) c->wake();
+  }
+
+ private:
+  std::weak_ptr<StreamConn> c_;
+};
+
+std::string hostOf(std::string_view remote) {
+  if (remote.starts_with("[")) {
+    auto e = remote.find(']');
+    return std::string(remote.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
+  }
+  auto c = remote.rfind(':');
+  return std::string(c == std::string_view::npos ? remote : remote.substr(0, c));
+}
+
+// host:port, an IPv4 peer on a dual-stack listener written as IPv4, so
+// that per-address limits see one form of each address.
+std::string remoteText(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+constexpr std::size_t kBatch = 512;             // messages gathered into one write
+constexpr std::size_t kWriteChunk = 256 << 10;  // bytes gathered into one write
+
+}  // namespace
+
+StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::string kind,
+                       std::shared_ptr<pki::SslContext> tls)
+    : svc_(svc), kind_(std::move(kind)), ex_(sock.get_executor()), wakeTimer_(ex_), dog_(ex_) {
+  SetKeepAlive(sock);
+  remote_ = remoteText(sock);
+  if (tls) {
+    auto t = makeTlsStream(std::move(sock), tls->native());
+    tlsStream_ = t.get();
+    stream_ = std::move(t);
+  } else {
+    stream_ = makeTcpStream(std::move(sock));
+  }
+  if (remote_.empty()) remote_ = stream_->remote();
+  host_ = hostOf(remote_);
+}
+
+StreamConn::~StreamConn() = default;
+
+void StreamConn::wake() {
+  net::post(ex_, [self = shared_from_this()] {
+    self->woken_ = true;
+    self->wakeTimer_.cancel();
+  });
+}
+
+void StreamConn::closeAsync() {
+  net::post(ex_, [self = shared_from_this()] { self->closeNow(); });
+}
+
+void StreamConn::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  stream_->close();
+  wakeTimer_.cancel();
+  dog_.cancel();
+}
+
+void StreamConn::setDeadline(std::chrono::milliseconds d, const char* phase) {
+  deadline_ = Clock::now() + d;
+  phase_ = phase;
+}
+
+net::awaitable<void> StreamConn::watchdog() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    dog_.expires_at(deadline_);
+    error_code ec;
+    co_await dog_.async_wait(net::redirect_error(net::use_awaitable, ec));
+    if (closed_) break;
+    if (Clock::now() < deadline_) continue;  // moved on meanwhile
+    svc_.d_.log.Info(phase_,
+                     {{"kind", kind_}, {"remote", remote_}, {"user", client_ ? client_->User() : ""}});
+    closeNow();
+  }
+}
+
+net::awaitable<void> StreamConn::writer() {
+  auto self = shared_from_this();
+  const ClientPtr c = client_;
+  std::vector<MessagePtr> batch;
+  std::string buf;
+  Hub& hub = *svc_.d_.hub;
+  while (!closed_) {
+    batch.clear();
+    std::size_t n = c->Out().Drain(batch, kBatch);
+    if (n == 0) {
+      if (c->IsClosed()) break;
+      if (!woken_) {
+        wakeTimer_.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await wakeTimer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
+      woken_ = false;
+      continue;
+    }
+    // Everything queued goes out in as few writes as possible: one system
+    // call (one TLS record batch) for a burst, not one per message.
+    std::size_t i = 0;
+    while (i < n && !closed_) {
+      buf.clear();
+      std::size_t written = 0;
+      bool switchNow = false;
+      for (; i < n && buf.size() < kWriteChunk; ++i) {
+        const Message& m = *batch[i];
+        std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
+        buf.append(bytes);
+        ++written;
+        if (m.SwitchProto) {
+          switchNow = true;
+          ++i;
+          break;
+        }
+      }
+      auto [ec, wrote] =
+          co_await net::async_write(*stream_, net::buffer(buf), net::as_tuple(net::use_awaitable));
+      if (ec) {
+        closeNow();
+        break;
+      }
+      c->tx.fetch_add(written, std::memory_order_relaxed);
+      hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+      if (switchNow) c->SetProto(true);
+    }
+    batch.clear();
+  }
+  closeNow();
+  c->Close();
+}
+
+net::awaitable<bool> StreamConn::handshake() {
+  if (!tlsStream_) co_return true;
+  setDeadline(svc_.d_.handshakeTimeout, "TLS handshake timed out");
+  auto [ec, n] = co_await tlsStream_->async_handshake(net::as_tuple(net::use_awaitable));
+  if (ec || closed_) {
+    svc_.stats_.handshakeFailed++;
+    if (!closed_)
+      svc_.d_.log.Info("TLS handshake failed", {{"kind", kind_}, {"remote", remote_}, {"err", ec.message()}});
+    co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<bool> StreamConn::certificateIdentity() {
+  if (!tlsStream_) co_return true;
+  std::vector<pki::Certificate> chain = pki::VerifiedChain(stream_->ssl());
+  if (chain.empty()) co_return true;
+  revocation::Checker* rc = svc_.d_.revocation;
+  if (rc && rc->Enabled()) {
+    std::vector<revocation::Chain> chains{chain};
+    // CRL and OCSP checks may wait on the network: off the network threads.
+    Status st = co_await net::co_spawn(
+        svc_.d_.rt->blocking(),
+        [rc, chains]() -> net::awaitable<Status> { co_return rc->RevocationErr(chains); },
+        net::use_awaitable);
+    if (!st || closed_) {
+      svc_.stats_.handshakeFailed++;
+      co_return false;
+    }
+  }
+  auto id = svc_.identityFromCert(chain.front());
+  if (!id) {
+    svc_.stats_.signInFailed++;
+    svc_.d_.log.Warn("client certificate refused",
+                     {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
+    co_return false;
+  }
+  ident_ = *id;
+  co_return true;
+}
+
+bool StreamConn::admit(const std::shared_ptr<const Config>& cfg) {
+  Hub& hub = *svc_.d_.hub;
+  std::string kind = kind_;
+  if (ident_->Link && ident_->Cert) kind = "peer";
+  client_ = hub.NewClient(kind, remote_, ident_);
+  std::weak_ptr<StreamConn> weak = shared_from_this();
+  client_->SetOnClose([weak] {
+    if (auto c = weak.lock()) c->closeAsync();
+  });
+  client_->Out().SetSink(std::make_shared<Waker>(weak));
+  if (!hub.Add(client_)) {
+    svc_.stats_.refused++;
+    svc_.d_.log.Warn("connection refused: client limit reached", {{"kind", kind_}, {"remote", remote_}});
+    client_->Close();
+    return false;
+  }
+  client_->authed.store(true);
+  svc_.stats_.admitted++;
+  svc_.d_.log.Info("client connected",
+                   {{"kind", kind}, {"remote", remote_}, {"user", ident_->Name}, {"via", ident_->Via}});
+  return true;
+}
+
+void StreamConn::afterAdmission(const std::shared_ptr<const Config>& cfg) {
+  Spawn(*svc_.d_.rt, ex_, "stream writer", svc_.d_.log, writer());
+  if (cfg->protobuf) {
+    svc_.sendTo(client_, ProtocolSupportEvent(svc_.d_.serverUID ? svc_.d_.serverUID() : "kelb-tak"), true,
+                false);
+  }
+  svc_.d_.hub->Replay(client_, cfg->replay, cfg->limits.replayLimit);
+  if (svc_.d_.afterAuth) svc_.d_.afterAuth(client_);
+}
+
+// One message of the stream. False ends the connection.
+bool StreamConn::onMessage(takproto::StreamMessage& m, const std::shared_ptr<const Config>& cfg) {
+  if (m.proto) {
+    if (!client_) return true;  // frames only after sign-in
+    auto msg = takproto::Unmarshal(m.data);
+    if (!msg) return badInput(msg.error());
+    if (msg->Event) svc_.handleEvent(client_, std::move(*msg->Event));
+    return true;
+  }
+  auto node = xmltree::Parse(m.data);
+  if (!node) return badInput(node.error());
+  if (node->Name == "auth") {
+    auto id = svc_.handleAuth(host_, *node);
+    if (!id) {
+      svc_.stats_.signInFailed++;
+      svc_.d_.log.Warn("stream sign-in failed", {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
+      return false;
+    }
+    if (client_) {
+      // Signed in after an anonymous admission: the account's groups apply from now on.
+      client_->SetIdentity(*id);
+      svc_.d_.log.Info("stream client signed in", {{"remote", remote_}, {"user", (*id)->Name}});
+      return true;
+    }
+    ident_ = *id;
+    if (!admit(cfg)) return false;
+    setDeadline(idle_, "idle connection closed");
+    afterAdmission(cfg);
+    return true;
+  }
+  if (!client_) return true;  // nothing is routed before sign-in
+  if (node->Name != "event") return true;
+  auto ev = cot::FromNode(std::move(*node));
+  if (!ev) return badInput(ev.error());
+  svc_.handleEvent(client_, std::move(*ev));
+  return true;
+}
+
+bool StreamConn::badInput(const Error& err) {
+  svc_.stats_.badInput++;
+  svc_.d_.log.Warn(
+      "closing stream: unreadable message",
+      {{"kind", kind_}, {"remote", remote_}, {"user", client_ ? client_->User() : ""}, {"err", err}});
+  return false;
+}
+
+net::awaitable<void> StreamConn::run() {
+  auto self = shared_from_this();
+  StreamService& s = svc_;
+  auto cfg = s.d_.config();
+  Hub& hub = *s.d_.hub;
+
+  if (!hub.allowConnect(host_)) {
+    s.stats_.refused++;
+    s.d_.log.Warn("connection refused: too many new connections from address",
+                  {{"kind", kind_}, {"remote", remote_}});
+    closeNow();
+    co_return;
+  }
+  if (cfg->limits.maxPerIP > 0 && hub.CountFrom(host_) >= cfg->limits.maxPerIP) {
+    s.stats_.refused++;
+    s.d_.log.Warn("connection refused: too many connections from address",
+                  {{"kind", kind_}, {"remote", remote_}});
+    closeNow();
+    co_return;
+  }
+  idle_ = std::chrono::seconds(cfg->limits.idleTimeoutSec > 0 ? cfg->limits.idleTimeoutSec : 600);
+  setDeadline(s.d_.handshakeTimeout, "TLS handshake timed out");
+  Spawn(*s.d_.rt, ex_, "stream watchdog", s.d_.log, watchdog());
+
+  if (!co_await handshake() || !co_await certificateIdentity()) {
+    closeNow();
+    co_return;
+  }
+  if (!ident_ && cfg->allowAnonymous) ident_ = s.d_.dir->Anonymous();
+  if (ident_) {
+    if (!admit(cfg)) {
+      closeNow();
+      co_return;
+    }
+    setDeadline(idle_, "idle connection closed");
+    afterAdmission(cfg);
+  } else {
+    setDeadline(s.d_.signInTimeout, "stream sign-in timed out");
+  }
+
+  takproto::Reader reader(cfg->limits.maxMessageBytes);
+  bool ok = true;
+  while (ok && !closed_) {
+    auto next = reader.TryNext();
+    if (!next) {
+      badInput(next.error());
+      break;
+    }
+    if (*next) {
+      ok = onMessage(**next, cfg);
+      continue;
+    }
+    auto space = reader.WriteSpace();
+    if (!space) {
+      badInput(space.error());
+      break;
+    }
+    auto [ec, n] = co_await stream_->async_read_some(net::buffer(space->data(), space->size()),
+                                                     net::as_tuple(net::use_awaitable));
+    reader.Commit(n);
+    if (n > 0 && client_) setDeadline(idle_, "idle connection closed");
+    if (ec) {
+      // What arrived before the end is still handled.
+      while (ok) {
+        auto m = reader.TryNext();
+        if (!m || !*m) break;
+        ok = onMessage(**m, cfg);
+      }
+      break;
+    }
+  }
+  closeNow();
+  if (client_) {
+    hub.Remove(client_);
+    s.d_.log.Info(
+        "client disconnected",
+        {{"kind", client_->Kind}, {"remote", remote_}, {"user", client_->User()}, {"uid", client_->UID()}});
+  }
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,65 @@
+// One stream connection (internal to the transport area).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pki/handles.hpp"
+#include "server/transport/stream_service.hpp"
+
+namespace kelb::takproto {
+struct StreamMessage;
+}
+
+namespace kelb::server {
+
+class Stream;
+class TlsStream;
+
+class StreamConn : public std::enable_shared_from_this<StreamConn> {
+ public:
+  StreamConn(StreamService& svc, boost::asio::ip::tcp::socket sock, std::string kind,
+             std::shared_ptr<pki::SslContext> tls);
+  ~StreamConn();
+
+  boost::asio::awaitable<void> run();
+  // From any thread.
+  void wake();
+  void closeAsync();
+  const boost::asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<bool> handshake();
+  boost::asio::awaitable<bool> certificateIdentity();
+  bool admit(const std::shared_ptr<const Config>& cfg);
+  void afterAdmission(const std::shared_ptr<const Config>& cfg);
+  bool onMessage(takproto::StreamMessage& m, const std::shared_ptr<const Config>& cfg);
+  bool badInput(const Error& err);
+  void closeNow();
+  void setDeadline(std::chrono::milliseconds d, const char* phase);
+
+  StreamService& svc_;
+  const std::string kind_;
+  boost::asio::any_io_executor ex_;  // the connection's strand
+  std::unique_ptr<Stream> stream_;
+  TlsStream* tlsStream_ = nullptr;
+  std::string remote_, host_;
+  boost::asio::steady_timer wakeTimer_, dog_;
+  bool woken_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  const char* phase_ = "";
+  std::chrono::milliseconds idle_{600000};
+  IdentityPtr ident_;
+  ClientPtr client_;
+};
+
+}  // namespace kelb::server

@@ -1,0 +1,146 @@
+// The CoT stream listeners (TCP and TLS) and everything that happens on one
+// stream connection: connection rate and per-address limits, the TLS
+// handshake, the identity from a client certificate or an `auth` element,
+// registration in the hub, protocol negotiation, replay, then one reader and
+// one writer coroutine until the connection ends.
+//
+// The server object makes one StreamService with its parts and starts one
+// accept loop per listener:
+//
+//   StreamService streams({.rt = &rt, .log = log, .hub = &hub, .dir = &dir,
+//                          .config = [&] { return cfg(); }, .pki = pki, ...});
+//   auto tls = streams.streamTLSConfig(false);
+//   streams.acceptLoop(listener, "tls", *tls);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "cot/event.hpp"
+#include "server/config.hpp"
+#include "server/hub/client.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+#include "server/log.hpp"
+
+namespace kelb::pki {
+class PKI;
+class Certificate;
+class SslContext;
+}  // namespace kelb::pki
+namespace kelb::revocation {
+class Checker;
+}
+
+namespace kelb::server {
+
+class Runtime;
+class Listener;
+class StreamConn;
+
+// The unrouted control types: consumed by the stream handling, never routed.
+bool unroutedControlType(std::string_view type);
+
+struct StreamDeps {
+  Runtime* rt = nullptr;
+  Logger log;
+  kelb::server::Hub* hub = nullptr;
+  kelb::server::Directory* dir = nullptr;
+  std::function<std::shared_ptr<const kelb::server::Config>()> config;
+  std::shared_ptr<const pki::PKI> pki;
+  // CRL and OCSP checks after the handshake; null or off: none.
+  revocation::Checker* revocation = nullptr;
+  // The server's own UID ("kelb-tak-" + nodeId): sender of its control events
+  // and the name of its flow tag.
+  std::function<std::string()> serverUID;
+  // Called once per stream client after it signed in and the cache was
+  // replayed (the repeated messages go out there once that store exists).
+  std::function<void(const ClientPtr&)> afterAuth;
+  // Limits of the admission phases.
+  std::chrono::milliseconds handshakeTimeout{20000};
+  std::chrono::milliseconds signInTimeout{30000};
+};
+
+class StreamService {
+ public:
+  explicit StreamService(StreamDeps deps);
+  ~StreamService();
+  StreamService(const StreamService&) = delete;
+  StreamService& operator=(const StreamService&) = delete;
+
+  // TLS settings of the CoT stream listeners: TLS 1.2 at least, the server
+  // certificate, client certificates verified against the client trust when
+  // sent (required with the flag), revoked serials refused in the handshake.
+  Result<std::shared_ptr<pki::SslContext>> streamTLSConfig(bool requireClientCert) const;
+
+  // Accepts connections until the listener closes or the server stops, each
+  // served on a task of its own (TLS when tls is given). Runs as a task of
+  // the server's wait group.
+  void acceptLoop(std::shared_ptr<Listener> l, std::string kind, std::shared_ptr<pki::SslContext> tls);
+
+  // The identity of a verified client certificate, Via "cert".
+  Result<IdentityPtr> identityFromCert(const pki::Certificate& cert) const;
+  // The stream `auth` element: <auth><cot username=".." password=".."/></auth>;
+  // with no user name the password is tried as an API token.
+  Result<IdentityPtr> handleAuth(std::string_view remoteHost, const xmltree::Node& auth) const;
+  // One event read from an admitted client.
+  void handleEvent(const ClientPtr& c, cot::Event ev);
+  // Probe routing: true when the event was a probe (handled, not routed).
+  bool routeProbe(const ClientPtr& c, const cot::Event& ev);
+
+  // The limits of the TLS handshake and of the sign-in; set before the
+  // listeners start (tests shorten them).
+  void setAdmissionLimits(std::chrono::milliseconds handshake, std::chrono::milliseconds signIn) {
+    d_.handshakeTimeout = handshake;
+    d_.signInTimeout = signIn;
+  }
+
+  // Closes every connection that is still being admitted; admitted ones
+  // close with their hub client.
+  void CloseAll();
+
+  // Counters for the dashboard and tests.
+  struct Stats {
+    std::atomic<uint64_t> accepted{0}, refused{0}, handshakeFailed{0}, signInFailed{0}, admitted{0},
+        badInput{0};
+  };
+  const Stats& stats() const { return stats_; }
+
+  const StreamDeps& deps() const { return d_; }
+
+  // Internal to the transport area: one accepted connection, served on a task.
+  void serveConn(std::shared_ptr<StreamConn> c);
+
+ private:
+  friend class StreamConn;
+  void track(const std::shared_ptr<StreamConn>& c);
+  void untrack(StreamConn* c);
+  static boost::asio::awaitable<void> serveTask(StreamService* s, std::shared_ptr<StreamConn> c,
+                                                StreamConn* raw);
+  void answerProtocol(const ClientPtr& c, const cot::Event& ev);
+  void sendTo(const ClientPtr& c, cot::Event ev, bool forceXML, bool switchProto);
+
+  StreamDeps d_;
+  Stats stats_;
+  std::mutex mu_;
+  std::unordered_map<StreamConn*, std::weak_ptr<StreamConn>> live_;
+  uint64_t stopId_ = 0;
+};
+
+// The announcement of protobuf support, the answer to a protocol request
+// and the ping answer, as the stream handling sends them.
+cot::Event ProtocolSupportEvent(std::string_view uid);
+cot::Event ProtocolResponseEvent(std::string_view uid, bool ok);
+cot::Event PongEvent();
+
+}  // namespace kelb::server

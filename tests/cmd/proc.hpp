@@ -1,0 +1,160 @@
+// Runs the kelb-tak binary as a child process with its output collected,
+// for tests that drive the program as a person would.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kelb::testing {
+
+inline std::string binary() {
+  const char* b = std::getenv("KELB_TAK_BIN");
+  return b ? b : KELB_BINARY_DIR "/kelb-tak";
+}
+
+class Proc {
+ public:
+  explicit Proc(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv{binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> c;
+    for (auto& s : argv) c.push_back(s.data());
+    c.push_back(nullptr);
+    // The child must not inherit a terminal's variables that change the run mode.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("INVOCATION_ID=") || v.starts_with("JOURNAL_STREAM=") || v.starts_with("KELB_TAK_"))
+        continue;
+      env.emplace_back(v);
+    }
+    std::vector<char*> ce;
+    for (auto& s : env) ce.push_back(s.data());
+    ce.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, c.data(), ce.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads what is there (up to the wait) into the collected output.
+  void Pump(std::chrono::milliseconds wait) {
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+    char buf[8192];
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n > 0) err.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Until text shows in stdout or stderr; false after the limit.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (out.find(text) != std::string::npos || err.find(text) != std::string::npos) return true;
+      if (exited_) return false;
+      Pump(std::chrono::milliseconds(50));
+      poll();
+    }
+    return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when it did not end within the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < end) {
+      Pump(std::chrono::milliseconds(20));
+      poll();
+    }
+    for (int i = 0; i < 20; ++i) Pump(std::chrono::milliseconds(5));
+    return exited_ ? status_ : -1;
+  }
+
+  std::string out, err;
+
+ private:
+  void poll() {
+    if (exited_) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// Runs to the end.
+struct Ran {
+  int status;
+  std::string out, err;
+};
+inline Ran RunBin(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Proc p(std::move(args));
+  int st = p.Wait(limit);
+  return {st, p.out, p.err};
+}
+
+// A port that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A fresh folder of its own under the temporary directory.
+inline std::string TempDir(const char* prefix = "kelb-test") {
+  std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+  char* d = ::mkdtemp(t.data());
+  return d ? std::string(d) : std::string();
+}
+
+}  // namespace kelb::testing
