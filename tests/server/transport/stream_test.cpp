@@ -1,0 +1,307 @@
+// The stream listeners end to end, with real sockets on 127.0.0.1: TLS
+// clients with certificates from the server's own CA, plain TCP clients
+// admitted anonymously, routing by group, protocol negotiation, replay,
+// disconnect notices, revoked certificates and clients that misbehave.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cmd/proc.hpp"
+#include "cot/event.hpp"
+#include "pki/pkcs12.hpp"
+#include "pki/pki.hpp"
+#include "server/config.hpp"
+#include "server/core/server.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+#include "server/transport/stream_service.hpp"
+#include "server/transport/tak_client.hpp"
+#include "takproto/codec.hpp"
+#include "takproto/frame.hpp"
+
+namespace kelb::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Received;
+using testing::TakClient;
+
+struct Cred {
+  pki::Certificate cert;
+  pki::PrivateKey key;
+};
+
+std::string sa(const std::string& uid, const std::string& callsign) {
+  return fmt::format(
+      R"(<?xml version="1.0"?><event version="2.0" uid="{}" type="a-f-G-U-C" how="m-g" )"
+      R"(time="2026-01-01T00:00:00.000Z" start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
+      R"(<point lat="50.1" lon="8.25" hae="120.5" ce="9.9" le="9999999"/>)"
+      R"(<detail><contact callsign="{}" endpoint="*:-1:stcp"/><__group name="Cyan" role="Team Member"/>)"
+      R"(<takv device="Pixel" platform="ATAK-CIV" os="34" version="5.1"/></detail></event>)",
+      uid, callsign);
+}
+
+std::string canonical(const std::string& xml) {
+  auto ev = cot::Parse(xml);
+  return ev ? ev->XML() : std::string();
+}
+
+std::string control(const std::string& type, const std::string& detail) {
+  return fmt::format(R"(<event version="2.0" uid="c-{}" type="{}" how="m-g" time="2026-01-01T00:00:00.000Z" )"
+                     R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
+                     R"(<point lat="0" lon="0" hae="0" ce="0" le="0"/><detail>{}</detail></event>)",
+                     type, type, detail);
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::TempDir("kelb-stream");
+    tcp_ = testing::FreePort();
+    tls_ = testing::FreePort();
+    std::ofstream(fs::path(root_) / "config.json")
+        << fmt::format(R"({{"address": "127.0.0.1", "allowAnonymous": true, "protobuf": true,
+                         "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": 0, "https": 0,
+                         "enroll": 0, "websocket": 0, "api": 0}}, "limits": {{"maxMessageBytes": 65536}}}})",
+                       tcp_, tls_);
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    Directory& d = srv_->Directory();
+    ASSERT_TRUE(d.AddUser("alice", "alice-password-1", false, {"A"}));
+    ASSERT_TRUE(d.AddUser("bob", "bob-password-1", false, {"A", "B"}));
+    ASSERT_TRUE(d.AddUser("carol", "carol-password-1", false, {"B"}));
+    ASSERT_TRUE(d.AddUser("dave", "dave-password-1", false, {"A"}));
+    srv_->Streams().setAdmissionLimits(1500ms, 1500ms);
+    ASSERT_TRUE(srv_->Start());
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    srv_.reset();
+    fs::remove_all(root_);
+  }
+
+  Cred cred(const std::string& cn) {
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    EXPECT_TRUE(p12);
+    auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
+    EXPECT_TRUE(dec);
+    return {dec->Cert, dec->Key};
+  }
+
+  // Connected and admitted: the protocol offer is the first thing it gets.
+  std::unique_ptr<TakClient> tlsClient(const std::string& cn) {
+    auto c = std::make_unique<TakClient>();
+    Cred k = cred(cn);
+    EXPECT_TRUE(c->Connect(tls_, true, &k.cert, &k.key)) << cn;
+    EXPECT_TRUE(c->WaitType("t-x-takp-v")) << cn << " was not admitted";
+    return c;
+  }
+  std::unique_ptr<TakClient> tcpClient() {
+    auto c = std::make_unique<TakClient>();
+    EXPECT_TRUE(c->Connect(tcp_, false));
+    EXPECT_TRUE(c->WaitType("t-x-takp-v"));
+    return c;
+  }
+
+  static bool gotUID(TakClient& c, const std::string& uid, std::chrono::milliseconds wait) {
+    for (const Received& r : c.Drain(wait)) {
+      if (r.ev.UID == uid) return true;
+    }
+    return false;
+  }
+
+  std::string root_;
+  int tcp_ = 0, tls_ = 0;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(StreamTest, RoutesByGroupAndAnswersPings) {
+  auto alice = tlsClient("alice");  // A
+  auto bob = tlsClient("bob");      // A, B
+  auto carol = tlsClient("carol");  // B
+  auto anon = tcpClient();          // anonymous group
+
+  std::string ev = sa("ANDROID-alice", "ALICE");
+  ASSERT_TRUE(alice->Send(ev));
+  auto got = bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; });
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->proto);
+  EXPECT_EQ(got->data, canonical(ev));
+  EXPECT_FALSE(gotUID(*carol, "ANDROID-alice", 300ms));
+  EXPECT_FALSE(gotUID(*anon, "ANDROID-alice", 10ms));
+  EXPECT_FALSE(gotUID(*alice, "ANDROID-alice", 10ms)) << "a sender gets its own event back";
+
+  std::string evB = sa("ANDROID-carol", "CAROL");
+  ASSERT_TRUE(carol->Send(evB));
+  EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-carol"; }));
+  EXPECT_FALSE(gotUID(*alice, "ANDROID-carol", 300ms));
+
+  ASSERT_TRUE(anon->Send(control("t-x-c-t", "")));
+  auto pong = anon->WaitType("t-x-c-t-r");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->ev.UID, "takPong");
+  EXPECT_EQ(pong->ev.How, "h-g-i-g-o");
+  auto staleIn = pong->ev.Stale.Sub(pong->ev.Time);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(staleIn).count(), 20);
+
+  auto c = srv_->Hub().ByUID("ANDROID-alice");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->User(), "alice");
+  EXPECT_EQ(c->Callsign(), "ALICE");
+}
+
+TEST_F(StreamTest, ProtobufNegotiation) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  auto dave = tlsClient("dave");
+  ASSERT_TRUE(bob->Send(control("t-x-takp-q", R"(<TakControl><TakRequest version="1"/></TakControl>)")));
+  auto r = bob->WaitType("t-x-takp-r");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->proto);
+  EXPECT_EQ(xmltree::AttrOf(r->ev.D("TakControl", "TakResponse"), "status"), "true");
+
+  std::string ev = sa("ANDROID-alice", "ALICE");
+  ASSERT_TRUE(alice->Send(ev));
+  auto viaBob = bob->WaitFor([](const Received& x) { return x.ev.UID == "ANDROID-alice"; });
+  ASSERT_TRUE(viaBob);
+  EXPECT_TRUE(viaBob->proto) << "bob asked for frames";
+  EXPECT_EQ(viaBob->data, takproto::Marshal(*cot::Parse(ev)));
+  auto viaDave = dave->WaitFor([](const Received& x) { return x.ev.UID == "ANDROID-alice"; });
+  ASSERT_TRUE(viaDave);
+  EXPECT_FALSE(viaDave->proto);
+  EXPECT_EQ(viaDave->data, canonical(ev));
+
+  // A client that speaks frames is answered in frames; its own frames route.
+  ASSERT_TRUE(bob->Send(std::string("\xbf") + char(0)));  // an empty frame is no event
+  std::string frame;
+  takproto::AppendStreamFrame(frame, takproto::Marshal(*cot::Parse(sa("ANDROID-bob", "BOB"))));
+  ASSERT_TRUE(bob->Send(frame));
+  auto fromBob = dave->WaitFor([](const Received& x) { return x.ev.UID == "ANDROID-bob"; });
+  ASSERT_TRUE(fromBob);
+  EXPECT_EQ(fromBob->ev.Callsign(), "BOB");
+
+  // With protobuf off the answer is false and the stream stays XML.
+  srv_->UpdateConfig([](Config& c) {
+    c.protobuf = false;
+    return Ok();
+  });
+  ASSERT_TRUE(dave->Send(control("t-x-takp-q", R"(<TakControl><TakRequest version="1"/></TakControl>)")));
+  auto no = dave->WaitType("t-x-takp-r");
+  ASSERT_TRUE(no);
+  EXPECT_EQ(xmltree::AttrOf(no->ev.D("TakControl", "TakResponse"), "status"), "false");
+  ASSERT_TRUE(alice->Send(sa("ANDROID-alice2", "ALICE2")));
+  auto x = dave->WaitFor([](const Received& y) { return y.ev.UID == "ANDROID-alice2"; });
+  ASSERT_TRUE(x);
+  EXPECT_FALSE(x->proto);
+}
+
+TEST_F(StreamTest, LateJoinerGetsTheCacheAndLeavingSendsANotice) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  std::string ev = sa("ANDROID-alice", "ALICE");
+  ASSERT_TRUE(alice->Send(ev));
+  ASSERT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
+
+  auto dave = std::make_unique<TakClient>();
+  Cred k = cred("dave");
+  ASSERT_TRUE(dave->Connect(tls_, true, &k.cert, &k.key));
+  auto replayed = dave->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; });
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->data, canonical(ev));
+
+  alice->Close();
+  auto gone = bob->WaitType("t-x-d-d");
+  ASSERT_TRUE(gone);
+  auto links = gone->ev.Links();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].UID, "ANDROID-alice");
+  EXPECT_EQ(links[0].Relation, "p-p");
+  EXPECT_FALSE(srv_->Hub().CachedEvent("ANDROID-alice"));
+}
+
+TEST_F(StreamTest, RevokedCertificateIsRefusedInTheHandshake) {
+  Cred k = cred("alice");
+  ASSERT_TRUE(srv_->Directory().RevokeCert(pki::SerialHex(k.cert)));
+  TakClient c;
+  bool ok = c.Connect(tls_, true, &k.cert, &k.key);
+  EXPECT_TRUE(!ok || c.WaitClosed(2s)) << "a revoked certificate was admitted";
+  EXPECT_EQ(srv_->Hub().Count(), 0);
+}
+
+TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+
+  auto garbage = tcpClient();
+  ASSERT_TRUE(garbage->Send("<event <<< not xml at all >>>"));
+  ASSERT_TRUE(garbage->Send("</x>"));
+  EXPECT_TRUE(garbage->WaitClosed(3s));
+
+  auto big = tcpClient();
+  std::string hdr = "\xbf";
+  uint64_t len = 10u << 20;  // far above limits.maxMessageBytes
+  while (len >= 0x80) {
+    hdr.push_back(static_cast<char>((len & 0x7f) | 0x80));
+    len >>= 7;
+  }
+  hdr.push_back(static_cast<char>(len));
+  ASSERT_TRUE(big->Send(hdr));
+  EXPECT_TRUE(big->WaitClosed(3s));
+
+  TakClient stalled;  // never shakes hands
+  ASSERT_TRUE(stalled.Connect(tls_, true, nullptr, nullptr, false));
+  EXPECT_TRUE(stalled.WaitClosed(4s));
+
+  // A client that never reads must not hold up the others.
+  TakClient deaf;
+  Cred k = cred("dave");
+  ASSERT_TRUE(deaf.Connect(tls_, true, &k.cert, &k.key));
+  std::string payload;
+  for (int i = 0; i < 300; ++i) payload += sa(fmt::format("flood-{}", i), "F");
+  ASSERT_TRUE(alice->Send(payload));
+  EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "flood-299"; }, 10s));
+
+  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
+  EXPECT_GE(srv_->Streams().stats().badInput.load(), 2u);
+}
+
+TEST_F(StreamTest, SignInWithTheAuthElement) {
+  srv_->UpdateConfig([](Config& c) {
+    c.allowAnonymous = false;
+    return Ok();
+  });
+  auto alice = tlsClient("alice");
+
+  TakClient silent;  // no certificate, no sign-in: closed after the limit
+  ASSERT_TRUE(silent.Connect(tls_, true));
+  EXPECT_TRUE(silent.WaitClosed(4s));
+
+  TakClient wrong;
+  ASSERT_TRUE(wrong.Connect(tls_, true));
+  ASSERT_TRUE(wrong.Send(R"(<auth><cot username="bob" password="nope" uid="x"/></auth>)"));
+  EXPECT_TRUE(wrong.WaitClosed(3s));
+
+  TakClient bob;
+  ASSERT_TRUE(bob.Connect(tls_, true));
+  ASSERT_TRUE(bob.Send(R"(<auth><cot username="bob" password="bob-password-1" uid="ANDROID-bob"/></auth>)"));
+  ASSERT_TRUE(bob.WaitType("t-x-takp-v"));
+  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  ASSERT_TRUE(bob.WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
+
+  // Disabling a connected user closes that user's connections at once.
+  ASSERT_TRUE(srv_->Directory().UpdateUser("bob", [](User& u) {
+    u.disabled = true;
+    return Ok();
+  }));
+  EXPECT_TRUE(bob.WaitClosed(3s));
+  EXPECT_FALSE(alice->closed);
+}
+
+}  // namespace
+}  // namespace kelb::server
