@@ -607,7 +607,8 @@ struct Config {
   std::string anonymousGroup{kDefaultAnonymousGroup};
   bool protobuf = true;
   std::string replay = "all";
-  bool strictGroups = false;
+  // Explicit destinations still need a group in common unless an operator turns this off.
+  bool strictGroups = true;
   bool channels = true;
   MeshConfig mesh;
   CertConfig certificates;
