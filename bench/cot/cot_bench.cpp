@@ -175,7 +175,8 @@ void BM_ParseFloat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_EventDestroy(benchmark::State& state) {
+// A deep copy and its destruction: what a Clone costs.
+void BM_EventCopy(benchmark::State& state) {
   const Event ev = *kelb::cot::Parse(kSA);
   for (auto _ : state) {
     Event copy = ev;
@@ -186,6 +187,6 @@ void BM_EventDestroy(benchmark::State& state) {
 
 BENCHMARK(BM_ParseTime);
 BENCHMARK(BM_ParseFloat);
-BENCHMARK(BM_EventDestroy);
+BENCHMARK(BM_EventCopy);
 
 }  // namespace
