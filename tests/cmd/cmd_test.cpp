@@ -147,11 +147,23 @@ TEST(Binary, RunFromFirstStartToStop) {
     EXPECT_NE(text.find("\"nodeId\""), std::string::npos);
   }
 
-  auto second = RunBin({"run", "--data", dir});
+  // A second run is refused at once, and its settings never reach the file
+  // of the server that holds the directory.
+  std::string cfgBefore;
+  {
+    std::ifstream cf(fs::path(dir) / "config.json");
+    cfgBefore.assign((std::istreambuf_iterator<char>(cf)), std::istreambuf_iterator<char>());
+  }
+  auto second = RunBin({"run", "--data", dir, "--name", "Intruder", "--address", "192.0.2.99"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find(fmt::format("KELB TAK is already running with data directory {} (process ", dir)),
             std::string::npos)
       << second.err;
+  {
+    std::ifstream cf(fs::path(dir) / "config.json");
+    std::string after((std::istreambuf_iterator<char>(cf)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(after, cfgBefore);
+  }
 
   auto start = std::chrono::steady_clock::now();
   srv.Signal(SIGTERM);

@@ -1,0 +1,56 @@
+// The command line's connection to a server of a data directory: the
+// server object in this process when none runs there, else the running
+// server over HTTP with its local control token.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.hpp"
+#include "cmd/cmd.hpp"
+
+namespace kelb::server {
+class Server;
+}
+
+namespace kelb::cmd {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> header;
+};
+
+class Client {
+ public:
+  ~Client();
+  std::string dataDir;
+  std::unique_ptr<server::Server> local;  // in process; none for a remote client
+  std::string base;                       // remote only
+  std::string token;                      // remote only
+  std::string caFile;                     // trusted for https
+
+  bool online() const { return !local; }
+  Result<Reply> Do(std::string_view method, std::string_view path, std::optional<std::string_view> body);
+  // Sends send (when given) as JSON; a status of 400 or above is apiError;
+  // fills fill (when given) from the JSON reply.
+  Status call(std::string_view method, std::string_view path, const boost::json::value* send,
+              boost::json::value* fill);
+  // Stops the in-process server.
+  void close();
+};
+
+Result<std::unique_ptr<Client>> openClient(const std::string& dataDir);
+Result<std::unique_ptr<Client>> remoteClient(const std::string& dataDir);
+// The "error" member of a JSON object, else the trimmed body of 1 to 300
+// bytes, else the status's reason phrase.
+Error apiError(int status, std::string_view body);
+Status withClient(const Args& a, const std::function<Status(Client&)>& fn);
+
+}  // namespace kelb::cmd
