@@ -629,31 +629,29 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     auto s = settings();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return Fail("http: cannot make a TLS context");
+    auto fail = [ctx](Error e) {
+      SSL_CTX_free(ctx);
+      return std::unexpected(std::move(e));
+    };
+    // The server's setup first (certificate, trust), then the web settings
+    // over whatever defaults it chose.
+    if (auto st = deps.tls(ctx, mode); !st) return fail(st.error());
     std::string v = normalizedVersion(s->web.tlsMinVersion);
     SSL_CTX_set_min_proto_version(ctx, v == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     std::string list;
     for (const auto& c : s->web.tlsCiphers) {
       auto n = cipherName(trim(c));
-      if (!n) {
-        SSL_CTX_free(ctx);
-        return Fail("unknown TLS cipher suite " + c);
-      }
+      if (!n) return fail(Error("unknown TLS cipher suite " + c));
       if (isTls13Suite(*n)) continue;  // the list names TLS 1.2 suites; 1.3 keeps its own
       if (!list.empty()) list.push_back(':');
       list += *n;
     }
-    if (!list.empty() && SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
-      SSL_CTX_free(ctx);
-      return Fail("http: no usable TLS cipher suite");
-    }
+    if (!list.empty() && SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+      return fail(Error("http: no usable TLS cipher suite"));
     static const unsigned char kSid[] = "kelb-http";
     SSL_CTX_set_session_id_context(ctx, kSid, sizeof(kSid) - 1);
     SSL_CTX_set_alpn_select_cb(ctx, alpnSelect, nullptr);
-    if (auto st = deps.tls(ctx, mode); !st) {
-      SSL_CTX_free(ctx);
-      return std::unexpected(st.error());
-    }
     auto cb = SSL_CTX_get_verify_callback(ctx);
     switch (mode) {
       case TlsMode::None:

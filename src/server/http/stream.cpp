@@ -14,6 +14,8 @@ std::string remoteOf(const net::ip::tcp::socket& s) {
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
   auto a = ep.address();
+  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; name them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }

@@ -110,7 +110,7 @@ void Harness::start(std::shared_ptr<RouteTable> t) {
   d.blocking = &pool;
   d.log = NewLogger(logs, Level::Debug);
   d.config = [this] { return std::atomic_load(&settings); };
-  d.identities = &ids;
+  d.identities = source ? source : &ids;
   d.tls = tls;
   d.dataDir = dataDir;
   d.headerTimeout = headerTimeout;

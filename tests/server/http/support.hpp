@@ -102,6 +102,7 @@ struct Harness {
   std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   std::shared_ptr<const Config> settings = std::make_shared<const Config>(testConfig());
   FakeIdentities ids;
+  IdentitySource* source = nullptr;  // used instead of ids when set
   TlsSetup tls;
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
