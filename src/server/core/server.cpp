@@ -403,16 +403,18 @@ void Server::Stop() {
     }
     for (auto& c : closers) safe::Guard(&log_, "closer", c);
     // HTTP servers shut down here (2 seconds each) once the HTTP frame is wired.
-    for (const ClientPtr& c : hub_->Clients()) c->Close();
+    if (hub_) {
+      for (const ClientPtr& c : hub_->Clients()) c->Close();
+    }
     for (auto& s : stoppers) safe::Guard(&log_, "stopper", s);
     if (!rt_->tasks().Wait(std::chrono::seconds(5))) {
       log_.Warn("some background tasks did not stop in time", {{"running", rt_->tasks().Running()}});
     }
     closeSubsystems();
     removeControlToken();
-    dir_->Close();
+    if (dir_) dir_->Close();
     if (startRan_) log_.Info("KELB TAK stopped");
-    logs_->Close();
+    if (logs_) logs_->Close();
     // Tasks that outlived the wait end with the network threads; nothing of
     // theirs runs after this (stores answer an error after their close).
     if (!rt_->OnNetworkThread()) rt_->Join();

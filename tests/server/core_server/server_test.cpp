@@ -75,6 +75,21 @@ TEST_F(ServerTest, NewOnEmptyDirectoryAndTheLock) {
   EXPECT_TRUE(third) << "the lock was not released";
 }
 
+TEST_F(ServerTest, FailedConstructionReleasesEverything) {
+  std::ofstream(fs::path(root_) / "config.json") << "{ not json";
+  auto bad = Server::New(root_);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("config.json is not valid JSON"), std::string::npos);
+
+  writeConfig(root_, 0);
+  std::ofstream(fs::path(root_) / "db") << "a file where the folder belongs";
+  auto noDir = Server::New(root_);
+  ASSERT_FALSE(noDir);
+  fs::remove(fs::path(root_) / "db");
+  auto ok = Server::New(root_);
+  EXPECT_TRUE(ok) << "a failed construction kept the lock: " << ok.error().message();
+}
+
 TEST_F(ServerTest, UpdateConfigKeepsFileOnFailureAndAppliesLevel) {
   writeConfig(root_, 0);
   auto s = Server::New(root_);
