@@ -818,6 +818,12 @@ int HttpFrame::port(std::string_view name) const {
 void HttpFrame::Stop() {
   impl_->stop();
 }
+void HttpFrame::openWebLogs() {
+  impl_->logs.open(impl_->deps.dataDir);
+}
+void HttpFrame::closeWebLogs() {
+  impl_->logs.close();
+}
 
 void HttpFrame::serve(Request& r, Response& w) {
   auto m = impl_->lookup(impl_->routes.get(), r.method_string(), r.path());

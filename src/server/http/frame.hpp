@@ -116,6 +116,11 @@ class HttpFrame {
   // The bound port of a started listener; 0 when none has that name.
   int port(std::string_view name) const;
 
+  // The access and audit logs under the data directory. Opened by the first
+  // listener when not opened before; Stop closes them.
+  void openWebLogs();
+  void closeWebLogs();
+
   // Graceful shutdown: no new connections, idle ones closed at once, each
   // request in flight finished, whatever remains after 2 seconds closed.
   // Call from a thread that is not a network thread.
