@@ -177,6 +177,20 @@ void Directory::SetExternal(ExternalFn fn) {
   external_ = fn ? std::make_shared<const ExternalFn>(std::move(fn)) : nullptr;
 }
 
+void Directory::SetTokenRevoker(RevokeFn fn) {
+  std::lock_guard lock(cbmu_);
+  revoker_ = fn ? std::make_shared<const RevokeFn>(std::move(fn)) : nullptr;
+}
+
+Status Directory::revokeIssued(const std::string& name) {
+  std::shared_ptr<const RevokeFn> fn;
+  {
+    std::lock_guard lock(cbmu_);
+    fn = revoker_;
+  }
+  return fn ? (*fn)(name) : Ok();
+}
+
 void Directory::notifyChange(const std::string& name) {
   std::shared_ptr<const ChangeFn> fn;
   {
@@ -340,16 +354,34 @@ Result<server::User> Directory::EnsureExternalUser(std::string_view name) {
   });
 }
 
+Result<bool> Directory::importUser(const server::User& rec) {
+  bool added = false;
+  auto r = users_->Update(rec.name, [&](server::User& stored, bool exists) -> Result<bool> {
+    if (exists) return true;
+    stored = rec;
+    added = true;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return added;
+}
+
 Result<server::User> Directory::UpdateUser(std::string_view name, const UserChange& change) {
+  bool credentialsChanged = false;
   auto r = users_->Update(name, [&](server::User& rec, bool exists) -> Result<bool> {
     if (!exists) return Fail(ErrNoSuchUser);
+    std::string oldHash = rec.hash;
+    bool wasDisabled = rec.disabled;
     if (auto st = change(rec); !st) return std::unexpected(st.error());
+    credentialsChanged = rec.hash != oldHash || (rec.disabled && !wasDisabled);
     return true;
   });
   if (!r) return r;
   std::string n(name);
   forget(n);
+  Status revoked = credentialsChanged ? revokeIssued(n) : Ok();
   notifyChange(n);
+  if (!revoked) return std::unexpected(revoked.error());
   return r;
 }
 
@@ -413,6 +445,7 @@ Counted Directory::DeleteUser(std::string_view name) {
   }
   forget(name);
   EndSessions(name);
+  joinError(out.status, revokeIssued(std::string(name)));
   joinError(out.status, users_->Delete(name));
   notifyChange(std::string(name));
   return out;

@@ -66,13 +66,6 @@ struct NewToken {
   Token token;
 };
 
-// A count with the errors met on the way (joined into one); the count is valid
-// even when the status is an error.
-struct Counted {
-  int count = 0;
-  Status status;
-};
-
 struct DirectoryOptions {
   Logger log;
   // The clock of every time the directory writes or compares; the wall clock when empty.
@@ -103,6 +96,11 @@ class Directory {
   void SetOnChange(ChangeFn fn);
   // The outside (directory-server) sign-in; unset means none.
   void SetExternal(ExternalFn fn);
+  // Told when a user's password changes, the account is disabled or deleted:
+  // every token issued to the user must stop working (the OAuth store). Its
+  // failure is returned by the change that triggered it.
+  using RevokeFn = std::function<Status(const std::string& user)>;
+  void SetTokenRevoker(RevokeFn fn);
 
   // ---- groups
   Result<server::Group> EnsureGroup(std::string_view name, std::string_view description, bool system);
@@ -126,6 +124,9 @@ class Directory {
   // The stored record, or a new outside account in the anonymous group. A failure to
   // store the new account is returned.
   Result<server::User> EnsureExternalUser(std::string_view name);
+  // Stores a carried-over account as given unless one of that name exists (in
+  // one read-modify-write); true when it was stored.
+  Result<bool> importUser(const server::User& rec);
   using UserChange = std::function<Status(server::User&)>;
   Result<server::User> UpdateUser(std::string_view name, const UserChange& change);
   Status SetPassword(std::string_view name, std::string_view password);
@@ -198,6 +199,7 @@ class Directory {
   Directory(std::string anon, DirectoryOptions opts);
   std::shared_ptr<server::Identity> buildIdentity(std::string_view via, const server::User& user) const;
   void notifyChange(const std::string& name);
+  Status revokeIssued(const std::string& name);
   void indexToken(const std::string& id);
   std::optional<Token> tokenByHash(const std::string& hash);
   void remember(std::string_view name, std::string_view password);
@@ -237,6 +239,7 @@ class Directory {
   mutable std::mutex cbmu_;
   std::shared_ptr<const ChangeFn> onChange_;
   std::shared_ptr<const ExternalFn> external_;
+  std::shared_ptr<const RevokeFn> revoker_;
 };
 
 // A certificate record for an issued certificate: serial in lower-case hex, validity

@@ -19,6 +19,13 @@ inline constexpr ErrorId ErrTokenNotValidHere{"token not valid here"};
 inline constexpr ErrorId ErrTokenExpired{"token expired"};
 inline constexpr ErrorId ErrTokenUsed{"token already used"};
 
+// A count with the errors met on the way (joined into one); the count is valid
+// even when the status is an error.
+struct Counted {
+  int count = 0;
+  Status status;
+};
+
 // Adds st's failure to acc: the first failure as it is, later ones joined by "; ".
 void joinError(Status& acc, const Status& st);
 

@@ -88,6 +88,16 @@ std::optional<std::string> unbase64Std(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> unbase64Url(std::string_view text) {
+  std::string std(text);
+  for (char& c : std) {
+    if (c == '+' || c == '/') return std::nullopt;
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return unbase64Std(std);
+}
+
 std::string hexLower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

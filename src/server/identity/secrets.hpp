@@ -30,6 +30,8 @@ std::string base64Url(std::string_view bytes);  // URL-safe alphabet, no padding
 // Standard alphabet without padding; nullopt for any other character (a "=" too)
 // or an impossible length.
 std::optional<std::string> unbase64Std(std::string_view text);
+// The URL-safe alphabet without padding, with the same rules.
+std::optional<std::string> unbase64Url(std::string_view text);
 
 std::string hexLower(std::string_view bytes);
 
