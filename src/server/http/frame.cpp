@@ -381,11 +381,21 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   static net::awaitable<error_code> writeResponse(Stream& s, const Response& w, bool withBody) {
     std::string head;
     headerText(w, head);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head), net::buffer(w.body())};
-    auto [ec, n] =
-        co_await net::async_write(s, withBody ? bufs : std::array<net::const_buffer, 2>{bufs[0], {}},
-                                  net::as_tuple(net::use_awaitable));
-    co_return ec;
+    Stream::Buffers bufs;
+    bufs.b[bufs.n++] = net::buffer(head);
+    if (withBody && !w.body().empty()) bufs.b[bufs.n++] = net::buffer(w.body());
+    while (bufs.n > 0) {
+      auto [ec, n] = co_await s.write(bufs);
+      if (ec) co_return ec;
+      // Drop what went out; a short write leaves the rest for the next round.
+      size_t i = 0;
+      while (i < bufs.n && n >= bufs.b[i].size()) n -= bufs.b[i++].size();
+      if (i < bufs.n) bufs.b[i] += n;
+      std::copy(bufs.b.begin() + static_cast<std::ptrdiff_t>(i),
+                bufs.b.begin() + static_cast<std::ptrdiff_t>(bufs.n), bufs.b.begin());
+      bufs.n -= i;
+    }
+    co_return error_code{};
   }
 
   net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
@@ -430,8 +440,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
       if (buf.size() >= buf.max_size()) co_return http::error::buffer_overflow;
       if (body) c.setDeadline(deps.ioTimeout);
-      auto [ec, n] = co_await c.stream->async_read_some(buf.prepare(beast::read_size(buf, 65536)),
-                                                        net::as_tuple(net::use_awaitable));
+      auto [ec, n] = co_await c.stream->read(buf.prepare(beast::read_size(buf, 65536)));
       if (ec == net::error::eof) {
         if (!p.got_some()) co_return error_code(http::error::end_of_stream);
         error_code e;

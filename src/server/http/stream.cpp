@@ -1,6 +1,8 @@
 #include "server/http/stream.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kelb::server {
 
@@ -26,6 +28,12 @@ class Tcp final : public Stream {
   executor_type get_executor() override { return s_.get_executor(); }
   void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  net::awaitable<IoResult> read(net::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, net::as_tuple(net::use_awaitable));
+  }
+  net::awaitable<IoResult> write(const Buffers& b) override {
+    co_return co_await s_.async_write_some(b, net::as_tuple(net::use_awaitable));
+  }
   void close() override {
     error_code ec;
     s_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
@@ -54,6 +62,12 @@ class Tls final : public TlsStream {
   executor_type get_executor() override { return s_.get_executor(); }
   void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  net::awaitable<IoResult> read(net::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, net::as_tuple(net::use_awaitable));
+  }
+  net::awaitable<IoResult> write(const Buffers& b) override {
+    co_return co_await s_.async_write_some(b, net::as_tuple(net::use_awaitable));
+  }
   void handshake(IoHandler h) override {
     s_.async_handshake(net::ssl::stream_base::server,
                        [h = std::move(h)](error_code ec) mutable { std::move(h)(ec, 0); });

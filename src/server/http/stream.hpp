@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -66,6 +68,12 @@ class Stream {
 
   virtual void readSome(boost::asio::mutable_buffer b, IoHandler h) = 0;
   virtual void writeSome(const Buffers& b, IoHandler h) = 0;
+
+  // The same for coroutines, without the type-erased handler on the way:
+  // the HTTP frame's own reads and writes take these.
+  using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+  virtual boost::asio::awaitable<IoResult> read(boost::asio::mutable_buffer b) = 0;
+  virtual boost::asio::awaitable<IoResult> write(const Buffers& b) = 0;
 
   // Closes the connection at once; pending operations end with an error.
   virtual void close() = 0;
