@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "xmltree/short_copy.hpp"
 
 namespace kelb::xmltree {
 
@@ -67,31 +68,13 @@ bool clean(std::string_view s) {
   return true;
 }
 
-// Copies a short piece with fixed-size moves instead of a call to memcpy:
-// names and values are mostly a few bytes long.
 inline char* put(char* p, std::string_view s) {
-  const size_t n = s.size();
-  const char* src = s.data();
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else if (n > 0 && n < 4) {
-    p[0] = src[0];
-    p[n / 2] = src[n / 2];
-    p[n - 1] = src[n - 1];
-  } else if (n > 16) {
-    std::memcpy(p, src, n);
+  if (s.size() <= kShortCopy) {
+    copyShort(p, s.data(), s.size());
+  } else {
+    std::memcpy(p, s.data(), s.size());
   }
-  return p + n;
+  return p + s.size();
 }
 
 size_t escapedSize(std::string_view s, bool attr, bool& plain) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "xmltree/short_copy.hpp"
 
 namespace kelb::xmltree {
 
@@ -92,31 +93,16 @@ inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flag
 // every name and value, fit in the string itself and are copied in place
 // without a call (a string built elsewhere and moved in would be copied again).
 inline void fill(std::string& s, std::string_view v) {
-  const size_t n = v.size();
-  if (n > 15) {
+  // Longer than the string's own buffer (15 bytes in libstdc++): a plain copy.
+  if (v.size() > 15) {
     s.assign(v);
     return;
   }
-  s.resize_and_overwrite(n, [&](char* p, size_t) {
-    const char* src = v.data();
-    if (n >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(p, &a, 4);
-      std::memcpy(p + n - 4, &b, 4);
-    } else if (n > 0) {
-      p[0] = src[0];
-      p[n / 2] = src[n / 2];
-      p[n - 1] = src[n - 1];
-    }
-    return n;
+  // The size given to the callback is not used: libstdc++ 12 passes the new
+  // capacity there when the string grows.
+  s.resize_and_overwrite(v.size(), [&](char* p, size_t) {
+    copyShort(p, v.data(), v.size());
+    return v.size();
   });
 }
 
@@ -514,26 +500,30 @@ class Parser {
 
 }  // namespace
 
+namespace {
+
+// The root element of a document, read into the node stack or into a sink.
+Err root(Parser& p, ElementSink* sink) {
+  const Err e = p.skipMisc();
+  if (e != Err::None) return e;
+  if (p.atEnd()) return Err::NoRoot;
+  if (p.peek() != '<') return Err::Syntax;
+  bool sunk;
+  return p.element(p.push(), sink, nullptr, sunk);
+}
+
+}  // namespace
+
 Result<Node> Parse(std::string_view in) {
   Parser p(in);
-  Err e = p.skipMisc();
-  if (e != Err::None) return Fail(toError(e));
-  if (p.atEnd()) return Fail(ErrNoRoot);
-  if (p.peek() != '<') return Fail(ErrSyntax);
-  bool sunk;
-  e = p.element(p.push(), nullptr, nullptr, sunk);
+  const Err e = root(p, nullptr);
   if (e != Err::None) return Fail(toError(e));
   return p.pop();
 }
 
 Status ParseRoot(std::string_view in, ElementSink& sink) {
   Parser p(in);
-  Err e = p.skipMisc();
-  if (e != Err::None) return Fail(toError(e));
-  if (p.atEnd()) return Fail(ErrNoRoot);
-  if (p.peek() != '<') return Fail(ErrSyntax);
-  bool sunk;
-  e = p.element(p.push(), &sink, nullptr, sunk);
+  const Err e = root(p, &sink);
   if (e != Err::None) return Fail(toError(e));
   return Ok();
 }

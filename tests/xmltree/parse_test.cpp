@@ -192,6 +192,25 @@ TEST(XmlParse, FragmentCollectsElements) {
   }
 }
 
+// Names, values and texts of every length read back exactly (the short ones
+// are copied by hand).
+TEST(XmlParse, PiecesOfEveryLength) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string piece;
+    for (size_t i = 0; i < n; ++i) piece += static_cast<char>('a' + i % 26);
+    const std::string name = "n" + piece;
+    auto r = Parse("<" + name + " " + name + "=\"" + piece + "\" z=\"" + piece + "\">" + piece + "</" + name +
+                   ">");
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->Name, name);
+    ASSERT_EQ(r->Attrs.size(), 2u);
+    EXPECT_EQ(r->Attrs[0].Name, name);
+    EXPECT_EQ(r->Attrs[0].Value, piece);
+    EXPECT_EQ(r->Attrs[1].Value, piece);
+    EXPECT_EQ(r->Text, piece);
+  }
+}
+
 TEST(XmlParse, Unescape) {
   EXPECT_EQ(Unescape("plain"), "plain");
   EXPECT_EQ(Unescape("&lt;&gt;&amp;&apos;&quot;&LT;"), "<>&'\"&LT;");
