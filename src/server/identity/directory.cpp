@@ -321,6 +321,12 @@ int64_t Directory::UserCount() const {
 
 Result<server::User> Directory::AddUser(std::string_view name, std::string_view password, bool admin,
                                         std::vector<std::string> groups) {
+  return AddUserWith(name, password, admin, std::move(groups), {});
+}
+
+Result<server::User> Directory::AddUserWith(std::string_view name, std::string_view password, bool admin,
+                                            std::vector<std::string> groups,
+                                            const std::function<void(server::User&)>& fill) {
   if (!ValidUserName(name)) return Fail("names may use letters, digits, '.', '_' and '-' (1-64 characters)");
   if (password.size() < 8) return Fail("password must be at least 8 characters");
   if (groups.empty()) groups.push_back(anon_);
@@ -333,6 +339,7 @@ Result<server::User> Directory::AddUser(std::string_view name, std::string_view 
   rec.in = uniqueSorted(groups);
   rec.out = rec.in;
   rec.created = now();
+  if (fill) fill(rec);
   return users_->Update(name, [&](server::User& stored, bool exists) -> Result<bool> {
     if (exists) return Fail("user already exists");
     stored = rec;

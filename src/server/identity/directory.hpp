@@ -121,6 +121,11 @@ class Directory {
   int64_t UserCount() const;
   Result<server::User> AddUser(std::string_view name, std::string_view password, bool admin,
                                std::vector<std::string> groups);
+  // AddUser whose record fill completes before the one write that stores it
+  // (an account that must never exist enabled, even for a moment).
+  Result<server::User> AddUserWith(std::string_view name, std::string_view password, bool admin,
+                                   std::vector<std::string> groups,
+                                   const std::function<void(server::User&)>& fill);
   // The stored record, or a new outside account in the anonymous group. A failure to
   // store the new account is returned.
   Result<server::User> EnsureExternalUser(std::string_view name);
