@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -214,6 +215,12 @@ class Client {
 
   std::once_flag enrollOnce_;
   std::string enrollUID_;
+
+  // Messages of this source waiting for a screening (Hub::SetScreener):
+  // held_ counts the one in flight and those queued in heldQ_ behind it.
+  std::atomic<std::uint32_t> held_{0};
+  std::mutex heldMu_;
+  std::deque<MessagePtr> heldQ_;
 };
 
 }  // namespace kelb::server

@@ -628,7 +628,79 @@ double Hub::parseF(std::string_view text) {
 
 void Hub::Publish(const MessagePtr& m) {
   if (!m) return;
+  if (screener_.screen) {
+    if (m->Source && m->Source->held_.load(std::memory_order_acquire) != 0 && holdBehind(*m->Source, m))
+      return;
+    switch (screener_.screen(m)) {
+      case Screening::Drop:
+        return;
+      case Screening::Later:
+        screenLater(m);
+        return;
+      case Screening::Pass:
+        break;
+    }
+  }
   if (Filter && !Filter(m)) return;
+  route(m);
+}
+
+// Queues m behind the messages of its source that wait; false when none
+// waits any more (then m is screened at once).
+bool Hub::holdBehind(server::Client& src, const MessagePtr& m) {
+  std::lock_guard lk(src.heldMu_);
+  if (src.held_.load(std::memory_order_relaxed) == 0) return false;
+  if (src.heldQ_.size() >= kMaxHeld) {
+    HeldDropped.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  src.heldQ_.push_back(m);
+  src.held_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Hub::screenLater(const MessagePtr& m) {
+  if (m->Source) {
+    std::lock_guard lk(m->Source->heldMu_);
+    m->Source->held_.fetch_add(1, std::memory_order_relaxed);
+  }
+  screener_.finish(m, [this, m](bool keep) { resumeHeld(m, keep); });
+}
+
+// Routes a message whose screening has ended, then screens the messages of
+// the same source that queued behind it, until one has to wait again.
+void Hub::resumeHeld(const MessagePtr& first, bool keep) {
+  MessagePtr m = first;
+  for (;;) {
+    if (keep && (!Filter || Filter(m))) route(m);
+    server::Client* src = m->Source.get();
+    if (!src) return;
+    MessagePtr next;
+    {
+      std::lock_guard lk(src->heldMu_);
+      src->held_.fetch_sub(1, std::memory_order_relaxed);
+      if (src->heldQ_.empty()) return;
+      next = std::move(src->heldQ_.front());
+      src->heldQ_.pop_front();
+    }
+    // next stays counted in held_ while it is screened, so that newer
+    // messages of the source keep queueing behind it.
+    switch (screener_.screen(next)) {
+      case Screening::Later:
+        screener_.finish(next, [this, next](bool k) { resumeHeld(next, k); });
+        return;
+      case Screening::Drop:
+        keep = false;
+        break;
+      case Screening::Pass:
+        keep = true;
+        break;
+    }
+    m = std::move(next);
+  }
+}
+
+void Hub::route(const MessagePtr& m) {
   if (Inject) Inject(m);
   Events.fetch_add(1, std::memory_order_relaxed);
   if (OnCoT) OnCoT(m);

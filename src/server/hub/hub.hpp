@@ -45,6 +45,23 @@ struct RoutingSettings {
   bool disableBroadcastMapItems = false;
 };
 
+// The answer of a screening for one message.
+enum class Screening {
+  Pass,   // go on at once
+  Drop,   // silently dropped
+  Later,  // waits for work that takes time; the screener's finish decides
+};
+
+// A message filter that may need time (a plugin's verdict, image work) and
+// must not hold the publishing thread meanwhile. screen runs what answers at
+// once; after Later the hub calls finish, which calls done(keep) exactly once,
+// from any thread. Messages of one source that arrive while an earlier one is
+// waiting queue behind it, so a source's messages keep their order.
+struct Screener {
+  std::function<Screening(const MessagePtr&)> screen;
+  std::function<void(const MessagePtr&, std::function<void(bool keep)>)> finish;
+};
+
 // A listener on every published message (dashboard stream, cluster, bridges).
 class Subscriber {
  public:
@@ -80,6 +97,10 @@ class Hub {
 
   // ---- hooks: set once before the server starts; empty means not wired ----
   std::function<bool(const MessagePtr&)> Filter;  // false drops the message
+  // Runs before Filter; see Screener. Set with SetScreener before the start.
+  void SetScreener(Screener s) { screener_ = std::move(s); }
+  // Messages of one source that may wait behind its earlier ones at most.
+  static constexpr std::size_t kMaxHeld = 1024;
   std::function<void(const MessagePtr&)> Inject;
   std::function<void(const MessagePtr&)> OnCoT;
   std::function<void(const MessagePtr&, const std::vector<std::string>&)> OnMissions;
@@ -98,6 +119,8 @@ class Hub {
   std::atomic<std::uint64_t> Bytes{0};
   std::atomic<std::uint64_t> RateDropped{0};
   std::atomic<std::uint64_t> RateRefused{0};
+  // Dropped because kMaxHeld messages of their source were already waiting.
+  std::atomic<std::uint64_t> HeldDropped{0};
 
   // ---- settings, each swapped in whole ----
   void SetRateLimits(const RateLimitConfig& s);
@@ -196,6 +219,10 @@ class Hub {
   void eraseCallsignLocked(std::string_view cs);
   bool mayTakeCallsignLocked(std::string_view cs, const kelb::server::Client& c) const;
   void notifySubs(const MessagePtr& m);
+  void route(const MessagePtr& m);
+  bool holdBehind(kelb::server::Client& src, const MessagePtr& m);
+  void screenLater(const MessagePtr& m);
+  void resumeHeld(const MessagePtr& m, bool keep);
   void honourDelete(const MessagePtr& m);
   void trackEmergency(const MessagePtr& m);
   MessagePtr cachedLocked(std::string_view uid);
@@ -203,6 +230,7 @@ class Hub {
   bool qosDeliveryCheck(kelb::server::Client& c, const std::string& uid, std::int64_t seconds, MonoTime now);
 
   const HubOptions opts_;
+  Screener screener_;
   std::atomic<std::uint64_t> nextID_{0};
   std::atomic<std::int64_t> nonRelay_{0};
 

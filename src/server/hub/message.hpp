@@ -63,6 +63,8 @@ class Message final : public RefCounted {
   std::int64_t Hops = 0;
   std::string Feed;
   bool FedReady = false;
+  // Where a screening that had to wait stopped; only the screener reads it.
+  std::uint8_t ScreenStage = 0;
 
   // The event as CoT XML, as a TAK protocol message, and as that message in a
   // stream frame. Safe from any thread; the bytes live as long as the message.
