@@ -1,0 +1,540 @@
+#include "server/history/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "cot/number.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "server/hub/client.hpp"
+#include "server/hub/hooks.hpp"
+#include "server/reply.hpp"
+
+namespace kelb::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string dayOf(cot::Time t) {
+  cot::CivilTime c = t.ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}", c.Year, c.Month, c.Day);
+}
+
+// The start of the day a file name stands for; none for other names.
+std::optional<cot::Time> dayStart(std::string_view name) {
+  if (name.size() != 16 || !name.ends_with(".jsonl")) return std::nullopt;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash != (name[i] == '-') || (!dash && (name[i] < '0' || name[i] > '9'))) return std::nullopt;
+  }
+  cot::CivilTime c;
+  c.Year = std::stoi(std::string(name.substr(0, 4)));
+  c.Month = std::stoi(std::string(name.substr(5, 2)));
+  c.Day = std::stoi(std::string(name.substr(8, 2)));
+  cot::Time t = cot::Time::FromCivil(c);
+  if (dayOf(t) != name.substr(0, 10)) return std::nullopt;  // 2024-02-30 and the like
+  return t;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<cot::Dest> addressees(const cot::Event& ev) {
+  std::vector<cot::Dest> out;
+  for (cot::Dest& d : ev.Dests()) {
+    if (!d.UID.empty() || !d.Callsign.empty()) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string str(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+struct ParsedLine {
+  cot::Time t;
+  std::string u, y, x;
+  LineMeta meta;
+};
+
+std::optional<ParsedLine> parseLine(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  const boost::json::object& o = v->as_object();
+  ParsedLine p;
+  if (auto t = cot::ParseTime(str(o, "t"))) p.t = *t;
+  p.u = str(o, "u");
+  p.y = str(o, "y");
+  p.x = str(o, "x");
+  if (const auto* g = o.if_contains("g"); g && g->is_array()) {
+    for (const auto& e : g->as_array()) {
+      if (e.is_string()) p.meta.groups.emplace_back(e.as_string());
+    }
+  }
+  if (const auto* a = o.if_contains("a"); a && a->is_bool()) p.meta.all = a->as_bool();
+  p.meta.sender = str(o, "s");
+  p.meta.senderUser = str(o, "n");
+  if (const auto* d = o.if_contains("d"); d && d->is_array()) {
+    for (const auto& e : d->as_array()) {
+      if (!e.is_object()) continue;
+      cot::Dest dest;
+      dest.UID = str(e.as_object(), "u");
+      dest.Callsign = str(e.as_object(), "c");
+      p.meta.dests.push_back(std::move(dest));
+    }
+  }
+  return p;
+}
+
+double attrNumber(const xmltree::Node* n, std::string_view name) {
+  if (!n) return 0;
+  return cot::parseFloat(n->Attr(name), 0);
+}
+
+}  // namespace
+
+std::string mustJSON(std::string_view text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+Visibility historyFilter(const Identity* id, std::function<GroupMask(const std::vector<std::string>&)> mask,
+                         std::vector<ViewerDevice> devices) {
+  if (id && id->Admin) return {};
+  IdentityPtr who = id ? std::make_shared<Identity>(*id) : nullptr;
+  return [who, mask = std::move(mask), devices = std::move(devices)](const LineMeta& l) {
+    auto readable = [&] { return l.all || (who && mask && who->Out.Intersects(mask(l.groups))); };
+    if (!l.addressed()) return readable();
+    if (!who) return false;
+    const bool named = !who->Anon && !who->Name.empty();
+    if (named && !l.senderUser.empty() && l.senderUser == who->Name) return true;
+    for (const ViewerDevice& dv : devices) {
+      if (!l.sender.empty() && dv.uid == l.sender) return true;
+    }
+    for (const cot::Dest& d : l.dests) {
+      for (const ViewerDevice& dv : devices) {
+        const bool mine =
+            (!d.UID.empty() && d.UID == dv.uid) ||
+            (!d.Callsign.empty() && !dv.callsign.empty() && equalFoldASCII(d.Callsign, dv.callsign));
+        if (mine) return readable();
+      }
+    }
+    return false;
+  };
+}
+
+// ---------------------------------------------------------------- writer
+
+struct History::Wakeup : QueueSink {
+  explicit Wakeup(History* h) : h(h) {}
+  History* h;
+  void Wake() noexcept override {
+    std::lock_guard lk(h->runMu_);
+    h->woken_ = true;
+    h->runCv_.notify_one();
+  }
+};
+
+History::History(std::string dir, Logger log) : dir_(std::move(dir)), log_(std::move(log)) {
+  wake_ = std::make_shared<Wakeup>(this);
+  ch_.SetSink(wake_);
+}
+
+History::~History() {
+  Stop();
+  std::lock_guard lk(mu_);
+  closeLocked();
+}
+
+Result<std::unique_ptr<History>> History::Open(std::string dir, Logger log) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failf("history: cannot make {}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0755);
+  return std::unique_ptr<History>(new History(std::move(dir), std::move(log)));
+}
+
+void History::Record(const MessagePtr& m) {
+  if (!m) return;
+  const cot::Event& ev = m->Event;
+  if (ev.IsControl() && !ev.IsDelete()) return;
+  if (ch_.TryPush(m) != PushResult::Queued) Dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void History::Run() {
+  {
+    std::lock_guard lk(runMu_);
+    if (running_ || done_) return;
+    running_ = true;
+  }
+  auto nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::vector<MessagePtr> batch;
+  for (;;) {
+    batch.clear();
+    ch_.Drain(batch, 256);
+    for (const MessagePtr& m : batch) write(m);
+    if (batch.empty()) {
+      std::unique_lock lk(runMu_);
+      if (stop_) break;
+      runCv_.wait_until(lk, nextTick, [&] { return woken_ || stop_; });
+      woken_ = false;
+    }
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      flush();
+      nextTick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+  }
+  for (;;) {
+    batch.clear();
+    if (ch_.Drain(batch, 256) == 0) break;
+    for (const MessagePtr& m : batch) write(m);
+  }
+  {
+    std::lock_guard lk(mu_);
+    closeLocked();
+  }
+  std::lock_guard lk(runMu_);
+  done_ = true;
+  runCv_.notify_all();
+}
+
+void History::Stop() {
+  std::lock_guard lk(runMu_);
+  stop_ = true;
+  runCv_.notify_all();
+}
+
+void History::Wait() {
+  std::unique_lock lk(runMu_);
+  runCv_.wait(lk, [&] { return done_ || (stop_ && !running_); });
+}
+
+void History::failed(std::string_view what, const Error& err) {
+  WriteFailed.fetch_add(1, std::memory_order_relaxed);
+  // One line per streak: a full disk would otherwise log every event.
+  if (!failing_) log_.Error("history write failed", {{"step", what}, {"err", err}});
+  failing_ = true;
+}
+
+void History::succeeded() {
+  failing_ = false;
+}
+
+void History::write(const MessagePtr& m) {
+  const cot::Event& ev = m->Event;
+  LineMeta meta;
+  meta.all = m->Everyone;
+  if (!m->Everyone && names) meta.groups = names(m->Groups);
+  std::sort(meta.groups.begin(), meta.groups.end());
+  meta.dests = addressees(ev);
+  if (m->Source) {
+    meta.sender = m->Source->UID();
+    meta.senderUser = m->Source->User();
+  }
+  // Addressed positions stay out of the index: a track shows no addressees.
+  if (ev.Is("a-") && !(ev.Point.Lat == 0 && ev.Point.Lon == 0) && !meta.addressed()) addPoint(ev, meta);
+
+  std::string line;
+  line.reserve(ev.UID.size() + 256 + m->XML().size());
+  line += "{\"t\":";
+  json::AppendString(line, cot::FormatTime(m->Received));
+  line += ",\"u\":";
+  json::AppendString(line, ev.UID);
+  line += ",\"y\":";
+  json::AppendString(line, ev.Type);
+  if (!meta.groups.empty()) {
+    line += ",\"g\":[";
+    for (size_t i = 0; i < meta.groups.size(); ++i) {
+      if (i) line += ',';
+      json::AppendString(line, meta.groups[i]);
+    }
+    line += ']';
+  }
+  if (meta.all) line += ",\"a\":true";
+  if (!meta.sender.empty()) {
+    line += ",\"s\":";
+    json::AppendString(line, meta.sender);
+  }
+  if (!meta.senderUser.empty()) {
+    line += ",\"n\":";
+    json::AppendString(line, meta.senderUser);
+  }
+  if (meta.addressed()) {
+    line += ",\"d\":[";
+    for (size_t i = 0; i < meta.dests.size(); ++i) {
+      if (i) line += ',';
+      line += "{\"u\":";
+      json::AppendString(line, meta.dests[i].UID);
+      line += ",\"c\":";
+      json::AppendString(line, meta.dests[i].Callsign);
+      line += '}';
+    }
+    line += ']';
+  }
+  line += ",\"x\":";
+  json::AppendString(line, m->XML());
+  line += "}\n";
+
+  const std::string day = dayOf(m->Received);
+  std::lock_guard lk(mu_);
+  if (fd_ < 0 || day != day_) {
+    closeLocked();
+    const std::string path = dir_ + "/" + day + ".jsonl";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      failed("open", Error(fmt::format("history: open {}: {}", path, std::strerror(errno))));
+      return;
+    }
+    fd_ = fd;
+    day_ = day;
+    buf_.reserve(kBuffer);
+  }
+  if (buf_.size() + line.size() > kBuffer) flushLocked();
+  buf_ += line;
+  Written.fetch_add(1, std::memory_order_relaxed);
+}
+
+void History::flushLocked() {
+  if (buf_.empty() || fd_ < 0) return;
+  const char* p = buf_.data();
+  size_t left = buf_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed("write", Error(fmt::format("history: write {}.jsonl: {}", day_, std::strerror(errno))));
+      buf_.clear();
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  buf_.clear();
+  succeeded();
+}
+
+void History::flush() {
+  std::lock_guard lk(mu_);
+  flushLocked();
+}
+
+void History::closeLocked() {
+  if (fd_ < 0) return;
+  flushLocked();
+  if (::fsync(fd_) != 0) failed("sync", Error(fmt::format("history: sync: {}", std::strerror(errno))));
+  ::close(fd_);
+  fd_ = -1;
+  day_.clear();
+}
+
+std::vector<std::string> History::days(cot::Time from, cot::Time to) const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto start = dayStart(name);
+    if (!start) continue;
+    if (!from.IsZero() && *start + std::chrono::hours(24) < from) continue;
+    if (!to.IsZero() && *start > to) continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<cot::Event> History::Query(const HistoryQuery& q) {
+  flush();
+  std::vector<std::string> files = days(q.Start, q.End);
+  if (q.Latest) std::reverse(files.begin(), files.end());
+  const std::string needle = q.UID.empty() ? std::string() : "\"u\":" + mustJSON(q.UID);
+  std::vector<cot::Event> result;
+  for (const std::string& name : files) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    if (!in) continue;
+    std::vector<cot::Event> found;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > kMaxLine) break;
+      if (!needle.empty() && line.find(needle) == std::string::npos) continue;
+      auto p = parseLine(line);
+      if (!p) continue;
+      if (!q.UID.empty() && p->u != q.UID) continue;
+      if (!q.Type.empty() && !p->y.starts_with(q.Type)) continue;
+      if (q.Can && !q.Can(p->meta)) continue;
+      if (!q.Start.IsZero() && p->t < q.Start) continue;
+      if (!q.End.IsZero() && p->t > q.End) continue;
+      auto ev = cot::Parse(p->x);
+      if (!ev) continue;
+      found.push_back(std::move(*ev));
+    }
+    if (q.Latest) {
+      if (!found.empty()) return {std::move(found.back())};
+      continue;
+    }
+    for (auto& ev : found) result.push_back(std::move(ev));
+    if (q.Limit > 0 && result.size() > static_cast<size_t>(q.Limit)) {
+      result.erase(result.begin(), result.end() - q.Limit);
+    }
+  }
+  return result;
+}
+
+int History::Cleanup(std::int64_t keepDays, cot::Time now) {
+  if (keepDays <= 0) return 0;
+  const cot::Time cutoff = now - std::chrono::hours(24) * keepDays;
+  int removed = 0;
+  for (const std::string& name : days({}, {})) {
+    auto start = dayStart(name);
+    if (!start || !(*start < cutoff)) continue;
+    std::error_code ec;
+    if (fs::remove(dir_ + "/" + name, ec)) ++removed;
+  }
+  pruneTracks(now);
+  return removed;
+}
+
+History::Use History::Usage() const {
+  Use u;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    ++u.entries;
+    std::error_code sec;
+    auto size = it->is_regular_file(sec) ? it->file_size(sec) : 0;
+    if (!sec) u.bytes += static_cast<std::int64_t>(size);
+  }
+  return u;
+}
+
+// ---------------------------------------------------------------- tracks
+
+void History::addPoint(const cot::Event& ev, const LineMeta& meta) {
+  const xmltree::Node* track = ev.Detail.Child("track");
+  TrackPoint p{ev.Time,
+               ev.Point.Lat,
+               ev.Point.Lon,
+               ev.Point.Hae,
+               attrNumber(track, "speed"),
+               attrNumber(track, "course")};
+  std::unique_lock lk(tmu_);
+  auto it = tracks_.find(ev.UID);
+  if (it == tracks_.end()) {
+    if (tracks_.size() >= kMaxTracks) return;
+    it = tracks_.emplace(ev.UID, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (!ev.Callsign().empty()) e.callsign = ev.Callsign();
+  e.typ = ev.Type;
+  e.meta = meta;
+  if (!e.points.empty()) {
+    const TrackPoint& last = e.points.back();
+    if (last.lat == p.lat && last.lon == p.lon && p.t - last.t < std::chrono::seconds(60)) return;
+  }
+  e.points.push_back(p);
+  if (e.points.size() > kMaxPoints) {
+    e.points = std::vector<TrackPoint>(e.points.end() - kMaxPoints, e.points.end());
+  }
+}
+
+void History::pruneTracks(cot::Time now) {
+  std::unique_lock lk(tmu_);
+  for (auto it = tracks_.begin(); it != tracks_.end();) {
+    const bool old =
+        it->second.points.empty() || now - it->second.points.back().t > std::chrono::seconds(604800);
+    it = old ? tracks_.erase(it) : std::next(it);
+  }
+}
+
+std::pair<std::string, std::vector<TrackPoint>> History::Track(std::string_view uid, cot::Time since,
+                                                               const Visibility& can) const {
+  std::shared_lock lk(tmu_);
+  auto it = tracks_.find(std::string(uid));
+  if (it == tracks_.end() || (can && !can(it->second.meta))) return {};
+  std::vector<TrackPoint> pts;
+  for (const TrackPoint& p : it->second.points) {
+    if (p.t > since) pts.push_back(p);
+  }
+  return {it->second.callsign, std::move(pts)};
+}
+
+std::size_t History::TrackCount() const {
+  std::shared_lock lk(tmu_);
+  return tracks_.size();
+}
+
+void InstallHistory(Hub& hub, History& h) {
+  AddHook(hub.OnCoT, [&h](const MessagePtr& m) {
+    if (!m->NoHistory) h.Record(m);
+  });
+}
+
+std::string tracksKML(History& h, std::string_view serverName, const std::vector<std::string>& uids,
+                      cot::Time from, const Visibility& can, cot::Time to) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><kml xmlns=\"http://www.opengis.net/kml/2.2\" "
+      "xmlns:gx=\"http://www.google.com/kml/ext/2.2\"><Document><name>";
+  out += xmlEscapeASCII(std::string(serverName) + " tracks");
+  out += "</name>";
+  for (const std::string& uid : uids) {
+    std::vector<TrackPoint> pts;
+    std::string name;
+    if (!from.IsZero() || !to.IsZero()) {
+      HistoryQuery q;
+      q.UID = uid;
+      q.Start = from;
+      q.End = to;
+      q.Limit = 100000;
+      q.Can = can;
+      for (const cot::Event& ev : h.Query(q)) {
+        pts.push_back({ev.Time, ev.Point.Lat, ev.Point.Lon, ev.Point.Hae, 0, 0});
+        if (!ev.Callsign().empty()) name = ev.Callsign();
+      }
+    } else {
+      std::tie(name, pts) = h.Track(uid, {}, can);
+    }
+    if (pts.empty()) continue;
+    if (name.empty()) name = uid;
+    out += "<Placemark><name>";
+    out += xmlEscapeASCII(name);
+    out += "</name><gx:Track>";
+    for (const TrackPoint& p : pts) {
+      out += "<when>";
+      out += cot::FormatTime(p.t);
+      out += "</when>";
+    }
+    for (const TrackPoint& p : pts) {
+      out += "<gx:coord>";
+      out += cot::FormatFloat(p.lon);
+      out += ' ';
+      out += cot::FormatFloat(p.lat);
+      out += ' ';
+      out += cot::FormatFloat(p.hae >= cot::kUnknown ? 0 : p.hae);
+      out += "</gx:coord>";
+    }
+    out += "</gx:Track></Placemark>";
+  }
+  out += "</Document></kml>";
+  return out;
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,165 @@
+// The CoT history: every routed event as one JSON line in a file per UTC
+// day (history/YYYY-MM-DD.jsonl), written by one writer task so that
+// publishers only hand a message over (a full queue counts a drop and never
+// waits), flushed every second, queried by UID, type, time and visibility,
+// removed after the retention, plus the track index of recent positions.
+//
+//   auto h = History::Open(dataDir + "/history", log);
+//   (*h)->names = [&dir](const GroupMask& g) { return dir.Names(g); };
+//   InstallHistory(hub, **h);
+//   std::thread writer([&] { (*h)->Run(); });   // or on the blocking pool
+//   ...
+//   (*h)->Stop(); (*h)->Wait();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cot/event.hpp"
+#include "server/hub/hub.hpp"
+#include "server/hub/queue.hpp"
+#include "server/log.hpp"
+
+namespace kelb::server {
+
+// Who may see a line: its groups, the everyone flag, and for an explicitly
+// addressed message its sender and addressees.
+struct LineMeta {
+  std::vector<std::string> groups;
+  bool all = false;
+  std::string sender;            // UID of the sending client
+  std::string senderUser;        // its identity's name
+  std::vector<cot::Dest> dests;  // UID and callsign addressees
+  bool addressed() const { return !dests.empty(); }
+};
+using Visibility = std::function<bool(const LineMeta&)>;
+
+// A device of the viewer's user: its UID and callsign.
+struct ViewerDevice {
+  std::string uid, callsign;
+};
+// What an identity may see; an empty function for an administrator (all).
+// Lines to everyone and lines whose groups meet the read groups (Out) are
+// visible; an explicitly addressed line only to its sender, its addressees
+// (who must also be able to read it) and administrators.
+Visibility historyFilter(const Identity* id, std::function<GroupMask(const std::vector<std::string>&)> mask,
+                         std::vector<ViewerDevice> devices = {});
+
+struct HistoryQuery {
+  std::string UID;   // empty: every UID
+  std::string Type;  // a prefix; empty: every type
+  cot::Time Start, End;
+  std::int64_t Limit = 0;
+  bool Latest = false;
+  Visibility Can;
+};
+
+struct TrackPoint {
+  cot::Time t;
+  double lat = 0, lon = 0, hae = 0, speed = 0, course = 0;
+};
+
+class History {
+ public:
+  static constexpr std::size_t kQueue = 8192;
+  static constexpr std::size_t kBuffer = 128 * 1024;
+  static constexpr std::size_t kMaxLine = 16 << 20;
+  static constexpr std::size_t kMaxTracks = 20000;
+  static constexpr std::size_t kMaxPoints = 720;
+
+  static Result<std::unique_ptr<History>> Open(std::string dir, Logger log = {});
+  ~History();
+
+  // Group names of a mask; set by the wiring before the writer starts.
+  std::function<std::vector<std::string>(const GroupMask&)> names;
+
+  // Hands a message to the writer; never waits.
+  void Record(const MessagePtr& m);
+  // The writer: returns after Stop once the queue is drained and the file closed.
+  void Run();
+  void Stop();
+  // Waits until Run has returned (at once when it never ran after Stop).
+  void Wait();
+
+  std::vector<cot::Event> Query(const HistoryQuery& q);
+  // Removes day files older than days calendar days; the number removed.
+  int Cleanup(std::int64_t days, cot::Time now = cot::Now());
+  struct Use {
+    std::int64_t bytes = 0, entries = 0;
+  };
+  Use Usage() const;
+  void flush();
+
+  // The track index.
+  std::pair<std::string, std::vector<TrackPoint>> Track(std::string_view uid, cot::Time since,
+                                                        const Visibility& can) const;
+  std::size_t TrackCount() const;
+
+  const std::string& dir() const { return dir_; }
+
+  std::atomic<std::uint64_t> Dropped{0};
+  std::atomic<std::uint64_t> Written{0};
+  std::atomic<std::uint64_t> WriteFailed{0};
+
+ private:
+  History(std::string dir, Logger log);
+  struct Entry {
+    std::string callsign, typ;
+    LineMeta meta;
+    std::vector<TrackPoint> points;
+  };
+  struct Wakeup;
+  void write(const MessagePtr& m);
+  void addPoint(const cot::Event& ev, const LineMeta& meta);
+  void pruneTracks(cot::Time now);
+  void closeLocked();
+  void flushLocked();
+  void failed(std::string_view what, const Error& err);
+  void succeeded();
+  std::vector<std::string> days(cot::Time from, cot::Time to) const;
+
+  const std::string dir_;
+  Logger log_;
+  RefQueue<Message> ch_{kQueue};
+  std::shared_ptr<Wakeup> wake_;
+
+  std::mutex mu_;  // day_, fd_, buf_
+  std::string day_;
+  int fd_ = -1;
+  std::string buf_;
+  bool failing_ = false;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool stop_ = false, running_ = false, done_ = false, woken_ = false;
+
+  mutable std::shared_mutex tmu_;
+  std::unordered_map<std::string, Entry> tracks_;
+};
+
+// The history's part of the OnCoT hook: every message not marked
+// NoHistory (control types except deletions are left out by Record).
+void InstallHistory(Hub& hub, History& h);
+
+// The KML 2.2 document of the tracks of uids: from the day files when from
+// or to is set, else from the track index.
+std::string tracksKML(History& h, std::string_view serverName, const std::vector<std::string>& uids,
+                      cot::Time from, const Visibility& can, cot::Time to);
+
+// A text as a JSON string, escaped as the history writes it.
+std::string mustJSON(std::string_view text);
+
+}  // namespace kelb::server
