@@ -141,7 +141,7 @@ std::string buildMessage(const EmailConfig& e, const MailAddress& from, std::str
   std::string m;
   m += "From: " + oneLine(displayForm(from)) + "\r\n";
   m += "To: " + oneLine(to) + "\r\n";
-  m += "Subject: " + oneLine(mimeHeader(subject)) + "\r\n";
+  m += "Subject: " + mimeHeader(oneLine(subject)) + "\r\n";
   m += std::string("Date: ") + date + "\r\n";
   m += "Message-ID: <" + NewSecret(12) + "@" + oneLine(e.host) + ">\r\n";
   m += "MIME-Version: 1.0\r\n";
