@@ -9,10 +9,7 @@
 
 namespace kelb::pki {
 
-// Creates the target's missing folders (0755), writes data to a new ".tmp-*" file beside
-// the target, syncs it, sets perm and renames it over the target (when that rename
-// fails, removes the target and renames once more). On any failure the temporary file
-// is removed and the error of the failing step returned.
+// The program's one atomic whole-file write (safe::WriteFileAtomic), taking a path.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned perm);
 
 Result<std::string> ReadFile(const std::filesystem::path& path);

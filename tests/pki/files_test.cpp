@@ -36,7 +36,7 @@ TEST(WriteFileAtomic, FailureLeavesNoTemporaryFile) {
   std::filesystem::create_directories(dir / "target/inner");
   auto s = WriteFileAtomic(dir / "target", "data", 0600);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("pki: rename")) << s.error().message();
+  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
   EXPECT_FALSE(tempLeft(dir.path()));
   // A file where a folder must be.
   ptest::Spit(dir / "file", "x");
