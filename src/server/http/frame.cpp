@@ -149,6 +149,10 @@ size_t headerLimit(const WebConfig& w) {
 
 // ---------------------------------------------------------------------------
 
+// Local to this file: the transport area has a Listener of its own in the
+// same namespace, and two definitions of one name break the program.
+namespace {
+
 struct Listener {
   std::string name;
   TlsMode tls = TlsMode::None;
@@ -183,6 +187,8 @@ struct Conn {
     timer.cancel();
   }
 };
+
+}  // namespace
 
 struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   HttpFrameDeps deps;
