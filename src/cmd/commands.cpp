@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/version.hpp"
+#include "cmd/bench.hpp"
 #include "cmd/cmd.hpp"
 #include "server/core/banner.hpp"
 #include "server/datadir.hpp"
@@ -132,7 +133,7 @@ std::vector<Command> commands() {
       {"bench", "bench [--host HOST] [--port PORT] [--clients N] [--every SECONDS] [--duration SECONDS] [--ramp SECONDS] [--tls --cert USER.p12 [--cert-password PW] [--trust CA.pem|TRUST.p12] [--insecure]]",
        "Load test a TAK server with simulated clients and report throughput and delivery latency",
        {"host", "port", "clients", "every", "duration", "ramp", "cert", "cert-password", "trust", "trust-password"},
-       {"tls", "insecure"}, notBuilt("bench")},
+       {"tls", "insecure"}, cmdBench},
       {"backup", "backup [FILE] [--files]", "Save settings, users, certificates and missions to a zip file", {}, {"files"}, notBuilt("backup")},
       {"update", "update [--check] [--force]",
        "Install the newest release (--check only reports whether one is available). Automatic updates can be turned on under Settings, Updates",
