@@ -3,7 +3,10 @@
 // Reports deliveries per second per publishing core, the encodings made per
 // message once writers have drained the queues (must be 1 per form), and
 // latencies: p99 of one Publish (until the last recipient has it queued) and
-// p99 of a single enqueue.
+// p99 of a single enqueue. With filter=1 the whole message filter (every
+// synchronous step switched on), the history hand-over with its writer
+// running, and the device register sit in front of routing, as the server
+// wires them.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -16,7 +19,14 @@
 #include <benchmark/benchmark.h>
 
 #include "cot/event.hpp"
+#include "server/devices/devices.hpp"
+#include "server/filter/interceptors.hpp"
+#include "server/filter/message_filter.hpp"
+#include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
 
 namespace kelb::server {
 namespace {
@@ -88,11 +98,52 @@ struct Setup {
   std::vector<ClientPtr> clients;
 };
 
+// The filter, the history and the device register, installed on a hub.
+struct Screening {
+  explicit Screening(Hub& hub) {
+    char tmpl[] = "/tmp/kelb-hub-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto cfg = std::make_shared<Config>();
+    MessageFilters& f = cfg->filters;
+    f.ignoreStaleMessages = f.validateXml = f.validateClientUid = f.scrubber = f.flowTag = true;
+    f.dropTypes = Strings{std::string("b-m-p-s-*")};
+    f.stripDetails = Strings{std::string("__video")};
+    f.dropRules = List<DropRule>{DropRule{"a-h-*", "", 10}};
+    f.images.thumbnail = f.images.urlAdd = true;
+    MessageFilterDeps d;
+    d.config = [cfg] { return std::shared_ptr<const Config>(cfg); };
+    d.interceptors = &interceptors;
+    d.enrolledUID = [](const Client& c) { return c.UID(); };
+    filter = std::make_unique<MessageFilter>(d);
+    InstallMessageFilter(hub, *filter);
+    history = std::move(*History::Open(dir + "/history"));
+    history->names = [](const GroupMask&) { return std::vector<std::string>{"g"}; };
+    InstallHistory(hub, *history);
+    writer = std::thread([this] { history->Run(); });
+    devices = std::move(*Devices::Open(dir + "/db"));
+    InstallDevices(hub, *devices);
+  }
+  ~Screening() {
+    history->Stop();
+    writer.join();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  boost::asio::io_context io;
+  InterceptorSet interceptors{io, Logger()};
+  std::unique_ptr<MessageFilter> filter;
+  std::unique_ptr<History> history;
+  std::thread writer;
+  std::unique_ptr<Devices> devices;
+};
+
 void BM_Publish(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   const int groups = static_cast<int>(st.range(1));
   const int threads = static_cast<int>(st.range(2));
   Setup s(n, groups);
+  std::unique_ptr<Screening> screening;
+  if (st.range(3) != 0) screening = std::make_unique<Screening>(s.hub);
   std::uint64_t delivered = 0, messages = 0;
   double cpu = 0;
   std::vector<double> publishUs;
@@ -138,6 +189,7 @@ void BM_Publish(benchmark::State& st) {
   st.counters["frame_per_msg"] = static_cast<double>(enc.frame - enc0.frame) / static_cast<double>(messages);
   st.counters["proto_per_msg"] = static_cast<double>(enc.proto - enc0.proto) / static_cast<double>(messages);
   st.counters["p99_publish_us"] = percentile(publishUs, 0.99);
+  if (screening) st.counters["history_dropped"] = static_cast<double>(screening->history->Dropped.load());
 }
 
 // A single enqueue, timed one by one (the clock read is included).
@@ -163,15 +215,12 @@ void BM_Enqueue(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Publish)
-    ->ArgNames({"clients", "groups", "threads"})
-    ->Args({100, 1, 1})
-    ->Args({100, 10, 1})
-    ->Args({1000, 1, 1})
-    ->Args({1000, 10, 1})
-    ->Args({5000, 1, 1})
-    ->Args({5000, 10, 1})
-    ->Args({1000, 1, 4})
-    ->Args({5000, 1, 4})
+    ->ArgNames({"clients", "groups", "threads", "filter"})
+    ->ArgsProduct({{100, 1000, 5000}, {1, 10}, {1}, {0, 1}})
+    ->Args({1000, 1, 4, 0})
+    ->Args({1000, 1, 4, 1})
+    ->Args({5000, 1, 4, 0})
+    ->Args({5000, 1, 4, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enqueue);
