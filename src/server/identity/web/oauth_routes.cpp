@@ -31,7 +31,10 @@ void writeOAuthReply(Response& w, const OAuthReply& r) {
 }
 
 std::string stateCookie(std::string_view value, bool secure, int maxAge) {
-  return fmt::format("{}={}; Path=/login; Max-Age={}; HttpOnly; SameSite=Lax{}", kStateCookie, value, maxAge,
+  // A deletion also carries an expiry in the past, for clients that honour
+  // only that.
+  return fmt::format("{}={}; Path=/login; Max-Age={}; {}HttpOnly; SameSite=Lax{}", kStateCookie, value,
+                     maxAge, maxAge == 0 ? "Expires=Thu, 01 Jan 1970 00:00:00 GMT; " : "",
                      secure ? "; Secure" : "");
 }
 
@@ -165,7 +168,13 @@ void IdentityWeb::loginAuth(Request& r, Response& w) {
 void IdentityWeb::loginRedirect(Request& r, Response& w) {
   auto cookie = r.cookie(kStateCookie);
   if (!cookie) return writeText(w, 400, "the sign-in took too long or cookies are blocked; try again");
-  w.insert(http::field::set_cookie, stateCookie("", r.tls, 0));
+  // The state cookie is deleted on every way out, after any cookie this reply
+  // sets: some clients keep a deleted cookie that another Set-Cookie follows.
+  struct DeleteState {
+    Response& w;
+    bool tls;
+    ~DeleteState() { w.insert(http::field::set_cookie, stateCookie("", tls, 0)); }
+  } deleteState{w, r.tls};
   auto data = openBlob(*cookie);
   std::optional<bj::value> st;
   if (data) {
