@@ -376,7 +376,7 @@ Status migrateKelb2Files(const std::string& dataDir, std::string_view anonGroup,
     }
     std::string blob = (*res)->blobPath(*hash);
     if (blob.empty()) return Failf("no blob path for {}", *hash);
-    if (fs::exists(blob, ec)) {
+    if (fs::is_regular_file(blob, ec)) {
       fs::remove(path, ec);
       if (ec) return Failf("remove {}: {}", path, ec.message());
     } else {
