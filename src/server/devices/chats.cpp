@@ -1,4 +1,5 @@
 #include "server/devices/chats.hpp"
+#include "server/hub/text.hpp"
 
 #include "server/hub/client.hpp"
 #include "server/hub/hooks.hpp"
@@ -7,17 +8,6 @@
 namespace kelb::server {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string senderKey(const StoredChat& c) {
   return c.fromUser.empty() ? "uid:" + c.from : "user:" + c.fromUser;
@@ -155,7 +145,7 @@ void Chats::deliverNow(const ClientPtr& c) {
       continue;
     }
     const bool match = chat.uid.empty()
-                           ? (!chat.callsign.empty() && equalFoldASCII(chat.callsign, info.Callsign))
+                           ? (!chat.callsign.empty() && EqualFoldASCII(chat.callsign, info.Callsign))
                            : chat.uid == info.UID;
     if (!match || user.empty() || chat.user != user) continue;
     auto ev = cot::Parse(chat.xml);

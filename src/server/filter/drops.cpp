@@ -1,4 +1,5 @@
 #include "server/filter/drops.hpp"
+#include "server/hub/text.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -9,17 +10,6 @@
 namespace kelb::server {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 double clampTo(double v, double lo, double hi) {
   if (!std::isfinite(v)) v = 0;
@@ -68,7 +58,7 @@ bool scrubEvent(cot::Event& ev, std::string_view action) {
   const bool bad = std::isnan(p.Lat) || std::isnan(p.Lon) || p.Lat < -90 || p.Lat > 90 || p.Lon < -180 ||
                    p.Lon > 180 || ev.UID.empty() || ev.Type.empty();
   if (bad) {
-    if (!equalFoldASCII(action, "overwrite") || ev.UID.empty() || ev.Type.empty()) return false;
+    if (!EqualFoldASCII(action, "overwrite") || ev.UID.empty() || ev.Type.empty()) return false;
     p.Lat = clampTo(p.Lat, -90, 90);
     p.Lon = clampTo(p.Lon, -180, 180);
   }

@@ -1,4 +1,5 @@
 #include "server/filter/interceptors.hpp"
+#include "server/hub/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,14 +13,6 @@
 namespace kelb::server {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string requestJSON(std::uint64_t id, const Message& m) {
   std::string out;
@@ -217,7 +210,7 @@ void InterceptorSet::ask(const MessagePtr& m, std::shared_ptr<const InterceptorL
     if (!v) {
       NoVerdict.fetch_add(1, std::memory_order_relaxed);
     } else {
-      const std::string action = lowerASCII(v->action);
+      const std::string action = LowerASCII(v->action);
       if (action == "drop") {
         Dropped.fetch_add(1, std::memory_order_relaxed);
         done(false);

@@ -1,4 +1,5 @@
 #include "server/filter/message_filter.hpp"
+#include "server/hub/text.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -14,17 +15,6 @@ namespace {
 
 constexpr std::uint8_t kAtInterceptors = 1;
 constexpr std::uint8_t kAtImages = 2;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -168,7 +158,7 @@ std::string enrolledUIDOf(const Identity* id,
   if (serial.empty()) return {};
   std::string uid;
   for (const CertRecord& r : certsOf(id->Name)) {
-    if (equalFoldASCII(r.serial, serial)) uid = r.clientUid;
+    if (EqualFoldASCII(r.serial, serial)) uid = r.clientUid;
   }
   return uid;
 }

@@ -1,4 +1,5 @@
 #include "server/filter/routes.hpp"
+#include "server/hub/text.hpp"
 
 #include <charconv>
 
@@ -7,24 +8,12 @@
 
 namespace kelb::server {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool mayIntercept(const Identity* id, const Config& cfg) {
   if (!id) return false;
   if (id->Admin) return true;
   if (id->Name.empty() || id->Anon) return false;
   for (const PluginConfig& p : cfg.plugins) {
-    if (!p.name.empty() && id->Name == "plugin-" + lowerASCII(p.name)) return true;
+    if (!p.name.empty() && id->Name == "plugin-" + LowerASCII(p.name)) return true;
   }
   return false;
 }

@@ -1,4 +1,5 @@
 #include "server/history/history.hpp"
+#include "server/hub/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,17 +46,6 @@ std::optional<cot::Time> dayStart(std::string_view name) {
   cot::Time t = cot::Time::FromCivil(c);
   if (dayOf(t) != name.substr(0, 10)) return std::nullopt;  // 2024-02-30 and the like
   return t;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<cot::Dest> addressees(const cot::Event& ev) {
@@ -136,7 +126,7 @@ Visibility historyFilter(const Identity* id, std::function<GroupMask(const std::
       for (const ViewerDevice& dv : devices) {
         const bool mine =
             (!d.UID.empty() && d.UID == dv.uid) ||
-            (!d.Callsign.empty() && !dv.callsign.empty() && equalFoldASCII(d.Callsign, dv.callsign));
+            (!d.Callsign.empty() && !dv.callsign.empty() && EqualFoldASCII(d.Callsign, dv.callsign));
         if (mine) return readable();
       }
     }

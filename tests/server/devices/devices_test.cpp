@@ -17,14 +17,7 @@ using testing::From;
 using testing::kA;
 using testing::kB;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/kelb-devices-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 std::string fileText(const std::string& p) {
   std::ifstream in(p);

@@ -19,14 +19,7 @@ using testing::From;
 using testing::kA;
 using testing::kB;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/kelb-history-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 cot::Time at(int y, int mo, int d, int h = 12, int mi = 0, int s = 0, int ms = 0) {
   cot::CivilTime c{y, mo, d, h, mi, s, ms * 1000000};

@@ -2,7 +2,10 @@
 // test itself, so what a client received is exactly what routing queued.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +15,18 @@
 #include "server/hub/hub.hpp"
 
 namespace kelb::server::testing {
+
+// A fresh directory of its own for one test, removed at the end.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/kelb-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
 
 inline const GroupMask kA{1};
 inline const GroupMask kB{2};

@@ -16,14 +16,7 @@ using testing::From;
 using testing::kA;
 using testing::kB;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/kelb-repeated-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using testing::TempDir;
 
 struct RepFixture : testing::Fixture {
   RepFixture() {
