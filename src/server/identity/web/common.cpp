@@ -35,7 +35,7 @@ void IdentityWeb::later(std::function<void()> fn) const {
 
 void IdentityWeb::mailLater(std::string to, std::string subject, std::string body, std::string failMsg,
                             std::string user) const {
-  Mailer* mail = d_.mail;
+  std::shared_ptr<Mailer> mail = d_.mail;
   Logger log = d_.log;
   later([mail, log, to = std::move(to), subject = std::move(subject), body = std::move(body),
          failMsg = std::move(failMsg), user = std::move(user)] {

@@ -44,7 +44,8 @@ struct IdentityWebDeps {
   OAuthIssuer* oauth = nullptr;
   OidcProvider* oidc = nullptr;
   AccountSecurity* acct = nullptr;
-  Mailer* mail = nullptr;
+  // Shared with the mail tasks that outlive a request.
+  std::shared_ptr<Mailer> mail;
   Logger log;
   // The sign-in state purpose key (TokenKeys::state).
   Key32 stateKey{};

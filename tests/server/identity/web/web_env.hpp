@@ -6,6 +6,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
@@ -68,6 +69,8 @@ struct SinkCerts {
       SinkCerts s;
       char tmpl[] = "/tmp/kelb-sink-certs-XXXXXX";
       s.dir = mkdtemp(tmpl);
+      static std::string removeAtExit = s.dir;
+      std::atexit([] { std::filesystem::remove_all(removeAtExit); });
       s.ca = s.dir + "/ca.pem";
       s.cert = s.dir + "/srv.pem";
       s.key = s.dir + "/srv.key";
@@ -175,7 +178,8 @@ class WebTest : public DirTest {
     d.oauth = oauth.get();
     d.oidc = oidc.get();
     d.acct = acct.get();
-    d.mail = mailer.get();
+    d.mail = mailer;
+    d.background = [this](std::function<void()> fn) { boost::asio::post(pool, std::move(fn)); };
     d.log = Logger(log);
     d.stateKey = keys.state;
     d.qrSVG = [](std::string_view) { return std::string("<svg/>"); };
