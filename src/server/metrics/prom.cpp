@@ -1,0 +1,184 @@
+#include "server/metrics/prom.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "server/hub/client.hpp"
+#include "server/hub/hub.hpp"
+
+namespace kelb::server {
+
+std::string promEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string promValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // The shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return fmt::format("{}", v);
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) {
+    out += digits;
+    out.append(intDigits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, intDigits);
+    out += '.';
+    out.append(digits, intDigits);
+  }
+  return out;
+}
+
+void PromWriter::metric(std::string_view name, std::string_view kind, std::string_view help, double value,
+                        std::initializer_list<std::string_view> labels) {
+  metric(name, kind, help, value, std::vector<std::string>(labels.begin(), labels.end()));
+}
+
+void PromWriter::metric(std::string_view name, std::string_view kind, std::string_view help, double value,
+                        const std::vector<std::string>& labels) {
+  samples_.push_back(MetricSample{std::string(name), std::string(kind), value, labels});
+  if (seen_.find(name) == seen_.end()) {
+    seen_.emplace(name);
+    b_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, kind);
+  }
+  b_ += name;
+  if (labels.size() >= 2) {
+    b_ += '{';
+    for (size_t i = 0; i + 1 < labels.size(); i += 2) {
+      if (i > 0) b_ += ',';
+      b_ += labels[i];
+      b_ += "=\"";
+      b_ += promEscape(labels[i + 1]);
+      b_ += '"';
+    }
+    b_ += '}';
+  }
+  b_ += ' ';
+  b_ += promValue(value);
+  b_ += '\n';
+}
+
+PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
+  PromWriter w;
+  auto d = [](auto v) { return static_cast<double>(v); };
+  w.metric("kelb_tak_info", "gauge", "Version information.", 1,
+           {"version", in.version, "compiler", toolchainVersion()});
+  w.metric("kelb_tak_uptime_seconds", "gauge", "Seconds since the server started.",
+           std::chrono::duration<double>(in.now - in.started).count());
+
+  std::vector<ClientPtr> clients = hub.Clients();
+  std::map<std::string, int64_t> byKind;
+  uint64_t drops = 0;
+  for (const ClientPtr& c : clients) {
+    byKind[c->Kind]++;
+    drops += c->drops.load(std::memory_order_relaxed);
+  }
+  if (byKind.empty()) byKind["tcp"] = 0;
+  for (const auto& [kind, n] : byKind) {
+    w.metric("kelb_tak_clients", "gauge", "Connected clients by connection type.", d(n), {"kind", kind});
+  }
+  w.metric("kelb_tak_messages_received_total", "counter",
+           "CoT messages accepted from clients, links and feeds.", d(hub.Events.load()));
+  w.metric("kelb_tak_messages_delivered_total", "counter", "CoT messages queued to clients.",
+           d(hub.Delivered.load()));
+  w.metric("kelb_tak_bytes_sent_total", "counter", "Bytes written to stream clients.", d(hub.Bytes.load()));
+  w.metric("kelb_tak_rate_limited_messages_total", "counter", "Messages dropped by rate limits.",
+           d(hub.RateDropped.load()));
+  w.metric("kelb_tak_rate_limited_connections_total", "counter",
+           "Connections refused by the connection rate limit.", d(hub.RateRefused.load()));
+  w.metric("kelb_tak_client_queue_drops", "gauge",
+           "Messages dropped because a connected client's send queue was full.", d(drops));
+  w.metric("kelb_tak_cached_items", "gauge", "Items kept for replay to new clients.", d(hub.Cached().size()));
+  w.metric("kelb_tak_emergencies_active", "gauge", "Active emergency alerts.", d(hub.Emergencies().size()));
+  if (in.missions) w.metric("kelb_tak_missions", "gauge", "Missions (data sync feeds).", d(*in.missions));
+  if (in.files) w.metric("kelb_tak_files", "gauge", "Stored files and data packages.", d(*in.files));
+  w.metric("kelb_tak_users", "gauge", "User accounts.", d(in.users));
+  if (in.pendingChats) {
+    w.metric("kelb_tak_pending_chats", "gauge", "Chat messages waiting for offline recipients.",
+             d(*in.pendingChats));
+  }
+  if (in.video) {
+    w.metric("kelb_tak_video_streams", "gauge", "Live video streams.", d(in.video->streams));
+    w.metric("kelb_tak_video_viewers", "gauge", "Live video viewers.", d(in.video->viewers));
+  }
+  const OSStats& os = in.latest;
+  if (os.ProcRSS != 0) {
+    w.metric("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", d(os.ProcRSS));
+  }
+  if (os.HaveProc) {
+    w.metric("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+             std::chrono::duration<double>(os.ProcCPU).count());
+  }
+  w.metric("cxx_runtime_tasks", "gauge", "Number of tasks the server's runtime currently has.",
+           d(in.tasks < 1 ? 1 : in.tasks));
+  w.metric("cxx_runtime_heap_inuse_bytes", "gauge", "Heap bytes handed out by the allocator and in use.",
+           d(in.rt.heapInUse));
+  w.metric("cxx_runtime_heap_reserved_bytes", "gauge",
+           "Bytes of memory the allocator obtained from the system.", d(in.rt.reserved));
+  w.metric("cxx_runtime_gc_cycles_total", "counter",
+           "Completed memory-collection cycles (none: memory is freed without collection).",
+           d(in.rt.gcCycles));
+  if (os.HaveAvail) {
+    w.metric("kelb_tak_system_memory_total_bytes", "gauge", "Total system memory.", d(os.MemTotal));
+    w.metric("kelb_tak_system_memory_available_bytes", "gauge", "Available system memory.", d(os.MemAvail));
+  }
+  if (!os.Load.empty()) w.metric("kelb_tak_system_load1", "gauge", "One minute load average.", os.Load[0]);
+  if (os.HaveDisk) {
+    w.metric("kelb_tak_data_disk_total_bytes", "gauge", "Size of the disk holding the data directory.",
+             d(os.DiskTotal));
+    w.metric("kelb_tak_data_disk_free_bytes", "gauge", "Free space on the disk holding the data directory.",
+             d(os.DiskFree));
+  }
+  return w;
+}
+
+}  // namespace kelb::server
