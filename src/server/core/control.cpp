@@ -6,14 +6,17 @@
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/utf8.hpp"
 #include "safe/atomic_file.hpp"
 #include "server/config_net.hpp"
 #include "server/core/server.hpp"
+#include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/secrets.hpp"
+#include "server/log.hpp"
 
 namespace kelb::server {
 
@@ -33,6 +36,21 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
+}
+
+// What an in-process request needs to be a request at all: a method made
+// of token characters and a path in origin form.
+Status validLocalTarget(std::string_view method, std::string_view path) {
+  static constexpr std::string_view kTokenChars = "!#$%&'*+-.^_`|~";
+  bool methodOK = !method.empty();
+  for (char c : method) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenChars.find(c) == std::string_view::npos)
+      methodOK = false;
+  }
+  if (!methodOK) return Failf("invalid method {}", quoteText(method));
+  if (!path.starts_with('/') || boost::urls::parse_origin_form(path).has_error())
+    return Failf("invalid path {}", quoteText(path));
+  return Ok();
 }
 
 }  // namespace
@@ -107,20 +125,37 @@ std::shared_ptr<const Identity> Server::controlIdentity() const {
 
 Server::LocalReply Server::LocalRequest(std::string_view method, std::string_view path,
                                         std::string_view body) {
+  std::string tok;
   {
     std::lock_guard lk(controlMu_);
     if (control_.empty()) control_ = NewSecret(32);  // in memory only
+    tok = control_;
   }
-  // In-process requests go through the route table once the HTTP frame is
-  // wired into the server; until then there is nothing to serve them.
-  LocalReply r;
-  r.status = 503;
-  r.body = R"({"error":"the HTTP API is not part of this build yet"})";
-  r.header.emplace_back("Content-Type", "application/json");
-  (void)method;
-  (void)path;
-  (void)body;
-  return r;
+  Routes();
+  LocalReply out;
+  if (auto st = validLocalTarget(method, path); !st) {
+    out.status = 400;
+    out.body = st.error().message();
+    return out;
+  }
+  Request req;
+  req.method_string(method);
+  req.target(path);
+  req.version(11);
+  req.set(boost::beast::http::field::host, "127.0.0.1");
+  req.set(boost::beast::http::field::authorization, "Bearer " + tok);
+  if (!body.empty()) req.set(boost::beast::http::field::content_type, "application/json");
+  req.body() = std::string(body);
+  req.prepare_payload();
+  req.remote = "127.0.0.1:1";
+  Response w;
+  http_->serve(req, w);
+  w.prepare_payload();
+  out.status = w.result_int() == 0 ? 200 : static_cast<int>(w.result_int());
+  out.body = std::move(w.body());
+  for (const auto& f : w.base())
+    out.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
 }
 
 Result<AdminAccount> Server::EnsureAdmin(std::string_view password) {

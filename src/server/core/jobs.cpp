@@ -78,10 +78,8 @@ std::vector<JobView> JobRegistry::jobViews() const {
   return out;
 }
 
-namespace {
-
-// Before the first run the zero time: the first instant of year 1.
-std::string rfc3339(std::chrono::system_clock::time_point t) {
+// The zero time_point stands for the program's zero time, the first instant of year 1.
+std::string RFC3339Time(std::chrono::system_clock::time_point t) {
   std::string out;
   json::TimeParts p;
   if (t == std::chrono::system_clock::time_point{}) {
@@ -99,8 +97,6 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace
-
 boost::json::array JobViewsJSON(const std::vector<JobView>& views) {
   boost::json::array a;
   for (const auto& v : views) {
@@ -109,7 +105,7 @@ boost::json::array JobViewsJSON(const std::vector<JobView>& views) {
     o["name"] = v.name;
     o["every"] = v.every;
     // Before the first run: the first instant of year 1, as the zero time is written everywhere.
-    o["lastRun"] = rfc3339(v.lastRun);
+    o["lastRun"] = RFC3339Time(v.lastRun);
     o["durationMs"] = v.durationMs;
     if (!v.error.empty()) o["error"] = v.error;
     o["paused"] = v.paused;

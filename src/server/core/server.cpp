@@ -26,9 +26,13 @@
 #include "server/config_net.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/subsystems.hpp"
+#include "server/http/directory_source.hpp"
+#include "server/http/frame.hpp"
+#include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/log_buffer.hpp"
+#include "server/metrics/perf.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -207,6 +211,7 @@ Status Server::newServer(ConsoleSink console) {
   hub_->SetRouting(RoutingSettings{cfg.strictGroups, cfg.missionPolicy.disableBroadcastMapItems});
   kelb::server::Directory* d = dir_.get();
   hub_->GroupNames = [d](const GroupMask& m) { return d->Names(m); };
+  perf_ = std::make_unique<PerfSampler>();
 
   dir_->SetOnChange([this](const std::string& user) { refreshUser(user); });
   // The directory-server sign-in is installed by the LDAP area once it is built.
@@ -229,6 +234,7 @@ Status Server::newServer(ConsoleSink console) {
     logs_->Close();
     return st;
   }
+  makeHTTP();
   return Ok();
 }
 
@@ -375,7 +381,8 @@ Status Server::Start() {
     log_.Warn("could not create the self-test certificate", {{"err", t.error()}});
   }
   startMaintenance();
-  // The performance sampler and the plugins start here once their areas are built.
+  startPerf();
+  // The plugins start here once their area is built.
   log_.Info("KELB TAK started", {{"version", version_},
                                  {"address", cfg->address},
                                  {"data", dataDir_},
@@ -402,7 +409,8 @@ void Server::Stop() {
       stoppers = stoppers_;
     }
     for (auto& c : closers) safe::Guard(&log_, "closer", c);
-    // HTTP servers shut down here (2 seconds each) once the HTTP frame is wired.
+    // Every HTTP listener of the frame, each request in flight given at most 2 seconds.
+    if (http_) http_->Stop();
     if (hub_) {
       for (const ClientPtr& c : hub_->Clients()) c->Close();
     }
@@ -466,6 +474,12 @@ void Server::requestRestart() {
   // a task of the server, so Stop waits for it and nothing touches a freed
   // server afterwards.
   if (rt_->stop().Fired()) return;
+  // Without a started runtime no serve loop waits for it (an in-process
+  // server of the command line): the request is only noted.
+  if (!startRan_) {
+    restart_ = true;
+    return;
+  }
   auto timer = std::make_shared<net::steady_timer>(rt_->io(), std::chrono::milliseconds(500));
   auto id = std::make_shared<StopSignal::Id>(0);
   *id = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });

@@ -57,6 +57,10 @@ class Listener;
 class JobRegistry;
 struct Identity;
 struct Subsystems;
+class HttpFrame;
+class RouteTable;
+class DirectorySource;
+class PerfSampler;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -147,6 +151,20 @@ class Server {
   // connected clients and closes those it now refuses.
   void refreshUser(const std::string& user);
 
+  // ---- HTTP
+  // The HTTP frame: the listeners, the request pipeline and the route table.
+  // An area that serves HTTP on a port of its own adds its listener here
+  // (HttpFrame::listen), so that Stop shuts it down with the others.
+  HttpFrame& HTTP() { return *http_; }
+  // The listeners "http", "https", "enroll" and "api" on their configured
+  // ports (0 or less: none); the first failure is the portError text.
+  Status startHTTP();
+  // The one route table, built on first need by registerRoutes.
+  const RouteTable& Routes();
+  PerfSampler& Perf() { return *perf_; }
+  // One performance sample; the sampler task calls it every 2 seconds.
+  void samplePerf();
+
   // ---- restart
   // Asks the serve loop to rebuild the server, 500 ms from now; a request
   // while one is pending is dropped.
@@ -202,6 +220,10 @@ class Server {
   void removeControlToken();
   void startMaintenance();
   void wakeup();
+  void makeHTTP();
+  // Every area's routes into the table, in a fixed order (routes.cpp).
+  void registerRoutes(RouteTable& t);
+  void startPerf();
 
   std::string dataDir_;
   std::string version_;
@@ -221,6 +243,12 @@ class Server {
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<Subsystems> subs_;
   std::array<unsigned char, 32> tokenKey_{};
+  std::unique_ptr<PerfSampler> perf_;
+  // Declared after everything a request may reach, so they go first.
+  std::unique_ptr<DirectorySource> idSource_;
+  std::unique_ptr<HttpFrame> http_;
+  std::mutex routesMu_;
+  std::shared_ptr<RouteTable> routes_;
 
   mutable std::mutex lmu_;
   std::vector<std::function<void()>> closers_;

@@ -55,7 +55,7 @@ Subsystems MakeSubsystems() {
   s.starts = {
       {"udp", StartPolicy::Returned, {}},
       {"mesh", StartPolicy::Warned, {}, "mesh bridge unavailable"},
-      {"http", StartPolicy::Returned, {}},
+      {"http", StartPolicy::Returned, [](Server& s) { return s.startHTTP(); }},
       {"federation", StartPolicy::Returned, {}},
       {"federationV2", StartPolicy::Returned, {}},
       {"federationToken", StartPolicy::Returned, {}},

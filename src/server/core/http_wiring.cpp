@@ -1,0 +1,85 @@
+// The HTTP frame of the server: who a request is (the directory, client
+// certificates and the local control token), the listeners it starts and
+// the route table it serves.
+#include <openssl/x509.h>
+
+#include "pki/pki.hpp"
+#include "server/config.hpp"
+#include "server/config_net.hpp"
+#include "server/core/server.hpp"
+#include "server/http/directory_source.hpp"
+#include "server/http/frame.hpp"
+#include "server/http/pki_tls.hpp"
+#include "server/http/routes.hpp"
+#include "server/identity/directory.hpp"
+#include "server/runtime/runtime.hpp"
+#include "server/transport/listen.hpp"
+#include "server/transport/stream_service.hpp"
+
+namespace kelb::server {
+
+void Server::makeHTTP() {
+  DirectorySource::Hooks hooks;
+  hooks.certIdentity = [this](x509_st* x) -> Result<IdentityPtr> {
+    return streams_->identityFromCert(pki::Certificate(pki::Ref<X509>::Share(x)));
+  };
+  hooks.controlToken = [this] { return ControlToken(); };
+  hooks.controlIdentity = [this] { return controlIdentity(); };
+  hooks.localIPs = [] { return LocalIPs(); };
+  // Mission tokens, the server's own OAuth tokens and the outside provider
+  // join here once their areas are built.
+  idSource_ = std::make_unique<DirectorySource>(*dir_, std::move(hooks));
+
+  HttpFrameDeps deps;
+  deps.io = &rt_->io();
+  deps.blocking = &rt_->blocking();
+  deps.log = log_;
+  deps.config = [this] { return Config(); };
+  deps.identities = idSource_.get();
+  kelb::server::Directory* d = dir_.get();
+  deps.tls = pkiTlsSetup(pki_, [d](std::string_view serial) { return d->IsRevoked(serial); });
+  deps.dataDir = dataDir_;
+  http_ = std::make_unique<HttpFrame>(std::move(deps));
+  http_->openWebLogs();
+}
+
+const RouteTable& Server::Routes() {
+  std::lock_guard lk(routesMu_);
+  if (!routes_) {
+    auto t = std::make_shared<RouteTable>();
+    registerRoutes(*t);
+    http_->setRoutes(t);
+    routes_ = std::move(t);
+  }
+  return *routes_;
+}
+
+Status Server::startHTTP() {
+  Routes();
+  auto cfg = Config();
+  struct Want {
+    const char* name;
+    int64_t port;
+    TlsMode tls;
+  };
+  const Want wants[] = {{"http", cfg->ports.http, TlsMode::None},
+                        {"https", cfg->ports.https, TlsMode::ClientOptional},
+                        {"enroll", cfg->ports.enroll, TlsMode::ServerOnly},
+                        {"api", cfg->ports.api, TlsMode::None}};
+  std::string host = cfg->bind;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  for (const Want& w : wants) {
+    if (w.port <= 0) continue;
+    ListenerSpec spec;
+    spec.name = w.name;
+    spec.host = host;
+    spec.port = static_cast<int>(w.port);
+    spec.tls = w.tls;
+    auto r = w.port > 65535 ? Result<int>(Failf("port {} is out of range", w.port)) : http_->listen(spec);
+    if (!r) return std::unexpected(portError("tcp", addr(w.port), r.error()));
+    log_.Info("http listening", {{"listener", w.name}, {"port", *r}});
+  }
+  return Ok();
+}
+
+}  // namespace kelb::server

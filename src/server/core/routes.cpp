@@ -1,0 +1,58 @@
+// Where every area's HTTP routes join the one route table. The table is
+// built once, on the first request in process or when the listeners start;
+// an area adds its registration to the list below, in its place.
+#include "server/core/routes.hpp"
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "server/core/server.hpp"
+#include "server/http/frame.hpp"
+
+namespace kelb::server {
+
+namespace {
+
+struct RouteStep {
+  std::string_view area;
+  // Registers the area's routes; empty while the area is not built.
+  std::function<void(Server&, RouteTable&)> add;
+};
+
+std::vector<RouteStep> routeSteps() {
+  return {
+      // The API description and its pages.
+      {"frame", [](Server& s, RouteTable& t) { s.HTTP().addFrameRoutes(t); }},
+      {"server", [](Server& s, RouteTable& t) { serverRoutes(s, t.adders()); }},
+      {"metrics", [](Server& s, RouteTable& t) { metricsRoutes(s, t.adders()); }},
+      {"qos", [](Server& s, RouteTable& t) { qosRoutes(s, t.adder(Access::Admin)); }},
+      // fileRoutes(t.adder(Access::User), <delete by hash>, <send by uid>) once the file store exists.
+      {"files", {}},
+      // The sign-in endpoints: the identity area's routes(t.adders()).
+      {"identity", {}},
+      {"marti", {}},
+      {"dashboard", {}},
+  };
+}
+
+}  // namespace
+
+void Server::registerRoutes(RouteTable& t) {
+  for (const RouteStep& step : routeSteps()) {
+    if (step.add) step.add(*this, t);
+  }
+}
+
+void fileRoutes(const RouteAdder& user, Handler deleteByHash, Handler sendByUID) {
+  user("DELETE /api/files/{uid}",
+       [h = std::move(deleteByHash)](Request& r, Response& w) {
+         r.params.emplace_back("hash", r.pathValue("uid"));
+         h(r, w);
+       },
+       {.name = "martiFileDeleteByUID", .summary = "Delete a stored file by its uid", .blocking = true});
+  user("GET /api/files/{uid}/download", std::move(sendByUID),
+       {.name = "apiFileDownload", .summary = "Download a stored file by its uid", .blocking = true});
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,30 @@
+// The routes that belong to the server frame itself, each group registered
+// by Server::registerRoutes (routes.cpp) through the adders of its levels.
+#pragma once
+
+#include "server/http/request.hpp"
+#include "server/http/routes.hpp"
+
+namespace kelb::server {
+
+class Server;
+
+// "POST /api/restart", "GET /api/jobs", "POST /api/jobs/{id}/{action}",
+// "GET /api/me" and "GET /api/status".
+void serverRoutes(Server& s, const RouteAdders& add);
+// "GET /metrics" (public: it checks the metrics token or an administrator
+// itself) and "GET /api/performance".
+void metricsRoutes(Server& s, const RouteAdders& add);
+// The TAK-compatible QoS endpoints under "/Marti/api/qos/", all for
+// administrators.
+void qosRoutes(Server& s, const RouteAdder& admin);
+// "DELETE /api/files/{uid}" and "GET /api/files/{uid}/download" over the
+// file store's own handlers: deleteByHash finds a file by the path value
+// "hash" (hash or uid), sendByUID sends the file of the path value "uid".
+void fileRoutes(const RouteAdder& user, Handler deleteByHash, Handler sendByUID);
+
+// Whether a scrape may read the metrics: the metrics token as a bearer
+// token, or the credentials of an administrator.
+bool metricsAllowed(Server& s, const Request& r);
+
+}  // namespace kelb::server
