@@ -38,11 +38,6 @@ void toStdout(std::string_view s) {
   std::fflush(stdout);
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> readFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Failf("open {}: {}", path, lowerFirst(std::strerror(errno)));
@@ -276,9 +271,7 @@ namespace {
 
 // The send time after the marker, when the text up to the next quote is a
 // signed 64-bit decimal number.
-std::optional<int64_t> markerTime(std::string_view msg) {
-  const size_t at = msg.find(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
+std::optional<int64_t> markerTimeAt(std::string_view msg, size_t at) {
   const size_t from = at + kMarker.size();
   const size_t q = msg.find('"', from);
   if (q == std::string_view::npos) return std::nullopt;
@@ -289,6 +282,12 @@ std::optional<int64_t> markerTime(std::string_view msg) {
   auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
   if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
   return v;
+}
+
+std::optional<int64_t> markerTime(std::string_view msg) {
+  const size_t at = msg.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return markerTimeAt(msg, at);
 }
 
 // The full reading of a TakMessage: the t of the first __bench directly
@@ -322,12 +321,25 @@ BenchLatency benchLatency(bool proto, std::string_view msg, int64_t nowNs, int64
   return {Nanos(nowNs - *sent), true};
 }
 
+BenchLatency benchLatencyAt(std::string_view xml, size_t marker, int64_t nowNs, int64_t connectNs) {
+  const std::optional<int64_t> sent = markerTimeAt(xml, marker);
+  if (!sent || *sent < connectNs) return {};
+  return {Nanos(nowNs - *sent), true};
+}
+
+size_t nearestIndex(size_t n, double p) {
+  const auto i = static_cast<int64_t>(std::ceil(static_cast<double>(n) * p)) - 1;
+  return static_cast<size_t>(std::clamp<int64_t>(i, 0, static_cast<int64_t>(n) - 1));
+}
+
 int64_t nearestRank(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  const auto n = static_cast<int64_t>(sorted.size());
-  auto i = static_cast<int64_t>(std::ceil(static_cast<double>(n) * p)) - 1;
-  i = std::clamp<int64_t>(i, 0, n - 1);
-  return sorted[static_cast<size_t>(i)];
+  return sorted[nearestIndex(sorted.size(), p)];
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 Result<std::shared_ptr<BenchTLS>> benchTLS(const Args& a) {

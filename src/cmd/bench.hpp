@@ -41,7 +41,7 @@ struct BenchOptions {
   std::shared_ptr<BenchTLS> tls;  // none: plain TCP
   std::function<void(std::string_view)> out;
   Nanos tick = std::chrono::seconds(5);
-  // Threads that run the clients; 0: one per core.
+  // Threads that run the clients; 0: one per 250 clients, at most one per core.
   int threads = 0;
   // For tests: no client sends before this long after the start of the run,
   // so that the server has admitted every client before a position counts
@@ -102,8 +102,16 @@ struct BenchLatency {
 // sent before this client connected (replayed from a cache) and are not found.
 BenchLatency benchLatency(bool proto, std::string_view msg, int64_t nowNs, int64_t connectNs);
 
-// The nearest-rank percentile of sorted samples (0 when there are none).
+// The same for an XML message whose marker is known to begin at marker.
+BenchLatency benchLatencyAt(std::string_view xml, size_t marker, int64_t nowNs, int64_t connectNs);
+
+// The nearest-rank percentile of sorted samples (0 when there are none),
+// and its position among n > 0 samples.
 int64_t nearestRank(const std::vector<int64_t>& sorted, double p);
+size_t nearestIndex(size_t n, double p);
+
+// An error text of the system or a library in the lower case of ours.
+std::string lowerFirst(std::string s);
 
 Result<std::shared_ptr<BenchTLS>> benchTLS(const Args& a);
 // Reads and checks the options; the TLS settings in TLS mode.

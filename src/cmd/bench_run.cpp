@@ -29,7 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "cmd/bench.hpp"
-#include "takproto/reader.hpp"
+#include "cmd/bench_stream.hpp"
 
 namespace kelb::cmd {
 
@@ -51,11 +51,6 @@ int64_t unixNow() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // Network error texts in the words a user of any TAK tool knows.
@@ -167,24 +162,27 @@ void Client::finish() {
 net::awaitable<void> readerTask(std::shared_ptr<Client> c) {
   Run& r = c->run;
   Shard& shard = c->w.shard;
-  takproto::Reader rd(kMaxMessage);
-  std::string why;
+  BenchStream in(kMaxMessage);
   int64_t now = unixNow();
+  auto take = [&](const BenchPiece& p) {
+    BenchLatency l;
+    if (p.proto || p.marker == BenchPiece::kUnknown) {
+      l = benchLatency(p.proto, p.data, now, c->connectNs);
+    } else if (p.marker != BenchPiece::kNone) {
+      l = benchLatencyAt(p.data, p.marker, now, c->connectNs);
+    }
+    if (l.found) {
+      bump(shard.received);
+      if (c->lat.size() < kLatencyCap) c->lat.push_back(l.latency.count());
+    }
+  };
+  std::string why;
   for (;;) {
-    auto m = rd.TryNext();
-    if (!m) {
-      why = m.error().message();
+    if (auto st = in.drain(take); !st) {
+      why = st.error().message();
       break;
     }
-    if (*m) {
-      const BenchLatency l = benchLatency((*m)->proto, (*m)->data, now, c->connectNs);
-      if (l.found) {
-        bump(shard.received);
-        if (c->lat.size() < kLatencyCap) c->lat.push_back(l.latency.count());
-      }
-      continue;
-    }
-    auto space = rd.WriteSpace();
+    auto space = in.space();
     if (!space) {
       why = space.error().message();
       break;
@@ -198,19 +196,11 @@ net::awaitable<void> readerTask(std::shared_ptr<Client> c) {
       std::tie(ec, got) = co_await c->sock.async_read_some(net::buffer(space->data(), space->size()),
                                                            net::as_tuple(net::use_awaitable));
     }
-    rd.Commit(got);
+    in.commit(got);
     // Every message of one read arrived at the same moment.
     now = unixNow();
     if (ec) {
-      for (;;) {
-        auto rest = rd.TryNext();
-        if (!rest || !*rest) break;
-        const BenchLatency l = benchLatency((*rest)->proto, (*rest)->data, now, c->connectNs);
-        if (l.found) {
-          bump(shard.received);
-          if (c->lat.size() < kLatencyCap) c->lat.push_back(l.latency.count());
-        }
-      }
+      (void)in.drain(take);
       why = ioText(ec, false);
       break;
     }
@@ -348,25 +338,22 @@ net::awaitable<void> sweeper(Worker& w) {
   }
 }
 
-void medianRanks(std::vector<int64_t>& v, BenchResult& res) {
+// Selection in place of a full sort: the same nearest-rank samples in linear
+// time, which matters with many millions of copies.
+int64_t select(std::vector<int64_t>& v, size_t from, double p) {
+  const size_t i = nearestIndex(v.size(), p);
+  std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(std::min(from, i)),
+                   v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+void percentiles(std::vector<int64_t>& v, BenchResult& res) {
   if (v.empty()) return;
-  const auto n = static_cast<int64_t>(v.size());
-  auto rank = [n](double p) {
-    return static_cast<size_t>(
-        std::clamp<int64_t>(static_cast<int64_t>(std::ceil(static_cast<double>(n) * p)) - 1, 0, n - 1));
-  };
-  // Selection in place of a full sort: the same nearest-rank samples in
-  // linear time, which matters with many millions of copies.
-  const size_t i50 = rank(0.5), i95 = rank(0.95), i99 = rank(0.99);
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i50), v.end());
-  std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(i50), v.begin() + static_cast<std::ptrdiff_t>(i95),
-                   v.end());
-  std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(i95), v.begin() + static_cast<std::ptrdiff_t>(i99),
-                   v.end());
-  res.p50 = Nanos(v[i50]);
-  res.p95 = Nanos(v[i95]);
-  res.p99 = Nanos(v[i99]);
-  res.max = Nanos(*std::max_element(v.begin() + static_cast<std::ptrdiff_t>(i99), v.end()));
+  res.p50 = Nanos(select(v, 0, 0.5));
+  res.p95 = Nanos(select(v, nearestIndex(v.size(), 0.5), 0.95));
+  res.p99 = Nanos(select(v, nearestIndex(v.size(), 0.95), 0.99));
+  res.max = Nanos(
+      *std::max_element(v.begin() + static_cast<std::ptrdiff_t>(nearestIndex(v.size(), 0.99)), v.end()));
 }
 
 }  // namespace
@@ -394,7 +381,12 @@ BenchResult runBench(const BenchOptions& o) {
     r.sni = static_cast<bool>(ec);  // names only, never addresses
   }
 
-  unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads) : std::thread::hardware_concurrency();
+  // About one thread per 250 clients: a thread that has more to do waits
+  // less and wakes less often, which leaves more of the machine to a server
+  // on the same host.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = o.threads > 0 ? static_cast<unsigned>(o.threads)
+                                   : std::clamp<unsigned>(static_cast<unsigned>(clients) / 250, 1, cores);
   threads = std::clamp<unsigned>(threads, 1, static_cast<unsigned>(clients));
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   for (unsigned i = 0; i < threads; ++i) {
@@ -497,15 +489,8 @@ BenchResult runBench(const BenchOptions& o) {
   res.elapsed = elapsed;
   {
     std::lock_guard lk(st.mu);
-    medianRanks(st.latencies, res);
-    if (!st.connectDur.empty()) {
-      auto& v = st.connectDur;
-      const auto n = static_cast<int64_t>(v.size());
-      const auto i = static_cast<size_t>(
-          std::clamp<int64_t>(static_cast<int64_t>(std::ceil(static_cast<double>(n) * 0.5)) - 1, 0, n - 1));
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
-      res.connectMedian = Nanos(v[i]);
-    }
+    percentiles(st.latencies, res);
+    if (!st.connectDur.empty()) res.connectMedian = Nanos(select(st.connectDur, 0, 0.5));
     res.firstErr = st.firstErr;
   }
   // Clients hold sockets of the workers' contexts: they go first.

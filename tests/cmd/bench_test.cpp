@@ -223,7 +223,9 @@ TEST(BenchLatency, FindsTheSendTimeOrNothing) {
   for (const auto& c : cases) {
     auto l = benchLatency(false, c.xml, 5000, 0);
     EXPECT_EQ(l.found, c.found) << c.xml;
-    if (c.found) EXPECT_EQ(l.latency.count(), 4000);
+    if (c.found) {
+      EXPECT_EQ(l.latency.count(), 4000);
+    }
   }
   // In a TAK protocol message the element is found whatever else it carries.
   cot::Event ev = cot::New("u", "a-f-G", "m-g", 60s);
