@@ -2,6 +2,7 @@
 // handlers built here (help, version, run, service, supervise).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -66,6 +67,10 @@ Status cmdVersion(const Args& a);
 Status cmdRun(const Args& a);
 Status cmdService(const Args& a);
 Status cmdSupervise(const Args& a);
+Status cmdStatus(const Args& a);
+
+// 26h3m12s, 3m12s, 12s, 0s.
+std::string formatUptime(int64_t seconds);
 
 // Go's %q of a text.
 std::string quote(std::string_view s);

@@ -95,7 +95,7 @@ std::vector<Command> commands() {
       {"start", "start", "Start the service", {}, {}, notBuilt("start")},
       {"stop", "stop", "Stop the service", {}, {}, notBuilt("stop")},
       {"restart", "restart", "Restart the service", {}, {}, notBuilt("restart")},
-      {"status", "status", "Show service state, addresses and connected clients", {}, {}, notBuilt("status")},
+      {"status", "status", "Show service state, addresses and connected clients", {}, {}, cmdStatus},
       {"connect", "connect [--host HOST] [--user NAME]", "Show connection details and QR codes for TAK clients",
        {"host", "user"}, {}, notBuilt("connect")},
       {"qr", "qr [USER] [--host HOST]", "Print a QR code to connect a device (ATAK enrollment for USER, or iTAK quick connect)",

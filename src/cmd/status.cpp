@@ -1,0 +1,123 @@
+// The status command: whether a server holds the data directory and, when
+// one runs, what its own summary ("GET /api/status") says about it.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "cmd/client.hpp"
+#include "cmd/cmd.hpp"
+#include "flock/flock.hpp"
+
+namespace kelb::cmd {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+void line(std::string_view label, std::string_view value) {
+  std::string s = fmt::format("  {:<12} {}\n", label, value);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+int64_t intOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->as_double());
+  return 0;
+}
+
+std::string textOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The year-month-day of an RFC 3339 time; "unknown" when there is none.
+std::string dateOf(const json::object& o, std::string_view key) {
+  std::string t = textOf(o, key);
+  return t.size() >= 10 ? t.substr(0, 10) : std::string("unknown");
+}
+
+}  // namespace
+
+std::string formatUptime(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+Status cmdStatus(const Args& a) {
+  std::string dir = dataDir(a);
+  // There is no service manager to ask on this platform.
+  line("Service", "unknown (linux)");
+  // Probing the lock of a folder that does not exist would make it.
+  fs::path lockFile = fs::path(dir) / "kelb-tak.lock";
+  bool running = false;
+  std::error_code ec;
+  if (fs::exists(lockFile, ec)) {
+    auto lock = flock::Acquire(lockFile.string());
+    running = !lock && lock.error().Is(flock::ErrLocked);
+  }
+  if (!running) {
+    line("Server", "not running");
+    line("Data", dir);
+    return Ok();
+  }
+  auto c = openClient(dir);
+  if (!c) {
+    line("Server", fmt::format("running (process {})", flock::Owner(lockFile.string())));
+    return std::unexpected(c.error());
+  }
+  json::value reply;
+  Status st = (*c)->call("GET", "/api/status", nullptr, &reply);
+  (*c)->close();
+  if (!st) return st;
+  if (!reply.is_object()) return Fail("the server's status reply is not a JSON object");
+  const json::object& o = reply.as_object();
+
+  line("Server",
+       fmt::format("running {}, up {}", textOf(o, "version"), formatUptime(intOf(o, "uptimeSeconds"))));
+  line("Name", textOf(o, "name"));
+  line("Address", textOf(o, "address"));
+  std::string clients = std::to_string(intOf(o, "clients"));
+  if (const json::value* k = o.if_contains("clientsByKind"); k && k->is_object()) {
+    std::vector<std::string> items;
+    for (const auto& kv : k->as_object()) {
+      items.push_back(fmt::format("{} {}", std::string_view(kv.key()),
+                                  kv.value().is_int64() ? kv.value().as_int64() : 0));
+    }
+    if (!items.empty()) clients += " " + fmt::format("{}", fmt::join(items, ", "));
+  }
+  line("Clients", clients);
+  for (const auto& [label, key] : std::vector<std::pair<const char*, const char*>>{{"Users", "users"},
+                                                                                   {"Devices", "devices"},
+                                                                                   {"Missions", "missions"},
+                                                                                   {"Files", "files"},
+                                                                                   {"Events", "events"}}) {
+    line(label, std::to_string(intOf(o, key)));
+  }
+  line("Memory", fmt::format("{:.1f} MB", static_cast<double>(intOf(o, "memoryBytes")) / 1048576.0));
+  json::object ports;
+  if (const json::value* p = o.if_contains("ports"); p && p->is_object()) ports = p->as_object();
+  line("Ports",
+       fmt::format("tcp {}  ssl {}  http {}  https {}  enroll {}  websocket {}  udp {}", intOf(ports, "tcp"),
+                   intOf(ports, "tls"), intOf(ports, "http"), intOf(ports, "https"), intOf(ports, "enroll"),
+                   intOf(ports, "websocket"), intOf(ports, "udp")));
+  line("Server cert", "valid until " + dateOf(o, "serverCertExpires"));
+  line("CA", "valid until " + dateOf(o, "caExpires"));
+  line("Data", dir);
+  // The self-test of the listeners belongs to the selftest command, which
+  // this version does not have yet.
+  line("Self-test", "not available in this version yet");
+  return Ok();
+}
+
+}  // namespace kelb::cmd
