@@ -26,7 +26,7 @@ test: build fuzz-smoke
 run: build
 	@$(BUILD)/kelb-tak run $(ARGS)
 
-bench: build
+bench: configure
 	@scripts/bench $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
