@@ -1,0 +1,238 @@
+#include "websocket/dial.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "json/writer.hpp"
+#include "server/http/stream.hpp"
+#include "websocket/detail.hpp"
+
+namespace kelb::websocket {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+std::shared_ptr<ssl_ctx_st> ShareContext(ssl_ctx_st* ctx) {
+  if (!ctx) return nullptr;
+  SSL_CTX_up_ref(ctx);
+  return std::shared_ptr<ssl_ctx_st>(ctx, SSL_CTX_free);
+}
+
+namespace {
+
+std::string remoteOf(const tcp::socket& s) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+SSL_CTX* addRef(SSL_CTX* c) {
+  SSL_CTX_up_ref(c);
+  return c;
+}
+
+// The client end of a TLS connection, as the one erased stream type.
+class ClientTls final : public server::Stream {
+ public:
+  ClientTls(tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
+    remote_ = remoteOf(s_.next_layer());
+  }
+  executor_type get_executor() override { return s_.get_executor(); }
+  void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
+  net::awaitable<IoResult> read(net::mutable_buffer b) override {
+    co_return co_await s_.async_read_some(b, net::as_tuple(net::use_awaitable));
+  }
+  net::awaitable<IoResult> write(const Buffers& b) override {
+    co_return co_await s_.async_write_some(b, net::as_tuple(net::use_awaitable));
+  }
+  void close() override {
+    error_code ec;
+    s_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    s_.next_layer().close(ec);
+  }
+  void shutdownSend() override {
+    error_code ec;
+    s_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  ssl_st* ssl() override { return s_.native_handle(); }
+
+  net::awaitable<error_code> handshake() {
+    auto [ec] = co_await s_.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+    co_return ec;
+  }
+
+ private:
+  net::ssl::context ctx_;
+  net::ssl::stream<tcp::socket> s_;
+};
+
+SSL_CTX* defaultContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c) {
+      SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+      SSL_CTX_set_default_verify_paths(c);
+      SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;        // for resolving (no brackets)
+  std::string port;        // decimal
+  std::string hostHeader;  // as the Host field carries it
+  std::string target;      // path and query
+  bool hasUser = false;
+  std::string user, password;
+};
+
+Result<Target> parseURL(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return Failf("websocket: bad URL: {}", u.error().message());
+  Target t;
+  std::string scheme(u->scheme());
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "ws" || scheme == "http") {
+    t.tls = false;
+  } else if (scheme == "wss" || scheme == "https") {
+    t.tls = true;
+  } else {
+    return Failf("websocket: unsupported URL scheme {}", scheme);
+  }
+  // Without the brackets of an IPv6 literal.
+  t.host = u->host_address();
+  if (t.host.empty()) return Fail("websocket: URL without host");
+  const char* def = t.tls ? "443" : "80";
+  t.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : def;
+  t.hostHeader = std::string(u->encoded_host_and_port());
+  if (u->has_port() && u->port() == def) t.hostHeader = std::string(u->encoded_host());
+  t.target = std::string(u->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
+  if (u->has_userinfo()) {
+    t.hasUser = true;
+    t.user = u->user();
+    t.password = u->password();
+  }
+  return t;
+}
+
+// What the time limit of a dial closes when it strikes.
+struct DialState {
+  explicit DialState(const net::any_io_executor& ex) : resolver(ex), sock(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket sock;
+  net::steady_timer timer;
+  server::Stream* stream = nullptr;
+  bool done = false;
+  bool expired = false;
+};
+
+net::awaitable<Result<ConnPtr>> dialHere(net::any_io_executor ex, std::string url, DialOptions opts,
+                                         server::BeastResponse* response) {
+  auto t = parseURL(url);
+  if (!t) co_return std::unexpected(t.error());
+  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  auto st = std::make_shared<DialState>(ex);
+  st->timer.expires_at(deadline);
+  st->timer.async_wait([st](error_code ec) {
+    if (ec || st->done) return;
+    st->expired = true;
+    st->resolver.cancel();
+    error_code ignored;
+    st->sock.close(ignored);
+    if (st->stream) st->stream->close();
+  });
+  struct Done {
+    std::shared_ptr<DialState> st;
+    ~Done() {
+      st->done = true;
+      st->stream = nullptr;
+      st->timer.cancel();
+    }
+  } done{st};
+
+  auto [rec, results] =
+      co_await st->resolver.async_resolve(t->host, t->port, net::as_tuple(net::use_awaitable));
+  if (st->expired) co_return Fail(ErrTimeout);
+  if (rec) co_return Failf("websocket: cannot resolve {}: {}", t->host, rec.message());
+  auto [cec, ep] = co_await net::async_connect(st->sock, results, net::as_tuple(net::use_awaitable));
+  if (st->expired) co_return Fail(ErrTimeout);
+  if (cec) co_return Failf("websocket: cannot connect to {}:{}: {}", t->host, t->port, cec.message());
+  {
+    error_code ignored;
+    st->sock.set_option(tcp::no_delay(true), ignored);
+  }
+
+  std::unique_ptr<server::Stream> stream;
+  if (t->tls) {
+    SSL_CTX* ctx = opts.tls ? opts.tls.get() : defaultContext();
+    if (!ctx) co_return Fail("websocket: no TLS context");
+    auto tls = std::make_unique<ClientTls>(std::move(st->sock), ctx);
+    st->stream = tls.get();
+    SSL* ssl = tls->ssl();
+    const std::string& name = opts.serverName.empty() ? t->host : opts.serverName;
+    error_code aec;
+    net::ip::make_address(name, aec);
+    if (aec) {
+      SSL_set_tlsext_host_name(ssl, name.c_str());
+      SSL_set1_host(ssl, name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    }
+    error_code hec = co_await tls->handshake();
+    if (st->expired) co_return Fail(ErrTimeout);
+    if (hec) co_return Failf("websocket: TLS handshake with {}: {}", t->hostHeader, hec.message());
+    stream = std::move(tls);
+  } else {
+    stream = server::makeTcpStream(std::move(st->sock));
+  }
+  st->stream = nullptr;
+  st->done = true;
+  st->timer.cancel();
+
+  detail::Hello h;
+  h.host = t->hostHeader;
+  h.target = t->target;
+  h.deadline = deadline;
+  h.maxMessage = opts.maxMessage;
+  h.subprotocols = opts.subprotocols;
+  if (t->hasUser) {
+    std::string cred;
+    json::AppendBase64(cred, t->user + ":" + t->password);
+    h.headers.emplace_back("Authorization", "Basic " + cred);
+  }
+  for (auto& kv : opts.headers) h.headers.push_back(kv);
+  co_return co_await detail::openClient(std::move(stream), std::move(h), response);
+}
+
+}  // namespace
+
+net::awaitable<Result<ConnPtr>> Dial(net::any_io_executor ex, std::string url, DialOptions opts,
+                                     server::BeastResponse* response) {
+  net::any_io_executor strand = net::make_strand(ex);
+  co_return co_await net::co_spawn(strand, dialHere(strand, std::move(url), std::move(opts), response),
+                                   net::use_awaitable);
+}
+
+}  // namespace kelb::websocket
