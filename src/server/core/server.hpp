@@ -54,6 +54,10 @@ class TaskGroup;
 class StopSignal;
 class StreamService;
 class Listener;
+class UDPInput;
+class Mesh;
+class WebSocketPort;
+class Client;
 class JobRegistry;
 struct Identity;
 struct Subsystems;
@@ -146,6 +150,23 @@ class Server {
   Status startStream(int64_t port, const std::string& kind, bool tls);
   // The bound port of the first stream listener of a kind (tests); 0 if none.
   int streamPort(std::string_view kind) const;
+
+  // ---- datagram and WebSocket transports (server/core/transports.cpp)
+  // The UDP CoT input on ports.udp (nothing for 0 or less); the listen
+  // failure worded by portError.
+  Status startUDP();
+  // The multicast groups of the mesh section; reports its own problems.
+  Status startMesh();
+  // The WebSocket CoT port on websocketBind (else bind) and ports.websocket.
+  Status serveWebSocketPort();
+  int udpPort() const;
+  int webSocketPort() const;
+  std::shared_ptr<kelb::server::Mesh> MeshBridge() const;
+  // A signed-in hub client for a relay source and the routing of what it
+  // receives (StreamService::relayClient, ingestRelay).
+  std::shared_ptr<kelb::server::Client> relayClient(std::string kind, std::string name, std::string remote,
+                                                    const std::vector<std::string>& groups);
+  void ingestRelay(const std::shared_ptr<kelb::server::Client>& c, cot::Event ev, std::string_view remote);
 
   // The directory's change callback: rebuilds the identities of that user's
   // connected clients and closes those it now refuses.
@@ -254,6 +275,9 @@ class Server {
   std::vector<std::function<void()>> closers_;
   std::vector<std::function<void()>> stoppers_;
   std::vector<std::pair<std::string, std::shared_ptr<Listener>>> streamListeners_;
+  std::shared_ptr<UDPInput> udp_;
+  std::shared_ptr<kelb::server::Mesh> mesh_;
+  std::shared_ptr<WebSocketPort> wsPort_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

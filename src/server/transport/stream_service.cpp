@@ -17,6 +17,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
+#include "server/transport/relay.hpp"
 #include "server/transport/stream_conn.hpp"
 
 namespace kelb::server {
@@ -26,9 +27,7 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 bool unroutedControlType(std::string_view type) {
-  static constexpr std::array<std::string_view, 7> kTypes{"t-b",       "t-b-a",      "t-b-c",     "t-b-q",
-                                                          "t-x-c-t-r", "t-x-takp-v", "t-x-takp-r"};
-  for (auto t : kTypes) {
+  for (auto t : unroutedControlTypes()) {
     if (type == t) return true;
   }
   return false;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -97,6 +98,17 @@ class StreamService {
   void handleEvent(const ClientPtr& c, cot::Event ev);
   // Probe routing: true when the event was a probe (handled, not routed).
   bool routeProbe(const ClientPtr& c, const cot::Event& ev);
+
+  // A signed-in hub client for a relay source (not added to the hub): it
+  // reads and writes the named groups, via kind, when they name a known
+  // group, else it is the anonymous identity in the anonymous group.
+  ClientPtr relayClient(std::string kind, std::string name, std::string remote,
+                        const std::vector<std::string>& groups) const;
+  // Routes an event a relay client received: pings, the unrouted control
+  // types, "t-x-takp" types and events with this server's flow tag are
+  // dropped; the rest is identified and published under the client's write
+  // groups. The sender's address is not used.
+  void ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view remote);
 
   // The limits of the TLS handshake and of the sign-in; set before the
   // listeners start (tests shorten them).

@@ -1,0 +1,34 @@
+// UDP sockets of the datagram inputs (the UDP CoT port, the multicast mesh):
+// opening one the way the stream listeners open theirs, and reading it in
+// batches of datagrams per system call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.hpp"
+
+namespace kelb::server {
+
+// Bound to host:port; an empty host takes every interface (IPv6 and IPv4
+// together where the machine has IPv6). A failure is the portError text for
+// "udp".
+Result<boost::asio::ip::udp::socket> OpenUDP(const boost::asio::any_io_executor& ex, std::string_view host,
+                                             int64_t port);
+
+// A datagram as received; from is the sender.
+using DatagramFn = std::function<void(std::string_view data, const boost::asio::ip::udp::endpoint& from)>;
+
+// Datagrams are read up to this many per system call (recvmmsg).
+inline constexpr int kDatagramBatch = 16;
+
+// Hands every datagram of s to fn until s is closed. A datagram cut short
+// by the buffer (longer than any UDP payload) is dropped.
+boost::asio::awaitable<void> ReadDatagrams(boost::asio::ip::udp::socket& s, DatagramFn fn);
+
+}  // namespace kelb::server

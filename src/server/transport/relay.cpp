@@ -1,0 +1,72 @@
+#include "server/transport/relay.hpp"
+
+#include <array>
+
+#include "server/transport/stream_service.hpp"
+#include "takproto/codec.hpp"
+#include "takproto/frame.hpp"
+#include "xmltree/parse.hpp"
+
+namespace kelb::server {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kUnrouted{"t-b",       "t-b-a",      "t-b-c",     "t-b-q",
+                                                    "t-x-c-t-r", "t-x-takp-v", "t-x-takp-r"};
+
+}  // namespace
+
+std::span<const std::string_view> unroutedControlTypes() {
+  return kUnrouted;
+}
+
+std::vector<cot::Event> decodeDatagram(std::string_view data) {
+  std::vector<cot::Event> out;
+  if (data.empty()) return out;
+  if (static_cast<unsigned char>(data.front()) == takproto::kMagic) {
+    auto body = takproto::ParseMesh(data);
+    if (!body) return out;
+    auto msg = takproto::Unmarshal(*body);
+    if (msg && msg->Event) out.push_back(std::move(*msg->Event));
+    return out;
+  }
+  xmltree::Fragment f = xmltree::ParseFragment(data);
+  out.reserve(f.Elements.size());
+  for (auto& n : f.Elements) {
+    auto ev = cot::FromNode(std::move(n));
+    if (ev) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+ClientPtr StreamService::relayClient(std::string kind, std::string name, std::string remote,
+                                     const std::vector<std::string>& groups) const {
+  Directory& dir = *d_.dir;
+  GroupMask mask = groups.empty() ? GroupMask{} : dir.Mask(groups);
+  IdentityPtr ident;
+  if (mask.Empty()) {
+    ident = dir.Anonymous();
+  } else {
+    // No user name: a relay is no account, so nothing that acts on a
+    // user's changes may take it for one.
+    auto id = std::make_shared<Identity>();
+    id->Via = kind;
+    id->In = mask;
+    id->Out = mask;
+    ident = std::move(id);
+  }
+  ClientPtr c = d_.hub->NewClient(std::move(kind), std::move(remote), std::move(ident));
+  c->Name = std::move(name);
+  c->authed.store(true);
+  return c;
+}
+
+void StreamService::ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view /*remote*/) {
+  if (ev.IsPing() || unroutedControlType(ev.Type) || ev.Is("t-x-takp")) return;
+  if (d_.serverUID && !ev.FlowTag(d_.serverUID()).empty()) return;
+  MessagePtr m = NewMessage(std::move(ev), c, c->InMask());
+  d_.hub->Identify(c, m);
+  d_.hub->Publish(m);
+}
+
+}  // namespace kelb::server
