@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,8 +81,9 @@ Result<udp::socket> OpenUDP(const net::any_io_executor& ex, std::string_view hos
   return std::unexpected(portError("udp", address, last));
 }
 
-net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn) {
-  std::vector<char> buf(kDatagramBatch * kDatagramMax);
+net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn, int batch) {
+  batch = std::clamp(batch, 1, kDatagramBatch);
+  std::vector<char> buf(static_cast<std::size_t>(batch) * kDatagramMax);
   mmsghdr msgs[kDatagramBatch];
   iovec iov[kDatagramBatch];
   sockaddr_storage from[kDatagramBatch];
@@ -91,7 +93,7 @@ net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn) {
     const int fd = s.native_handle();
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
       std::memset(msgs, 0, sizeof msgs);
-      for (int i = 0; i < kDatagramBatch; ++i) {
+      for (int i = 0; i < batch; ++i) {
         iov[i].iov_base = buf.data() + static_cast<std::size_t>(i) * kDatagramMax;
         iov[i].iov_len = kDatagramMax;
         msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -99,7 +101,7 @@ net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn) {
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
       }
-      int n = ::recvmmsg(fd, msgs, kDatagramBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EBADF || errno == ENOTSOCK) co_return;
@@ -115,7 +117,7 @@ net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn) {
         ep.resize(len);
         fn(std::string_view(static_cast<const char*>(iov[i].iov_base), msgs[i].msg_len), ep);
       }
-      if (n < kDatagramBatch || !s.is_open()) break;
+      if (n < batch || !s.is_open()) break;
     }
   }
 }

@@ -27,8 +27,10 @@ using DatagramFn = std::function<void(std::string_view data, const boost::asio::
 // Datagrams are read up to this many per system call (recvmmsg).
 inline constexpr int kDatagramBatch = 16;
 
-// Hands every datagram of s to fn until s is closed. A datagram cut short
-// by the buffer (longer than any UDP payload) is dropped.
-boost::asio::awaitable<void> ReadDatagrams(boost::asio::ip::udp::socket& s, DatagramFn fn);
+// Hands every datagram of s to fn until s is closed, up to batch (1 to
+// kDatagramBatch) per system call. A datagram cut short by the buffer
+// (longer than any UDP payload) is dropped.
+boost::asio::awaitable<void> ReadDatagrams(boost::asio::ip::udp::socket& s, DatagramFn fn,
+                                           int batch = kDatagramBatch);
 
 }  // namespace kelb::server

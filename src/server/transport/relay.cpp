@@ -14,6 +14,36 @@ namespace {
 constexpr std::array<std::string_view, 7> kUnrouted{"t-b",       "t-b-a",      "t-b-c",     "t-b-q",
                                                     "t-x-c-t-r", "t-x-takp-v", "t-x-takp-r"};
 
+// Whether the first element is an event and no other one can follow: the
+// text "<event" appears once.
+bool singleEvent(std::string_view data) {
+  std::size_t at = data.find("<event");
+  if (at == std::string_view::npos || data.find("<event", at + 6) != std::string_view::npos) return false;
+  // Only white space, a declaration or comments before it.
+  std::string_view head = data.substr(0, at);
+  while (!head.empty()) {
+    unsigned char c = static_cast<unsigned char>(head.front());
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      head.remove_prefix(1);
+    } else if (head.starts_with("<?")) {
+      auto end = head.find("?>");
+      if (end == std::string_view::npos) return false;
+      head.remove_prefix(end + 2);
+    } else if (head.starts_with("<!--")) {
+      auto end = head.find("-->");
+      if (end == std::string_view::npos) return false;
+      head.remove_prefix(end + 3);
+    } else {
+      return false;
+    }
+  }
+  // "<events>" or "<event-log>" are other elements.
+  std::size_t next = at + 6;
+  if (next >= data.size()) return false;
+  char c = data[next];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/';
+}
+
 }  // namespace
 
 std::span<const std::string_view> unroutedControlTypes() {
@@ -28,6 +58,13 @@ std::vector<cot::Event> decodeDatagram(std::string_view data) {
     if (!body) return out;
     auto msg = takproto::Unmarshal(*body);
     if (msg && msg->Event) out.push_back(std::move(*msg->Event));
+    return out;
+  }
+  // Most datagrams are one event: read it straight into the event, without
+  // the element tree the fragment reader builds.
+  if (singleEvent(data)) {
+    auto ev = cot::Parse(data);
+    if (ev) out.push_back(std::move(*ev));
     return out;
   }
   xmltree::Fragment f = xmltree::ParseFragment(data);
