@@ -359,6 +359,43 @@ TEST_F(WebSocketTest, DefaultLimitTakesLargeMessages) {
   (*c)->CloseNow();
 }
 
+TEST_F(WebSocketTest, WritersOfOneConnectionTakeTurns) {
+  auto c = dial(url("ws", "/big"));
+  ASSERT_TRUE(c) << c.error().message();
+  ConnPtr conn = *c;
+  constexpr int kWriters = 4, kEach = 100;
+  // Writers on the io pool, not the connection's strand: every call hops over
+  // and waits its turn behind the write lock, pings among them.
+  auto writer = [](ConnPtr c, int w) -> net::awaitable<bool> {
+    for (int i = 0; i < kEach; ++i) {
+      std::string text =
+          fmt::format("w{}-{}-", w, i) + std::string(static_cast<std::size_t>(100 + i * 37), 'p');
+      if (!co_await c->WriteText(text)) co_return false;
+      if (i % 10 == 0 && !co_await c->Ping("x")) co_return false;
+    }
+    co_return true;
+  };
+  std::vector<std::future<bool>> done;
+  for (int w = 0; w < kWriters; ++w) done.push_back(net::co_spawn(srv.io, writer(conn, w), net::use_future));
+  auto reader = [](ConnPtr c) -> net::awaitable<std::vector<int>> {
+    std::vector<int> next(kWriters, 0);
+    for (int n = 0; n < kWriters * kEach; ++n) {
+      auto m = co_await c->ReadMessage();
+      if (!m) break;
+      int w = m->data[1] - '0';
+      std::string want =
+          fmt::format("w{}-{}-", w, next[w]) + std::string(static_cast<std::size_t>(100 + next[w] * 37), 'p');
+      if (m->data != want) break;  // a torn or reordered message
+      ++next[w];
+    }
+    co_return next;
+  };
+  auto counts = await(srv.io, reader(conn));
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  EXPECT_EQ(counts, std::vector<int>(kWriters, kEach));
+  conn->CloseNow();
+}
+
 TEST_F(WebSocketTest, ClientHonoursItsOwnLimit) {
   DialOptions o;
   o.maxMessage = 100;
