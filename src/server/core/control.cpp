@@ -131,8 +131,13 @@ Server::LocalReply Server::LocalRequest(std::string_view method, std::string_vie
     if (control_.empty()) control_ = NewSecret(32);  // in memory only
     tok = control_;
   }
-  Routes();
   LocalReply out;
+  if (!http_) {
+    out.status = 503;
+    out.body = R"({"error":"the server has stopped"})";
+    return out;
+  }
+  Routes();
   if (auto st = validLocalTarget(method, path); !st) {
     out.status = 400;
     out.body = st.error().message();

@@ -29,6 +29,8 @@ void Server::makeHTTP() {
   // Mission tokens, the server's own OAuth tokens and the outside provider
   // join here once their areas are built.
   idSource_ = std::make_unique<DirectorySource>(*dir_, std::move(hooks));
+  auth_ = std::make_unique<Authenticator>(
+      idSource_.get(), [this] { return Config(); }, log_);
 
   HttpFrameDeps deps;
   deps.io = &rt_->io();

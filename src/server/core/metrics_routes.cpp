@@ -59,14 +59,13 @@ void Server::startPerf() {
   auto timer = std::make_shared<net::steady_timer>(ex);
   auto stopId = std::make_shared<StopSignal::Id>(0);
   *stopId = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+  // The first sample only sets the baseline of the next one; taken here,
+  // the figures of the machine are there from the first request on.
+  samplePerf();
   auto loop = [](Server* s, std::shared_ptr<net::steady_timer> t,
                  std::shared_ptr<StopSignal::Id> stopId) -> net::awaitable<void> {
-    // The first sample only sets the baseline of the next one. /proc and
-    // the volume's figures are read on the blocking pool: a network file
-    // system may keep statvfs waiting.
     auto next = Clock::now();
     for (;;) {
-      co_await net::co_spawn(s->blocking(), sampleOnBlockingPool(s), net::use_awaitable);
       next += PerfSampler::kInterval;
       if (next < Clock::now()) next = Clock::now() + PerfSampler::kInterval;
       t->expires_at(next);
@@ -76,6 +75,9 @@ void Server::startPerf() {
       boost::system::error_code ec;
       co_await t->async_wait(net::redirect_error(net::use_awaitable, ec));
       if (s->context().Fired()) break;
+      // /proc and the volume's figures are read on the blocking pool: a
+      // network file system may keep statvfs waiting.
+      co_await net::co_spawn(s->blocking(), sampleOnBlockingPool(s), net::use_awaitable);
     }
     s->context().Remove(*stopId);
   };
@@ -161,7 +163,7 @@ bool metricsAllowed(Server& s, const Request& r) {
       if (constantTimeEqual(given, token)) return true;
     }
   }
-  auto id = s.HTTP().auth().resolveIdentity(r);
+  auto id = s.Auth().resolveIdentity(r);
   return id && id->identity && id->identity->Admin;
 }
 

@@ -17,7 +17,7 @@ namespace kelb::server {
 namespace {
 
 void tak(Server& s, Response& w, int status, std::string_view type, boost::json::value data) {
-  writeJSON(w, status, s.HTTP().envelope(type, std::move(data)));
+  writeJSON(w, status, envelope(s.Config()->nodeId, type, std::move(data)));
 }
 
 void takError(Server& s, Response& w, int status, std::string_view message) {

@@ -423,6 +423,29 @@ void Server::Stop() {
     if (dir_) dir_->Close();
     if (startRan_) log_.Info("KELB TAK stopped");
     if (logs_) logs_->Close();
+    // What holds sockets, strands and timers of the network threads goes
+    // before the threads' context does: the closers and stoppers with what
+    // they captured (a late registration too, never run), the listeners,
+    // the datagram inputs and the HTTP frame.
+    std::vector<std::function<void()>> late, lateStoppers;
+    std::shared_ptr<void> udp, mesh, ws;
+    {
+      std::lock_guard lk(lmu_);
+      late.swap(closers_);
+      lateStoppers.swap(stoppers_);
+      streamListeners_.clear();
+      udp = std::move(udp_);
+      mesh = std::move(mesh_);
+      ws = std::move(wsPort_);
+    }
+    udp.reset();
+    mesh.reset();
+    ws.reset();
+    late.clear();
+    lateStoppers.clear();
+    closers.clear();
+    stoppers.clear();
+    http_.reset();
     // Tasks that outlived the wait end with the network threads; nothing of
     // theirs runs after this (stores answer an error after their close).
     if (!rt_->OnNetworkThread()) rt_->Join();

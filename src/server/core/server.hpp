@@ -64,6 +64,7 @@ struct Subsystems;
 class HttpFrame;
 class RouteTable;
 class DirectorySource;
+class Authenticator;
 class PerfSampler;
 
 // The held-directory failure of New: "KELB TAK is already running with this
@@ -175,8 +176,12 @@ class Server {
   // ---- HTTP
   // The HTTP frame: the listeners, the request pipeline and the route table.
   // An area that serves HTTP on a port of its own adds its listener here
-  // (HttpFrame::listen), so that Stop shuts it down with the others.
+  // (HttpFrame::listen), so that Stop shuts it down with the others. There
+  // from New until Stop.
   HttpFrame& HTTP() { return *http_; }
+  // Who a request is (the identity of its credentials), for handlers that
+  // check credentials themselves; lives as long as the server object.
+  const Authenticator& Auth() const { return *auth_; }
   // The listeners "http", "https", "enroll" and "api" on their configured
   // ports (0 or less: none); the first failure is the portError text.
   Status startHTTP();
@@ -267,6 +272,7 @@ class Server {
   std::unique_ptr<PerfSampler> perf_;
   // Declared after everything a request may reach, so they go first.
   std::unique_ptr<DirectorySource> idSource_;
+  std::unique_ptr<Authenticator> auth_;
   std::unique_ptr<HttpFrame> http_;
   std::mutex routesMu_;
   std::shared_ptr<RouteTable> routes_;

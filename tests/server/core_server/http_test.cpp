@@ -21,6 +21,7 @@
 #include "cmd/proc.hpp"
 #include "prom_parser.hpp"
 #include "server/config.hpp"
+#include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
@@ -85,15 +86,17 @@ class ServerHTTP : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A server with only the HTTP listener (and HTTPS when asked) on a free port.
-  void start(const std::string& extra = "", bool https = false) {
+  // A server with only the HTTP listener (and HTTPS when asked) on a free
+  // port; with every, the stream, datagram and WebSocket ports listen too.
+  void start(const std::string& extra = "", bool https = false, bool every = false) {
     port_ = testing::FreePort();
     httpsPort_ = https ? testing::FreePort() : 0;
+    auto other = [&] { return every ? testing::FreePort() : 0; };
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
-        R"({{"address": "127.0.0.1", "allowAnonymous": false,
-             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": {}, "enroll": 0,
-                       "websocket": 0, "api": 0}}{}}})",
-        port_, httpsPort_, extra);
+        R"({{"address": "127.0.0.1", "allowAnonymous": false, "mesh": {{"enabled": false}},
+             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": {}, "http": {}, "https": {}, "enroll": 0,
+                       "websocket": {}, "api": 0}}{}}})",
+        other(), other(), other(), port_, httpsPort_, other(), extra);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
@@ -463,8 +466,9 @@ TEST_F(ServerHTTP, TakenPortIsNamedAndStopIsQuick) {
   }
   taken.close();
 
-  // An idle connection does not hold Stop up to its 2-second limit.
-  start();
+  // An idle connection does not hold Stop up to its 2-second limit, and
+  // everything that listened is gone with the server.
+  start("", true, true);
   boost::asio::ip::tcp::socket idle(io);
   idle.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
   auto t0 = std::chrono::steady_clock::now();
@@ -499,6 +503,37 @@ TEST_F(ServerHTTP, InProcessRequests) {
   srv.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_FALSE(fs::exists(fs::path(root_) / "control.token")) << "an in-process token never reaches the disk";
+}
+
+}  // namespace
+}  // namespace kelb::server
+
+namespace kelb::server {
+namespace {
+
+TEST(FileRoutes, HandOverToTheFileStoreWithTheUIDAsHash) {
+  RouteTable t;
+  std::string seenHash, seenUID;
+  fileRoutes(
+      t.adder(Access::User), [&](Request& r, Response&) { seenHash = r.pathValue("hash"); },
+      [&](Request& r, Response&) { seenUID = r.pathValue("uid"); });
+  struct Case {
+    std::string method, path;
+    std::string* seen;
+  };
+  for (const auto& c :
+       {Case{"DELETE", "/api/files/f00d", &seenHash}, Case{"GET", "/api/files/beef/download", &seenUID}}) {
+    auto m = t.find(c.method, c.path);
+    ASSERT_TRUE(m.value) << c.path;
+    EXPECT_EQ(m.value->level, Access::User);
+    EXPECT_TRUE(m.value->options.blocking) << "the file store reads and deletes files";
+    Request r;
+    r.params = m.params;
+    Response w;
+    m.value->handler(r, w);
+  }
+  EXPECT_EQ(seenHash, "f00d");
+  EXPECT_EQ(seenUID, "beef");
 }
 
 }  // namespace
