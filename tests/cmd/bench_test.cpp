@@ -335,7 +335,7 @@ class BenchServer : public ::testing::Test {
     tcp_ = testing::FreePort();
     tls_ = testing::FreePort();
     std::ofstream(fs::path(root_) / "config.json")
-        << fmt::format(R"({{"address": "127.0.0.1", "allowAnonymous": true,
+        << fmt::format(R"({{"address": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
                          "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": 0, "https": 0,
                          "enroll": 0, "websocket": 0, "api": 0}}, "limits": {{"maxPerIP": 0}}}})",
                        tcp_, tls_);

@@ -30,7 +30,7 @@ TEST(Client, NoDataAndInProcess) {
             "no KELB TAK data in " + dir +
                 " yet; run 'kelb-tak setup' (or 'kelb-tak run') first, or pass --data DIR");
 
-  std::ofstream(fs::path(dir) / "config.json") << R"({"address": "127.0.0.1"})";
+  std::ofstream(fs::path(dir) / "config.json") << R"({"address": "127.0.0.1", "mesh": {"enabled": false}})";
   Args a;
   a.vals["data"] = dir;
   bool ran = false;

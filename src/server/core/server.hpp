@@ -156,7 +156,7 @@ class Server {
   // The UDP CoT input on ports.udp (nothing for 0 or less); the listen
   // failure worded by portError.
   Status startUDP();
-  // The multicast groups of the mesh section; reports its own problems.
+  // The multicast groups of the mesh section, once; reports its own problems.
   Status startMesh();
   // The WebSocket CoT port on websocketBind (else bind) and ports.websocket.
   Status serveWebSocketPort();

@@ -29,6 +29,8 @@ Status Server::startUDP() {
 Status Server::startMesh() {
   auto cfg = Config();
   if (!cfg->mesh.enabled) return Ok();
+  // Once per server: a second call must not join every group twice.
+  if (MeshBridge()) return Ok();
   auto m = Mesh::Start(*streams_, cfg->mesh);
   if (!m) return std::unexpected(m.error());
   std::shared_ptr<Mesh> keep = *m;

@@ -54,10 +54,7 @@ Subsystems MakeSubsystems() {
   s.opened.assign(s.stores.size(), false);
   s.starts = {
       {"udp", StartPolicy::Returned, [](Server& s) { return s.startUDP(); }},
-      // Server::startMesh is ready; the step calls it once the test servers
-      // of every area turn the mesh off (its default is on, and a test server
-      // must not join multicast groups on the machine's real interfaces).
-      {"mesh", StartPolicy::Warned, {}, "mesh bridge unavailable"},
+      {"mesh", StartPolicy::Warned, [](Server& s) { return s.startMesh(); }, "mesh bridge unavailable"},
       {"http", StartPolicy::Returned, [](Server& s) { return s.startHTTP(); }},
       {"websocket", StartPolicy::Returned, [](Server& s) { return s.serveWebSocketPort(); }},
       {"federation", StartPolicy::Returned, {}},

@@ -450,10 +450,10 @@ TEST_F(ServerHTTP, TakenPortIsNamedAndStopIsQuick) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
   int busy = taken.local_endpoint().port();
-  std::ofstream(fs::path(root_) / "config.json")
-      << fmt::format(R"({{"address": "127.0.0.1", "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0,
+  std::ofstream(fs::path(root_) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}}, "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0,
                          "http": {}, "https": 0, "enroll": 0, "websocket": 0, "api": 0}}}})",
-                     busy);
+      busy);
   {
     auto s = Server::New(root_);
     ASSERT_TRUE(s);
@@ -478,7 +478,8 @@ TEST_F(ServerHTTP, TakenPortIsNamedAndStopIsQuick) {
 }
 
 TEST_F(ServerHTTP, InProcessRequests) {
-  std::ofstream(fs::path(root_) / "config.json") << R"({"address": "127.0.0.1", "ports": {"http": 0}})";
+  std::ofstream(fs::path(root_) / "config.json")
+      << R"({"address": "127.0.0.1", "mesh": {"enabled": false}, "ports": {"http": 0}})";
   auto s = Server::New(root_);
   ASSERT_TRUE(s);
   Server& srv = **s;

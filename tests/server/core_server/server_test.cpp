@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "cmd/proc.hpp"
 #include "qr/qr.hpp"
@@ -36,10 +37,10 @@ std::string readAll(const fs::path& p) {
 
 void writeConfig(const std::string& dir, int tls, const std::string& extra = "") {
   fs::create_directories(dir);
-  std::ofstream(fs::path(dir) / "config.json")
-      << fmt::format(R"({{"address": "127.0.0.1", "ports": {{"tcp": 0, "tcpAlt": 0, "tls": {}, "udp": 0,
+  std::ofstream(fs::path(dir) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}}, "ports": {{"tcp": 0, "tcpAlt": 0, "tls": {}, "udp": 0,
                        "http": 0, "https": 0, "enroll": 0, "websocket": 0, "api": 0}}{}}})",
-                     tls, extra);
+      tls, extra);
 }
 
 class ServerTest : public ::testing::Test {
@@ -229,6 +230,47 @@ TEST_F(ServerTest, ControlTokenAndJobs) {
   bool stopped = false;
   for (const auto& l : srv.Logs().Tail()) stopped |= l.find("KELB TAK stopped") != std::string::npos;
   EXPECT_TRUE(stopped);
+}
+
+// The mesh step of the start: it opens what the mesh section asks for, and a
+// mesh that cannot open is only a warning. Neither case joins a multicast
+// group: the groups are invalid, or the only one is bound by the test first.
+TEST_F(ServerTest, MeshIsStartedAndItsFailureOnlyWarns) {
+  auto meshConfig = [&](const std::string& groups) {
+    std::ofstream(fs::path(root_) / "config.json") << fmt::format(
+        R"({{"address": "127.0.0.1", "mesh": {{"enabled": true, "groups": [{}]}},
+             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": 0,
+                       "websocket": 0, "api": 0}}}})",
+        groups);
+  };
+  auto logged = [](Server& srv, std::string_view text) {
+    for (const auto& l : srv.Logs().Tail()) {
+      if (l.find(text) != std::string::npos) return l;
+    }
+    return std::string();
+  };
+  meshConfig(R"("not-a-group")");
+  {
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Start());
+    EXPECT_TRUE((*s)->MeshBridge()) << "the start did not open the mesh";
+    EXPECT_NE(logged(**s, "ignoring invalid mesh group"), "");
+    (*s)->Stop();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket taken(io);
+  taken.open(boost::asio::ip::udp::v4());
+  taken.bind({boost::asio::ip::make_address("239.255.42.99"), 0});
+  meshConfig(fmt::format(R"("239.255.42.99:{}")", taken.local_endpoint().port()));
+  auto s = Server::New(root_);
+  ASSERT_TRUE(s) << s.error().message();
+  auto st = (*s)->Start();
+  ASSERT_TRUE(st) << "a mesh failure stopped the start: " << st.error().message();
+  EXPECT_FALSE((*s)->MeshBridge());
+  std::string warn = logged(**s, "mesh bridge unavailable");
+  EXPECT_NE(warn.find("no group could be joined"), std::string::npos) << warn;
 }
 
 TEST_F(ServerTest, RestartRequestsAreOneAndStopWaitsForTheDelay) {

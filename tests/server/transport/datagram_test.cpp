@@ -71,8 +71,9 @@ class UDPTest : public ServerFixture {
   void Start(const std::string& extra = {}) {
     tcp_ = kelb::testing::FreePort();
     udp_ = FreeUDPPort();
-    StartWith(fmt::format(R"("address": "127.0.0.1", "bind": "127.0.0.1", "allowAnonymous": true, {}{})",
-                          Ports(tcp_, udp_, 0), extra));
+    StartWith(fmt::format(
+        R"("address": "127.0.0.1", "bind": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}}, {}{})",
+        Ports(tcp_, udp_, 0), extra));
   }
   std::unique_ptr<TakClient> tcpClient() {
     auto c = std::make_unique<TakClient>();
@@ -171,7 +172,8 @@ TEST_F(UDPTest, PortInUseIsWorded) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   root_ = kelb::testing::TempDir("kelb-transport");
   std::ofstream(std::filesystem::path(root_) / "config.json")
-      << "{" << fmt::format(R"("bind": "127.0.0.1", {})", Ports(0, udp, 0)) << "}";
+      << "{" << fmt::format(R"("bind": "127.0.0.1", "mesh": {{"enabled": false}}, {})", Ports(0, udp, 0))
+      << "}";
   auto s = Server::New(root_);
   ASSERT_TRUE(s);
   srv_ = std::move(*s);

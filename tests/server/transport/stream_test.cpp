@@ -63,11 +63,11 @@ class StreamTest : public ::testing::Test {
     root_ = testing::TempDir("kelb-stream");
     tcp_ = testing::FreePort();
     tls_ = testing::FreePort();
-    std::ofstream(fs::path(root_) / "config.json")
-        << fmt::format(R"({{"address": "127.0.0.1", "allowAnonymous": true, "protobuf": true,
+    std::ofstream(fs::path(root_) / "config.json") << fmt::format(
+        R"({{"address": "127.0.0.1", "allowAnonymous": true, "protobuf": true, "mesh": {{"enabled": false}},
                          "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": 0, "https": 0,
                          "enroll": 0, "websocket": 0, "api": 0}}, "limits": {{"maxMessageBytes": 65536}}}})",
-                       tcp_, tls_);
+        tcp_, tls_);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);

@@ -42,9 +42,10 @@ class WebSocketPortTest : public ServerFixture {
       ASSERT_TRUE(s.Directory().EnsureGroup("A", "", false));
       ASSERT_TRUE(s.Directory().AddUser("alice", "alice-password-1", false, {"A"}));
     };
-    StartWith(fmt::format(R"("address": "127.0.0.1", "websocketBind": "127.0.0.1", "allowAnonymous": {},
+    StartWith(fmt::format(
+        R"("address": "127.0.0.1", "websocketBind": "127.0.0.1", "mesh": {{"enabled": false}}, "allowAnonymous": {},
                            "websocketAnonymous": {}, "limits": {{"maxMessageBytes": 65536}}, {})",
-                          allowAnonymous, wsAnonymous, Ports(tcp_, 0, ws_)));
+        allowAnonymous, wsAnonymous, Ports(tcp_, 0, ws_)));
     ASSERT_EQ(srv_->webSocketPort(), ws_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
