@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace kelb::cot {
 namespace {
@@ -76,6 +79,68 @@ TEST(CotNumber, WrittenNumbersReadBack) {
   EXPECT_TRUE(Finite(1));
   EXPECT_FALSE(Finite(std::nan("")));
   EXPECT_FALSE(Finite(-std::numeric_limits<double>::infinity()));
+}
+
+// The reference for FormatFloat: the rule written out with the general
+// conversion only.
+std::string referenceFormat(double x) {
+  if (!std::isfinite(x)) return "0.0";
+  if (x > -1e15 && x < 1e15 && static_cast<double>(static_cast<int64_t>(x)) == x) {
+    if (x == 0 && std::signbit(x)) return "-0.0";
+    return std::to_string(static_cast<int64_t>(x)) + ".0";
+  }
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// The quick path for short decimals writes exactly what the general
+// conversion writes: decimals as clients send them, values near the edges of
+// the quick path (powers of two and ten, 17 decimals, 2^50), and random bits.
+TEST(CotNumber, WrittenNumbersMatchTheGeneralConversion) {
+  std::mt19937_64 rng(11);
+  auto check = [](double x) { ASSERT_EQ(FormatFloat(x), referenceFormat(x)) << std::hexfloat << x; };
+  for (int n = 0; n < 300000; ++n) {
+    // A decimal of up to 17 digits, read as a double.
+    std::string s;
+    if (rng() % 2) s += '-';
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const int point = static_cast<int>(rng() % digits);
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) s += '.';
+      s += static_cast<char>('0' + rng() % 10);
+    }
+    double x;
+    std::from_chars(s.data(), s.data() + s.size(), x);
+    check(x);
+    if (HasFatalFailure()) return;
+    // Its neighbours, which need all 17 digits.
+    check(std::nextafter(x, 1e300));
+    check(std::nextafter(x, -1e300));
+    // Any double at all.
+    check(std::bit_cast<double>(rng()));
+    // Magnitudes across the range of the quick path.
+    const double scale = std::ldexp(1.0, static_cast<int>(rng() % 120) - 70);
+    check(scale * static_cast<double>(rng() % 1000003) / 997);
+    if (HasFatalFailure()) return;
+  }
+  for (int e = -80; e <= 52; ++e) {
+    const double p2 = std::ldexp(1.0, e);
+    for (double x : {p2, std::nextafter(p2, 0.0), std::nextafter(p2, 1e300), p2 * 1.1, p2 / 3}) {
+      check(x);
+      check(-x);
+    }
+  }
+  for (int e = -30; e <= 16; ++e) {
+    const double p10 = std::pow(10.0, e);
+    for (double x : {p10, std::nextafter(p10, 0.0), std::nextafter(p10, 1e300), 1.5 * p10, 0.7 * p10}) {
+      check(x);
+      check(-x);
+    }
+  }
+  for (double x : {0.1, 0.2, 0.3, 0.1 + 0.2, 271.3, 1.5, 47.6062095, -122.3320708, 56.221, 4.9, 1e-17, 1e-18,
+                   5e-18, 1125899906842623.5, 1125899906842624.25, 999999999999999.9, 1e15 - 0.5, 0.5e-17})
+    check(x);
 }
 
 // The quick path for short decimals gives exactly what the general
