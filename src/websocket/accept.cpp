@@ -96,7 +96,7 @@ Status Accept(server::Response& w, const server::Request& r, const AcceptOptions
   }
   // Only requests read from a listener of the frame come with a connection
   // the frame hands over (an in-process request has none).
-  if (r.listener.empty()) {
+  if (!r.upgradable) {
     server::writeText(w, 500, ErrNoTakeover.text);
     return Fail(ErrNoTakeover);
   }

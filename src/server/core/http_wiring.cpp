@@ -23,6 +23,11 @@ void Server::makeHTTP() {
   hooks.certIdentity = [this](x509_st* x) -> Result<IdentityPtr> {
     return streams_->identityFromCert(pki::Certificate(pki::Ref<X509>::Share(x)));
   };
+  hooks.certWrites = [this](x509_st* x) {
+    // The same names that identityFromCert adds to the directory.
+    std::string cn = pki::Certificate(pki::Ref<X509>::Share(x)).CommonName();
+    return !cn.empty() && cn != "kelb-tak-selftest" && ValidUserName(cn) && !dir_->User(cn);
+  };
   hooks.controlToken = [this] { return ControlToken(); };
   hooks.controlIdentity = [this] { return controlIdentity(); };
   hooks.localIPs = [] { return LocalIPs(); };

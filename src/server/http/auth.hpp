@@ -49,6 +49,10 @@ class IdentitySource {
   // The machine's own addresses as the server lists them (LocalIPs); loopback
   // needs no entry.
   virtual std::vector<std::string> localIPs() { return {}; }
+  // Whether certIdentity of this certificate may write (a user seen for the
+  // first time is added to the directory), so that it must not run on a
+  // network thread.
+  virtual bool certWrites(x509_st* cert) { return false; }
   // A mission token signs nobody in.
   virtual bool isMissionToken(std::string_view token) { return false; }
   // The server's own OAuth access token: the identity of its "sub" claim, or

@@ -9,6 +9,10 @@ Result<IdentityPtr> DirectorySource::certIdentity(x509_st* cert) {
   return hooks_.certIdentity(cert);
 }
 
+bool DirectorySource::certWrites(x509_st* cert) {
+  return hooks_.certWrites && hooks_.certWrites(cert);
+}
+
 Result<IdentityPtr> DirectorySource::checkPassword(std::string_view address, std::string_view user,
                                                    std::string_view password) {
   return dir_.CheckPassword(address, user, password, PasswordUse::SignIn);

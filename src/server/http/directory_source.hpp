@@ -19,6 +19,7 @@ class DirectorySource final : public IdentitySource {
  public:
   struct Hooks {
     std::function<Result<IdentityPtr>(x509_st*)> certIdentity;  // identityFromCert
+    std::function<bool(x509_st*)> certWrites;                   // its user is not known yet
     std::function<std::string()> controlToken;
     std::function<IdentityPtr()> controlIdentity;
     std::function<std::vector<std::string>()> localIPs;  // LocalIPs
@@ -32,6 +33,7 @@ class DirectorySource final : public IdentitySource {
   DirectorySource(Directory& dir, Hooks hooks) : dir_(dir), hooks_(std::move(hooks)) {}
 
   Result<IdentityPtr> certIdentity(x509_st* cert) override;
+  bool certWrites(x509_st* cert) override;
   Result<IdentityPtr> checkPassword(std::string_view address, std::string_view user,
                                     std::string_view password) override;
   Result<IdentityPtr> checkToken(std::string_view address, std::string_view secret) override;

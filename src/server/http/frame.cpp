@@ -257,7 +257,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         }
       }
     }
-    if (s.disableDashboard && r.listener != "api") {
+    // The API port and the WebSocket CoT port serve "/" themselves.
+    if (s.disableDashboard && r.listener != "api" && r.listener != "websocket") {
       std::string_view p = r.path();
       if (p == "/" || p.starts_with("/assets/")) {
         writeText(w, 404, "404 page not found");
@@ -343,15 +344,24 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     return t->find(method, path);
   }
 
-  static bool needsPool(const Match<Route>& m, const Request& r) {
+  // Whether resolving the request's credentials may wait: a password check
+  // may run the key derivation, an outside token may need the provider's
+  // keys, an API token with a limited number of uses is written down when
+  // used, and a certificate user seen for the first time is added to the
+  // directory. Those run on the blocking pool, never on a network thread.
+  bool needsPool(const Match<Route>& m, const Request& r) const {
     if (!m.value) return false;
     if (m.value->options.blocking) return true;
     if (!m.value->guarded) return false;
-    // A password check may run the key derivation, and an outside token may
-    // need the provider's keys: keep both off the network threads.
+    // A verified certificate is all the guard looks at when there is one.
+    if (r.tls && r.peerCert) return deps.identities && deps.identities->certWrites(r.peerCert.get());
     std::string_view a = r.header("Authorization");
     if (a.size() > 6 && iequals(a.substr(0, 6), "basic ")) return true;
-    return a.size() > 7 && iequals(a.substr(0, 7), "bearer ") && looksLikeJWT(trim(a.substr(7)));
+    if (a.size() > 7 && iequals(a.substr(0, 7), "bearer ")) return true;
+    if (!a.empty()) return false;
+    if (!r.path().starts_with("/api/")) return false;
+    auto token = r.query("token");
+    return token && !token->empty();
   }
 
   void finish(Response& w, const Request& r, bool keep) {
@@ -563,6 +573,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       req.listener = l->name;
       req.tls = l->tls != TlsMode::None;
       req.peerCert = cert;
+      req.upgradable = true;
       Response res;
       if (deps.blocking && needsPool(m, req)) {
         co_await net::co_spawn(

@@ -39,6 +39,10 @@ class Request : public BeastRequest {
   std::string remote;    // "ip:port", as a peer address is written ("[::1]:5000" for IPv6)
   std::string listener;  // "http", "https", "enroll", "api" ...; empty when untagged
   bool tls = false;
+  // Whether the connection can be handed over (Response::takeover): set by
+  // the frame for a request read from one of its listeners; false for a
+  // request served in process, whatever listener it is tagged with.
+  bool upgradable = false;
   // The client certificate, set only when the TLS layer verified it.
   std::shared_ptr<x509_st> peerCert;
 

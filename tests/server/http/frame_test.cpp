@@ -307,6 +307,53 @@ TEST_F(FrameTest, WebPolicyHeadersAndDisabledDashboard) {
   EXPECT_EQ(dash.body, "404 page not found");
   EXPECT_EQ(curl({url("/assets/app.js")}).body, "404 page not found");
   EXPECT_EQ(curl({h->url(api, "/")}).body, "dashboard missing");  // the API port keeps its routes
+  // So does the WebSocket CoT port, whose "/" is its own.
+  int ws = h->listen("websocket");
+  EXPECT_EQ(curl({h->url(ws, "/")}).body, "dashboard missing");
+}
+
+// Only a request read from a listener comes with a connection that a route
+// may take over, whatever listener an in-process request is tagged with.
+TEST_F(FrameTest, OnlyListenedRequestsAreUpgradable) {
+  table->add(Access::Public, "GET /upgradable",
+             [](Request& r, Response& w) { writeText(w, 200, r.upgradable ? "yes" : "no"); });
+  start();
+  EXPECT_EQ(curl({url("/upgradable")}).body, "yes");
+  Request r;
+  r.method(http::verb::get);
+  r.target("/upgradable");
+  r.listener = "http";
+  Response w;
+  h->frame->serve(r, w);
+  EXPECT_EQ(w.body(), "no");
+}
+
+// Credentials whose check may wait or write run on the blocking pool: a
+// password, any bearer token (an API token may use up a limited count), a
+// token in the query; a session cookie is a lookup and stays where it is.
+TEST_F(FrameTest, CredentialsThatMayWriteRunOnThePool) {
+  table->add(Access::User, "GET /api/where", [this](Request&, Response& w) {
+    writeText(w, 200, h->pool.get_executor().running_in_this_thread() ? "pool" : "io");
+  });
+  h->ids.tokens["tok-secret-2"] = "alice";
+  h->ids.sessions["sess-2"] = Session{"sess-2", "alice", false, {}, "csrf"};
+  start();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::string where = url("/api/where");
+  const std::vector<Case> cases = {
+      {{"-u", "alice:pw", where}, "pool"},
+      {{"-H", "Authorization: Bearer tok-secret-2", where}, "pool"},
+      {{url("/api/where?token=tok-secret-2")}, "pool"},
+      {{"-b", "kelb_tak_session=sess-2", where}, "io"},
+  };
+  for (const Case& c : cases) {
+    auto r = curl(c.args);
+    EXPECT_EQ(r.status, 200) << c.args[c.args.size() - 2];
+    EXPECT_EQ(r.body, c.want) << c.args[c.args.size() - 2];
+  }
 }
 
 TEST_F(FrameTest, APIPortAsksItsOwnTableFirst) {

@@ -45,16 +45,25 @@ TEST(PkiTls, IssuedClientCertificateSignsInUntilRevoked) {
   Harness h;
   h.tls = pkiTlsSetup(p, [&](std::string_view) { return revoked.load(); });
   auto table = std::make_shared<RouteTable>();
-  table->add(Access::User, "GET /who", [](Request& r, Response& w) {
-    writeText(w, 200, identityOf(r)->Name + " " + identityOf(r)->Via);
+  table->add(Access::User, "GET /who", [&h](Request& r, Response& w) {
+    writeText(w, 200,
+              identityOf(r)->Name + " " + identityOf(r)->Via +
+                  (h.pool.get_executor().running_in_this_thread() ? " pool" : ""));
   });
   h.start(table);
   int port = h.listen("https", TlsMode::ClientOptional);
   std::string url = h.url(port, "/who", true);
   std::vector<std::string> args = {"--cacert", caFile, "--cert", certFile, "--key", keyFile, url};
+  // A user seen for the first time is added to the directory: that write
+  // runs on the blocking pool; a known one is only looked up.
   auto r = curl(args);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "alice cert");
+  EXPECT_EQ(r.body, "alice cert pool");
+  {
+    std::lock_guard lk(h.ids.mu);
+    h.ids.users["alice"] = {"pw", false};
+  }
+  EXPECT_EQ(curl(args).body, "alice cert");
   revoked = true;
   EXPECT_EQ(curl(args).status, 0);                         // refused during the handshake
   EXPECT_EQ(curl({"--cacert", caFile, url}).status, 401);  // the server certificate still serves

@@ -48,6 +48,13 @@ Result<IdentityPtr> FakeIdentities::certIdentity(x509_st* cert) {
   return make(cn, "cert", it != users.end() && it->second.admin);
 }
 
+bool FakeIdentities::certWrites(x509_st* cert) {
+  char cn[256] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+  std::lock_guard lk(mu);
+  return users.find(cn) == users.end();
+}
+
 Result<IdentityPtr> FakeIdentities::checkPassword(std::string_view address, std::string_view user,
                                                   std::string_view password) {
   ++passwordChecks;

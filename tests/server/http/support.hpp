@@ -42,6 +42,8 @@ struct FakeIdentities : IdentitySource {
   IdentityPtr make(std::string name, std::string via, bool admin = false, bool anon = false);
 
   Result<IdentityPtr> certIdentity(x509_st* cert) override;
+  // A certificate whose common name is no user yet.
+  bool certWrites(x509_st* cert) override;
   Result<IdentityPtr> checkPassword(std::string_view address, std::string_view user,
                                     std::string_view password) override;
   Result<IdentityPtr> checkToken(std::string_view address, std::string_view secret) override;
