@@ -203,6 +203,9 @@ class Client {
   // for info_.UID and info_.Callsign; written under the hub's write lock, so a
   // repeated report can skip the hub lock when both are still true.
   std::atomic<bool> holdsUID_{false}, holdsCallsign_{false};
+  // The last broadcast ticket issued when the client entered the broadcast
+  // set; the maximum while it has not.
+  std::atomic<std::uint64_t> liveFrom_{~std::uint64_t{0}};
 
   std::function<void()> onClose_;
 

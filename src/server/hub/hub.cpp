@@ -101,7 +101,7 @@ std::string rfc3339Local(cot::Time t) {
 // ---------------------------------------------------------------- settings
 
 Hub::Hub(HubOptions opts) : opts_(opts) {
-  snapshot_.store(std::make_shared<const Snapshot>());
+  snap_ = std::make_shared<const Snapshot>();
   settings_.store(std::make_shared<const Settings>());
 }
 
@@ -180,7 +180,7 @@ void Hub::recountLocked() {
   nonRelay_.store(n, std::memory_order_relaxed);
 }
 
-void Hub::publishSnapshotLocked() {
+void Hub::publishSnapshotLocked(server::Client* added) {
   auto snap = std::make_shared<Snapshot>();
   snap->clients.reserve(clients_.size());
   snap->routes.reserve(clients_.size());
@@ -190,7 +190,26 @@ void Hub::publishSnapshotLocked() {
                                  c->out1_.load(std::memory_order_relaxed), c.get(),
                                  c->wideOut_.load(std::memory_order_relaxed), c->Relay});
   }
-  snapshot_.store(std::shared_ptr<const Snapshot>(std::move(snap)));
+  std::shared_ptr<const Snapshot> old(std::move(snap));
+  {
+    std::lock_guard lk(snapMu_);
+    snap_.swap(old);
+    // Only the first entry sets the cut.
+    std::uint64_t unset = ~std::uint64_t{0};
+    if (added) added->liveFrom_.compare_exchange_strong(unset, ticket_, std::memory_order_relaxed);
+  }
+  // The old set is released outside the lock.
+}
+
+std::shared_ptr<const Hub::Snapshot> Hub::loadSnapshot() const {
+  std::lock_guard lk(snapMu_);
+  return snap_;
+}
+
+std::shared_ptr<const Hub::Snapshot> Hub::stampSnapshot(const Message& m) {
+  std::lock_guard lk(snapMu_);
+  m.ticket_.store(++ticket_, std::memory_order_relaxed);
+  return snap_;
 }
 
 void Hub::masksChanged(const server::Client* c) {
@@ -209,7 +228,7 @@ bool Hub::Add(const ClientPtr& c) {
   }
   clients_[c->ID] = c;
   recountLocked();
-  publishSnapshotLocked();
+  publishSnapshotLocked(c.get());
   return true;
 }
 
@@ -582,7 +601,7 @@ std::int64_t Hub::CountFrom(std::string_view host) const {
 
 std::vector<ClientPtr> Hub::Clients() const {
   // The snapshot is kept in ascending ID order (clients_ is ordered).
-  std::shared_ptr<const Snapshot> snap = snapshot_.load();
+  std::shared_ptr<const Snapshot> snap = loadSnapshot();
   return snap->clients;
 }
 
@@ -723,10 +742,13 @@ void Hub::route(const MessagePtr& m) {
   }
   if (!missions.empty()) return;
 
+  // Stamped before it can be found in the cache, so that a Replay that finds
+  // it knows whether this broadcast already reaches its client.
+  const std::shared_ptr<const Snapshot> snap = stampSnapshot(*m);
   remember(m);
   const std::shared_ptr<const Settings> set = settings();
   if (set->routing.disableBroadcastMapItems && m->Source && !m->Source->Relay && isMapItem(ev)) return;
-  broadcastWith(m, *set);
+  broadcastWith(m, *set, *snap);
 }
 
 void Hub::honourDelete(const MessagePtr& m) {
@@ -778,13 +800,14 @@ void Hub::notifySubs(const MessagePtr& m) {
 }
 
 void Hub::broadcast(const MessagePtr& m) {
-  if (m) broadcastWith(m, *settings());
+  if (!m) return;
+  const std::shared_ptr<const Snapshot> snap = stampSnapshot(*m);
+  broadcastWith(m, *settings(), *snap);
 }
 
-void Hub::broadcastWith(const MessagePtr& m, const Settings& s) {
+void Hub::broadcastWith(const MessagePtr& m, const Settings& s, const Snapshot& snap) {
   const Settings* set = &s;
   const Message& msg = *m;
-  const std::shared_ptr<const Snapshot> snap = snapshot_.load();
   const server::Client* src = msg.Source.get();
 
   const bool blocked = vbmBlocks(*set, msg);
@@ -800,7 +823,7 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s) {
 
   const std::uint64_t g0 = MaskWord(msg.Groups, 0), g1 = MaskWord(msg.Groups, 1);
   std::uint64_t delivered = 0, refused = 0;
-  for (const Route& r : snap->routes) {
+  for (const Route& r : snap.routes) {
     if (r.c == src) continue;
     if (!msg.Everyone) {
       if (r.wide ? !r.c->OutMask().Intersects(msg.Groups) : ((r.out0 & g0) | (r.out1 & g1)) == 0) continue;
@@ -1064,10 +1087,14 @@ void Hub::Prune() {
 std::int64_t Hub::Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit) {
   if (!c || mode == "none" || limit == 0) return 0;
   const std::shared_ptr<const Settings> set = settings();
+  // Whatever was broadcast after the client entered the broadcast set has
+  // been queued for it live already.
+  const std::uint64_t cut = c->liveFrom_.load(std::memory_order_relaxed);
   std::vector<MessagePtr> sa, rest;
   for (MessagePtr& m : Cached()) {
     const Message& msg = *m;
     if (msg.Source.get() == c.get()) continue;
+    if (msg.ticket_.load(std::memory_order_relaxed) > cut) continue;
     if (!msg.Everyone && !c->OutMask().Intersects(msg.Groups)) continue;
     // What live delivery would withhold from this client, replay withholds too.
     if (!c->Relay && vbmBlocks(*set, msg)) continue;

@@ -211,7 +211,7 @@ class Hub {
   enum class IdentifyStep { Done, NeedWrite };
   IdentifyStep identifyLocked(const ClientPtr& c, const IdentifyFields& f, const MessagePtr& m, bool write,
                               bool& first);
-  void publishSnapshotLocked();
+  void publishSnapshotLocked(kelb::server::Client* added = nullptr);
   void recountLocked();
   void setUIDLocked(const std::string& uid, const ClientPtr& c);
   void eraseUIDLocked(std::string_view uid);
@@ -238,7 +238,16 @@ class Hub {
   std::map<std::uint64_t, ClientPtr> clients_;
   StrMap<ClientPtr> byUID_;
   StrMap<ClientPtr> byCallsign_;
-  AtomicShared<const Snapshot> snapshot_;
+  // The broadcast set and a ticket counter under one lock. Every broadcast
+  // takes a ticket with the set it walks (stamped on the message before it is
+  // cached), and a client entering the set records the last ticket issued: a
+  // cached message stamped later has reached that client live, so Replay
+  // leaves it out, and one stamped earlier cannot have.
+  mutable SpinLock snapMu_;
+  std::shared_ptr<const Snapshot> snap_;
+  std::uint64_t ticket_ = 0;
+  std::shared_ptr<const Snapshot> loadSnapshot() const;
+  std::shared_ptr<const Snapshot> stampSnapshot(const Message& m);
 
   // The last-known cache, split by UID so that publishers on many threads
   // rarely meet on one lock. Shard locks are never nested.
@@ -271,7 +280,7 @@ class Hub {
   template <class Change>
   void changeSettings(Change change);
   static bool vbmBlocks(const Settings& s, const Message& m);
-  void broadcastWith(const MessagePtr& m, const Settings& s);
+  void broadcastWith(const MessagePtr& m, const Settings& s, const Snapshot& snap);
   bool qosAllowDelivery(const Settings& s, kelb::server::Client& c, const Message& m);
   std::mutex setMu_;
   AtomicShared<const Settings> settings_;

@@ -77,6 +77,9 @@ class Message final : public RefCounted {
   const std::vector<std::string>& HubGroups(const std::function<std::vector<std::string>()>& make) const;
 
  private:
+  friend class Hub;
+  // The ticket of the message's latest broadcast (see Hub::stampSnapshot).
+  mutable std::atomic<std::uint64_t> ticket_{0};
   mutable OnceFlag xmlOnce_, pbOnce_, frameOnce_, hubOnce_;
   mutable std::string xml_, pb_, frame_;
   mutable std::vector<std::string> hubGroups_;

@@ -1,5 +1,7 @@
 // The last-known cache, replay to late joiners, and the client views.
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +104,70 @@ TEST(Replay, LateJoinerGetsCachedPositionsFirst) {
   // A client is never replayed its own events.
   EXPECT_THAT(uids(Drain(a)), IsEmpty());
   EXPECT_EQ(f.hub.Replay(a, "all", -1), 0);
+}
+
+// Admission adds a client, then replays the cache to it; whatever is
+// published in between reaches it live and must not come again from the
+// replay, while what was cached before still does, exactly once.
+TEST(Replay, EventBetweenAddAndReplayArrivesOnce) {
+  Fixture f;
+  ClientPtr a = f.Join("a", kA, kA);
+  f.hub.Publish(From(a, SA("uid-a", "A")));
+  f.hub.Publish(From(a, Item("before", "a-h-G")));
+
+  ClientPtr late = f.Add("late", MakeIdentity("late", kA, kA));
+  f.hub.Publish(From(a, Item("between", "a-h-G")));
+  f.hub.Publish(From(a, SA("uid-a", "A")));  // replaces the cached report
+  EXPECT_EQ(f.hub.Replay(late, "all", -1), 1);
+  EXPECT_EQ(uids(Drain(late)), (std::vector<std::string>{"between", "uid-a", "before"}));
+
+  // A client replayed without having entered the broadcast set gets all.
+  ClientPtr outside = f.hub.NewClient("tls", "192.0.2.9:1", MakeIdentity("outside", kA, kA));
+  EXPECT_EQ(f.hub.Replay(outside, "all", -1), 3);
+}
+
+// Clients admitted while publishers keep changing the cached picture: each
+// gets each message at most once, and ends up holding every publisher's
+// newest report, live or replayed.
+TEST(Replay, AdmissionUnderLoadNeitherRepeatsNorLoses) {
+  Fixture f;
+  constexpr int kPublishers = 3;
+  std::vector<ClientPtr> pubs;
+  for (int p = 0; p < kPublishers; ++p) pubs.push_back(f.Join("p" + std::to_string(p), kA, kA));
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds[kPublishers] = {};
+  std::vector<std::thread> ts;
+  for (int p = 0; p < kPublishers; ++p) {
+    ts.emplace_back([&, p] {
+      while (!stop.load()) {
+        f.hub.Publish(From(pubs[p], SA("uid-p" + std::to_string(p), "P")));
+        rounds[p].fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    ClientPtr c = f.hub.NewClient("tls", "192.0.2.8:1", MakeIdentity("late", kA, kA));
+    ASSERT_TRUE(f.hub.Add(c));
+    f.hub.Replay(c, "all", -1);
+    // A publish under way during the replay may still be queueing: it is
+    // over once its publisher has finished the next one.
+    for (auto& r : rounds) {
+      const int seen = r.load();
+      while (r.load() < seen + 2) std::this_thread::yield();
+    }
+    std::vector<MessagePtr> got = Drain(c);
+    std::set<const Message*> distinct;
+    std::set<std::string> from;
+    for (const MessagePtr& m : got) {
+      distinct.insert(m.get());
+      from.insert(m->Event.UID);
+    }
+    EXPECT_EQ(distinct.size(), got.size()) << "a message was queued twice";
+    EXPECT_EQ(from.size(), static_cast<std::size_t>(kPublishers));
+    f.hub.Remove(c);
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
 }
 
 // Replay withholds what live delivery would withhold.
