@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "xmltree/scan.hpp"
 #include "xmltree/short_copy.hpp"
 
 namespace kelb::xmltree {
@@ -77,6 +78,16 @@ inline bool quietWord(uint64_t v, uint64_t stop) {
 // Scans from i to the next stop byte, noting in flags what lies between.
 // Returns its position, or n when there is none.
 inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flags) {
+#if defined(KELB_XMLTREE_SSE2)
+  // Most values end inside the first sixteen bytes: one test finds the end.
+  for (; i + 16 <= n; i += 16) {
+    for (uint32_t m = valueStops(load16(d + i), stop); m != 0; m &= m - 1) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctz(m));
+      if (d[j] == stop) return j;
+      flags |= kScan.c[static_cast<unsigned char>(d[j])];
+    }
+  }
+#endif
   const uint64_t stopWord = kOnes * static_cast<unsigned char>(stop);
   for (;;) {
     while (i + 8 <= n && quietWord(load8(d + i), stopWord)) i += 8;
@@ -468,6 +479,17 @@ class Parser {
     const size_t n = in_.size();
     const size_t start = pos_;
     size_t i = start;
+#if defined(KELB_XMLTREE_SSE2)
+    for (; i + 16 <= n; i += 16) {
+      for (uint32_t m = nameStops(load16(d + i)); m != 0; m &= m - 1) {
+        const size_t j = i + static_cast<size_t>(__builtin_ctz(m));
+        if (kTerms.t[static_cast<unsigned char>(d[j])]) {
+          pos_ = j;
+          return std::string_view(d + start, j - start);
+        }
+      }
+    }
+#endif
     while (i < n && !kTerms.t[static_cast<unsigned char>(d[i])]) ++i;
     pos_ = i;
     return std::string_view(d + start, i - start);
