@@ -31,8 +31,10 @@ void Server::makeHTTP() {
   hooks.controlToken = [this] { return ControlToken(); };
   hooks.controlIdentity = [this] { return controlIdentity(); };
   hooks.localIPs = [] { return LocalIPs(); };
-  // Mission tokens, the server's own OAuth tokens and the outside provider
-  // join here once their areas are built.
+  hooks.oauthIdentity = [this](std::string_view t) { return oauthIdentity(t); };
+  hooks.oidcUsable = [this] { return oidcUsable(); };
+  hooks.oidcIdentity = [this](std::string_view t) { return oidcIdentity(t); };
+  // Mission tokens join here once their area is built.
   idSource_ = std::make_unique<DirectorySource>(*dir_, std::move(hooks));
   auth_ = std::make_unique<Authenticator>(
       idSource_.get(), [this] { return Config(); }, log_);

@@ -9,6 +9,7 @@
 
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
+#include "server/identity/web/identity_web.hpp"
 
 namespace kelb::server {
 
@@ -29,8 +30,7 @@ std::vector<RouteStep> routeSteps() {
       {"qos", [](Server& s, RouteTable& t) { qosRoutes(s, t.adder(Access::Admin)); }},
       // fileRoutes(t.adder(Access::User), <delete by hash>, <send by uid>) once the file store exists.
       {"files", {}},
-      // The sign-in endpoints: the identity area's routes(t.adders()).
-      {"identity", {}},
+      {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"marti", {}},
       {"dashboard", {}},
   };

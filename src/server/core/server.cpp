@@ -31,6 +31,7 @@
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/identity/kelb2.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/runtime/runtime.hpp"
@@ -139,20 +140,21 @@ Result<std::unique_ptr<Server>> Server::New(const std::string& dataDirIn, Consol
     if (lock.error().Is(flock::ErrLocked)) return Failf("{} ({})", ErrAlreadyRunning.text, dataDir);
     return Failf("cannot lock data directory {}: {}", dataDir, lock.error().message());
   }
-  // Data of version 2 is upgraded by the identity area once it is built;
-  // until then such a directory starts as a new one.
   std::unique_ptr<Server> s(new Server(dataDir, std::move(version)));
   s->lock_ = std::make_unique<flock::Lock>(std::move(*lock));
-  if (auto st = s->newServer(std::move(console)); !st) {
+  auto upgraded = s->upgradeVersion2();
+  Status st = upgraded ? s->newServer(std::move(console)) : Status(std::unexpected(upgraded.error()));
+  if (!st) {
     s->lock_->Release();
     s->lock_.reset();
     return std::unexpected(st.error());
   }
+  if (*upgraded) s->reportUpgrade();
   return s;
 }
 
 Status Server::newServer(ConsoleSink console) {
-  auto loaded = LoadConfig(dataDir_);
+  auto loaded = LoadConfig(dataDir_, kelb2Config);
   if (!loaded) return std::unexpected(loaded.error());
   kelb::server::Config cfg = std::move(*loaded);
   const std::string path = ConfigPath(dataDir_);

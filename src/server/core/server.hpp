@@ -66,6 +66,11 @@ class RouteTable;
 class DirectorySource;
 class Authenticator;
 class PerfSampler;
+class OAuthIssuer;
+class AccountSecurity;
+class OidcProvider;
+class IdentityWeb;
+struct TokenKeys;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -231,6 +236,42 @@ class Server {
 
   // The iTAK quick-connect text: name (commas as blanks), host, port, protocol.
   std::string ITAKString(std::string_view host, bool tcp) const;
+
+  // ---- sign-in (server/core/identity_wiring.cpp)
+  // The key of each kind of signed token, derived from TokenKey.
+  const kelb::server::TokenKeys& Keys() const;
+  // The issued and revoked OAuth tokens, the one-shot account secrets and
+  // the outside identity provider; null until their store steps ran.
+  OAuthIssuer* OAuth() const;
+  AccountSecurity* Accounts() const;
+  OidcProvider* Oidc() const;
+  // The sign-in, account and TAK security routes and the handlers that the
+  // dashboard's own password sign-in continues with.
+  IdentityWeb& SignInWeb();
+  // A bearer token of unknown origin: the server's own access token first,
+  // else a token of the outside provider.
+  Result<std::shared_ptr<const Identity>> tokenIdentity(std::string_view token) const;
+  // The answers of the HTTP frame for bearer tokens.
+  Result<std::shared_ptr<const Identity>> oauthIdentity(std::string_view token) const;
+  bool oidcUsable() const;
+  Result<std::shared_ptr<const Identity>> oidcIdentity(std::string_view token) const;
+  // One mail over the configured SMTP server; no error: it was accepted.
+  Status sendMail(const std::string& to, const std::string& subject, const std::string& body);
+  // The store steps "oidc" and "acct".
+  Status openOIDC();
+  void closeOIDC();
+  Status openAccountSecurity();
+  void closeAccountSecurity();
+
+ private:
+  struct SignIn;
+  // Upgrades version-2 data before anything reads the data directory; what
+  // it logs is held until the server's log is open (reportUpgrade).
+  Result<bool> upgradeVersion2();
+  void reportUpgrade();
+  void deriveTokenKeys();
+  // Last to go: the frame, the routes and the directory go before it.
+  std::shared_ptr<SignIn> signIn_;
 
  private:
   Server(std::string dataDir, std::string version);

@@ -34,7 +34,8 @@ Subsystems MakeSubsystems() {
       {"profiles", "db/profiles.jsonl, db/plugins.jsonl", {}, {}},
       {"devProfiles", "db/device-profiles.jsonl, db/device-profile-files.jsonl, profile-files", {}, {}},
       {"clientLogs", "db/client-logs.jsonl, client-logs", {}, {}},
-      {"oidc", "db/oauth-tokens.jsonl, db/oauth-revoked.jsonl", {}, {}},
+      {"oidc", "db/oauth-tokens.jsonl, db/oauth-revoked.jsonl", [](Server& s) { return s.openOIDC(); },
+       [](Server& s) { s.closeOIDC(); }},
       {"predFeeds", "db/predicate-feeds.jsonl", {}, {}},
       {"archive", "db/mission-archive.jsonl", {}, {}},
       {"fedSeen", "db/federates-seen.jsonl", {}, {}},
@@ -46,7 +47,8 @@ Subsystems MakeSubsystems() {
       {"repeated", "db/repeated.jsonl", {}, {}},
       {"mapLayers", "db/maplayers.jsonl", {}, {}},
       {"injectors", "db/injectors.jsonl", {}, {}},
-      {"acct", "db/auth-tokens.jsonl", {}, {}},
+      {"acct", "db/auth-tokens.jsonl", [](Server& s) { return s.openAccountSecurity(); },
+       [](Server& s) { s.closeAccountSecurity(); }},
       {"fedFeeds", "db/federated-feeds.jsonl", {}, {}},
       {"reports", "db/citrap.jsonl", {}, {}},
       {"cluster", "db/cluster-versions.jsonl", {}, {}},
@@ -102,6 +104,7 @@ Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& k
 Status Server::initSubsystems() {
   subs_ = std::make_unique<Subsystems>(MakeSubsystems());
   if (auto st = loadTokenKey(dataDir_, tokenKey_); !st) return st;
+  deriveTokenKeys();
   for (size_t i = 0; i < subs_->stores.size(); ++i) {
     const StoreStep& step = subs_->stores[i];
     if (!step.open) continue;
