@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "xmltree/scan.hpp"
 #include "xmltree/short_copy.hpp"
 
 namespace kelb::xmltree {
@@ -78,9 +79,13 @@ inline char* put(char* p, std::string_view s) {
 }
 
 size_t escapedSize(std::string_view s, bool attr, bool& plain) {
+  plain = true;
+#if defined(KELB_XMLTREE_SSE2)
+  // Nearly every value is plain ASCII with nothing to escape.
+  if (noneOf(s, writeStops)) return s.size();
+#endif
   const uint8_t mask = attr ? kAttrV : kText;
   size_t n = s.size();
-  plain = true;
   size_t i = 0;
   while (i < s.size()) {
     const char ch = s[i];
@@ -221,6 +226,9 @@ bool isNameChar(char32_t c) {
 // A name made of ASCII name characters, starting with a name-start character.
 bool plainName(std::string_view s) {
   if (s.empty() || !(cls(s[0]) & kNameStart)) return false;
+#if defined(KELB_XMLTREE_SSE2)
+  return noneOf(s, nonNameChars);
+#endif
   for (size_t i = 1; i < s.size(); ++i) {
     if (!(cls(s[i]) & kNameChar)) return false;
   }
