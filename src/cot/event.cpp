@@ -318,7 +318,18 @@ class EventSink final : public xmltree::ElementSink {
   void OnName(std::string_view name) override { isEvent = name == "event"; }
   void OnAttr(std::string_view name, std::string_view value) override {
     if (!isEvent) return;
-    if (!applyAttr(ev, name, value)) ev.Extra.push_back(xmltree::Attr{std::string(name), std::string(value)});
+    // A start equal to the time, as nearly always, is not read twice.
+    if (name.size() == 5 && name == "start" && value.size() == timeSize_ &&
+        std::memcmp(value.data(), timeText_, timeSize_) == 0) {
+      ev.Start = ev.Time;
+      return;
+    }
+    if (!applyAttr(ev, name, value)) {
+      ev.Extra.push_back(xmltree::Attr{std::string(name), std::string(value)});
+    } else if (name.size() == 4 && name == "time") {
+      timeSize_ = value.size() <= sizeof timeText_ ? value.size() : kNoTime;
+      if (timeSize_ != kNoTime) std::memcpy(timeText_, value.data(), timeSize_);
+    }
   }
   void OnChild(xmltree::Node&& child) override {
     if (isEvent) children_.apply(ev, std::move(child));
@@ -330,8 +341,13 @@ class EventSink final : public xmltree::ElementSink {
   }
 
  private:
+  static constexpr size_t kNoTime = static_cast<size_t>(-1);
+
   ChildState children_;
   PointSink point_{ev.Point};
+  // The text of the last time attribute, when short.
+  char timeText_[32];
+  size_t timeSize_ = kNoTime;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "cot/time.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "base/utf8.hpp"
@@ -245,25 +247,38 @@ int64_t days64(int y, int m, int d) {
 }
 
 // The form every CoT writer uses, "YYYY-MM-DDTHH:MM:SS.mmmZ", read without
-// the general machinery; false for anything else.
+// the general machinery; false for anything else. The text is taken as three
+// words, each checked at once: separators equal, digits all digits.
 bool parseCanonical(std::string_view s, Time& out) {
-  if (s.size() != kTimeSize || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-      s[19] != '.' || s[23] != 'Z') {
+  if (s.size() != kTimeSize) return false;
+  uint64_t w[3];
+  std::memcpy(w, s.data(), sizeof w);
+  // Byte i of a word is bits 8i..8i+7 on every platform once loaded this way.
+  if constexpr (std::endian::native != std::endian::little) {
+    for (auto& x : w) x = std::byteswap(x);
+  }
+  // Which bytes are separators in each word, and what they hold.
+  constexpr uint64_t kSepMask[3] = {0xFF0000FF00000000ull, 0x0000FF0000FF0000ull, 0xFF000000FF0000FFull};
+  constexpr uint64_t kSep[3] = {0x2D00002D00000000ull, 0x00003A0000540000ull, 0x5A0000002E00003Aull};
+  constexpr uint64_t kF0 = 0xF0F0F0F0F0F0F0F0ull, k30 = 0x3030303030303030ull, k06 = 0x0606060606060606ull;
+  for (int k = 0; k < 3; ++k) {
+    if ((w[k] & kSepMask[k]) != kSep[k]) return false;
+    // With the separators known to be small no sum below carries out of a
+    // byte: a byte of the form 0x3N is a digit when 0x3N + 6 stays below 0x40.
+    const uint64_t hi = kF0 & ~kSepMask[k];
+    if ((w[k] & hi) != (k30 & hi) || ((w[k] + k06) & hi) != (k30 & hi)) return false;
+  }
+  auto d = [&](int i) { return static_cast<int>(s[static_cast<size_t>(i)] - '0'); };
+  const int year = d(0) * 1000 + d(1) * 100 + d(2) * 10 + d(3);
+  const int month = d(5) * 10 + d(6), day = d(8) * 10 + d(9);
+  const int hour = d(11) * 10 + d(12), minute = d(14) * 10 + d(15), second = d(17) * 10 + d(18);
+  const int milli = d(20) * 100 + d(21) * 10 + d(22);
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return false;
   }
-  int v[7];
-  static constexpr size_t kAt[7] = {0, 5, 8, 11, 14, 17, 20};
-  static constexpr size_t kLen[7] = {4, 2, 2, 2, 2, 2, 3};
-  for (int k = 0; k < 7; ++k) {
-    if (!digits(s, kAt[k], kLen[k], v[k])) return false;
-  }
-  const int year = v[0], month = v[1], day = v[2];
-  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || v[3] > 23 || v[4] > 59 ||
-      v[5] > 59) {
-    return false;
-  }
-  const int64_t unix = days64(year, month, day) * kSecPerDay + v[3] * 3600 + v[4] * 60 + v[5];
-  out = Time::FromInternal(unix + Time::kUnixToInternal, v[6] * 1'000'000);
+  const int64_t unix = days64(year, month, day) * kSecPerDay + hour * 3600 + minute * 60 + second;
+  out = Time::FromInternal(unix + Time::kUnixToInternal, milli * 1'000'000);
   return true;
 }
 

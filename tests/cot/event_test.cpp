@@ -186,6 +186,35 @@ TEST(CotEvent, FromNodeTakesTheDetailItself) {
   EXPECT_EQ(ev->Callsign().data(), data);
 }
 
+// The reader takes a start equal to the time without reading it again; the
+// times come out as the element tree reading gives them, whatever the order,
+// repeats and spellings.
+TEST(CotEvent, TimesReadInAnyOrderAsByTheTree) {
+  const std::string a = "2024-01-02T03:04:05.678Z", b = "2024-01-02T03:04:09.000Z";
+  const std::string cases[] = {
+      "time=\"" + a + "\" start=\"" + a + "\" stale=\"" + b + "\"",
+      "start=\"" + a + "\" time=\"" + a + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" start=\"" + a + "\" time=\"" + b + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" time=\"" + b + "\" start=\"" + a + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" start=\"" + b + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" start=\" " + a + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "x\" start=\"" + a + "\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" start=\"" + a + "x\" stale=\"" + b + "\"",
+      "time=\"" + a + "\" start=\"" + a + "\" stale=\"" + a + "\"",
+  };
+  for (const auto& attrs : cases) {
+    const std::string in = wrap(attrs);
+    const Event direct = parsed(in);
+    auto root = xmltree::Parse(in);
+    ASSERT_TRUE(root) << attrs;
+    auto viaTree = FromNode(std::move(*root));
+    ASSERT_TRUE(viaTree) << attrs;
+    EXPECT_EQ(direct.Time, viaTree->Time) << attrs;
+    EXPECT_EQ(direct.Start, viaTree->Start) << attrs;
+    EXPECT_EQ(direct.Stale, viaTree->Stale) << attrs;
+  }
+}
+
 TEST(CotEvent, NewAndClone) {
   const Time before = Time::Now();
   Event ev = New("uid-1", "a-f-G", "h-e", 30s);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <type_traits>
 #include <random>
+#include <type_traits>
 
 namespace kelb::cot {
 namespace {
@@ -163,7 +163,8 @@ TEST(CotTime, ParseForms) {
 }
 
 // The quick path for the usual form agrees with the general reader on
-// every date, valid or not.
+// every date, valid or not, and on texts of the same length that are not
+// dates at all.
 TEST(CotTime, UsualFormMatchesTheGeneralReader) {
   std::mt19937 rng(11);
   for (int n = 0; n < 50000; ++n) {
@@ -171,13 +172,19 @@ TEST(CotTime, UsualFormMatchesTheGeneralReader) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(rng() % 10000),
                   static_cast<int>(rng() % 14), static_cast<int>(rng() % 33), static_cast<int>(rng() % 25),
                   static_cast<int>(rng() % 61), static_cast<int>(rng() % 61), static_cast<int>(rng() % 1000));
-    const std::string base = buf;
+    std::string base = buf;
+    // One byte in four runs changed to anything, so that each place of the
+    // usual form also meets bytes it must refuse.
+    const bool changed = rng() % 4 == 0;
+    if (changed) base[rng() % base.size()] = static_cast<char>(rng() % 256);
     auto quick = ParseTime(base + "Z");
     auto general = ParseTime(base + "+00:00");
     ASSERT_EQ(quick.has_value(), general.has_value()) << base;
     if (quick) {
       ASSERT_EQ(*quick, *general) << base;
-      ASSERT_EQ(FormatTime(*quick), base + "Z");
+      if (!changed) {
+        ASSERT_EQ(FormatTime(*quick), base + "Z");
+      }
     }
   }
 }
