@@ -110,7 +110,15 @@ Time Time::FromUnix(int64_t sec, int64_t nsec) {
 }
 
 Time Time::FromUnixMillis(int64_t ms) {
-  return fromWide(floorDiv(ms, 1000) + kUnixToInternal, floorMod(ms, 1000) * 1'000'000);
+  // Every int64 count of milliseconds lands inside the range in seconds, so
+  // plain arithmetic gives what the wide path would.
+  int64_t sec = ms / 1000;
+  int64_t milli = ms % 1000;
+  if (milli < 0) {
+    --sec;
+    milli += 1000;
+  }
+  return FromInternal(sec + kUnixToInternal, static_cast<int32_t>(milli * 1'000'000));
 }
 
 Time Time::FromUnixNanos(int64_t ns) {
@@ -132,6 +140,11 @@ int64_t Time::UnixSeconds() const {
 }
 
 int64_t Time::UnixMillis() const {
+  int64_t sec, ms;
+  if (!__builtin_sub_overflow(sec_, kUnixToInternal, &sec) && !__builtin_mul_overflow(sec, 1000, &ms) &&
+      !__builtin_add_overflow(ms, nsec_ / 1'000'000, &ms)) {
+    return ms;
+  }
   return saturate((i128(sec_) - kUnixToInternal) * 1000 + nsec_ / 1'000'000);
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <type_traits>
+#include <vector>
 
 namespace kelb::cot {
 namespace {
@@ -95,6 +96,21 @@ TEST(CotTime, ExtremesSaturate) {
   (void)lo.ToCivil();
   (void)Time::FromInternal(kMax, -1);
   (void)Time::FromInternal(kMin, -1);
+}
+
+// Every count of milliseconds is a time and reads back as itself; the time
+// is the one built from seconds and nanoseconds.
+TEST(CotTime, EveryMillisecondCountRoundTrips) {
+  std::mt19937_64 rng(5);
+  std::vector<int64_t> counts = {0, 1, -1, 999, -999, 1000, -1000, -1001, kMax, kMin, kMax - 999, kMin + 999};
+  for (int i = 0; i < 20000; ++i) counts.push_back(static_cast<int64_t>(rng()) >> (rng() % 64));
+  for (const int64_t ms : counts) {
+    const Time t = Time::FromUnixMillis(ms);
+    ASSERT_EQ(t.UnixMillis(), ms) << ms;
+    const int64_t sec = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    const int64_t rest = ms % 1000 < 0 ? ms % 1000 + 1000 : ms % 1000;
+    ASSERT_EQ(t, Time::FromUnix(sec, rest * 1'000'000)) << ms;
+  }
 }
 
 TEST(CotTime, FormatTruncatesMilliseconds) {
