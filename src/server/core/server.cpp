@@ -227,6 +227,7 @@ Status Server::newServer(ConsoleSink console) {
   sd.pki = pki_;
   sd.revocation = revoc_.get();
   sd.serverUID = [this] { return UID(); };
+  sd.tokenIdentity = [this](std::string_view token) { return tokenIdentity(token); };
   streams_ = std::make_unique<StreamService>(std::move(sd));
   jobs_ = std::make_unique<JobRegistry>();
 

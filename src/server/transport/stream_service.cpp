@@ -14,6 +14,7 @@
 
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
+#include "server/http/auth.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -170,6 +171,11 @@ Result<IdentityPtr> StreamService::handleAuth(std::string_view remoteHost, const
   const xmltree::Node* c = auth.Child("cot");
   const std::string& user = xmltree::AttrOf(c, "username");
   const std::string& password = xmltree::AttrOf(c, "password");
+  // Clients that sign in through an identity provider send its token as the
+  // password; a token that does not pass falls back to the password check.
+  if (d_.tokenIdentity && looksLikeJWT(password)) {
+    if (auto id = d_.tokenIdentity(password)) return id;
+  }
   if (user.empty()) {
     if (password.empty()) return Fail("sign-in without a user name");
     return d_.dir->CheckToken(remoteHost, password);

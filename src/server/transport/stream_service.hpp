@@ -67,6 +67,10 @@ struct StreamDeps {
   // Called once per stream client after it signed in and the cache was
   // replayed (the repeated messages go out there once that store exists).
   std::function<void(const ClientPtr&)> afterAuth;
+  // The identity of a bearer token of unknown origin (the server's own OAuth
+  // access token or the outside provider's); tried first when a sign-in's
+  // password is shaped like a JSON Web Token. Empty: passwords only.
+  std::function<Result<IdentityPtr>(std::string_view)> tokenIdentity;
   // Limits of the admission phases.
   std::chrono::milliseconds handshakeTimeout{20000};
   std::chrono::milliseconds signInTimeout{30000};

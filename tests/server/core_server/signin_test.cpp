@@ -3,6 +3,11 @@
 // password changes, kept across a restart), the dashboard's form sign-in,
 // mail through the configured SMTP server, a token of an outside identity
 // provider, and the upgrade of a version-2 data directory at construction.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -75,9 +80,9 @@ class SignIn : public ::testing::Test {
       writeFile(
           fs::path(root_) / "config.json",
           fmt::format(R"({{"address": "127.0.0.1", "allowAnonymous": false, "mesh": {{"enabled": false}},
-                   "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+                   "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
                              "websocket": 0, "api": 0}}{}}})",
-                      port_, extra));
+                      tcp_, port_, extra));
     }
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
@@ -108,7 +113,36 @@ class SignIn : public ::testing::Test {
   std::string root_;
   std::unique_ptr<Server> srv_;
   int port_ = 0;
+  int tcp_ = 0;  // the CoT stream port, when a test wants one
 };
+
+// Sends a stream sign-in on a fresh TCP connection to port: true once the
+// server offers the TAK protocol (it admitted the client), false when it
+// hangs up first.
+bool streamSignIn(int port, const std::string& user, const std::string& password) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool admitted = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string auth =
+        fmt::format(R"(<auth><cot username="{}" password="{}" uid="S-1"/></auth>)", user, password);
+    ::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (!admitted && ::poll(&p, 1, 5000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      admitted = got.find("t-x-takp-v") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return admitted;
+}
 
 TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   start();
@@ -287,6 +321,43 @@ TEST_F(SignIn, OutsideProviderTokenAuthorises) {
   auto pair = parseObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
   EXPECT_EQ(me(text(pair, "refresh_token")).first, 401);
   EXPECT_EQ(me(text(pair, "access_token")).first, 200);
+}
+
+// A CoT stream signs in with an access token as its password: the server's
+// own token or the provider's; anything else shaped like a token falls back
+// to the password check and fails there.
+TEST_F(SignIn, StreamSignInTakesTokensAsPasswords) {
+  Child provider({kPython, dataFile("oidc_provider.py")});
+  ASSERT_GT(provider.port(), 0);
+  const std::string idp = fmt::format("http://127.0.0.1:{}", provider.port());
+  tcp_ = kelb::testing::FreePort();
+  start(fmt::format(R"(, "oauth": {{"enabled": true, "issuer": "{}", "clientId": "kelb", "insecure": true}})",
+                    idp));
+  auto pair = parseObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
+  json::object claims{{"iss", idp},
+                      {"aud", "kelb"},
+                      {"preferred_username", "frank"},
+                      {"exp", std::time(nullptr) + 300},
+                      {"iat", std::time(nullptr)}};
+  json::object req{{"alg", "ES256"}, {"key", "ec256"}, {"kid", "ec256"}, {"claims", claims}};
+  const std::string external =
+      curl({"-X", "POST", "--data-binary", json::serialize(req), idp + "/mint"}).body;
+
+  struct Case {
+    std::string user, password;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"alice", text(pair, "access_token"), true},
+      {"", text(pair, "access_token"), true},
+      {"frank", external, true},
+      {"alice", text(pair, "refresh_token"), false},
+      {"alice", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.bad", false},
+      {"alice", "alice-pass-1", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(streamSignIn(tcp_, c.user, c.password), c.admitted) << c.user << " / " << c.password;
+  }
 }
 
 // The old hash: PBKDF2-HMAC-SHA256, 210000 iterations, 32 bytes, in standard base64.
