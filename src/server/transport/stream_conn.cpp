@@ -4,7 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,11 +24,11 @@
 
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
-#include "server/http/stream.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
 #include "server/transport/stream_conn.hpp"
+#include "server/transport/stream_socket.hpp"
 #include "takproto/codec.hpp"
 #include "takproto/reader.hpp"
 #include "xmltree/parse.hpp"
@@ -72,8 +75,9 @@ std::string remoteText(const tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-constexpr std::size_t kBatch = 512;             // messages gathered into one write
-constexpr std::size_t kWriteChunk = 256 << 10;  // bytes gathered into one write
+constexpr std::size_t kBatch = 512;     // messages taken from the queue at once
+constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
+constexpr std::size_t kGather = 512;    // TCP: buffers handed to the kernel at once
 
 }  // namespace
 
@@ -82,14 +86,7 @@ StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::string kind,
     : svc_(svc), kind_(std::move(kind)), ex_(sock.get_executor()), wakeTimer_(ex_), dog_(ex_) {
   SetKeepAlive(sock);
   remote_ = remoteText(sock);
-  if (tls) {
-    auto t = makeTlsStream(std::move(sock), tls->native());
-    tlsStream_ = t.get();
-    stream_ = std::move(t);
-  } else {
-    stream_ = makeTcpStream(std::move(sock));
-  }
-  if (remote_.empty()) remote_ = stream_->remote();
+  sock_ = std::make_unique<StreamSocket>(std::move(sock), tls ? tls->native() : nullptr);
   host_ = hostOf(remote_);
 }
 
@@ -109,7 +106,7 @@ void StreamConn::closeAsync() {
 void StreamConn::closeNow() {
   if (closed_) return;
   closed_ = true;
-  stream_->close();
+  sock_->close();
   wakeTimer_.cancel();
   dog_.cancel();
 }
@@ -137,13 +134,15 @@ net::awaitable<void> StreamConn::writer() {
   auto self = shared_from_this();
   const ClientPtr c = client_;
   std::vector<MessagePtr> batch;
-  std::string buf;
-  Hub& hub = *svc_.d_.hub;
+  std::string record;  // TLS: the plaintext of the record being filled
   while (!closed_) {
     batch.clear();
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
+      // An idle connection keeps no write buffers.
+      std::vector<MessagePtr>().swap(batch);
+      std::string().swap(record);
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
         error_code ec;
@@ -152,44 +151,92 @@ net::awaitable<void> StreamConn::writer() {
       woken_ = false;
       continue;
     }
-    // Everything queued goes out in as few writes as possible: one system
-    // call (one TLS record batch) for a burst, not one per message.
-    std::size_t i = 0;
-    while (i < n && !closed_) {
-      buf.clear();
-      std::size_t written = 0;
-      bool switchNow = false;
-      for (; i < n && buf.size() < kWriteChunk; ++i) {
-        const Message& m = *batch[i];
-        std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
-        buf.append(bytes);
-        ++written;
-        if (m.SwitchProto) {
-          switchNow = true;
-          ++i;
-          break;
-        }
-      }
-      auto [ec, wrote] =
-          co_await net::async_write(*stream_, net::buffer(buf), net::as_tuple(net::use_awaitable));
-      if (ec) {
-        closeNow();
-        break;
-      }
-      c->tx.fetch_add(written, std::memory_order_relaxed);
-      hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
-      if (switchNow) c->SetProto(true);
+    const bool ok = sock_->tls() ? co_await writeRecords(batch, n, record) : co_await writeGathered(batch, n);
+    if (!ok) {
+      closeNow();
+      break;
     }
-    batch.clear();
   }
   closeNow();
   c->Close();
 }
 
+// TLS: the queued messages packed into full records, each one SSL_write, so a
+// burst of small messages costs one encryption and one system call per 16 KiB
+// instead of one per message. Each message is copied once into the record; a
+// message of a record or more is encrypted straight from its shared encoding.
+net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
+                                              std::string& record) {
+  const ClientPtr& c = client_;
+  Hub& hub = *svc_.d_.hub;
+  uint64_t messages = 0;  // sent since the last count
+  for (std::size_t i = 0; i < n; ++i) {
+    const Message& m = *batch[i];
+    std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
+    while (!bytes.empty()) {
+      std::string_view out;
+      if (record.empty() && bytes.size() >= kRecord) {
+        out = bytes;
+        bytes = {};
+      } else {
+        if (record.capacity() < kRecord) record.reserve(kRecord);
+        const std::size_t take = std::min(bytes.size(), kRecord - record.size());
+        record.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (record.size() < kRecord) break;
+        out = record;
+      }
+      auto [ec, wrote] = co_await sock_->write(out);
+      if (ec) co_return false;
+      hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+      if (out.data() == record.data()) record.clear();
+    }
+    ++messages;
+    // What follows a protocol switch is encoded anew: everything before it
+    // goes out first.
+    if (m.SwitchProto || i + 1 == n) {
+      if (!record.empty()) {
+        auto [ec, wrote] = co_await sock_->write(record);
+        if (ec) co_return false;
+        hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+        record.clear();
+      }
+      c->tx.fetch_add(messages, std::memory_order_relaxed);
+      messages = 0;
+      if (m.SwitchProto) c->SetProto(true);
+    }
+  }
+  co_return true;
+}
+
+// TCP: the queued messages handed to the kernel straight from their shared
+// encodings, many per system call, never copied.
+net::awaitable<bool> StreamConn::writeGathered(const std::vector<MessagePtr>& batch, std::size_t n) {
+  const ClientPtr& c = client_;
+  Hub& hub = *svc_.d_.hub;
+  std::vector<net::const_buffer> bufs;
+  bufs.reserve(std::min(n, kGather));
+  for (std::size_t i = 0; i < n; ++i) {
+    const Message& m = *batch[i];
+    std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
+    bufs.emplace_back(bytes.data(), bytes.size());
+    if (m.SwitchProto || bufs.size() == kGather || i + 1 == n) {
+      const std::span<const net::const_buffer> list(bufs);
+      auto [ec, wrote] = co_await sock_->writeGathered(list);
+      if (ec) co_return false;
+      hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+      c->tx.fetch_add(bufs.size(), std::memory_order_relaxed);
+      bufs.clear();
+      if (m.SwitchProto) c->SetProto(true);
+    }
+  }
+  co_return true;
+}
+
 net::awaitable<bool> StreamConn::handshake() {
-  if (!tlsStream_) co_return true;
+  if (!sock_->tls()) co_return true;
   setDeadline(svc_.d_.handshakeTimeout, "TLS handshake timed out");
-  auto [ec, n] = co_await tlsStream_->async_handshake(net::as_tuple(net::use_awaitable));
+  error_code ec = co_await sock_->handshake();
   if (ec || closed_) {
     svc_.stats_.handshakeFailed++;
     if (!closed_)
@@ -200,8 +247,8 @@ net::awaitable<bool> StreamConn::handshake() {
 }
 
 net::awaitable<bool> StreamConn::certificateIdentity() {
-  if (!tlsStream_) co_return true;
-  std::vector<pki::Certificate> chain = pki::VerifiedChain(stream_->ssl());
+  if (!sock_->tls()) co_return true;
+  std::vector<pki::Certificate> chain = pki::VerifiedChain(sock_->ssl());
   if (chain.empty()) co_return true;
   revocation::Checker* rc = svc_.d_.revocation;
   if (rc && rc->Enabled()) {
@@ -346,31 +393,42 @@ net::awaitable<void> StreamConn::run() {
     setDeadline(s.d_.signInTimeout, "stream sign-in timed out");
   }
 
-  takproto::Reader reader(cfg->limits.maxMessageBytes);
+  // The reader's buffer exists only while bytes are being taken: an idle
+  // connection waits for readability with none.
+  std::optional<takproto::Reader> reader;
   bool ok = true;
   while (ok && !closed_) {
-    auto next = reader.TryNext();
-    if (!next) {
-      badInput(next.error());
-      break;
+    if (reader) {
+      auto next = reader->TryNext();
+      if (!next) {
+        badInput(next.error());
+        break;
+      }
+      if (*next) {
+        ok = onMessage(**next, cfg);
+        continue;
+      }
+    } else {
+      reader.emplace(cfg->limits.maxMessageBytes);
     }
-    if (*next) {
-      ok = onMessage(**next, cfg);
-      continue;
-    }
-    auto space = reader.WriteSpace();
+    auto space = reader->WriteSpace();
     if (!space) {
       badInput(space.error());
       break;
     }
-    auto [ec, n] = co_await stream_->async_read_some(net::buffer(space->data(), space->size()),
-                                                     net::as_tuple(net::use_awaitable));
-    reader.Commit(n);
+    auto [ec, n] = sock_->readSome(net::buffer(space->data(), space->size()));
+    if (ec == net::error::would_block) {
+      if (reader->buffered() == 0) reader.reset();
+      error_code wec = co_await sock_->waitReadable();
+      if (wec) break;
+      continue;
+    }
+    reader->Commit(n);
     if (n > 0 && client_) setDeadline(idle_, "idle connection closed");
     if (ec) {
       // What arrived before the end is still handled.
       while (ok) {
-        auto m = reader.TryNext();
+        auto m = reader->TryNext();
         if (!m || !*m) break;
         ok = onMessage(**m, cfg);
       }

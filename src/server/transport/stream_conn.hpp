@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,8 +20,7 @@ struct StreamMessage;
 
 namespace kelb::server {
 
-class Stream;
-class TlsStream;
+class StreamSocket;
 
 class StreamConn : public std::enable_shared_from_this<StreamConn> {
  public:
@@ -36,6 +36,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
 
  private:
   boost::asio::awaitable<void> writer();
+  boost::asio::awaitable<bool> writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
+                                            std::string& record);
+  boost::asio::awaitable<bool> writeGathered(const std::vector<MessagePtr>& batch, std::size_t n);
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<bool> certificateIdentity();
@@ -49,8 +52,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   StreamService& svc_;
   const std::string kind_;
   boost::asio::any_io_executor ex_;  // the connection's strand
-  std::unique_ptr<Stream> stream_;
-  TlsStream* tlsStream_ = nullptr;
+  std::unique_ptr<StreamSocket> sock_;
   std::string remote_, host_;
   boost::asio::steady_timer wakeTimer_, dog_;
   bool woken_ = false;

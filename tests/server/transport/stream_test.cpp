@@ -303,5 +303,123 @@ TEST_F(StreamTest, SignInWithTheAuthElement) {
   EXPECT_FALSE(alice->closed);
 }
 
+// An event whose remarks are n bytes of a pattern that shows any byte lost,
+// doubled or moved.
+std::string sized(const std::string& uid, std::size_t n) {
+  std::string remarks;
+  remarks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) remarks.push_back(static_cast<char>('a' + (i * 7 + uid.size()) % 26));
+  return fmt::format(
+      R"(<event version="2.0" uid="{}" type="a-f-G-U-C" how="m-g" time="2026-01-01T00:00:00.000Z" )"
+      R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
+      R"(<point lat="50.1" lon="8.25" hae="120.5" ce="9.9" le="9999999"/>)"
+      R"(<detail><remarks>{}</remarks></detail></event>)",
+      uid, remarks);
+}
+
+// The events of a burst with the given prefix in the order they came, each
+// checked against what was sent.
+void expectBurst(TakClient& rx, const std::vector<std::pair<std::string, std::string>>& sent,
+                 const std::string& what) {
+  ASSERT_TRUE(rx.WaitFor([&](const Received& r) { return r.ev.UID == sent.back().first; }, 15s)) << what;
+  std::size_t k = 0;
+  for (const Received& r : rx.got) {
+    if (!r.ev.UID.starts_with("burst-")) continue;
+    ASSERT_LT(k, sent.size()) << what << ": more events than sent";
+    EXPECT_EQ(r.ev.UID, sent[k].first) << what << ": out of order";
+    auto at = sent[k].second.find("<remarks>");
+    EXPECT_NE(
+        r.data.find(std::string_view(sent[k].second).substr(at, sent[k].second.find("</remarks>") - at)),
+        std::string::npos)
+        << what << ": " << r.ev.UID << " arrived changed: " << r.data.substr(0, 600);
+    ++k;
+  }
+  EXPECT_EQ(k, sent.size()) << what;
+}
+
+// Many events at once are packed into few writes (TLS records of 16 KiB,
+// events cut across them; gathered TCP writes); large ones go out whole.
+TEST_F(StreamTest, BurstsAndLargeEventsArriveWholeAndInOrder) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  auto anonA = tcpClient();
+  auto anonB = tcpClient();
+  struct Case {
+    std::string what;
+    TakClient* tx;
+    TakClient* rx;
+  };
+  for (const Case& c : {Case{"tls", alice.get(), bob.get()}, Case{"tcp", anonA.get(), anonB.get()}}) {
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::string payload;
+    for (int i = 1; i <= 150; ++i) {
+      // Sizes around and across the record size, a few far above it.
+      std::size_t n =
+          (static_cast<std::size_t>(i) * 997) % 6000 + (i % 50 == 7 ? 40000 : 0) + (i == 20 ? 16384 : 0);
+      std::string uid = fmt::format("burst-{}-{}", c.what, i);
+      sent.emplace_back(uid, sized(uid, n));
+      payload += sent.back().second;
+    }
+    ASSERT_TRUE(c.tx->Send(payload)) << c.what;
+    expectBurst(*c.rx, sent, c.what);
+  }
+}
+
+// Input cut into records and reads of every size, down to one byte each.
+TEST_F(StreamTest, FragmentedTlsInputIsReadWhole) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  for (std::size_t chunk : {1, 5, 333, 16384}) {
+    std::string uid = fmt::format("frag-{}", chunk);
+    std::string bytes = sized(uid, 3000) + sized(uid + "-next", 10);
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      ASSERT_TRUE(alice->Send(std::string_view(bytes).substr(at, chunk)));
+    }
+    EXPECT_TRUE(bob->WaitFor([&](const Received& r) { return r.ev.UID == uid; })) << chunk;
+    EXPECT_TRUE(bob->WaitFor([&](const Received& r) { return r.ev.UID == uid + "-next"; })) << chunk;
+  }
+}
+
+// A TLS 1.3 key update asked for by the client: the server answers with its
+// own and both directions go on.
+TEST_F(StreamTest, KeyUpdateKeepsTheStreamGoing) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(alice->KeyUpdate());
+    ASSERT_TRUE(alice->Send(cot::Ping("ANDROID-alice").XML()));
+    EXPECT_TRUE(alice->WaitType("t-x-c-t-r")) << round;
+    std::string uid = fmt::format("after-update-{}", round);
+    ASSERT_TRUE(bob->Send(sa(uid, "BOB")));
+    EXPECT_TRUE(alice->WaitFor([&](const Received& r) { return r.ev.UID == uid; })) << round;
+    ASSERT_TRUE(alice->Send(sa(uid + "-alice", "ALICE")));
+    EXPECT_TRUE(bob->WaitFor([&](const Received& r) { return r.ev.UID == uid + "-alice"; })) << round;
+  }
+}
+
+// A client that stops reading and then resets its connection while the
+// server is still writing to it is dropped; the server and the others go on.
+TEST_F(StreamTest, ResetWhileWritingDropsOnlyThatClient) {
+  auto alice = tlsClient("alice");
+  auto bob = tlsClient("bob");
+  auto dave = tlsClient("dave");
+  auto tcpDeaf = tcpClient();
+  auto anon = tcpClient();
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += sized(fmt::format("flood-{}", i), 30000);
+  ASSERT_TRUE(alice->Send(flood));
+  ASSERT_TRUE(anon->Send(flood));
+  ASSERT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "flood-99"; }, 15s));
+  dave->Reset();
+  tcpDeaf->Reset();
+  ASSERT_TRUE(alice->Send(flood));
+  ASSERT_TRUE(anon->Send(flood));
+  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }, 15s));
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (srv_->Hub().Count() > 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(srv_->Hub().Count(), 3);
+}
+
 }  // namespace
 }  // namespace kelb::server

@@ -107,6 +107,19 @@ class TakClient {
     return got;
   }
 
+  // TLS 1.3: asks the server to change keys in both directions; the request
+  // goes out with the next Send.
+  bool KeyUpdate() { return ssl_ && SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    if (fd_ >= 0) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    Close();
+  }
+
   void Close() {
     if (ssl_) {
       SSL_free(ssl_);
