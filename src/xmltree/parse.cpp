@@ -297,7 +297,15 @@ class Parser {
     auto& raws = s_.raws;
     bool selfClosed = false;
     for (;;) {
-      skipWS();
+      const char* d = in_.data();
+      const size_t n = in_.size();
+      // Between attributes there is nearly always one space, and around "="
+      // nothing: those cases cost one compare each.
+      if (pos_ + 1 < n && d[pos_] == ' ' && static_cast<unsigned char>(d[pos_ + 1]) > ' ') {
+        ++pos_;
+      } else {
+        skipWS();
+      }
       if (atEnd()) return Err::Eof;
       const char c = in_[pos_];
       if (c == '/') {
@@ -313,20 +321,22 @@ class Parser {
       }
       const std::string_view aname = readName();
       if (aname.empty()) return Err::Syntax;
-      skipWS();
-      if (atEnd()) return Err::Eof;
-      if (in_[pos_] != '=') return Err::Syntax;
+      if (pos_ >= n || d[pos_] != '=') {
+        skipWS();
+        if (atEnd()) return Err::Eof;
+        if (in_[pos_] != '=') return Err::Syntax;
+      }
       ++pos_;
-      skipWS();
-      if (atEnd()) return Err::Eof;
+      if (pos_ >= n || (d[pos_] != '"' && d[pos_] != '\'')) {
+        skipWS();
+        if (atEnd()) return Err::Eof;
+      }
       const char q = in_[pos_];
       if (q != '"' && q != '\'') return Err::Syntax;
       ++pos_;
       // One pass finds the closing quote and notes whether the value needs
       // decoding or repair at all.
       const size_t from = pos_;
-      const size_t n = in_.size();
-      const char* d = in_.data();
       uint8_t flags = 0;
       const size_t i = scanTo(d, from, n, q, flags);
       if (i >= n) return Err::Eof;

@@ -12,6 +12,33 @@ std::string errOf(std::string_view in) {
   return r ? std::string("ok") : r.error().message();
 }
 
+// White space of every kind and amount around names, "=" and values reads
+// alike; a cut anywhere inside the tag is an unfinished document, and a byte
+// that is not white space before a value or the end of the tag is a syntax
+// error.
+TEST(XmlParse, AttributeSpacing) {
+  const std::string forms[] = {
+      "<a b=\"1\" c='2'/>",        "<a  b = \"1\"\tc\n=\n'2' />", "<a\nb=\"1\"\r\nc='2'\n/>",
+      "<a b=\"1\"c='2'/>",         "<a b =\"1\" c= '2'  />",      "<a\tb\t=\t\"1\"\t\tc='2'>\n</a>",
+      "<a b=\"1\"   c='2'></a  >",
+  };
+  for (const auto& in : forms) {
+    auto r = Parse(in);
+    ASSERT_TRUE(r) << in;
+    ASSERT_EQ(r->Attrs.size(), 2u) << in;
+    EXPECT_EQ(r->Attr("b"), "1") << in;
+    EXPECT_EQ(r->Attr("c"), "2") << in;
+    EXPECT_TRUE(r->Children.empty()) << in;
+    const size_t end = in.find('>');
+    for (size_t cut = 2; cut <= end; ++cut) {
+      EXPECT_EQ(errOf(in.substr(0, cut)), "xml: unexpected end of input") << in.substr(0, cut);
+    }
+  }
+  for (const char* in : {"<a b=\x01\"1\"/>", "<a b=\"1\"\x0b/>"}) {
+    EXPECT_EQ(errOf(in), "xml: syntax error") << in;
+  }
+}
+
 TEST(XmlParse, ErrorTexts) {
   struct Case {
     std::string in, err;
