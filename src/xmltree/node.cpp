@@ -78,12 +78,10 @@ inline char* put(char* p, std::string_view s) {
   return p + s.size();
 }
 
-size_t escapedSize(std::string_view s, bool attr, bool& plain) {
+// The byte-by-byte count, kept out of line so that the quick test below
+// costs its callers no saved registers.
+[[gnu::noinline]] size_t escapedSizeSlow(std::string_view s, bool attr, bool& plain) {
   plain = true;
-#if defined(KELB_XMLTREE_SSE2)
-  // Nearly every value is plain ASCII with nothing to escape.
-  if (noneOf(s, writeStops)) return s.size();
-#endif
   const uint8_t mask = attr ? kAttrV : kText;
   size_t n = s.size();
   size_t i = 0;
@@ -126,6 +124,17 @@ size_t escapedSize(std::string_view s, bool attr, bool& plain) {
     ++i;
   }
   return n;
+}
+
+inline size_t escapedSize(std::string_view s, bool attr, bool& plain) {
+#if defined(KELB_XMLTREE_SSE2)
+  // Nearly every value is plain ASCII with nothing to escape.
+  if (noneOf(s, writeStops)) {
+    plain = true;
+    return s.size();
+  }
+#endif
+  return escapedSizeSlow(s, attr, plain);
 }
 
 char* writeEscaped(char* p, std::string_view s, bool attr) {
