@@ -312,7 +312,10 @@ class PointSink final : public xmltree::ElementSink {
 // copies.
 class EventSink final : public xmltree::ElementSink {
  public:
-  Event ev;
+  // The event is filled where the caller keeps it: no move at the end.
+  explicit EventSink(Event& e) : ev(e) {}
+
+  Event& ev;
   bool isEvent = false;
 
   void OnName(std::string_view name) override { isEvent = name == "event"; }
@@ -366,13 +369,13 @@ Result<Event> FromNode(xmltree::Node node) {
 }
 
 Result<Event> Parse(std::string_view xml) {
-  EventSink sink;
+  Result<Event> out(std::in_place);
+  EventSink sink(*out);
   auto st = xmltree::ParseRoot(xml, sink);
-  if (!st) return Fail(std::move(st.error()));
-  if (!sink.isEvent) return Fail(ErrNotEvent);
-  st = finish(sink.ev);
-  if (!st) return Fail(std::move(st.error()));
-  return std::move(sink.ev);
+  if (st && !sink.isEvent) st = Fail(ErrNotEvent);
+  if (st) st = finish(*out);
+  if (!st) out = std::unexpected(std::move(st.error()));
+  return out;
 }
 
 }  // namespace kelb::cot
