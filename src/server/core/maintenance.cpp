@@ -55,8 +55,10 @@ void Server::registerJobs() {
     if (Config()->repeater.enabled) hub_->RepeatEmergencies();
     return Ok();
   });
-  // Resending the repeated messages belongs to their store's area.
-  j.registerJob("repeated", "Send repeated objects", "every minute", {});
+  j.registerJob("repeated", "Send repeated objects", "every minute", [this] {
+    repeatAll();
+    return Ok();
+  });
   j.registerJob("sync", "Save devices and missions, refresh voice channels", "every minute", [this] {
     minuteTasks();
     return Ok();

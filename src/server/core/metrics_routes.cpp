@@ -16,6 +16,7 @@
 #include "server/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
+#include "server/devices/chats.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -106,8 +107,9 @@ MetricsInputs metricsInputs(Server& s) {
   in.started = s.Started();
   in.now = std::chrono::system_clock::now();
   in.users = s.Directory().UserCount();
-  // Missions, stored files, stored chats and live video report here once
-  // their stores exist; until then their families are left out.
+  // Missions, stored files and live video report here once their stores
+  // exist; until then their families are left out.
+  if (auto* chats = s.StoredChats()) in.pendingChats = static_cast<int64_t>(chats->PendingChats().size());
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();
   in.tasks = s.tasks().Running();

@@ -28,6 +28,7 @@ std::vector<RouteStep> routeSteps() {
       {"server", [](Server& s, RouteTable& t) { serverRoutes(s, t.adders()); }},
       {"metrics", [](Server& s, RouteTable& t) { metricsRoutes(s, t.adders()); }},
       {"qos", [](Server& s, RouteTable& t) { qosRoutes(s, t.adder(Access::Admin)); }},
+      {"hub", [](Server& s, RouteTable& t) { s.hubRoutes(t); }},
       // fileRoutes(t.adder(Access::User), <delete by hash>, <send by uid>) once the file store exists.
       {"files", {}},
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},

@@ -228,6 +228,7 @@ Status Server::newServer(ConsoleSink console) {
   sd.revocation = revoc_.get();
   sd.serverUID = [this] { return UID(); };
   sd.tokenIdentity = [this](std::string_view token) { return tokenIdentity(token); };
+  sd.afterAuth = [this](const ClientPtr& c) { afterAuth(c); };
   streams_ = std::make_unique<StreamService>(std::move(sd));
   jobs_ = std::make_unique<JobRegistry>();
 

@@ -71,6 +71,13 @@ class AccountSecurity;
 class OidcProvider;
 class IdentityWeb;
 struct TokenKeys;
+class Devices;
+class History;
+class Chats;
+class Repeated;
+class MessageFilter;
+class InterceptorSet;
+struct HubFeatures;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -237,6 +244,27 @@ class Server {
   // The iTAK quick-connect text: name (commas as blanks), host, port, protocol.
   std::string ITAKString(std::string_view host, bool tcp) const;
 
+  // ---- hub features (server/core/hub_wiring.cpp): the device register, the
+  // CoT history, stored chats, repeated messages, the message filter and the
+  // interceptors. A store is null until its step of the store table opened it.
+  kelb::server::Devices* DeviceRegister() const;
+  kelb::server::History* CoTHistory() const;
+  kelb::server::Chats* StoredChats() const;
+  kelb::server::Repeated* RepeatedMessages() const;
+  kelb::server::MessageFilter& Filter();
+  InterceptorSet& Interceptors();
+  // The store table's steps "devices", "history", "chats" and "repeated".
+  Status openHubStore(std::string_view name);
+  void closeHubStore(std::string_view name);
+  // The start step "history writer": the writer runs on the blocking pool
+  // until a stopper ends it after the clients are closed.
+  Status startHistoryWriter();
+  // Body of the job "repeated".
+  void repeatAll();
+  // GET /api/cot/{uid}/image, the interceptor WebSocket and /api/repeated.
+  void hubRoutes(RouteTable& t);
+  // ---- end of hub features
+
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
   const kelb::server::TokenKeys& Keys() const;
@@ -291,6 +319,10 @@ class Server {
   // Every area's routes into the table, in a fixed order (routes.cpp).
   void registerRoutes(RouteTable& t);
   void startPerf();
+  // hub features
+  HubFeatures& features();
+  void installHubHooks();
+  void afterAuth(const std::shared_ptr<kelb::server::Client>& c);
 
   std::string dataDir_;
   std::string version_;
@@ -309,6 +341,9 @@ class Server {
   std::unique_ptr<StreamService> streams_;
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<Subsystems> subs_;
+  // hub features: made on first use while the server is built; goes before
+  // the runtime whose io_context its interceptors use.
+  std::shared_ptr<HubFeatures> feats_;
   std::array<unsigned char, 32> tokenKey_{};
   std::unique_ptr<PerfSampler> perf_;
   // Declared after everything a request may reach, so they go first.

@@ -14,6 +14,7 @@
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
+#include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/secrets.hpp"
 
@@ -26,9 +27,11 @@ Subsystems MakeSubsystems() {
   // Each store's area fills in its open and close; until then the entry
   // only holds the place in the order.
   s.stores = {
-      {"devices", "db/devices.jsonl", {}, {}},
+      {"devices", "db/devices.jsonl", [](Server& s) { return s.openHubStore("devices"); },
+       [](Server& s) { s.closeHubStore("devices"); }},
       {"res", "db/resources.jsonl, files", {}, {}},
-      {"history", "history", {}, {}},
+      {"history", "history", [](Server& s) { return s.openHubStore("history"); },
+       [](Server& s) { s.closeHubStore("history"); }},
       {"missions", "db/missions.jsonl, db/mission-cot.jsonl", {}, {}},
       {"videos", "db/video.jsonl", {}, {}},
       {"profiles", "db/profiles.jsonl, db/plugins.jsonl", {}, {}},
@@ -43,8 +46,10 @@ Subsystems MakeSubsystems() {
       {"signal", "db/signal-prekeys.jsonl", {}, {}},
       {"xmpp", "db/xmpp-transfers.jsonl, xmpp-transfers", {}, {}},
       {"props", "db/properties.jsonl", {}, {}},
-      {"chats", "db/pending-chat.jsonl", {}, {}},
-      {"repeated", "db/repeated.jsonl", {}, {}},
+      {"chats", "db/pending-chat.jsonl", [](Server& s) { return s.openHubStore("chats"); },
+       [](Server& s) { s.closeHubStore("chats"); }},
+      {"repeated", "db/repeated.jsonl", [](Server& s) { return s.openHubStore("repeated"); },
+       [](Server& s) { s.closeHubStore("repeated"); }},
       {"mapLayers", "db/maplayers.jsonl", {}, {}},
       {"injectors", "db/injectors.jsonl", {}, {}},
       {"acct", "db/auth-tokens.jsonl", [](Server& s) { return s.openAccountSecurity(); },
@@ -73,7 +78,7 @@ Subsystems MakeSubsystems() {
       {"meshtastic", StartPolicy::Own, {}},
       {"telegram", StartPolicy::Own, {}},
       {"cloudwatch", StartPolicy::Own, {}},
-      {"history writer", StartPolicy::Own, {}},
+      {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},
       {"peers", StartPolicy::Own, {}},
   };
   return s;
@@ -114,8 +119,9 @@ Status Server::initSubsystems() {
   // The mission "exchecktemplates" is made sure of here once missions exist.
 
   // Hub hooks: each part is installed by the area that owns it; the log line
-  // of an identified device is the server's own.
-  hub_->OnIdentify = [this](const ClientPtr& c) {
+  // of an identified device is the server's own and comes last.
+  installHubHooks();
+  AddHook(hub_->OnIdentify, [this](const ClientPtr& c) {
     ClientInfo info = c->Info();
     log_.Info("device identified", {{"callsign", info.Callsign},
                                     {"uid", info.UID},
@@ -123,7 +129,7 @@ Status Server::initSubsystems() {
                                     {"version", info.Version},
                                     {"user", c->User()},
                                     {"remote", c->Remote}});
-  };
+  });
   return Ok();
 }
 
