@@ -127,6 +127,15 @@ class HubFeatures : public ::testing::Test {
     }
     return false;
   }
+  bool Logged(std::string_view text) {
+    for (int i = 0; i < 150; ++i) {
+      for (const auto& l : srv_->Logs().Tail()) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   static std::optional<Received> waitUID(TakClient& c, const std::string& uid,
                                          std::chrono::milliseconds limit = 5s) {
     return c.WaitFor([&](const Received& r) { return r.ev.UID == uid; }, limit);
@@ -258,6 +267,15 @@ TEST_F(HubFeatures, HistoryAndDeviceRegisterReachTheDisk) {
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->callsign, "Alice");
   EXPECT_EQ(dev->platform, "ATAK");
+
+  // The cleanup job removes day files past the retention.
+  const fs::path old = fs::path(root_) / "history" / "2020-01-01.jsonl";
+  std::ofstream(old) << "{}\n";
+  auto run = srv_->LocalRequest("POST", "/api/jobs/cleanup/run", "");
+  ASSERT_EQ(run.status, 200) << run.body;
+  for (int i = 0; i < 250 && fs::exists(old); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(old)) << "the cleanup job kept an old day file";
+  EXPECT_TRUE(Logged("old history removed"));
 
   // Stopping drains the writer's queue into the day file.
   srv_->Stop();
