@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xmltree/scan.hpp"
+
 namespace kelb::takproto {
 namespace {
 
@@ -15,9 +17,41 @@ constexpr std::string_view kOpeners[] = {"<!--", "<![CDATA[", "<?", "<!", "</"};
 // True when b is shorter than an opener and equal to its beginning, so it
 // cannot be classified before more bytes arrive.
 bool ambiguous(std::string_view b) {
+  if (b.size() >= kOpeners[1].size()) return false;  // the longest opener
   for (auto o : kOpeners)
     if (b.size() < o.size() && o.substr(0, b.size()) == b) return true;
   return false;
+}
+
+// The first ">" or quote at or after i, or n.
+size_t tagStop(const char* b, size_t i, size_t n) {
+#if defined(KELB_XMLTREE_SSE2)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = xmltree::load16(b + i);
+    const uint32_t m = xmltree::maskOf(
+        _mm_or_si128(xmltree::eq(v, '>'), _mm_or_si128(xmltree::eq(v, '"'), xmltree::eq(v, '\''))));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (b[i] == '>' || b[i] == '"' || b[i] == '\'') return i;
+  }
+  return n;
+}
+
+// The first q at or after i, or n. Values are mostly short: the first
+// sixteen bytes are looked at without a call.
+size_t quoteEnd(const char* b, size_t i, size_t n, char q) {
+#if defined(KELB_XMLTREE_SSE2)
+  if (i + 16 <= n) {
+    if (const uint32_t m = xmltree::maskOf(xmltree::eq(xmltree::load16(b + i), q)); m != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    i += 16;
+  }
+#endif
+  const void* p = i < n ? std::memchr(b + i, q, n - i) : nullptr;
+  return p == nullptr ? n : static_cast<size_t>(static_cast<const char*>(p) - b);
 }
 
 size_t find(std::string_view b, size_t from, std::string_view term) {
@@ -227,21 +261,19 @@ Reader::Scan Reader::scanElement(const char* b, size_t n, size_t& len) {
       size_t gt = npos;
       while (i < n) {
         if (q != 0) {
-          const void* p = std::memchr(b + i, q, n - i);
-          if (p == nullptr) {
-            i = n;
-            break;
-          }
-          i = static_cast<const char*>(p) - b + 1;
+          i = quoteEnd(b, i, n, q);
+          if (i == n) break;
+          ++i;
           q = 0;
           continue;
         }
-        const char ch = b[i];
-        if (ch == '>') {
+        i = tagStop(b, i, n);
+        if (i == n) break;
+        if (b[i] == '>') {
           gt = i;
           break;
         }
-        if (ch == '"' || ch == '\'') q = ch;
+        q = b[i];
         ++i;
       }
       if (gt == npos) {

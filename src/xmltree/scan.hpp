@@ -1,8 +1,8 @@
-// Sixteen bytes at a time: the byte tests that the reader and the writer run
-// over every name and value. Internal to the reader and the writer. Each test
-// only picks candidates; callers look at a flagged byte with their exact
-// tables, so a test may flag more than it must but never less. Without SSE2
-// the callers keep to their byte loops.
+// Sixteen bytes at a time: the byte tests that the XML reader and writer run
+// over every name and value, and that the stream reader runs to find where an
+// element ends. Each test only picks candidates; callers look at a flagged
+// byte with their exact tables, so a test may flag more than it must but
+// never less. Without SSE2 the callers keep to their byte loops.
 #pragma once
 
 #include <cstddef>

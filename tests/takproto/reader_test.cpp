@@ -176,6 +176,24 @@ TEST(Reader, EdgeCases) {
   }
 }
 
+// Quoted ">" and the other quote end no tag, wherever they fall against the
+// blocks the tag is searched in, with the tag whole in one read or cut in two.
+TEST(Reader, QuotesAtEveryAlignment) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string tag = "<a" + std::string(pad, ' ') + " v='" + std::string(pad, '>') + "\"' w=\"" +
+                            std::string(pad % 7, 'x') + "'>\"" + std::string(pad, ' ') + "/>";
+    const std::string want = describe({{false, tag}, {false, "<b/>"}});
+    for (size_t cut : {size_t{0}, tag.size() / 2, tag.size() - 1}) {
+      ScriptSource src;
+      src.Add(tag.substr(0, cut));
+      src.Add(tag.substr(cut) + "<b/>");
+      Reader r(src, 0);
+      auto g = readAll(r);
+      ASSERT_EQ(describe(g.msgs), want) << pad << " " << cut;
+    }
+  }
+}
+
 TEST(Reader, SizeLimit) {
   struct Case {
     std::string name;
