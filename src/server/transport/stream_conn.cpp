@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -75,9 +76,10 @@ std::string remoteText(const tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-constexpr std::size_t kBatch = 512;     // messages taken from the queue at once
+// Messages taken from the queue at once: as many buffers as one gathered
+// system call takes, and more than one TLS record of positions.
+constexpr std::size_t kBatch = 64;
 constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
-constexpr std::size_t kGather = 512;    // TCP: buffers handed to the kernel at once
 
 }  // namespace
 
@@ -140,8 +142,8 @@ net::awaitable<void> StreamConn::writer() {
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
-      // An idle connection keeps no write buffers.
-      std::vector<MessagePtr>().swap(batch);
+      // An idle connection keeps no record buffer (the batch is a few
+      // hundred bytes, kept: every delivery to an idle client comes here).
       std::string().swap(record);
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
@@ -175,7 +177,9 @@ net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& bat
     std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
     while (!bytes.empty()) {
       std::string_view out;
-      if (record.empty() && bytes.size() >= kRecord) {
+      // Nothing to pack it with (the last of the batch or before a switch)
+      // or a record by itself: encrypted from where it is.
+      if (record.empty() && (bytes.size() >= kRecord || i + 1 == n || m.SwitchProto)) {
         out = bytes;
         bytes = {};
       } else {
@@ -214,19 +218,19 @@ net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& bat
 net::awaitable<bool> StreamConn::writeGathered(const std::vector<MessagePtr>& batch, std::size_t n) {
   const ClientPtr& c = client_;
   Hub& hub = *svc_.d_.hub;
-  std::vector<net::const_buffer> bufs;
-  bufs.reserve(std::min(n, kGather));
+  std::array<net::const_buffer, kBatch> bufs;
+  std::size_t k = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const Message& m = *batch[i];
     std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
-    bufs.emplace_back(bytes.data(), bytes.size());
-    if (m.SwitchProto || bufs.size() == kGather || i + 1 == n) {
-      const std::span<const net::const_buffer> list(bufs);
+    bufs[k++] = net::const_buffer(bytes.data(), bytes.size());
+    if (m.SwitchProto || k == bufs.size() || i + 1 == n) {
+      const std::span<const net::const_buffer> list(bufs.data(), k);
       auto [ec, wrote] = co_await sock_->writeGathered(list);
       if (ec) co_return false;
       hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
-      c->tx.fetch_add(bufs.size(), std::memory_order_relaxed);
-      bufs.clear();
+      c->tx.fetch_add(k, std::memory_order_relaxed);
+      k = 0;
       if (m.SwitchProto) c->SetProto(true);
     }
   }
