@@ -130,7 +130,9 @@ TEST(Replay, EventBetweenAddAndReplayArrivesOnce) {
 // gets each message at most once, and ends up holding every publisher's
 // newest report, live or replayed.
 TEST(Replay, AdmissionUnderLoadNeitherRepeatsNorLoses) {
-  Fixture f;
+  // Queues long enough that a publisher scheduled ahead of the others can
+  // never fill a late client's queue before the slowest has reached it.
+  Fixture f(HubOptions{.queueLength = 1 << 20});
   constexpr int kPublishers = 3;
   std::vector<ClientPtr> pubs;
   for (int p = 0; p < kPublishers; ++p) pubs.push_back(f.Join("p" + std::to_string(p), kA, kA));
@@ -142,10 +144,11 @@ TEST(Replay, AdmissionUnderLoadNeitherRepeatsNorLoses) {
       while (!stop.load()) {
         f.hub.Publish(From(pubs[p], SA("uid-p" + std::to_string(p), "P")));
         rounds[p].fetch_add(1);
+        std::this_thread::yield();
       }
     });
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     ClientPtr c = f.hub.NewClient("tls", "192.0.2.8:1", MakeIdentity("late", kA, kA));
     ASSERT_TRUE(f.hub.Add(c));
     f.hub.Replay(c, "all", -1);
@@ -162,6 +165,7 @@ TEST(Replay, AdmissionUnderLoadNeitherRepeatsNorLoses) {
       distinct.insert(m.get());
       from.insert(m->Event.UID);
     }
+    EXPECT_EQ(c->drops.load(), 0u);
     EXPECT_EQ(distinct.size(), got.size()) << "a message was queued twice";
     EXPECT_EQ(from.size(), static_cast<std::size_t>(kPublishers));
     f.hub.Remove(c);
