@@ -1,5 +1,7 @@
 #include "server/transport/stream_socket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -130,6 +132,11 @@ StreamSocket::~StreamSocket() {
   if (ssl_) SSL_free(ssl_);
 }
 
+void StreamSocket::cork(bool on) {
+  const int v = on ? 1 : 0;
+  ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 void StreamSocket::close() {
   if (!open_) return;
   open_ = false;
@@ -171,7 +178,11 @@ net::awaitable<error_code> StreamSocket::handshake() {
   for (;;) {
     if (!open_) co_return net::error::operation_aborted;
     ERR_clear_error();
+    // OpenSSL writes each record of a flight on its own: corked, the flight
+    // leaves in one segment and the client needs one read for it.
+    cork(true);
     const int r = SSL_do_handshake(ssl_);
+    cork(false);
     if (r == 1) co_return error_code{};
     int want = kNone;
     error_code ec = sslError(r, want);

@@ -71,6 +71,7 @@ class StreamSocket {
  private:
   boost::asio::awaitable<boost::system::error_code> waitWritable();
   boost::system::error_code sslError(int ret, int& want);
+  void cork(bool on);
 
   boost::asio::ip::tcp::socket sock_;
   std::unique_ptr<Bio> bio_;
