@@ -32,6 +32,7 @@
 #include "server/transport/stream_socket.hpp"
 #include "takproto/codec.hpp"
 #include "takproto/reader.hpp"
+#include "xmltree/node.hpp"
 #include "xmltree/parse.hpp"
 
 namespace kelb::server {
@@ -258,9 +259,15 @@ net::awaitable<bool> StreamConn::certificateIdentity() {
   if (rc && rc->Enabled()) {
     std::vector<revocation::Chain> chains{chain};
     // CRL and OCSP checks may wait on the network: off the network threads.
-    Status st = co_await net::co_spawn(
+    // A closure with captured values handed to co_spawn is a temporary that
+    // GCC 12 may free twice; capture by reference (this coroutine waits).
+    Status st = Ok();
+    co_await net::co_spawn(
         svc_.d_.rt->blocking(),
-        [rc, chains]() -> net::awaitable<Status> { co_return rc->RevocationErr(chains); },
+        [&]() -> net::awaitable<void> {
+          st = rc->RevocationErr(chains);
+          co_return;
+        },
         net::use_awaitable);
     if (!st || closed_) {
       svc_.stats_.handshakeFailed++;
@@ -323,22 +330,9 @@ bool StreamConn::onMessage(takproto::StreamMessage& m, const std::shared_ptr<con
   auto node = xmltree::Parse(m.data);
   if (!node) return badInput(node.error());
   if (node->Name == "auth") {
-    auto id = svc_.handleAuth(host_, *node);
-    if (!id) {
-      svc_.stats_.signInFailed++;
-      svc_.d_.log.Warn("stream sign-in failed", {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
-      return false;
-    }
-    if (client_) {
-      // Signed in after an anonymous admission: the account's groups apply from now on.
-      client_->SetIdentity(*id);
-      svc_.d_.log.Info("stream client signed in", {{"remote", remote_}, {"user", (*id)->Name}});
-      return true;
-    }
-    ident_ = *id;
-    if (!admit(cfg)) return false;
-    setDeadline(idle_, "idle connection closed");
-    afterAdmission(cfg);
+    // A password check costs a key derivation and a token may need the
+    // identity provider's keys: neither runs on a network thread.
+    pendingAuth_ = std::make_unique<xmltree::Node>(std::move(*node));
     return true;
   }
   if (!client_) return true;  // nothing is routed before sign-in
@@ -355,6 +349,36 @@ bool StreamConn::badInput(const Error& err) {
       "closing stream: unreadable message",
       {{"kind", kind_}, {"remote", remote_}, {"user", client_ ? client_->User() : ""}, {"err", err}});
   return false;
+}
+
+net::awaitable<bool> StreamConn::signIn(const std::shared_ptr<const Config>& cfg) {
+  std::unique_ptr<xmltree::Node> auth = std::move(pendingAuth_);
+  Result<IdentityPtr> id = std::unexpected(Error("stream sign-in did not run"));
+  // Captured by reference, as above.
+  co_await net::co_spawn(
+      svc_.d_.rt->blocking(),
+      [&]() -> net::awaitable<void> {
+        id = svc_.handleAuth(host_, *auth);
+        co_return;
+      },
+      net::use_awaitable);
+  if (closed_) co_return false;
+  if (!id) {
+    svc_.stats_.signInFailed++;
+    svc_.d_.log.Warn("stream sign-in failed", {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
+    co_return false;
+  }
+  if (client_) {
+    // Signed in after an anonymous admission: the account's groups apply from now on.
+    client_->SetIdentity(*id);
+    svc_.d_.log.Info("stream client signed in", {{"remote", remote_}, {"user", (*id)->Name}});
+    co_return true;
+  }
+  ident_ = *id;
+  if (!admit(cfg)) co_return false;
+  setDeadline(idle_, "idle connection closed");
+  afterAdmission(cfg);
+  co_return true;
 }
 
 net::awaitable<void> StreamConn::run() {
@@ -410,6 +434,7 @@ net::awaitable<void> StreamConn::run() {
       }
       if (*next) {
         ok = onMessage(**next, cfg);
+        if (ok && pendingAuth_) ok = co_await signIn(cfg);
         continue;
       }
     } else {
@@ -435,6 +460,7 @@ net::awaitable<void> StreamConn::run() {
         auto m = reader->TryNext();
         if (!m || !*m) break;
         ok = onMessage(**m, cfg);
+        if (ok && pendingAuth_) ok = co_await signIn(cfg);
       }
       break;
     }

@@ -17,6 +17,9 @@
 namespace kelb::takproto {
 struct StreamMessage;
 }
+namespace kelb::xmltree {
+class Node;
+}
 
 namespace kelb::server {
 
@@ -45,6 +48,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   bool admit(const std::shared_ptr<const Config>& cfg);
   void afterAdmission(const std::shared_ptr<const Config>& cfg);
   bool onMessage(takproto::StreamMessage& m, const std::shared_ptr<const Config>& cfg);
+  // The sign-in that onMessage set aside, checked on the blocking pool.
+  boost::asio::awaitable<bool> signIn(const std::shared_ptr<const Config>& cfg);
   bool badInput(const Error& err);
   void closeNow();
   void setDeadline(std::chrono::milliseconds d, const char* phase);
@@ -62,6 +67,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
   std::chrono::milliseconds idle_{600000};
   IdentityPtr ident_;
   ClientPtr client_;
+  std::unique_ptr<xmltree::Node> pendingAuth_;
 };
 
 }  // namespace kelb::server
