@@ -137,15 +137,15 @@ net::awaitable<void> StreamConn::writer() {
   auto self = shared_from_this();
   const ClientPtr c = client_;
   std::vector<MessagePtr> batch;
-  std::string record;  // TLS: the plaintext of the record being filled
+  std::string slow;  // TLS: a record waiting for a full socket
   while (!closed_) {
     batch.clear();
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
-      // An idle connection keeps no record buffer (the batch is a few
-      // hundred bytes, kept: every delivery to an idle client comes here).
-      std::string().swap(record);
+      // An idle connection keeps no record (the batch is a few hundred
+      // bytes, kept: every delivery to an idle client comes here).
+      std::string().swap(slow);
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
         error_code ec;
@@ -154,7 +154,7 @@ net::awaitable<void> StreamConn::writer() {
       woken_ = false;
       continue;
     }
-    const bool ok = sock_->tls() ? co_await writeRecords(batch, n, record) : co_await writeGathered(batch, n);
+    const bool ok = sock_->tls() ? co_await writeRecords(batch, n, slow) : co_await writeGathered(batch, n);
     if (!ok) {
       closeNow();
       break;
@@ -164,48 +164,66 @@ net::awaitable<void> StreamConn::writer() {
   c->Close();
 }
 
+// Records are packed in a buffer of the thread, which is empty whenever a
+// writer waits: a connection holds a copy of its own only while its socket
+// is full (then it must retry with the same bytes).
+namespace {
+std::string& packBuffer() {
+  thread_local std::string b;
+  if (b.capacity() < kRecord) b.reserve(kRecord);
+  return b;
+}
+}  // namespace
+
+// Sends the packed record, or keeps it in slow (the connection's) while the
+// socket drains.
+net::awaitable<bool> StreamConn::sendPacked(std::string& slow) {
+  std::string& rec = packBuffer();
+  auto [ec, wrote] = sock_->tryWrite(rec);
+  if (ec == net::error::would_block) {
+    slow.assign(rec);
+    rec.clear();
+    std::tie(ec, wrote) = co_await sock_->write(slow);
+    slow.clear();
+  } else {
+    rec.clear();
+  }
+  if (ec) co_return false;
+  svc_.d_.hub->Bytes.fetch_add(wrote, std::memory_order_relaxed);
+  co_return true;
+}
+
 // TLS: the queued messages packed into full records, each one SSL_write, so a
 // burst of small messages costs one encryption and one system call per 16 KiB
 // instead of one per message. Each message is copied once into the record; a
-// message of a record or more is encrypted straight from its shared encoding.
+// message of a record or more, or one with nothing to pack it with, is
+// encrypted straight from its shared encoding.
 net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
-                                              std::string& record) {
+                                              std::string& slow) {
   const ClientPtr& c = client_;
-  Hub& hub = *svc_.d_.hub;
   uint64_t messages = 0;  // sent since the last count
   for (std::size_t i = 0; i < n; ++i) {
     const Message& m = *batch[i];
     std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
     while (!bytes.empty()) {
-      std::string_view out;
-      // Nothing to pack it with (the last of the batch or before a switch)
-      // or a record by itself: encrypted from where it is.
-      if (record.empty() && (bytes.size() >= kRecord || i + 1 == n || m.SwitchProto)) {
-        out = bytes;
-        bytes = {};
-      } else {
-        if (record.capacity() < kRecord) record.reserve(kRecord);
-        const std::size_t take = std::min(bytes.size(), kRecord - record.size());
-        record.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (record.size() < kRecord) break;
-        out = record;
+      std::string& rec = packBuffer();  // anew after every wait: the thread may differ
+      if (rec.empty() && (bytes.size() >= kRecord || i + 1 == n || m.SwitchProto)) {
+        auto [ec, wrote] = co_await sock_->write(bytes);
+        if (ec) co_return false;
+        svc_.d_.hub->Bytes.fetch_add(wrote, std::memory_order_relaxed);
+        break;
       }
-      auto [ec, wrote] = co_await sock_->write(out);
-      if (ec) co_return false;
-      hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
-      if (out.data() == record.data()) record.clear();
+      const std::size_t take = std::min(bytes.size(), kRecord - rec.size());
+      rec.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (rec.size() < kRecord) break;
+      if (!co_await sendPacked(slow)) co_return false;
     }
     ++messages;
     // What follows a protocol switch is encoded anew: everything before it
     // goes out first.
     if (m.SwitchProto || i + 1 == n) {
-      if (!record.empty()) {
-        auto [ec, wrote] = co_await sock_->write(record);
-        if (ec) co_return false;
-        hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
-        record.clear();
-      }
+      if (!packBuffer().empty() && !co_await sendPacked(slow)) co_return false;
       c->tx.fetch_add(messages, std::memory_order_relaxed);
       messages = 0;
       if (m.SwitchProto) c->SetProto(true);

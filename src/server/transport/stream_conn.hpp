@@ -40,7 +40,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
  private:
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<bool> writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
-                                            std::string& record);
+                                            std::string& slow);
+  boost::asio::awaitable<bool> sendPacked(std::string& slow);
   boost::asio::awaitable<bool> writeGathered(const std::vector<MessagePtr>& batch, std::size_t n);
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> handshake();

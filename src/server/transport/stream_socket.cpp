@@ -219,18 +219,17 @@ StreamSocket::IoResult StreamSocket::readSome(net::mutable_buffer b) {
 }
 
 net::awaitable<error_code> StreamSocket::waitReadable() {
-  if (readWantsWrite_) co_return co_await waitWritable();
-  if (!open_) co_return net::error::operation_aborted;
-  error_code ec;
-  co_await sock_.async_wait(net::ip::tcp::socket::wait_read, net::redirect_error(net::use_awaitable, ec));
-  if (!ec && !open_) ec = net::error::operation_aborted;
-  co_return ec;
+  return waitFor(readWantsWrite_ ? net::ip::tcp::socket::wait_write : net::ip::tcp::socket::wait_read);
 }
 
 net::awaitable<error_code> StreamSocket::waitWritable() {
+  return waitFor(net::ip::tcp::socket::wait_write);
+}
+
+net::awaitable<error_code> StreamSocket::waitFor(net::ip::tcp::socket::wait_type w) {
   if (!open_) co_return net::error::operation_aborted;
   error_code ec;
-  co_await sock_.async_wait(net::ip::tcp::socket::wait_write, net::redirect_error(net::use_awaitable, ec));
+  co_await sock_.async_wait(w, net::redirect_error(net::use_awaitable, ec));
   if (!ec && !open_) ec = net::error::operation_aborted;
   co_return ec;
 }
@@ -242,22 +241,27 @@ net::awaitable<StreamSocket::IoResult> StreamSocket::write(std::string_view byte
     co_return co_await writeGathered(list);
   }
   for (;;) {
-    if (!open_) co_return IoResult{net::error::operation_aborted, 0};
-    ERR_clear_error();
-    std::size_t n = 0;
-    // Without partial writes one call sends all of bytes (one record when
-    // they fit in one); after a would-block it is repeated with the same bytes.
-    const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
-    if (r == 1) co_return IoResult{error_code{}, n};
-    int want = kNone;
-    error_code ec = sslError(r, want);
-    if (want == kWrite) {
-      ec = co_await waitWritable();
-    } else if (want == kRead) {
-      ec = co_await waitReadable();
-    }
+    auto [ec, n] = tryWrite(bytes);
+    if (ec != net::error::would_block) co_return IoResult{ec, n};
+    ec = co_await waitFor(writeWantsRead_ ? net::ip::tcp::socket::wait_read
+                                          : net::ip::tcp::socket::wait_write);
     if (ec) co_return IoResult{ec, 0};
   }
+}
+
+StreamSocket::IoResult StreamSocket::tryWrite(std::string_view bytes) {
+  if (!open_) return {net::error::operation_aborted, 0};
+  ERR_clear_error();
+  std::size_t n = 0;
+  // Without partial writes one call sends all of bytes (one record when
+  // they fit in one); after a would-block it is repeated with the same bytes.
+  const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+  if (r == 1) return {error_code{}, n};
+  int want = kNone;
+  error_code ec = sslError(r, want);
+  if (want == kNone) return {ec, 0};
+  writeWantsRead_ = want == kRead;
+  return {net::error::would_block, 0};
 }
 
 net::awaitable<StreamSocket::IoResult> StreamSocket::writeGathered(std::span<const net::const_buffer> bufs) {

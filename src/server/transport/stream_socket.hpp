@@ -57,6 +57,10 @@ class StreamSocket {
   // Writes all of bytes. TLS: one SSL_write, so a caller that gathers up to
   // one record's worth sends one record.
   boost::asio::awaitable<IoResult> write(std::string_view bytes);
+  // TLS: one attempt of write that does not wait: would_block when the
+  // socket is full, and then write must be given the same bytes (they may
+  // have moved).
+  IoResult tryWrite(std::string_view bytes);
   // Plain TCP: writes every buffer straight from where it is, up to 64 per
   // system call.
   boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs);
@@ -70,6 +74,7 @@ class StreamSocket {
 
  private:
   boost::asio::awaitable<boost::system::error_code> waitWritable();
+  boost::asio::awaitable<boost::system::error_code> waitFor(boost::asio::ip::tcp::socket::wait_type w);
   boost::system::error_code sslError(int ret, int& want);
   void cork(bool on);
 
@@ -78,6 +83,7 @@ class StreamSocket {
   ssl_st* ssl_ = nullptr;
   bool open_ = true;
   bool readWantsWrite_ = false;
+  bool writeWantsRead_ = false;
 };
 
 }  // namespace kelb::server
