@@ -147,6 +147,10 @@ TEST(Binary, RunFromFirstStartToStop) {
     EXPECT_NE(text.find("\"nodeId\""), std::string::npos);
   }
 
+  // A peer's hang-up raises SIGPIPE in whatever writes to it; the server
+  // lives on (the clean exit below shows it).
+  srv.Signal(SIGPIPE);
+
   // A second run is refused at once, and its settings never reach the file
   // of the server that holds the directory.
   std::string cfgBefore;
