@@ -32,16 +32,6 @@ std::shared_ptr<ssl_ctx_st> ShareContext(ssl_ctx_st* ctx) {
 
 namespace {
 
-std::string remoteOf(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
-}
-
 SSL_CTX* addRef(SSL_CTX* c) {
   SSL_CTX_up_ref(c);
   return c;
@@ -51,7 +41,7 @@ SSL_CTX* addRef(SSL_CTX* c) {
 class ClientTls final : public server::Stream {
  public:
   ClientTls(tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
-    remote_ = remoteOf(s_.next_layer());
+    remote_ = server::remoteText(s_.next_layer());
   }
   executor_type get_executor() override { return s_.get_executor(); }
   void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }

@@ -9,9 +9,7 @@ namespace kelb::server {
 namespace net = boost::asio;
 using boost::system::error_code;
 
-namespace {
-
-std::string remoteOf(const net::ip::tcp::socket& s) {
+std::string remoteText(const net::ip::tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
@@ -22,9 +20,11 @@ std::string remoteOf(const net::ip::tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
 class Tcp final : public Stream {
  public:
-  explicit Tcp(net::ip::tcp::socket s) : s_(std::move(s)) { remote_ = remoteOf(s_); }
+  explicit Tcp(net::ip::tcp::socket s) : s_(std::move(s)) { remote_ = remoteText(s_); }
   executor_type get_executor() override { return s_.get_executor(); }
   void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
   void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
@@ -57,7 +57,7 @@ class Tls final : public TlsStream {
  public:
   // The Asio context owns one reference of the listener's SSL_CTX.
   Tls(net::ip::tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
-    remote_ = remoteOf(s_.next_layer());
+    remote_ = remoteText(s_.next_layer());
   }
   executor_type get_executor() override { return s_.get_executor(); }
   void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }

@@ -22,6 +22,11 @@ struct ssl_ctx_st;
 
 namespace kelb::server {
 
+// The peer of a connected socket as host:port (an IPv6 host in brackets),
+// an IPv4 peer on a dual-stack socket written as IPv4 so that per-address
+// limits see one form of each address; empty when the socket has no peer.
+std::string remoteText(const boost::asio::ip::tcp::socket& s);
+
 class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;

@@ -25,6 +25,7 @@
 
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
+#include "server/http/stream.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -63,18 +64,6 @@ std::string hostOf(std::string_view remote) {
   }
   auto c = remote.rfind(':');
   return std::string(c == std::string_view::npos ? remote : remote.substr(0, c));
-}
-
-// host:port, an IPv4 peer on a dual-stack listener written as IPv4, so
-// that per-address limits see one form of each address.
-std::string remoteText(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
 }
 
 // Messages taken from the queue at once: as many buffers as one gathered
