@@ -14,7 +14,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/config.hpp"
+#include "server/hub/client.hpp"
+#include "server/identity/identity.hpp"
 #include "server/transport/listen.hpp"
+#include "server/transport/relay.hpp"
+#include "server/transport/stream_service.hpp"
 
 namespace kelb::server {
 
@@ -119,6 +124,26 @@ net::awaitable<void> ReadDatagrams(udp::socket& s, DatagramFn fn, int batch) {
       }
       if (n < batch || !s.is_open()) break;
     }
+  }
+}
+
+void ingestDatagram(StreamService& streams, const std::shared_ptr<Client>& c, DatagramCounts n,
+                    std::string_view data) {
+  // CoT without a user only while anonymous access is on; configured groups
+  // make the input's traffic the operator's own choice.
+  if (c->Identity()->Anon && !streams.deps().config()->allowAnonymous) {
+    n.refused.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<cot::Event> evs = decodeDatagram(data);
+  if (evs.empty()) {
+    if (!data.empty()) n.unreadable.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  for (auto& ev : evs) {
+    c->touch();
+    n.events.fetch_add(1, std::memory_order_relaxed);
+    streams.ingestRelay(c, std::move(ev), {});
   }
 }
 

@@ -3,8 +3,10 @@
 // batches of datagrams per system call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,5 +34,21 @@ inline constexpr int kDatagramBatch = 16;
 // (longer than any UDP payload) is dropped.
 boost::asio::awaitable<void> ReadDatagrams(boost::asio::ip::udp::socket& s, DatagramFn fn,
                                            int batch = kDatagramBatch);
+
+class StreamService;
+class Client;
+
+// What a datagram input counts of the datagrams it takes in.
+struct DatagramCounts {
+  std::atomic<uint64_t>& events;
+  std::atomic<uint64_t>& unreadable;
+  std::atomic<uint64_t>& refused;
+};
+
+// One datagram of a relay source: refused while its client has no user and
+// anonymous access is off; otherwise every event decoded from it is routed
+// through ingestRelay.
+void ingestDatagram(StreamService& streams, const std::shared_ptr<Client>& c, DatagramCounts n,
+                    std::string_view data);
 
 }  // namespace kelb::server

@@ -309,20 +309,7 @@ void Mesh::handle(std::string_view data, const udp::endpoint& from) {
     stats_.own.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (client_->Identity()->Anon && !streams_.deps().config()->allowAnonymous) {
-    stats_.refused.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  std::vector<cot::Event> evs = decodeDatagram(data);
-  if (evs.empty()) {
-    if (!data.empty()) stats_.unreadable.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  for (auto& ev : evs) {
-    client_->touch();
-    stats_.events.fetch_add(1, std::memory_order_relaxed);
-    streams_.ingestRelay(client_, std::move(ev), {});
-  }
+  ingestDatagram(streams_, client_, {stats_.events, stats_.unreadable, stats_.refused}, data);
 }
 
 net::awaitable<void> Mesh::writer(std::shared_ptr<Mesh> self) {

@@ -71,23 +71,7 @@ void UDPInput::Close() {
 
 void UDPInput::handle(std::string_view data, const udp::endpoint& from) {
   stats_.datagrams.fetch_add(1, std::memory_order_relaxed);
-  // CoT without a user only while anonymous access is on; udpGroups make
-  // the port's traffic the operator's own choice.
-  if (client_->Identity()->Anon && !streams_.deps().config()->allowAnonymous) {
-    stats_.refused.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  std::vector<cot::Event> evs = decodeDatagram(data);
-  if (evs.empty()) {
-    if (!data.empty()) stats_.unreadable.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  std::string remote;
-  for (auto& ev : evs) {
-    client_->touch();
-    stats_.events.fetch_add(1, std::memory_order_relaxed);
-    streams_.ingestRelay(client_, std::move(ev), remote);
-  }
+  ingestDatagram(streams_, client_, {stats_.events, stats_.unreadable, stats_.refused}, data);
 }
 
 }  // namespace kelb::server
