@@ -32,47 +32,6 @@ std::shared_ptr<ssl_ctx_st> ShareContext(ssl_ctx_st* ctx) {
 
 namespace {
 
-SSL_CTX* addRef(SSL_CTX* c) {
-  SSL_CTX_up_ref(c);
-  return c;
-}
-
-// The client end of a TLS connection, as the one erased stream type.
-class ClientTls final : public server::Stream {
- public:
-  ClientTls(tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
-    remote_ = server::remoteText(s_.next_layer());
-  }
-  executor_type get_executor() override { return s_.get_executor(); }
-  void readSome(net::mutable_buffer b, IoHandler h) override { s_.async_read_some(b, std::move(h)); }
-  void writeSome(const Buffers& b, IoHandler h) override { s_.async_write_some(b, std::move(h)); }
-  net::awaitable<IoResult> read(net::mutable_buffer b) override {
-    co_return co_await s_.async_read_some(b, net::as_tuple(net::use_awaitable));
-  }
-  net::awaitable<IoResult> write(const Buffers& b) override {
-    co_return co_await s_.async_write_some(b, net::as_tuple(net::use_awaitable));
-  }
-  void close() override {
-    error_code ec;
-    s_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    s_.next_layer().close(ec);
-  }
-  void shutdownSend() override {
-    error_code ec;
-    s_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
-  }
-  ssl_st* ssl() override { return s_.native_handle(); }
-
-  net::awaitable<error_code> handshake() {
-    auto [ec] = co_await s_.async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
-    co_return ec;
-  }
-
- private:
-  net::ssl::context ctx_;
-  net::ssl::stream<tcp::socket> s_;
-};
-
 SSL_CTX* defaultContext() {
   static SSL_CTX* ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -178,7 +137,7 @@ net::awaitable<Result<ConnPtr>> dialHere(net::any_io_executor ex, std::string ur
   if (t->tls) {
     SSL_CTX* ctx = opts.tls ? opts.tls.get() : defaultContext();
     if (!ctx) co_return Fail("websocket: no TLS context");
-    auto tls = std::make_unique<ClientTls>(std::move(st->sock), ctx);
+    std::unique_ptr<server::TlsStream> tls = server::makeTlsStream(std::move(st->sock), ctx, true);
     st->stream = tls.get();
     SSL* ssl = tls->ssl();
     const std::string& name = opts.serverName.empty() ? t->host : opts.serverName;
@@ -190,7 +149,7 @@ net::awaitable<Result<ConnPtr>> dialHere(net::any_io_executor ex, std::string ur
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     }
-    error_code hec = co_await tls->handshake();
+    auto [hec, ignored] = co_await tls->async_handshake(net::as_tuple(net::use_awaitable));
     if (st->expired) co_return Fail(ErrTimeout);
     if (hec) co_return Failf("websocket: TLS handshake with {}: {}", t->hostHeader, hec.message());
     stream = std::move(tls);

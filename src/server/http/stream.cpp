@@ -56,7 +56,8 @@ SSL_CTX* addRef(SSL_CTX* c) {
 class Tls final : public TlsStream {
  public:
   // The Asio context owns one reference of the listener's SSL_CTX.
-  Tls(net::ip::tcp::socket s, SSL_CTX* ctx) : ctx_(addRef(ctx)), s_(std::move(s), ctx_) {
+  Tls(net::ip::tcp::socket s, SSL_CTX* ctx, bool client)
+      : ctx_(addRef(ctx)), s_(std::move(s), ctx_), client_(client) {
     remote_ = remoteText(s_.next_layer());
   }
   executor_type get_executor() override { return s_.get_executor(); }
@@ -69,7 +70,7 @@ class Tls final : public TlsStream {
     co_return co_await s_.async_write_some(b, net::as_tuple(net::use_awaitable));
   }
   void handshake(IoHandler h) override {
-    s_.async_handshake(net::ssl::stream_base::server,
+    s_.async_handshake(client_ ? net::ssl::stream_base::client : net::ssl::stream_base::server,
                        [h = std::move(h)](error_code ec) mutable { std::move(h)(ec, 0); });
   }
   void close() override {
@@ -86,6 +87,7 @@ class Tls final : public TlsStream {
  private:
   net::ssl::context ctx_;
   net::ssl::stream<net::ip::tcp::socket> s_;
+  bool client_;
 };
 
 }  // namespace
@@ -94,8 +96,8 @@ std::unique_ptr<Stream> makeTcpStream(net::ip::tcp::socket socket) {
   return std::make_unique<Tcp>(std::move(socket));
 }
 
-std::unique_ptr<TlsStream> makeTlsStream(net::ip::tcp::socket socket, ssl_ctx_st* ctx) {
-  return std::make_unique<Tls>(std::move(socket), ctx);
+std::unique_ptr<TlsStream> makeTlsStream(net::ip::tcp::socket socket, ssl_ctx_st* ctx, bool client) {
+  return std::make_unique<Tls>(std::move(socket), ctx, client);
 }
 
 }  // namespace kelb::server

@@ -96,11 +96,11 @@ class Stream {
 // A plain TCP connection.
 std::unique_ptr<Stream> makeTcpStream(boost::asio::ip::tcp::socket socket);
 
-// A TLS connection over socket, server side, not yet shaken hands: call
+// A TLS connection over socket, not yet shaken hands: call
 // handshake (through the returned object) before reading.
 class TlsStream : public Stream {
  public:
-  // Runs the server handshake; h gets the error, 0 bytes.
+  // Runs the handshake of the stream's side; h gets the error, 0 bytes.
   virtual void handshake(IoHandler h) = 0;
 
   template <typename Token>
@@ -109,6 +109,8 @@ class TlsStream : public Stream {
         [this](auto handler) { handshake(IoHandler(std::move(handler))); }, token);
   }
 };
-std::unique_ptr<TlsStream> makeTlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* ctx);
+// client: the handshake of the connecting side (the WebSocket client).
+std::unique_ptr<TlsStream> makeTlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* ctx,
+                                         bool client = false);
 
 }  // namespace kelb::server
