@@ -345,6 +345,10 @@ net::awaitable<Status> Conn::closeHere(std::uint16_t code, std::string reason) {
   co_return Ok();
 }
 
+void Conn::OnControlFrame(std::function<void()> fn) {
+  impl_->ws.control_callback([fn = std::move(fn)](ws::frame_type, beast::string_view) { fn(); });
+}
+
 void Conn::SetReadDeadline(Clock::time_point t) {
   impl_->rd.deadline = t == Clock::time_point{} ? 0 : ticks(t);
   std::weak_ptr<Conn> weak = weak_from_this();

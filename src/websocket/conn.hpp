@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<Status> writeFrame(Opcode op, std::string_view payload);
   boost::asio::awaitable<Status> WriteText(std::string_view text);
   boost::asio::awaitable<Status> Ping(std::string_view payload = {});
+
+  // Called on the connection's executor for every ping, pong and close
+  // frame received, which ReadMessage handles without returning them; a
+  // reader whose deadline means "nothing heard" moves it here. Set before
+  // the first read.
+  void OnControlFrame(std::function<void()> fn);
 
   // Deadlines of the following reads and writes; an operation still waiting
   // when its deadline passes closes the connection and gives ErrTimeout, one

@@ -78,6 +78,8 @@ class Repeated;
 class MessageFilter;
 class InterceptorSet;
 struct HubFeatures;
+class PeerManager;
+struct PeerTimings;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -265,6 +267,17 @@ class Server {
   void hubRoutes(RouteTable& t);
   // ---- end of hub features
 
+  // ---- outgoing links to other servers (server/core/peers_wiring.cpp)
+  // The start step "peers": the link manager with the configured `peers`.
+  Status startPeers();
+  // Brings the links in line with the configuration in force; nothing
+  // before the start or after the stop.
+  void reloadPeers();
+  // The link manager; null before the start step "peers".
+  std::shared_ptr<PeerManager> Peers() const;
+  // The links' timings, set before Start (tests run them in milliseconds).
+  void SetPeerTimings(const PeerTimings& t);
+
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
   const kelb::server::TokenKeys& Keys() const;
@@ -360,6 +373,8 @@ class Server {
   std::shared_ptr<UDPInput> udp_;
   std::shared_ptr<kelb::server::Mesh> mesh_;
   std::shared_ptr<WebSocketPort> wsPort_;
+  std::shared_ptr<PeerManager> peers_;
+  std::shared_ptr<PeerTimings> peerTimings_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -79,7 +79,7 @@ Subsystems MakeSubsystems() {
       {"telegram", StartPolicy::Own, {}},
       {"cloudwatch", StartPolicy::Own, {}},
       {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},
-      {"peers", StartPolicy::Own, {}},
+      {"peers", StartPolicy::Own, [](Server& s) { return s.startPeers(); }},
   };
   return s;
 }
