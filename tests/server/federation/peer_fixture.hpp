@@ -108,8 +108,9 @@ struct Node {
     return false;
   }
   // A signed-in TCP client of this server.
-  std::unique_ptr<testing::TakClient> client(const std::string& user = {}, const std::string& password = {}) {
-    auto c = std::make_unique<testing::TakClient>();
+  std::unique_ptr<kelb::testing::TakClient> client(const std::string& user = {},
+                                                   const std::string& password = {}) {
+    auto c = std::make_unique<kelb::testing::TakClient>();
     EXPECT_TRUE(c->Connect(tcp, false));
     if (!user.empty()) {
       c->Send(fmt::format(R"(<auth><cot username="{}" password="{}" uid="ANDROID-{}"/></auth>)", user,
