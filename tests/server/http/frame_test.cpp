@@ -1,6 +1,7 @@
 // The frame on real sockets, driven with curl and raw TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,6 +42,9 @@ struct FrameTest : ::testing::Test {
   std::unique_ptr<Harness> h;
   std::shared_ptr<RouteTable> table = std::make_shared<RouteTable>();
   int port = 0;
+  // Requests that reached the /slow handler; tests wait on it instead of
+  // guessing how long curl needs to get there on a busy machine.
+  std::shared_ptr<std::atomic<int>> slowEntered = std::make_shared<std::atomic<int>>(0);
 
   void SetUp() override {
     h = std::make_unique<Harness>();
@@ -71,7 +75,8 @@ struct FrameTest : ::testing::Test {
     table->add(Access::Public, "GET /boom", [](Request&, Response&) { throw std::runtime_error("boom"); });
     table->add(
         Access::Public, "GET /slow",
-        [](Request& r, Response& w) {
+        [entered = slowEntered](Request& r, Response& w) {
+          entered->fetch_add(1);
           std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.query("ms").value_or("500"))));
           writeText(w, 200, "slept");
         },
@@ -83,6 +88,13 @@ struct FrameTest : ::testing::Test {
     port = h->listen("http");
   }
   std::string url(std::string_view p) { return h->url(port, p); }
+
+  void awaitSlowHandler() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slowEntered->load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(slowEntered->load(), 0) << "the slow request never reached its handler";
+  }
 };
 
 TEST_F(FrameTest, AccessLevelsAndChallenges) {
@@ -376,7 +388,7 @@ TEST_F(FrameTest, BlockingRoutesLeaveNetworkThreadsFree) {
   init();
   start();
   auto slow = std::async(std::launch::async, [&] { return curl({url("/slow?ms=1500")}); });
-  std::this_thread::sleep_for(200ms);
+  awaitSlowHandler();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(curl({url("/items/1")}).body, "item 1");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
@@ -386,7 +398,7 @@ TEST_F(FrameTest, BlockingRoutesLeaveNetworkThreadsFree) {
 TEST_F(FrameTest, GracefulShutdownFinishesRequestsInFlight) {
   start();
   auto inflight = std::async(std::launch::async, [&] { return curl({url("/slow?ms=800")}); });
-  std::this_thread::sleep_for(200ms);
+  awaitSlowHandler();
   auto t0 = std::chrono::steady_clock::now();
   h->frame->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -402,7 +414,7 @@ TEST_F(FrameTest, GracefulShutdownFinishesRequestsInFlight) {
 TEST_F(FrameTest, ShutdownGivesUpOnAHungHandlerAfterTwoSeconds) {
   start();
   auto hung = std::async(std::launch::async, [&] { return curl({url("/slow?ms=4000")}); });
-  std::this_thread::sleep_for(200ms);
+  awaitSlowHandler();
   auto t0 = std::chrono::steady_clock::now();
   h->frame->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
