@@ -1,0 +1,140 @@
+// Zip archives: one streaming writer (deflate, sizes in data descriptors,
+// ZIP64 once an entry, an offset or the entry count passes the classic
+// limits) into memory or a file, and one reader over libzip.
+//
+//   auto bytes = zip::buildZip({{"MANIFEST/manifest.xml", manifest}, {"a.pref", pref}});
+//
+//   auto file = zip::FileSink::Create(path);           // large archives
+//   zip::Writer w(file->sink());
+//   w.Begin("backup/db.jsonl", zip::kUnknownSize);  // then Write as often as needed
+//   ... w.Write(chunk) ... w.End(); w.Finish(); file->Close();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kelb::zip {
+
+inline constexpr ErrorId ErrTooLarge{"zip: entry larger than the limit"};
+
+// One file of an archive: its path inside the archive ("/" separators,
+// written as given) and its bytes.
+struct zipEntry {
+  std::string Name;
+  std::string Data;
+};
+
+// The deflate level of every entry: the fastest of zlib's levels compresses
+// text nearly as well as the default and random bytes several times faster.
+inline constexpr int kDefaultLevel = 1;
+// Begin's size for an entry whose length is not known in advance.
+inline constexpr std::optional<uint64_t> kUnknownSize = std::nullopt;
+
+class Writer {
+ public:
+  // Receives the archive's bytes in order; an error ends the archive.
+  using Sink = std::function<Status(std::string_view)>;
+
+  explicit Writer(Sink sink, int level = kDefaultLevel);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Starts an entry (ends none: call End first). size, when known, lets a
+  // small entry keep the classic 32-bit sizes; an unknown or very large one
+  // carries ZIP64 sizes. Names are 1 to 65535 bytes.
+  Status Begin(std::string_view name, std::optional<uint64_t> size);
+  Status Write(std::string_view data);
+  // Flushes the compressor and writes the data descriptor.
+  Status End();
+  // Begin, Write and End of a whole entry.
+  Status Add(std::string_view name, std::string_view data);
+  // The central directory and the end records; no archive comment. No
+  // entry may be open.
+  Status Finish();
+
+  // Bytes handed to the sink so far.
+  uint64_t Offset() const { return offset_; }
+
+ private:
+  struct Central;
+  struct Deflater;
+  Status emit(std::string_view bytes);
+  Status fail(Error e);
+
+  Sink sink_;
+  int level_;
+  uint64_t offset_ = 0;
+  bool open_ = false;
+  bool finished_ = false;
+  std::optional<Error> failed_;
+  std::unique_ptr<Deflater> z_;
+  std::vector<Central> entries_;
+};
+
+// The archive of the entries in the given order, each deflated with the
+// moment it was written as its time; duplicate names are kept.
+Result<std::string> buildZip(std::span<const zipEntry> entries);
+Result<std::string> buildZip(std::initializer_list<zipEntry> entries);
+
+// Appends to a file made for the archive (0600, truncated when present).
+// Close syncs and closes it; a sink used after Close fails.
+class FileSink {
+ public:
+  static Result<std::shared_ptr<FileSink>> Create(const std::string& path);
+  ~FileSink();
+  Writer::Sink sink();
+  Status Close();
+
+ private:
+  explicit FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Status write(std::string_view data);
+  int fd_;
+  std::string path_;
+};
+
+// One entry as the central directory describes it.
+struct EntryInfo {
+  std::string name;
+  uint64_t size = 0;            // uncompressed
+  uint64_t compressedSize = 0;  // stored
+  int method = 0;               // 0 stored, 8 deflate
+  std::chrono::system_clock::time_point modified;
+};
+
+// Reads an archive held in memory or in a file. Entry contents are read
+// with a byte limit checked against what is actually inflated, so a
+// central directory that understates a size cannot make a read grow past it.
+class Reader {
+ public:
+  static Result<Reader> FromMemory(std::string data);
+  static Result<Reader> FromFile(const std::string& path);
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  size_t Count() const;
+  Result<EntryInfo> Stat(size_t index) const;
+  // The index of the first entry of that exact name.
+  std::optional<size_t> Find(std::string_view name) const;
+  // The whole content; ErrTooLarge past limit bytes.
+  Result<std::string> Read(size_t index, uint64_t limit) const;
+  // The content in pieces to sink (a file, a hash); ErrTooLarge past limit.
+  Status ReadTo(size_t index, uint64_t limit, const std::function<Status(std::string_view)>& sink) const;
+
+ private:
+  struct Impl;
+  explicit Reader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelb::zip
