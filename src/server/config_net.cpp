@@ -129,6 +129,39 @@ std::string HostForURL(std::string_view host) {
   return std::string(host);
 }
 
+Status CheckHost(std::string_view host) {
+  if (host.empty() || host.size() > 253 + 1) return Fail(ErrBadHost);
+  std::string h(host);
+  in6_addr a6{};
+  if (h.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return Ok();
+    return Fail(ErrBadHost);
+  }
+  std::string_view name = host;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return Fail(ErrBadHost);
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return Fail(ErrBadHost);
+    for (char c : label) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return Fail(ErrBadHost);
+    }
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  // No top-level domain is all digits: such a name is an IPv4 address or nothing.
+  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    in_addr a4{};
+    if (inet_pton(AF_INET, std::string(name).c_str(), &a4) != 1) return Fail(ErrBadHost);
+  }
+  return Ok();
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host == "localhost") return true;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace kelb::server {
 
 // The address the machine uses for outgoing traffic, learned without sending
@@ -19,6 +21,14 @@ std::vector<std::string> LocalIPs();
 
 // An IPv6 literal in brackets ("[fe80::1]"); other hosts unchanged.
 std::string HostForURL(std::string_view host);
+
+// A host that may stand in a connection string, a link or a QR code: a DNS
+// name (letters, digits and hyphens in labels of 1 to 63, at most 253 bytes,
+// one trailing dot allowed, a numeric last label only as an IPv4 address) or
+// an IP literal without brackets or zone. Anything else fails with
+// ErrBadHost, so that no host can add fields or break a link.
+inline constexpr ErrorId ErrBadHost{"host must be a host name or an IP address"};
+Status CheckHost(std::string_view host);
 
 // "localhost", 127.0.0.0/8 or ::1 (also in brackets).
 bool IsLoopbackHost(std::string_view host);

@@ -106,7 +106,11 @@ void printBanner(Server& s, const AdminAccount& admin) {
   out(fmt::format("\nKELB TAK {} is running. Press Ctrl+C to stop.\n\n", s.Version()));
   printConnection(out, admin.user, password, saved, s.DataDir(), *cfg);
   out("\n  iTAK quick connect (scan with iTAK, then sign in):\n\n");
-  printQR(out, s.ITAKString(cfg->address, false));
+  if (auto text = s.ITAKString(cfg->address, false)) {
+    printQR(out, *text);
+  } else {
+    out("  (QR code unavailable: " + text.error().message() + ")\n");
+  }
   out("\n");
 }
 

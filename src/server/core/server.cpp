@@ -34,6 +34,7 @@
 #include "server/identity/kelb2.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
+#include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -568,19 +569,6 @@ std::pair<int, std::string> Server::jobAction(const std::string& id, const std::
 
 Status Server::EnsureServerCert() {
   return pki_->EnsureServer(serverNames(*Config()));
-}
-
-std::string Server::ITAKString(std::string_view host, bool tcp) const {
-  auto c = Config();
-  std::string name = c->name;
-  for (char& ch : name) {
-    if (ch == ',') ch = ' ';
-  }
-  if (tcp) {
-    int64_t port = c->ports.tcp != 0 ? c->ports.tcp : c->ports.tcpAlt;
-    return fmt::format("{},{},{},TCP", name, host, port);
-  }
-  return fmt::format("{},{},{},SSL", name, host, c->ports.tls);
 }
 
 }  // namespace kelb::server

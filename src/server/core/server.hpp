@@ -80,6 +80,7 @@ class InterceptorSet;
 struct HubFeatures;
 class PeerManager;
 struct PeerTimings;
+class Provisioning;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -243,8 +244,13 @@ class Server {
   // Keeps or renews the server certificate for the configuration in force.
   Status EnsureServerCert();
 
-  // The iTAK quick-connect text: name (commas as blanks), host, port, protocol.
-  std::string ITAKString(std::string_view host, bool tcp) const;
+  // The iTAK quick-connect text: name (commas as blanks), host, port,
+  // protocol; ErrBadHost for a host that is no host name or IP address.
+  Result<std::string> ITAKString(std::string_view host, bool tcp);
+
+  // Connection, enrollment and profile packages and the enrollment link
+  // (server/core/provisioning_wiring.cpp); made on first use.
+  kelb::server::Provisioning& Provisioning();
 
   // ---- hub features (server/core/hub_wiring.cpp): the device register, the
   // CoT history, stored chats, repeated messages, the message filter and the
@@ -384,6 +390,9 @@ class Server {
 
   mutable std::mutex controlMu_;
   std::string control_;
+
+  std::once_flag provisioningOnce_;
+  std::unique_ptr<kelb::server::Provisioning> provisioning_;
 
   std::unique_ptr<flock::Lock> lock_;
 };

@@ -34,9 +34,15 @@ Status Directory::RecordCert(std::string_view user, const CertRecord& record) {
   auto r = users_->Update(user, [&](server::User& rec, bool exists) -> Result<bool> {
     if (!exists) return Fail(ErrNoSuchUser);
     rec.certs.push_back(record);
+    // Every package download issues a certificate, so a long record is
+    // trimmed of what can no longer matter: old revocations, and
+    // certificates past their end, which no handshake accepts any more.
+    // Valid ones stay for revocation and the enrolled-UID check.
     if (rec.certs.size() > kTrimCertsPast) {
-      std::erase_if(rec.certs,
-                    [&](const CertRecord& c) { return c.revoked && n - c.created >= kKeepRevokedFor; });
+      std::erase_if(rec.certs, [&](const CertRecord& c) {
+        bool expired = c.expires != cot::Time() && c.expires < n;
+        return expired || (c.revoked && n - c.created >= kKeepRevokedFor);
+      });
     }
     return true;
   });

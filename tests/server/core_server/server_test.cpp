@@ -297,7 +297,9 @@ TEST_F(ServerTest, ITAKCodeScans) {
   writeConfig(root_, 8089, R"(, "name": "Ops, North")");
   auto s = Server::New(root_);
   ASSERT_TRUE(s);
-  std::string text = (*s)->ITAKString("192.0.2.7", false);
+  auto itak = (*s)->ITAKString("192.0.2.7", false);
+  ASSERT_TRUE(itak) << itak.error().message();
+  std::string text = *itak;
   EXPECT_EQ(text, "Ops  North,192.0.2.7,8089,SSL");
   std::string printed;
   printQR([&](std::string_view t) { printed += t; }, text);

@@ -63,6 +63,27 @@ TEST_F(CertsTest, RecordCertTrimsOldRevokedRecordsPastFifty) {
   }
 }
 
+TEST_F(CertsTest, RecordCertDropsExpiredCertificatesPastFifty) {
+  // Repeated package downloads each record one more certificate: past 50
+  // records, those already expired go (revoked or not); valid ones stay.
+  addUser("ann");
+  auto expiring = [&](std::string serial, std::chrono::hours ago, bool revoked) {
+    CertRecord c = record(std::move(serial), now() - std::chrono::hours(24 * 400), revoked);
+    c.expires = now() - ago;
+    return c;
+  };
+  ASSERT_TRUE(dir->RecordCert("ann", expiring("expired", std::chrono::hours(1), false)));
+  ASSERT_TRUE(dir->RecordCert("ann", expiring("expired-revoked", std::chrono::hours(1), true)));
+  ASSERT_TRUE(dir->RecordCert("ann", expiring("valid-old", -std::chrono::hours(24), false)));
+  for (int i = 0; i < 47; ++i) ASSERT_TRUE(dir->RecordCert("ann", record("s" + std::to_string(i), now())));
+  EXPECT_EQ(dir->User("ann")->certs.size(), 50u) << "nothing is trimmed up to 50";
+  ASSERT_TRUE(dir->RecordCert("ann", record("last", now())));
+  auto certs = dir->User("ann")->certs;
+  ASSERT_EQ(certs.size(), 49u);
+  EXPECT_EQ(certs.front().serial, "valid-old");
+  EXPECT_EQ(certs.back().serial, "last");
+}
+
 TEST_F(CertsTest, RevokeCertMarksTheLastHolderAndIgnoresCase) {
   addUser("ann");
   addUser("bob");
