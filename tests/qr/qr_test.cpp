@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace kelb::qr {
 namespace {
@@ -452,6 +454,67 @@ TEST(Qr, ImageAndPNGLayout) {
   ASSERT_NE(plte, std::string::npos);
   EXPECT_EQ(u32(plte - 4), 6u);
   EXPECT_EQ(png.substr(plte + 4, 6), std::string("\xFF\xFF\xFF\0\0\0", 6));
+}
+
+// The mask choice, which no scanner can see: the whole module matrix equals
+// that of an independent encoder (nayuki's, from npm) for the same bytes as
+// one byte-mode segment with the level raised, at the smallest and largest
+// input of several versions and every level.
+TEST(Qr, SameModulesAsAnIndependentEncoder) {
+  struct Input {
+    std::string data;
+    int level;
+  };
+  std::vector<Input> inputs;
+  unsigned seed = 7;
+  for (int v : {1, 2, 6, 7, 10, 27, 40}) {
+    for (int e = LevelL; e <= LevelH; ++e) {
+      int most = byteCapacity(v, e), least = v == 1 ? 0 : byteCapacity(v - 1, e) + 1;
+      inputs.push_back({randomBytes(static_cast<std::size_t>(most), ++seed), e});
+      std::string text;
+      while (static_cast<int>(text.size()) < least)
+        text += "tak://com.atakmap.app/enroll?host=10.0.0.5&token=";
+      inputs.push_back({text.substr(0, static_cast<std::size_t>(least)), e});
+    }
+  }
+  TempDir dir;
+  const auto in = dir.path() / "inputs.txt";
+  {
+    std::ofstream f(in);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const auto& i : inputs) {
+      f << i.level << ' ';
+      for (unsigned char c : i.data) f << kHex[c >> 4] << kHex[c & 15];
+      f << '\n';
+    }
+  }
+  const std::string cmd = "node '" KELB_SOURCE_DIR "/tests/qr/nayuki_modules.mjs' '" + in.string() + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out.substr(0, 2000);
+
+  std::istringstream lines(out);
+  for (const auto& i : inputs) {
+    int version = 0, level = 0, mask = 0;
+    std::string bits;
+    ASSERT_TRUE(lines >> version >> level >> mask >> bits);
+    Code c = mustEncode(i.data, i.level);
+    SCOPED_TRACE(testing::Message() << "version " << version << " asked " << i.level << " bytes "
+                                    << i.data.size());
+    EXPECT_EQ(c.Version(), version);
+    EXPECT_EQ(c.Level(), level);
+    EXPECT_EQ(c.Mask(), mask);
+    ASSERT_EQ(bits.size(), static_cast<std::size_t>(c.Size() * c.Size()));
+    int differ = 0;
+    for (int y = 0; y < c.Size(); ++y) {
+      for (int x = 0; x < c.Size(); ++x)
+        differ += c.Dark(x, y) != (bits[static_cast<std::size_t>(y * c.Size() + x)] == '1');
+    }
+    EXPECT_EQ(differ, 0);
+  }
 }
 
 }  // namespace
