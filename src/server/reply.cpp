@@ -237,10 +237,18 @@ bool boolParam(const HttpRequest& r, std::string_view name) {
   return v == "true" || v == "1" || v == "yes";
 }
 
-std::string xmlEscapeASCII(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void appendXMLEscapeASCII(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII without markup are copied whole.
+    size_t plain = i;
+    while (plain < text.size()) {
+      unsigned char b = static_cast<unsigned char>(text[plain]);
+      if (b < 32 || b > 126 || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') break;
+      ++plain;
+    }
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     size_t len = 1;
     char32_t c = utf8::Decode(text, i, len);
     i += len;
@@ -274,6 +282,12 @@ std::string xmlEscapeASCII(std::string_view text) {
         }
     }
   }
+}
+
+std::string xmlEscapeASCII(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendXMLEscapeASCII(out, text);
   return out;
 }
 

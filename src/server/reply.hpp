@@ -86,6 +86,8 @@ std::string queryParam(std::string_view target, std::string_view name);
 // XML text of printable ASCII only: markup characters as entities, other
 // control characters dropped, everything above "~" as a numeric reference.
 std::string xmlEscapeASCII(std::string_view text);
+// The same, appended to out.
+void appendXMLEscapeASCII(std::string& out, std::string_view text);
 
 // A name that any common file system accepts: at most 200 bytes (cut at a
 // character boundary), "file" when nothing usable is left.

@@ -35,6 +35,9 @@ constexpr uint16_t kMax16 = 0xFFFF;
 // for the few bytes deflate adds to data it cannot shrink.
 constexpr uint64_t kZip64From = 0xFF000000u;
 constexpr size_t kOutChunk = 64 * 1024;
+// Input is deflated in pieces of this size, each judged by how well it shrank.
+constexpr size_t kPiece = 64 * 1024;
+constexpr int kProbeEvery = 16;
 
 void put16(std::string& b, uint16_t v) {
   b += static_cast<char>(v & 0xFF);
@@ -97,6 +100,8 @@ struct Writer::Central {
 struct Writer::Deflater {
   z_stream z{};
   bool ready = false;
+  int level = 0;         // the level in force for the open entry
+  int storedPieces = 0;  // pieces written at level 0 since the last try
   std::string out;
   ~Deflater() {
     if (ready) deflateEnd(&z);
@@ -130,9 +135,17 @@ Status Writer::Begin(std::string_view name, std::optional<uint64_t> size) {
     if (deflateInit2(&z_->z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return fail(Error("zip: cannot start the compressor"));
     z_->ready = true;
-  } else if (deflateReset(&z_->z) != Z_OK) {
-    return fail(Error("zip: cannot reset the compressor"));
+    z_->level = level_;
+  } else {
+    if (deflateReset(&z_->z) != Z_OK) return fail(Error("zip: cannot reset the compressor"));
+    // Nothing was deflated since the reset, so the change makes no output.
+    if (z_->level != level_) {
+      if (deflateParams(&z_->z, level_, Z_DEFAULT_STRATEGY) != Z_OK)
+        return fail(Error("zip: cannot change the compression level"));
+      z_->level = level_;
+    }
   }
+  z_->storedPieces = 0;
 
   Central e;
   e.name = std::string(name);
@@ -169,27 +182,68 @@ Status Writer::Begin(std::string_view name, std::optional<uint64_t> size) {
   return Ok();
 }
 
+Status Writer::deflateOut(int flush) {
+  z_stream& z = z_->z;
+  Central& e = entries_.back();
+  for (;;) {
+    z_->out.resize(kOutChunk);
+    z.next_out = reinterpret_cast<Bytef*>(z_->out.data());
+    z.avail_out = static_cast<uInt>(z_->out.size());
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return fail(Error("zip: compressor failed"));
+    size_t made = z_->out.size() - z.avail_out;
+    e.compressed += made;
+    if (auto st = emit(std::string_view(z_->out.data(), made)); !st) return st;
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return Ok();
+  }
+}
+
+Status Writer::setLevel(int level) {
+  // The data so far keeps the old level: flushed to a block boundary first,
+  // so that the change cannot need more output space than it has.
+  if (auto st = deflateOut(Z_BLOCK); !st) return st;
+  for (;;) {
+    z_->out.resize(kOutChunk);
+    z_stream& z = z_->z;
+    z.next_out = reinterpret_cast<Bytef*>(z_->out.data());
+    z.avail_out = static_cast<uInt>(z_->out.size());
+    int rc = deflateParams(&z, level, Z_DEFAULT_STRATEGY);
+    size_t made = z_->out.size() - z.avail_out;
+    entries_.back().compressed += made;
+    if (auto st = emit(std::string_view(z_->out.data(), made)); !st) return st;
+    if (rc == Z_OK) break;
+    if (rc != Z_BUF_ERROR) return fail(Error("zip: cannot change the compression level"));
+  }
+  z_->level = level;
+  z_->storedPieces = 0;
+  return Ok();
+}
+
 Status Writer::Write(std::string_view data) {
   if (failed_) return std::unexpected(*failed_);
   if (!open_) return Fail("zip: no entry is open");
   Central& e = entries_.back();
   z_stream& z = z_->z;
   while (!data.empty()) {
-    size_t n = std::min<size_t>(data.size(), std::numeric_limits<uInt>::max() / 2);
+    size_t n = std::min(data.size(), kPiece);
     e.crc = static_cast<uint32_t>(crc32_z(e.crc, reinterpret_cast<const Bytef*>(data.data()), n));
     e.size += n;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(n);
-    while (z.avail_in > 0) {
-      z_->out.resize(kOutChunk);
-      z.next_out = reinterpret_cast<Bytef*>(z_->out.data());
-      z.avail_out = static_cast<uInt>(z_->out.size());
-      if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) return fail(Error("zip: compressor failed"));
-      size_t made = z_->out.size() - z.avail_out;
-      e.compressed += made;
-      if (auto st = emit(std::string_view(z_->out.data(), made)); !st) return st;
-    }
+    const uint64_t before = e.compressed;
+    if (auto st = deflateOut(Z_NO_FLUSH); !st) return st;
     data.remove_prefix(n);
+    // Data that deflate cannot shrink (keys, images, archives) goes into
+    // stored blocks of the same deflate stream, which cost a copy instead
+    // of a search; every megabyte the level is tried again.
+    if (level_ == 0) continue;
+    if (z_->level == 0) {
+      if (++z_->storedPieces >= kProbeEvery) {
+        if (auto st = setLevel(level_); !st) return st;
+      }
+    } else if (n == kPiece && (e.compressed - before) * 100 >= n * 97) {
+      if (auto st = setLevel(0); !st) return st;
+    }
   }
   if (!e.zip64 && (e.size > kMax32 || e.compressed > kMax32))
     return fail(Error("zip: entry passed 4 GiB without ZIP64 sizes; give its size to Begin"));
@@ -200,20 +254,9 @@ Status Writer::End() {
   if (failed_) return std::unexpected(*failed_);
   if (!open_) return Fail("zip: no entry is open");
   Central& e = entries_.back();
-  z_stream& z = z_->z;
-  z.next_in = nullptr;
-  z.avail_in = 0;
-  for (;;) {
-    z_->out.resize(kOutChunk);
-    z.next_out = reinterpret_cast<Bytef*>(z_->out.data());
-    z.avail_out = static_cast<uInt>(z_->out.size());
-    int rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) return fail(Error("zip: compressor failed"));
-    size_t made = z_->out.size() - z.avail_out;
-    e.compressed += made;
-    if (auto st = emit(std::string_view(z_->out.data(), made)); !st) return st;
-    if (rc == Z_STREAM_END) break;
-  }
+  z_->z.next_in = nullptr;
+  z_->z.avail_in = 0;
+  if (auto st = deflateOut(Z_FINISH); !st) return st;
   if (!e.zip64 && e.compressed > kMax32)
     return fail(Error("zip: entry passed 4 GiB without ZIP64 sizes; give its size to Begin"));
   std::string d;

@@ -69,6 +69,9 @@ class Writer {
   struct Central;
   struct Deflater;
   Status emit(std::string_view bytes);
+  // Runs deflate over the pending input with flush, handing out what it makes.
+  Status deflateOut(int flush);
+  Status setLevel(int level);
   Status fail(Error e);
 
   Sink sink_;

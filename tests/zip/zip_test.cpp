@@ -143,6 +143,25 @@ TEST_F(ZipTest, StreamedToAFileWithUnknownSizesAndManyEntries) {
   EXPECT_EQ(r->Read(kMany, 10), std::to_string(kMany - 1));
 }
 
+TEST_F(ZipTest, IncompressibleDataCostsNoSearchAndTextAfterItStillShrinks) {
+  const std::string random = randomBytes(2 << 20, 9);
+  std::string text;
+  while (text.size() < (2u << 20)) text += "<event uid=\"ANDROID-1\" type=\"a-f-G\"/>\n";
+  auto z = buildZip({{"mixed", random + text}, {"random", random}});
+  ASSERT_TRUE(z);
+  auto r = Reader::FromMemory(*z);
+  ASSERT_TRUE(r);
+  auto mixed = r->Stat(0), stored = r->Stat(1);
+  ASSERT_TRUE(mixed && stored);
+  EXPECT_EQ(mixed->method, 8);
+  EXPECT_LE(stored->compressedSize, random.size() + random.size() / 100) << "no more than the stored bytes";
+  EXPECT_LT(mixed->compressedSize, random.size() + (text.size() * 6) / 10)
+      << "the level came back for the text";
+  EXPECT_TRUE(r->Read(0, 8 << 20) == random + text);
+  auto t = runCommand("unzip -tq " + shellQuote(save("mixed.zip", *z)) + " 2>&1");
+  EXPECT_EQ(t.rc, 0) << t.out;
+}
+
 TEST_F(ZipTest, ReaderRefusesWhatPassesTheLimitOrIsDamaged) {
   auto z = buildZip({{"zeros", std::string(1 << 20, '\0')}, {"text", "hello"}});
   ASSERT_TRUE(z);

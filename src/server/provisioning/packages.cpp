@@ -82,17 +82,19 @@ std::string manifestXML(std::string_view uid, std::string_view name, bool onRece
 std::string prefsXML(const PrefSets& sets, std::span<const std::string> names) {
   std::string out = "<?xml version='1.0' encoding='ASCII' standalone='yes'?>\n<preferences>\n";
   for (const auto& name : names) {
+    auto it = sets.find(name);
+    if (it != sets.end()) out.reserve(out.size() + it->second.size() * 96);
     out += "<preference version=\"1\" name=\"";
     out += name;
     out += "\">\n";
-    if (auto it = sets.find(name); it != sets.end()) {
+    if (it != sets.end()) {
       for (const auto& e : it->second) {
         out += "<entry key=\"";
-        out += xmlEscapeASCII(e.Key);
+        appendXMLEscapeASCII(out, e.Key);
         out += "\" class=\"";
         out += e.Class;
         out += "\">";
-        out += xmlEscapeASCII(e.Value);
+        appendXMLEscapeASCII(out, e.Value);
         out += "</entry>\n";
       }
     }
