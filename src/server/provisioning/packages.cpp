@@ -13,6 +13,7 @@
 #include "server/config_net.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
+#include "server/identity/http_client.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -41,27 +42,6 @@ std::string lowerUnicode(std::string_view text) {
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return out;
-}
-
-// Letters, digits and "-_.~" as they are, a space as "+", every other byte
-// as %XX: the escaping of a query component.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
   return out;
 }
 
