@@ -90,7 +90,8 @@ Result<std::string> buildZip(std::span<const zipEntry> entries);
 Result<std::string> buildZip(std::initializer_list<zipEntry> entries);
 
 // Appends to a file made for the archive (0600, truncated when present).
-// Close syncs and closes it; a sink used after Close fails.
+// Close syncs and closes it; a sink used after Close fails, and a sink must
+// not outlive its FileSink.
 class FileSink {
  public:
   static Result<std::shared_ptr<FileSink>> Create(const std::string& path);
@@ -114,7 +115,8 @@ struct EntryInfo {
   std::chrono::system_clock::time_point modified;
 };
 
-// Reads an archive held in memory or in a file. Entry contents are read
+// Reads an archive held in memory or in a file. Names are given as stored:
+// a caller that writes entries to disk confines them itself. Contents are read
 // with a byte limit checked against what is actually inflated, so a
 // central directory that understates a size cannot make a read grow past it.
 class Reader {

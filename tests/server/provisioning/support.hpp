@@ -23,7 +23,7 @@ inline std::string saveFile(const std::filesystem::path& p, const std::string& b
 // The entry names in archive order, read from the archive by Python, after
 // checking what every archive of the server must be: deflated files with
 // their local time, no directories, no comment, every CRC right, and
-// unzip -t content with it.
+// unzip -t and zipinfo -v content with it.
 inline std::vector<std::string> checkedEntries(const std::filesystem::path& dir, const std::string& archive) {
   std::string file = saveFile(dir / "check.zip", archive);
   auto r = runCommand(std::string(kPython) + " " + shellQuote(KELB_SOURCE_DIR "/tests/zip/zip_check.py") +
@@ -45,6 +45,8 @@ inline std::vector<std::string> checkedEntries(const std::filesystem::path& dir,
   EXPECT_NE(r.out.find("comment=0\ntestzip=None\n"), std::string::npos) << r.out;
   auto t = runCommand("unzip -tq " + shellQuote(file) + " 2>&1");
   EXPECT_EQ(t.rc, 0) << t.out;
+  auto info = runCommand("zipinfo -v " + shellQuote(file) + " 2>&1");
+  EXPECT_EQ(info.rc, 0) << info.out;
   return names;
 }
 
