@@ -16,11 +16,13 @@
 #include "server/core/subsystems.hpp"
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
+#include "server/feeds/data_feeds.hpp"
 #include "server/filter/interceptors.hpp"
 #include "server/filter/message_filter.hpp"
 #include "server/filter/routes.hpp"
 #include "server/history/history.hpp"
 #include "server/http/routes.hpp"
+#include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/repeated/repeated.hpp"
@@ -236,10 +238,15 @@ void Server::closeHubStore(std::string_view name) {
 void Server::installHubHooks() {
   HubFeatures& f = features();
   InstallMessageFilter(*hub_, f.filter);
-  // The order of the parts of OnCoT (history, then the device register) and
-  // of OnIdentify (the register, then the stored chats) is the order here.
+  // The order of the parts of OnCoT (history, the device register, then the
+  // data feed statistics) and of OnIdentify (the register, then the stored
+  // chats) is the order here.
   if (f.history) InstallHistory(*hub_, *f.history);
   if (f.devices) InstallDevices(*hub_, *f.devices);
+  kelb::server::DataFeeds* feeds = &Feeds();
+  AddHook(hub_->OnCoT, [feeds](const MessagePtr& m) {
+    if (!m->Feed.empty()) feeds->onFeedMessage(m);
+  });
   if (f.chats) InstallChats(*hub_, *f.chats);
 
   if (f.devices) {

@@ -33,6 +33,7 @@ std::vector<RouteStep> routeSteps() {
       {"files", {}},
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"marti", {}},
+      {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"dashboard", {}},
   };
 }

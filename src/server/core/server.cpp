@@ -26,6 +26,7 @@
 #include "server/config_net.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/subsystems.hpp"
+#include "server/feeds/data_feeds.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
@@ -259,6 +260,8 @@ void Server::applyLive(const kelb::server::Config& c) {
   if (revoc_) revoc_->Apply(revocationSettings(c.certificates.revocation));
   log_.SetLevel(levelOf(c.logLevel));
   SetJSONLogs(c.web.jsonLogs);
+  // The catalogue lists the configured feeds and the built-in ones.
+  if (feeds_) feeds_->refresh();
   // The policies of live federation links are recomputed by the federation
   // area once it is built.
 }

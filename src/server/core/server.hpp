@@ -82,6 +82,9 @@ class PeerManager;
 struct PeerTimings;
 class Provisioning;
 
+class DataFeeds;
+struct FedFeedStore;
+
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
 inline constexpr ErrorId ErrAlreadyRunning{"KELB TAK is already running with this data directory"};
@@ -284,6 +287,19 @@ class Server {
   // The links' timings, set before Start (tests run them in milliseconds).
   void SetPeerTimings(const PeerTimings& t);
 
+  // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
+  // statistics, the runner of the configured feeds and the read routes.
+  kelb::server::DataFeeds& Feeds();
+  // Reconciles the running feeds with dataFeeds (after UpdateConfig); does
+  // nothing before the server started.
+  void syncDataFeeds();
+  // The store step "fedFeeds" (db/federated-feeds.jsonl).
+  Status openFedFeeds();
+  void closeFedFeeds();
+  // The start step "feeds and inputs".
+  Status startFeeds();
+  void feedRoutes(RouteTable& t);
+
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
   const kelb::server::TokenKeys& Keys() const;
@@ -363,6 +379,10 @@ class Server {
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;
+  // Data feeds: made on first use; go before the runtime and the streams
+  // that their tasks use.
+  std::shared_ptr<FedFeedStore> fedFeeds_;
+  std::unique_ptr<kelb::server::DataFeeds> feeds_;
   std::array<unsigned char, 32> tokenKey_{};
   std::unique_ptr<PerfSampler> perf_;
   // Declared after everything a request may reach, so they go first.

@@ -54,7 +54,8 @@ Subsystems MakeSubsystems() {
       {"injectors", "db/injectors.jsonl", {}, {}},
       {"acct", "db/auth-tokens.jsonl", [](Server& s) { return s.openAccountSecurity(); },
        [](Server& s) { s.closeAccountSecurity(); }},
-      {"fedFeeds", "db/federated-feeds.jsonl", {}, {}},
+      {"fedFeeds", "db/federated-feeds.jsonl", [](Server& s) { return s.openFedFeeds(); },
+       [](Server& s) { s.closeFedFeeds(); }},
       {"reports", "db/citrap.jsonl", {}, {}},
       {"cluster", "db/cluster-versions.jsonl", {}, {}},
   };
@@ -68,7 +69,9 @@ Subsystems MakeSubsystems() {
       {"federationV2", StartPolicy::Returned, {}},
       {"federationToken", StartPolicy::Returned, {}},
       {"federationHTTPS", StartPolicy::Returned, {}},
-      {"feeds and inputs", StartPolicy::Own, {}},
+      // The mission feed index is built first and the inputs follow, once
+      // their areas exist.
+      {"feeds and inputs", StartPolicy::Own, [](Server& s) { return s.startFeeds(); }},
       {"live video", StartPolicy::Returned, {}},
       {"voice", StartPolicy::Own, {}},
       {"calls", StartPolicy::Own, {}},

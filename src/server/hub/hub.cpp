@@ -218,12 +218,22 @@ void Hub::masksChanged(const server::Client* c) {
   if (it != clients_.end() && it->second.get() == c) publishSnapshotLocked();
 }
 
+namespace {
+
+// Relays and data feeds are the server's own sources: they never take the
+// place of a TAK client, in all or from an address.
+bool countedClient(const server::Client& c) {
+  return !c.Relay && c.Kind != "feed";
+}
+
+}  // namespace
+
 bool Hub::Add(const ClientPtr& c) {
   if (!c) return false;
   std::unique_lock lk(mu_);
-  if (!c->Relay && opts_.maxClients > 0) {
+  if (countedClient(*c) && opts_.maxClients > 0) {
     std::int64_t n = 0;
-    for (const auto& [id, x] : clients_) n += x->Relay ? 0 : 1;
+    for (const auto& [id, x] : clients_) n += countedClient(*x) ? 1 : 0;
     if (n >= opts_.maxClients) return false;
   }
   clients_[c->ID] = c;
@@ -594,7 +604,7 @@ std::int64_t Hub::CountFrom(std::string_view host) const {
   std::shared_lock lk(mu_);
   std::int64_t n = 0;
   for (const auto& [id, c] : clients_) {
-    if (!c->Relay && hostOf(c->Remote) == host) ++n;
+    if (countedClient(*c) && hostOf(c->Remote) == host) ++n;
   }
   return n;
 }

@@ -41,6 +41,11 @@ std::error_code stdError(const error_code& ec) {
 
 }  // namespace
 
+std::string endpointText(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
 Result<udp::socket> OpenUDP(const net::any_io_executor& ex, std::string_view host, int64_t port) {
   std::string address = listenAddress(host, port);
   if (port < 0 || port > 65535)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,9 @@ namespace kelb::server {
 // "udp".
 Result<boost::asio::ip::udp::socket> OpenUDP(const boost::asio::any_io_executor& ex, std::string_view host,
                                              int64_t port);
+
+// "host:port" of a UDP address, the host in brackets for IPv6.
+std::string endpointText(const boost::asio::ip::udp::endpoint& ep);
 
 // A datagram as received; from is the sender.
 using DatagramFn = std::function<void(std::string_view data, const boost::asio::ip::udp::endpoint& from)>;

@@ -44,6 +44,15 @@ Error portError(std::string_view protocol, std::string_view address, const Error
   return wordPortError(protocol, address, err.message(), false);
 }
 
+std::string remoteHost(std::string_view remote) {
+  if (remote.starts_with("[")) {
+    auto e = remote.find(']');
+    return std::string(remote.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
+  }
+  auto c = remote.rfind(':');
+  return std::string(c == std::string_view::npos ? remote : remote.substr(0, c));
+}
+
 std::string listenAddress(std::string_view host, int64_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);

@@ -23,6 +23,9 @@ Error portError(std::string_view protocol, std::string_view address, const Error
 // gives ":" and the port (every interface).
 std::string listenAddress(std::string_view host, int64_t port);
 
+// The host of a peer address as remoteText writes it ("[::1]:5000" gives ::1).
+std::string remoteHost(std::string_view remote);
+
 // An open, listening acceptor. Close may come from any thread.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

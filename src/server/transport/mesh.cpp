@@ -17,6 +17,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/datagram.hpp"
+#include "server/transport/multicast.hpp"
 #include "server/transport/relay.hpp"
 #include "server/transport/stream_service.hpp"
 #include "takproto/frame.hpp"
@@ -42,11 +43,6 @@ std::string_view trim(std::string_view s) {
 net::ip::address plain(const net::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   return a;
-}
-
-std::string endpointText(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 class Waker final : public QueueSink {
@@ -188,16 +184,11 @@ Status Mesh::open(const MeshConfig& cfg) {
     int joined = 0;
     error_code jec;
     if (chosen.empty()) {
-      s->set_option(net::ip::multicast::join_group(g.address()), jec);
+      jec = JoinMulticast(*s, g.address(), nullptr);
       if (!jec) ++joined;
     } else {
       for (const auto& f : chosen) {
-        error_code one;
-        if (g.address().is_v4()) {
-          s->set_option(net::ip::multicast::join_group(g.address().to_v4(), f.addr), one);
-        } else {
-          s->set_option(net::ip::multicast::join_group(g.address().to_v6(), f.index), one);
-        }
+        error_code one = JoinMulticast(*s, g.address(), &f);
         if (one)
           jec = one;
         else

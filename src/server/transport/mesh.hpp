@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "server/config.hpp"
 #include "server/hub/client.hpp"
+#include "server/transport/multicast.hpp"
 
 namespace kelb::server {
 
@@ -58,11 +59,7 @@ class Mesh : public std::enable_shared_from_this<Mesh> {
   void wake();
 
  private:
-  struct Iface {
-    std::string name;
-    unsigned index = 0;
-    boost::asio::ip::address_v4 addr;
-  };
+  using Iface = MulticastInterface;
   Status open(const MeshConfig& cfg);
   boost::asio::awaitable<void> writer(std::shared_ptr<Mesh> self);
   bool isOwn(const boost::asio::ip::udp::endpoint& from) const;

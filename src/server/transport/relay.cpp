@@ -76,6 +76,11 @@ std::vector<cot::Event> decodeDatagram(std::string_view data) {
   return out;
 }
 
+bool relayDrops(const cot::Event& ev, std::string_view serverUID) {
+  if (ev.IsPing() || unroutedControlType(ev.Type) || ev.Is("t-x-takp")) return true;
+  return !serverUID.empty() && !ev.FlowTag(serverUID).empty();
+}
+
 ClientPtr StreamService::relayClient(std::string kind, std::string name, std::string remote,
                                      const std::vector<std::string>& groups) const {
   Directory& dir = *d_.dir;
@@ -99,8 +104,7 @@ ClientPtr StreamService::relayClient(std::string kind, std::string name, std::st
 }
 
 void StreamService::ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view /*remote*/) {
-  if (ev.IsPing() || unroutedControlType(ev.Type) || ev.Is("t-x-takp")) return;
-  if (d_.serverUID && !ev.FlowTag(d_.serverUID()).empty()) return;
+  if (relayDrops(ev, d_.serverUID ? d_.serverUID() : std::string())) return;
   MessagePtr m = NewMessage(std::move(ev), c, c->InMask());
   d_.hub->Identify(c, m);
   d_.hub->Publish(m);

@@ -21,4 +21,10 @@ std::span<const std::string_view> unroutedControlTypes();
 // in order, the others skipped.
 std::vector<cot::Event> decodeDatagram(std::string_view data);
 
+// Whether an event that a relay source took in is dropped before routing:
+// pings, the unrouted control types, "t-x-takp" types, and events that carry
+// the flow tag of serverUID (this server's own, coming back; an empty
+// serverUID checks none).
+bool relayDrops(const cot::Event& ev, std::string_view serverUID);
+
 }  // namespace kelb::server

@@ -57,15 +57,6 @@ class Waker final : public QueueSink {
   std::weak_ptr<StreamConn> c_;
 };
 
-std::string hostOf(std::string_view remote) {
-  if (remote.starts_with("[")) {
-    auto e = remote.find(']');
-    return std::string(remote.substr(1, e == std::string_view::npos ? std::string_view::npos : e - 1));
-  }
-  auto c = remote.rfind(':');
-  return std::string(c == std::string_view::npos ? remote : remote.substr(0, c));
-}
-
 // Messages taken from the queue at once: as many buffers as one gathered
 // system call takes, and more than one TLS record of positions.
 constexpr std::size_t kBatch = 64;
@@ -79,7 +70,7 @@ StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::string kind,
   SetKeepAlive(sock);
   remote_ = remoteText(sock);
   sock_ = std::make_unique<StreamSocket>(std::move(sock), tls ? tls->native() : nullptr);
-  host_ = hostOf(remote_);
+  host_ = remoteHost(remote_);
 }
 
 StreamConn::~StreamConn() = default;

@@ -1,0 +1,88 @@
+// The data feeds of the running server: the catalogue with the federated
+// feed collection (db/federated-feeds.jsonl), the runner of the configured
+// feeds started in the step "feeds and inputs", and the read routes.
+#include <filesystem>
+
+#include "server/config.hpp"
+#include "server/core/server.hpp"
+#include "server/feeds/data_feeds.hpp"
+#include "server/feeds/routes.hpp"
+#include "server/http/frame.hpp"
+#include "server/http/routes.hpp"
+#include "server/hub/hub.hpp"
+#include "server/transport/listen.hpp"
+#include "store/collection.hpp"
+
+namespace kelb::server {
+
+namespace fs = std::filesystem;
+
+// Written by federation once it exists; read here for the catalogue.
+struct FedFeedStore {
+  explicit FedFeedStore(store::Collection<DataFeedView> c) : records(std::move(c)) {}
+  store::Collection<DataFeedView> records;
+};
+
+DataFeeds& Server::Feeds() {
+  if (!feeds_) {
+    DataFeedDeps d;
+    d.rt = rt_.get();
+    d.log = log_;
+    d.hub = hub_.get();
+    d.dir = dir_.get();
+    d.streams = streams_.get();
+    d.config = [this] { return Config(); };
+    d.listenTCP = [this](int64_t port) { return listenTCPOn("", port); };
+    d.track = [this](std::function<void()> fn) { track(std::move(fn)); };
+    d.federated = [this]() -> std::vector<DataFeedView> {
+      if (!fedFeeds_) return {};
+      return fedFeeds_->records.All();
+    };
+    // The predicate feed rows, mission delivery and the receiver kinds join
+    // here once their areas exist.
+    feeds_ = std::make_unique<DataFeeds>(std::move(d));
+    feeds_->refresh();
+  }
+  return *feeds_;
+}
+
+Status Server::openFedFeeds() {
+  auto c = store::Collection<DataFeedView>::Open(
+      (fs::path(dataDir_) / "db" / "federated-feeds.jsonl").string(), true);
+  if (!c) return std::unexpected(c.error());
+  fedFeeds_ = std::make_shared<FedFeedStore>(std::move(*c));
+  DataFeeds* feeds = &Feeds();
+  fedFeeds_->records.SetOnChange([feeds](const std::string&, const store::Text&, bool) { feeds->refresh(); });
+  feeds->refresh();
+  return Ok();
+}
+
+void Server::closeFedFeeds() {
+  if (!fedFeeds_) return;
+  if (auto st = fedFeeds_->records.Close(); !st)
+    log_.Warn("store close failed", {{"store", "fedFeeds"}, {"err", st.error()}});
+}
+
+Status Server::startFeeds() {
+  DataFeeds& f = Feeds();
+  f.refresh();
+  f.setStarted();
+  f.syncDataFeeds();
+  return Ok();
+}
+
+void Server::syncDataFeeds() {
+  Feeds().syncDataFeeds();
+}
+
+void Server::feedRoutes(RouteTable& t) {
+  HttpFrame* http = http_.get();
+  DataFeedRoutes(
+      t.adders(),
+      DataFeedRouteDeps{.feeds = &Feeds(),
+                        .dir = dir_.get(),
+                        .config = [this] { return Config(); },
+                        .unknown = [http](Response& w, const Request& r) { http->martiUnknown(w, r); }});
+}
+
+}  // namespace kelb::server

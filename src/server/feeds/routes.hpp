@@ -1,0 +1,40 @@
+// The read API over the data feed catalogue: the TAK endpoints under
+// "/Marti/api/datafeeds" (the feeds a caller may see, their statistics, CoT
+// types and CoT events of the last hour, the feeds with traffic inside a
+// box) and the dashboard's whole list "GET /api/datafeeds".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/config.hpp"
+#include "server/feeds/data_feeds.hpp"
+#include "server/http/request.hpp"
+#include "server/http/routes.hpp"
+
+namespace kelb::server {
+
+class Directory;
+
+struct DataFeedRouteDeps {
+  DataFeeds* feeds = nullptr;
+  kelb::server::Directory* dir = nullptr;
+  std::function<std::shared_ptr<const Config>()> config;  // the node id of the envelope
+  // The TAK "not implemented" answer (HttpFrame::martiUnknown).
+  std::function<void(Response&, const Request&)> unknown;
+};
+
+// Whether a caller may see a catalogue row: an administrator, a row without
+// groups, or a caller whose read groups (the anonymous group when it has
+// none) hold one of the row's groups.
+bool feedVisibleTo(const Identity* id, const DataFeedView& v, const kelb::server::Directory& dir);
+
+// The north, west, south and east of "n,w,s,e"; none unless exactly four
+// numbers.
+std::optional<std::array<double, 4>> parseFeedBox(std::string_view text);
+
+void DataFeedRoutes(const RouteAdders& add, DataFeedRouteDeps deps);
+
+}  // namespace kelb::server
