@@ -14,6 +14,33 @@
 #include "server/reply.hpp"
 
 namespace kelb::server {
+namespace {
+
+// The TAK envelope around rows encoded once by the record codec: the same
+// members in the same order as HttpFrame::envelope writes them.
+struct RowsEnvelope {
+  json::Raw data;
+  std::vector<std::string> messages;
+  std::string nodeId, type, version;
+};
+
+}  // namespace
+}  // namespace kelb::server
+namespace kelb::json {
+
+template <>
+struct Describe<server::RowsEnvelope> {
+  using T = server::RowsEnvelope;
+  static constexpr auto fields() {
+    return std::tuple{json::field("data", &T::data), json::field("messages", &T::messages),
+                      json::field("nodeId", &T::nodeId), json::field("type", &T::type),
+                      json::field("version", &T::version)};
+  }
+};
+
+}  // namespace kelb::json
+
+namespace kelb::server {
 
 namespace {
 
@@ -31,7 +58,7 @@ struct Ctx {
   // it; else the answer is a 404 with data null.
   std::optional<DataFeedView> visibleFeed(const Request& r, Response& w) const {
     auto v = d.feeds->find(r.pathValue("uuid"));
-    if (!v || !feedVisibleTo(identityOf(r).get(), *v, *d.dir)) {
+    if (!v || !FeedViewer(identityOf(r).get(), *d.dir).sees(*v)) {
       tak(w, 404, kFeedType, nullptr);
       return std::nullopt;
     }
@@ -40,8 +67,8 @@ struct Ctx {
 
   std::vector<DataFeedView> visibleFeeds(const Request& r) const {
     std::vector<DataFeedView> rows = d.feeds->allDataFeeds();
-    const Identity* id = identityOf(r).get();
-    std::erase_if(rows, [&](const DataFeedView& v) { return !feedVisibleTo(id, v, *d.dir); });
+    const FeedViewer viewer(identityOf(r).get(), *d.dir);
+    std::erase_if(rows, [&](const DataFeedView& v) { return !viewer.sees(v); });
     return rows;
   }
 
@@ -50,21 +77,22 @@ struct Ctx {
   }
 };
 
-boost::json::value rowsValue(const std::vector<DataFeedView>& rows) {
-  auto v = json::ToValue(rows);
-  return v ? std::move(*v) : boost::json::value(boost::json::array());
-}
-
 }  // namespace
 
-bool feedVisibleTo(const Identity* id, const DataFeedView& v, const Directory& dir) {
-  if (v.filterGroups.empty()) return true;
-  if (!id) return false;
-  if (id->Admin) return true;
-  std::vector<std::string> mine = dir.Names(id->Out);
-  if (mine.empty()) mine.push_back(dir.AnonGroup());
+FeedViewer::FeedViewer(const Identity* id, const Directory& dir) {
+  if (!id) return;
+  signedIn_ = true;
+  admin_ = id->Admin;
+  if (admin_) return;
+  groups_ = dir.Names(id->Out);
+  if (groups_.empty()) groups_.push_back(dir.AnonGroup());
+}
+
+bool FeedViewer::sees(const DataFeedView& v) const {
+  if (v.filterGroups.empty() || admin_) return true;
+  if (!signedIn_) return false;
   for (const std::string& g : v.filterGroups) {
-    if (std::find(mine.begin(), mine.end(), g) != mine.end()) return true;
+    if (std::find(groups_.begin(), groups_.end(), g) != groups_.end()) return true;
   }
   return false;
 }
@@ -90,7 +118,17 @@ void DataFeedRoutes(const RouteAdders& add, DataFeedRouteDeps deps) {
   auto c = std::make_shared<const Ctx>(Ctx{std::move(deps)});
 
   add.client("GET /Marti/api/datafeeds",
-             [c](Request& r, Response& w) { c->tak(w, 200, kFeedType, rowsValue(c->visibleFeeds(r))); },
+             [c](Request& r, Response& w) {
+               auto rows = json::Encode(c->visibleFeeds(r));
+               if (!rows) {
+                 c->tak(w, 500, "error", boost::json::value(rows.error().message()));
+                 return;
+               }
+               writeJSON(
+                   w, 200,
+                   RowsEnvelope{
+                       json::Raw(std::move(*rows)), {}, c->d.config()->nodeId, std::string(kFeedType), "3"});
+             },
              {.name = "martiDataFeeds", .summary = "Data feeds the caller may see"});
 
   auto stats = [c](Request& r, Response& w) {

@@ -26,10 +26,18 @@ struct DataFeedRouteDeps {
   std::function<void(Response&, const Request&)> unknown;
 };
 
-// Whether a caller may see a catalogue row: an administrator, a row without
-// groups, or a caller whose read groups (the anonymous group when it has
-// none) hold one of the row's groups.
-bool feedVisibleTo(const Identity* id, const DataFeedView& v, const kelb::server::Directory& dir);
+// Which catalogue rows a caller may see: every one for an administrator,
+// rows without groups, and rows with one of the caller's read groups (the
+// anonymous group when it has none).
+class FeedViewer {
+ public:
+  FeedViewer(const Identity* id, const kelb::server::Directory& dir);
+  bool sees(const DataFeedView& v) const;
+
+ private:
+  bool signedIn_ = false, admin_ = false;
+  std::vector<std::string> groups_;
+};
 
 // The north, west, south and east of "n,w,s,e"; none unless exactly four
 // numbers.
