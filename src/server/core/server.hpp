@@ -81,7 +81,6 @@ struct HubFeatures;
 class PeerManager;
 struct PeerTimings;
 class Provisioning;
-
 class DataFeeds;
 struct FedFeedStore;
 

@@ -331,7 +331,8 @@ TEST_F(FeedServer, StartFailuresAreTheRowsErrors) {
   const int shared = kelb::testing::FreePort();
   Start({Feed{"zero", "tcp", 0}, Feed{"foo", "foo", 8000}, Feed{"foo0", "foo", 0},
          Feed{"mc", "mcast", 6969, "[]", R"(, "address": "10.0.0.5")"}, Feed{"first", "tcp", shared},
-         Feed{"second", "tcp", shared}});
+         Feed{"second", "tcp", shared},
+         Feed{"nogroup", "udp", kelb::testing::FreePort(), R"(["bad/group"])"}});
   struct Want {
     const char* uuid;
     std::string err;
@@ -351,6 +352,11 @@ TEST_F(FeedServer, StartFailuresAreTheRowsErrors) {
     EXPECT_EQ(r->error, w.err) << w.uuid;
   }
   EXPECT_TRUE(Logged("data feed could not start"));
+  // A feed none of whose groups can be made runs, and says why it reaches no one.
+  EXPECT_TRUE(row("nogroup")->error.starts_with("the group bad/group cannot be used: "))
+      << row("nogroup")->error;
+  EXPECT_NE(srv_->Feeds().port("nogroup"), 0);
+  EXPECT_TRUE(Logged("data feed group cannot be used"));
 
   // A failed feed is tried again at the next reconcile.
   change([](Config& c) { c.dataFeeds[1].port = 0; });
