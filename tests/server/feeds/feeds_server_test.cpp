@@ -296,6 +296,11 @@ TEST_F(FeedServer, TlsFeedNeedsACertificateOfTheCA) {
   EXPECT_EQ(sClient(s.port, fmt::format("-cert {} -key {}", cert, keyFile), event("SSL-1")), 0);
   EXPECT_TRUE(alice->WaitFor([](const Received& r) { return r.ev.UID == "SSL-1"; }));
 
+  // A revoked certificate no longer gets in.
+  ASSERT_TRUE(srv_->Directory().RevokeCert(pki::SerialHex(dec->Cert)));
+  (void)sClient(f.port, fmt::format("-cert {} -key {}", cert, keyFile), event("REVOKED-1"));
+  EXPECT_FALSE(got(*alice, "REVOKED-1", 300ms));
+
   // Without a certificate nothing gets in.
   (void)sClient(f.port, "", event("NOCERT-1"));
   EXPECT_FALSE(got(*alice, "NOCERT-1", 300ms));
