@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cmd/proc.hpp"
 #include "cot/event.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
@@ -146,8 +147,8 @@ struct Running {
   Running() {
     root = (fs::temp_directory_path() / fmt::format("kelb-feeds-load-{}", ::getpid())).string();
     fs::create_directories(root);
-    tcp = freePort();
-    feed = freePort();
+    tcp = kelb::testing::FreePort();
+    feed = kelb::testing::FreePort();
     std::ofstream(fs::path(root) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "bind": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
              "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": 0,
@@ -164,18 +165,6 @@ struct Running {
     if (srv) srv->Stop();
     srv.reset();
     fs::remove_all(root);
-  }
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
   }
   std::string root;
   int tcp = 0, feed = 0;
