@@ -150,6 +150,15 @@ TEST(FeedCatalogue, LiveFieldsFollowTheState) {
   EXPECT_EQ(cat.feeds->find("F")->error, "");
 }
 
+TEST(FeedCatalogue, NoReconcileBeforeTheStart) {
+  Config c;
+  c.dataFeeds = {feed("F", "tcp", 9000)};
+  Catalogue cat(c);
+  cat.feeds->syncDataFeeds();
+  EXPECT_EQ(cat.feeds->port("F"), 0);
+  EXPECT_EQ(cat.feeds->find("F")->error, "");
+}
+
 TEST(FeedState, BoxStartsAtTheFirstPosition) {
   FeedState s("F");
   s.record(msg("a", "a-f-G", 0, 0), true, 1h);
