@@ -1,8 +1,12 @@
 #include "server/runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "server/runtime/cpus.hpp"
 
 namespace kelb::server {
 
@@ -57,10 +61,9 @@ thread_local const Runtime* tlsRuntime = nullptr;
 }
 
 Runtime::Runtime(int threads, int blocking) {
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores == 0) cores = 2;
-  threads_ = threads > 0 ? threads : static_cast<int>(cores);
-  int b = blocking > 0 ? blocking : std::max<int>(4, static_cast<int>(cores));
+  const int cpus = AllowedCPUs();
+  threads_ = threads > 0 ? threads : cpus;
+  int b = blocking > 0 ? blocking : std::max(4, cpus);
   io_ = std::make_unique<net::io_context>(threads_);
   pool_ = std::make_unique<net::thread_pool>(b);
 }
@@ -73,6 +76,8 @@ void Runtime::Run() {
   if (!workers_.empty() || joined_) return;
   for (int i = 0; i < threads_; ++i) {
     workers_.emplace_back([this] {
+      // Named so that an operator (and a test) can tell them from the pool's.
+      pthread_setname_np(pthread_self(), "kelb-net");
       tlsRuntime = this;
       auto guard = net::make_work_guard(*io_);
       for (;;) {

@@ -88,12 +88,14 @@ class StopSignal {
 
 class Runtime {
  public:
-  // threads <= 0: one per core; blocking <= 0: at least 4.
+  // threads <= 0: one per CPU the process may use (AllowedCPUs);
+  // blocking <= 0: as many, at least 4.
   explicit Runtime(int threads = 0, int blocking = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  int Threads() const { return threads_; }
   boost::asio::io_context& io() { return *io_; }
   boost::asio::thread_pool& blocking() { return *pool_; }
   TaskGroup& tasks() { return tasks_; }
