@@ -4,8 +4,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/hub/queue.hpp"
 #include "server/runtime/cpus.hpp"
 
 namespace kelb::server {
@@ -58,13 +60,31 @@ void StopSignal::Fire() {
 
 namespace {
 thread_local const Runtime* tlsRuntime = nullptr;
-}
+thread_local int tlsLoop = -1;
+}  // namespace
+
+struct Runtime::LoopState {
+  explicit LoopState(std::size_t index, std::size_t loops)
+      : index(index), io(std::make_unique<net::io_context>(1)), outbox(loops) {}
+  const std::size_t index;
+  // One thread runs it: Asio then keeps what that thread posts to itself
+  // in a queue of its own, without a lock or a wake-up.
+  std::unique_ptr<net::io_context> io;
+  // Handed over by other threads, drained in one go.
+  SpinLock inboxMu;
+  std::vector<std::shared_ptr<LoopTask>> inbox;
+  bool drainPosted = false;  // under inboxMu
+  // Only this loop's thread: what its running handler hands to each loop.
+  std::vector<std::vector<std::shared_ptr<LoopTask>>> outbox;
+  bool flushPosted = false;
+  std::vector<std::shared_ptr<LoopTask>> running;
+};
 
 Runtime::Runtime(int threads, int blocking) {
   const int cpus = AllowedCPUs();
   threads_ = threads > 0 ? threads : cpus;
   int b = blocking > 0 ? blocking : std::max(4, cpus);
-  io_ = std::make_unique<net::io_context>(threads_);
+  for (int i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<LoopState>(i, threads_));
   pool_ = std::make_unique<net::thread_pool>(b);
 }
 
@@ -72,17 +92,96 @@ Runtime::~Runtime() {
   Join();
 }
 
+net::io_context& Runtime::io() {
+  return *loops_[0]->io;
+}
+
+net::io_context& Runtime::Loop(std::size_t i) {
+  return *loops_[i]->io;
+}
+
+std::size_t Runtime::NextLoop() {
+  return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+}
+
+int Runtime::CurrentLoop() const {
+  return tlsRuntime == this ? tlsLoop : -1;
+}
+
+void Runtime::Hand(std::size_t i, std::shared_ptr<LoopTask> t) {
+  if (!t || i >= loops_.size()) return;
+  const int here = CurrentLoop();
+  if (here == static_cast<int>(i)) {
+    t->OnLoop();
+    return;
+  }
+  if (here >= 0) {
+    LoopState& from = *loops_[here];
+    from.outbox[i].push_back(std::move(t));
+    if (!from.flushPosted) {
+      from.flushPosted = true;
+      net::post(*from.io, [this, &from] { flushOutboxes(from); });
+    }
+    return;
+  }
+  std::vector<std::shared_ptr<LoopTask>> one;
+  one.push_back(std::move(t));
+  append(*loops_[i], one);
+}
+
+void Runtime::flushOutboxes(LoopState& from) {
+  from.flushPosted = false;
+  for (std::size_t i = 0; i < from.outbox.size(); ++i) {
+    if (!from.outbox[i].empty()) append(*loops_[i], from.outbox[i]);
+  }
+}
+
+// Moves tasks into the inbox of to (tasks is left empty, its room kept) and
+// posts the drain when none is pending.
+void Runtime::append(LoopState& to, std::vector<std::shared_ptr<LoopTask>>& tasks) {
+  bool post = false;
+  {
+    std::lock_guard lk(to.inboxMu);
+    if (to.inbox.empty()) {
+      to.inbox.swap(tasks);
+    } else {
+      for (auto& t : tasks) to.inbox.push_back(std::move(t));
+      tasks.clear();
+    }
+    if (!to.drainPosted) {
+      to.drainPosted = true;
+      post = true;
+    }
+  }
+  if (post) {
+    handOvers_.fetch_add(1, std::memory_order_relaxed);
+    net::post(*to.io, [this, &to] { drain(to); });
+  }
+}
+
+void Runtime::drain(LoopState& l) {
+  {
+    std::lock_guard lk(l.inboxMu);
+    l.running.swap(l.inbox);
+    l.drainPosted = false;
+  }
+  for (auto& t : l.running) t->OnLoop();
+  l.running.clear();
+}
+
 void Runtime::Run() {
   if (!workers_.empty() || joined_) return;
   for (int i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([this, i] {
       // Named so that an operator (and a test) can tell them from the pool's.
       pthread_setname_np(pthread_self(), "kelb-net");
       tlsRuntime = this;
-      auto guard = net::make_work_guard(*io_);
+      tlsLoop = i;
+      net::io_context& io = *loops_[i]->io;
+      auto guard = net::make_work_guard(io);
       for (;;) {
         try {
-          io_->run();
+          io.run();
           return;
         } catch (...) {
           // A handler that throws is a bug in that handler; the loop goes on.
@@ -98,13 +197,20 @@ bool Runtime::OnNetworkThread() const {
 
 void Runtime::Join() {
   if (joined_.exchange(true)) return;
-  io_->stop();
+  for (auto& l : loops_) l->io->stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
   pool_->join();
+  for (auto& l : loops_) {
+    l->inbox.clear();
+    l->running.clear();
+    for (auto& o : l->outbox) o.clear();
+  }
   // Frames still suspended hold tokens and connections; destroying the
-  // context destroys them here, while everything they point to still lives.
-  io_.reset();
+  // contexts destroys them here, while everything they point to still lives.
+  // The first loop goes last: it holds the listeners and the server's own
+  // tasks, the others only connections.
+  for (std::size_t i = loops_.size(); i-- > 0;) loops_[i]->io.reset();
 }
 
 }  // namespace kelb::server

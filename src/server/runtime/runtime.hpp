@@ -1,7 +1,13 @@
-// What runs a server: one io_context on a pool of network threads, a
+// What runs a server: one event loop (io_context) per network thread, a
 // separate pool for work that blocks (disk syncs, libcurl, revocation
 // checks), the stop signal that ends every task and the wait group that
 // Stop waits on. Kept free of Asio so that many files can include it.
+//
+// A connection belongs to one loop for its life, so nothing of it needs a
+// lock or a strand. Work for another loop (waking the writers of clients a
+// message was queued for) crosses in batches: what a handler hands to other
+// loops is collected per target loop and handed over when the handler
+// returns, one inbox append and at most one wake-up per target loop.
 #pragma once
 
 #include <atomic>
@@ -88,6 +94,13 @@ class StopSignal {
 
 class Runtime {
  public:
+  // Something to run on the loop it belongs to, handed over from any thread.
+  class LoopTask {
+   public:
+    virtual ~LoopTask() = default;
+    virtual void OnLoop() noexcept = 0;
+  };
+
   // threads <= 0: one per CPU the process may use (AllowedCPUs);
   // blocking <= 0: as many, at least 4.
   explicit Runtime(int threads = 0, int blocking = 0);
@@ -96,12 +109,27 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   int Threads() const { return threads_; }
-  boost::asio::io_context& io() { return *io_; }
+  // The first loop: timers, HTTP and everything without a loop of its own.
+  boost::asio::io_context& io();
+  std::size_t Loops() const { return loops_.size(); }
+  boost::asio::io_context& Loop(std::size_t i);
+  // The loop a new connection joins (round robin).
+  std::size_t NextLoop();
+  // The loop the calling thread runs, or -1 off the network threads.
+  int CurrentLoop() const;
+  // Runs t->OnLoop() on loop i: at once when called there, else when loop i
+  // drains its inbox. From another network thread the hand-over waits for
+  // the end of the running handler, together with every other one of that
+  // handler for loop i.
+  void Hand(std::size_t i, std::shared_ptr<LoopTask> t);
+  // Inbox drains posted so far, over all loops: each is one cross-thread
+  // wake-up.
+  std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }
   boost::asio::thread_pool& blocking() { return *pool_; }
   TaskGroup& tasks() { return tasks_; }
   StopSignal& stop() { return stop_; }
 
-  // Runs the io_context on the network threads until Join.
+  // Runs each loop on a network thread of its own until Join.
   void Run();
   // Ends the network threads (pending work is dropped), then the blocking
   // pool once its running jobs are done, and destroys every coroutine frame
@@ -111,8 +139,15 @@ class Runtime {
   bool OnNetworkThread() const;
 
  private:
+  struct LoopState;
+  void drain(LoopState& l);
+  void flushOutboxes(LoopState& from);
+  void append(LoopState& to, std::vector<std::shared_ptr<LoopTask>>& tasks);
+
   int threads_;
-  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::unique_ptr<LoopState>> loops_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> handOvers_{0};
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::vector<std::thread> workers_;
   TaskGroup tasks_;

@@ -64,9 +64,9 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 
 }  // namespace
 
-StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::string kind,
+StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::size_t loop, std::string kind,
                        std::shared_ptr<pki::SslContext> tls)
-    : svc_(svc), kind_(std::move(kind)), ex_(sock.get_executor()), wakeTimer_(ex_), dog_(ex_) {
+    : svc_(svc), kind_(std::move(kind)), ex_(sock.get_executor()), loop_(loop), wakeTimer_(ex_), dog_(ex_) {
   SetKeepAlive(sock);
   remote_ = remoteText(sock);
   sock_ = std::make_unique<StreamSocket>(std::move(sock), tls ? tls->native() : nullptr);
@@ -76,10 +76,12 @@ StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::string kind,
 StreamConn::~StreamConn() = default;
 
 void StreamConn::wake() {
-  net::post(ex_, [self = shared_from_this()] {
-    self->woken_ = true;
-    self->wakeTimer_.cancel();
-  });
+  svc_.d_.rt->Hand(loop_, shared_from_this());
+}
+
+void StreamConn::OnLoop() noexcept {
+  woken_ = true;
+  wakeTimer_.cancel();
 }
 
 void StreamConn::closeAsync() {

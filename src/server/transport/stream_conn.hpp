@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "pki/handles.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/transport/stream_service.hpp"
 
 namespace kelb::takproto {
@@ -25,17 +26,21 @@ namespace kelb::server {
 
 class StreamSocket;
 
-class StreamConn : public std::enable_shared_from_this<StreamConn> {
+// Lives on one loop of the runtime (the one its socket belongs to); every
+// coroutine of it runs there, one at a time, so its state needs no lock.
+class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runtime::LoopTask {
  public:
-  StreamConn(StreamService& svc, boost::asio::ip::tcp::socket sock, std::string kind,
+  StreamConn(StreamService& svc, boost::asio::ip::tcp::socket sock, std::size_t loop, std::string kind,
              std::shared_ptr<pki::SslContext> tls);
   ~StreamConn();
 
   boost::asio::awaitable<void> run();
-  // From any thread.
+  // From any thread: the writer looks at the queue again. Wakes from other
+  // loops arrive in one batch per loop (Runtime::Hand).
   void wake();
   void closeAsync();
   const boost::asio::any_io_executor& executor() const { return ex_; }
+  void OnLoop() noexcept override;
 
  private:
   boost::asio::awaitable<void> writer();
@@ -57,7 +62,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn> {
 
   StreamService& svc_;
   const std::string kind_;
-  boost::asio::any_io_executor ex_;  // the connection's strand
+  boost::asio::any_io_executor ex_;  // the connection's loop
+  const std::size_t loop_;
   std::unique_ptr<StreamSocket> sock_;
   std::string remote_, host_;
   boost::asio::steady_timer wakeTimer_, dog_;

@@ -1,6 +1,7 @@
 #include "server/transport/stream_service.hpp"
 
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -98,8 +99,7 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
   net::steady_timer pause(l->acceptor.get_executor());
   while (!rt.stop().Fired() && l->acceptor.is_open()) {
     error_code ec;
-    tcp::socket sock = co_await l->acceptor.async_accept(net::make_strand(rt.io()),
-                                                         net::redirect_error(net::use_awaitable, ec));
+    tcp::socket sock = co_await l->acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == net::error::operation_aborted || !l->acceptor.is_open() || rt.stop().Fired()) break;
       // Out of descriptors and the like: back off instead of spinning.
@@ -111,7 +111,17 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<StreamConn>(*s, std::move(sock), kind, tls);
+    // The connection moves to the loop it will live on.
+    const std::size_t loop = rt.NextLoop();
+    tcp::socket mine(rt.Loop(loop));
+    const auto proto = sock.local_endpoint(ec).protocol();
+    if (!ec) {
+      const int fd = sock.release(ec);
+      if (!ec) mine.assign(proto, fd, ec);
+      if (ec && fd >= 0 && !mine.is_open()) ::close(fd);
+    }
+    if (ec) continue;
+    auto conn = std::make_shared<StreamConn>(*s, std::move(mine), loop, kind, tls);
     s->serveConn(conn);
   }
 }

@@ -48,20 +48,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One admitted WebSocket: its hub client and the writer's wake-up.
-struct WsSession : std::enable_shared_from_this<WsSession> {
-  explicit WsSession(ConnPtr c) : conn(std::move(c)), timer(conn->executor()) {}
+// One admitted WebSocket: its hub client and the writer's wake-up. It lives
+// on the loop that accepted it, so wakes from other loops come in one batch
+// per loop.
+struct WsSession : std::enable_shared_from_this<WsSession>, Runtime::LoopTask {
+  WsSession(ConnPtr c, Runtime* rt)
+      : conn(std::move(c)), timer(conn->executor()), rt(rt), loop(rt->CurrentLoop()) {}
   ConnPtr conn;
   ClientPtr client;
   net::steady_timer timer;
+  Runtime* const rt;
+  const int loop;  // -1: made off the network threads
   bool woken = false;
   std::chrono::seconds idle{600};
 
   void wake() {
-    net::post(conn->executor(), [self = shared_from_this()] {
-      self->woken = true;
-      self->timer.cancel();
-    });
+    if (loop >= 0) {
+      rt->Hand(static_cast<std::size_t>(loop), shared_from_this());
+      return;
+    }
+    net::post(conn->executor(), [self = shared_from_this()] { self->OnLoop(); });
+  }
+  void OnLoop() noexcept override {
+    woken = true;
+    timer.cancel();
   }
 };
 
@@ -275,7 +285,7 @@ void WebSocketPort::serve(ConnPtr c, IdentityPtr ident, std::string remote) {
     }
     live_.emplace(c.get(), c);
   }
-  auto s = std::make_shared<WsSession>(c);
+  auto s = std::make_shared<WsSession>(c, d.rt);
   s->idle = std::chrono::seconds(cfg->limits.idleTimeoutSec > 0 ? cfg->limits.idleTimeoutSec : 600);
   Hub& hub = *d.hub;
   s->client = hub.NewClient("websocket", remote, ident);
