@@ -142,6 +142,11 @@ void Runtime::append(LoopState& to, std::vector<std::shared_ptr<LoopTask>>& task
   bool post = false;
   {
     std::lock_guard lk(to.inboxMu);
+    // After Join nothing runs any more.
+    if (joined_.load(std::memory_order_acquire)) {
+      tasks.clear();
+      return;
+    }
     if (to.inbox.empty()) {
       to.inbox.swap(tasks);
     } else {
@@ -202,6 +207,7 @@ void Runtime::Join() {
   workers_.clear();
   pool_->join();
   for (auto& l : loops_) {
+    std::lock_guard lk(l->inboxMu);
     l->inbox.clear();
     l->running.clear();
     for (auto& o : l->outbox) o.clear();

@@ -417,6 +417,39 @@ TEST_F(StreamTest, BurstsAndLargeEventsArriveWholeAndInOrder) {
   }
 }
 
+// Connections are spread over every network loop: two senders' bursts reach
+// receivers on every loop whole, each sender's events in its order.
+TEST_F(StreamTest, BurstsReachReceiversOnEveryLoopInOrder) {
+  std::vector<std::unique_ptr<TakClient>> senders, receivers;
+  for (int i = 0; i < 2; ++i) senders.push_back(tcpClient());
+  for (int i = 0; i < 9; ++i) receivers.push_back(tcpClient());
+  constexpr int kEach = 200;
+  std::string payload[2];
+  for (int s = 0; s < 2; ++s) {
+    for (int i = 0; i < kEach; ++i) payload[s] += sized(fmt::format("burst-s{}-{}", s, i), 40 + i % 90);
+  }
+  // Both at once, so that their events meet on every loop.
+  std::thread other([&] { EXPECT_TRUE(senders[1]->Send(payload[1])); });
+  ASSERT_TRUE(senders[0]->Send(payload[0]));
+  other.join();
+  for (std::size_t r = 0; r < receivers.size(); ++r) {
+    TakClient& rx = *receivers[r];
+    int next[2] = {0, 0};
+    ASSERT_TRUE(rx.WaitFor(
+        [&](const Received& m) {
+          for (int s = 0; s < 2; ++s) {
+            if (m.ev.UID.starts_with(fmt::format("burst-s{}-", s))) {
+              EXPECT_EQ(m.ev.UID, fmt::format("burst-s{}-{}", s, next[s])) << "receiver " << r;
+              ++next[s];
+            }
+          }
+          return next[0] == kEach && next[1] == kEach;
+        },
+        15s))
+        << "receiver " << r << " got " << next[0] << " and " << next[1];
+  }
+}
+
 // Input cut into records and reads of every size, down to one byte each.
 TEST_F(StreamTest, FragmentedTlsInputIsReadWhole) {
   auto alice = tlsClient("alice");
