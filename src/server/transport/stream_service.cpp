@@ -1,13 +1,13 @@
 #include "server/transport/stream_service.hpp"
 
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,14 +92,32 @@ void StreamService::CloseAll() {
 
 namespace {
 
+// Waits until connections are ready, then takes every one waiting in one
+// turn of its loop (the loop also serves connections of its own), each
+// straight onto the loop it will live on.
 net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, std::string kind,
                                 std::shared_ptr<pki::SslContext> tls) {
   Runtime& rt = *s->deps().rt;
   auto backoff = std::chrono::milliseconds(0);
   net::steady_timer pause(l->acceptor.get_executor());
+  error_code ec;
+  l->acceptor.non_blocking(true, ec);
+  std::size_t loop = rt.NextLoop();
+  tcp::socket sock(rt.Loop(loop));
+  int inTurn = 0;
   while (!rt.stop().Fired() && l->acceptor.is_open()) {
-    error_code ec;
-    tcp::socket sock = co_await l->acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+    // A flood of connections does not keep the loop from its other work.
+    if (++inTurn > 64) {
+      inTurn = 0;
+      co_await net::post(l->acceptor.get_executor(), net::use_awaitable);
+      continue;
+    }
+    l->acceptor.accept(sock, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      inTurn = 0;
+      co_await l->acceptor.async_wait(tcp::acceptor::wait_read, net::redirect_error(net::use_awaitable, ec));
+      if (!ec) continue;
+    }
     if (ec) {
       if (ec == net::error::operation_aborted || !l->acceptor.is_open() || rt.stop().Fired()) break;
       // Out of descriptors and the like: back off instead of spinning.
@@ -111,18 +129,10 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    // The connection moves to the loop it will live on.
-    const std::size_t loop = rt.NextLoop();
-    tcp::socket mine(rt.Loop(loop));
-    const auto proto = sock.local_endpoint(ec).protocol();
-    if (!ec) {
-      const int fd = sock.release(ec);
-      if (!ec) mine.assign(proto, fd, ec);
-      if (ec && fd >= 0 && !mine.is_open()) ::close(fd);
-    }
-    if (ec) continue;
-    auto conn = std::make_shared<StreamConn>(*s, std::move(mine), loop, kind, tls);
+    auto conn = std::make_shared<StreamConn>(*s, std::move(sock), loop, kind, tls);
     s->serveConn(conn);
+    loop = rt.NextLoop();
+    sock = tcp::socket(rt.Loop(loop));
   }
 }
 
