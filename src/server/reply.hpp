@@ -59,12 +59,22 @@ Status bodyError(const Error& e);
 // members leave target as it was; anything after the first value ignored.
 // Failures read "invalid JSON body: ...".
 template <typename T>
-Status decodeBody(const HttpRequest& r, T& target) {
+Status decodeBody(const HttpRequest& r, T& target, size_t limit = kMaxBodyBytes) {
   std::string_view body = r.body();
-  if (body.size() > kMaxBodyBytes) body = body.substr(0, kMaxBodyBytes);
+  if (body.size() > limit) body = body.substr(0, limit);
   json::Reader reader(body);
   if (auto st = json::DecodeValue(reader, target); !st) return detail::bodyError(st.error());
   return Ok();
+}
+
+// The JSON bodies of the TAK handlers are read up to this many bytes.
+inline constexpr size_t kJSONBodyLimit = 1 << 20;
+
+// decodeBody through 1 MiB: a body that runs past it is cut there and then
+// fails to decode; an empty body is an error.
+template <typename T>
+Status readJSON(const HttpRequest& r, T& target) {
+  return decodeBody(r, target, kJSONBodyLimit);
 }
 
 // The client's address: the socket peer (remote is "host:port" as the

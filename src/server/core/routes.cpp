@@ -32,7 +32,7 @@ std::vector<RouteStep> routeSteps() {
       // fileRoutes(t.adder(Access::User), <delete by hash>, <send by uid>) once the file store exists.
       {"files", {}},
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
-      {"marti", {}},
+      {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"dashboard", {}},
   };

@@ -462,9 +462,13 @@ void Server::Stop() {
 }
 
 void Server::refreshUser(const std::string& user) {
+  // Relays and the identities of inputs, links and the control token carry
+  // no account (often no name at all): the directory would refuse them and
+  // they would be closed for a change that is not theirs.
+  if (user.empty()) return;
   for (const ClientPtr& c : hub_->Clients()) {
     IdentityPtr id = c->Identity();
-    if (!id || id->Name != user || id->Anon) continue;
+    if (!id || !id->Account || id->Name != user || id->Anon) continue;
     auto fresh = dir_->Identity(user, id->Via);
     if (!fresh) {
       log_.Info("client closed: account no longer valid", {{"user", user}, {"remote", c->Remote}});

@@ -28,9 +28,7 @@ std::chrono::milliseconds interceptTimeout(const std::optional<std::string>& val
 }
 
 bool visibleTo(const Identity* id, const Message& m) {
-  if (m.Everyone) return true;
-  if (!id) return false;
-  return id->Admin || id->Out.Intersects(m.Groups) || id->In.Intersects(m.Groups);
+  return m.Everyone || visibleTo(id, m.Groups);
 }
 
 void FilterRoutes(const RouteAdders& add, FilterRouteDeps deps) {

@@ -6,7 +6,16 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "server/reply.hpp"
+
 namespace kelb::server {
+
+bool requireAdmin(const Request& r, Response& w) {
+  const IdentityPtr id = identityOf(r);
+  if (id && id->Admin) return true;
+  apiError(w, 403, "administrators only");
+  return false;
+}
 
 namespace {
 

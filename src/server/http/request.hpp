@@ -93,6 +93,10 @@ using Handler = std::function<void(Request&, Response&)>;
 inline IdentityPtr identityOf(const Request& r) {
   return r.identity;
 }
+// The gate of handlers that sit at a lower access level but act only for
+// administrators: true for an administrator; otherwise it answers 403
+// {"error": "administrators only"} and returns false.
+bool requireAdmin(const Request& r, Response& w);
 // The dashboard session that authenticated the request, when the cookie did.
 inline std::shared_ptr<const Session> sessionOf(const Request& r) {
   return r.session;

@@ -17,7 +17,8 @@ namespace {
 bool secretParam(std::string_view key) {
   auto k = unescapeQuery(key).value_or(std::string(key));
   for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return k == "token" || k == "access_token" || k == "password";
+  return k == "token" || k == "access_token" || k == "password" || k == "refresh_token" ||
+         k == "client_secret";
 }
 
 std::string nowText() {

@@ -27,8 +27,24 @@ struct Identity {
   bool Anon = false;
   std::string TokenID;  // id of the token used, for Via "token"
   bool Link = false;    // the account was made for a server-link invitation
+  // Made by the directory from a stored account (not a relay, an input, a
+  // federation link or the control token): only such an identity is rebuilt
+  // or closed when that account changes.
+  bool Account = false;
 };
 
 using IdentityPtr = std::shared_ptr<const Identity>;
+
+// The one visibility rule for what is addressed to a set of groups: nothing
+// without an identity, everything for an administrator, else a read or a
+// write group in common. Runs per item of every filtered listing: no
+// allocation.
+inline bool visibleTo(const Identity* id, const GroupMask& mask) {
+  if (!id) return false;
+  return id->Admin || id->Out.Intersects(mask) || id->In.Intersects(mask);
+}
+inline bool visibleTo(const IdentityPtr& id, const GroupMask& mask) {
+  return visibleTo(id.get(), mask);
+}
 
 }  // namespace kelb::server

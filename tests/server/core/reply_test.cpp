@@ -93,6 +93,20 @@ TEST(ReplyTest, DecodeBody) {
   }
 }
 
+TEST(ReplyTest, ReadJSONReadsOneMebibyte) {
+  Settings s;
+  ASSERT_TRUE(readJSON(request("/", R"({"Name": "x"} {"name": "second"})"), s));
+  EXPECT_EQ(s.name, "x");
+  // Just inside the limit decodes; a value that runs past it is cut there.
+  const std::string pad(kJSONBodyLimit - 20, 'a');
+  Settings near;
+  ASSERT_TRUE(readJSON(request("/", "{\"name\": \"" + pad + "\"}"), near));
+  EXPECT_EQ(near.name.size(), pad.size());
+  Settings over;
+  EXPECT_FALSE(readJSON(request("/", "{\"name\": \"" + std::string(kJSONBodyLimit, 'a') + "\"}"), over));
+  EXPECT_FALSE(readJSON(request("/", ""), over));
+}
+
 TEST(ReplyTest, RequestIP) {
   auto withHeaders = [](std::initializer_list<std::pair<const char*, const char*>> h) {
     HttpRequest r = request("/");

@@ -165,9 +165,12 @@ TEST(Helpers, EnvelopeMemberOrder) {
 }
 
 TEST(Helpers, AccessLogMasksSecrets) {
-  auto r = makeRequest(boost::beast::http::verb::get, "/api/x?a=1&token=s3cret&Access_Token=t&password=p&b");
+  auto r = makeRequest(boost::beast::http::verb::get,
+                       "/api/x?a=1&token=s3cret&Access_Token=t&password=p&b&refresh_token=r&client_secret=c");
   std::string t = maskedTarget(r);
-  EXPECT_EQ(t, "/api/x?a=1&token=REDACTED&Access_Token=REDACTED&password=REDACTED&b");
+  EXPECT_EQ(t,
+            "/api/x?a=1&token=REDACTED&Access_Token=REDACTED&password=REDACTED&b&refresh_token=REDACTED&"
+            "client_secret=REDACTED");
   EXPECT_EQ(t.find("s3cret"), std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "server/identity/group_mask.hpp"
+#include "server/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,37 @@ TEST(GroupMask, UnionEmptyCountAndEquality) {
   EXPECT_EQ(u.Count(), 2);
   EXPECT_EQ((GroupMask{1, 0, 0}), GroupMask{1});
   EXPECT_NE((GroupMask{1, 0, 1}), GroupMask{1});
+}
+
+TEST(VisibleTo, AdministratorsReadGroupsWriteGroupsAndNoOneElse) {
+  Identity admin;
+  admin.Admin = true;
+  Identity reader;
+  reader.Out = GroupMask{0b10};
+  Identity writer;
+  writer.In = GroupMask{0b10};
+  Identity wide;
+  wide.Out = GroupMask{0, 1};  // bit 64 only
+  const GroupMask empty;
+  const GroupMask b1{0b10};
+  const GroupMask b0{0b01};
+  const GroupMask b64{0, 1};
+  struct Case {
+    const char* name;
+    const Identity* id;
+    const GroupMask& mask;
+    bool want;
+  } cases[] = {
+      {"admin sees the empty mask", &admin, empty, true},
+      {"nobody else does", &reader, empty, false},
+      {"a read group in common", &reader, b1, true},
+      {"a write group in common", &writer, b1, true},
+      {"no group in common", &reader, b0, false},
+      {"a bit past the shorter mask never counts", &reader, b64, false},
+      {"a second word in common", &wide, b64, true},
+      {"no identity sees nothing", nullptr, b1, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleTo(c.id, c.mask), c.want) << c.name;
 }
 
 }  // namespace

@@ -46,20 +46,16 @@ constexpr std::string_view kContinuePage =
 }  // namespace
 
 void IdentityWeb::oauthToken(Request& r, Response& w) {
-  // Credentials belong in the body only: a query string ends up in logs,
-  // browser histories and proxies.
-  for (const auto& [k, v] : r.queryValues()) {
-    if (k == "password" || k == "refresh_token" || k == "client_secret" || k == "username") {
-      writeOAuthReply(w, oauthError(400, "invalid_request", "send the credentials in the request body"));
-      return;
-    }
-  }
   std::optional<std::map<std::string, std::string>> form;
   if (r.body().size() <= kTokenBodyLimit) form = parseForm(r.body());
   if (!form) {
     writeOAuthReply(w, oauthError(400, "invalid_request", "could not read the request"));
     return;
   }
+  // TAK tools send the password grant in the query string with an empty
+  // body; the access and audit logs mask its secrets. A field given in both
+  // places is taken from the body.
+  for (auto& [k, v] : r.queryValues()) form->try_emplace(std::move(k), std::move(v));
   writeOAuthReply(w, oauthGrant(*d_.oauth, *d_.dir, *form, ip(r)));
 }
 

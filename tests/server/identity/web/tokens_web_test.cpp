@@ -21,10 +21,15 @@ TEST_F(TokensWeb, PasswordAndRefreshGrantsOverHTTP) {
   std::string refresh = jsonText(r.body, "refresh_token");
   ASSERT_FALSE(access.empty());
 
-  // Credentials in the query are refused, even with a good body.
-  auto q = token("grant_type=password&username=alice&password=password-alice", "?password=password-alice");
-  EXPECT_EQ(q.status, 400);
-  EXPECT_EQ(jsonText(q.body, "error"), "invalid_request");
+  // TAK tools send the grant in the query with an empty body; where both
+  // carry a field the body wins.
+  auto q = token("", "?grant_type=password&username=alice&password=password-alice");
+  EXPECT_EQ(q.status, 200) << q.body;
+  EXPECT_FALSE(jsonText(q.body, "access_token").empty());
+  EXPECT_EQ(token("grant_type=password&username=alice&password=password-alice", "?password=wrong").status,
+            200);
+  EXPECT_EQ(token("grant_type=password&username=alice&password=wrong", "?password=password-alice").status,
+            400);
   auto big = token("grant_type=password&username=alice&password=" + std::string(17000, 'x'));
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(jsonText(big.body, "error_description"), "could not read the request");
@@ -46,7 +51,8 @@ TEST_F(TokensWeb, PasswordAndRefreshGrantsOverHTTP) {
   auto v = json::Parse(list.body);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object().at("type").as_string(), "com.bbn.marti.oauth.TokenApi$TokenResult");
-  EXPECT_EQ(v->as_object().at("data").as_array().size(), 3u);  // the used refresh token is gone
+  // Four pairs issued, the used refresh token gone.
+  EXPECT_EQ(v->as_object().at("data").as_array().size(), 7u);
   std::string second = jsonText(rotated.body, "access_token");
   auto del = curl({"-X", "DELETE", "-u", "root:password-root",
                    base + "/Marti/api/token/revoke/" + jsonText(r.body, "jti") + ",unknown," + second},

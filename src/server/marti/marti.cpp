@@ -1,0 +1,202 @@
+// The routes of the TAK REST basics, the client lookups they share and the
+// version and caller answers.
+#include "server/marti/marti.hpp"
+
+#include <charconv>
+
+#include <boost/beast/http/field.hpp>
+
+#include "server/http/frame.hpp"
+#include "server/hub/hub.hpp"
+#include "server/marti/json_text.hpp"
+#include "server/reply.hpp"
+
+namespace kelb::server {
+
+namespace http = boost::beast::http;
+using marti::JsonText;
+
+namespace {
+
+constexpr std::string_view kProduct = "KELB TAK";
+
+}  // namespace
+
+Marti::Marti(MartiDeps deps) : d_(std::move(deps)) {}
+
+std::shared_ptr<const Config> Marti::cfg() const {
+  if (d_.config) {
+    if (auto c = d_.config()) return c;
+  }
+  return std::make_shared<const Config>();
+}
+
+void Marti::envelopeReply(Response& w, int status, std::string_view type, std::string_view data) const {
+  marti::writeJSONText(w, status, marti::envelopeText(cfg()->nodeId, type, data));
+}
+
+ClientPtr Marti::clientByUID(std::string_view value) const {
+  if (!d_.hub) return nullptr;
+  if (ClientPtr c = d_.hub->ByUID(value)) return c;
+  uint64_t id = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size()) return nullptr;
+  return d_.hub->Client(id);
+}
+
+ClientPtr Marti::localClientByUID(std::string_view value) const {
+  if (!d_.hub) return nullptr;
+  // The hub indexes a federated contact's UID under the relay it came
+  // through; acting on that relay would mute, filter or close every contact
+  // behind it. Only the decimal client id names a relay.
+  if (ClientPtr c = d_.hub->ByUID(value); c && !c->Relay) return c;
+  uint64_t id = 0;
+  auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if (value.empty() || ec != std::errc() || p != value.data() + value.size()) return nullptr;
+  return d_.hub->Client(id);
+}
+
+// ---- version and caller
+
+void Marti::martiVersion(Request&, Response& w) const {
+  writeText(w, 200, std::string(kProduct) + " " + d_.version);
+}
+
+void Marti::martiVer(Request&, Response& w) const {
+  writeText(w, 200, d_.version);
+}
+
+void Marti::martiVersionConfig(Request& r, Response& w) const {
+  std::string host = d_.frame ? d_.frame->hostOf(r) : cfg()->address;
+  JsonText j;
+  j.beginObject().key("api").str("3").key("hostname").str(host);
+  j.key("version").str(std::string(kProduct) + " " + d_.version).endObject();
+  envelopeReply(w, 200, "ServerConfig", j.text());
+}
+
+void Marti::martiVersionInfo(Request&, Response& w) const {
+  JsonText j;
+  j.beginObject().key("name").str(kProduct).key("version").str(d_.version).endObject();
+  envelopeReply(w, 200, "ServerVersion", j.text());
+}
+
+void Marti::martiNodeID(Request&, Response& w) const {
+  writeText(w, 200, cfg()->nodeId);
+}
+
+void Marti::martiIsSecure(Request& r, Response& w) const {
+  marti::writeJSONText(w, 200, r.tls ? "true" : "false");
+}
+
+void Marti::martiUserRoles(Request& r, Response& w) const {
+  const IdentityPtr id = identityOf(r);
+  std::string_view role = !id || id->Anon ? "ROLE_ANONYMOUS" : id->Admin ? "ROLE_ADMIN" : "ROLE_USER";
+  JsonText j;
+  j.beginArray().str(role).endArray();
+  marti::writeJSONText(w, 200, std::move(j.text()));
+}
+
+void Marti::martiIsAdmin(Request& r, Response& w) const {
+  const IdentityPtr id = identityOf(r);
+  marti::writeJSONText(w, 200, id && id->Admin ? "true" : "false");
+}
+
+void Marti::martiHome(Request&, Response& w) const {
+  w.result(http::status::found);
+  w.set(http::field::location, "/");
+  w.set(http::field::content_type, "text/html; charset=utf-8");
+  w.body() = "<a href=\"/\">Found</a>.\n";
+}
+
+// ---- routes
+
+void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
+  using Method = void (Marti::*)(Request&, Response&) const;
+  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
+    RouteOptions o;
+    o.name = std::move(name);
+    o.maxBody = maxBody;
+    o.blocking = blocking;
+    return o;
+  };
+  constexpr size_t kJSON = kJSONBodyLimit;
+
+  add.pub("GET /Marti/api/version", bind(&Marti::martiVersion), opt("martiVersion"));
+  add.pub("GET /Marti/api/version/config", bind(&Marti::martiVersionConfig), opt("martiVersionConfig"));
+  add.pub("GET /Marti/api/version/info", bind(&Marti::martiVersionInfo), opt("martiVersionInfo"));
+  add.pub("GET /Marti/api/node/id", bind(&Marti::martiNodeID), opt("martiNodeID"));
+  add.pub("GET /Marti/api/security/isSecure", bind(&Marti::martiIsSecure), opt("martiIsSecure"));
+  add.client("GET /Marti/api/util/user/roles", bind(&Marti::martiUserRoles), opt("martiUserRoles"));
+  add.client("GET /Marti/api/util/isAdmin", bind(&Marti::martiIsAdmin), opt("martiIsAdmin"));
+  add.client("GET /Marti/api/home", bind(&Marti::martiHome), opt("martiHome"));
+  add.client("GET /Marti/api/ver", bind(&Marti::martiVer), opt("martiVer"));
+
+  add.client("GET /Marti/api/clientEndPoints", bind(&Marti::martiClientEndpoints),
+             opt("martiClientEndpoints"));
+  add.client("GET /Marti/api/contacts/all", bind(&Marti::martiContacts), opt("martiContacts"));
+  add.client("GET /Marti/api/contacts/all/full", bind(&Marti::martiContacts), opt("martiContacts"));
+  add.client("GET /Marti/api/contacts/all/lite", bind(&Marti::martiContacts), opt("martiContacts"));
+
+  add.client("GET /Marti/api/groups/all", bind(&Marti::martiGroupsAll), opt("martiGroupsAll"));
+  add.client("GET /Marti/api/groups", bind(&Marti::martiGroupsAll), opt("martiGroupsAll"));
+  add.client("GET /Marti/api/groups/user", bind(&Marti::martiGroupsAll), opt("martiGroupsAll"));
+  add.client("GET /Marti/api/groups/groupCacheEnabled", bind(&Marti::martiGroupCache),
+             opt("martiGroupCache"));
+  add.client("GET /Marti/api/groups/{name}/{direction}", bind(&Marti::martiGroup), opt("martiGroup"));
+  add.client("PUT /Marti/api/groups/active", bind(&Marti::martiGroupsActive),
+             opt("martiGroupsActive", kJSON, true));
+  add.client("PUT /Marti/api/groups/activebits", bind(&Marti::martiGroupsActiveBits),
+             opt("martiGroupsActiveBits", kJSON, true));
+  add.admin("PUT /Marti/api/groups/activeForce", bind(&Marti::martiGroupsActiveForce),
+            opt("martiGroupsActiveForce", kJSON, true));
+  add.admin("POST /Marti/api/groups/update", bind(&Marti::martiGroupsBulkUpdate),
+            opt("martiGroupsBulkUpdate", kJSON));
+  add.client("GET /Marti/api/groups/update/{user}", bind(&Marti::martiGroupsUpdate),
+             opt("martiGroupsUpdate"));
+
+  add.client("GET /Marti/api/users/all", bind(&Marti::martiUsersAll), opt("martiUsersAll"));
+  add.client("GET /Marti/api/users/{id}", bind(&Marti::martiUserByConnection), opt("martiUserByConnection"));
+  add.client("GET /Marti/api/util/isLdapAdmin", bind(&Marti::martiIsLdapAdmin), opt("martiIsLdapAdmin"));
+  add.admin("GET /Marti/api/groups/members", bind(&Marti::martiGroupMembers), opt("martiGroupMembers"));
+
+  add.client("GET /Marti/api/subscriptions/all", bind(&Marti::martiSubscriptions), opt("martiSubscriptions"));
+  takAdminRoutes(m, add.client, add.admin);
+}
+
+void Marti::takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
+                           const RouteAdder& admin) {
+  using Method = void (Marti::*)(Request&, Response&) const;
+  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
+    RouteOptions o;
+    o.name = std::move(name);
+    o.maxBody = maxBody;
+    o.blocking = blocking;
+    return o;
+  };
+  // Configuration changes write config.json: they may wait on the disk.
+  client("GET /Marti/api/inputs/storeForwardChat/enabled", bind(&Marti::storeForwardState),
+         opt("martiStoreForwardChat"));
+  admin(
+      "PUT /Marti/api/inputs/storeForwardChat/enable",
+      [m](Request& r, Response& w) { m->setStoreForward(r, w, true); },
+      opt("martiStoreForwardChatEnable", 0, true));
+  admin(
+      "PUT /Marti/api/inputs/storeForwardChat/disable",
+      [m](Request& r, Response& w) { m->setStoreForward(r, w, false); },
+      opt("martiStoreForwardChatDisable", 0, true));
+  client("GET /Marti/api/subscription/{uid}", bind(&Marti::martiSubscriptionOne),
+         opt("martiSubscriptionOne"));
+  admin("POST /Marti/api/subscriptions/add", bind(&Marti::martiSubscriptionAdd),
+        opt("martiSubscriptionAdd", kJSONBodyLimit, true));
+  admin("POST /Marti/api/subscriptions/incognito/{uid}", bind(&Marti::martiSubscriptionIncognito),
+        opt("martiSubscriptionIncognito"));
+  admin("PUT /Marti/api/subscriptions/{uid}/filter", bind(&Marti::martiSubscriptionFilterPut),
+        opt("martiSubscriptionFilterPut", kJSONBodyLimit));
+  admin("DELETE /Marti/api/subscriptions/{a}/{b}", bind(&Marti::martiSubscriptionDelete),
+        opt("martiSubscriptionDelete", 0, true));
+  // The property store's routes (takExtraRoutes) join here once it exists.
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,169 @@
+// The TAK REST basics under /Marti/api/: version and caller, contacts and
+// client endpoints, groups and active groups, connected users and group
+// members, and the client subscription endpoints (incognito, area filters,
+// static subscriptions, store-and-forward chat). Everything is filtered by
+// visibleTo, the one group visibility rule of the server.
+//
+// The server builds one Marti from what it owns and registers the routes:
+//
+//   auto m = std::make_shared<Marti>(MartiDeps{.config = ..., .hub = &hub, .dir = &dir, ...});
+//   Marti::routes(m, table.adders());
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/codec.hpp"
+#include "server/config.hpp"
+#include "server/http/request.hpp"
+#include "server/http/routes.hpp"
+#include "server/hub/client.hpp"
+#include "server/identity/records.hpp"
+#include "server/log.hpp"
+
+namespace kelb::server {
+
+class Hub;
+class Directory;
+class Devices;
+class HttpFrame;
+
+struct MartiDeps {
+  // The configuration in force, and UpdateConfig of the server (fill, save,
+  // swap and re-apply; it does not validate).
+  std::function<std::shared_ptr<const Config>()> config;
+  std::function<Result<std::shared_ptr<const Config>>(const std::function<Status(Config&)>&)> updateConfig;
+  Hub* hub = nullptr;
+  Directory* dir = nullptr;
+  // The device register; null while its store is not open.
+  std::function<Devices*()> devices;
+  // hostOf and martiUnknown of the HTTP frame.
+  HttpFrame* frame = nullptr;
+  std::string version;  // the program's version text
+  // Rebuilds the identities of a user's connected clients.
+  std::function<void(const std::string& user)> refreshUser;
+  // Hands the configured outgoing links to the link manager; empty until
+  // the link manager exists, so a stored static subscription waits for it.
+  std::function<void()> reloadPeers;
+  Logger log;
+};
+
+// One entry of an active-group choice.
+struct ActiveGroup {
+  std::string name;
+  std::string direction;
+  bool active = false;
+  static constexpr auto fields() {
+    return std::tuple{json::field("name", &ActiveGroup::name),
+                      json::field("direction", &ActiveGroup::direction),
+                      json::field("active", &ActiveGroup::active)};
+  }
+};
+
+// The body of a static subscription; every member is a text.
+struct StaticSubscription {
+  std::string uid, protocol, subaddr, subport, filterGroups, xpath;
+  static constexpr auto fields() {
+    return std::tuple{json::field("uid", &StaticSubscription::uid),
+                      json::field("protocol", &StaticSubscription::protocol),
+                      json::field("subaddr", &StaticSubscription::subaddr),
+                      json::field("subport", &StaticSubscription::subport),
+                      json::field("filterGroups", &StaticSubscription::filterGroups),
+                      json::field("xpath", &StaticSubscription::xpath)};
+  }
+};
+
+// The outgoing link of a static subscription, or the 400 it answers: false
+// with no link for a bad uid, protocol, host or port.
+struct SubscriptionLink {
+  PeerConfig peer;
+  std::string uid, protocol, to;
+  std::vector<std::string> groups;
+};
+std::optional<SubscriptionLink> subscriptionLink(const StaticSubscription& req);
+// A host name or an IP literal that can stand in a URL's authority.
+bool validLinkHost(std::string_view host);
+
+// The boxes of an area filter document, or the message of its 400.
+Result<GeoFilter> parseGeoFilter(std::string_view xml);
+// Most boxes one area filter may hold: every delivery tests each of them.
+inline constexpr size_t kMaxFilterBoxes = 256;
+// Area filter documents are read up to this many bytes.
+inline constexpr size_t kFilterBodyLimit = 64 << 10;
+
+class Marti {
+ public:
+  explicit Marti(MartiDeps deps);
+
+  // Every route of this area, the handlers keeping m alive.
+  static void routes(const std::shared_ptr<Marti>& m, const RouteAdders& add);
+  // The subscription family: the first adder at client level, the second
+  // at admin level.
+  static void takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
+                             const RouteAdder& admin);
+
+  // ---- version and caller
+  void martiVersion(Request& r, Response& w) const;
+  void martiVer(Request& r, Response& w) const;
+  void martiVersionConfig(Request& r, Response& w) const;
+  void martiVersionInfo(Request& r, Response& w) const;
+  void martiNodeID(Request& r, Response& w) const;
+  void martiIsSecure(Request& r, Response& w) const;
+  void martiUserRoles(Request& r, Response& w) const;
+  void martiIsAdmin(Request& r, Response& w) const;
+  void martiHome(Request& r, Response& w) const;
+
+  // ---- contacts and client endpoints
+  void martiClientEndpoints(Request& r, Response& w) const;
+  void martiContacts(Request& r, Response& w) const;
+
+  // ---- groups
+  void martiGroupsAll(Request& r, Response& w) const;
+  void martiGroupCache(Request& r, Response& w) const;
+  void martiGroup(Request& r, Response& w) const;
+  void martiGroupsActive(Request& r, Response& w) const;
+  void martiGroupsActiveBits(Request& r, Response& w) const;
+  void martiGroupsActiveForce(Request& r, Response& w) const;
+  void martiGroupsBulkUpdate(Request& r, Response& w) const;
+  void martiGroupsUpdate(Request& r, Response& w) const;
+
+  // ---- users
+  void martiUsersAll(Request& r, Response& w) const;
+  void martiUserByConnection(Request& r, Response& w) const;
+  void martiIsLdapAdmin(Request& r, Response& w) const;
+  void martiGroupMembers(Request& r, Response& w) const;
+
+  // ---- subscriptions
+  void martiSubscriptions(Request& r, Response& w) const;
+  void storeForwardState(Request& r, Response& w) const;
+  void setStoreForward(Request& r, Response& w, bool on) const;
+  void martiSubscriptionOne(Request& r, Response& w) const;
+  void martiSubscriptionAdd(Request& r, Response& w) const;
+  void martiSubscriptionIncognito(Request& r, Response& w) const;
+  void martiSubscriptionFilterPut(Request& r, Response& w) const;
+  void martiSubscriptionDelete(Request& r, Response& w) const;
+
+  // The client of a path value: the one the hub indexes under that UID
+  // (possibly a relay), else the one whose decimal client ID it is.
+  ClientPtr clientByUID(std::string_view value) const;
+  // The same for the actions that change a client: a UID names only a
+  // local client, never the relay behind which it was reported.
+  ClientPtr localClientByUID(std::string_view value) const;
+
+ private:
+  std::shared_ptr<const Config> cfg() const;
+  void envelopeReply(Response& w, int status, std::string_view type, std::string_view data) const;
+  void applyActiveGroups(Request& r, Response& w, const std::string& user,
+                         const std::vector<ActiveGroup>& entries) const;
+  void refreshNames(const std::vector<std::string>& names) const;
+
+  MartiDeps d_;
+};
+
+}  // namespace kelb::server
