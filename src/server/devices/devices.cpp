@@ -109,13 +109,35 @@ std::optional<Device> Devices::ByCallsign(std::string_view callsign) const {
 }
 
 std::vector<Device> Devices::All() const {
+  // Ordered by pointer and copied once in order: tens of thousands of
+  // records are too large to move around while sorting.
   std::vector<Device> out;
+  std::lock_guard lk(mu_);
+  std::vector<const Device*> order;
+  order.reserve(live_.size());
+  for (const auto& [uid, d] : live_) order.push_back(&d);
+  std::sort(order.begin(), order.end(),
+            [](const Device* a, const Device* b) { return a->lastSeen > b->lastSeen; });
+  out.reserve(order.size());
+  for (const Device* d : order) out.push_back(*d);
+  return out;
+}
+
+std::vector<Devices::Brief> Devices::Briefs() const {
+  std::vector<Brief> copy;
   {
     std::lock_guard lk(mu_);
-    out.reserve(live_.size());
-    for (const auto& [uid, d] : live_) out.push_back(d);
+    copy.reserve(live_.size());
+    for (const auto& [uid, d] : live_) copy.push_back({d.uid, d.callsign, d.user, d.lastSeen});
   }
-  std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.lastSeen > b.lastSeen; });
+  // Sorted as (time, place) pairs, then moved once into that order.
+  std::vector<std::pair<cot::Time, size_t>> order;
+  order.reserve(copy.size());
+  for (size_t i = 0; i < copy.size(); ++i) order.emplace_back(copy[i].lastSeen, i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Brief> out;
+  out.reserve(copy.size());
+  for (const auto& [t, i] : order) out.push_back(std::move(copy[i]));
   return out;
 }
 

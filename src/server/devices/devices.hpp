@@ -78,6 +78,13 @@ class Devices {
   std::optional<Device> ByCallsign(std::string_view callsign) const;
   // Newest first.
   std::vector<Device> All() const;
+  // What a listing of every device needs, newest first: a fraction of the
+  // copy that All makes of a large register.
+  struct Brief {
+    std::string uid, callsign, user;
+    cot::Time lastSeen;
+  };
+  std::vector<Brief> Briefs() const;
   // The devices a user has signed in with.
   std::vector<Device> OfUser(std::string_view user) const;
   void Delete(std::string_view uid);

@@ -28,7 +28,7 @@ int64_t intParam(const std::optional<std::string>& v) {
 class DeviceMasks {
  public:
   explicit DeviceMasks(const Directory* dir) : dir_(dir) {}
-  const GroupMask& of(const Device& d) {
+  const GroupMask& of(const Devices::Brief& d) {
     auto [it, fresh] = byUser_.try_emplace(d.user);
     if (!fresh || !dir_) return it->second;
     if (d.user.empty()) {
@@ -62,7 +62,7 @@ void Marti::martiClientEndpoints(Request& r, Response& w) const {
     }
   }
   Devices* devs = d_.devices ? d_.devices() : nullptr;
-  std::vector<Device> all = devs ? devs->All() : std::vector<Device>{};
+  std::vector<Devices::Brief> all = devs ? devs->Briefs() : std::vector<Devices::Brief>{};
 
   DeviceMasks masks(d_.dir);
   const cot::Time now = cot::Now();
@@ -70,7 +70,7 @@ void Marti::martiClientEndpoints(Request& r, Response& w) const {
   JsonText j;
   j.reserve(all.size() * 160 + 16);
   j.beginArray();
-  for (const Device& dev : all) {
+  for (const Devices::Brief& dev : all) {
     auto it = live.find(dev.uid);
     const Client* c = it == live.end() ? nullptr : it->second.get();
     if (onlyConnected && !c) continue;
@@ -78,7 +78,7 @@ void Marti::martiClientEndpoints(Request& r, Response& w) const {
     bool seen = id && (id->Admin || visibleTo(id, c ? c->InMask() : masks.of(dev)));
     if (!seen) continue;
     j.beginObject().key("callsign").str(dev.callsign);
-    j.key("lastEventTime").str(marti::timeText(c ? c->LastSeen() : dev.lastSeen));
+    j.key("lastEventTime").time(c ? c->LastSeen() : dev.lastSeen);
     j.key("lastStatus").str(c ? kConnected : kDisconnected).key("uid").str(dev.uid);
     j.key("username").str(dev.user.empty() ? std::string_view("anonymous") : std::string_view(dev.user));
     j.endObject();

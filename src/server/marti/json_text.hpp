@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cot/time.hpp"
 #include "json/writer.hpp"
 #include "server/reply.hpp"
 
@@ -48,6 +49,15 @@ class JsonText {
   JsonText& str(std::string_view v) {
     sep();
     json::AppendString(out_, v);
+    fresh_ = false;
+    return *this;
+  }
+  // isoTime of a time as a string, written in place; "" for the zero time.
+  JsonText& time(cot::Time t) {
+    sep();
+    out_ += '"';
+    if (!t.IsZero()) cot::AppendTime(out_, t);
+    out_ += '"';
     fresh_ = false;
     return *this;
   }

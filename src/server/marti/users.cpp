@@ -75,7 +75,7 @@ void takUserJSON(JsonText& j, const Client& c, const Identity* id, UserGroups& g
       .str(c.Kind == "websocket"    ? "WEBSOCKET"
            : c.Kind == "federation" ? "FEDERATE"
                                     : "CORE");
-  j.key("created").str(marti::timeText(c.Connected)).key("groups").raw(groups.of(id));
+  j.key("created").time(c.Connected).key("groups").raw(groups.of(id));
   j.key("id").str(connection);
   j.key("name").str(id && !id->Name.empty() ? std::string_view(id->Name) : std::string_view("anonymous"));
   j.key("uid").str(c.UID()).endObject();

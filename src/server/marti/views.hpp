@@ -45,10 +45,6 @@ inline std::string takvText(std::string_view platform, std::string_view version)
   return std::string(utf8::TrimSpace(s));
 }
 
-inline std::string timeText(cot::Time t) {
-  return isoTime(t.ToSys());
-}
-
 class JsonText;
 // The TAK group object: active, bitpos, created (a date), description,
 // direction, name and type "SYSTEM".
