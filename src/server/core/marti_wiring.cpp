@@ -23,9 +23,7 @@ void martiRoutes(Server& s, RouteTable& t) {
   d.frame = &s.HTTP();
   d.version = s.Version();
   d.refreshUser = [&s](const std::string& user) { s.refreshUser(user); };
-  // The outgoing link manager is not built yet: a static subscription is
-  // stored in the configuration and connects once it exists.
-  d.reloadPeers = {};
+  d.reloadPeers = [&s] { s.reloadPeers(); };
   d.log = s.Log();
   Marti::routes(std::make_shared<Marti>(std::move(d)), t.adders());
 }

@@ -48,8 +48,7 @@ struct MartiDeps {
   std::string version;  // the program's version text
   // Rebuilds the identities of a user's connected clients.
   std::function<void(const std::string& user)> refreshUser;
-  // Hands the configured outgoing links to the link manager; empty until
-  // the link manager exists, so a stored static subscription waits for it.
+  // Hands the configured outgoing links to the link manager.
   std::function<void()> reloadPeers;
   Logger log;
 };

@@ -191,8 +191,7 @@ void Marti::martiSubscriptionAdd(Request& r, Response& w) const {
     return validateConfig(c);
   });
   if (!changed) return apiError(w, 409, changed.error());
-  // The link manager starts the connection; until it exists the entry
-  // waits in the configuration.
+  // The link manager starts the connection.
   if (d_.reloadPeers) d_.reloadPeers();
   JsonText j;
   j.beginObject().key("clientUid").str(link->uid).key("groups").strings(link->groups, true);

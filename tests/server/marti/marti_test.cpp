@@ -2,6 +2,11 @@
 // HTTPS (the server's CA, client certificates, a bearer token from the
 // password grant in the query string) while real TAK clients hold TCP, TLS
 // and WebSocket streams.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -562,10 +567,43 @@ TEST_F(MartiServer, IncognitoAndAreaFilterChangeWhatFlows) {
             "not implemented: DELETE /Marti/api/subscriptions/x/y");
 }
 
+// A TCP listener on a free loopback port: whether something connects to it
+// within the limit.
+struct Listening {
+  int fd = -1, port = 0;
+  Listening() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Listening() { ::close(fd); }
+  bool accepted(std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+};
+
 TEST_F(MartiServer, StaticSubscriptionsAndStoreForwardLiveInTheConfiguration) {
   auto add = [&](const std::string& body) {
     return send("POST", "/Marti/api/subscriptions/add", admin_, body);
   };
+  // The new link connects at once.
+  Listening target;
+  auto live = add(fmt::format(
+      R"({{"uid": "live-1", "protocol": "tcp", "subaddr": "127.0.0.1", "subport": "{}"}})", target.port));
+  ASSERT_EQ(live.status, 201) << live.body;
+  EXPECT_TRUE(target.accepted(5s));
+  ASSERT_EQ(send("DELETE", "/Marti/api/subscriptions/delete/live-1", admin_, "").status, 200);
+
   auto r = add(R"({"uid": " sub-1 ", "protocol": "TCP", "subaddr": "::1", "subport": "8087",
                    "filterGroups": "A,B", "xpath": "*"})");
   ASSERT_EQ(r.status, 201) << r.body;
