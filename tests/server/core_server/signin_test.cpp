@@ -174,8 +174,8 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   };
   const std::vector<Refused> refused = {
       {"grant_type=password&username=alice&password=wrong", "", 400, "invalid_grant"},
-      {"grant_type=password", "?username=alice&password=alice-pass-1", 400, "invalid_request"},
-      {"grant_type=refresh_token", "?refresh_token=" + refresh, 400, "invalid_request"},
+      // The body wins over the query where both carry a field.
+      {"grant_type=password&username=alice&password=wrong", "?password=alice-pass-1", 400, "invalid_grant"},
       {"grant_type=refresh_token&refresh_token=" + access, "", 400, "invalid_grant"},
       {"grant_type=client_credentials", "", 400, "unsupported_grant_type"},
   };
@@ -184,6 +184,11 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
     EXPECT_EQ(x.status, c.status) << c.form << c.query;
     EXPECT_EQ(text(parseObject(x.body), "error"), c.error) << c.form << c.query << ": " << x.body;
   }
+
+  // TAK tools send the password grant in the query with an empty body.
+  auto queried = token("", "?grant_type=password&username=alice&password=alice-pass-1");
+  ASSERT_EQ(queried.status, 200) << queried.body;
+  EXPECT_EQ(me(text(parseObject(queried.body), "access_token")).first, 200);
 
   // A refresh buys one new pair; the used refresh token is spent.
   auto rotated = token("grant_type=refresh_token&refresh_token=" + refresh);
