@@ -1,3 +1,5 @@
+#include "server/federation/fed_hub.hpp"
+#include "server/federation/fed_seen.hpp"
 #include "server/core/server.hpp"
 
 #include <sys/stat.h>
@@ -262,8 +264,7 @@ void Server::applyLive(const kelb::server::Config& c) {
   SetJSONLogs(c.web.jsonLogs);
   // The catalogue lists the configured feeds and the built-in ones.
   if (feeds_) feeds_->refresh();
-  // The policies of live federation links are recomputed by the federation
-  // area once it is built.
+  applyFederation(c);
 }
 
 std::pair<std::shared_ptr<const Config>, Status> Server::UpdateConfig(const Mutator& mutate) {

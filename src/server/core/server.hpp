@@ -83,6 +83,8 @@ struct PeerTimings;
 class Provisioning;
 class DataFeeds;
 struct FedFeedStore;
+class SeenFederates;
+class HubPolicy;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -298,6 +300,13 @@ class Server {
   // The start step "feeds and inputs".
   Status startFeeds();
   void feedRoutes(RouteTable& t);
+  // ---- federation (server/core/federation_wiring.cpp)
+  // The federates that have connected; null until the store step "fedSeen".
+  SeenFederates* FederatesSeen() const { return fedSeen_.get(); }
+  Status openFedSeen();
+  void closeFedSeen();
+  // The federation hub policy of the hub's delivery hook.
+  HubPolicy& FedHub() { return *fedHub_; }
 
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
@@ -345,6 +354,7 @@ class Server {
   void minuteTasks();
   void housekeeping();
   void applyLive(const kelb::server::Config& cfg);
+  void applyFederation(const kelb::server::Config& cfg);
   void writeControlToken();
   void removeControlToken();
   void startMaintenance();
@@ -356,6 +366,7 @@ class Server {
   // hub features
   HubFeatures& features();
   void installHubHooks();
+  void installFedHooks();
   void afterAuth(const std::shared_ptr<kelb::server::Client>& c);
 
   std::string dataDir_;
@@ -400,6 +411,8 @@ class Server {
   std::shared_ptr<WebSocketPort> wsPort_;
   std::shared_ptr<PeerManager> peers_;
   std::shared_ptr<PeerTimings> peerTimings_;
+  std::unique_ptr<SeenFederates> fedSeen_;
+  std::unique_ptr<HubPolicy> fedHub_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -41,7 +41,8 @@ Subsystems MakeSubsystems() {
        [](Server& s) { s.closeOIDC(); }},
       {"predFeeds", "db/predicate-feeds.jsonl", {}, {}},
       {"archive", "db/mission-archive.jsonl", {}, {}},
-      {"fedSeen", "db/federates-seen.jsonl", {}, {}},
+      {"fedSeen", "db/federates-seen.jsonl", [](Server& s) { return s.openFedSeen(); },
+       [](Server& s) { s.closeFedSeen(); }},
       {"icons", "db/iconsets.jsonl, iconsets", {}, {}},
       {"signal", "db/signal-prekeys.jsonl", {}, {}},
       {"xmpp", "db/xmpp-transfers.jsonl, xmpp-transfers", {}, {}},
@@ -124,6 +125,7 @@ Status Server::initSubsystems() {
   // Hub hooks: each part is installed by the area that owns it; the log line
   // of an identified device is the server's own and comes last.
   installHubHooks();
+  installFedHooks();
   AddHook(hub_->OnIdentify, [this](const ClientPtr& c) {
     ClientInfo info = c->Info();
     log_.Info("device identified", {{"callsign", info.Callsign},

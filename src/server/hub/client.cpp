@@ -163,14 +163,17 @@ void Client::SetMetric(std::string key, std::string value) {
   metrics_[std::move(key)] = std::move(value);
 }
 
+bool Client::HasRemote(std::string_view uid) const {
+  std::lock_guard lk(mu_);
+  return remote_.contains(std::string(uid));
+}
+
 std::shared_ptr<const FederationPolicy> Client::fedPol() const {
-  std::lock_guard lk(geoMu_);
-  return fedp_;
+  return fedp_.load();
 }
 
 void Client::SetFedPol(std::shared_ptr<const FederationPolicy> p) {
-  std::lock_guard lk(geoMu_);
-  fedp_ = std::move(p);
+  fedp_.store(std::move(p));
 }
 
 const std::string& Client::EnrollUID(const std::function<std::string()>& lookup) {

@@ -121,6 +121,8 @@ class Client {
   }
 
   ClientInfo Info() const;
+  // Whether the relay announced a remote contact of that UID (Hub::AddRemote).
+  bool HasRemote(std::string_view uid) const;
   std::string UID() const;
   std::string Callsign() const;
 
@@ -211,7 +213,8 @@ class Client {
 
   mutable std::mutex geoMu_;
   std::shared_ptr<const GeoFilter> geo_;
-  std::shared_ptr<const FederationPolicy> fedp_;
+  // Read for every delivery of a link's traffic: a spin lock, never the mutex.
+  AtomicShared<const FederationPolicy> fedp_;
 
   std::atomic<bool> proto_{false};
   std::atomic<std::int64_t> lastRx_{0};

@@ -588,7 +588,10 @@ MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
       if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(cs);
     }
   }
+  // Only the relay's own report is forgotten: a link must not erase what a
+  // local client or another link holds under the same UID.
   MessagePtr m = CachedEvent(uid);
+  if (!m || m->Source != c) return nullptr;
   forget(uid);
   return m;
 }

@@ -189,6 +189,13 @@ TEST(Identify, RelaysTrackContactsAndYieldToDirectClients) {
   EXPECT_EQ(f.hub.ByCallsign("UNIFORM"), nullptr);
   EXPECT_EQ(f.hub.CachedEvent("r3"), nullptr);
   EXPECT_EQ(f.hub.RemoveRemote(fed, "r3"), nullptr);
+
+  // A link cannot make a local client's report vanish.
+  f.hub.Publish(From(e, SA("uid-e", "SIERRA")));
+  EXPECT_FALSE(fed->HasRemote("uid-e"));
+  EXPECT_EQ(f.hub.RemoveRemote(fed, "uid-e"), nullptr);
+  EXPECT_NE(f.hub.CachedEvent("uid-e"), nullptr);
+  EXPECT_EQ(f.hub.ByUID("uid-e"), e);
 }
 
 TEST(Remove, VanishedUIDSendsOneNoticeToItsGroupsOnly) {

@@ -1,0 +1,245 @@
+// Federate policies computed from the configuration against a real
+// directory, the groups of received and sent events, and the seen-federates
+// record.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cmd/proc.hpp"
+#include "server/config.hpp"
+#include "server/federation/fed_policy.hpp"
+#include "server/federation/fed_seen.hpp"
+#include "server/hub/message.hpp"
+#include "server/identity/directory.hpp"
+
+namespace kelb::server {
+namespace {
+
+const std::string kFP = "0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kOtherFP = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+
+std::string upperColons(const std::string& fp) {
+  return colonFingerprint(fp);
+}
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = kelb::testing::TempDir("kelb-fedpol");
+    auto d = Directory::OpenDirectory(root_);
+    ASSERT_TRUE(d) << d.error().message();
+    dir_ = std::move(*d);
+    cfg_.federation.groups = {"__ANON__"};
+    cfg_.federation.maxHops = 4;
+  }
+  void TearDown() override {
+    dir_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  FederationPolicy policy(const std::string& fp, const std::string& name, const std::string& ca = {},
+                          bool outbound = false) {
+    return fedPolicyFor(cfg_, *dir_, fp, name, ca, {}, outbound);
+  }
+  std::string root_;
+  std::unique_ptr<Directory> dir_;
+  Config cfg_;
+};
+
+TEST(Fingerprint, Forms) {
+  EXPECT_EQ(normFingerprint("0A:1b 2C-3d"), "0a1b2c3d");
+  EXPECT_EQ(colonFingerprint("0a1b2c3"), "0A:1B:2C:3");
+  EXPECT_TRUE(isFingerprint(kFP));
+  EXPECT_FALSE(isFingerprint("hq"));
+  EXPECT_EQ(certFingerprint(nullptr), "");
+}
+
+TEST_F(PolicyTest, FederateLookupAndDefaults) {
+  FederateConfig byFP;
+  byFP.id = upperColons(kFP);
+  byFP.name = "HQ";
+  byFP.inboundGroups = {"Blue"};
+  FederateConfig byLink;
+  byLink.id = "north-link";
+  byLink.inboundGroups = {"Green"};
+  FederateConfig byName;
+  byName.name = "Größe Süd";
+  byName.outboundGroups = {"Red"};
+  cfg_.federation.federates = {byFP, byLink, byName};
+  FederateCAConfig ca;
+  ca.fingerprint = kOtherFP;
+  ca.inboundGroups = {"CAIn"};
+  ca.maxHops = 7;
+  cfg_.federation.federateCAs = {ca};
+
+  struct Case {
+    std::string what, fp, name, ca;
+    bool outbound;
+    std::vector<std::string> in, out;
+    std::string policyName;
+    std::int64_t hops;
+  };
+  const Case cases[] = {
+      {"fingerprint in capitals with colons", kFP, "whoever", "", false, {"Blue"}, {"__ANON__"}, "HQ", 4},
+      {"link name equal to id", "", "north-link", "", false, {"Green"}, {"__ANON__"}, "north-link", 4},
+      {"id compared exactly", "", "North-Link", "", false, {"__ANON__"}, {"__ANON__"}, "North-Link", 4},
+      {"name regardless of case", "", "GRÖSSE süd", "", false, {"__ANON__"}, {"Red"}, "Größe Süd", 4},
+      // Another certificate whose derived name is "hq" does not inherit the
+      // entry written for the fingerprint.
+      {"stranger named like a fingerprint entry",
+       kOtherFP,
+       "hq",
+       "",
+       false,
+       {"__ANON__"},
+       {"__ANON__"},
+       "hq",
+       4},
+      {"outgoing link reaches it by name", "", "hq", "", true, {"Blue"}, {"__ANON__"}, "HQ", 4},
+      {"CA entry applies", "", "x (CA)", kOtherFP, false, {"CAIn"}, {"__ANON__"}, "x (CA)", 7},
+      {"no match gives the defaults", "", "nobody", "", false, {"__ANON__"}, {"__ANON__"}, "nobody", 4},
+  };
+  for (const Case& c : cases) {
+    FederationPolicy p = policy(c.fp, c.name, c.ca, c.outbound);
+    EXPECT_EQ(p.in, c.in) << c.what;
+    EXPECT_EQ(p.out, c.out) << c.what;
+    EXPECT_EQ(p.name, c.policyName) << c.what;
+    EXPECT_EQ(p.maxHops, c.hops) << c.what;
+    EXPECT_EQ(p.outbound, c.outbound) << c.what;
+  }
+  // Missing groups are made, with the description "Federation".
+  auto g = dir_->Group("Blue");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->description, "Federation");
+}
+
+TEST_F(PolicyTest, HopsMissionsAndInvalidGroups) {
+  FederateCAConfig ca;
+  ca.fingerprint = kOtherFP;
+  ca.maxHops = 6;
+  cfg_.federation.federateCAs = {ca};
+  FederateConfig e;
+  e.id = kFP;
+  e.maxHops = 0;
+  e.missions = {{"alpha", true}};
+  e.missionsDefault = false;
+  cfg_.federation.federates = {e};
+  FederationPolicy p = policy(kFP, "n", kOtherFP);
+  EXPECT_EQ(p.maxHops, 6);
+  EXPECT_TRUE(p.missionAllowed("alpha"));
+  EXPECT_FALSE(p.missionAllowed("beta"));
+  EXPECT_TRUE(policy("", "other").missionAllowed("beta"));
+
+  cfg_.federation.maxHops = 0;
+  EXPECT_EQ(policy("", "other").maxHops, 4);
+
+  // Only invalid names: nothing is made, the link is anonymous.
+  cfg_.federation.groups = {"", "bad\ngroup"};
+  FederationPolicy bad = policy("", "x");
+  FedMasks m = fedMasks(bad, *dir_);
+  EXPECT_TRUE(m.anonymous);
+  EXPECT_EQ(m.in, dir_->Mask({dir_->AnonGroup()}));
+  cfg_.federation.groups = {"Blue"};
+  FedMasks good = fedMasks(policy(kFP, "n"), *dir_);
+  EXPECT_FALSE(good.anonymous);
+}
+
+TEST_F(PolicyTest, InboundGroups) {
+  for (const char* g : {"Blue", "Green", "Local"}) ASSERT_TRUE(dir_->EnsureGroup(g, "", false));
+  const GroupMask current = dir_->Mask({"Local"});
+  struct Case {
+    std::string what;
+    std::map<std::string, std::vector<std::string>> map;
+    bool autoMap, fallback;
+    std::vector<std::string> remote;
+    std::optional<std::vector<std::string>> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"map hit", {{"R", {"Blue"}}}, false, false, {"R"}, std::vector<std::string>{"Blue"}},
+      {"map to a missing group gives nothing",
+       {{"R", {"Nope"}}, {"S", {"Green"}}},
+       false,
+       false,
+       {"R", "S"},
+       std::vector<std::string>{"Green"}},
+      {"automatic mapping", {}, true, false, {"Green", "Unknown"}, std::vector<std::string>{"Green"}},
+      {"an in group by name", {}, false, false, {"Local"}, std::vector<std::string>{"Local"}},
+      {"unknown groups without map keep the link's groups",
+       {},
+       false,
+       false,
+       {"Unknown"},
+       std::vector<std::string>{"Local"}},
+      {"unknown groups with a map and no switch are refused",
+       {{"R", {"Blue"}}},
+       false,
+       false,
+       {"Unknown"},
+       std::nullopt},
+      {"fallback", {{"R", {"Blue"}}}, false, true, {"Unknown"}, std::vector<std::string>{"Local"}},
+      {"no groups at all", {{"R", {"Blue"}}}, false, false, {}, std::vector<std::string>{"Local"}},
+      {"duplicate names counted once",
+       {{"R", {"Blue"}}},
+       false,
+       false,
+       {"R", "R", "R"},
+       std::vector<std::string>{"Blue"}},
+  };
+  for (const Case& c : cases) {
+    FederationPolicy p;
+    p.in = {"Local"};
+    p.groupMap = c.map;
+    p.autoMap = c.autoMap;
+    p.fallback = c.fallback;
+    auto got = inboundMask(&p, current, c.remote, *dir_);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got) EXPECT_EQ(dir_->Names(*got), *c.want) << c.what;
+  }
+}
+
+TEST_F(PolicyTest, OutboundGroupsAndHopLimits) {
+  for (const char* g : {"Blue", "Red"}) ASSERT_TRUE(dir_->EnsureGroup(g, "", false));
+  FederationPolicy p;
+  p.out = {"Blue", "Red"};
+  p.hopLimits = {{"Blue", 1}};
+  auto both = NewMessage(cot::Event{}, nullptr, dir_->Mask({"Blue", "Red"}));
+  auto blue = NewMessage(cot::Event{}, nullptr, dir_->Mask({"Blue"}));
+  auto all = NewMessage(cot::Event{}, nullptr, GroupMask{});
+  all->Everyone = true;
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(outboundGroups(&p, *both, 1, *dir_), std::make_pair(Names{"Blue", "Red"}, true));
+  EXPECT_EQ(outboundGroups(&p, *both, 2, *dir_), std::make_pair(Names{"Red"}, true));
+  EXPECT_EQ(outboundGroups(&p, *blue, 2, *dir_), std::make_pair(Names{}, false));
+  EXPECT_EQ(outboundGroups(&p, *all, 1, *dir_), std::make_pair(Names{"Blue", "Red"}, true));
+  EXPECT_EQ(outboundGroups(nullptr, *both, 1, *dir_), std::make_pair(Names{}, true));
+}
+
+TEST(SeenFederates, RecordsConnectionsAndLinksWithoutCertificate) {
+  std::string root = kelb::testing::TempDir("kelb-fedseen");
+  {
+    auto s = SeenFederates::Open(root);
+    ASSERT_TRUE(s) << s.error().message();
+    FederationPolicy p;
+    p.name = "north";
+    p.caFP = "abcd";
+    auto t1 = cot::Time::Now();
+    ASSERT_TRUE((*s)->Note(p, "127.0.0.1:4000", "v1", "outbound", nullptr, true, t1));
+    p.caFP.clear();
+    ASSERT_TRUE((*s)->Note(p, "127.0.0.1:4000", "v1", "outbound", nullptr, false, t1));
+    (*s)->Close();
+  }
+  auto s = SeenFederates::Open(root);
+  ASSERT_TRUE(s);
+  auto r = (*s)->Get("link:north");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "link:north");
+  EXPECT_EQ(r->caFingerprint, "abcd") << "kept from the earlier connection";
+  EXPECT_EQ(r->version, "v1");
+  EXPECT_EQ(r->direction, "outbound");
+  EXPECT_FALSE(r->lastConnected.IsZero());
+  EXPECT_FALSE(r->lastDisconnected.IsZero());
+  (*s)->Close();
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kelb::server
