@@ -121,17 +121,7 @@ void setText(HttpResponse& w, int status, std::string_view type, std::string_vie
 
 }  // namespace
 
-namespace detail {
-
-void beginJSON(HttpResponse& w, int status) {
-  w.result(static_cast<http::status>(status));
-  w.set(http::field::content_type, "application/json");
-  w.set(http::field::cache_control, "no-store");
-  w.body().clear();
-}
-
-void finishJSON(HttpResponse& w, size_t from) {
-  std::string& b = w.body();
+void plainMarkup(std::string& b, size_t from) {
   std::string out;
   bool changed = false;
   for (size_t i = from; i < b.size(); ++i) {
@@ -153,7 +143,20 @@ void finishJSON(HttpResponse& w, size_t from) {
     if (changed) out += b[i];
   }
   if (changed) b = std::move(out);
-  b += '\n';
+}
+
+namespace detail {
+
+void beginJSON(HttpResponse& w, int status) {
+  w.result(static_cast<http::status>(status));
+  w.set(http::field::content_type, "application/json");
+  w.set(http::field::cache_control, "no-store");
+  w.body().clear();
+}
+
+void finishJSON(HttpResponse& w, size_t from) {
+  plainMarkup(w.body(), from);
+  w.body() += '\n';
   w.prepare_payload();
 }
 

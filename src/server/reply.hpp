@@ -24,6 +24,10 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // Request bodies are read up to this many bytes.
 inline constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
+// Turns the JSON writer's \u003c, \u003e and \u0026 from offset from on
+// back into the characters, as replies and stream frames carry them.
+void plainMarkup(std::string& json, size_t from = 0);
+
 namespace detail {
 // Sets the JSON headers and status; the body is then encoded into w.body().
 void beginJSON(HttpResponse& w, int status);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/core/server.hpp"
+#include "server/dashboard/dashboard.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/web/identity_web.hpp"
 
@@ -34,7 +35,7 @@ std::vector<RouteStep> routeSteps() {
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
-      {"dashboard", {}},
+      {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
   };
 }
 

@@ -85,6 +85,7 @@ class DataFeeds;
 struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
+class Dashboard;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -307,6 +308,11 @@ class Server {
   void closeFedSeen();
   // The federation hub policy of the hub's delivery hook.
   HubPolicy& FedHub() { return *fedHub_; }
+  // ---- dashboard API (server/core/dashboard_wiring.cpp)
+  // The dashboard's live picture, posting and streams; made on first use.
+  kelb::server::Dashboard& DashboardAPI();
+  // The posting client of the API (kind "api"), registered on first use.
+  std::shared_ptr<kelb::server::Client> apiClient();
 
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
@@ -393,6 +399,8 @@ class Server {
   // that their tasks use.
   std::shared_ptr<FedFeedStore> fedFeeds_;
   std::unique_ptr<kelb::server::DataFeeds> feeds_;
+  std::mutex dashMu_;
+  std::shared_ptr<kelb::server::Dashboard> dash_;
   std::array<unsigned char, 32> tokenKey_{};
   std::unique_ptr<PerfSampler> perf_;
   // Declared after everything a request may reach, so they go first.

@@ -1,0 +1,104 @@
+#include "server/dashboard/dashboard.hpp"
+
+#include <charconv>
+
+#include "server/dashboard/view_cache.hpp"
+
+namespace kelb::server {
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+cot::Time secondsBefore(cot::Time now, std::int64_t seconds) {
+  // Two hundred years reach past every stored time and stay inside the
+  // nanosecond range of a duration.
+  constexpr std::int64_t kMax = std::int64_t{200} * 366 * 24 * 3600;
+  if (seconds > kMax) seconds = kMax;
+  if (seconds < 0) seconds = 0;
+  return now - std::chrono::seconds(seconds);
+}
+
+Dashboard::Dashboard(DashboardDeps deps) : d_(std::move(deps)), views_(std::make_unique<ViewCache>()) {}
+
+Dashboard::~Dashboard() = default;
+
+std::shared_ptr<const Config> Dashboard::config() const {
+  if (d_.config) {
+    if (auto c = d_.config()) return c;
+  }
+  return std::make_shared<const Config>();
+}
+
+ClientPtr Dashboard::apiClient() {
+  std::lock_guard lk(apiMu_);
+  if (apiSrc_ && !apiSrc_->IsClosed()) return apiSrc_;
+  if (apiSrc_ && d_.hub) d_.hub->Remove(apiSrc_);
+  apiSrc_.reset();
+  if (!d_.relayClient || !d_.hub) return nullptr;
+  ClientPtr c = d_.relayClient("api", "REST API", "api");
+  if (!c) return nullptr;
+  // Nothing is ever delivered to it: it only stands for what the API posts.
+  c->SetFilter([](const Message&) { return false; });
+  d_.hub->Add(c);
+  apiSrc_ = c;
+  return c;
+}
+
+void Dashboard::Routes(const RouteAdders& add) {
+  auto self = shared_from_this();
+  auto bind = [self](void (Dashboard::*fn)(Request&, Response&)) {
+    return [self, fn](Request& r, Response& w) { ((*self).*fn)(r, w); };
+  };
+  add.user("GET /api/clients", bind(&Dashboard::apiClients),
+           {.name = "apiClients", .summary = "Connected clients"});
+  add.admin("DELETE /api/clients/{id}", bind(&Dashboard::apiKick),
+            {.name = "apiKick", .summary = "Disconnect a client"});
+  add.user("GET /api/devices", bind(&Dashboard::apiDevices),
+           {.name = "apiDevices", .summary = "Devices the server has seen"});
+  add.admin("DELETE /api/devices/{uid}", bind(&Dashboard::apiDeviceDelete),
+            {.name = "apiDeviceDelete", .summary = "Forget a device", .blocking = true});
+
+  add.user("GET /api/cot/latest", bind(&Dashboard::apiLatest),
+           {.name = "apiLatest", .summary = "Last-known events"});
+  add.user("GET /api/cot/history", bind(&Dashboard::apiHistory),
+           {.name = "apiHistory", .summary = "Stored events", .blocking = true});
+  add.user("GET /api/tracks", bind(&Dashboard::apiTracks), {.name = "apiTracks", .summary = "Recent tracks"});
+  add.user("GET /api/kml", bind(&Dashboard::apiKML),
+           {.name = "apiKML", .summary = "Tracks as KML", .blocking = true});
+  for (const char* path : {"/Marti/ExportMissionKML", "/Marti/TracksKML"}) {
+    for (const char* method : {"GET ", "POST "}) {
+      add.client(std::string(method) + path,
+                 [self](Request& r, Response& w) { self->martiExportKML(r, w, "export.kml"); },
+                 {.name = "martiExportKML", .summary = "Tracks as KML", .blocking = true});
+    }
+  }
+
+  add.user("POST /api/cot", bind(&Dashboard::apiPostCoT),
+           {.name = "apiPostCoT", .summary = "Publish raw CoT", .bodyLimit = [self] {
+              const std::int64_t max = self->config()->limits.maxMessageBytes;
+              return static_cast<size_t>(max > 0 ? max : 8 << 20);
+            }});
+  add.user("POST /api/chat", bind(&Dashboard::apiChat),
+           {.name = "apiChat", .summary = "Send a chat message"});
+  add.user("POST /api/markers", bind(&Dashboard::apiMarker),
+           {.name = "apiMarker", .summary = "Put a marker on the map"});
+  add.user("DELETE /api/cot/{uid}", bind(&Dashboard::apiDeleteEvent),
+           {.name = "apiDeleteEvent", .summary = "Delete a map item"});
+
+  add.user("GET /api/stream", bind(&Dashboard::apiStream),
+           {.name = "apiStream", .summary = "Live events (WebSocket)"});
+  add.admin("GET /api/logs", bind(&Dashboard::apiLogs), {.name = "apiLogs", .summary = "Recent log lines"});
+  add.admin("GET /api/logs/stream", bind(&Dashboard::apiLogStream),
+            {.name = "apiLogStream", .summary = "Live log lines (WebSocket)"});
+  add.user("GET /api/emergencies", bind(&Dashboard::apiEmergencies),
+           {.name = "apiEmergencies", .summary = "Active emergencies"});
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,41 @@
+// The JSON texts of recent messages' views, shared by every live stream: a
+// message that fifty dashboards receive is encoded once per format. The
+// recent messages are kept in a ring; one that has left it is encoded again
+// if a slow stream still asks for it.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "server/hub/message.hpp"
+
+namespace kelb::server {
+
+class ViewCache {
+ public:
+  static constexpr std::size_t kSize = 4096;
+  // The view of m as JSON, with its xml member when full is set.
+  std::shared_ptr<const std::string> get(const MessagePtr& m, bool full);
+  // How many views were encoded (a benchmark and the tests read it).
+  std::uint64_t encoded() const { return encoded_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Slot {
+    OnceFlag once[2];
+    std::shared_ptr<const std::string> text[2];
+  };
+  struct Entry {
+    MessagePtr m;
+    std::shared_ptr<Slot> slot;
+  };
+  std::mutex mu_;
+  std::array<Entry, kSize> ring_;
+  std::size_t next_ = 0;
+  std::unordered_map<const Message*, std::shared_ptr<Slot>> index_;
+  std::atomic<std::uint64_t> encoded_{0};
+};
+
+}  // namespace kelb::server
