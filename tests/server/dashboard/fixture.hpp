@@ -34,9 +34,10 @@ using kelb::testing::Received;
 using kelb::testing::TakClient;
 
 // An event of a type and UID; detail is the inside of <detail>.
+// Times default to now.
 inline std::string event(const std::string& uid, const std::string& type, const std::string& detail = {},
-                         const std::string& time = "2026-01-01T00:00:00.000Z",
-                         const std::string& point = R"(lat="50.1" lon="8.25")") {
+                         std::string time = {}, const std::string& point = R"(lat="50.1" lon="8.25")") {
+  if (time.empty()) time = cot::FormatTime(cot::Now());
   return fmt::format(R"(<event version="2.0" uid="{}" type="{}" how="m-g" time="{}" )"
                      R"(start="{}" stale="2099-01-01T00:00:00.000Z">)"
                      R"(<point {} hae="10" ce="5" le="5"/><detail>{}</detail></event>)",
@@ -52,7 +53,7 @@ inline std::string selfReport(const std::string& uid, const std::string& callsig
       fmt::format(R"(<contact callsign="{}" endpoint="*:-1:stcp"/><__group name="Cyan" role="Team Member"/>)"
                   R"(<takv platform="ATAK" version="5.1"/>{})",
                   callsign, extra),
-      "2026-01-01T00:00:00.000Z", point);
+      {}, point);
 }
 
 struct Shell {
@@ -269,8 +270,11 @@ class DashboardTest : public ::testing::Test {
   }
   CurlResult send(const std::string& user, const std::string& method, std::string_view path,
                   const std::string& body, const std::string& type = "application/json") {
-    return curl(
-        {"-u", creds(user), "-X", method, "-H", "Content-Type: " + type, "--data-binary", body, url(path)});
+    // Through a file: bodies may hold any byte.
+    const std::string f = file("body.bin");
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << body;
+    return curl({"-u", creds(user), "-X", method, "-H", "Content-Type: " + type, "--data-binary", "@" + f,
+                 url(path)});
   }
   static boost::json::value parse(const CurlResult& r) {
     boost::system::error_code ec;

@@ -1,0 +1,156 @@
+// The live event stream and the log stream over real WebSockets (a Python
+// client), the log lines and the emergencies.
+#include "fixture.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+boost::json::value frameJSON(const std::string& line) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(line.substr(5), ec);
+  return ec ? boost::json::value() : v;
+}
+
+TEST_F(DashboardTest, EventStreamsDeliverWhatTheCallerMaySeeInTheirFormat) {
+  Start();
+  Dashboard& dash = srv_->DashboardAPI();
+  auto alice = device("alice", "ALICE-1", "Alpha");
+  auto bob = device("bob", "BOB-1", "Bravo");
+  auto carol = device("carol", "CAROL-1", "Charlie");
+
+  auto xml = stream("alice", "/api/stream?format=xml");
+  auto full = stream("alice", "/api/stream?format=full");
+  auto plain = stream("bob", "/api/stream?format=json");
+  auto admin = stream("admin", "/api/stream");
+  for (WsClient* c : {xml.get(), full.get(), plain.get(), admin.get()}) ASSERT_TRUE(c->Wait("OPEN"));
+  EXPECT_EQ(dash.liveSubscriptions.load(), 4);
+
+  ASSERT_TRUE(carol->Send(event("C-1", "a-h-G")));  // group B only
+  // From bob to carol by name: group A's mask, but neither alice's nor from her.
+  ASSERT_TRUE(
+      bob->Send(event("DM-1", "b-t-f", R"(<marti><dest callsign="Charlie"/></marti><remarks>x</remarks>)")));
+  ASSERT_TRUE(alice->Send(event("A-1", "a-f-G", R"(<contact callsign="One"/>)")));
+
+  auto x = xml->Wait("TEXT ");
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->starts_with("TEXT <event ")) << *x;
+  EXPECT_NE(x->find("uid=\"A-1\""), std::string::npos) << *x;
+  auto f = full->Wait("TEXT ");
+  ASSERT_TRUE(f);
+  auto fv = frameJSON(*f);
+  ASSERT_TRUE(fv.is_object()) << *f;
+  EXPECT_EQ(fv.at("uid"), "A-1");
+  EXPECT_TRUE(std::string(fv.at("xml").as_string()).starts_with("<event ")) << *f;
+  // bob sent the direct message himself; two senders, so in either order.
+  std::set<std::string> bobs;
+  for (int i = 0; i < 2; ++i) {
+    auto p = plain->Wait("TEXT ");
+    ASSERT_TRUE(p);
+    auto v = frameJSON(*p);
+    EXPECT_FALSE(v.as_object().contains("xml"));
+    bobs.insert(std::string(v.at("uid").as_string()));
+  }
+  EXPECT_EQ(bobs, (std::set<std::string>{"DM-1", "A-1"}));
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto a = admin->Wait("TEXT ");
+    ASSERT_TRUE(a);
+    seen.insert(std::string(frameJSON(*a).at("uid").as_string()));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"C-1", "DM-1", "A-1"}));
+  for (const auto& l : xml->Drain(300ms)) {
+    EXPECT_EQ(l.find("C-1"), std::string::npos) << l;
+    EXPECT_EQ(l.find("DM-1"), std::string::npos) << l;
+  }
+
+  // The browser goes: its subscription goes with it.
+  xml->Stop();
+  full->Stop();
+  EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 2; }));
+  // The server stops: open streams hear why.
+  srv_->Stop();
+  for (WsClient* c : {plain.get(), admin.get()}) {
+    auto close = c->Wait("CLOSE");
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, "CLOSE 1001 server stopping");
+  }
+  EXPECT_EQ(dash.liveSubscriptions.load(), 0);
+}
+
+TEST_F(DashboardTest, EventStreamPingsRefusesBadUpgradesAndClosesOnHugeFrames) {
+  Start();
+  Dashboard& dash = srv_->DashboardAPI();
+  dash.pingMillis = 200;
+  auto s = stream("bob", "/api/stream");
+  ASSERT_TRUE(s->Wait("OPEN"));
+  EXPECT_TRUE(s->Wait("PING", 3s));
+
+  auto plain = get("bob", "/api/stream");
+  EXPECT_EQ(plain.status, 426);
+  EXPECT_EQ(plain.body, "websocket upgrade required");
+  auto badKey = curl({"-u", creds("bob"), "-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                      "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: short", url("/api/stream")});
+  EXPECT_EQ(badKey.status, 400);
+  EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 1; }));
+  EXPECT_EQ(stream("", "/api/stream")->Wait("STATUS"), "STATUS 401");
+
+  // Many small frames are discarded; one over 64 KiB ends the stream.
+  auto chatty = stream("bob", "/api/stream", "chatty");
+  ASSERT_TRUE(chatty->Wait("SENT"));
+  EXPECT_FALSE(chatty->Wait("CLOSE", 300ms));
+  auto big = stream("bob", "/api/stream", "big");
+  auto closed = big->Wait("CLOSE");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, "CLOSE 1009 ");
+  EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 2; }));
+}
+
+TEST_F(DashboardTest, LogLinesAndTheLogStreamAreForAdministrators) {
+  Start();
+  for (int i = 0; i < 600; ++i) srv_->Log().Info("filler line", {{"n", i}});
+  auto lines = [&](const std::string& q) {
+    auto v = parse(get("admin", "/api/logs" + q));
+    std::vector<std::string> out;
+    for (const auto& l : v.as_array()) out.emplace_back(l.as_string());
+    return out;
+  };
+  const auto ten = lines("?n=10");
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_NE(ten.back().find("filler line n=599"), std::string::npos) << ten.back();
+  EXPECT_NE(ten.front().find("filler line n=590"), std::string::npos) << ten.front();
+  for (const char* q : {"?n=0", "?n=2001", "?n=-1", "?n=abc", ""}) EXPECT_EQ(lines(q).size(), 500u) << q;
+  EXPECT_EQ(get("alice", "/api/logs").status, 403);
+
+  auto s = stream("admin", "/api/logs/stream");
+  ASSERT_TRUE(s->Wait("OPEN"));
+  EXPECT_EQ(stream("alice", "/api/logs/stream")->Wait("STATUS"), "STATUS 403");
+  EXPECT_EQ(curl({"-u", "alice:wrong", url("/api/clients")}).status, 401);
+  auto line = s->Wait("TEXT ");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(until([&] {
+    if (line && line->find("WARN") != std::string::npos &&
+        line->find("http sign-in failed") != std::string::npos)
+      return true;
+    line = s->Wait("TEXT ", 100ms);
+    return false;
+  })) << (line ? *line : "no line");
+}
+
+TEST_F(DashboardTest, EmergenciesNewestFirstByGroup) {
+  Start();
+  EXPECT_EQ(get("alice", "/api/emergencies").body, "[]\n");
+  auto alice = device("alice", "ALICE-1", "Alpha");
+  ASSERT_TRUE(alice->Send(
+      event("E-1", "b-a-o-tbl", R"(<emergency type="911 Alert">Alpha</emergency>)", "2026-06-01T10:00:00Z") +
+      event("E-2", "b-a-o-pan", R"(<emergency type="Ring The Bell">Alpha</emergency>)",
+            "2026-06-01T10:05:00Z")));
+  ASSERT_TRUE(until([&] { return srv_->Hub().Emergencies().size() == 2; }));
+  auto list = parse(get("bob", "/api/emergencies"));
+  ASSERT_EQ(list.as_array().size(), 2u);
+  EXPECT_EQ(list.as_array()[0].at("uid"), "E-2");
+  EXPECT_EQ(list.as_array()[1].at("uid"), "E-1");
+  EXPECT_EQ(get("carol", "/api/emergencies").body, "[]\n");
+}
+
+}  // namespace
+}  // namespace kelb::server::test
