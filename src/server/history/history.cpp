@@ -96,6 +96,20 @@ std::optional<ParsedLine> parseLine(std::string_view line) {
   return p;
 }
 
+// The UID of a line as the writer put it, read without decoding the line;
+// none when it holds an escape (the line is then decoded whole).
+std::optional<std::string_view> rawUID(std::string_view line) {
+  constexpr std::string_view key = ",\"u\":\"";
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  at += key.size();
+  const size_t end = line.find('"', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(at, end - at);
+  if (v.find('\\') != std::string_view::npos) return std::nullopt;
+  return v;
+}
+
 double attrNumber(const xmltree::Node* n, std::string_view name) {
   if (!n) return 0;
   return cot::parseFloat(n->Attr(name), 0);
@@ -390,6 +404,45 @@ std::vector<cot::Event> History::Query(const HistoryQuery& q) {
   return result;
 }
 
+std::unordered_map<std::string, History::StoredTrack> History::Tracks(const std::vector<std::string>& uids,
+                                                                      cot::Time from, cot::Time to,
+                                                                      std::size_t perUID,
+                                                                      const Visibility& can) {
+  flush();
+  std::unordered_map<std::string, StoredTrack> out;
+  std::unordered_map<std::string_view, StoredTrack*> wanted;
+  for (const std::string& u : uids) wanted.emplace(u, &out[u]);
+  auto trim = [perUID](std::vector<TrackPoint>& pts, std::size_t keep) {
+    if (perUID > 0 && pts.size() > keep)
+      pts.erase(pts.begin(), pts.end() - static_cast<std::ptrdiff_t>(perUID));
+  };
+  for (const std::string& name : days(from, to)) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    if (!in) continue;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > kMaxLine) break;
+      if (auto raw = rawUID(line); raw && !wanted.count(*raw)) continue;
+      auto p = parseLine(line);
+      if (!p) continue;
+      auto it = wanted.find(p->u);
+      if (it == wanted.end()) continue;
+      if (can && !can(p->meta)) continue;
+      if (!from.IsZero() && p->t < from) continue;
+      if (!to.IsZero() && p->t > to) continue;
+      auto ev = cot::Parse(p->x);
+      if (!ev) continue;
+      StoredTrack& t = *it->second;
+      t.points.push_back({ev->Time, ev->Point.Lat, ev->Point.Lon, ev->Point.Hae, 0, 0});
+      if (!ev->Callsign().empty()) t.callsign = ev->Callsign();
+      // Trimmed now and then, so that a long history costs perUID points at most twice.
+      trim(t.points, 2 * perUID);
+    }
+  }
+  for (auto& [uid, t] : out) trim(t.points, perUID);
+  return out;
+}
+
 int History::Cleanup(std::int64_t keepDays, cot::Time now) {
   if (keepDays <= 0) return 0;
   const cot::Time cutoff = now - std::chrono::hours(24) * keepDays;
@@ -485,20 +538,18 @@ std::string tracksKML(History& h, std::string_view serverName, const std::vector
       "xmlns:gx=\"http://www.google.com/kml/ext/2.2\"><Document><name>";
   out += xmlEscapeASCII(std::string(serverName) + " tracks");
   out += "</name>";
+  const bool stored = !from.IsZero() || !to.IsZero();
+  std::unordered_map<std::string, History::StoredTrack> all;
+  if (stored) all = h.Tracks(uids, from, to, 100000, can);
   for (const std::string& uid : uids) {
     std::vector<TrackPoint> pts;
     std::string name;
-    if (!from.IsZero() || !to.IsZero()) {
-      HistoryQuery q;
-      q.UID = uid;
-      q.Start = from;
-      q.End = to;
-      q.Limit = 100000;
-      q.Can = can;
-      for (const cot::Event& ev : h.Query(q)) {
-        pts.push_back({ev.Time, ev.Point.Lat, ev.Point.Lon, ev.Point.Hae, 0, 0});
-        if (!ev.Callsign().empty()) name = ev.Callsign();
-      }
+    if (stored) {
+      auto it = all.find(uid);
+      if (it == all.end()) continue;
+      pts = std::move(it->second.points);
+      name = std::move(it->second.callsign);
+      all.erase(it);
     } else {
       std::tie(name, pts) = h.Track(uid, {}, can);
     }

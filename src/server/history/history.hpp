@@ -95,6 +95,16 @@ class History {
   void Wait();
 
   std::vector<cot::Event> Query(const HistoryQuery& q);
+  // The stored positions of every UID of uids between from and to, each
+  // UID's last perUID points with its last callsign, read in one pass over
+  // the day files.
+  struct StoredTrack {
+    std::string callsign;
+    std::vector<TrackPoint> points;
+  };
+  std::unordered_map<std::string, StoredTrack> Tracks(const std::vector<std::string>& uids, cot::Time from,
+                                                      cot::Time to, std::size_t perUID,
+                                                      const Visibility& can);
   // Removes day files older than days calendar days; the number removed.
   int Cleanup(std::int64_t days, cot::Time now = cot::Now());
   struct Use {

@@ -273,6 +273,36 @@ TEST(Tracks, IndexAndKML) {
   EXPECT_NE(windowed.find("<when>"), std::string::npos);
 }
 
+TEST(Tracks, StoredTracksOfManyUIDsInOnePass) {
+  HistoryFixture fx;
+  fx.Start();
+  const cot::Time t0 = cot::Now();
+  const std::string odd = "a&b\"c";  // escaped in the day file
+  for (int i = 0; i < 3; ++i) {
+    for (const std::string& uid : {std::string("one"), odd, std::string("two")}) {
+      fx.h->Record(fx.Msg(pos(uid, 1 + i, 2, t0 + std::chrono::seconds(i)), kA, t0));
+    }
+    fx.h->Record(fx.Msg(pos("hidden", 1 + i, 2, t0), kB, t0));
+  }
+  for (int i = 0; i < 200 && fx.h->Written.load() < 12; ++i) std::this_thread::sleep_for(5ms);
+  Visibility alphaOnly = historyFilter(testing::MakeIdentity("r", kA, kA).get(), mask);
+  auto got = fx.h->Tracks({"two", odd, "hidden", "absent"}, t0 - 1h, {}, 2, alphaOnly);
+  EXPECT_FALSE(got.count("one"));
+  ASSERT_EQ(got["two"].points.size(), 2u);
+  EXPECT_EQ(got["two"].points[0].lat, 2);
+  EXPECT_EQ(got["two"].points[1].lat, 3);
+  EXPECT_EQ(got[odd].points.size(), 2u);
+  EXPECT_TRUE(got["hidden"].points.empty());
+  EXPECT_TRUE(got["absent"].points.empty());
+
+  std::string kml = tracksKML(*fx.h, "S", {"two", odd, "hidden"}, t0 - 1h, alphaOnly, {});
+  const size_t two = kml.find("<name>two</name>"), amp = kml.find("<name>a&amp;b&quot;c</name>");
+  ASSERT_NE(two, std::string::npos) << kml;
+  ASSERT_NE(amp, std::string::npos) << kml;
+  EXPECT_LT(two, amp);
+  EXPECT_EQ(kml.find("hidden"), std::string::npos);
+}
+
 TEST(Tracks, Limits) {
   HistoryFixture fx;
   fx.Start();
