@@ -6,6 +6,7 @@
 namespace kelb::server {
 
 bool namesPeople(const cot::Event& ev) {
+  if (!ev.Detail.Child("marti")) return false;
   for (const cot::Dest& d : ev.Dests()) {
     if (!d.UID.empty() || !d.Callsign.empty()) return true;
   }

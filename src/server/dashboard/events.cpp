@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include "cot/time.hpp"
-#include "json/time.hpp"
 #include "json/writer.hpp"
 #include "server/dashboard/access.hpp"
 #include "server/dashboard/dashboard.hpp"
@@ -45,11 +44,8 @@ std::vector<std::string> uidList(std::string_view text) {
 }
 
 void appendTime(std::string& out, cot::Time t) {
-  json::TimeParts p;
-  p.unix_seconds = t.UnixSeconds();
-  p.nanos = t.Nanosecond();
   out += '"';
-  if (!json::AppendRFC3339(out, p)) out += "0001-01-01T00:00:00Z";
+  appendTimeUTC(out, t);
   out += '"';
 }
 
@@ -62,6 +58,8 @@ template <class Range, class View>
 void writeViews(Response& w, const Range& items, View view) {
   detail::beginJSON(w, 200);
   std::string& b = w.body();
+  // Views are a few hundred bytes: one allocation instead of a doubling series.
+  b.reserve(std::size(items) * 320);
   b += '[';
   bool first = true;
   for (const auto& item : items) {
@@ -70,7 +68,8 @@ void writeViews(Response& w, const Range& items, View view) {
     AppendViewJSON(b, view(item));
   }
   b += ']';
-  detail::finishJSON(w, 0);
+  // The views are written with their markup characters plain already.
+  detail::finishJSON(w, b.size());
 }
 
 }  // namespace

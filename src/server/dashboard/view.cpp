@@ -3,7 +3,6 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
-#include "json/time.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "server/hub/client.hpp"
@@ -40,7 +39,8 @@ void fill(EventView& v, const cot::Event& ev) {
     v.chat = ev.Remarks();
     if (chatEl) v.to = chatEl->Attr("chatroom");
   }
-  v.shape = shapeOf(ev);
+  // Only routes and drawings have shapes.
+  if (ev.Is("b-m-r") || ev.Is("u-")) v.shape = shapeOf(ev);
   v.medevac = medevacOf(ev);
   const xmltree::Node* img = ev.Detail.Child("image");
   v.image = img && utf8::HasNonSpace(img->Text);
@@ -73,15 +73,48 @@ void textIf(std::string& out, std::string_view k, std::string_view s) {
 void time(std::string& out, std::string_view k, cot::Time t) {
   out += ',';
   key(out, k);
-  json::TimeParts p;
-  p.unix_seconds = t.UnixSeconds();
-  p.nanos = t.Nanosecond();
   out += '"';
-  if (!json::AppendRFC3339(out, p)) out += "0001-01-01T00:00:00Z";
+  appendTimeUTC(out, t);
   out += '"';
 }
 
 }  // namespace
+
+void appendTimeUTC(std::string& out, cot::Time t) {
+  const cot::CivilTime c = t.ToCivil();
+  if (c.Year < 0 || c.Year > 9999) {
+    out += "0001-01-01T00:00:00Z";
+    return;
+  }
+  char buf[32];
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  const int y = static_cast<int>(c.Year);
+  two(buf, y / 100);
+  two(buf + 2, y % 100);
+  buf[4] = '-';
+  two(buf + 5, c.Month);
+  buf[7] = '-';
+  two(buf + 8, c.Day);
+  buf[10] = 'T';
+  two(buf + 11, c.Hour);
+  buf[13] = ':';
+  two(buf + 14, c.Minute);
+  buf[16] = ':';
+  two(buf + 17, c.Second);
+  size_t n = 19;
+  if (int ns = c.Nanosecond; ns > 0) {
+    buf[n++] = '.';
+    for (int div = 100000000; div > 0 && ns > 0; div /= 10) {
+      buf[n++] = static_cast<char>('0' + ns / div);
+      ns %= div;
+    }
+  }
+  buf[n++] = 'Z';
+  out.append(buf, n);
+}
 
 EventView viewOf(const Message& m, bool withXML) {
   EventView v;

@@ -43,6 +43,9 @@ EventView viewOf(const cot::Event& ev, bool withXML);
 // Appends the view as one compact JSON object, markup characters as they are.
 void AppendViewJSON(std::string& out, const EventView& v);
 std::string viewJSON(const Message& m, bool withXML);
+// A time in UTC as RFC 3339 with the fraction's trailing zeros dropped
+// (2026-01-01T10:00:00.5Z); the zero time as 0001-01-01T00:00:00Z.
+void appendTimeUTC(std::string& out, cot::Time t);
 
 }  // namespace kelb::server
 

@@ -1,0 +1,240 @@
+// The dashboard's costs on the server: hub publishing with 0, 10 and 50
+// live streams subscribed (their filters run on the publishing thread; one
+// drainer turns what they get into shared JSON views), the last-known list
+// of 50,000 cached events, the history reply of 100,000 stored events, and
+// the KML of 1,000 devices over 7 days of history against reading those
+// days once.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <time.h>
+
+#include <benchmark/benchmark.h>
+
+#include "cot/event.hpp"
+#include "server/dashboard/dashboard.hpp"
+#include "server/dashboard/view_cache.hpp"
+#include "server/history/history.hpp"
+#include "server/hub/hub.hpp"
+
+namespace kelb::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+IdentityPtr identity(int group, bool admin = false) {
+  auto id = std::make_shared<Identity>();
+  id->Name = "user" + std::to_string(group);
+  id->Admin = admin;
+  GroupMask g;
+  g.Set(static_cast<unsigned>(group));
+  id->In = g;
+  id->Out = g;
+  return id;
+}
+
+cot::Event report(int i, cot::Time t = cot::Now()) {
+  cot::Event ev = cot::New("uid-" + std::to_string(i), "a-f-G-U-C", "m-g", std::chrono::hours(24 * 400));
+  ev.Time = ev.Start = t;
+  ev.Point.Lat = 50 + (i % 1000) * 1e-4;
+  ev.Point.Lon = 8 + (i % 997) * 1e-4;
+  ev.Detail.AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
+  ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
+  ev.Detail.AddNew("track", "speed", "1.5", "course", "90");
+  return ev;
+}
+
+double threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string tempDir(const char* name) {
+  std::string d =
+      (fs::temp_directory_path() / (std::string("kelb-bench-") + name + "-" + std::to_string(::getpid())))
+          .string();
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+// args: subscribers, full (0 views without xml, 1 with)
+void BM_PublishWithStreams(benchmark::State& state) {
+  const int subs = static_cast<int>(state.range(0));
+  const bool full = state.range(1) != 0;
+  Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 1000});
+  // 200 clients in 10 groups, so that a publish also delivers.
+  std::vector<ClientPtr> clients;
+  for (int i = 0; i < 200; ++i) {
+    ClientPtr c = hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(i % 10));
+    hub.Add(c);
+    clients.push_back(c);
+  }
+  std::vector<SubscriberPtr> streams;
+  for (int i = 0; i < subs; ++i) {
+    IdentityPtr id = identity(i % 10, i % 5 == 0);
+    streams.push_back(hub.Subscribe(1024, [id](const Message& m) {
+      return m.Everyone || id->Admin || id->Out.Intersects(m.Groups) || id->In.Intersects(m.Groups);
+    }));
+  }
+  ViewCache views;
+  std::atomic<bool> stop{false};
+  std::thread drainer([&] {
+    std::vector<MessagePtr> batch;
+    while (!stop.load(std::memory_order_relaxed)) {
+      bool any = false;
+      for (auto& s : streams) {
+        batch.clear();
+        if (s->C.Drain(batch, 256) > 0) any = true;
+        for (const MessagePtr& m : batch) benchmark::DoNotOptimize(views.get(m, full)->size());
+      }
+      for (auto& c : clients) {
+        batch.clear();
+        if (c->Out().Drain(batch, 256) > 0) any = true;
+      }
+      if (!any) std::this_thread::yield();
+    }
+  });
+  std::vector<ClientPtr> senders(clients.begin(), clients.begin() + 10);
+  std::int64_t n = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    MessagePtr m = NewMessage(report(static_cast<int>(n % 5000)), senders[n % 10], senders[n % 10]->InMask());
+    const double t0 = threadCPU();
+    hub.Publish(m);
+    cpu += threadCPU() - t0;
+    ++n;
+  }
+  stop = true;
+  drainer.join();
+  state.counters["publish/s per core"] = cpu > 0 ? static_cast<double>(n) / cpu : 0;
+  std::uint64_t drops = 0;
+  for (auto& s : streams) drops += s->drops.load();
+  state.counters["stream drops"] = static_cast<double>(drops);
+  state.counters["views per message"] = n ? static_cast<double>(views.encoded()) / static_cast<double>(n) : 0;
+}
+BENCHMARK(BM_PublishWithStreams)
+    ->ArgsProduct({{0, 10, 50}, {0, 1}})
+    ->ArgNames({"streams", "full"})
+    ->UseRealTime();
+
+// A Dashboard over a hub only: the handlers that read the cache.
+std::shared_ptr<Dashboard> dashboardOver(Hub& hub, History* h = nullptr) {
+  DashboardDeps d;
+  d.hub = &hub;
+  d.history = [h] { return h; };
+  return std::make_shared<Dashboard>(std::move(d));
+}
+
+Request request(std::string target, IdentityPtr id) {
+  Request r;
+  r.method(boost::beast::http::verb::get);
+  r.target(target);
+  r.identity = std::move(id);
+  return r;
+}
+
+void BM_Latest50k(benchmark::State& state) {
+  Hub hub(HubOptions{.queueLength = 16, .maxClients = 10, .cacheLimit = 60000});
+  ClientPtr src = hub.NewClient("tls", "192.0.2.1:1", identity(0));
+  hub.Add(src);
+  for (int i = 0; i < 50000; ++i) {
+    cot::Event ev = report(i);
+    ev.Type = "a-f-G";  // map items of others, all cached
+    hub.Publish(NewMessage(std::move(ev), src, src->InMask()));
+  }
+  auto dash = dashboardOver(hub);
+  const IdentityPtr viewer = identity(0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Request r = request("/api/cot/latest", viewer);
+    Response w;
+    dash->apiLatest(r, w);
+    bytes = w.body().size();
+  }
+  const auto c0 = std::chrono::steady_clock::now();
+  const std::size_t cachedNow = hub.Cached().size();
+  state.counters["of it the cache ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+  state.counters["cached"] = static_cast<double>(cachedNow);
+  state.counters["reply MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_Latest50k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct StoredHistory {
+  std::string dir;
+  std::unique_ptr<History> h;
+  StoredHistory(const char* name, int uids, int days, int perDay) : dir(tempDir(name)) {
+    h = std::move(*History::Open(dir));
+    h->names = [](const GroupMask&) { return std::vector<std::string>{"G"}; };
+    std::thread writer([this] { h->Run(); });
+    const cot::Time now = cot::Now();
+    for (int d = days - 1; d >= 0; --d) {
+      for (int k = 0; k < perDay; ++k) {
+        for (int u = 0; u < uids; ++u) {
+          const cot::Time t = now - std::chrono::hours(24 * d) + std::chrono::seconds(k);
+          MessagePtr m = NewMessage(report(u, t), nullptr, GroupMask{});
+          m->Received = t;
+          h->Record(m);
+          while (h->Written.load() + h->Dropped.load() + History::kQueue / 2 <
+                 static_cast<std::uint64_t>((days - 1 - d) * perDay * uids + k * uids + u)) {
+            std::this_thread::yield();
+          }
+        }
+      }
+    }
+    h->Stop();
+    writer.join();
+  }
+  ~StoredHistory() { fs::remove_all(dir); }
+};
+
+void BM_History100k(benchmark::State& state) {
+  static StoredHistory stored("history", 1000, 1, 100);
+  auto hub = std::make_unique<Hub>();
+  auto dash = dashboardOver(*hub, stored.h.get());
+  const IdentityPtr admin = identity(0, true);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Request r = request(
+        state.range(0) ? "/api/cot/history?limit=100000&xml=1" : "/api/cot/history?limit=100000", admin);
+    Response w;
+    dash->apiHistory(r, w);
+    bytes = w.body().size();
+  }
+  state.counters["reply MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["stored"] = static_cast<double>(stored.h->Written.load());
+}
+BENCHMARK(BM_History100k)->Arg(0)->Arg(1)->ArgName("xml")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The KML of every device against one plain read of the same days.
+void BM_KML1000Devices7Days(benchmark::State& state) {
+  static StoredHistory stored("kml", 1000, 7, 10);
+  std::vector<std::string> uids;
+  for (int u = 0; u < 1000; ++u) uids.push_back("uid-" + std::to_string(u));
+  const cot::Time from = cot::Now() - std::chrono::hours(24 * 8);
+  const bool once = state.range(0) == 1;
+  for (auto _ : state) {
+    if (once) {
+      HistoryQuery q;
+      q.Start = from;
+      benchmark::DoNotOptimize(stored.h->Query(q).size());
+    } else {
+      benchmark::DoNotOptimize(tracksKML(*stored.h, "S", uids, from, {}, {}).size());
+    }
+  }
+  state.counters["stored"] = static_cast<double>(stored.h->Written.load());
+}
+BENCHMARK(BM_KML1000Devices7Days)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("readOnce")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+}  // namespace kelb::server
