@@ -212,7 +212,7 @@ BENCHMARK(BM_History100k)->Arg(0)->Arg(1)->ArgName("xml")->Unit(benchmark::kMill
 
 // The KML of every device against one plain read of the same days.
 void BM_KML1000Devices7Days(benchmark::State& state) {
-  static StoredHistory stored("kml", 1000, 7, 10);
+  static StoredHistory stored("kml", 1000, 7, 2);
   std::vector<std::string> uids;
   for (int u = 0; u < 1000; ++u) uids.push_back("uid-" + std::to_string(u));
   const cot::Time from = cot::Now() - std::chrono::hours(24 * 8);
@@ -234,7 +234,7 @@ BENCHMARK(BM_KML1000Devices7Days)
     ->ArgName("readOnce")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace kelb::server
