@@ -160,7 +160,20 @@ std::mutex& Blobs::lockFor(std::string_view hash) {
   return locks_[std::hash<std::string_view>{}(hash) % locks_.size()];
 }
 
-Result<Stored> Blobs::Put(const Source& src, int64_t limit) {
+Blobs::Staged& Blobs::Staged::operator=(Staged&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    tmp_ = std::exchange(o.tmp_, {});
+    stored_ = std::move(o.stored_);
+  }
+  return *this;
+}
+
+Blobs::Staged::~Staged() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Result<Blobs::Staged> Blobs::Stage(const Source& src, int64_t limit) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -194,7 +207,16 @@ Result<Stored> Blobs::Put(const Source& src, int64_t limit) {
     ::unlink(tmp.c_str());
     return std::unexpected(st.error());
   }
-  Stored out{digest.Hex(), count};
+  Staged out;
+  out.tmp_ = std::move(tmp);
+  out.stored_ = Stored{digest.Hex(), count};
+  return out;
+}
+
+Result<Stored> Blobs::Commit(Staged& staged) {
+  if (staged.tmp_.empty()) return std::unexpected(Error("store: nothing staged"));
+  const std::string tmp = std::exchange(staged.tmp_, {});
+  const Stored out = staged.stored_;
   const std::string path = Path(out.hash);
   const std::string sub = DirName(path);
   const bool newSub = !FileSystem::Default().Exists(sub);
@@ -221,6 +243,12 @@ Result<Stored> Blobs::Put(const Source& src, int64_t limit) {
     if (auto ds = FileSystem::Default().SyncDir(dir_); !ds) return std::unexpected(ds.error());
   }
   return out;
+}
+
+Result<Stored> Blobs::Put(const Source& src, int64_t limit) {
+  auto staged = Stage(src, limit);
+  if (!staged) return std::unexpected(staged.error());
+  return Commit(*staged);
 }
 
 Result<std::string> Blobs::PutBytes(std::string_view data) {

@@ -67,6 +67,28 @@ class Blobs {
   Result<Stored> Put(const Source& src, int64_t limit);
   Result<std::string> PutBytes(std::string_view data);
 
+  // Put in two steps, for callers that must hold a lock of their own for
+  // the hash before the blob appears under it: Stage writes and hashes the
+  // content into a temporary file, Commit places it. A staged upload that
+  // is never committed is removed when it goes.
+  class Staged {
+   public:
+    Staged() = default;
+    Staged(Staged&& o) noexcept : tmp_(std::exchange(o.tmp_, {})), stored_(std::move(o.stored_)) {}
+    Staged& operator=(Staged&& o) noexcept;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged();
+    const Stored& stored() const { return stored_; }
+
+   private:
+    friend class Blobs;
+    std::string tmp_;
+    Stored stored_;
+  };
+  Result<Staged> Stage(const Source& src, int64_t limit);
+  Result<Stored> Commit(Staged& staged);
+
   // ErrNotFound when the hash is not valid or the blob is absent.
   Result<BlobReader> OpenBlob(std::string_view hash) const;
   Result<std::string> Read(std::string_view hash) const;

@@ -17,6 +17,7 @@
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/files/resources.hpp"
 #include "server/filter/interceptors.hpp"
 #include "server/filter/message_filter.hpp"
 #include "server/filter/routes.hpp"
@@ -149,8 +150,27 @@ HubFeatures& Server::features() {
         return u ? u->certs : std::vector<CertRecord>{};
       });
     };
-    // Images are stored and linked once the file store exists; until then
-    // the filter only replaces an image by its thumbnail.
+    // The file store opens after this is made: the sink finds it at use.
+    d.images.putBytes = [this](std::string_view bytes) -> Result<std::string> {
+      if (!Res()) return Fail("files: the file store is not open");
+      return Res()->Blobs().PutBytes(bytes);
+    };
+    d.images.ensureResource = [this](const ImageResource& img) -> Status {
+      if (!Res()) return Fail("files: the file store is not open");
+      Resource r;
+      r.UID = img.uid;
+      r.Hash = img.hash;
+      r.Name = img.name;
+      r.MIMEType = img.mimeType;
+      r.Size = img.size;
+      r.Keywords = img.keywords;
+      r.Tool = img.tool;
+      r.Submitter = img.submitter;
+      r.Submitted = img.submitted;
+      r.Expiration = img.expiration;
+      return Res()->Ensure(std::move(r));
+    };
+    d.images.contentURL = [this](std::string_view uid) { return clientContentURL(uid); };
     d.blocking = [this](std::function<void()> fn) { goBlocking("image filter", std::move(fn)); };
     feats_ = std::make_shared<HubFeatures>(rt_->io(), std::move(d), log_);
   }

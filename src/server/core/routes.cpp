@@ -30,8 +30,7 @@ std::vector<RouteStep> routeSteps() {
       {"metrics", [](Server& s, RouteTable& t) { metricsRoutes(s, t.adders()); }},
       {"qos", [](Server& s, RouteTable& t) { qosRoutes(s, t.adder(Access::Admin)); }},
       {"hub", [](Server& s, RouteTable& t) { s.hubRoutes(t); }},
-      // fileRoutes(t.adder(Access::User), <delete by hash>, <send by uid>) once the file store exists.
-      {"files", {}},
+      {"files", [](Server& s, RouteTable& t) { s.fileRoutes(t); }},
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},

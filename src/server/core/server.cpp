@@ -29,6 +29,7 @@
 #include "server/core/jobs.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/files/resources.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"

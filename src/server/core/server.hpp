@@ -86,6 +86,8 @@ struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
 class Dashboard;
+class Resources;
+struct FilesDeps;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -288,6 +290,20 @@ class Server {
   std::shared_ptr<PeerManager> Peers() const;
   // The links' timings, set before Start (tests run them in milliseconds).
   void SetPeerTimings(const PeerTimings& t);
+  // ---- stored files (server/core/files_wiring.cpp)
+  // The file store; null until its step of the store table opened it.
+  Resources* Res() const { return res_.get(); }
+  // What the file handlers and the intake need of the server.
+  FilesDeps filesDeps();
+  // The store table's step "res".
+  Status openResources();
+  void closeResources();
+  // The TAK sync routes and the dashboard's file routes.
+  void fileRoutes(RouteTable& t);
+  // The download address of a stored file for clients that reach the server
+  // without a request in hand: the configured address with the HTTPS port
+  // (the HTTP port when HTTPS is off).
+  std::string clientContentURL(std::string_view uid) const;
 
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
@@ -392,6 +408,7 @@ class Server {
   std::unique_ptr<StreamService> streams_;
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<Subsystems> subs_;
+  std::unique_ptr<Resources> res_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;

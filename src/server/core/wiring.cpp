@@ -29,7 +29,8 @@ Subsystems MakeSubsystems() {
   s.stores = {
       {"devices", "db/devices.jsonl", [](Server& s) { return s.openHubStore("devices"); },
        [](Server& s) { s.closeHubStore("devices"); }},
-      {"res", "db/resources.jsonl, files", {}, {}},
+      {"res", "db/resources.jsonl, files", [](Server& s) { return s.openResources(); },
+       [](Server& s) { s.closeResources(); }},
       {"history", "history", [](Server& s) { return s.openHubStore("history"); },
        [](Server& s) { s.closeHubStore("history"); }},
       {"missions", "db/missions.jsonl, db/mission-cot.jsonl", {}, {}},

@@ -1,7 +1,11 @@
 #include "server/http/frame.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <unordered_set>
 
@@ -31,6 +35,8 @@
 #include "json/value.hpp"
 #include "safe/guard.hpp"
 #include "server/config.hpp"
+#include "server/http/body.hpp"
+#include "server/http/content.hpp"
 #include "server/http/openapi.hpp"
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
@@ -138,6 +144,65 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
+
+// The body of a streamed route: written to an anonymous file as it arrives,
+// so that no body of a large upload is ever held in memory.
+struct SpoolBody {
+  struct value_type {
+    int fd = -1;
+    uint64_t size = 0;
+    bool failed = false;
+    value_type() = default;
+    value_type(value_type&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), failed(o.failed) {}
+    value_type& operator=(value_type&& o) noexcept {
+      if (this != &o) {
+        if (fd >= 0) ::close(fd);
+        fd = std::exchange(o.fd, -1);
+        size = o.size;
+        failed = o.failed;
+      }
+      return *this;
+    }
+    ~value_type() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : b_(b) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t total = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+        net::const_buffer b(*it);
+        const char* p = static_cast<const char*>(b.data());
+        size_t n = b.size();
+        while (n > 0) {
+          const ssize_t k = ::write(b_.fd, p, n);
+          if (k < 0) {
+            if (errno == EINTR) continue;
+            b_.failed = true;
+            ec = error_code(errno, boost::system::system_category());
+            return total;
+          }
+          p += k;
+          n -= static_cast<size_t>(k);
+          total += static_cast<size_t>(k);
+        }
+      }
+      b_.size += total;
+      return total;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& b_;
+  };
+};
 
 }  // namespace
 
@@ -339,6 +404,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
 
   // ----- connections -----
 
+  std::string spoolDir() const {
+    if (!deps.dataDir.empty()) return deps.dataDir + "/tmp";
+    std::error_code ec;
+    auto t = std::filesystem::temp_directory_path(ec);
+    return ec ? std::string("/tmp") : t.string();
+  }
+
   Match<Route> lookup(const RouteTable* t, std::string_view method, std::string_view path) const {
     if (!t) return {};
     return t->find(method, path);
@@ -370,6 +442,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     // A connection that is handed over keeps the headers its new owner set.
     if (w.takeover) return;
     w.keep_alive(keep);
+    if (w.file) {
+      w.set(http::field::content_length, std::to_string(w.file->total));
+      return;
+    }
     w.prepare_payload();
   }
 
@@ -394,12 +470,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     out += "\r\n";
   }
 
-  static net::awaitable<error_code> writeResponse(Stream& s, const Response& w, bool withBody) {
-    std::string head;
-    headerText(w, head);
-    Stream::Buffers bufs;
-    bufs.b[bufs.n++] = net::buffer(head);
-    if (withBody && !w.body().empty()) bufs.b[bufs.n++] = net::buffer(w.body());
+  static net::awaitable<error_code> writeAll(Stream& s, Stream::Buffers bufs) {
     while (bufs.n > 0) {
       auto [ec, n] = co_await s.write(bufs);
       if (ec) co_return ec;
@@ -414,6 +485,44 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     co_return error_code{};
   }
 
+  // A file reply goes out in chunks of 256 KiB, each renewing the
+  // connection's deadline: a long download is limited by progress, not by
+  // its length.
+  net::awaitable<error_code> writeResponse(Conn& c, const Response& w, bool withBody) {
+    std::string head;
+    headerText(w, head);
+    Stream::Buffers bufs;
+    bufs.b[bufs.n++] = net::buffer(head);
+    const bool file = withBody && w.file;
+    if (withBody && !file && !w.body().empty()) bufs.b[bufs.n++] = net::buffer(w.body());
+    if (auto ec = co_await writeAll(*c.stream, bufs)) co_return ec;
+    if (!file) co_return error_code{};
+    constexpr size_t kChunk = 256 * 1024;
+    std::unique_ptr<char[]> chunk;
+    for (const auto& piece : w.file->pieces) {
+      if (!piece.text.empty()) {
+        Stream::Buffers t;
+        t.b[t.n++] = net::buffer(piece.text);
+        c.setDeadline(deps.ioTimeout);
+        if (auto ec = co_await writeAll(*c.stream, t)) co_return ec;
+      }
+      if (piece.length > 0 && !chunk) chunk.reset(new char[kChunk]);
+      for (int64_t done = 0; done < piece.length;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, piece.length - done));
+        auto n = w.file->file->ReadAt(chunk.get(), want, piece.offset + done);
+        // The header promised the length: a file that shrank or fails ends
+        // the connection rather than a reply of the wrong length.
+        if (!n || *n == 0) co_return error_code(net::error::eof);
+        Stream::Buffers t;
+        t.b[t.n++] = net::buffer(chunk.get(), *n);
+        c.setDeadline(deps.ioTimeout);
+        if (auto ec = co_await writeAll(*c.stream, t)) co_return ec;
+        done += static_cast<int64_t>(*n);
+      }
+    }
+    co_return error_code{};
+  }
+
   net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
     Response w;
     w.set("X-Content-Type-Options", "nosniff");
@@ -422,7 +531,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.keep_alive(false);
     w.prepare_payload();
     c->setDeadline(std::chrono::seconds(5));
-    co_await writeResponse(*c->stream, w, true);
+    co_await writeResponse(*c, w, true);
     // Let the client read the refusal before the connection goes: stop
     // sending, then drain what it still sends for a moment.
     c->stream->shutdownSend();
@@ -440,8 +549,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   // Reads into buf and hands the bytes to the parser until it has the header
   // (or, with body, the whole message). Beast's own read operations wrap each
   // read in several composed layers that cost more than the parsing.
-  net::awaitable<error_code> feed(Conn& c, beast::flat_buffer& buf,
-                                  http::request_parser<http::string_body>& p, bool body) {
+  template <class Parser>
+  net::awaitable<error_code> feed(Conn& c, beast::flat_buffer& buf, Parser& p, bool body) {
     auto done = [&] { return body ? p.is_done() : p.is_header_done(); };
     for (;;) {
       if (buf.size() > 0) {
@@ -545,6 +654,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         co_return;
       }
       parser.body_limit(bodyMax);
+      const bool spool = m.value && m.value->options.streamBody;
+      std::optional<http::request_parser<SpoolBody>> spooled;
       if (!parser.is_done()) {
         auto expect = head.find(http::field::expect);
         if (expect != head.end() && iequals(expect->value(), "100-continue")) {
@@ -554,21 +665,45 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
               *c->stream, net::buffer(kContinue.data(), kContinue.size()), net::as_tuple(net::use_awaitable));
           if (wec) co_return;
         }
-        parser.eager(true);
-        {
-          auto rec = co_await feed(*c, buf, parser, true);
-          if (rec) {
-            if (rec == http::error::body_limit)
-              co_await writeSimple(c, 413, "request body too large");
-            else if (isParseError(rec))
-              co_await writeSimple(c, 400, "bad request");
+        error_code rec;
+        if (spool) {
+          auto fd = openSpoolFile(spoolDir());
+          if (!fd) {
+            deps.log.Error("http request body not spooled",
+                           {{"path", std::string_view(head.target())}, {"err", fd.error()}});
+            co_await writeSimple(c, 500, "internal error");
             co_return;
           }
+          spooled.emplace(std::move(parser));
+          spooled->get().body().fd = *fd;
+          spooled->body_limit(bodyMax);
+          spooled->eager(true);
+          rec = co_await feed(*c, buf, *spooled, true);
+        } else {
+          parser.eager(true);
+          rec = co_await feed(*c, buf, parser, true);
+        }
+        if (rec) {
+          if (rec == http::error::body_limit)
+            co_await writeSimple(c, 413, "request body too large");
+          else if (spooled && spooled->get().body().failed)
+            co_await writeSimple(c, 500, "internal error");
+          else if (isParseError(rec))
+            co_await writeSimple(c, 400, "bad request");
+          co_return;
         }
       }
       c->clearDeadline();
 
-      Request req(parser.release());
+      Request req;
+      if (spooled) {
+        auto msg = spooled->release();
+        req = Request(BeastRequest(std::move(static_cast<http::request_header<>&>(msg))));
+        req.bodyFile = std::make_shared<const BodyFile>(std::exchange(msg.body().fd, -1),
+                                                        static_cast<int64_t>(msg.body().size));
+      } else {
+        req = Request(parser.release());
+      }
       req.remote = c->stream->remote();
       req.listener = l->name;
       req.tls = l->tls != TlsMode::None;
@@ -590,7 +725,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       finish(res, req, keep);
       c->setDeadline(deps.ioTimeout);
       bool withBody = req.method() != http::verb::head && !(res.takeover && res.headerOnly);
-      if (auto wec = co_await writeResponse(*c->stream, res, withBody)) co_return;
+      if (auto wec = co_await writeResponse(*c, res, withBody)) co_return;
       if (res.takeover) {
         std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
         auto stream = std::move(c->stream);

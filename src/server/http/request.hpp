@@ -23,6 +23,8 @@ struct x509_st;
 namespace kelb::server {
 
 class Stream;
+class BodyFile;
+struct FileReply;
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using BeastResponse = boost::beast::http::response<boost::beast::http::string_body>;
@@ -54,6 +56,10 @@ class Request : public BeastRequest {
   IdentityPtr identity;
   std::shared_ptr<const Session> session;
 
+  // The body of a route with streamBody, spooled to a file (body() is then
+  // empty); read either through bodySource (server/http/body.hpp).
+  std::shared_ptr<const BodyFile> bodyFile;
+
   // The escaped path and the raw query of the request target (an absolute-form
   // target gives its path and query too).
   std::string_view path() const;
@@ -84,6 +90,9 @@ class Response : public BeastResponse {
   Takeover takeover;
   // With a takeover: write only the header and leave the body to the taker.
   bool headerOnly = false;
+  // A body written from a file in chunks instead of body() (serveContent,
+  // server/http/content.hpp); it sets Content-Length itself.
+  std::shared_ptr<const FileReply> file;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

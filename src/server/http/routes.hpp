@@ -34,6 +34,9 @@ struct RouteOptions {
   // The handler may block (disk, child processes, outgoing calls): it runs on
   // the blocking pool, never on a network thread.
   bool blocking = false;
+  // The body is spooled to a temporary file within the limit instead of
+  // being held in memory (Request::bodyFile).
+  bool streamBody = false;
 };
 
 // One line of the API description.

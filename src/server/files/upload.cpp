@@ -1,0 +1,263 @@
+// The one intake of uploaded files, the visibility and owner rules, and the
+// download of a stored file.
+#include <algorithm>
+#include <map>
+
+#include <boost/beast/http/field.hpp>
+
+#include "cot/uid.hpp"
+#include "server/files/files.hpp"
+#include "server/http/content.hpp"
+#include "server/reply.hpp"
+#include "store/collection.hpp"
+
+namespace kelb::server {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The content types of common extensions; text types in UTF-8.
+std::string typeByExtension(std::string_view ext) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {".apk", "application/vnd.android.package-archive"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".doc", "application/msword"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".geojson", "application/geo+json"},
+      {".gif", "image/gif"},
+      {".gpx", "application/gpx+xml"},
+      {".gz", "application/gzip"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".kml", "application/vnd.google-earth.kml+xml"},
+      {".kmz", "application/vnd.google-earth.kmz"},
+      {".m4a", "audio/mp4"},
+      {".mov", "video/quicktime"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".ts", "video/mp2t"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/x-wav"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".xls", "application/vnd.ms-excel"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string() : it->second;
+}
+
+// The last path element, "/" and "\" both separating.
+std::string lastElement(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  return std::string(name);
+}
+
+std::string mediaTypeOf(std::string_view header) {
+  auto mt = parseMediaType(header);
+  return mt ? mt->type : std::string();
+}
+
+}  // namespace
+
+bool resourceVisible(const FilesDeps& d, const Identity* id, const Resource& r) {
+  if (!id) return false;
+  if (id->Admin) return true;
+  if (!r.Groups || r.Groups->empty()) return true;
+  if (!id->Anon && !id->Name.empty() && id->Name == r.Submitter) return true;
+  // Files are read through the read groups, as every stored content is.
+  return d.mask && id->Out.Intersects(d.mask(*r.Groups));
+}
+
+bool resourceOwner(const Identity* id, const Resource& r) {
+  if (!id) return false;
+  if (id->Admin) return true;
+  if (id->Anon) return r.Submitter.empty();
+  return !id->Name.empty() && id->Name == r.Submitter;
+}
+
+ResourcePtr lookupFor(const FilesDeps& d, const Identity* id, std::string_view key) {
+  if (!d.res || key.empty()) return nullptr;
+  ResourcePtr exact = d.res->Find(key);
+  if (exact && exact->UID == key && resourceVisible(d, id, *exact)) return exact;
+  std::string h = lowerASCII(key);
+  if (!store::ValidHash(h)) return nullptr;
+  for (const ResourcePtr& r : d.res->WithHash(h)) {
+    if (resourceVisible(d, id, *r)) return r;
+  }
+  return nullptr;
+}
+
+int64_t uploadLimit(const Config& c) {
+  int64_t mb = c.limits.maxUploadMB > 0 ? c.limits.maxUploadMB : 1024;
+  return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
+}
+
+size_t uploadBodyCap(const Config& c) {
+  int64_t mb = c.limits.maxUploadMB > 0 ? c.limits.maxUploadMB : 1024;
+  if (mb + 1 > INT64_MAX / kMiB) return SIZE_MAX;
+  return static_cast<size_t>((mb + 1) * kMiB);
+}
+
+void Upload::finish() {
+  if (!multipart) return;
+  char sink[16384];
+  for (;;) {
+    auto n = multipart->Read(sink, sizeof sink);
+    if (!n || *n == 0) return;
+  }
+}
+
+Result<Upload> readUpload(const FilesDeps& d, const Request& r) {
+  auto cfg = d.config ? d.config() : nullptr;
+  const int64_t cap = cfg ? static_cast<int64_t>(uploadBodyCap(*cfg)) : 0;
+  BodySource body = bodySource(r, cap);
+  std::string_view ct = r.header("Content-Type");
+  const std::string media = mediaTypeOf(ct);
+  Upload up;
+  if (media.starts_with("multipart/")) {
+    auto mp = MultipartReader::Open(ct, std::move(body), {.maxBytes = cap});
+    if (!mp) return std::unexpected(mp.error());
+    for (;;) {
+      auto part = (*mp)->Next();
+      if (!part) {
+        // A body beyond the cap stays what it is; any other damage means
+        // the parts cannot be read.
+        if (part.error().Is(ErrBodyTooLarge)) return std::unexpected(part.error());
+        return Fail(ErrNoFile);
+      }
+      if (!*part) return Fail(ErrNoFile);
+      const PartHeader& h = **part;
+      const bool named =
+          h.disposition == "form-data" && (h.formName == "assetfile" || h.formName == "resource");
+      const bool hasFile = h.fileName && !h.fileName->empty();
+      if (!named && !hasFile) continue;
+      std::string fileName = h.fileName.value_or("");
+      up.name = fileName.empty() ? std::string(".") : lastElement(fileName);
+      up.contentType = h.contentType;
+      MultipartReader* reader = mp->get();
+      up.reader = [reader](char* buf, size_t n) { return reader->Read(buf, n); };
+      up.multipart = std::move(*mp);
+      return up;
+    }
+  }
+  if (media == "application/x-www-form-urlencoded") return Fail(ErrNoFile);
+  up.reader = std::move(body);
+  up.contentType = media;
+  return up;
+}
+
+UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, OnExisting existing) {
+  UploadResult out;
+  auto fail = [&](int status, Error e) {
+    out.status = status;
+    out.err = std::unexpected(std::move(e));
+    return std::move(out);
+  };
+  if (!d.res) return fail(500, Error("files: the file store is not open"));
+  auto up = readUpload(d, r);
+  if (!up) return fail(up.error().Is(ErrBodyTooLarge) ? 413 : 400, up.error());
+  auto cfg = d.config ? d.config() : std::make_shared<const Config>();
+  auto staged = d.res->Blobs().Stage(up->reader, uploadLimit(*cfg));
+  if (!staged) {
+    up->finish();
+    const Error& e = staged.error();
+    const bool tooLarge = e.Is(ErrBodyTooLarge) || e.message().find("larger than") != std::string::npos;
+    return fail(tooLarge ? 413 : 400, e);
+  }
+  const store::Stored content = staged->stored();
+  // A hash the caller set is a claim about the content: bytes with another
+  // hash must never be served under it.
+  if (!tmpl.Hash.empty() && tmpl.Hash != content.hash) {
+    up->finish();
+    return fail(400, Error("the content does not match the hash parameter"));
+  }
+  if (tmpl.Name.empty()) tmpl.Name = up->name;
+  tmpl.Name = safeFileName(firstNonEmpty(tmpl.Name, content.hash.substr(0, 12)));
+  tmpl.Hash = content.hash;
+  tmpl.Size = content.size;
+  if (tmpl.MIMEType.empty()) {
+    std::string ext;
+    std::string_view last = tmpl.Name;
+    if (size_t cut = last.find_last_of("/\\"); cut != std::string_view::npos) last.remove_prefix(cut + 1);
+    if (size_t dot = last.rfind('.'); dot != std::string_view::npos) ext = lowerASCII(last.substr(dot));
+    tmpl.MIMEType = firstNonEmpty(up->contentType, ext.empty() ? std::string() : typeByExtension(ext),
+                                  std::string("application/octet-stream"));
+  }
+  if (tmpl.UID.empty()) tmpl.UID = content.hash;
+  if (tmpl.Submitted.IsZero()) tmpl.Submitted = cot::Time::Now();
+  if (tmpl.Expiration == 0) tmpl.Expiration = -1;
+  const Identity* caller = r.identity.get();
+  auto stored = d.res->StoreStaged(*staged, [&](const store::Stored&) -> Result<Resource> {
+    Resource rec = tmpl;
+    ResourcePtr old = d.res->Find(rec.UID);
+    if (old && old->UID != rec.UID) old.reset();
+    if (old && existing != OnExisting::Replace && !resourceOwner(caller, *old)) {
+      if (existing == OnExisting::OwnerOnly) return Fail(ErrNotOwner);
+      // Another user's copy under the same name: the caller's goes under
+      // a uid of its own, and the reply names that one.
+      rec.UID = cot::NewUID();
+      old.reset();
+    }
+    if (old) rec.Key = old->Key;
+    return rec;
+  });
+  up->finish();
+  if (!stored) return fail(stored.error().Is(ErrNotOwner) ? 403 : 500, stored.error());
+  out.record = std::move(*stored);
+  return out;
+}
+
+void serveResource(const FilesDeps& d, const Request& r, Response& w, std::string_view key) {
+  ResourcePtr rec = lookupFor(d, r.identity.get(), key);
+  if (!rec) {
+    writeText(w, 404, "File not found");
+    return;
+  }
+  auto f = openContentFile(d.res->Blobs().Path(rec->Hash));
+  if (!f) {
+    writeText(w, 404, "File content missing");
+    return;
+  }
+  // A type recorded by some other writer never puts a control character
+  // into the header.
+  const bool usable = !rec->MIMEType.empty() &&
+                      std::none_of(rec->MIMEType.begin(), rec->MIMEType.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  w.set(http::field::content_type, usable ? rec->MIMEType : std::string("application/octet-stream"));
+  w.set(http::field::content_disposition, attachmentDisposition(rec->Name));
+  w.set("Content-Security-Policy", "sandbox; default-src 'none'");
+  w.set(http::field::etag, "\"" + rec->Hash + "\"");
+  serveContent(r, w, std::move(*f));
+}
+
+}  // namespace kelb::server
