@@ -237,6 +237,35 @@ TEST_F(HubFeatures, FilterChangesAndDropsAtTheServer) {
   EXPECT_NE(missing.body.find("no image for that object"), std::string::npos);
 }
 
+// With links asked for, the image and its thumbnail are stored files whose
+// addresses download them.
+TEST_F(HubFeatures, ImagesAreLinkedToStoredFiles) {
+  Start(R"(, "filters": {"images": {"thumbnail": true, "thumbnailPixels": 16, "urlAdd": true}})");
+  auto watcher = client("bob");
+  auto sender = client("alice");
+  const std::string big = jpegBase64(64, 32);
+  std::string original;
+  ASSERT_TRUE(json::DecodeBase64(big, original));
+  ASSERT_TRUE(sender->Send(event("PIC-2", "a-f-G", "<image>" + big + "</image>")));
+  auto pic = waitUID(*watcher, "PIC-2");
+  ASSERT_TRUE(pic);
+  const xmltree::Node* img = pic->ev.Detail.Child("image");
+  ASSERT_NE(img, nullptr);
+  const std::string prefix = fmt::format("http://127.0.0.1:{}/Marti/sync/content?hash=", http_);
+  const std::string link(img->Attr("url")), thumb(img->Attr("thumburl"));
+  ASSERT_TRUE(link.starts_with(prefix + "image-")) << link;
+  ASSERT_TRUE(thumb.starts_with(prefix + "thumb-")) << thumb;
+  auto full = curl({"-u", "carol:carol-pass-1", link});
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(full.body, original);
+  EXPECT_EQ(full.headers["content-type"], "image/jpeg");
+  auto small = curl({"-u", "carol:carol-pass-1", thumb});
+  ASSERT_EQ(small.status, 200);
+  std::string shown;
+  ASSERT_TRUE(json::DecodeBase64(img->Text, shown));
+  EXPECT_EQ(small.body, shown);
+}
+
 TEST_F(HubFeatures, HistoryAndDeviceRegisterReachTheDisk) {
   Start();
   auto alice = client("alice");
