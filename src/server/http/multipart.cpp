@@ -200,13 +200,13 @@ Status MultipartReader::fill() {
     pos_ = 0;
   }
   const size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = src_(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
-    return fail(n.error());
-  }
-  buf_.resize(old + *n);
+  Result<size_t> n = size_t{0};
+  // No zero fill of the room a short read leaves unused.
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, size_t) {
+    n = src_(p + old, kChunk);
+    return old + (n ? *n : 0);
+  });
+  if (!n) return fail(n.error());
   if (*n == 0) eof_ = true;
   read_ += static_cast<int64_t>(*n);
   if (limits_.maxBytes > 0 && read_ > limits_.maxBytes) return fail(Error(ErrBodyTooLarge));
