@@ -495,30 +495,33 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     bufs.b[bufs.n++] = net::buffer(head);
     const bool file = withBody && w.file;
     if (withBody && !file && !w.body().empty()) bufs.b[bufs.n++] = net::buffer(w.body());
-    if (auto ec = co_await writeAll(*c.stream, bufs)) co_return ec;
-    if (!file) co_return error_code{};
-    constexpr size_t kChunk = 256 * 1024;
-    std::unique_ptr<char[]> chunk;
+    if (!file) co_return co_await writeAll(*c.stream, bufs);
+    // The header, a piece's text and the first chunk of its bytes leave in
+    // one write, so a small file is one write.
+    int64_t longest = 0;
+    for (const auto& piece : w.file->pieces) longest = std::max(longest, piece.length);
+    const size_t kChunk = static_cast<size_t>(std::min<int64_t>(256 * 1024, std::max<int64_t>(longest, 1)));
+    std::unique_ptr<char[]> chunk(new char[kChunk]);
+    bool headerSent = false;
     for (const auto& piece : w.file->pieces) {
-      if (!piece.text.empty()) {
-        Stream::Buffers t;
-        t.b[t.n++] = net::buffer(piece.text);
-        c.setDeadline(deps.ioTimeout);
-        if (auto ec = co_await writeAll(*c.stream, t)) co_return ec;
-      }
-      if (piece.length > 0 && !chunk) chunk.reset(new char[kChunk]);
+      if (!piece.text.empty()) bufs.b[bufs.n++] = net::buffer(piece.text);
       for (int64_t done = 0; done < piece.length;) {
         size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, piece.length - done));
         auto n = w.file->file->ReadAt(chunk.get(), want, piece.offset + done);
         // The header promised the length: a file that shrank or fails ends
         // the connection rather than a reply of the wrong length.
         if (!n || *n == 0) co_return error_code(net::error::eof);
-        Stream::Buffers t;
-        t.b[t.n++] = net::buffer(chunk.get(), *n);
+        bufs.b[bufs.n++] = net::buffer(chunk.get(), *n);
         c.setDeadline(deps.ioTimeout);
-        if (auto ec = co_await writeAll(*c.stream, t)) co_return ec;
+        if (auto ec = co_await writeAll(*c.stream, bufs)) co_return ec;
+        bufs.n = 0;
+        headerSent = true;
         done += static_cast<int64_t>(*n);
       }
+    }
+    if (bufs.n > 0 || !headerSent) {
+      c.setDeadline(deps.ioTimeout);
+      if (auto ec = co_await writeAll(*c.stream, bufs)) co_return ec;
     }
     co_return error_code{};
   }
