@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 
 #include "json/writer.hpp"
+#include "server/identity/errors.hpp"
 #include "server/reply.hpp"
 #include "store/catalog.hpp"
 
@@ -35,14 +36,6 @@ std::string plainNumber(double v) {
 
 int64_t sortTime(const Resource& r) {
   return -r.Submitted.UnixNanos();
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ boost::json::object resourceJSON(const Resource& r) {
 std::string foldCase(std::string_view text) {
   if (text.empty()) return {};
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return lowerASCII(text);
+    return asciiLower(text);
   UErrorCode err = U_ZERO_ERROR;
   UCaseMap* map = ucasemap_open(nullptr, U_FOLD_CASE_DEFAULT, &err);
   if (U_FAILURE(err)) return std::string(text);
@@ -183,7 +176,7 @@ void Resources::reindex(const std::string& uid) {
 ResourcePtr Resources::Find(std::string_view key) const {
   std::shared_lock lk(imu_);
   if (auto it = byUID_.find(std::string(key)); it != byUID_.end()) return it->second;
-  std::string h = lowerASCII(key);
+  std::string h = asciiLower(key);
   if (!store::ValidHash(h)) return nullptr;
   auto it = byHash_.find(h);
   if (it == byHash_.end()) return nullptr;

@@ -11,6 +11,7 @@
 #include "json/value.hpp"
 #include "server/files/files.hpp"
 #include "server/http/body.hpp"
+#include "server/identity/errors.hpp"
 #include "server/reply.hpp"
 #include "store/blobs.hpp"
 
@@ -41,14 +42,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // A decimal number; what does not parse counts as 0.
@@ -111,7 +104,7 @@ std::vector<ResourcePtr> searchResources(const FilesDeps& d, const Request& r) {
   const std::string tool = foldCase(param(r, "tool"));
   const std::string name = foldCase(firstNonEmpty(param(r, "name"), param(r, "filename")));
   const std::string uid = param(r, "uid");
-  const std::string hash = lowerASCII(param(r, "hash"));
+  const std::string hash = asciiLower(param(r, "hash"));
   const std::string mimetype = param(r, "mimetype");
   const std::string creator = param(r, "creatorUid");
   const Identity* id = r.identity.get();
@@ -198,7 +191,7 @@ struct Handlers {
   void missionUpload(Request& r, Response& w) const {
     const Identity* id = r.identity.get();
     Resource t;
-    const std::string hash = lowerASCII(trimSpace(param(r, "hash")));
+    const std::string hash = asciiLower(trimSpace(param(r, "hash")));
     t.UID = hash;
     // A claimed content hash is checked against the content.
     if (store::ValidHash(hash)) t.Hash = hash;

@@ -8,6 +8,7 @@
 #include "cot/uid.hpp"
 #include "server/files/files.hpp"
 #include "server/http/content.hpp"
+#include "server/identity/errors.hpp"
 #include "server/reply.hpp"
 #include "store/collection.hpp"
 
@@ -18,14 +19,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 // The content types of common extensions; text types in UTF-8.
 std::string typeByExtension(std::string_view ext) {
@@ -109,7 +102,7 @@ ResourcePtr lookupFor(const FilesDeps& d, const Identity* id, std::string_view k
   if (!d.res || key.empty()) return nullptr;
   ResourcePtr exact = d.res->Find(key);
   if (exact && exact->UID == key && resourceVisible(d, id, *exact)) return exact;
-  std::string h = lowerASCII(key);
+  std::string h = asciiLower(key);
   if (!store::ValidHash(h)) return nullptr;
   for (const ResourcePtr& r : d.res->WithHash(h)) {
     if (resourceVisible(d, id, *r)) return r;
@@ -209,7 +202,7 @@ UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, On
     std::string ext;
     std::string_view last = tmpl.Name;
     if (size_t cut = last.find_last_of("/\\"); cut != std::string_view::npos) last.remove_prefix(cut + 1);
-    if (size_t dot = last.rfind('.'); dot != std::string_view::npos) ext = lowerASCII(last.substr(dot));
+    if (size_t dot = last.rfind('.'); dot != std::string_view::npos) ext = asciiLower(last.substr(dot));
     tmpl.MIMEType = firstNonEmpty(up->contentType, ext.empty() ? std::string() : typeByExtension(ext),
                                   std::string("application/octet-stream"));
   }

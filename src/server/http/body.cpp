@@ -16,15 +16,15 @@
 
 namespace kelb::server {
 
-BodyFile::~BodyFile() {
+ContentFile::~ContentFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<size_t> BodyFile::ReadAt(char* buf, size_t n, int64_t offset) const {
+Result<size_t> ContentFile::ReadAt(char* buf, size_t n, int64_t offset) const {
   for (;;) {
     const ssize_t r = ::pread(fd_, buf, n, offset);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Failf("http: reading the request body: {}", std::strerror(errno));
+    if (errno != EINTR) return Failf("http: reading a file: {}", std::strerror(errno));
   }
 }
 
@@ -54,7 +54,7 @@ Result<int> openSpoolFile(const std::string& dir) {
 
 BodySource bodySource(const Request& r, int64_t limit) {
   struct State {
-    std::shared_ptr<const BodyFile> file;
+    std::shared_ptr<const ContentFile> file;
     const std::string* text = nullptr;
     int64_t pos = 0;
     int64_t limit = 0;

@@ -19,21 +19,25 @@ class Request;
 // A body longer than the route's limit, found while reading it.
 inline constexpr ErrorId ErrBodyTooLarge{"http: request body too large"};
 
-// A spooled body: a file without a name (nothing is left behind by a crash
-// or a client that goes away), closed with its last holder.
-class BodyFile {
+// An open file for reading, with the size and modification time it had
+// when opened: a spooled body (a file without a name, so nothing is left
+// behind by a crash or a client that goes away) or the content of a reply.
+// Closed with its last holder.
+class ContentFile {
  public:
-  BodyFile(int fd, int64_t size) : fd_(fd), size_(size) {}
-  ~BodyFile();
-  BodyFile(const BodyFile&) = delete;
-  BodyFile& operator=(const BodyFile&) = delete;
+  ContentFile(int fd, int64_t size, int64_t mtime = 0) : fd_(fd), size_(size), mtime_(mtime) {}
+  ~ContentFile();
+  ContentFile(const ContentFile&) = delete;
+  ContentFile& operator=(const ContentFile&) = delete;
 
   int64_t size() const { return size_; }
+  int64_t mtime() const { return mtime_; }  // Unix seconds; 0 when unknown
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
 
  private:
   int fd_;
   int64_t size_;
+  int64_t mtime_;
 };
 
 // Opens an anonymous file for writing a body into dir (made when missing);

@@ -19,18 +19,6 @@ namespace kelb::server {
 
 namespace http = boost::beast::http;
 
-ContentFile::~ContentFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> ContentFile::ReadAt(char* buf, size_t n, int64_t offset) const {
-  for (;;) {
-    const ssize_t r = ::pread(fd_, buf, n, offset);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Failf("http: reading a content file: {}", std::strerror(errno));
-  }
-}
-
 Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -16,30 +16,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/http/body.hpp"
 #include "server/http/request.hpp"
 
 namespace kelb::server {
 
 inline constexpr ErrorId ErrNoContentFile{"http: content file not found"};
-
-// An open file for reading, with the size and modification time it had
-// when opened.
-class ContentFile {
- public:
-  ContentFile(int fd, int64_t size, int64_t mtime) : fd_(fd), size_(size), mtime_(mtime) {}
-  ~ContentFile();
-  ContentFile(const ContentFile&) = delete;
-  ContentFile& operator=(const ContentFile&) = delete;
-
-  int64_t size() const { return size_; }
-  int64_t mtime() const { return mtime_; }  // Unix seconds
-  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
-
- private:
-  int fd_;
-  int64_t size_;
-  int64_t mtime_;
-};
 
 // ErrNoContentFile when nothing (or no regular file) is at path.
 Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path);

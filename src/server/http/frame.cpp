@@ -702,7 +702,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       if (spooled) {
         auto msg = spooled->release();
         req = Request(BeastRequest(std::move(static_cast<http::request_header<>&>(msg))));
-        req.bodyFile = std::make_shared<const BodyFile>(std::exchange(msg.body().fd, -1),
+        req.bodyFile = std::make_shared<const ContentFile>(std::exchange(msg.body().fd, -1),
                                                         static_cast<int64_t>(msg.body().size));
       } else {
         req = Request(parser.release());

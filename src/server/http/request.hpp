@@ -23,7 +23,7 @@ struct x509_st;
 namespace kelb::server {
 
 class Stream;
-class BodyFile;
+class ContentFile;
 struct FileReply;
 
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -58,7 +58,7 @@ class Request : public BeastRequest {
 
   // The body of a route with streamBody, spooled to a file (body() is then
   // empty); read either through bodySource (server/http/body.hpp).
-  std::shared_ptr<const BodyFile> bodyFile;
+  std::shared_ptr<const ContentFile> bodyFile;
 
   // The escaped path and the raw query of the request target (an absolute-form
   // target gives its path and query too).
