@@ -24,6 +24,9 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   // NOLINTNEXTLINE(google-explicit-constructor): fixed values convert freely.
   Error(const ErrorId& id) : message_(id.text), id_(&id) {}
+  // A text of its own that callers still tell apart by the identity of a
+  // fixed value (one kind of error whose texts differ).
+  Error(std::string message, const ErrorId& id) : message_(std::move(message)), id_(&id) {}
 
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/utf8.hpp"
 
@@ -143,6 +144,12 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     }
     if (cfg.ldap.baseDn.empty() && cfg.ldap.userDn.empty())
       return Fail("LDAP needs a base DN or a user DN template");
+    if (!cfg.ldap.groupNameRegex.empty()) {
+      RE2::Options o;
+      o.set_log_errors(false);
+      RE2 re(cfg.ldap.groupNameRegex, o);
+      if (!re.ok()) return Failf("the LDAP group pattern does not compile: {}", re.error());
+    }
   }
 
   const MeshtasticConfig& m = cfg.meshtastic;

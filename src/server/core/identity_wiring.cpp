@@ -191,6 +191,7 @@ IdentityWeb& Server::SignInWeb() {
     // Stop waits for it.
     d.background = [this](std::function<void()> fn) { goBlocking("sign-in mail", std::move(fn)); };
     d.qrSVG = qrSVG;
+    d.ldapCheck = [this](const LDAPConfig& l) { return ldapCheckService(l); };
     d.forgetInitialPassword = [dir = dataDir_](const std::string& user) { forgetInitialPassword(dir, user); };
     si.web = std::make_unique<IdentityWeb>(std::move(d));
   });

@@ -32,6 +32,7 @@ std::vector<RouteStep> routeSteps() {
       {"hub", [](Server& s, RouteTable& t) { s.hubRoutes(t); }},
       {"files", [](Server& s, RouteTable& t) { s.fileRoutes(t); }},
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
+      {"ldap", [](Server& s, RouteTable& t) { s.ldapRoutes(t); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},

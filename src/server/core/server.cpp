@@ -221,7 +221,7 @@ Status Server::newServer(ConsoleSink console) {
   perf_ = std::make_unique<PerfSampler>();
 
   dir_->SetOnChange([this](const std::string& user) { refreshUser(user); });
-  // The directory-server sign-in is installed by the LDAP area once it is built.
+  installLDAP();
 
   StreamDeps sd;
   sd.rt = rt_.get();
@@ -266,6 +266,7 @@ void Server::applyLive(const kelb::server::Config& c) {
   // The catalogue lists the configured feeds and the built-in ones.
   if (feeds_) feeds_->refresh();
   applyFederation(c);
+  ldapApply(c);
 }
 
 std::pair<std::shared_ptr<const Config>, Status> Server::UpdateConfig(const Mutator& mutate) {

@@ -70,6 +70,8 @@ class OAuthIssuer;
 class AccountSecurity;
 class OidcProvider;
 class IdentityWeb;
+class LDAPSignIn;
+struct LDAPConfig;
 struct TokenKeys;
 class Devices;
 class History;
@@ -356,6 +358,13 @@ class Server {
   Status openAccountSecurity();
   void closeAccountSecurity();
 
+  // ---- directory sign-in (server/core/ldap_wiring.cpp)
+  // The directory server's check of a configuration (connection, service
+  // account, base DN).
+  Status ldapCheckService(const LDAPConfig& l);
+  // POST /api/ldap/test.
+  void ldapRoutes(RouteTable& t);
+
  private:
   struct SignIn;
   // Upgrades version-2 data before anything reads the data directory; what
@@ -390,6 +399,9 @@ class Server {
   void installHubHooks();
   void installFedHooks();
   void afterAuth(const std::shared_ptr<kelb::server::Client>& c);
+  // Installs ldapAuth as the directory's outside check.
+  void installLDAP();
+  void ldapApply(const kelb::server::Config& c);
 
   std::string dataDir_;
   std::string version_;
@@ -420,6 +432,7 @@ class Server {
   std::shared_ptr<kelb::server::Dashboard> dash_;
   std::array<unsigned char, 32> tokenKey_{};
   std::unique_ptr<PerfSampler> perf_;
+  std::shared_ptr<LDAPSignIn> ldap_;
   // Declared after everything a request may reach, so they go first.
   std::unique_ptr<DirectorySource> idSource_;
   std::unique_ptr<Authenticator> auth_;

@@ -225,6 +225,7 @@ class Directory {
   struct VerifyEntry {
     std::array<unsigned char, 32> digest;
     cot::Time expires;
+    bool outside = false;  // checked by the outside sign-in, not the stored hash
   };
   mutable std::mutex vmu_;
   std::unordered_map<std::string, VerifyEntry> verified_;

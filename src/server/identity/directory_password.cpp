@@ -19,7 +19,7 @@ bool sameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigne
 }  // namespace
 
 void Directory::remember(std::string_view name, std::string_view password) {
-  VerifyEntry e{digest(name, password), now() + kVerifiedFor};
+  VerifyEntry e{digest(name, password), now() + kVerifiedFor, true};
   std::lock_guard lock(vmu_);
   verified_[std::string(name)] = e;
 }
@@ -35,13 +35,16 @@ Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::stri
   if (user && !user->disabled) {
     auto dg = digest(name, password);
     bool cached = false;
+    bool outside = false;
     {
       std::lock_guard lock(vmu_);
       if (auto it = verified_.find(user->name); it != verified_.end()) {
         cached = now() < it->second.expires && sameDigest(it->second.digest, dg);
+        outside = it->second.outside;
       }
     }
-    if (cached) return identityFor("password", *user);
+    // A remembered sign-in keeps the way it was made.
+    if (cached) return identityFor(outside ? "ldap" : "password", *user);
 
     if (!user->hash.empty()) {
       HashCheck check = checkHashDetail(user->hash, password);
@@ -88,6 +91,10 @@ Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::stri
         remember(name, password);
         return id;
       }
+    } else if (auth.error().Is(ErrOutsideUnavailable)) {
+      // A directory outage is no guess at a password: counting it would lock
+      // out every user behind one address for the limiter's whole period.
+      return Fail(ErrBadCredentials);
     }
   }
   limiter_->fail(address);

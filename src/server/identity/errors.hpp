@@ -18,6 +18,10 @@ inline constexpr ErrorId ErrInvalidToken{"invalid token"};
 inline constexpr ErrorId ErrTokenNotValidHere{"token not valid here"};
 inline constexpr ErrorId ErrTokenExpired{"token expired"};
 inline constexpr ErrorId ErrTokenUsed{"token already used"};
+// The identity an outside sign-in gives a failure that says nothing about the
+// password (its server down or refusing): the sign-in fails, but the address
+// is not counted for it.
+inline constexpr ErrorId ErrOutsideUnavailable{"the outside sign-in is unavailable"};
 
 // A count with the errors met on the way (joined into one); the count is valid
 // even when the status is an error.

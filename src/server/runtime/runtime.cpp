@@ -84,6 +84,7 @@ Runtime::Runtime(int threads, int blocking) {
   const int cpus = AllowedCPUs();
   threads_ = threads > 0 ? threads : cpus;
   int b = blocking > 0 ? blocking : std::max(4, cpus);
+  blocking_ = b;
   for (int i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<LoopState>(i, threads_));
   pool_ = std::make_unique<net::thread_pool>(b);
 }

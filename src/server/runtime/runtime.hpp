@@ -126,6 +126,7 @@ class Runtime {
   // wake-up.
   std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }
   boost::asio::thread_pool& blocking() { return *pool_; }
+  int blockingThreads() const { return blocking_; }
   TaskGroup& tasks() { return tasks_; }
   StopSignal& stop() { return stop_; }
 
@@ -148,6 +149,7 @@ class Runtime {
   std::vector<std::unique_ptr<LoopState>> loops_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> handOvers_{0};
+  int blocking_ = 0;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::vector<std::thread> workers_;
   TaskGroup tasks_;
