@@ -2,9 +2,6 @@
 // default user filter, one whole sign-in against a real slapd, and what a
 // directory that does not answer costs the other blocking work.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include "ldap/ber.hpp"
 #include "ldap/conn.hpp"
 #include "ldap/filter.hpp"
+#include "ldap/scripted.hpp"
 #include "ldap/slapd.hpp"
 #include "server/ldapauth/ldapauth.hpp"
 
@@ -162,17 +160,10 @@ class Pool {
 // answers, while other blocking tasks keep arriving: the longest any of them
 // waited for a thread.
 void BM_SilentDirectory200SignIns(benchmark::State& state) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 256);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  test::Silent silent;
   auto cfg = std::make_shared<server::Config>();
   cfg->ldap.enabled = true;
-  cfg->ldap.url = "ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  cfg->ldap.url = silent.url();
   cfg->ldap.baseDn = "dc=x";
   const int poolSize = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
   server::LDAPSignInDeps d;
@@ -202,10 +193,7 @@ void BM_SilentDirectory200SignIns(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     while (probes < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state.PauseTiming();
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);  // the held sign-ins end with their connections
-    state.ResumeTiming();
+    silent.close();  // the held sign-ins end with their connections
   }
   state.counters["worstOtherTaskWaitMs"] = worst;
 }

@@ -356,7 +356,7 @@ Result<Entry> entryOf(const element& op) {
 
 Status result(const element& resp) {
   auto kids = resp.children();
-  if (kids.size() < 3) return Fail(ErrMalformed);
+  if (kids.size() < 3 || kids[0].tag != TagEnumerated) return Fail(ErrMalformed);
   int64_t code = kids[0].Int();
   if (code == 0) return Ok();
   if (code == 49) return Fail(ErrInvalidCredentials);
@@ -387,11 +387,13 @@ Result<std::unique_ptr<conn>> dial(const Config& c, Clock::time_point overall) {
   cn->host_ = host;
   cn->insecure_ = c.Insecure;
   cn->roots_ = c.RootCAs;
-  auto fd = connectTCP(host, port, cn->deadline());
+  // For ldaps the connect and the handshake share one step limit.
+  const Clock::time_point first = cn->deadline();
+  auto fd = connectTCP(host, port, first);
   if (!fd) return std::unexpected(fd.error());
   cn->t_ = std::make_unique<Transport>(*fd);
   if (tls) {
-    cn->t_->setDeadline(cn->deadline());
+    cn->t_->setDeadline(first);
     if (auto st = cn->t_->startTLS(host, c.Insecure, c.RootCAs); !st) return std::unexpected(st.error());
   } else if (c.StartTLS) {
     if (auto st = cn->startTLS(); !st) {

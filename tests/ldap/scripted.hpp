@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +53,38 @@ inline std::string entryOp(std::string_view dn,
 inline std::string message(int64_t id, std::string_view op) {
   return seq(TagSequence, {encInt(TagInteger, id), op});
 }
+
+// A TCP listener on 127.0.0.1 and a free port: the socket and the port.
+inline std::pair<int, int> loopbackListener(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return {fd, ntohs(a.sin_port)};
+}
+
+// A directory server that takes connections into its backlog and never
+// answers; close() resets the connections still waiting there.
+class Silent {
+ public:
+  Silent() { std::tie(fd_, port_) = loopbackListener(256); }
+  ~Silent() { close(); }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string url() const { return fmt::format("ldap://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class Peer : public ByteSource {
  public:
@@ -103,15 +136,7 @@ class Scripted {
  public:
   using Script = std::function<void(Peer&)>;
   explicit Scripted(Script script) : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    std::tie(fd_, port_) = loopbackListener(16);
     thread_ = std::thread([this] { serve(); });
   }
   ~Scripted() {

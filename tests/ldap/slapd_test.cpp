@@ -8,7 +8,7 @@
 
 #include "ldap/auth.hpp"
 #include "ldap/conn.hpp"
-#include "ldap/slapd.hpp"
+#include "ldap/slapd_suite.hpp"
 
 namespace kelb::ldap {
 namespace {
@@ -25,16 +25,8 @@ std::string groupDN(const std::string& cn) {
   return "cn=" + cn + "," + kGroups;
 }
 
-class Directory : public ::testing::Test {
+class Directory : public test::SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = Slapd::Start({}).release(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
-  void SetUp() override {
-    if (!slapd_->ok()) GTEST_SKIP() << slapd_->why();
-  }
   static Config base() {
     Config c;
     c.URL = slapd_->url();
@@ -47,9 +39,7 @@ class Directory : public ::testing::Test {
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return *CertPool::FromPEM(pem, slapd_->caFile());
   }
-  static Slapd* slapd_;
 };
-Slapd* Directory::slapd_ = nullptr;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

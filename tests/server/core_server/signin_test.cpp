@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using test::curl;
+using test::streamSignIn;
 using test::CurlResult;
 using testing::Child;
 
@@ -115,34 +116,6 @@ class SignIn : public ::testing::Test {
   int port_ = 0;
   int tcp_ = 0;  // the CoT stream port, when a test wants one
 };
-
-// Sends a stream sign-in on a fresh TCP connection to port: true once the
-// server offers the TAK protocol (it admitted the client), false when it
-// hangs up first.
-bool streamSignIn(int port, const std::string& user, const std::string& password) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool admitted = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string auth =
-        fmt::format(R"(<auth><cot username="{}" password="{}" uid="S-1"/></auth>)", user, password);
-    ::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (!admitted && ::poll(&p, 1, 5000) == 1) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      admitted = got.find("t-x-takp-v") != std::string::npos;
-    }
-  }
-  ::close(fd);
-  return admitted;
-}
 
 TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   start();

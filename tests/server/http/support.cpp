@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
@@ -305,6 +309,31 @@ std::string rawExchange(int port, const std::string& bytes, std::chrono::millise
     out.append(buf.data(), n);
   }
   return out;
+}
+
+bool streamSignIn(int port, const std::string& user, const std::string& password) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool admitted = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string auth =
+        fmt::format(R"(<auth><cot username="{}" password="{}" uid="S-1"/></auth>)", user, password);
+    ::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (!admitted && ::poll(&p, 1, 5000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      admitted = got.find("t-x-takp-v") != std::string::npos;
+    }
+  }
+  ::close(fd);
+  return admitted;
 }
 
 }  // namespace kelb::server::test

@@ -138,4 +138,9 @@ TlsSetup testTls(std::atomic<int>* handshakes);
 // timeout passes.
 std::string rawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout);
 
+// Sends a stream sign-in (an auth element) on a fresh TCP connection to
+// 127.0.0.1:port: true once the server offers the TAK protocol (it admitted
+// the client), false when it hangs up first.
+bool streamSignIn(int port, const std::string& user, const std::string& password);
+
 }  // namespace kelb::server::test

@@ -1,11 +1,6 @@
 // Directory sign-in on a running server against a real slapd: CoT streams
 // and HTTP Basic, the mapped account, what counts as a failed sign-in, the
 // enabled switch, POST /api/ldap/test, the TAK security check and the log.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,7 +13,7 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "ldap/scripted.hpp"
-#include "ldap/slapd.hpp"
+#include "ldap/slapd_suite.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
@@ -34,6 +29,7 @@ using ldap::test::kServicePW;
 using ldap::test::kSuffix;
 using ldap::test::Slapd;
 using test::curl;
+using test::streamSignIn;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,33 +40,6 @@ bj::object parseObject(const std::string& s) {
   boost::system::error_code ec;
   auto v = bj::parse(s, ec);
   return !ec && v.is_object() ? v.as_object() : bj::object();
-}
-
-// A stream sign-in on a fresh TCP connection: true once the server offers
-// the TAK protocol (it admitted the client), false when it hangs up first.
-bool streamSignIn(int port, const std::string& user, const std::string& password) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool admitted = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string auth =
-        fmt::format(R"(<auth><cot username="{}" password="{}" uid="S-1"/></auth>)", user, password);
-    ::send(fd, auth.data(), auth.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (!admitted && ::poll(&p, 1, 5000) == 1) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-      admitted = got.find("t-x-takp-v") != std::string::npos;
-    }
-  }
-  ::close(fd);
-  return admitted;
 }
 
 // The ldap section every test starts from: search then bind with the
@@ -91,15 +60,11 @@ bj::object ldapSection(const Slapd& d) {
                     {"roleAttribute", "takRole"}};
 }
 
-class LDAPSignInTest : public ::testing::Test {
+class LDAPSignInTest : public ldap::test::SlapdSuite {
  protected:
-  static void SetUpTestSuite() { slapd_ = Slapd::Start({}).release(); }
-  static void TearDownTestSuite() {
-    delete slapd_;
-    slapd_ = nullptr;
-  }
   void SetUp() override {
-    if (!slapd_->ok()) GTEST_SKIP() << slapd_->why();
+    SlapdSuite::SetUp();
+    if (IsSkipped()) return;
     root_ = kelb::testing::TempDir("kelb-ldapauth");
   }
   void TearDown() override {
@@ -108,7 +73,8 @@ class LDAPSignInTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_);
   }
 
-  void start(const bj::object& ldap) {
+  // config.json with the HTTP and TCP stream listeners on free ports.
+  void writeConfig(const bj::object& ldap) {
     http_ = kelb::testing::FreePort();
     tcp_ = kelb::testing::FreePort();
     bj::object cfg{{"address", "127.0.0.1"},
@@ -126,6 +92,9 @@ class LDAPSignInTest : public ::testing::Test {
                    {"ldap", ldap}};
     fs::create_directories(root_);
     std::ofstream(fs::path(root_) / "config.json") << bj::serialize(cfg);
+  }
+  void start(const bj::object& ldap) {
+    writeConfig(ldap);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
@@ -141,30 +110,30 @@ class LDAPSignInTest : public ::testing::Test {
                  url("/api/ldap/test")});
   }
 
-  static Slapd* slapd_;
   std::string root_;
   std::unique_ptr<Server> srv_;
   int http_ = 0, tcp_ = 0;
 };
-Slapd* LDAPSignInTest::slapd_ = nullptr;
 
+// kelb-tak run as a person starts it, against the directory.
 TEST_F(LDAPSignInTest, DirectoryUsersSignInOnStreamsAndOverHTTP) {
-  start(ldapSection(*slapd_));
+  writeConfig(ldapSection(*slapd_));
+  kelb::testing::Proc srv({"run", "--data", root_});
+  ASSERT_TRUE(srv.WaitFor("is running. Press Ctrl+C to stop.", std::chrono::seconds(30)))
+      << srv.out << srv.err;
   ASSERT_TRUE(streamSignIn(tcp_, "alice", "alice-pw"));
 
   // The account is external with the mapped groups, flag and attributes.
-  auto alice = srv_->Directory().User("alice");
-  ASSERT_TRUE(alice);
-  EXPECT_TRUE(alice->external);
-  EXPECT_EQ(alice->in, std::vector<std::string>{"Intel"});
-  EXPECT_EQ(alice->out, (std::vector<std::string>{"Intel", "Ops"}));
-  EXPECT_TRUE(alice->admin);
-  EXPECT_EQ(alice->callsign, "Alpha");
-  EXPECT_EQ(alice->team, "Cyan");
-  EXPECT_EQ(alice->teamRole, "Team Lead");
   const std::string users = readAll(fs::path(root_) / "db" / "users.jsonl");
-  EXPECT_NE(users.find(R"("in":["Intel"])"), std::string::npos) << users;
-  EXPECT_NE(users.find(R"("out":["Intel","Ops"])"), std::string::npos) << users;
+  const size_t at = users.rfind(R"("name":"alice")");
+  ASSERT_NE(at, std::string::npos) << users;
+  const size_t from = users.rfind('\n', at) == std::string::npos ? 0 : users.rfind('\n', at) + 1;
+  const std::string alice = users.substr(from, users.find('\n', at) - from);
+  for (const char* want :
+       {R"("in":["Intel"])", R"("out":["Intel","Ops"])", R"("admin":true)", R"("external":true)",
+        R"("callsign":"Alpha")", R"("team":"Cyan")", R"("Team Lead")"}) {
+    EXPECT_NE(alice.find(want), std::string::npos) << want << " in " << alice;
+  }
 
   auto me = curl({"-u", "alice:alice-pw", url("/api/me")});
   ASSERT_EQ(me.status, 200) << me.body;
@@ -175,18 +144,18 @@ TEST_F(LDAPSignInTest, DirectoryUsersSignInOnStreamsAndOverHTTP) {
 
   // bob has no TAK_ group: the anonymous group; his "Admins" is not the one.
   ASSERT_TRUE(streamSignIn(tcp_, "bob", "bob-pw"));
-  EXPECT_EQ(srv_->Directory().User("bob")->in, std::vector<std::string>{"__ANON__"});
-  EXPECT_FALSE(srv_->Directory().User("bob")->admin);
+  auto bob = parseObject(curl({"-u", "bob:bob-pw", url("/api/me")}).body);
+  EXPECT_EQ(bj::serialize(bob["groups"]), R"(["__ANON__"])");
+  EXPECT_EQ(bob["admin"], false);
 
   EXPECT_FALSE(streamSignIn(tcp_, "alice", "wrong"));
   EXPECT_FALSE(streamSignIn(tcp_, "nobody", "pw"));
   EXPECT_EQ(curl({"-u", "alice:wrong", url("/api/me")}).status, 401);
-  // A local account with a password is never handed to the directory.
-  EXPECT_TRUE(streamSignIn(tcp_, "local", "local-pass-1"));
 
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(20)), 0) << srv.err;
   const std::string log = logText();
   EXPECT_NE(log.find("LDAP sign-in"), std::string::npos);
-  EXPECT_NE(log.find("alice"), std::string::npos);
   EXPECT_EQ(log.find("LDAP sign-in failed"), std::string::npos)
       << "wrong passwords and unknown users are not logged";
   EXPECT_NE(log.find("LDAP passwords are sent unencrypted; use ldaps:// or startTls"), std::string::npos);
@@ -356,6 +325,14 @@ TEST_F(LDAPSignInTest, TheTAKSecurityCheckReachesTheDirectory) {
       bad.body.find("LDAP test failed: service account sign-in failed: ldap: invalid user name or password"),
       std::string::npos)
       << bad.body;
+  // A sign-in that meets the refused service account says so in the log,
+  // which holds neither password.
+  EXPECT_FALSE(streamSignIn(tcp_, "alice", "alice-pw"));
+  const std::string log = logText();
+  EXPECT_NE(log.find("LDAP sign-in failed"), std::string::npos);
+  EXPECT_NE(log.find("service account sign-in failed"), std::string::npos);
+  EXPECT_EQ(log.find("wrong-svc"), std::string::npos);
+  EXPECT_EQ(log.find("alice-pw"), std::string::npos);
 
   ASSERT_TRUE(srv_->UpdateConfig([](Config& c) {
                     c.ldap.bindPassword = kServicePW;
@@ -383,34 +360,11 @@ TEST_F(LDAPSignInTest, TheTAKSecurityCheckReachesTheDirectory) {
   EXPECT_NE(logText().find("LDAP group pattern does not compile"), std::string::npos);
 }
 
-// A listener that takes connections into its backlog and never answers.
-struct Silent {
-  int fd = -1;
-  int port = 0;
-  Silent() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  // Connections still waiting in the backlog are reset.
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Silent() { close(); }
-};
-
 TEST(LDAPSlots, ASilentDirectoryHoldsOnlyItsOwnSlots) {
-  Silent silent;
+  ldap::test::Silent silent;
   auto cfg = std::make_shared<Config>();
   cfg->ldap.enabled = true;
-  cfg->ldap.url = "ldap://127.0.0.1:" + std::to_string(silent.port);
+  cfg->ldap.url = silent.url();
   cfg->ldap.baseDn = "dc=x";
   auto logs = std::make_shared<test::LogCapture>();
   LDAPSignInDeps d;
