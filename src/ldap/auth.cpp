@@ -1,5 +1,6 @@
 #include "ldap/auth.hpp"
 
+#include <cctype>
 #include <set>
 
 #include "ldap/filter.hpp"

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
