@@ -166,10 +166,11 @@ TEST_F(Outside, NoGroupsMeansTheAnonymousGroup) {
   EXPECT_EQ(u->callsign, "EAGLE");
   EXPECT_EQ(u->lastLogin, now());
   EXPECT_EQ(changed, (std::vector<std::string>{"dora"}));
-  // Within 15 minutes the cache answers without asking the directory server again.
+  // Within 15 minutes the cache answers without asking the directory server
+  // again, and the identity still says how the password was checked.
   auto again = dir->CheckPassword("", "dora", "outside-secret", kSignIn);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Via, "password");
+  EXPECT_EQ((*again)->Via, "ldap");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(msg(dir->CheckPassword("", "dora", "wrong", kSignIn)), "invalid user name or password");
   EXPECT_EQ(calls, 2);
