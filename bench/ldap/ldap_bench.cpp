@@ -84,9 +84,10 @@ void BM_CompileDefaultUserFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileDefaultUserFilter);
 
+// Started on first use, ended when the program exits.
 test::Slapd* directory() {
-  static test::Slapd* d = test::Slapd::Start({}).release();
-  return d;
+  static std::unique_ptr<test::Slapd> d = test::Slapd::Start({});
+  return d.get();
 }
 
 // Search, bind, memberOf and nesting two levels deep.
