@@ -322,7 +322,9 @@ TEST_F(ServerHTTP, RestartRequestReachesTheServeLoop) {
   auto r = curl(admin({"-X", "POST", url("/api/restart")}));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 100 && !srv_->RestartPending(); ++i) std::this_thread::sleep_for(20ms);
+  // The flag is set just before the serve loop is woken: wait for both.
+  for (int i = 0; i < 100 && (!srv_->RestartPending() || wakes.load() == 0); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(srv_->RestartPending());
   EXPECT_EQ(wakes.load(), 1);
   bool logged = false;
