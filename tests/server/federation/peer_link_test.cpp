@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <set>
 #include "server/federation/peer_fixture.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -208,9 +209,14 @@ TEST(PeerLink, ReconnectWaitsGrowAndStartAgainAfterALongAttempt) {
     EXPECT_GE(gap, want[i] * 9 / 10) << "wait " << i;
     EXPECT_LT(gap, want[i] + 250) << "wait " << i;
   }
+  // The listener closes before or after our opening write lands, so the
+  // kernel reports either an orderly close or a reset.
   EXPECT_TRUE(a->waitRow("closing", [](const PeerStatus& r) {
-    return r.state == "waiting" && r.error == "remote closed the connection";
-  }));
+    static const std::set<std::string> closes = {"remote closed the connection",
+                                                 "read: Connection reset by peer", "write: Broken pipe",
+                                                 "write: Connection reset by peer"};
+    return r.state == "waiting" && closes.contains(r.error);
+  })) << a->row("closing")->error;
   EXPECT_TRUE(a->logged("peer link down"));
 
   auto held = holding.accepts();
