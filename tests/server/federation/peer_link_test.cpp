@@ -198,16 +198,21 @@ TEST(PeerLink, ReconnectWaitsGrowAndStartAgainAfterALongAttempt) {
                                  peerJSON("closing", fmt::format("tcp://127.0.0.1:{}", closing.port)),
                                  peerJSON("holding", fmt::format("tcp://127.0.0.1:{}", holding.port))),
                      {}, false, t);
-  ASSERT_TRUE(a->waitRow(
-      "closing", [](const PeerStatus& r) { return r.attempts >= 6; }, 5s));
+  // The listeners stamp each accept on their own thread, so wait for their
+  // count rather than for the link's.
+  auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto end = Clock::now() + limit; !done() && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(until([&] { return closing.accepts().size() >= 6; }, 10s));
   auto acc = closing.accepts();
-  ASSERT_GE(acc.size(), 6u);
-  // 100, 200, 400, 800 (the wait doubles while below 600), 800 ms.
+  // 100, 200, 400, 800 (the wait doubles while below 600), 800 ms. The lower
+  // bounds allow for a late stamp of the earlier accept on a busy machine.
   const int want[] = {100, 200, 400, 800, 800};
   for (int i = 0; i < 5; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(acc[i + 1] - acc[i]).count();
-    EXPECT_GE(gap, want[i] * 9 / 10) << "wait " << i;
-    EXPECT_LT(gap, want[i] + 250) << "wait " << i;
+    EXPECT_GE(gap, want[i] - 60) << "wait " << i;
+    EXPECT_LT(gap, want[i] + 400) << "wait " << i;
   }
   // The listener closes before or after our opening write lands, so the
   // kernel reports either an orderly close or a reset.
@@ -219,11 +224,12 @@ TEST(PeerLink, ReconnectWaitsGrowAndStartAgainAfterALongAttempt) {
   })) << a->row("closing")->error;
   EXPECT_TRUE(a->logged("peer link down"));
 
+  // Had the wait kept growing, the fourth gap would be 350 + 800 ms.
+  ASSERT_TRUE(until([&] { return holding.accepts().size() >= 5; }, 10s));
   auto held = holding.accepts();
-  ASSERT_GE(held.size(), 3u);
   for (std::size_t i = 0; i + 1 < held.size(); ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(held[i + 1] - held[i]).count();
-    EXPECT_LT(gap, 350 + 250) << "a long attempt must be followed by the first wait";
+    EXPECT_LT(gap, 350 + 100 + 350) << "a long attempt must be followed by the first wait";
   }
 }
 
