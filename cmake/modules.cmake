@@ -44,8 +44,11 @@ function(kelb_tests name)
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     KELB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELB_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # No test reaches the instance metadata address: one that needs the
+  # metadata service points the code at a stand-in and turns it on itself.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELB_TAK_BIN=${CMAKE_BINARY_DIR}/kelb-tak")
+    PROPERTIES ENVIRONMENT "KELB_TAK_BIN=${CMAKE_BINARY_DIR}/kelb-tak"
+    ENVIRONMENT_MODIFICATION "AWS_EC2_METADATA_DISABLED=set:true")
 endfunction()
 
 # kelb_fuzzer(NAME SOURCE [DEPS module...])

@@ -101,21 +101,6 @@ bool isBearer(std::string_view scheme) {
   return true;
 }
 
-MetricsInputs metricsInputs(Server& s) {
-  MetricsInputs in;
-  in.version = s.Version();
-  in.started = s.Started();
-  in.now = std::chrono::system_clock::now();
-  in.users = s.Directory().UserCount();
-  // Missions, stored files and live video report here once their stores
-  // exist; until then their families are left out.
-  if (auto* chats = s.StoredChats()) in.pendingChats = static_cast<int64_t>(chats->PendingChats().size());
-  in.latest = s.Perf().latest();
-  in.rt = readRuntimeStats();
-  in.tasks = s.tasks().Running();
-  return in;
-}
-
 void metricsHandler(Server& s, Request& r, Response& w) {
   if (!s.Config()->metrics.enabled) {
     writeText(w, 404, "404 page not found");
@@ -155,6 +140,21 @@ void apiPerformance(Server& s, Request&, Response& w) {
 
 }  // namespace
 
+MetricsInputs metricsInputs(Server& s) {
+  MetricsInputs in;
+  in.version = s.Version();
+  in.started = s.Started();
+  in.now = std::chrono::system_clock::now();
+  in.users = s.Directory().UserCount();
+  // Missions, stored files and live video report here once their stores
+  // exist; until then their families are left out.
+  if (auto* chats = s.StoredChats()) in.pendingChats = static_cast<int64_t>(chats->PendingChats().size());
+  in.latest = s.Perf().latest();
+  in.rt = readRuntimeStats();
+  in.tasks = s.tasks().Running();
+  return in;
+}
+
 bool metricsAllowed(Server& s, const Request& r) {
   const std::string& token = s.Config()->metrics.token;
   std::string_view auth = r.header("Authorization");
@@ -177,6 +177,8 @@ void metricsRoutes(Server& s, const RouteAdders& add) {
           {.name = "metricsHandler", .summary = "Prometheus metrics", .blocking = true});
   add.admin("GET /api/performance", [sp](Request& r, Response& w) { apiPerformance(*sp, r, w); },
             {.name = "apiPerformance", .summary = "Performance samples of the last ten minutes"});
+  add.admin("GET /api/metrics/cloudwatch", [sp](Request& r, Response& w) { apiCloudWatchStatus(*sp, r, w); },
+            {.name = "apiCloudWatchStatus", .summary = "State of the CloudWatch metrics push"});
 }
 
 }  // namespace kelb::server

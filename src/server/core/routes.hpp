@@ -8,6 +8,7 @@
 namespace kelb::server {
 
 class Server;
+struct MetricsInputs;
 
 // "POST /api/restart", "GET /api/jobs", "POST /api/jobs/{id}/{action}",
 // "GET /api/me" and "GET /api/status".
@@ -25,8 +26,13 @@ void martiRoutes(Server& s, RouteTable& t);
 // "hash" (hash or uid), sendByUID sends the file of the path value "uid".
 void fileRoutes(const RouteAdder& user, Handler deleteByHash, Handler sendByUID);
 
+// GET /api/metrics/cloudwatch (server/core/cloudwatch_wiring.cpp).
+void apiCloudWatchStatus(Server& s, Request& r, Response& w);
+
 // Whether a scrape may read the metrics: the metrics token as a bearer
 // token, or the credentials of an administrator.
 bool metricsAllowed(Server& s, const Request& r);
+// What a metrics snapshot of the running server reads besides the hub.
+MetricsInputs metricsInputs(Server& s);
 
 }  // namespace kelb::server

@@ -90,6 +90,7 @@ class HubPolicy;
 class Dashboard;
 class Resources;
 struct FilesDeps;
+class CloudWatch;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -365,6 +366,12 @@ class Server {
   // POST /api/ldap/test.
   void ldapRoutes(RouteTable& t);
 
+  // ---- CloudWatch (server/core/cloudwatch_wiring.cpp)
+  // The start step "cloudwatch": the push task, whether or not it is enabled.
+  Status startCloudWatch();
+  // The push's state; null until the task has started.
+  std::shared_ptr<CloudWatch> cloudWatch() const { return cw_.load(); }
+
  private:
   struct SignIn;
   // Upgrades version-2 data before anything reads the data directory; what
@@ -451,6 +458,7 @@ class Server {
   std::shared_ptr<PeerTimings> peerTimings_;
   std::unique_ptr<SeenFederates> fedSeen_;
   std::unique_ptr<HubPolicy> fedHub_;
+  std::atomic<std::shared_ptr<CloudWatch>> cw_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -82,7 +82,7 @@ Subsystems MakeSubsystems() {
       {"built-in feeds", StartPolicy::Own, {}},
       {"meshtastic", StartPolicy::Own, {}},
       {"telegram", StartPolicy::Own, {}},
-      {"cloudwatch", StartPolicy::Own, {}},
+      {"cloudwatch", StartPolicy::Own, [](Server& s) { return s.startCloudWatch(); }},
       {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},
       {"peers", StartPolicy::Own, [](Server& s) { return s.startPeers(); }},
   };

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <strings.h>
+
+#include <cctype>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -87,27 +91,43 @@ class CurlClient final : public HttpClient {
  public:
   CurlClient(HttpClientSettings s, std::string trust) : s_(std::move(s)), trust_(std::move(trust)) {}
 
-  Result<HttpResult> get(const std::string& url) override { return run(url, nullptr); }
+  Result<HttpResult> get(const std::string& url) override {
+    OutgoingRequest r;
+    r.url = url;
+    return run(r);
+  }
   Result<HttpResult> postForm(const std::string& url,
                               const std::map<std::string, std::string>& fields) override {
-    std::string body = formEncode(fields);
-    return run(url, &body);
+    OutgoingRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.body = formEncode(fields);
+    r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+    return run(r);
   }
+  Result<HttpResult> send(const OutgoingRequest& r) override { return run(r); }
 
  private:
-  Result<HttpResult> run(const std::string& url, const std::string* post) {
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* r = static_cast<const OutgoingRequest*>(user);
+    return r->cancelled() ? 1 : 0;
+  }
+
+  Result<HttpResult> run(const OutgoingRequest& req) {
     CURL* c = curl_easy_init();
     if (!c) return Fail("http: could not start a request");
     Transfer t;
-    t.limit = s_.maxBody;
+    t.limit = req.maxBody ? req.maxBody : s_.maxBody;
+    auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
+    if (req.timeout.count() > 0 && req.timeout < timeout) timeout = req.timeout;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(s_.timeout.count() * 1000));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -115,6 +135,12 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "kelb-tak");
+    if (req.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (req.cancelled) {
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     if (s_.insecure) {
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -122,15 +148,25 @@ class CurlClient final : public HttpClient {
       curl_blob blob{const_cast<char*>(trust_.data()), trust_.size(), CURL_BLOB_COPY};
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
+    bool withBody = req.method != "GET" && req.method != "HEAD";
+    if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    bool typed = false;
     curl_slist* headers = nullptr;
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
-      headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-      headers = curl_slist_append(headers, "Accept: application/json");
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    for (const auto& [k, v] : req.headers) {
+      if (k.size() == 12 && strncasecmp(k.c_str(), "Content-Type", 12) == 0) typed = true;
+      headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
     }
+    if (withBody) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      // libcurl would add a form Content-Type of its own and wait for a
+      // "100 Continue" before larger bodies.
+      if (!typed) headers = curl_slist_append(headers, "Content-Type:");
+      headers = curl_slist_append(headers, "Expect:");
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(c);
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -138,7 +174,10 @@ class CurlClient final : public HttpClient {
     curl_easy_cleanup(c);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return Failf("{} {}: {}", post ? "Post" : "Get", url, detail);
+      std::string verb = req.method;
+      for (size_t i = 1; i < verb.size(); ++i)
+        verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
+      return Failf("{} {}: {}", verb, req.url, detail);
     }
     HttpResult r;
     r.status = code;

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,6 +30,20 @@ struct HttpClientSettings {
   size_t maxBody = 1 << 20;
 };
 
+// A request of any method. Header fields go out as given (a "Host" field
+// replaces the one libcurl would write); a body is sent for every method but
+// GET and HEAD, without a Content-Type unless the fields name one.
+struct OutgoingRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  size_t maxBody = 0;                    // reply bytes kept; 0: the client's limit
+  std::chrono::milliseconds timeout{0};  // shorter than the client's limit; 0: that limit
+  bool noProxy = false;                  // no proxy, whatever the environment says
+  std::function<bool()> cancelled;       // asked while the request runs: true ends it
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -34,6 +51,9 @@ class HttpClient {
   // An URL-encoded form.
   virtual Result<HttpResult> postForm(const std::string& url,
                                       const std::map<std::string, std::string>& fields) = 0;
+  virtual Result<HttpResult> send(const OutgoingRequest& r) {
+    return Fail("http: requests of any method are not supported");
+  }
 };
 
 // A libcurl client: TLS 1.2 at least, proxies from the environment, only http
