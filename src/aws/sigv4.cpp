@@ -1,10 +1,10 @@
 #include "aws/sigv4.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <boost/url/parse.hpp>
 
 namespace kelb::aws {
@@ -68,21 +68,74 @@ void appendCollapsed(std::string& out, std::string_view v) {
   }
 }
 
+// SHA-256 fetched once: a fetch per digest costs more than hashing a
+// signing string.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) {}
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void init() { EVP_DigestInit_ex(ctx_, sha256(), nullptr); }
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  // 32 bytes into out.
+  void final(unsigned char* out) {
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, out, &n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Digest& threadDigest() {
+  thread_local Digest d;
+  return d;
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return hex(md, n);
+  unsigned char md[32];
+  Digest& d = threadDigest();
+  d.init();
+  d.update(data.data(), data.size());
+  d.final(md);
+  return hex(md, sizeof md);
 }
 
+// HMAC (RFC 2104) over the fetched digest: OpenSSL's one-shot HMAC looks the
+// algorithm up again at every call.
 std::string hmacSHA256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &n);
-  return std::string(reinterpret_cast<const char*>(md), n);
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {0};
+  Digest& d = threadDigest();
+  if (key.size() > kBlock) {
+    d.init();
+    d.update(key.data(), key.size());
+    d.final(k);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  unsigned char inner[32];
+  d.init();
+  d.update(pad, kBlock);
+  d.update(data.data(), data.size());
+  d.final(inner);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  std::string out(32, '\0');
+  d.init();
+  d.update(pad, kBlock);
+  d.update(inner, sizeof inner);
+  d.final(reinterpret_cast<unsigned char*>(out.data()));
+  return out;
 }
 
 std::string uriEncode(std::string_view s, bool keepSlash) {

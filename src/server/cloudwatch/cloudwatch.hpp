@@ -59,6 +59,8 @@ std::string cloudWatchTime(std::chrono::system_clock::time_point t);
 std::string_view cloudWatchNamespace(const CloudWatchConfig& c);
 // batchSize within 1..1000, 20 when unset.
 size_t cloudWatchBatch(const CloudWatchConfig& c);
+// stepSeconds, 60 s when unset.
+std::chrono::seconds cloudWatchStep(const CloudWatchConfig& c);
 // The regional endpoint of the monitoring service.
 std::string cloudWatchEndpoint(std::string_view region);
 

@@ -1,6 +1,7 @@
 // What one datum looks like on the wire: its unit, its value text and the
 // form parameters of PutMetricData.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -20,6 +21,18 @@ const double kSmallest = std::ldexp(1.0, -360);
 
 // At most this many dimensions per datum, the Name dimension included.
 constexpr size_t kMaxDimensions = 30;
+
+// 1..n in the byte order of their decimal texts each followed by "." (1,
+// 10, 11, ... 19, 2, 20 ...): the order of sorted member and dimension
+// parameter names.
+std::vector<uint32_t> textOrder(uint32_t n) {
+  std::vector<std::string> texts;
+  for (uint32_t i = 1; i <= n; ++i) texts.push_back(std::to_string(i) + ".");
+  std::sort(texts.begin(), texts.end());
+  std::vector<uint32_t> out;
+  for (const auto& t : texts) out.push_back(static_cast<uint32_t>(std::stoul(t)));
+  return out;
+}
 
 }  // namespace
 
@@ -49,38 +62,59 @@ std::string cloudWatchValue(double v) {
 
 std::string putMetricDataBody(std::span<const CwDatum> batch, std::string_view ns, std::string_view name,
                               std::string_view timestamp) {
-  std::vector<std::pair<std::string, std::string>> params;
-  params.reserve(3 + batch.size() * 8);
-  params.emplace_back("Action", "PutMetricData");
-  params.emplace_back("Version", "2010-08-01");
-  params.emplace_back("Namespace", std::string(ns));
-  for (size_t n = 0; n < batch.size(); ++n) {
-    const CwDatum& d = batch[n];
-    std::string p = fmt::format("MetricData.member.{}.", n + 1);
-    params.emplace_back(p + "MetricName", d.name);
-    params.emplace_back(p + "Value", cloudWatchValue(d.value));
-    params.emplace_back(p + "Unit", d.unit);
-    params.emplace_back(p + "Timestamp", std::string(timestamp));
-    size_t k = 0;
-    auto dimension = [&](std::string_view dimName, std::string_view value) {
-      ++k;
-      std::string q = fmt::format("{}Dimensions.member.{}.", p, k);
-      params.emplace_back(q + "Name", std::string(dimName));
-      params.emplace_back(q + "Value", value.empty() ? std::string("-") : std::string(value));
-    };
-    if (!name.empty()) dimension("Name", name);
-    for (size_t i = 0; i + 1 < d.labels.size() && k < kMaxDimensions; i += 2)
-      dimension(d.labels[i], d.labels[i + 1]);
-  }
-  std::sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Parameter names go out in byte order; writing them in that order saves
+  // sorting some ten names per datum.
+  static const std::vector<uint32_t> kMembers = textOrder(1000);
+  std::vector<uint32_t> larger;
+  if (batch.size() > kMembers.size()) larger = textOrder(static_cast<uint32_t>(batch.size()));
+  const std::vector<uint32_t>& memberOrder = larger.empty() ? kMembers : larger;
+  static const std::vector<uint32_t> dimensionOrder = textOrder(kMaxDimensions);
   std::string out;
-  out.reserve(params.size() * 48);
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += queryEscape(k);
-    out += '=';
-    out += queryEscape(v);
+  out.reserve(64 + batch.size() * 400);
+  out += "Action=PutMetricData";
+  std::array<std::pair<std::string_view, std::string_view>, kMaxDimensions> dims;
+  char num[24];
+  for (uint32_t n : memberOrder) {
+    if (n > batch.size()) continue;
+    const CwDatum& d = batch[n - 1];
+    size_t k = 0;
+    if (!name.empty()) dims[k++] = {"Name", name};
+    for (size_t i = 0; i + 1 < d.labels.size() && k < kMaxDimensions; i += 2)
+      dims[k++] = {d.labels[i], d.labels[i + 1]};
+    std::string_view member(num, std::to_chars(num, num + sizeof num, n).ptr);
+    auto key = [&](std::string_view field) {
+      out += "&MetricData.member.";
+      out += member;
+      out += '.';
+      out += field;
+      out += '=';
+    };
+    for (uint32_t j : dimensionOrder) {
+      if (j > k) continue;
+      char dn[8];
+      std::string_view dim(dn, std::to_chars(dn, dn + sizeof dn, j).ptr);
+      for (bool value : {false, true}) {
+        out += "&MetricData.member.";
+        out += member;
+        out += ".Dimensions.member.";
+        out += dim;
+        out += value ? ".Value=" : ".Name=";
+        std::string_view v = value ? dims[j - 1].second : dims[j - 1].first;
+        appendQueryEscaped(out, value && v.empty() ? std::string_view("-") : v);
+      }
+    }
+    key("MetricName");
+    appendQueryEscaped(out, d.name);
+    key("Timestamp");
+    appendQueryEscaped(out, timestamp);
+    key("Unit");
+    appendQueryEscaped(out, d.unit);
+    key("Value");
+    out += cloudWatchValue(d.value);
   }
+  out += "&Namespace=";
+  appendQueryEscaped(out, ns);
+  out += "&Version=2010-08-01";
   return out;
 }
 
@@ -99,6 +133,10 @@ std::string_view cloudWatchNamespace(const CloudWatchConfig& c) {
 size_t cloudWatchBatch(const CloudWatchConfig& c) {
   if (c.batchSize <= 0) return 20;
   return static_cast<size_t>(std::min<int64_t>(c.batchSize, 1000));
+}
+
+std::chrono::seconds cloudWatchStep(const CloudWatchConfig& c) {
+  return c.stepSeconds <= 0 ? std::chrono::seconds(60) : std::chrono::seconds(c.stepSeconds);
 }
 
 std::string cloudWatchEndpoint(std::string_view region) {

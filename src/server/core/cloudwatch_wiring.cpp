@@ -28,11 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::chrono::seconds stepOf(const kelb::server::Config& c) {
-  int64_t s = c.metrics.cloudwatch.stepSeconds;
-  return s <= 0 ? 60s : std::chrono::seconds(s);
-}
-
 Result<aws::Client> client(std::chrono::seconds limit, StopSignal& stop) {
   HttpClientSettings hs;
   hs.timeout = limit;
@@ -69,7 +64,7 @@ Status Server::startCloudWatch() {
   auto timer = std::make_shared<net::steady_timer>(ex);
   auto stopId = std::make_shared<StopSignal::Id>(0);
   *stopId = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  timer->expires_after(stepOf(*Config()));
+  timer->expires_after(cloudWatchStep(Config()->metrics.cloudwatch));
   auto loop = [](Server* s, std::shared_ptr<CloudWatch> cw, std::shared_ptr<net::steady_timer> t,
                  std::shared_ptr<StopSignal::Id> stopId) -> net::awaitable<void> {
     for (;;) {
@@ -82,7 +77,7 @@ Status Server::startCloudWatch() {
       // The step is measured from one expiry to the next, and every key of
       // the section counts from the step it is read at.
       auto cfg = s->Config();
-      t->expires_after(stepOf(*cfg));
+      t->expires_after(cloudWatchStep(cfg->metrics.cloudwatch));
       if (!cfg->metrics.cloudwatch.enabled) continue;
       co_await net::co_spawn(s->blocking(), pushOnBlockingPool(cw, cfg->metrics.cloudwatch),
                              net::use_awaitable);

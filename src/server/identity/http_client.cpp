@@ -210,9 +210,8 @@ Result<std::shared_ptr<HttpClient>> NewCurlClient(const HttpClientSettings& s) {
   return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(s, std::move(trust)));
 }
 
-std::string queryEscape(std::string_view s) {
+void appendQueryEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
@@ -225,6 +224,11 @@ std::string queryEscape(std::string_view s) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  appendQueryEscaped(out, s);
   return out;
 }
 

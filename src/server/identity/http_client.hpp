@@ -64,5 +64,6 @@ Result<std::shared_ptr<HttpClient>> NewCurlClient(const HttpClientSettings& s);
 // "key=value&..." with keys in ascending order, spaces as "+".
 std::string formEncode(const std::map<std::string, std::string>& fields);
 std::string queryEscape(std::string_view s);
+void appendQueryEscaped(std::string& out, std::string_view s);
 
 }  // namespace kelb::server

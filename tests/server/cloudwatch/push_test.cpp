@@ -174,6 +174,14 @@ TEST_F(Push, SessionTokenFromTheEnvironment) {
   EXPECT_TRUE(p[0].at("sigOK").as_bool());
   EXPECT_EQ(p[0].at("signedNames").as_string(), "content-type;host;x-amz-date;x-amz-security-token");
   EXPECT_EQ(kelb::testing::headerOf(p[0], "X-Amz-Security-Token"), "the session token");
+
+  // A refused push names neither the token nor the secret.
+  standin.script({{"put", {{"status", 400}, {"body", "bad"}}}});
+  cw->step(cfg);
+  EXPECT_EQ(cw->state().lastError, "CloudWatch answered 400 Bad Request: bad");
+  EXPECT_EQ(lines->count("CloudWatch metrics could not be sent"), 1u);
+  EXPECT_EQ(lines->get().find("the session token"), std::string::npos);
+  EXPECT_EQ(lines->get().find("temp-secret"), std::string::npos);
 }
 
 TEST_F(Push, CountersAsIncreases) {
@@ -233,6 +241,11 @@ TEST(CloudWatchUnits, Table) {
     EXPECT_EQ(cloudWatchBatch(c), used) << given;
   }
   EXPECT_EQ(cloudWatchEndpoint("eu-west-1"), "https://monitoring.eu-west-1.amazonaws.com/");
+  for (auto [given, used] :
+       std::initializer_list<std::pair<int64_t, int64_t>>{{0, 60}, {-3, 60}, {1, 1}, {300, 300}}) {
+    c.stepSeconds = given;
+    EXPECT_EQ(cloudWatchStep(c).count(), used) << given;
+  }
 }
 
 TEST_F(Push, BatchesAndDimensions) {
@@ -250,6 +263,7 @@ TEST_F(Push, BatchesAndDimensions) {
     EXPECT_EQ(f.count(fmt::format("MetricData.member.{}.MetricName", n)), 1u);
     EXPECT_EQ(f.count(fmt::format("MetricData.member.{}.MetricName", n + 1)), 0u);
     EXPECT_EQ(f.at("MetricData.member.1.MetricName"), fmt::format("g{}", b * 20));
+    EXPECT_EQ(formEncode(f), p[b].at("body").as_string()) << "names in byte order: 1, 10 ... 19, 2, 20";
   }
 
   s.clear();
@@ -282,6 +296,7 @@ TEST_F(Push, BatchesAndDimensions) {
   EXPECT_EQ(f.at("MetricData.member.1.Dimensions.member.2.Value"), "-");
   EXPECT_EQ(f.at("MetricData.member.1.Dimensions.member.30.Name"), "l28");
   EXPECT_EQ(f.count("MetricData.member.1.Dimensions.member.31.Name"), 0u);
+  EXPECT_EQ(formEncode(f), p.back().at("body").as_string());
 }
 
 TEST_F(Push, FailuresAndRecovery) {
@@ -368,6 +383,38 @@ TEST_F(Push, NothingToSendFetchesNothing) {
   auto st = boost::json::parse(cwStatusText()).as_object();
   EXPECT_EQ(st.at("lastError").as_string(), "");
   EXPECT_TRUE(st.contains("lastPush"));
+}
+
+}  // namespace
+}  // namespace kelb::server
+
+namespace kelb::server {
+namespace {
+
+// The AWS command line sends the same datum with the same parameters; its
+// request passes the stand-in's signature check as well, which keeps the
+// stand-in itself honest.
+TEST_F(Push, SameFormAsTheAwsCommandLine) {
+  env.set("HOME", ::testing::TempDir());
+  env.set("AWS_CONFIG_FILE", "/nonexistent/kelb-tak/config");
+  env.set("AWS_ACCESS_KEY_ID", cfg.accessKeyId);
+  env.set("AWS_SECRET_ACCESS_KEY", cfg.secretAccessKey);
+  std::string cmd = fmt::format(
+      "/usr/bin/aws cloudwatch put-metric-data --region eu-west-1 --endpoint-url {} --namespace takserver "
+      "--metric-data '[{{\"MetricName\":\"kelb_tak_clients\",\"Value\":0.5,\"Unit\":\"None\","
+      "\"Timestamp\":\"2026-01-01T00:00:00Z\",\"Dimensions\":[{{\"Name\":\"Name\",\"Value\":\"srv 1\"}},"
+      "{{\"Name\":\"kind\",\"Value\":\"-\"}}]}}]' >/dev/null 2>&1",
+      standin.base());
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  setSamples({gauge("kelb_tak_clients", 0.5, {"kind", ""})});
+  cfg.name = "srv 1";
+  cw->step(cfg);
+  auto p = posts();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(p[0].at("sigOK").as_bool());
+  EXPECT_TRUE(p[1].at("sigOK").as_bool());
+  // An empty label value goes out as "-", which is what the command line was given.
+  EXPECT_EQ(form(p[1].at("body").as_string()), form(p[0].at("body").as_string()));
 }
 
 }  // namespace
