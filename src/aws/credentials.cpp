@@ -250,55 +250,49 @@ Result<Credentials> Provider::fromECS(Deadline deadline) const {
   return getJSON(deadline, url, std::move(headers));
 }
 
-Result<Credentials> Provider::getJSON(Deadline deadline, const std::string& url,
-                                      std::vector<std::pair<std::string, std::string>> headers) const {
+Result<std::string> Provider::fetch(Deadline deadline, Request r) const {
   if (!Client) return Fail("aws: no HTTP client");
   auto left = remaining(deadline);
   if (!left) return std::unexpected(left.error());
-  Request r;
-  r.url = url;
-  r.headers = std::move(headers);
-  r.maxBody = kReplyLimit;
   r.timeout = *left;
-  r.noProxy = true;
-  auto reply = Client(r);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Fail(reply->statusLine);
-  return decodeRole(reply->body);
-}
-
-Result<std::string> Provider::imdsToken(Deadline deadline) const {
-  if (!Client) return Fail("aws: no HTTP client");
-  auto left = remaining(deadline);
-  if (!left) return std::unexpected(left.error());
-  Request r;
-  r.method = "PUT";
-  r.url = MetadataBase + "/latest/api/token";
-  r.headers.emplace_back("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "21600");
-  r.maxBody = kTokenLimit;
-  r.timeout = *left;
-  r.noProxy = true;
-  auto reply = Client(r);
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Fail(reply->statusLine);
-  return std::string(TrimSpace(reply->body));
-}
-
-Result<std::string> Provider::imdsGet(Deadline deadline, const std::string& token,
-                                      std::string_view path) const {
-  auto left = remaining(deadline);
-  if (!left) return std::unexpected(left.error());
-  Request r;
-  r.url = MetadataBase;
-  r.url += path;
-  r.headers.emplace_back("X-Aws-Ec2-Metadata-Token", token);
-  r.maxBody = kReplyLimit;
-  r.timeout = *left;
+  // Every address of these sources is link-local or loopback.
   r.noProxy = true;
   auto reply = Client(r);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return Fail(reply->statusLine);
   return std::move(reply->body);
+}
+
+Result<Credentials> Provider::getJSON(Deadline deadline, const std::string& url,
+                                      std::vector<std::pair<std::string, std::string>> headers) const {
+  Request r;
+  r.url = url;
+  r.headers = std::move(headers);
+  r.maxBody = kReplyLimit;
+  auto body = fetch(deadline, std::move(r));
+  if (!body) return std::unexpected(body.error());
+  return decodeRole(*body);
+}
+
+Result<std::string> Provider::imdsToken(Deadline deadline) const {
+  Request r;
+  r.method = "PUT";
+  r.url = MetadataBase + "/latest/api/token";
+  r.headers.emplace_back("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "21600");
+  r.maxBody = kTokenLimit;
+  auto body = fetch(deadline, std::move(r));
+  if (!body) return std::unexpected(body.error());
+  return std::string(TrimSpace(*body));
+}
+
+Result<std::string> Provider::imdsGet(Deadline deadline, const std::string& token,
+                                      std::string_view path) const {
+  Request r;
+  r.url = MetadataBase;
+  r.url += path;
+  r.headers.emplace_back("X-Aws-Ec2-Metadata-Token", token);
+  r.maxBody = kReplyLimit;
+  return fetch(deadline, std::move(r));
 }
 
 Result<Credentials> Provider::fromIMDS(Deadline deadline) const {

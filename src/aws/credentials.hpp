@@ -71,6 +71,9 @@ class Provider {
   Result<Credentials> fromIMDS(Deadline deadline) const;
 
  private:
+  // One request within the deadline; the body of a 200 reply, else the
+  // status line as the error.
+  Result<std::string> fetch(Deadline deadline, Request r) const;
   Result<std::string> imdsToken(Deadline deadline) const;
   Result<std::string> imdsGet(Deadline deadline, const std::string& token, std::string_view path) const;
   Result<Credentials> getJSON(Deadline deadline, const std::string& url,

@@ -9,6 +9,7 @@
 
 #include "aws/standin.hpp"
 #include "server/cloudwatch/cloudwatch.hpp"
+#include "server/http/support.hpp"
 #include "server/identity/http_client.hpp"
 
 namespace kelb::server {
@@ -18,17 +19,8 @@ using namespace std::chrono_literals;
 using kelb::testing::CleanEnv;
 using kelb::testing::StandIn;
 
-struct Lines : LogSink {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view b) override {
-    std::lock_guard lk(mu);
-    text.append(b);
-  }
-  std::string get() {
-    std::lock_guard lk(mu);
-    return text;
-  }
+// The log, and how many lines name a text.
+struct Lines : test::LogCapture {
   size_t count(std::string_view what) {
     std::string t = get();
     size_t n = 0;
