@@ -29,6 +29,11 @@ TEST(SigV4, Encoding) {
       {"bad=%zz", "bad=%25zz"},        {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalQuery(c.raw), c.canonical) << c.raw;
+  // The Host that is signed, and sent, keeps a port the URL names, even the default one.
+  EXPECT_EQ(HostOf("https://monitoring.eu-west-1.amazonaws.com:443/"), "monitoring.eu-west-1.amazonaws.com:443");
+  EXPECT_EQ(HostOf("https://monitoring.eu-west-1.amazonaws.com/"), "monitoring.eu-west-1.amazonaws.com");
+  EXPECT_EQ(HostOf("http://[::1]:8080/x?y"), "[::1]:8080");
+  EXPECT_EQ(HostOf("http://[bad"), "");
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
