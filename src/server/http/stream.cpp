@@ -9,15 +9,19 @@ namespace kelb::server {
 namespace net = boost::asio;
 using boost::system::error_code;
 
+std::string endpointText(const net::ip::address& addr, unsigned short port) {
+  auto a = addr;
+  // A dual-stack socket sees IPv4 peers as ::ffff:a.b.c.d; name them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
+  return a.to_string() + ":" + std::to_string(port);
+}
+
 std::string remoteText(const net::ip::tcp::socket& s) {
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return {};
-  auto a = ep.address();
-  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; name them as IPv4.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return endpointText(ep.address(), ep.port());
 }
 
 namespace {

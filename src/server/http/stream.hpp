@@ -26,6 +26,9 @@ namespace kelb::server {
 // an IPv4 peer on a dual-stack socket written as IPv4 so that per-address
 // limits see one form of each address; empty when the socket has no peer.
 std::string remoteText(const boost::asio::ip::tcp::socket& s);
+// The same text for any address and port (the sender of a datagram), so that
+// addresses taken from a connection and from a datagram compare equal.
+std::string endpointText(const boost::asio::ip::address& a, unsigned short port);
 
 class Stream {
  public:
