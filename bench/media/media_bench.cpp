@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -140,14 +142,16 @@ std::string sessionOf(const std::string& resp) {
 }
 
 // One publisher at 5,000 packets per second (1,200-byte payloads) for two
-// seconds to 100 interleaved readers; reports delivered packets per second
-// per network thread and the packets the readers missed.
+// seconds to 100 interleaved readers, served by one network thread; reports
+// delivered packets per second per network thread, the packets the readers
+// missed, and the process CPU time per delivered packet.
 void BM_RtspFanOut(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   constexpr int kRate = 5000;
   constexpr auto kRun = std::chrono::seconds(2);
   constexpr std::size_t kPayload = 1200;
-  server::Runtime rt(2, 2);
+  // One network thread carries the whole fan-out.
+  server::Runtime rt(1, 2);
   Registry reg;
   Server srv(rt);
   srv.Registry = &reg;
@@ -192,6 +196,8 @@ void BM_RtspFanOut(benchmark::State& state) {
     });
     std::string frame = std::string{'$', 0, char((12 + kPayload) >> 8), char((12 + kPayload) & 0xff)} +
                         rtpPacket(0, kPayload);
+    timespec cpu0{}, cpu1{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     auto start = std::chrono::steady_clock::now();
     std::uint64_t sent = 0;
     while (std::chrono::steady_clock::now() - start < kRun) {
@@ -205,12 +211,15 @@ void BM_RtspFanOut(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
     reader.join();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     double secs = std::chrono::duration<double>(kRun).count();
     std::uint64_t delivered = bytes.load() / frame.size();
     std::uint64_t expected = sent * static_cast<std::uint64_t>(readers);
     state.counters["delivered_per_s_per_thread"] = delivered / secs / rt.Threads();
     state.counters["missed"] = static_cast<double>(expected > delivered ? expected - delivered : 0);
     state.counters["sent"] = static_cast<double>(sent);
+    state.counters["cpu_ns_per_delivery"] = delivered ? cpu * 1e9 / delivered : 0;
     for (int fd : fds) ::close(fd);
     ::close(pub);
   }

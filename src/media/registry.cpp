@@ -1,11 +1,23 @@
 #include "media/registry.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "media/rtp.hpp"
 #include "media/text.hpp"
 
 namespace kelb::media {
+
+namespace {
+// The last packet's time needs no finer grain than a scheduler tick, and the
+// coarse clock costs a fraction of the precise one on the path of every packet.
+std::int64_t coarseNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
 
 Result<std::string> CleanPath(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -33,10 +45,7 @@ Stream::Stream(std::string name, std::shared_ptr<const Description> desc, std::s
 void Stream::Write(PacketRef p) {
   PacketsIn.fetch_add(1, std::memory_order_relaxed);
   BytesIn.fetch_add(p->Data.size(), std::memory_order_relaxed);
-  lastPkt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count(),
-                 std::memory_order_relaxed);
+  lastPkt_.store(coarseNowNs(), std::memory_order_relaxed);
   // A stopped stream's metadata would keep its drone on the maps.
   if (klv_ && p->Track == klv_->track && !p->RTCP && !Closed()) pushKLV(*p);
   std::shared_lock lk(mu_);

@@ -707,6 +707,7 @@ net::awaitable<void> Conn::forward(std::shared_ptr<Session> ss, SubscriberPtr su
     co_await waitRoom();
   }
   waker->stop();
+  sub->C.SetSink(nullptr);
   // A stream that ended takes its players' connections with it; PAUSE and
   // TEARDOWN leave the connection open.
   if (stream->Closed()) close();
