@@ -59,14 +59,31 @@ Status AppendRFC3339(std::string& out, const TimeParts& t) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return Fail(Error("json: time year outside of range [0,9999]"));
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, secs / 3600,
-                 (secs / 60) % 60, secs % 60);
+  // By hand: records hold thousands of times, and formatting each through
+  // fmt costs more than the rest of their encoding.
+  char buf[30];
+  auto put = [&buf](size_t at, int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, y, 4);
+  buf[4] = '-';
+  put(5, m, 2);
+  buf[7] = '-';
+  put(8, d, 2);
+  buf[10] = 'T';
+  put(11, secs / 3600, 2);
+  buf[13] = ':';
+  put(14, (secs / 60) % 60, 2);
+  buf[16] = ':';
+  put(17, secs % 60, 2);
+  size_t n = 19;
   if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out.append(frac);
+    buf[n++] = '.';
+    put(n, t.nanos, 9);
+    n += 9;
+    while (buf[n - 1] == '0') --n;
   }
+  out.append(buf, n);
   if (t.offset_seconds == 0) {
     out.push_back('Z');
   } else {

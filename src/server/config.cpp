@@ -76,6 +76,7 @@ void Config::fill() {
   if (limits.maxPerIP <= 0) limits.maxPerIP = 200;
   if (limits.maxMessageBytes < 65536) limits.maxMessageBytes = 8388608;
   if (limits.maxUploadMB <= 0) limits.maxUploadMB = 1024;
+  if (missionPolicy.maxRecordMB <= 0) missionPolicy.maxRecordMB = 32;
   if (limits.queueLength < 64) limits.queueLength = 4096;
   if (limits.idleTimeoutSec <= 0) limits.idleTimeoutSec = 600;
   if (limits.replayLimit < 0) limits.replayLimit = 0;

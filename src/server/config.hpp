@@ -557,6 +557,8 @@ struct MissionPolicy {
   bool allowGroupChange = false;
   bool strictUidMembership = false;
   bool disableBroadcastMapItems = false;
+  // The largest stored form of one mission record a change may produce.
+  int64_t maxRecordMB = 32;
   bool operator==(const MissionPolicy&) const = default;
 };
 

@@ -852,7 +852,8 @@ struct Describe<server::MissionPolicy> {
                       json::field("deleteRequiresOwner", &T::deleteRequiresOwner, json::omitempty),
                       json::field("allowGroupChange", &T::allowGroupChange, json::omitempty),
                       json::field("strictUidMembership", &T::strictUidMembership, json::omitempty),
-                      json::field("disableBroadcastMapItems", &T::disableBroadcastMapItems, json::omitempty)};
+                      json::field("disableBroadcastMapItems", &T::disableBroadcastMapItems, json::omitempty),
+                      json::field("maxRecordMB", &T::maxRecordMB)};
   }
 };
 

@@ -34,7 +34,7 @@ void Server::makeHTTP() {
   hooks.oauthIdentity = [this](std::string_view t) { return oauthIdentity(t); };
   hooks.oidcUsable = [this] { return oidcUsable(); };
   hooks.oidcIdentity = [this](std::string_view t) { return oidcIdentity(t); };
-  // Mission tokens join here once their area is built.
+  hooks.isMissionToken = [this](std::string_view t) { return isMissionToken(t); };
   idSource_ = std::make_unique<DirectorySource>(*dir_, std::move(hooks));
   auth_ = std::make_unique<Authenticator>(
       idSource_.get(), [this] { return Config(); }, log_);

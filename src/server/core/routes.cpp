@@ -34,6 +34,7 @@ std::vector<RouteStep> routeSteps() {
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"ldap", [](Server& s, RouteTable& t) { s.ldapRoutes(t); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
+      {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
   };

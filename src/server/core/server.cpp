@@ -38,6 +38,7 @@
 #include "server/identity/kelb2.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
+#include "server/missions/missions.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"

@@ -91,6 +91,7 @@ class Dashboard;
 class Resources;
 struct FilesDeps;
 class CloudWatch;
+class Missions;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -308,6 +309,17 @@ class Server {
   // (the HTTP port when HTTPS is off).
   std::string clientContentURL(std::string_view uid) const;
 
+  // ---- missions (server/core/missions_wiring.cpp)
+  // The mission store; null until its step of the store table opened it.
+  Missions* MissionStore() const { return missions_.get(); }
+  // The store table's step "missions".
+  Status openMissions();
+  void closeMissions();
+  // A valid mission token that names a mission: not sign-in credentials.
+  bool isMissionToken(std::string_view token) const;
+  // The mission endpoints under /Marti/api/missions.
+  void missionRoutes(RouteTable& t);
+
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
   kelb::server::DataFeeds& Feeds();
@@ -428,6 +440,7 @@ class Server {
   std::unique_ptr<JobRegistry> jobs_;
   std::unique_ptr<Subsystems> subs_;
   std::unique_ptr<Resources> res_;
+  std::unique_ptr<Missions> missions_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;

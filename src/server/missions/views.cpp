@@ -1,0 +1,237 @@
+// The JSON shapes in which TAK clients read missions. Every view is built
+// with its keys in ascending byte order, the order the clients' own server
+// writes them in.
+#include <algorithm>
+#include <limits>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+
+#include "cot/time.hpp"
+#include "server/files/resources.hpp"
+#include "server/missions/api.hpp"
+#include "server/provisioning/packages.hpp"
+
+namespace kelb::server {
+
+namespace json = boost::json;
+
+std::string viewTime(cot::Time t) {
+  if (t.IsZero()) return {};
+  return cot::FormatTime(t);
+}
+
+namespace {
+
+json::array texts(const std::vector<std::string>& list) {
+  json::array a;
+  a.reserve(list.size());
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+json::value rawValue(const kelb::json::Raw& raw) {
+  boost::system::error_code ec;
+  json::value v = json::parse(raw.bytes, ec);
+  if (ec) return nullptr;
+  return v;
+}
+
+// A free object with its members in ascending key order, nested ones too.
+json::value sortedValue(const json::value& v) {
+  if (v.is_array()) {
+    json::array a;
+    for (const auto& e : v.as_array()) a.push_back(sortedValue(e));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::pair<std::string_view, const json::value*>> members;
+  for (const auto& kv : v.as_object()) members.emplace_back(kv.key(), &kv.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::object o;
+  for (const auto& [k, val] : members) o[k] = sortedValue(*val);
+  return o;
+}
+
+json::value recordValue(const auto& record) {
+  std::string text;
+  (void)kelb::json::EncodeTo(text, record);
+  return rawValue(kelb::json::Raw(std::move(text)));
+}
+
+json::object feedJSON(const MissionFeed& f) {
+  // The data feed's name joins this view once mission feeds are built.
+  json::object o;
+  o["uid"] = f.UID;
+  o["dataFeedUid"] = f.DataFeedUID;
+  o["filterCotTypes"] = texts(f.FilterCotTypes);
+  std::string serialized = "[";
+  for (size_t i = 0; i < f.FilterCotTypes.size(); ++i) {
+    if (i) serialized += ',';
+    kelb::json::AppendString(serialized, f.FilterCotTypes[i]);
+  }
+  serialized += ']';
+  o["filterCotTypesSerialized"] = serialized;
+  if (!f.FilterPolygon.empty()) o["filterPolygon"] = f.FilterPolygon;
+  if (!f.FilterCallsign.empty()) o["filterCallsign"] = f.FilterCallsign;
+  return o;
+}
+
+json::object itemDetails(const MissionItem& item) {
+  json::object loc;
+  loc["lat"] = item.Lat;
+  loc["lon"] = item.Lon;
+  json::object d;
+  d["callsign"] = item.Callsign;
+  d["color"] = item.Color;
+  d["iconsetPath"] = item.IconsetPath;
+  d["location"] = std::move(loc);
+  d["type"] = item.Type;
+  return d;
+}
+
+}  // namespace
+
+json::object MissionAPI::itemJSON(const MissionItem& item) {
+  json::object o;
+  o["creatorUid"] = item.CreatorUID;
+  o["data"] = item.UID;
+  o["details"] = itemDetails(item);
+  o["keywords"] = texts(item.Keywords);
+  o["timestamp"] = viewTime(item.Added);
+  return o;
+}
+
+json::object MissionAPI::contentJSON(const MissionContent& c) const {
+  json::object o;
+  o["creatorUid"] = c.CreatorUID;
+  Resources* res = d_.files ? d_.files() : nullptr;
+  ResourcePtr file;
+  if (res) {
+    file = res->Find(c.UID);
+    if (!file && !c.Hash.empty()) file = res->Find(c.Hash);
+  }
+  if (file) {
+    o["data"] = resourceJSON(*file);
+  } else {
+    Resource bare;
+    bare.UID = c.UID;
+    bare.Hash = c.Hash;
+    o["data"] = resourceJSON(bare);
+  }
+  if (!c.Keywords.empty()) o["keywords"] = texts(c.Keywords);
+  o["timestamp"] = viewTime(c.Added);
+  return o;
+}
+
+json::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) const {
+  json::object o;
+  if (c.Resource) {
+    o["contentHash"] = c.Resource->Hash;
+    o["contentResource"] = resourceJSON(*c.Resource);
+  }
+  o["contentUid"] = c.ContentUID;
+  o["creatorUid"] = c.CreatorUID;
+  if (c.Item) o["details"] = itemDetails(*c.Item);
+  o["isFederatedChange"] = false;
+  if (c.MapLayer) o["mapLayer"] = recordValue(*c.MapLayer);
+  if (c.Feed) o["missionFeed"] = feedJSON(*c.Feed);
+  o["missionGuid"] = m.GUID;
+  o["missionName"] = m.Name;
+  std::string t = viewTime(c.Time);
+  o["serverTime"] = t;
+  o["timestamp"] = t;
+  o["type"] = c.Type;
+  return o;
+}
+
+json::object MissionAPI::logJSON(const Mission& m, const MissionLog& l) {
+  json::object o;
+  o["content"] = l.Content;
+  o["contentHashes"] = texts(l.ContentHashes);
+  o["created"] = viewTime(l.Created);
+  o["creatorUid"] = l.CreatorUID;
+  o["dtg"] = viewTime(l.DTG);
+  o["entryUid"] = l.ID;
+  o["id"] = l.ID;
+  o["keywords"] = texts(l.Keywords);
+  json::array names;
+  names.emplace_back(m.Name);
+  o["missionNames"] = std::move(names);
+  o["servertime"] = viewTime(l.ServerTime);
+  return o;
+}
+
+json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool withLogs, cot::Time start,
+                                     cot::Time end) const {
+  json::object o;
+  o["baseLayer"] = m.BaseLayer;
+  o["bbox"] = m.BBox;
+  o["chatRoom"] = m.ChatRoom;
+  o["classification"] = m.Classification;
+  json::array contents;
+  contents.reserve(m.Contents.size());
+  for (const auto& c : m.Contents) contents.push_back(contentJSON(c));
+  o["contents"] = std::move(contents);
+  o["createTime"] = viewTime(m.Created);
+  o["creatorUid"] = m.CreatorUID;
+  o["defaultRole"] = roleJSON(m.DefaultRole);
+  o["description"] = m.Description;
+  o["expiration"] = m.Expiration;
+  json::array external;
+  for (const auto& e : m.ExternalData) external.push_back(sortedValue(rawValue(e)));
+  o["externalData"] = std::move(external);
+  json::array feeds;
+  for (const auto& f : m.Feeds) feeds.push_back(feedJSON(f));
+  o["feeds"] = std::move(feeds);
+  o["groups"] = texts(m.Groups);
+  o["guid"] = m.GUID;
+  o["inviteOnly"] = m.InviteOnly;
+  o["keywords"] = texts(m.Keywords);
+  if (withLogs) {
+    json::array logs;
+    for (const auto& l : m.Logs) logs.push_back(logJSON(m, l));
+    o["logs"] = std::move(logs);
+  }
+  json::array layers;
+  for (const auto& l : m.MapLayers) layers.push_back(recordValue(l));
+  o["mapLayers"] = std::move(layers);
+  if (withChanges) {
+    json::array changes;
+    for (const auto& c : m.Changes) {
+      if (!start.IsZero() && c.Time < start) continue;
+      if (!end.IsZero() && c.Time > end) continue;
+      changes.push_back(changeJSON(m, c));
+    }
+    o["missionChanges"] = std::move(changes);
+  }
+  o["name"] = m.Name;
+  if (!m.Parent.empty()) o["parentMission"] = m.Parent;
+  o["passwordProtected"] = !m.PasswordHash.empty();
+  o["path"] = m.Path;
+  o["tool"] = m.Tool.empty() ? std::string("public") : m.Tool;
+  json::array items;
+  items.reserve(m.Items.size());
+  for (const auto& i : m.Items) items.push_back(itemJSON(i));
+  o["uids"] = std::move(items);
+  return o;
+}
+
+std::pair<cot::Time, cot::Time> MissionAPI::timeWindow(const Request& r) {
+  cot::Time start, end;
+  if (auto s = r.query("secago")) {
+    auto n = parseInt64(*s);
+    // Beyond what nanoseconds hold the window reaches back past any change.
+    constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+    if (n && *n > 0) start = cot::Now() - std::chrono::seconds(std::min(*n, kMaxSeconds));
+  }
+  auto readTime = [](const std::string& text) {
+    auto t = cot::ParseTime(text);
+    return t ? *t : cot::Time();
+  };
+  if (auto s = r.query("start"); s && !s->empty()) start = readTime(*s);
+  if (auto e = r.query("end"); e && !e->empty()) end = readTime(*e);
+  return {start, end};
+}
+
+}  // namespace kelb::server

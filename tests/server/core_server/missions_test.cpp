@@ -1,0 +1,537 @@
+// Missions on a running server, driven with curl as TAK clients drive them:
+// creation and its notice to stream clients in the mission's groups, the
+// mission token (read back with python3-jwt), updates by the owner only,
+// reading with changes and passwords, the list, deletion with its files,
+// who sees and holds which role, hostile names and windows, and durability
+// after kill -9.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "../http/support.hpp"
+#include "cmd/proc.hpp"
+#include "server/config.hpp"
+#include "server/core/server.hpp"
+#include "server/files/resources.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+#include "server/log_buffer.hpp"
+#include "server/missions/missions.hpp"
+#include "server/transport/tak_client.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelb::testing::Received;
+using kelb::testing::TakClient;
+
+json::value parse(const std::string& s) {
+  boost::system::error_code ec;
+  auto v = json::parse(s, ec);
+  return ec ? json::value(nullptr) : v;
+}
+
+// Runs a shell command; its standard output.
+std::string sh(const std::string& cmd) {
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+std::string selfReport(const std::string& uid) {
+  return fmt::format(
+      R"(<event version="2.0" uid="{0}" type="a-f-G-U-C" how="m-g" time="2026-01-01T00:00:00.000Z" )"
+      R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z"><point lat="1" lon="2" hae="0" )"
+      R"(ce="9" le="9"/><detail><contact callsign="{0}" endpoint="*:-1:stcp"/></detail></event>)",
+      uid);
+}
+
+class MissionsAPI : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    clients_.clear();
+    if (srv_) srv_->Stop();
+    srv_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // alice and bob in group A, carol in group B, dave in A and C; anonymous
+  // callers allowed unless extra says otherwise.
+  void Start(const std::string& extra = "") {
+    root_ = kelb::testing::TempDir("kelb-missions");
+    http_ = kelb::testing::FreePort();
+    tcp_ = kelb::testing::FreePort();
+    std::ofstream(fs::path(root_) / "config.json") << fmt::format(
+        R"({{"address": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
+             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+                       "websocket": 0, "api": 0}}{}}})",
+        tcp_, http_, extra);
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    ASSERT_TRUE(srv_->EnsureAdmin("admin-pass-1"));
+    Directory& d = srv_->Directory();
+    for (const char* g : {"A", "B", "C"}) ASSERT_TRUE(d.EnsureGroup(g, "", false));
+    ASSERT_TRUE(d.AddUser("alice", "alice-pass-1", false, {"A"}));
+    ASSERT_TRUE(d.AddUser("bob", "bob-pass-1", false, {"A"}));
+    ASSERT_TRUE(d.AddUser("Bob", "Bob-pass-1", false, {"A"}));
+    ASSERT_TRUE(d.AddUser("carol", "carol-pass-1", false, {"B"}));
+    ASSERT_TRUE(d.AddUser("dave", "dave-pass-1", false, {"A", "C"}));
+    auto st = srv_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", http_, path); }
+  CurlResult as(const std::string& user, const std::string& method, const std::string& path,
+                std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"-X", method, url(path)};
+    if (!user.empty()) args.insert(args.begin(), {"-u", user + ":" + user + "-pass-1"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(args);
+  }
+  // The one mission view of an envelope.
+  static json::object view(const CurlResult& r) {
+    auto v = parse(r.body);
+    if (!v.is_object() || !v.as_object()["data"].is_array() || v.as_object()["data"].as_array().empty())
+      return {};
+    return v.as_object()["data"].as_array()[0].as_object();
+  }
+  static std::string err(const CurlResult& r) {
+    auto v = parse(r.body);
+    if (!v.is_object() || !v.as_object().contains("error")) return "(no error member) " + r.body;
+    return std::string(v.as_object()["error"].as_string());
+  }
+  static std::vector<std::string> names(const CurlResult& r) {
+    std::vector<std::string> out;
+    auto v = parse(r.body);
+    if (!v.is_object()) return out;
+    for (const auto& m : v.as_object()["data"].as_array())
+      out.emplace_back(m.as_object().at("name").as_string());
+    return out;
+  }
+
+  // A signed-in stream client that has reported itself as uid.
+  TakClient& client(const std::string& user, const std::string& uid) {
+    auto c = std::make_unique<TakClient>();
+    EXPECT_TRUE(c->Connect(tcp_, false));
+    EXPECT_TRUE(c->Send(fmt::format(R"(<auth><cot username="{0}" password="{0}-pass-1"/></auth>)", user)));
+    EXPECT_TRUE(c->WaitType("t-x-takp-v"));
+    EXPECT_TRUE(c->Send(selfReport(uid)));
+    for (int i = 0; i < 500 && !srv_->Hub().ByUID(uid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(srv_->Hub().ByUID(uid));
+    clients_.push_back(std::move(c));
+    return *clients_.back();
+  }
+  static std::optional<Received> notice(TakClient& c, const std::string& type, const std::string& name) {
+    return c.WaitFor(
+        [&](const Received& r) {
+          auto* m = r.ev.D("mission");
+          return r.ev.Type == type && m && m->Attr("name") == name;
+        },
+        10s);
+  }
+  static bool heldNotice(const TakClient& c, const std::string& name) {
+    for (const auto& r : c.got) {
+      auto* m = r.ev.D("mission");
+      if (m && m->Attr("name") == name) return true;
+    }
+    return false;
+  }
+  bool logged(std::string_view text) {
+    for (const auto& l : srv_->Logs().Tail())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string root_;
+  int http_ = 0, tcp_ = 0;
+  std::unique_ptr<Server> srv_;
+  std::vector<std::unique_ptr<TakClient>> clients_;
+};
+
+TEST_F(MissionsAPI, CreateNotifyUpdateReadAndDelete) {
+  Start();
+  TakClient& a = client("alice", "ANDROID-A");
+  TakClient& c = client("carol", "ANDROID-C");
+
+  auto r =
+      as("alice", "PUT", "/Marti/api/missions/%20alpha%20?creatorUid=ANDROID-A&group=A&description=first");
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto v = view(r);
+  EXPECT_EQ(v["name"].as_string(), "alpha");
+  EXPECT_EQ(v["tool"].as_string(), "public");
+  EXPECT_EQ(json::serialize(v["keywords"]), "[]");
+  EXPECT_EQ(json::serialize(v["groups"]), R"(["A"])");
+  EXPECT_EQ(v["passwordProtected"].as_bool(), false);
+  EXPECT_FALSE(v.contains("parentMission"));
+  EXPECT_FALSE(v.contains("missionChanges"));
+  EXPECT_EQ(v["expiration"].as_int64(), -1);
+  EXPECT_EQ(v["ownerRole"].as_object()["type"].as_string(), "MISSION_OWNER");
+  EXPECT_EQ(v["defaultRole"].as_object()["type"].as_string(), "MISSION_SUBSCRIBER");
+  const std::string guid(v["guid"].as_string());
+  const std::string token(v["token"].as_string());
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  // Every view and the envelope are written in key order.
+  fs::path body = fs::path(root_) / "created.json";
+  std::ofstream(body) << r.body;
+  EXPECT_EQ(sh("jq -c '[(keys_unsorted == keys), (.data[0] | keys_unsorted == keys), "
+               "(.data[0].defaultRole | keys_unsorted)]' " +
+               body.string()),
+            "[true,true,[\"permissions\",\"type\"]]\n");
+  // The token: HS256, the claims in their order, no expiry.
+  EXPECT_EQ(
+      sh("/usr/bin/python3 -c 'import jwt,sys,json; t=sys.argv[1]; "
+         "print(json.dumps(jwt.get_unverified_header(t), "
+         "sort_keys=True)); print(list(jwt.decode(t, options={\"verify_signature\": False}).keys()))' " +
+         token),
+      "{\"alg\": \"HS256\", \"typ\": \"JWT\"}\n['jti', 'iat', 'sub', 'iss', 'MISSION_NAME', "
+      "'MISSION_GUID']\n");
+  EXPECT_EQ(sh("/usr/bin/python3 -c 'import jwt,sys; c=jwt.decode(sys.argv[1], "
+               "options={\"verify_signature\": False}); "
+               "print(c[\"sub\"], c[\"MISSION_NAME\"], c[\"MISSION_GUID\"] == sys.argv[2], \"exp\" in c)' " +
+               token + " " + guid),
+            "ANDROID-A alpha True False\n");
+
+  auto n = notice(a, "t-x-m-n", "alpha");
+  ASSERT_TRUE(n);
+  const auto* el = n->ev.D("mission");
+  EXPECT_EQ(el->Attr("type"), "CREATE");
+  EXPECT_EQ(el->Attr("tool"), "public");
+  EXPECT_EQ(el->Attr("guid"), guid);
+  EXPECT_EQ(el->Attr("authorUid"), "ANDROID-A");
+  EXPECT_EQ(n->ev.How, "h-g-i-g-o");
+  EXPECT_TRUE(logged("mission created"));
+  // carol is in no group of alpha: a mission that everyone sees reaches her
+  // after alpha's notice would have.
+  ASSERT_EQ(as("admin", "PUT", "/Marti/api/missions/b-side?groups=B&creatorUid=ADM").status, 201);
+  ASSERT_TRUE(notice(c, "t-x-m-n", "b-side"));
+  EXPECT_FALSE(heldNotice(c, "alpha"));
+
+  // The owner again: 200, the stored spelling, the same GUID, no notice.
+  r = as("alice", "POST",
+         "/Marti/api/missions/ALPHA?creatorUid=ANDROID-A&description=&chatRoom=room"
+         "&defaultRole=bogus&inviteOnly=YES&expiration=%2042%20&keywords=k1,k2&keywords=k3"
+         "&password=ignored");
+  ASSERT_EQ(r.status, 200) << r.body;
+  v = view(r);
+  EXPECT_EQ(v["name"].as_string(), "alpha");
+  EXPECT_EQ(v["guid"].as_string(), guid);
+  EXPECT_FALSE(v.contains("ownerRole"));
+  EXPECT_TRUE(v.contains("token"));
+  EXPECT_EQ(v["description"].as_string(), "");
+  EXPECT_EQ(v["chatRoom"].as_string(), "room");
+  EXPECT_EQ(v["defaultRole"].as_object()["type"].as_string(), "MISSION_SUBSCRIBER");
+  EXPECT_EQ(v["inviteOnly"].as_bool(), true);
+  EXPECT_EQ(v["expiration"].as_int64(), 42);
+  EXPECT_EQ(json::serialize(v["keywords"]), R"(["k1","k2","k3"])");
+  EXPECT_EQ(v["passwordProtected"].as_bool(), false);
+  // A signed-in creator owns it without a device UID; others do not.
+  EXPECT_EQ(as("alice", "PUT", "/Marti/api/missions/alpha?defaultRole=").status, 200);
+  r = as("bob", "PUT", "/Marti/api/missions/alpha?creatorUid=ANDROID-A");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "only the mission owner can change this mission");
+
+  // Reading: by name in any case and by GUID, with the change log.
+  r = as("bob", "GET", "/Marti/api/missions/Alpha?changes=true&logs=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  v = view(r);
+  ASSERT_EQ(v["missionChanges"].as_array().size(), 1u);
+  auto ch = v["missionChanges"].as_array()[0].as_object();
+  EXPECT_EQ(ch["type"].as_string(), "CREATE_MISSION");
+  EXPECT_EQ(ch["missionGuid"].as_string(), guid);
+  EXPECT_EQ(ch["isFederatedChange"].as_bool(), false);
+  EXPECT_EQ(ch["serverTime"], ch["timestamp"]);
+  EXPECT_EQ(json::serialize(v["logs"]), "[]");
+  r = as("bob", "GET", "/Marti/api/missions/guid/" + guid + "?changes=true&start=2999-01-01T00:00:00Z");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::serialize(view(r)["missionChanges"]), "[]");
+  r = as("carol", "GET", "/Marti/api/missions/alpha");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "you are not in a group that can see this mission");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  EXPECT_EQ(as("bob", "GET", "/Marti/api/missions/nosuch").status, 404);
+  EXPECT_EQ(as("bob", "PUT", "/Marti/api/missions/guid/" + guid).status, 404);
+  EXPECT_EQ(as("bob", "GET", "/Marti/api/missions/alpha/nosuch").status, 404);
+
+  // Deleting: bob's default role holds no MISSION_DELETE; alice's does.
+  r = as("bob", "DELETE", "/Marti/api/missions/alpha");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "your mission role does not allow MISSION_DELETE");
+  srv_->MissionStore()->SetCoT("alpha", "item-1", "<event/>");
+  r = as("alice", "DELETE", "/Marti/api/missions/alpha", {"-H", "MissionAuthorization: Bearer " + token});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(view(r)["guid"].as_string(), guid);
+  auto d = notice(a, "t-x-m-d", "alpha");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ev.D("mission")->Attr("type"), "DELETE");
+  EXPECT_EQ(d->ev.D("mission")->Attr("authorUid"), "ANDROID-A");
+  EXPECT_FALSE(srv_->MissionStore()->CoT("alpha", "item-1"));
+  EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/alpha").status, 404);
+  EXPECT_TRUE(logged("mission deleted"));
+}
+
+TEST_F(MissionsAPI, ListsWhatTheCallerMaySee) {
+  Start();
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/a-mission?group=A").status, 201);
+  ASSERT_EQ(as("carol", "PUT", "/Marti/api/missions/b-mission").status, 201);
+  ASSERT_EQ(as("", "PUT", "/Marti/api/missions/anon-mission").status, 201);
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/secret?password=pw-1&tool=ExCheck").status, 201);
+  ASSERT_EQ(as("admin", "PUT", "/Marti/api/missions/nogroup?group=A").status, 201);
+  // A mission whose tool is empty is listed under tool=public.
+  ASSERT_TRUE(srv_->MissionStore()->Update("nogroup", [](Mission& m) -> Status {
+    m.Groups.clear();
+    m.Tool.clear();
+    return Ok();
+  }));
+
+  auto r = as("alice", "GET", "/Marti/api/missions");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto env = parse(r.body).as_object();
+  EXPECT_EQ(env["type"].as_string(), "Mission");
+  EXPECT_EQ(names(r), (std::vector<std::string>{"a-mission", "nogroup"}));
+  EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions?passwordProtected=true")),
+            (std::vector<std::string>{"a-mission", "nogroup", "secret"}));
+  EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions?passwordProtected=true&tool=excheck")),
+            (std::vector<std::string>{"secret"}));
+  EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions?tool=PUBLIC")),
+            (std::vector<std::string>{"a-mission", "nogroup"}));
+  EXPECT_EQ(names(as("", "GET", "/Marti/api/missions")),
+            (std::vector<std::string>{"anon-mission", "nogroup"}));
+  EXPECT_EQ(names(as("admin", "GET", "/Marti/api/missions")),
+            (std::vector<std::string>{"a-mission", "anon-mission", "b-mission", "nogroup"}));
+  auto b = view(as("carol", "GET", "/Marti/api/missions/b-mission"));
+  EXPECT_EQ(json::serialize(b["groups"]), R"(["B"])");
+  auto anon = view(as("", "GET", "/Marti/api/missions/anon-mission"));
+  EXPECT_EQ(json::serialize(anon["groups"]), R"(["__ANON__"])");
+  EXPECT_EQ(anon["passwordProtected"].as_bool(), false);
+  EXPECT_EQ(view(as("admin", "GET", "/Marti/api/missions/secret"))["passwordProtected"].as_bool(), true);
+  EXPECT_EQ(r.body.find("passwordHash"), std::string::npos);
+
+  // A mission whose only group was deleted: administrators only.
+  ASSERT_TRUE(srv_->Directory().DeleteGroup("C"));
+  ASSERT_TRUE(srv_->MissionStore()->Update("a-mission", [](Mission& m) -> Status {
+    m.Groups = {"C"};
+    return Ok();
+  }));
+  r = as("dave", "GET", "/Marti/api/missions/a-mission");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "you are not in a group that can see this mission");
+  EXPECT_EQ(as("admin", "GET", "/Marti/api/missions/a-mission").status, 200);
+
+  // With nothing stored the list is an empty list.
+  for (const auto& m : srv_->MissionStore()->All()) ASSERT_TRUE(srv_->MissionStore()->Delete(m.Name));
+  r = as("alice", "GET", "/Marti/api/missions");
+  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
+}
+
+TEST_F(MissionsAPI, PasswordsTokensAndRoles) {
+  Start();
+  auto r = as("", "PUT", "/Marti/api/missions/locked?creatorUid=OWNER-1&password=right-pw");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string token(view(r)["token"].as_string());
+  ASSERT_EQ(as("", "PUT", "/Marti/api/missions/other?creatorUid=OTHER-1").status, 201);
+  const std::string otherToken(
+      view(as("", "PUT", "/Marti/api/missions/other?creatorUid=OTHER-1"))["token"].as_string());
+
+  r = as("", "GET", "/Marti/api/missions/locked");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(err(r), "this mission is password protected");
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked?password=right-pw").status, 200);
+  // The token is the only credential: the anonymous caller with its role,
+  // in either header TAK software uses.
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked", {"-H", "Authorization: Bearer " + token}).status,
+            200);
+  EXPECT_EQ(
+      as("", "GET", "/Marti/api/missions/locked", {"-H", "MissionAuthorization: Bearer " + token}).status,
+      200);
+  // A token of another mission, or a broken one, opens nothing.
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked", {"-H", "Authorization: Bearer " + otherToken}).status,
+            401);
+  for (std::string bad : std::vector<std::string>{token.substr(0, token.size() - 3), "garbage", token + "x",
+                                                  token.substr(0, token.rfind('.') + 1) + "AAAA"})
+    EXPECT_EQ(
+        as("", "GET", "/Marti/api/missions/locked", {"-H", "MissionAuthorization: Bearer " + bad}).status,
+        401)
+        << bad;
+  // The creator's subscription needs no password; the device UID of the
+  // token wins over the query.
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked?clientUid=OWNER-1").status, 200);
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked?uid=OWNER-1&creatorUid=SOMEONE").status, 401);
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked?uid=OWNER-1&creatorUid=", {}).status, 200);
+  EXPECT_EQ(as("admin", "GET", "/Marti/api/missions/locked").status, 200);
+
+  // Guessing is limited per address: once blocked, the right password fails too.
+  int refused = 0;
+  for (int i = 0; i < 12; ++i)
+    refused += as("", "GET", "/Marti/api/missions/locked?password=guess").status == 401;
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked?password=right-pw").status, 401);
+  // A subscriber still reads it.
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/locked", {"-H", "Authorization: Bearer " + token}).status,
+            200);
+
+  // A subscription taken by user Bob is not bob's.
+  ASSERT_TRUE(srv_->MissionStore()->Update("other", [](Mission& m) -> Status {
+    m.Subs.push_back(MissionSub{"BOB-1", "Bob", "MISSION_OWNER", cot::Now()});
+    m.Subs.push_back(MissionSub{"RO-1", "", "MISSION_READONLY_SUBSCRIBER", cot::Now()});
+    return Ok();
+  }));
+  r = as("bob", "DELETE", "/Marti/api/missions/other?clientUid=BOB-1");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(err(r), "you are not in a group that can see this mission");
+  ASSERT_TRUE(srv_->MissionStore()->Update("other", [](Mission& m) -> Status {
+    m.Groups = {"A"};
+    return Ok();
+  }));
+  r = as("bob", "DELETE", "/Marti/api/missions/other?clientUid=BOB-1");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "your mission role does not allow MISSION_DELETE");
+  r = as("bob", "DELETE", "/Marti/api/missions/other?clientUid=RO-1");
+  EXPECT_EQ(err(r), "your mission role does not allow MISSION_DELETE");
+  EXPECT_EQ(as("Bob", "DELETE", "/Marti/api/missions/other?clientUid=BOB-1").status, 200);
+}
+
+TEST_F(MissionsAPI, TokenOnlyRequestNeedsAnonymousAccess) {
+  Start(R"(, "allowAnonymous": false)");
+  auto r = as("alice", "PUT", "/Marti/api/missions/m?creatorUid=A-1");
+  ASSERT_EQ(r.status, 201);
+  const std::string token(view(r)["token"].as_string());
+  EXPECT_EQ(as("", "GET", "/Marti/api/missions/m", {"-H", "Authorization: Bearer " + token}).status, 401);
+  EXPECT_EQ(
+      as("alice", "GET", "/Marti/api/missions/m", {"-H", "MissionAuthorization: Bearer " + token}).status,
+      200);
+}
+
+TEST_F(MissionsAPI, BadNamesGroupsAndWindows) {
+  Start();
+  for (std::string bad : std::vector<std::string>{"%20%20", std::string(256, 'n'), "a%00b", "a%0Db", "a%0Ab",
+                                                  "a%09b", "a%7Fb", "a%FFb", "a%C2%85b"}) {
+    auto r = as("alice", "PUT", "/Marti/api/missions/" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(err(r), "invalid mission name") << bad;
+  }
+  auto r = as("alice", "PUT", "/Marti/api/missions/" + std::string(255, 'n'));
+  EXPECT_EQ(r.status, 201);
+  r = as("alice", "PUT", "/Marti/api/missions/a%2Fb");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(view(r)["name"].as_string(), "a/b");
+  EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/A%2FB").status, 200);
+
+  r = as("alice", "PUT", "/Marti/api/missions/g?group=nosuch");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(err(r), "group not found: nosuch");
+  r = as("alice", "PUT", "/Marti/api/missions/g?groups=A,B");
+  EXPECT_EQ(err(r), "group not found: A,B");
+  r = as("alice", "PUT", "/Marti/api/missions/g?group=A,%20B");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "you are not a member of group B");
+  EXPECT_FALSE(srv_->MissionStore()->Get("g"));
+  r = as("admin", "PUT", "/Marti/api/missions/g?group=A,%20B&groups=C");
+  EXPECT_EQ(json::serialize(view(r)["groups"]), R"(["A","B","C"])");
+
+  // Windows that cannot be read set no bound; huge ones saturate.
+  for (std::string q :
+       std::vector<std::string>{"secago=abc", "start=notatime", "end=", "secago=60&start=notatime", "start=0",
+                                "secago=9223372036854775807", "secago=-5", "start=1000000000000000000",
+                                "end=99999999999999999999999"}) {
+    r = as("admin", "GET", "/Marti/api/missions/g?changes=true&" + q);
+    ASSERT_EQ(r.status, 200) << q;
+    const bool none = q.starts_with("start=1000");
+    EXPECT_EQ(view(r)["missionChanges"].as_array().size(), none ? 0u : 1u) << q;
+  }
+}
+
+TEST_F(MissionsAPI, DeepDeleteRemovesOnlyUnsharedFilesTheCallerOwns) {
+  Start();
+  Resources* res = srv_->Res();
+  auto put = [&](const std::string& uid, const std::string& content, const std::string& submitter) {
+    auto hash = res->Blobs().PutBytes(content);
+    EXPECT_TRUE(hash);
+    Resource f;
+    f.UID = uid;
+    f.Hash = *hash;
+    f.Name = uid + ".txt";
+    f.Submitter = submitter;
+    f.Submitted = cot::Now();
+    EXPECT_TRUE(res->Put(f));
+    return f.Hash;
+  };
+  const std::string mine = put("mine", "alice's", "alice"), shared = put("shared", "both", "alice"),
+                    theirs = put("theirs", "bob's", "bob");
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1?creatorUid=A-1").status, 201);
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m2?creatorUid=A-1").status, 201);
+  auto add = [&](const std::string& mission, std::vector<std::pair<std::string, std::string>> files) {
+    ASSERT_TRUE(srv_->MissionStore()->Update(mission, [&](Mission& m) -> Status {
+      for (auto& [uid, hash] : files) m.Contents.push_back(MissionContent{uid, hash, "A-1", cot::Now(), {}});
+      return Ok();
+    }));
+  };
+  add("m1", {{"mine", mine}, {"shared", shared}, {"theirs", theirs}, {"gone", std::string(64, 'a')}});
+  add("m2", {{"shared", shared}});
+
+  auto v = view(as("alice", "GET", "/Marti/api/missions/m1"));
+  auto contents = v["contents"].as_array();
+  ASSERT_EQ(contents.size(), 4u);
+  EXPECT_EQ(contents[0].as_object()["data"].as_object()["name"].as_string(), "mine.txt");
+  EXPECT_FALSE(contents[0].as_object().contains("keywords"));
+  auto gone = contents[3].as_object()["data"].as_object();
+  EXPECT_EQ(gone["uid"].as_string(), "gone");
+  EXPECT_EQ(gone["hash"].as_string(), std::string(64, 'a'));
+  EXPECT_EQ(gone["name"].as_string(), "");
+
+  auto r = as("alice", "DELETE", "/Marti/api/missions/m1?deepDelete=true&creatorUid=A-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(res->Get("mine"));
+  EXPECT_TRUE(res->Get("shared"));
+  EXPECT_TRUE(res->Get("theirs"));
+  EXPECT_TRUE(srv_->MissionStore()->Get("m2"));
+}
+
+// A mission answered 201 is there after the process is killed at once.
+TEST(MissionsProcess, CreationSurvivesKill) {
+  const std::string root = kelb::testing::TempDir("kelb-missions-kill");
+  const int port = kelb::testing::FreePort();
+  std::ofstream(fs::path(root) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
+           "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+                     "websocket": 0, "api": 0}}}})",
+      port);
+  const std::string u = fmt::format("http://127.0.0.1:{}/Marti/api/missions/", port);
+  std::string guid;
+  {
+    kelb::testing::Proc p({"run", "--data", root});
+    ASSERT_TRUE(p.WaitFor("http listening", 20s)) << p.out << p.err;
+    auto r = curl({"-X", "PUT", u + "kept?creatorUid=K-1"});
+    ASSERT_EQ(r.status, 201) << r.body;
+    guid = std::string(parse(r.body).as_object()["data"].as_array()[0].as_object()["guid"].as_string());
+    p.Signal(SIGKILL);
+    p.Wait(10s);
+  }
+  {
+    kelb::testing::Proc p({"run", "--data", root});
+    ASSERT_TRUE(p.WaitFor("http listening", 20s)) << p.out << p.err;
+    auto r = curl({u + "guid/" + guid});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"kept\""), std::string::npos);
+    p.Signal(SIGTERM);
+    p.Wait(10s);
+  }
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
