@@ -7,6 +7,7 @@
 //   MissionAPI::routes(api, table);
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,11 +111,16 @@ class MissionAPI {
   void missionDelete(Request& r, Response& w) const;
 
  private:
-  void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission") const;
+  // sizeHint: the body is reserved for that many bytes first.
+  void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission",
+             size_t sizeHint = 0) const;
   bool mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const;
 
   MissionsDeps d_;
   mutable Limiter pwLimiter_;
+  // The size of the last list reply: the next one is written into a body of
+  // about that size at once instead of one that grows by copies.
+  mutable std::atomic<size_t> listBytes_{0};
 };
 
 // The view time: YYYY-MM-DDThh:mm:ss.mmmZ (milliseconds cut), "" for the zero time.

@@ -68,7 +68,9 @@ bool validMissionName(std::string_view name) {
 MissionAPI::MissionAPI(MissionsDeps deps)
     : d_(std::move(deps)), pwLimiter_(kMissionPasswordAttempts, kMissionPasswordWindow) {}
 
-void MissionAPI::reply(Response& w, int status, json::value data, std::string_view type) const {
+void MissionAPI::reply(Response& w, int status, json::value data, std::string_view type,
+                       size_t sizeHint) const {
+  if (sizeHint) w.body().reserve(sizeHint);
   writeJSON(w, status, d_.envelope(type, std::move(data)));
 }
 
@@ -91,7 +93,9 @@ void MissionAPI::missionList(Request& r, Response& w) const {
     if (!tool.empty() && upperCase(m->Tool.empty() ? std::string_view("public") : m->Tool) != tool) continue;
     list.push_back(missionJSON(*m, false, false, {}, {}));
   }
-  reply(w, 200, std::move(list));
+  const size_t hint = listBytes_.load(std::memory_order_relaxed);
+  reply(w, 200, std::move(list), "Mission", hint + hint / 8);
+  listBytes_.store(w.body().size(), std::memory_order_relaxed);
 }
 
 void MissionAPI::missionCreate(Request& r, Response& w) const {

@@ -82,6 +82,7 @@ json::object itemDetails(const MissionItem& item) {
   loc["lat"] = item.Lat;
   loc["lon"] = item.Lon;
   json::object d;
+  d.reserve(5);
   d["callsign"] = item.Callsign;
   d["color"] = item.Color;
   d["iconsetPath"] = item.IconsetPath;
@@ -94,6 +95,7 @@ json::object itemDetails(const MissionItem& item) {
 
 json::object MissionAPI::itemJSON(const MissionItem& item) {
   json::object o;
+  o.reserve(5);
   o["creatorUid"] = item.CreatorUID;
   o["data"] = item.UID;
   o["details"] = itemDetails(item);
@@ -104,6 +106,7 @@ json::object MissionAPI::itemJSON(const MissionItem& item) {
 
 json::object MissionAPI::contentJSON(const MissionContent& c) const {
   json::object o;
+  o.reserve(4);
   o["creatorUid"] = c.CreatorUID;
   Resources* res = d_.files ? d_.files() : nullptr;
   ResourcePtr file;
@@ -126,6 +129,7 @@ json::object MissionAPI::contentJSON(const MissionContent& c) const {
 
 json::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) const {
   json::object o;
+  o.reserve(13);
   if (c.Resource) {
     o["contentHash"] = c.Resource->Hash;
     o["contentResource"] = resourceJSON(*c.Resource);
@@ -165,6 +169,7 @@ json::object MissionAPI::logJSON(const Mission& m, const MissionLog& l) {
 json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool withLogs, cot::Time start,
                                      cot::Time end) const {
   json::object o;
+  o.reserve(28);
   o["baseLayer"] = m.BaseLayer;
   o["bbox"] = m.BBox;
   o["chatRoom"] = m.ChatRoom;
