@@ -3,6 +3,7 @@
 // first when the server stops.
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/transport/stream_service.hpp"
@@ -24,7 +25,10 @@ Status Server::startPeers() {
   };
   d.version = version_;
   d.stop = &rt_->stop();
-  // The federation links fill connectFederation and connectFederationV2.
+  d.connectFederation = [f = fed_](PeerLinkPtr l, PeerTarget t) {
+    return f->connectFederation(std::move(l), std::move(t));
+  };
+  // The version 2 links fill connectFederationV2.
   PeerTimings t = peerTimings_ ? *peerTimings_ : PeerTimings{};
   auto m = std::make_shared<PeerManager>(std::move(d), t);
   {

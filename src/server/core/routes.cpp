@@ -36,6 +36,7 @@ std::vector<RouteStep> routeSteps() {
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
+      {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
   };
 }

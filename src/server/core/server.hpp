@@ -87,6 +87,8 @@ class DataFeeds;
 struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
+class Federation;
+struct FedTimings;
 class Dashboard;
 class Resources;
 struct FilesDeps;
@@ -339,6 +341,14 @@ class Server {
   void closeFedSeen();
   // The federation hub policy of the hub's delivery hook.
   HubPolicy& FedHub() { return *fedHub_; }
+  // The registry of live federation links and the version 1 listener.
+  kelb::server::Federation& Federation() { return *fed_; }
+  // The start step "federation".
+  Status startFederation();
+  // The links' limits, set before Start (tests shorten them).
+  void SetFedTimings(const FedTimings& t);
+  // GET /api/federation.
+  void federationRoutes(RouteTable& t);
   // ---- dashboard API (server/core/dashboard_wiring.cpp)
   // The dashboard's live picture, posting and streams; made on first use.
   kelb::server::Dashboard& DashboardAPI();
@@ -472,6 +482,8 @@ class Server {
   std::unique_ptr<SeenFederates> fedSeen_;
   std::unique_ptr<HubPolicy> fedHub_;
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
+  std::shared_ptr<FedTimings> fedTimings_;
+  std::shared_ptr<kelb::server::Federation> fed_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -68,7 +68,7 @@ Subsystems MakeSubsystems() {
       {"mesh", StartPolicy::Warned, [](Server& s) { return s.startMesh(); }, "mesh bridge unavailable"},
       {"http", StartPolicy::Returned, [](Server& s) { return s.startHTTP(); }},
       {"websocket", StartPolicy::Returned, [](Server& s) { return s.serveWebSocketPort(); }},
-      {"federation", StartPolicy::Returned, {}},
+      {"federation", StartPolicy::Returned, [](Server& s) { return s.startFederation(); }},
       {"federationV2", StartPolicy::Returned, {}},
       {"federationToken", StartPolicy::Returned, {}},
       {"federationHTTPS", StartPolicy::Returned, {}},

@@ -15,10 +15,7 @@ namespace kelb::server {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The whole file, refused when it is no regular file or larger than the cap;
-// the read itself is bounded too, in case the file grows meanwhile.
+// The read itself is bounded too, in case the file grows meanwhile.
 Result<std::string> readSmallFile(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -37,6 +34,8 @@ Result<std::string> readSmallFile(const std::string& path) {
     return Failf("{} is larger than {} MiB", path, kMaxCertFileBytes >> 20);
   return data;
 }
+
+namespace {
 
 bool isPEM(std::string_view data) {
   return data.find("-----BEGIN") != std::string_view::npos;

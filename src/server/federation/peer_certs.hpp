@@ -33,6 +33,10 @@ struct LoadedCertFile {
   std::vector<pki::Certificate> others;  // every certificate but the leaf
 };
 
+// The whole file, refused when it is no regular file (a directory says so)
+// or larger than kMaxCertFileBytes.
+Result<std::string> readSmallFile(const std::string& path);
+
 // PEM (certificates and a private key, decrypted with password when
 // encrypted) or PKCS#12 (with password). A PKCS#12 file without a key gives
 // no certificate and all of its certificates as others.

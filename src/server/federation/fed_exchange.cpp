@@ -1,0 +1,147 @@
+// What a federation link puts on the wire and what it does with what
+// arrives: the opening contact list, hub messages turned into federation
+// events with their groups, hops, flow tag and provenance, received events
+// with their loop guards, and the announcement of local contacts.
+#include <algorithm>
+
+#include "server/federation/federation.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+
+namespace kelb::server {
+
+namespace {
+
+std::string flowTagName(const Config& cfg) {
+  return "kelb-tak-" + cfg.nodeId;
+}
+
+// Local clients whose presence is theirs to keep: relays, probes and
+// clients that asked to be incognito are never announced to federates.
+bool announceable(const Client& c) {
+  return !c.Relay && !c.incognito.load(std::memory_order_relaxed) && !c.probe.load(std::memory_order_relaxed);
+}
+
+bool knownFeed(const Config& cfg, std::string_view uuid) {
+  if (uuid.empty()) return false;
+  return std::any_of(cfg.dataFeeds.begin(), cfg.dataFeeds.end(),
+                     [&](const DataFeedConfig& f) { return f.uuid == uuid; });
+}
+
+}  // namespace
+
+std::vector<takproto::FedEvent> Federation::fedInitial(const Client& k,
+                                                       const std::vector<std::string>& out) const {
+  std::vector<takproto::FedEvent> list;
+  const GroupMask& kOut = k.OutMask();
+  for (const ClientPtr& c : d_.hub->Clients()) {
+    if (!announceable(*c) || !c->InMask().Intersects(kOut)) continue;
+    ClientInfo info = c->Info();
+    if (info.UID.empty()) continue;
+    takproto::FedEvent fe;
+    fe.Contact = takproto::ContactEntry{1, info.UID, info.Callsign, {}, {}, {}};
+    for (std::string& g : d_.dir->Names(c->InMask())) {
+      if (std::find(out.begin(), out.end(), g) != out.end()) fe.Groups.push_back(std::move(g));
+    }
+    list.push_back(std::move(fe));
+  }
+  return list;
+}
+
+std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const Message& m) const {
+  if (m.ForceXML || m.SwitchProto) return std::nullopt;
+  auto cfg = d_.config();
+  std::int64_t limit = cfg->federation.maxHops;
+  std::shared_ptr<const FederationPolicy> p = k.fedPol();
+  if (p) {
+    if (p->noAlerts && m.Event.Type.starts_with("b-a-")) return std::nullopt;
+    limit = p->maxHops;
+  }
+  // Received counts were clamped when the message was made.
+  const std::int64_t hops = m.Hops <= 0 ? 1 : std::min(m.Hops, kMaxFedHops) + 1;
+  auto [names, send] = outboundGroups(p.get(), m, hops, *d_.dir);
+  if (!send) return std::nullopt;
+  takproto::FedEvent fe;
+  if (m.Disconnect) {
+    std::vector<cot::Link> links = m.Event.Links();
+    if (links.empty()) return std::nullopt;
+    fe.Contact = takproto::ContactEntry{4, links.front().UID, links.front().Type, {}, {}, {}};
+    fe.Groups = std::move(names);
+    return fe;
+  }
+  if (!m.Announce.empty()) {
+    fe.Contact = takproto::ContactEntry{1, m.Event.UID, m.Announce, {}, {}, {}};
+    fe.Groups = std::move(names);
+    return fe;
+  }
+  if (limit < hops) return std::nullopt;
+  auto copy = std::make_shared<cot::Event>(m.Event.Clone());
+  copy->AddFlowTag(flowTagName(*cfg), cot::Time::Now());
+  fe.Event = std::move(copy);
+  fe.Groups = std::move(names);
+  fe.Provenance.push_back(takproto::Provenance{cfg->nodeId, cfg->name});
+  fe.MaxHops = limit;
+  fe.CurrentHops = hops;
+  if (!m.Feed.empty() && !cfg->federation.disableDataFeedFederation && knownFeed(*cfg, m.Feed))
+    fe.FeedUID = m.Feed;
+  // Mission GUIDs of the destinations follow once the mission store exists.
+  return fe;
+}
+
+void Federation::federatedIn(const ClientPtr& k, takproto::FedEvent f) {
+  auto cfg = d_.config();
+  for (const takproto::Provenance& pv : f.Provenance) {
+    if (pv.ServerID == cfg->nodeId) return;
+  }
+  std::shared_ptr<const FederationPolicy> p = k->fedPol();
+  std::optional<GroupMask> mask = inboundMask(p.get(), k->InMask(), f.Groups, *d_.dir);
+  if (!mask) return;
+  if (f.Contact) {
+    const takproto::ContactEntry& ct = *f.Contact;
+    if (ct.Operation == 4) {
+      // A federate speaks only for the contacts it announced or whose last
+      // report came through it: a local user's departure is not its to tell.
+      MessagePtr cached = d_.hub->CachedEvent(ct.UID);
+      const bool fromLink = cached && cached->Source == k;
+      if (!ct.UID.empty() && (k->HasRemote(ct.UID) || fromLink)) {
+        MessagePtr last = d_.hub->RemoveRemote(k, ct.UID);
+        const std::string type = last ? last->Event.Type : ct.Callsign;
+        MessagePtr n = NewMessage(cot::DeleteFor(ct.UID, type), k, *mask);
+        n->NoReplay = true;
+        d_.hub->Publish(n);
+      }
+    } else {
+      d_.hub->AddRemote(k, ct.UID, ct.Callsign);
+    }
+  }
+  if (!f.Event) return;
+  const cot::Event& in = *f.Event;
+  const std::string tag = flowTagName(*cfg);
+  if (!in.FlowTag(tag).empty() || in.UID == tag) return;
+  MessagePtr m = NewMessage(in.Clone(), k, *mask);
+  m->Hops = std::clamp<std::int64_t>(f.CurrentHops, 0, kMaxFedHops);
+  if (knownFeed(*cfg, f.FeedUID)) m->Feed = f.FeedUID;
+  if (p && p->noArchive) m->NoHistory = true;
+  d_.hub->Identify(k, m);
+  d_.hub->Publish(m);
+}
+
+void Federation::announceLocalContact(const ClientPtr& c) {
+  if (!c || !announceable(*c)) return;
+  ClientInfo info = c->Info();
+  if (info.UID.empty()) return;
+  std::vector<FedConn> links = clients();
+  if (links.empty()) return;
+  MessagePtr m;
+  for (const FedConn& fc : links) {
+    if (!fc.c->OutMask().Intersects(c->InMask())) continue;
+    if (!m) {
+      m = NewMessage(cot::New(info.UID, "a-f-G-U-C", "h-g-i-g-o", std::chrono::seconds(60)), c, c->InMask());
+      m->Announce = info.Callsign;
+      m->NoReplay = true;
+    }
+    fc.c->Send(m);
+  }
+}
+
+}  // namespace kelb::server

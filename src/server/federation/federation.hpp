@@ -1,0 +1,195 @@
+// Federation version 1: the registry of live federation links, the
+// listener on `ports.federation` with its mutual-TLS handshake, the dial of
+// "fed://" peer entries, and the life of one link (policy, hub client,
+// length-framed federation events read and written until the first error),
+// with what a link sends and does with what it receives.
+//
+//   auto fed = std::make_shared<Federation>(deps);
+//   fed->Start();                         // the listener, when configured
+//   peerDeps.connectFederation = ...;     // fed:// entries dial through it
+//   fed->refreshFedPolicies();            // after every configuration change
+//
+// Locks: the registry's mutex is held for single operations and snapshots
+// only; policies are read through the clients' atomic pointers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/error.hpp"
+#include "pki/cert.hpp"
+#include "server/config.hpp"
+#include "server/federation/fed_policy.hpp"
+#include "server/federation/fed_trust.hpp"
+#include "server/federation/peer_manager.hpp"
+#include "server/hub/client.hpp"
+#include "server/log.hpp"
+#include "takproto/fed_event.hpp"
+
+namespace kelb::pki {
+class PKI;
+}
+namespace kelb::revocation {
+class Checker;
+}
+
+namespace kelb::server {
+
+class Hub;
+class Directory;
+class Runtime;
+class Listener;
+class Stream;
+class SeenFederates;
+class HubPolicy;
+
+// The fixed limits of a link, one value so that tests can shorten them.
+struct FedTimings {
+  using ms = std::chrono::milliseconds;
+  ms handshake{20000};  // incoming TLS handshake
+  ms readIdle{600000};  // nothing received for this long ends the link
+  ms write{60000};      // one frame
+  ms dial{15000};       // outgoing TCP connect and TLS handshake
+};
+
+struct FederationDeps {
+  Runtime* rt = nullptr;
+  Logger log;
+  kelb::server::Hub* hub = nullptr;
+  kelb::server::Directory* dir = nullptr;
+  std::function<std::shared_ptr<const Config>()> config;
+  std::shared_ptr<const pki::PKI> pki;
+  // CRL and OCSP after the handshake; null or off: none.
+  revocation::Checker* revocation = nullptr;
+  // The seen-federates store; null when it is not open.
+  SeenFederates* seen = nullptr;
+  // The federation hub policy (admission); null: nothing refused.
+  const HubPolicy* hubPolicy = nullptr;
+  // Opens and tracks a TCP listener on the configured bind address.
+  std::function<Result<std::shared_ptr<Listener>>(std::int64_t port)> listen;
+  // certs/selftest.pem of the data directory.
+  std::string selfTestFile;
+};
+
+// One live federation link of either version.
+struct FedConn {
+  ClientPtr c;
+  std::string name;
+  std::string dir;  // "inbound" or "outbound"
+  std::chrono::system_clock::time_point since;
+  std::string version;  // "v1" or "v2"
+};
+
+struct FederateStatus {
+  std::string name, remote, direction;
+  std::chrono::system_clock::time_point since;
+  std::int64_t contacts = 0;
+  std::uint64_t rx = 0, tx = 0;
+  std::string version;
+};
+
+// Received hop counts are kept within this, whatever a peer sends.
+inline constexpr std::int64_t kMaxFedHops = 1000;
+
+class Federation : public std::enable_shared_from_this<Federation> {
+ public:
+  explicit Federation(FederationDeps deps, FedTimings t = {});
+  ~Federation();
+  Federation(const Federation&) = delete;
+  Federation& operator=(const Federation&) = delete;
+
+  // ---- registry
+  void add(FedConn c);
+  void remove(const Client* c);
+  std::vector<FedConn> clients() const;
+
+  // ---- the listener (startFederation): nothing unless federation.enabled
+  // and ports.federation above 0; the listen error otherwise.
+  Status Start();
+  // The bound port of the listener, 0 when none.
+  int port() const;
+
+  // One attempt of a "fed" peer entry: dials, serves the link until it ends
+  // and returns the reason.
+  boost::asio::awaitable<Status> connectFederation(PeerLinkPtr e, PeerTarget t);
+
+  // ---- policies
+  std::shared_ptr<const FedTrustPool> federationTrust();
+  FedTrust& trustCache() { return trust_; }
+  // Recomputes the policy and identity of every live link; closes the links
+  // of federates that are now disabled.
+  void refreshFedPolicies();
+  // Whether an incoming federate is refused by the federation hub policy
+  // (logged when it is).
+  bool hubDenies(const FederationPolicy& p, std::string_view name) const;
+  // Closes every incoming link that the hub policy now refuses.
+  void enforceHubAdmission();
+  // The hub client of a link, not yet added.
+  ClientPtr fedClient(std::string kind, std::string name, std::string remote,
+                      std::shared_ptr<const FederationPolicy> p) const;
+
+  // ---- exchange
+  // The opening contact list of a link: one operation 1 contact for each
+  // local client the link may see.
+  std::vector<takproto::FedEvent> fedInitial(const Client& k, const std::vector<std::string>& out) const;
+  // The federation event for a hub message, or none when it is not sent.
+  std::optional<takproto::FedEvent> fedOutEvent(const Client& k, const Message& m) const;
+  // One received federation event.
+  void federatedIn(const ClientPtr& k, takproto::FedEvent f);
+  // Tells every federate that may see c that c is reachable here.
+  void announceLocalContact(const ClientPtr& c);
+
+  // {"enabled", "port", "portV2", "groups", "trusted", "federates"}.
+  boost::json::object federationStatus() const;
+  std::vector<FederateStatus> statusRows() const;
+
+  const FedTimings& timings() const { return t_; }
+  const FederationDeps& deps() const { return d_; }
+
+  // Internal to the link code.
+  struct Link;
+  // Runs one version 1 link to its end and returns the reason.
+  boost::asio::awaitable<Status> serveFederate(std::shared_ptr<Link> link, std::string name, std::string dir,
+                                               PeerLinkPtr e, pki::Certificate x, std::string caFP);
+  // Refusal of a federate that presents a user's certificate.
+  std::optional<std::string> userCertificate(const pki::Certificate& leaf, const Config& cfg) const;
+
+ private:
+  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l);
+  boost::asio::awaitable<void> serveIncoming(std::shared_ptr<Link> link);
+
+  FederationDeps d_;
+  FedTimings t_;
+  FedTrust trust_;
+  mutable std::mutex mu_;
+  std::map<const Client*, FedConn> conns_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<void> tlsCtx_;  // the listener's SSL_CTX
+};
+
+// The link name of an incoming federate: "subject CN (issuer CN)", or the
+// subject's common name alone when the issuer has none.
+std::string federateLinkName(const pki::Certificate& cert);
+// The issuer's common name of a certificate.
+std::string issuerCommonName(const pki::Certificate& cert);
+
+// Whether the federation file filter refuses a file: by its name's
+// extension, or by an entry name of the zip archive its bytes are.
+bool fileBlocked(const FederationFileFilter& f, std::string_view name, std::string_view bytes);
+// The same for a file on disk, read as an archive where it is one.
+bool fileBlockedPath(const FederationFileFilter& f, std::string_view name, const std::string& path);
+// The entry names of a zip archive in archive order; none when it is no archive.
+std::optional<std::vector<std::string>> zipEntryNames(std::string_view bytes);
+
+}  // namespace kelb::server

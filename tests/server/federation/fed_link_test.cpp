@@ -1,0 +1,419 @@
+// Federation version 1 from outside: two servers on loopback joined by a
+// fed:// peer entry, openssl s_client for the handshake refusals, and a
+// scripted federate that sends crafted frames.
+#include <cstdlib>
+
+#include <boost/json/parse.hpp>
+
+#include "pki/pkcs12.hpp"
+#include "pki/pki.hpp"
+#include "server/federation/fed_seen.hpp"
+#include "server/federation/federation.hpp"
+#include "server/federation/peer_fixture.hpp"
+#include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
+#include "takproto/fed_event.hpp"
+#include "zip/zip.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+FedTimings fastFed() {
+  FedTimings t;
+  t.handshake = 2s;
+  t.readIdle = 5s;
+  t.write = 2s;
+  t.dial = 2s;
+  return t;
+}
+
+std::string caPath(const Node& n) {
+  return (std::filesystem::path(n.root) / "certs" / "ca.pem").string();
+}
+
+// A server listening for federates on a free port.
+std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
+                              const std::function<void(Config&)>& more = {}) {
+  fedPort = kelb::testing::FreePort();
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.enabled = true;
+      c.ports.federation = fedPort;
+      if (more) more(c);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+void change(Node& n, const std::function<void(Config&)>& fn) {
+  auto [c, st] = n.srv->UpdateConfig([&](Config& c) {
+    fn(c);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+std::vector<takproto::FedEvent> framesOf(std::string_view raw) {
+  std::vector<takproto::FedEvent> out;
+  while (raw.size() >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::size_t len =
+        (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    if (raw.size() < 4 + len) break;
+    if (auto fe = takproto::UnmarshalFed(raw.substr(4, len))) out.push_back(std::move(*fe));
+    raw.remove_prefix(4 + len);
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8s) {
+  auto end = Clock::now() + limit;
+  do {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < end);
+  return pred();
+}
+
+bool sawUID(kelb::testing::TakClient& c, const std::string& uid, std::chrono::milliseconds limit = 8s) {
+  return c.WaitFor([&](const kelb::testing::Received& r) { return r.ev.UID == uid; }, limit).has_value();
+}
+
+TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
+  int bPort = 0;
+  auto b = fedNode("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  EXPECT_TRUE(b->logged("federation listening"));
+  auto bc = b->client();
+  bc->Send(saEvent("B-1", "bravo-one"));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Hub().ByUID("B-1") != nullptr; }));
+
+  const std::string bCA = caPath(*b);
+  auto a = startNode("alpha", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.trustedCAs = {"  " + bCA + "  "};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
+      p.enabled = true;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(a->srv);
+  auto ac = a->client();
+
+  // Bravo does not know alpha's authority yet: refused at the handshake.
+  EXPECT_TRUE(b->logged("federate handshake failed", 8s)) << b->logs();
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+  // Trusting it while both run lets alpha in at its next attempt.
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  ASSERT_TRUE(a->waitState("to-bravo", "connected", 10s)) << a->logs() << b->logs();
+  EXPECT_TRUE(a->logged("federation link connected"));
+  EXPECT_TRUE(b->logged("federate connected"));
+
+  // Bravo's client reaches alpha through the replay of its cache, and
+  // alpha's new client reaches bravo.
+  EXPECT_TRUE(sawUID(*ac, "B-1")) << a->logs();
+  ac->Send(saEvent("A-1", "alpha-one"));
+  EXPECT_TRUE(sawUID(*bc, "A-1")) << b->logs();
+  // Alpha knows B-1 as a contact of its link.
+  ASSERT_TRUE(waitFor([&] {
+    auto c = a->srv->Hub().ByUID("B-1");
+    return c && c->Kind == "federation";
+  }));
+
+  // The status route and the seen record.
+  auto reply = b->srv->LocalRequest("GET", "/api/federation", "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto v = boost::json::parse(reply.body).as_object();
+  EXPECT_EQ(v.at("enabled").as_bool(), true);
+  EXPECT_EQ(v.at("port").as_int64(), bPort);
+  ASSERT_EQ(v.at("federates").as_array().size(), 1u);
+  auto row = v.at("federates").as_array()[0].as_object();
+  EXPECT_EQ(row.at("direction").as_string(), "inbound");
+  EXPECT_EQ(row.at("version").as_string(), "v1");
+  const std::string aFP = pki::HashHex(a->srv->PKI()->ServerLeaf());
+  auto seen = b->srv->FederatesSeen()->Get(aFP);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->version, "v1");
+  EXPECT_EQ(seen->direction, "inbound");
+  EXPECT_FALSE(seen->subject.empty());
+  EXPECT_EQ(seen->name, std::string(row.at("name").as_string()));
+
+  // A departing bravo client reaches alpha as a delete notice naming it.
+  bc->Close();
+  auto gone = ac->WaitFor(
+      [](const kelb::testing::Received& r) {
+        if (r.ev.Type != "t-x-d-d") return false;
+        auto links = r.ev.Links();
+        return !links.empty() && links.front().UID == "B-1";
+      },
+      8s);
+  EXPECT_TRUE(gone) << a->logs();
+
+  // Disabling the federate closes the live link at once and refuses it.
+  change(*b, [&](Config& c) {
+    FederateConfig f;
+    f.id = colonFingerprint(aFP);
+    f.disabled = true;
+    c.federation.federates = {f};
+  });
+  EXPECT_TRUE(b->logged("this federate is disabled", 8s)) << b->logs();
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
+  change(*b, [&](Config& c) { c.federation.federates.clear(); });
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 10s)) << b->logs();
+  seen = b->srv->FederatesSeen()->Get(aFP);
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->lastDisconnected, cot::Time{});
+}
+
+// openssl s_client on the federation port; true when the command ran.
+void sClient(int port, const std::string& extra) {
+  std::string cmd = fmt::format(
+      "timeout 10 openssl s_client -connect 127.0.0.1:{} {} </dev/null >/dev/null 2>&1", port, extra);
+  (void)std::system(cmd.c_str());
+}
+
+std::size_t countLogged(const Node& n, std::string_view text) {
+  return count(n.logs(), text);
+}
+
+TEST(FederationLink, HandshakeRefusals) {
+  int port = 0;
+  auto b = fedNode("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto other = startNode("other", "");
+  ASSERT_TRUE(other->srv);
+  const std::string dir = b->root + "/certs/";
+
+  // No certificate at all.
+  sClient(port, "");
+  EXPECT_TRUE(waitFor([&] { return countLogged(*b, "federate handshake failed") >= 1; })) << b->logs();
+  // TLS 1.1.
+  sClient(port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_TRUE(waitFor([&] { return countLogged(*b, "federate handshake failed") >= 2; })) << b->logs();
+  // A certificate from an authority bravo does not trust.
+  const std::string oc = other->root + "/certs/server.pem", ok = other->root + "/certs/server.key";
+  sClient(port, fmt::format("-cert {} -key {}", oc, ok));
+  EXPECT_TRUE(waitFor([&] { return countLogged(*b, "federate handshake failed") >= 3; })) << b->logs();
+  // The self-test certificate is a user's, not a federate's.
+  ASSERT_TRUE(b->srv->PKI()->SelfTestCert());
+  sClient(port, fmt::format("-cert {}selftest.pem -key {}selftest.key", dir, dir));
+  EXPECT_TRUE(b->logged("certificate belongs to a user", 8s)) << b->logs();
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+}
+
+// A scripted federate: a TLS client with a certificate of bravo's own CA.
+struct ScriptedFederate {
+  kelb::testing::TakClient c;
+  bool connect(Node& n, int port) {
+    auto p12 = n.srv->PKI()->NewClientP12("scripted-fed", 30, false);
+    if (!p12) return false;
+    auto d = pki::DecodePKCS12(p12->p12, n.srv->Config()->certificates.password);
+    if (!d) return false;
+    return c.Connect(port, true, &d->Cert, &d->Key);
+  }
+  void send(const takproto::FedEvent& fe) { c.Send(takproto::FedFrame(takproto::MarshalFed(fe))); }
+  std::vector<takproto::FedEvent> frames(std::chrono::milliseconds wait = 200ms) {
+    c.Drain(wait);
+    return framesOf(c.raw);
+  }
+};
+
+takproto::FedEvent eventFrom(const std::string& uid, const std::string& callsign) {
+  auto ev = cot::Parse(saEvent(uid, callsign));
+  takproto::FedEvent fe;
+  fe.Event = std::make_shared<cot::Event>(std::move(*ev));
+  fe.Groups = {"__ANON__"};
+  fe.CurrentHops = 1;
+  fe.MaxHops = 4;
+  fe.Provenance = {{"remote-node", "remote"}};
+  return fe;
+}
+
+TEST(FederationLink, ScriptedFederateFramesAndLoopGuards) {
+  int port = 0;
+  auto b = fedNode("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto bc = b->client();
+  bc->Send(saEvent("B-1", "bravo-one"));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Hub().ByUID("B-1") != nullptr; }));
+
+  ScriptedFederate f;
+  ASSERT_TRUE(f.connect(*b, port));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
+
+  // The opening list names B-1, then the replayed report follows with
+  // bravo's provenance and one hop.
+  std::vector<takproto::FedEvent> got;
+  ASSERT_TRUE(waitFor([&] {
+    got = f.frames();
+    return got.size() >= 2;
+  })) << b->logs();
+  ASSERT_TRUE(got[0].Contact);
+  EXPECT_EQ(got[0].Contact->Operation, 1);
+  EXPECT_EQ(got[0].Contact->UID, "B-1");
+  EXPECT_EQ(got[0].Contact->Callsign, "bravo-one");
+  ASSERT_TRUE(got[1].Event);
+  EXPECT_EQ(got[1].Event->UID, "B-1");
+  EXPECT_EQ(got[1].CurrentHops, 1);
+  ASSERT_EQ(got[1].Provenance.size(), 1u);
+  EXPECT_EQ(got[1].Provenance[0].ServerID, b->srv->Config()->nodeId);
+  EXPECT_FALSE(got[1].Event->FlowTag(b->uid()).empty());
+
+  // What must be dropped: this server's provenance, its flow tag, its own
+  // UID; an operation 4 for a local user is not the federate's to send.
+  auto own = eventFrom("LOOP-1", "loop");
+  own.Provenance.push_back({b->srv->Config()->nodeId, "bravo"});
+  f.send(own);
+  auto tagged = eventFrom("LOOP-2", "loop");
+  auto ev = std::make_shared<cot::Event>(tagged.Event->Clone());
+  ev->AddFlowTag(b->uid(), cot::Time::Now());
+  tagged.Event = ev;
+  f.send(tagged);
+  f.send(eventFrom(b->uid(), "me"));
+  takproto::FedEvent bye;
+  bye.Contact = takproto::ContactEntry{4, "B-1", "a-f-G-U-C", {}, {}, {}};
+  f.send(bye);
+  // An empty frame, an undecodable one of exactly the limit, and extreme hops.
+  f.c.Send(std::string("\0\0\0\0", 4));
+  const std::size_t limit = static_cast<std::size_t>(b->srv->Config()->limits.maxMessageBytes);
+  f.c.Send(takproto::FedFrame(std::string(limit, '\xff')));
+  auto far = eventFrom("FAR-1", "far");
+  far.CurrentHops = INT64_MAX;
+  f.send(far);
+  f.send(eventFrom("MARK-1", "mark"));
+
+  ASSERT_TRUE(bc->WaitFor([](const kelb::testing::Received& r) { return r.ev.UID == "MARK-1"; }, 8s))
+      << b->logs();
+  for (const auto& r : bc->got) {
+    EXPECT_NE(r.ev.UID, "LOOP-1");
+    EXPECT_NE(r.ev.UID, "LOOP-2");
+    EXPECT_FALSE(r.ev.UID == b->uid() && r.ev.Type == "a-f-G-U-C");
+    EXPECT_NE(r.ev.Type, "t-x-d-d");
+  }
+  EXPECT_TRUE(std::any_of(bc->got.begin(), bc->got.end(), [](const auto& r) { return r.ev.UID == "FAR-1"; }));
+  auto holder = b->srv->Hub().ByUID("B-1");
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(holder->Relay);
+
+  // One byte over the limit ends the link.
+  f.c.Send(takproto::FedFrame(std::string(limit + 1, '\xff')).substr(0, 4));
+  EXPECT_TRUE(b->logged(fmt::format("federated message of {} bytes exceeds the limit", limit + 1), 8s))
+      << b->logs();
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
+}
+
+TEST(FederationFiles, FileFilterByNameAndArchiveEntries) {
+  FederationFileFilter f;
+  EXPECT_FALSE(fileBlocked(f, "settings.pref", ""));
+  f.enabled = true;
+  auto zip = zip::buildZip({{"prefs/a.PREF", "x"}});
+  ASSERT_TRUE(zip);
+  auto plain = zip::buildZip({{"readme.txt", "x"}});
+  ASSERT_TRUE(plain);
+  struct Case {
+    std::string name, bytes;
+    bool blocked;
+  } cases[] = {
+      {"settings.pref", "", true},     {"SETTINGS.Pref", "", true}, {"a.pref.txt", "", false},
+      {"dir.pref/readme", "", false},  {"pkg.zip", *zip, true},     {"pkg.zip", *plain, false},
+      {"pkg.zip", "not a zip", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileBlocked(f, c.name, c.bytes), c.blocked) << c.name;
+  f.extensions = {".TXT"};
+  EXPECT_TRUE(fileBlocked(f, "a.pref.txt", ""));
+  EXPECT_FALSE(fileBlocked(f, "settings.pref", ""));
+  EXPECT_EQ(zipEntryNames(*zip), std::vector<std::string>{"prefs/a.PREF"});
+  EXPECT_FALSE(zipEntryNames("garbage"));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+TEST(FederationExchange, OutgoingEventsHopsSwitchesAndGroups) {
+  auto n = startNode("solo", "");
+  ASSERT_TRUE(n->srv);
+  Federation& fed = n->srv->Federation();
+  Directory& dir = n->srv->Directory();
+  ASSERT_TRUE(dir.EnsureGroup("Blue", "", false));
+  ASSERT_TRUE(dir.EnsureGroup("Red", "", false));
+  auto linkWith = [&](const std::function<void(FederationPolicy&)>& edit) {
+    FederationPolicy p;
+    p.in = p.out = {"Blue", "Red"};
+    p.maxHops = 3;
+    edit(p);
+    return fed.fedClient("federation", "k", "127.0.0.1:1", std::make_shared<const FederationPolicy>(p));
+  };
+  auto message = [&](std::string type, std::vector<std::string> groups, std::int64_t hops) {
+    auto ev = cot::Parse(saEvent("U-1", "u"));
+    ev->Type = std::move(type);
+    MessagePtr m = NewMessage(std::move(*ev), nullptr, dir.Mask(groups));
+    m->Hops = hops;
+    return m;
+  };
+  auto plain = linkWith([](FederationPolicy&) {});
+  auto sent = fed.fedOutEvent(*plain, *message("a-f-G", {"Blue"}, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->CurrentHops, 1);
+  EXPECT_EQ(sent->MaxHops, 3);
+  EXPECT_EQ(sent->Groups, std::vector<std::string>{"Blue"});
+  EXPECT_FALSE(sent->Event->FlowTag(n->uid()).empty());
+  // Received with 3 hops, over a link allowing 3: it would be the fourth.
+  EXPECT_FALSE(fed.fedOutEvent(*plain, *message("a-f-G", {"Blue"}, 3)));
+  auto four = linkWith([](FederationPolicy& p) { p.maxHops = 4; });
+  sent = fed.fedOutEvent(*four, *message("a-f-G", {"Blue"}, 3));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->CurrentHops, 4);
+  // Hop counts far beyond the clamp never overflow.
+  EXPECT_FALSE(fed.fedOutEvent(*four, *message("a-f-G", {"Blue"}, INT64_MAX)));
+
+  // No alerts: the alert stays home, departures and contacts do not.
+  auto quiet = linkWith([](FederationPolicy& p) { p.noAlerts = true; });
+  EXPECT_FALSE(fed.fedOutEvent(*quiet, *message("b-a-o-tbl", {"Blue"}, 0)));
+  MessagePtr gone = NewMessage(cot::DeleteFor("U-9", "a-f-G-U-C"), nullptr, dir.Mask({"Blue"}));
+  gone->Disconnect = true;
+  sent = fed.fedOutEvent(*quiet, *gone);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(sent->Contact);
+  EXPECT_EQ(sent->Contact->Operation, 4);
+  EXPECT_EQ(sent->Contact->UID, "U-9");
+  EXPECT_EQ(sent->Contact->Callsign, "a-f-G-U-C");
+  MessagePtr hello = message("a-f-G-U-C", {"Blue"}, 0);
+  hello->Announce = "uu";
+  sent = fed.fedOutEvent(*quiet, *hello);
+  ASSERT_TRUE(sent && sent->Contact);
+  EXPECT_EQ(sent->Contact->Operation, 1);
+  EXPECT_EQ(sent->Contact->Callsign, "uu");
+  // A departure without a link element says nothing.
+  MessagePtr bare = message("t-x-d-d", {"Blue"}, 0);
+  bare->Disconnect = true;
+  EXPECT_FALSE(fed.fedOutEvent(*quiet, *bare));
+  MessagePtr local = message("a-f-G", {"Blue"}, 0);
+  local->ForceXML = true;
+  EXPECT_FALSE(fed.fedOutEvent(*plain, *local));
+
+  // Per-group hop limits.
+  auto limited = linkWith([](FederationPolicy& p) {
+    p.maxHops = 5;
+    p.hopLimits = {{"Blue", 1}};
+  });
+  sent = fed.fedOutEvent(*limited, *message("a-f-G", {"Blue", "Red"}, 1));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Groups, std::vector<std::string>{"Red"});
+  EXPECT_FALSE(fed.fedOutEvent(*limited, *message("a-f-G", {"Blue"}, 1)));
+  sent = fed.fedOutEvent(*limited, *message("a-f-G", {"Blue"}, 0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Groups, std::vector<std::string>{"Blue"});
+}
+
+}  // namespace
+}  // namespace kelb::server::test
