@@ -45,7 +45,7 @@ void Server::installFedHooks() {
   d.hubPolicy = fedHub_.get();
   d.listen = [this](std::int64_t port) { return listenTCPOn("", port); };
   d.selfTestFile = (std::filesystem::path(dataDir_) / "certs" / "selftest.pem").string();
-  fed_ = std::make_shared<kelb::server::Federation>(std::move(d), fedTimings_ ? *fedTimings_ : FedTimings{});
+  fed_ = std::make_shared<kelb::server::Federation>(std::move(d));
   AddHook(hub_->OnIdentify, [f = fed_.get()](const ClientPtr& c) { f->announceLocalContact(c); });
 }
 
@@ -62,7 +62,7 @@ void Server::applyFederation(const kelb::server::Config& c) {
 }
 
 void Server::SetFedTimings(const FedTimings& t) {
-  fedTimings_ = std::make_shared<FedTimings>(t);
+  if (fed_) fed_->setTimings(t);
 }
 
 void Server::federationRoutes(RouteTable& t) {

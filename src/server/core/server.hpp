@@ -482,7 +482,6 @@ class Server {
   std::unique_ptr<SeenFederates> fedSeen_;
   std::unique_ptr<HubPolicy> fedHub_;
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
-  std::shared_ptr<FedTimings> fedTimings_;
   std::shared_ptr<kelb::server::Federation> fed_;
 
   std::once_flag stopOnce_;

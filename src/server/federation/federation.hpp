@@ -155,6 +155,8 @@ class Federation : public std::enable_shared_from_this<Federation> {
   std::vector<FederateStatus> statusRows() const;
 
   const FedTimings& timings() const { return t_; }
+  // Before Start only (tests shorten the limits).
+  void setTimings(const FedTimings& t) { t_ = t; }
   const FederationDeps& deps() const { return d_; }
 
   // Internal to the link code.

@@ -21,7 +21,7 @@ namespace {
 FedTimings fastFed() {
   FedTimings t;
   t.handshake = 2s;
-  t.readIdle = 5s;
+  t.readIdle = 3s;
   t.write = 2s;
   t.dial = 2s;
   return t;
@@ -413,6 +413,126 @@ TEST(FederationExchange, OutgoingEventsHopsSwitchesAndGroups) {
   sent = fed.fedOutEvent(*limited, *message("a-f-G", {"Blue"}, 0));
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Groups, std::vector<std::string>{"Blue"});
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// A dials bravo; the scripted federate stands for a third server behind it.
+TEST(FederationLink, HopsThroughAMiddleServerAndLivePolicyChanges) {
+  int bPort = 0;
+  auto b = fedNode("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  const std::string bCA = caPath(*b);
+  auto a = startNode("alpha", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.trustedCAs = {bCA};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
+      p.enabled = true;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(a->srv);
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 10s)) << b->logs();
+
+  ScriptedFederate far;
+  ASSERT_TRUE(far.connect(*b, bPort));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 2; })) << b->logs();
+  auto ac = a->client();
+  auto bc = b->client();
+  auto hopsOf = [&](const std::string& uid) -> std::optional<std::int64_t> {
+    for (const auto& fe : far.frames(50ms)) {
+      if (fe.Event && fe.Event->UID == uid) return fe.CurrentHops;
+    }
+    return std::nullopt;
+  };
+  ac->Send(saEvent("A-1", "alpha-one"));
+  ASSERT_TRUE(waitFor([&] { return hopsOf("A-1").has_value(); })) << b->logs();
+  EXPECT_EQ(*hopsOf("A-1"), 2);
+  bc->Send(saEvent("B-1", "bravo-one"));
+  ASSERT_TRUE(waitFor([&] { return hopsOf("B-1").has_value(); }));
+  EXPECT_EQ(*hopsOf("B-1"), 1);
+
+  // One hop for the far federate: alpha's events stop at bravo, bravo's own
+  // still go on; the change reaches the live link without a reconnect.
+  std::string farFP;
+  for (const FedConn& fc : b->srv->Federation().clients()) {
+    if (auto p = fc.c->fedPol(); p && fc.dir == "inbound" && fc.name.starts_with("scripted-fed"))
+      farFP = p->id;
+  }
+  ASSERT_FALSE(farFP.empty());
+  change(*b, [&](Config& c) {
+    FederateConfig f;
+    f.id = farFP;
+    f.maxHops = 1;
+    c.federation.federates = {f};
+  });
+  ac->Send(saEvent("A-2", "alpha-two"));
+  ASSERT_TRUE(sawUID(*bc, "A-2"));
+  bc->Send(saEvent("B-2", "bravo-two"));
+  ASSERT_TRUE(waitFor([&] { return hopsOf("B-2").has_value(); }));
+  EXPECT_FALSE(hopsOf("A-2"));
+  EXPECT_EQ(b->srv->Federation().clients().size(), 2u);
+
+  // Groups taken from the federates leave them with the anonymous group
+  // at once.
+  change(*b, [&](Config& c) { c.federation.groups = {"no such group!"}; });
+  for (const FedConn& fc : b->srv->Federation().clients()) {
+    EXPECT_EQ(fc.c->Identity()->Via, "anonymous");
+    EXPECT_EQ(fc.c->OutMask(), b->srv->Directory().Mask({b->srv->Directory().AnonGroup()}));
+  }
+  change(*b, [&](Config& c) { c.federation.groups = {"Blue"}; });
+  for (const FedConn& fc : b->srv->Federation().clients()) {
+    EXPECT_EQ(fc.c->Identity()->Via, "federation");
+    EXPECT_EQ(fc.c->OutMask(), b->srv->Directory().Mask({"Blue"}));
+  }
+}
+
+TEST(FederationLink, HubPolicyRefusesUnlistedFederatesAndSilentPeersTimeOut) {
+  int port = 0;
+  auto b = fedNode("bravo", port, [](Config& c) {
+    c.federationHub.enabled = true;
+    c.federationHub.denyUnlisted = true;
+    HubNode n;
+    n.id = "hq";
+    n.type = "federate";
+    n.federate = "hq";
+    c.federationHub.nodes = {n};
+  });
+  ASSERT_TRUE(b->srv);
+  // Refused right after the handshake: the connect may already see it.
+  ScriptedFederate f;
+  (void)f.connect(*b, port);
+  EXPECT_TRUE(b->logged("federation hub refused a federate that is not in the policy", 8s)) << b->logs();
+  EXPECT_TRUE(b->logged("this federate is disabled"));
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+
+  // A connection that never starts its handshake is closed at the deadline.
+  kelb::testing::TakClient silent;
+  ASSERT_TRUE(silent.Connect(port, false));
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  EXPECT_TRUE(b->logged("TLS handshake timed out"));
+}
+
+TEST(FederationLink, SilentFederateIsDroppedAfterTheReadLimit) {
+  int port = 0;
+  auto b = fedNode("bravo", port);
+  ASSERT_TRUE(b->srv);
+  ScriptedFederate f;
+  ASSERT_TRUE(f.connect(*b, port));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
+  EXPECT_TRUE(f.c.WaitClosed(15s));
+  EXPECT_TRUE(b->logged("read timed out")) << b->logs();
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
 }
 
 }  // namespace
