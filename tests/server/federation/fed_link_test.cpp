@@ -537,3 +537,71 @@ TEST(FederationLink, SilentFederateIsDroppedAfterTheReadLimit) {
 
 }  // namespace
 }  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+TEST(FederationExchange, IncomingEventsGroupsArchiveAndDepartures) {
+  auto n = startNode("solo", "");
+  ASSERT_TRUE(n->srv);
+  kelb::server::Federation& fed = n->srv->Federation();
+  kelb::server::Directory& dir = n->srv->Directory();
+  Hub& hub = n->srv->Hub();
+  ASSERT_TRUE(dir.EnsureGroup("Blue", "", false));
+  FederationPolicy p;
+  p.in = p.out = {"Blue"};
+  p.groupMap = {{"Azure", {"Blue"}}};
+  p.noArchive = true;
+  ClientPtr k = fed.fedClient("federation", "k", "127.0.0.1:1", std::make_shared<const FederationPolicy>(p));
+  ASSERT_TRUE(hub.Add(k));
+  auto sub = hub.Subscribe(64, {});
+  // Nothing published shows as a quiet moment; what is published comes
+  // long before the limit.
+  auto next = [&](std::chrono::milliseconds limit = 3s) -> MessagePtr {
+    std::vector<MessagePtr> got;
+    waitFor([&] { return sub->C.Drain(got, 1) > 0; }, limit);
+    return got.empty() ? nullptr : got.front();
+  };
+
+  // Mapped groups, the archive switch and clamped hops.
+  auto fe = eventFrom("R-1", "remote");
+  fe.Groups = {"Azure", "Azure"};
+  fe.CurrentHops = -5;
+  fed.federatedIn(k, fe);
+  MessagePtr m = next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Event.UID, "R-1");
+  EXPECT_EQ(m->Groups, dir.Mask({"Blue"}));
+  EXPECT_TRUE(m->NoHistory);
+  EXPECT_EQ(m->Hops, 0);
+  // Unknown groups with a group map and neither switch: refused.
+  fe = eventFrom("R-2", "remote");
+  fe.Groups = {"Crimson"};
+  fed.federatedIn(k, fe);
+  EXPECT_FALSE(next(300ms));
+
+  // A departure for a contact the link announced is published; one for a
+  // UID it never announced is not.
+  takproto::FedEvent hello;
+  hello.Contact = takproto::ContactEntry{1, "R-9", "nine", {}, {}, {}};
+  fed.federatedIn(k, hello);
+  EXPECT_TRUE(k->HasRemote("R-9"));
+  takproto::FedEvent bye;
+  bye.Contact = takproto::ContactEntry{4, "STRANGER", "a-f-G", {}, {}, {}};
+  fed.federatedIn(k, bye);
+  EXPECT_FALSE(next(300ms));
+  bye.Contact->UID = "R-9";
+  fed.federatedIn(k, bye);
+  m = next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Event.Type, "t-x-d-d");
+  ASSERT_FALSE(m->Event.Links().empty());
+  EXPECT_EQ(m->Event.Links().front().UID, "R-9");
+  EXPECT_EQ(m->Event.Links().front().Type, "a-f-G");
+  EXPECT_FALSE(k->HasRemote("R-9"));
+  hub.Unsubscribe(sub);
+  hub.Remove(k);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
