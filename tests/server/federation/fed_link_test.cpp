@@ -605,3 +605,44 @@ TEST(FederationExchange, IncomingEventsGroupsArchiveAndDepartures) {
 
 }  // namespace
 }  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+TEST(FederationTrust, EntriesOfEveryFormAndTheCache) {
+  auto n = startNode("solo", "");
+  auto other = startNode("other", "");
+  ASSERT_TRUE(n->srv && other->srv);
+  kelb::server::Federation& fed = n->srv->Federation();
+  const std::string password = n->srv->Config()->certificates.password;
+  const std::string otherCA = caPath(*other);
+  auto p12 = pki::EncodeTrustStore(std::vector<pki::Certificate>{other->srv->PKI()->ServerLeaf()}, password);
+  ASSERT_TRUE(p12);
+  const std::string p12Path = n->root + "/partner.p12";
+  std::ofstream(p12Path, std::ios::binary) << *p12;
+  auto wrong = pki::EncodeTrustStore(std::vector<pki::Certificate>{other->srv->PKI()->ServerLeaf()}, "wrong");
+  ASSERT_TRUE(wrong);
+  const std::string wrongPath = n->root + "/wrong.p12";
+  std::ofstream(wrongPath, std::ios::binary) << *wrong;
+  std::ifstream pemIn(otherCA);
+  const std::string pem((std::istreambuf_iterator<char>(pemIn)), std::istreambuf_iterator<char>());
+
+  const std::size_t own = fed.federationTrust()->certs.size();
+  change(*n, [&](Config& c) {
+    c.federation.trustedCAs = {"-----BEGIN garbage", " " + otherCA + "\n", p12Path, wrongPath, n->root, pem};
+  });
+  auto pool = fed.federationTrust();
+  // The CA file, the PKCS#12 file and the PEM text; garbage and the wrong
+  // password are passed over, the directory is warned about.
+  EXPECT_EQ(pool->certs.size(), own + 3);
+  EXPECT_TRUE(n->logged("federation trust file unreadable"));
+  const auto builds = fed.trustCache().builds();
+  EXPECT_EQ(fed.federationTrust(), pool);
+  EXPECT_EQ(fed.trustCache().builds(), builds);
+  // A listed file that changes is read again at the next handshake.
+  std::filesystem::remove(p12Path);
+  EXPECT_EQ(fed.federationTrust()->certs.size(), own + 2);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
