@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
-#include "json/time.hpp"
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
@@ -58,20 +57,6 @@ std::string cnOf(X509_NAME* n) {
   if (len < 0) return {};
   std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
   OPENSSL_free(utf8);
-  return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  json::TimeParts tp;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  tp.unix_seconds = ns / 1000000000;
-  tp.nanos = static_cast<int32_t>(ns % 1000000000);
-  if (tp.nanos < 0) {
-    tp.nanos += 1000000000;
-    tp.unix_seconds -= 1;
-  }
-  std::string out;
-  (void)json::AppendRFC3339(out, tp);
   return out;
 }
 
@@ -350,7 +335,7 @@ boost::json::object Federation::federationStatus() const {
     r["name"] = s.name;
     r["remote"] = s.remote;
     r["direction"] = s.direction;
-    r["since"] = rfc3339(s.since);
+    r["since"] = statusTime(s.since);
     r["contacts"] = s.contacts;
     r["rx"] = s.rx;
     r["tx"] = s.tx;

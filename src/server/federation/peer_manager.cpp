@@ -28,6 +28,20 @@ void PeerLink::set(std::string_view st, std::string_view e) {
   err = std::string(e);
 }
 
+std::string statusTime(std::chrono::system_clock::time_point t) {
+  json::TimeParts tp;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  tp.unix_seconds = ns / 1000000000;
+  tp.nanos = static_cast<int32_t>(ns % 1000000000);
+  if (tp.nanos < 0) {
+    tp.nanos += 1000000000;
+    tp.unix_seconds -= 1;
+  }
+  std::string out;
+  (void)json::AppendRFC3339(out, tp);
+  return out;
+}
+
 boost::json::object PeerStatusJSON(const PeerStatus& s) {
   boost::json::object o;
   o["name"] = s.name;
@@ -35,17 +49,7 @@ boost::json::object PeerStatusJSON(const PeerStatus& s) {
   o["direction"] = s.direction;
   o["state"] = s.state;
   if (!s.error.empty()) o["error"] = s.error;
-  json::TimeParts tp;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.since.time_since_epoch()).count();
-  tp.unix_seconds = ns / 1000000000;
-  tp.nanos = static_cast<int32_t>(ns % 1000000000);
-  if (tp.nanos < 0) {
-    tp.nanos += 1000000000;
-    tp.unix_seconds -= 1;
-  }
-  std::string since;
-  (void)json::AppendRFC3339(since, tp);
-  o["since"] = since;
+  o["since"] = statusTime(s.since);
   o["attempts"] = s.attempts;
   o["rx"] = s.rx;
   o["tx"] = s.tx;

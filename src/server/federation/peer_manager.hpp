@@ -81,6 +81,9 @@ struct PeerStatus {
   std::int64_t contacts = 0;
 };
 
+// A status row's time in RFC 3339 form (UTC, nanoseconds where there are any).
+std::string statusTime(std::chrono::system_clock::time_point t);
+
 // name, url, direction, state, error (left out when empty), since, attempts,
 // rx, tx, contacts.
 boost::json::object PeerStatusJSON(const PeerStatus& s);

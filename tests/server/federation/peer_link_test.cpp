@@ -271,7 +271,8 @@ TEST(PeerLink, FailuresOfEveryKindShowInTheStatus) {
   };
   const std::vector<Case> cases = {
       {"gopher://x", "", "unsupported peer URL scheme \"gopher\""},
-      {"fed://127.0.0.1", "", "federation version 1 links are not available yet"},
+      // The default port of federation version 1.
+      {"fed://127.0.0.1", "", "127.0.0.1:9000"},
       {"fed2://127.0.0.1", "", "federation version 2 links are not available yet"},
       {"udp://127.0.0.1", "", "a UDP link needs a port"},
       {"tcp://127.0.0.1:x", "", "invalid peer URL"},
