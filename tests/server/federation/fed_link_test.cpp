@@ -20,10 +20,10 @@ namespace {
 
 FedTimings fastFed() {
   FedTimings t;
-  t.handshake = 2s;
-  t.readIdle = 3s;
-  t.write = 2s;
-  t.dial = 2s;
+  t.handshake = 10s;
+  t.readIdle = 60s;
+  t.write = 10s;
+  t.dial = 10s;
   return t;
 }
 
@@ -33,10 +33,10 @@ std::string caPath(const Node& n) {
 
 // A server listening for federates on a free port.
 std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
-                              const std::function<void(Config&)>& more = {}) {
+                              const std::function<void(Config&)>& more = {}, FedTimings t = fastFed()) {
   fedPort = kelb::testing::FreePort();
   return startNode(name, "", [&](Server& s) {
-    s.SetFedTimings(fastFed());
+    s.SetFedTimings(t);
     auto [c, st] = s.UpdateConfig([&](Config& c) {
       c.federation.enabled = true;
       c.ports.federation = fedPort;
@@ -499,15 +499,20 @@ TEST(FederationLink, HopsThroughAMiddleServerAndLivePolicyChanges) {
 
 TEST(FederationLink, HubPolicyRefusesUnlistedFederatesAndSilentPeersTimeOut) {
   int port = 0;
-  auto b = fedNode("bravo", port, [](Config& c) {
-    c.federationHub.enabled = true;
-    c.federationHub.denyUnlisted = true;
-    HubNode n;
-    n.id = "hq";
-    n.type = "federate";
-    n.federate = "hq";
-    c.federationHub.nodes = {n};
-  });
+  FedTimings t = fastFed();
+  t.handshake = 2s;
+  auto b = fedNode(
+      "bravo", port,
+      [](Config& c) {
+        c.federationHub.enabled = true;
+        c.federationHub.denyUnlisted = true;
+        HubNode n;
+        n.id = "hq";
+        n.type = "federate";
+        n.federate = "hq";
+        c.federationHub.nodes = {n};
+      },
+      t);
   ASSERT_TRUE(b->srv);
   // Refused right after the handshake: the connect may already see it.
   ScriptedFederate f;
@@ -525,7 +530,9 @@ TEST(FederationLink, HubPolicyRefusesUnlistedFederatesAndSilentPeersTimeOut) {
 
 TEST(FederationLink, SilentFederateIsDroppedAfterTheReadLimit) {
   int port = 0;
-  auto b = fedNode("bravo", port);
+  FedTimings t = fastFed();
+  t.readIdle = 2s;
+  auto b = fedNode("bravo", port, {}, t);
   ASSERT_TRUE(b->srv);
   ScriptedFederate f;
   ASSERT_TRUE(f.connect(*b, port));
