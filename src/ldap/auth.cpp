@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "ldap/filter.hpp"
 
 namespace kelb::ldap {
@@ -162,6 +164,33 @@ Status Check(const Config& c) {
   return Ok();
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The escape that starts with the backslash at dn[i]: the byte it stands
+// for (two hex digits, or the character itself) and its length.
+std::pair<char, size_t> unescapeAt(std::string_view dn, size_t i) {
+  if (i + 2 < dn.size()) {
+    int hi = hexDigit(dn[i + 1]), lo = hexDigit(dn[i + 2]);
+    if (hi >= 0 && lo >= 0) return {static_cast<char>(hi * 16 + lo), 3};
+  }
+  if (i + 1 < dn.size()) return {dn[i + 1], 2};
+  return {'\\', 1};
+}
+
+bool specialInDN(char c) {
+  return c == ',' || c == '+' || c == '=' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' ||
+         c == '#' || c == ' ';
+}
+
+}  // namespace
+
 std::string CommonName(std::string_view dn) {
   size_t end = dn.size();
   for (size_t i = 0; i < dn.size(); ++i) {
@@ -177,14 +206,60 @@ std::string CommonName(std::string_view dn) {
   if (eq != std::string_view::npos) {
     std::string type = lower(trim(rdn.substr(0, eq)));
     if (type == "cn" || type == "ou") {
+      // Directories write special characters as "\," or as "\2C"; both
+      // stand for the character.
+      std::string_view v = trim(rdn.substr(eq + 1));
       std::string out;
-      for (char ch : trim(rdn.substr(eq + 1))) {
-        if (ch != '\\') out.push_back(ch);
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\\') {
+          out.push_back(v[i]);
+          continue;
+        }
+        auto [c, n] = unescapeAt(v, i);
+        out.push_back(c);
+        i += n - 1;
       }
       return out;
     }
   }
   return std::string(trim(dn));
+}
+
+std::string NormalDN(std::string_view dn) {
+  while (!dn.empty() && std::isspace(static_cast<unsigned char>(dn.front()))) dn.remove_prefix(1);
+  while (!dn.empty() && std::isspace(static_cast<unsigned char>(dn.back()))) dn.remove_suffix(1);
+  // One spelling for every escaped character: special ones as a backslash
+  // and two lower-case hex digits, others as themselves.
+  std::string s;
+  s.reserve(dn.size());
+  for (size_t i = 0; i < dn.size(); ++i) {
+    if (dn[i] != '\\') {
+      s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(dn[i]))));
+      continue;
+    }
+    auto [c, n] = unescapeAt(dn, i);
+    i += n - 1;
+    if (specialInDN(c)) {
+      s += fmt::format("\\{:02x}", static_cast<unsigned char>(c));
+    } else {
+      s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  auto sep = [](char c) { return c == ',' || c == '=' || c == '+'; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == ' ') {
+      size_t j = i;
+      while (j < s.size() && s[j] == ' ') ++j;
+      if ((!out.empty() && sep(out.back())) || (j < s.size() && sep(s[j]))) {
+        i = j - 1;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
 }
 
 }  // namespace kelb::ldap

@@ -28,6 +28,9 @@ Status Check(const Config& c);
 
 // The value of a DN's first RDN when it is a cn or ou, else the trimmed DN.
 std::string CommonName(std::string_view dn);
+// A DN for comparison with another: lower case, no blanks around its
+// separators or at its ends.
+std::string NormalDN(std::string_view dn);
 
 // The template with each {name} of the map replaced, in one pass: inserted
 // values are never read again. Unknown placeholders stay as they are.

@@ -427,8 +427,19 @@ TEST(Auth, FillCommonNameAndServiceErrors) {
       {"Admins", "Admins"},
       {"  cn = Ops , dc=x", "Ops"},
       {" Admins ", "Admins"},
+      // Directories write special characters as hex pairs too.
+      {"cn=a\\2Cb\\2Bc,ou=groups", "a,b+c"},
+      {"cn=\\20lead,ou=groups", " lead"},
+      {"cn=caf\\C3\\A9,ou=groups", "caf\xC3\xA9"},
   };
   for (const auto& k : cases) EXPECT_EQ(CommonName(k.dn), k.want) << k.dn;
+
+  // One DN however it is spelled; another DN stays another.
+  EXPECT_EQ(NormalDN("cn=a\\2Cb,ou=groups,dc=x"), NormalDN(" CN=a\\,b , OU=Groups,DC=x "));
+  EXPECT_EQ(NormalDN("cn=\\20lead,dc=x"), NormalDN("cn=\\ lead,dc=x"));
+  EXPECT_EQ(NormalDN("cn=\\41b,dc=x"), NormalDN("cn=ab,dc=x"));
+  EXPECT_NE(NormalDN("cn=a\\,b,dc=x"), NormalDN("cn=a,b,dc=x"));
+  EXPECT_NE(NormalDN("cn=Ops,ou=other,dc=x"), NormalDN("cn=Ops,ou=groups,dc=x"));
 
   // A service account refused: never mistaken for the user's wrong password.
   Scripted s([](Peer& p) {

@@ -1,7 +1,9 @@
 // A real OpenLDAP server for tests: slapd from Debian, configured in a
 // temporary folder with a test schema, a seed directory, groups kept by the
 // memberof overlay and TLS certificates made with openssl; listening on free
-// loopback ports and ended by its pid.
+// loopback ports and ended by its pid. For the management API it also runs
+// the password policy overlay and lets the service account write the people
+// and group subtrees.
 //
 //   auto d = Slapd::Start({});
 //   if (!d.ok()) GTEST_SKIP() << d.why();
@@ -37,6 +39,12 @@ inline constexpr const char* kServicePW = "svc-secret";
 
 struct SlapdOptions {
   bool tls = true;  // without: StartTLS is refused
+  // The password policy overlay with a default policy that honours
+  // pwdAccountLockedTime, write (manage) rights for the service account on
+  // ou=people and ou=groups, and no size limit on its searches.
+  bool manage = false;
+  // Without the schema of takUser (and the seed without its values).
+  bool takSchema = true;
 };
 
 class Slapd {
@@ -69,6 +77,28 @@ class Slapd {
     std::ofstream(f) << ldif;
     return sh(fmt::format("ldapmodify -x -H {} -D '{}' -w '{}' -a -f {} >/dev/null 2>&1", url(), kRootDN,
                           kRootPW, f));
+  }
+  // The values of one attribute of an entry, read by the root DN (base64
+  // values decoded by ldapsearch's -o ldif-wrap=no -LLL are left as given).
+  std::vector<std::string> values(const std::string& dn, const std::string& attr) const {
+    std::string out = dir_ + "/values.out";
+    sh(
+        fmt::format("ldapsearch -x -LLL -o ldif-wrap=no -H {} -D '{}' -w '{}' -s base -b '{}' "
+                    "'(objectClass=*)' '{}' > {} 2>&1",
+                    url(), kRootDN, kRootPW, dn, attr, out));
+    std::ifstream in(out);
+    std::vector<std::string> vals;
+    const std::string plain = attr + ": ", coded = attr + ":: ";
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(plain)) vals.push_back(line.substr(plain.size()));
+      if (line.starts_with(coded)) vals.push_back(decode64(line.substr(coded.size())));
+    }
+    return vals;
+  }
+  // ldapwhoami's exit status for a simple bind (49: invalid credentials).
+  int whoami(const std::string& dn, const std::string& pw) const {
+    int st = sh(fmt::format("ldapwhoami -x -H {} -D '{}' -w '{}' >/dev/null 2>&1", url(), dn, pw));
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   // The DNs ldapsearch finds for a filter under the suffix, sorted.
   std::vector<std::string> search(const std::string& filter) const {
@@ -121,6 +151,25 @@ class Slapd {
     if (modify(groupsLDIF()) != 0 || modify(cycleLDIF()) != 0) fail("the test groups could not be added");
   }
 
+  static std::string decode64(const std::string& s) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+      size_t v = kAlphabet.find(c);
+      if (v == std::string_view::npos) continue;
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out.push_back(static_cast<char>((acc >> bits) & 0xff));
+      }
+    }
+    return out;
+  }
+
   bool makeCerts() {
     std::string d = dir_;
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
@@ -146,6 +195,12 @@ attributetype ( 1.3.6.1.4.1.32473.1.1.3 NAME 'takRole' EQUALITY caseIgnoreMatch
 objectclass ( 1.3.6.1.4.1.32473.1.2.1 NAME 'takUser' SUP top AUXILIARY
   MAY ( takCallSign $ takColor $ takRole ) )
 )";
+    // Active Directory's account flags, so that slapd can hold them.
+    std::ofstream(dir_ + "/ad.schema") <<
+        R"(attributetype ( 1.3.6.1.4.1.32473.1.1.4 NAME 'userAccountControl' EQUALITY integerMatch
+  SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+objectclass ( 1.3.6.1.4.1.32473.1.2.2 NAME 'adAccount' SUP top AUXILIARY MAY userAccountControl )
+)";
     std::string tls;
     if (o.tls) {
       tls = fmt::format(
@@ -154,12 +209,28 @@ objectclass ( 1.3.6.1.4.1.32473.1.2.1 NAME 'takUser' SUP top AUXILIARY
           dir_);
     }
     std::string ppolicy = std::filesystem::exists("/usr/lib/ldap/ppolicy.so") ? "moduleload ppolicy\n" : "";
+    std::string acl =
+        "access to attrs=userPassword by self read by anonymous auth by * none\naccess to * by * read\n";
+    std::string overlays;
+    if (o.manage) {
+      const std::string svc = fmt::format("dn.exact=\"{}\"", kServiceDN);
+      acl = fmt::format(
+          "limits {1} size=unlimited\n"
+          "access to dn.subtree=\"ou=people,{0}\" attrs=userPassword by {1} manage by self read "
+          "by anonymous auth by * none\n"
+          "access to attrs=userPassword by self read by anonymous auth by * none\n"
+          "access to dn.subtree=\"ou=people,{0}\" by {1} manage by * read\n"
+          "access to dn.subtree=\"ou=groups,{0}\" by {1} manage by * read\n"
+          "access to * by * read\n",
+          kSuffix, svc);
+      overlays = fmt::format("overlay ppolicy\nppolicy_default \"cn=default,ou=policies,{}\"\n", kSuffix);
+    }
     std::ofstream(dir_ + "/slapd.conf") << fmt::format(
         R"(include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
 include /etc/ldap/schema/inetorgperson.schema
 include /etc/ldap/schema/nis.schema
-include {0}/tak.schema
+{6}include {0}/ad.schema
 pidfile {0}/slapd.pid
 argsfile {0}/slapd.args
 modulepath /usr/lib/ldap
@@ -175,27 +246,26 @@ maxsize 67108864
 index objectClass eq
 index uid eq
 index member eq
-access to attrs=userPassword by self read by anonymous auth by * none
-access to * by * read
-overlay memberof
+{7}overlay memberof
 memberof-group-oc groupOfNames
 memberof-member-ad member
 memberof-memberof-ad memberOf
-)",
-        dir_, ppolicy, tls, kSuffix, kRootDN, kRootPW);
-    std::ofstream(dir_ + "/seed.ldif") << seedLDIF();
+{8})",
+        dir_, ppolicy, tls, kSuffix, kRootDN, kRootPW,
+        o.takSchema ? fmt::format("include {}/tak.schema\n", dir_) : std::string(), acl, overlays);
+    std::ofstream(dir_ + "/seed.ldif") << seedLDIF(o);
   }
 
   static std::string person(const std::string& rdn, const std::string& uid, const std::string& pw,
-                            const std::string& extra = "") {
+                            const std::string& extra = "", bool tak = true) {
     return fmt::format(
-        "dn: {0},ou=people,{1}\nobjectClass: inetOrgPerson\nobjectClass: takUser\nuid: {2}\ncn: {2}\nsn: "
+        "dn: {0},ou=people,{1}\nobjectClass: inetOrgPerson\n{5}uid: {2}\ncn: {2}\nsn: "
         "{2}\n"
         "userPassword: {3}\n{4}\n",
-        rdn, kSuffix, uid, pw, extra);
+        rdn, kSuffix, uid, pw, extra, tak ? "objectClass: takUser\n" : "");
   }
 
-  static std::string seedLDIF() {
+  static std::string seedLDIF(const SlapdOptions& o) {
     std::string s = fmt::format(
         "dn: {0}\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: example\n\n"
         "dn: ou=people,{0}\nobjectClass: organizationalUnit\nou: people\n\n"
@@ -204,14 +274,22 @@ memberof-memberof-ad memberOf
         "dn: {1}\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\ncn: svc\n"
         "userPassword: {2}\n\n",
         kSuffix, kServiceDN, kServicePW);
-    s += person("uid=alice", "alice", "alice-pw",
-                "mail: alice@example.test\ntakCallSign:: ICBBbHBoYSAg\ntakColor: Cyan\ntakRole: Team Lead\n");
-    s += person("uid=bob", "bob", "bob-pw", "mail: bob@example.test\n");
-    s += person("uid=carol", "carol", "carol-pw", "employeeNumber: twin\n");
-    s += person("uid=dave", "dave", "dave-pw", "employeeNumber: twin\n");
-    s += person("uid=a*", "a*", "star-pw");
-    s += person("uid=a\\,b", "a,b", "comma-pw");
-    s += person("uid=p(x)", "p(x)", "paren-pw");
+    if (o.manage) {
+      s += fmt::format(
+          "dn: ou=policies,{0}\nobjectClass: organizationalUnit\nou: policies\n\n"
+          "dn: cn=default,ou=policies,{0}\nobjectClass: pwdPolicy\nobjectClass: device\ncn: default\n"
+          "pwdAttribute: userPassword\npwdLockout: TRUE\n\n",
+          kSuffix);
+    }
+    const std::string tak = "takCallSign:: ICBBbHBoYSAg\ntakColor: Cyan\ntakRole: Team Lead\n";
+    s += person("uid=alice", "alice", "alice-pw", "mail: alice@example.test\n" + (o.takSchema ? tak : ""),
+                o.takSchema);
+    s += person("uid=bob", "bob", "bob-pw", "mail: bob@example.test\n", o.takSchema);
+    s += person("uid=carol", "carol", "carol-pw", "employeeNumber: twin\n", o.takSchema);
+    s += person("uid=dave", "dave", "dave-pw", "employeeNumber: twin\n", o.takSchema);
+    s += person("uid=a*", "a*", "star-pw", "", o.takSchema);
+    s += person("uid=a\\,b", "a,b", "comma-pw", "", o.takSchema);
+    s += person("uid=p(x)", "p(x)", "paren-pw", "", o.takSchema);
     return s;
   }
 

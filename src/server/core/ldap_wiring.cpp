@@ -1,11 +1,13 @@
 // Directory sign-in on a running server: ldapAuth as the directory's outside
 // check, the configuration check of the TAK security endpoint, the test
-// route, and the warnings about weak settings at start and after a change.
+// route, the warnings about weak settings at start and after a change, and
+// TAK's LDAP user and group management endpoints.
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
 #include "server/ldapauth/ldapauth.hpp"
+#include "server/ldapmgmt/ldapmgmt.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -31,6 +33,17 @@ Status Server::ldapCheckService(const LDAPConfig& l) {
 
 void Server::ldapRoutes(RouteTable& t) {
   if (ldap_) ldap_->routes(t.adder(Access::Admin));
+  LDAPMgmtDeps d;
+  d.config = [this] { return Config(); };
+  d.log = log_;
+  d.checkService = [this](const LDAPConfig& l) { return ldapCheckService(l); };
+  // A locked, deleted or re-passworded directory user must not go on
+  // signing in on a remembered password.
+  d.forget = [this](const std::string& uid) {
+    dir_->forget(uid);
+    if (auto u = dir_->User(uid); u && u->name != uid) dir_->forget(u->name);
+  };
+  ldapMgmtRoutes(t.adder(Access::Admin), std::move(d));
 }
 
 void Server::ldapApply(const kelb::server::Config& c) {

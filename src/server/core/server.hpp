@@ -385,7 +385,7 @@ class Server {
   // The directory server's check of a configuration (connection, service
   // account, base DN).
   Status ldapCheckService(const LDAPConfig& l);
-  // POST /api/ldap/test.
+  // POST /api/ldap/test and the routes under /Marti/api/ldap-user-management.
   void ldapRoutes(RouteTable& t);
 
   // ---- CloudWatch (server/core/cloudwatch_wiring.cpp)

@@ -57,32 +57,11 @@ bool iequals(std::string_view a, std::string_view b) {
   return asciiLower(a) == asciiLower(b);
 }
 
-// A DN for comparison: lower case, no blanks around its separators.
-std::string normalDN(std::string_view dn) {
-  std::string s = asciiLower(trimmed(dn));
-  auto sep = [](char c) { return c == ',' || c == '=' || c == '+'; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == ' ') {
-      size_t j = i;
-      while (j < s.size() && s[j] == ' ') ++j;
-      bool escaped = !out.empty() && out.back() == '\\';
-      if (!escaped && ((!out.empty() && sep(out.back())) || (j < s.size() && sep(s[j])))) {
-        i = j - 1;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The administrator and read-only settings: a group name (any letter case)
 // or, written with "=", one group's whole DN.
 bool isGroup(const std::string& setting, std::string_view name, std::string_view dn) {
   if (setting.empty()) return false;
-  if (setting.find('=') != std::string::npos) return normalDN(setting) == normalDN(dn);
+  if (setting.find('=') != std::string::npos) return ldap::NormalDN(setting) == ldap::NormalDN(dn);
   return iequals(setting, name);
 }
 
