@@ -242,6 +242,8 @@ suffix "{3}"
 rootdn "{4}"
 rootpw {5}
 directory {0}/db
+# A test directory need not survive a crash: no sync at every write.
+dbnosync
 maxsize 67108864
 index objectClass eq
 index uid eq
