@@ -29,12 +29,6 @@ int64_t codeOf(const Error& e) {
   return r ? r->Code : -1;
 }
 
-// The entry is not there (32), or its name is no DN at all (34).
-bool missing(const Error& e) {
-  int64_t c = codeOf(e);
-  return c == 32 || c == 34 || e.Is(ldap::ErrUserNotFound);
-}
-
 bool sameDN(std::string_view a, std::string_view b) {
   return ldap::NormalDN(a) == ldap::NormalDN(b);
 }
@@ -158,7 +152,7 @@ Handler LDAPMgmt::ldapUserGroups(std::string action) {
     auto m = ldapAdmin(w);
     if (!m) return;
     auto e = ldapFindUser(m->admin, r.pathValue("uid"), m->cfg);
-    if (!e) return apiError(w, 404, kNotFound);
+    if (!e) return findFailed(w, e.error());
     Status st;
     if (action == "sync") {
       st = ldapSyncGroups(m->admin, *e, m->cfg, *names, log());
@@ -197,7 +191,7 @@ void LDAPMgmt::ldapGroupDelete(Request& r, Response& w) {
   // Whatever else sits at that name (an account, an organisational unit)
   // is not this route's to delete.
   auto g = m->admin.Read(dn, {"objectClass"});
-  if (!g) return apiError(w, 404, g.error());
+  if (!g) return apiError(w, entryMissing(g.error()) ? 404 : 502, g.error());
   if (!isGroup(*g)) return apiError(w, 404, kNotFound);
   if (auto st = m->admin.Delete(dn); !st) return apiError(w, 404, st.error());
 }
@@ -206,7 +200,7 @@ void LDAPMgmt::ldapGroupUsers(Request& r, Response& w) {
   auto m = ldapAdmin(w);
   if (!m) return;
   auto g = m->admin.Read(ldapGroupDN(r.pathValue("groupName"), m->cfg), {"member"});
-  if (!g) return apiError(w, 404, kNotFound);
+  if (!g) return findFailed(w, g.error());
   const LDAPAttrNames n = ldapAttrNames(m->cfg);
   const std::vector<std::string> attrs{"uid",      "cn",       "sn",    "givenName", "mail",
                                        "memberOf", n.callsign, n.color, n.role};
@@ -216,7 +210,7 @@ void LDAPMgmt::ldapGroupUsers(Request& r, Response& w) {
     if (!e) {
       // A member entry that is gone is passed over; a directory that stops
       // answering is not an empty group.
-      if (missing(e.error())) continue;
+      if (entryMissing(e.error())) continue;
       return apiError(w, 502, e.error());
     }
     users.push_back(replyUser(ldapUserFromEntry(m->cfg, *e)));
@@ -236,7 +230,7 @@ Handler LDAPMgmt::ldapGroupMembers(std::string action) {
       if (!e) {
         // An unknown uid is skipped; a failed search is no unknown uid.
         if (e.error().Is(ldap::ErrUserNotFound)) continue;
-        return apiError(w, 400, e.error());
+        return apiError(w, 502, e.error());
       }
       Status st = action == "add" ? ldapAddMember(m->admin, group, e->DN, m->cfg)
                                   : ldapRemoveMember(m->admin, group, e->DN, m->cfg, log());

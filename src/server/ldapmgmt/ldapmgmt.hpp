@@ -75,6 +75,13 @@ Result<std::string> ldapCreateUser(ldap::Admin& a, const LDAPConfig& l, const ta
 // A user record as JSON: groups always an array, no password.
 std::string ldapUserJSON(takLdapUser u);
 
+// Whether a failed read or find means the entry is not there (rather than
+// that the directory could not be asked).
+bool entryMissing(const Error& e);
+// Answers a failed find: 404 "LDAP Resource not found" when the entry is
+// not there, else 502 with the directory's error.
+void findFailed(Response& w, const Error& e);
+
 // ---- groups (groups.cpp)
 std::string ldapGroupBase(const LDAPConfig& l);
 std::string ldapGroupDN(std::string_view name, const LDAPConfig& l);

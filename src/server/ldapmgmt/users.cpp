@@ -33,10 +33,6 @@ std::vector<std::string> userAttrs(const LDAPConfig& l) {
           n.callsign, n.color, n.role};
 }
 
-void notFound(Response& w) {
-  apiError(w, 404, kNotFound);
-}
-
 void writeUser(Response& w, takLdapUser u) {
   writeJSON(w, 200, replyUser(std::move(u)));
 }
@@ -66,6 +62,19 @@ bool takSchemaMissing(const Error& e, const LDAPAttrNames& n) {
 }
 
 }  // namespace
+
+bool entryMissing(const Error& e) {
+  if (e.Is(ldap::ErrUserNotFound)) return true;
+  auto r = ldap::AsError(e);
+  // No such entry (32), or a name that is no DN at all (34).
+  return r && (r->Code == 32 || r->Code == 34);
+}
+
+void findFailed(Response& w, const Error& e) {
+  // A directory that cannot be asked is no proof that the user is not there.
+  if (entryMissing(e)) return apiError(w, 404, kNotFound);
+  apiError(w, 502, e);
+}
 
 LDAPAttrNames ldapAttrNames(const LDAPConfig& l) {
   return {firstNonEmpty(l.callsignAttribute, "takCallSign"), firstNonEmpty(l.colorAttribute, "takColor"),
@@ -193,7 +202,7 @@ void LDAPMgmt::ldapUserGet(Request& r, Response& w) {
   auto m = ldapAdmin(w);
   if (!m) return;
   auto e = ldapFindUser(m->admin, r.pathValue("uid"), m->cfg);
-  if (!e) return notFound(w);
+  if (!e) return findFailed(w, e.error());
   writeUser(w, ldapUserFromEntry(m->cfg, *e));
 }
 
@@ -207,7 +216,7 @@ void LDAPMgmt::ldapUserUpdate(Request& r, Response& w) {
   auto m = ldapAdmin(w);
   if (!m) return;
   auto e = ldapFindUser(m->admin, uid, m->cfg);
-  if (!e) return notFound(w);
+  if (!e) return findFailed(w, e.error());
 
   const LDAPAttrNames n = ldapAttrNames(m->cfg);
   const bool viaExtension = !u.Password.empty() && m->admin.Supports(ldap::kPasswordModifyOID);
@@ -244,7 +253,7 @@ void LDAPMgmt::ldapUserDelete(Request& r, Response& w) {
   auto m = ldapAdmin(w);
   if (!m) return;
   auto e = ldapFindUser(m->admin, uid, m->cfg);
-  if (!e) return notFound(w);
+  if (!e) return findFailed(w, e.error());
   // Leaving a group that cannot be left would keep a member DN pointing at
   // nothing: the deletion stops there.
   for (const std::string& group : e->Get("memberOf")) {
@@ -262,7 +271,7 @@ void LDAPMgmt::ldapUserLock(Request& r, Response& w) {
   auto m = ldapAdmin(w);
   if (!m) return;
   auto e = ldapFindUser(m->admin, uid, m->cfg);
-  if (!e) return notFound(w);
+  if (!e) return findFailed(w, e.error());
   const bool lock = r.query("lock").value_or("") != "false";
   Status st;
   if (asciiLower(m->cfg.style) == "ad") {

@@ -2,7 +2,9 @@
 // must be complete before anything reaches a directory, the failing bind,
 // the two check routes, hostile path values and oversized bodies; and the
 // whole API driven against kelb-tak run as a person starts it.
+#include <algorithm>
 #include <csignal>
+#include <mutex>
 
 #include "ldap/scripted.hpp"
 #include "mgmt_env.hpp"
@@ -95,6 +97,63 @@ TEST_F(Access, ChecksAndConnectionFailures) {
   EXPECT_EQ(call("GET", "/groups").status, 502);
   EXPECT_EQ(call("GET", "/isLdapTakComplient").body, "false\n");
   EXPECT_EQ(logText().find(kServicePW), std::string::npos);
+}
+
+// A directory that finds alice but refuses to show any group (50).
+struct Refusing {
+  std::mutex mu;
+  std::vector<uint8_t> tags;
+  ldap::test::Scripted server{[this](ldap::test::Peer& p) {
+    using namespace ldap;
+    while (auto r = p.next()) {
+      {
+        std::lock_guard lk(mu);
+        tags.push_back(r->tag);
+      }
+      if (r->tag == TagUnbindRequest) continue;
+      if (r->tag != TagSearchRequest) {
+        p.reply(r->id, ldap::test::resultOp(r->tag == TagDelRequest ? TagDelResponse : r->tag + 1, 0));
+        continue;
+      }
+      if (r->fields().at(0) == kPeople) {
+        p.reply(r->id,
+                ldap::test::entryOp(userDN("alice"), {{"uid", {"alice"}}, {"memberOf", {groupDN("Ops")}}}));
+        p.reply(r->id, ldap::test::resultOp(TagSearchDone, 0));
+      } else {
+        p.reply(r->id, ldap::test::resultOp(TagSearchDone, 50, "no access"));
+      }
+    }
+  }};
+  bool saw(uint8_t tag) {
+    std::lock_guard lk(mu);
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  }
+};
+
+TEST_F(Access, AGroupThatCannotBeReadIsNoSuccess) {
+  Refusing dir;
+  bj::object l = ldapSection(*slapd_);
+  l["url"] = dir.server.url();
+  start(l);
+  const std::string refused = "ldap: result 50: no access";
+  auto remove = call("POST", "/users/alice/groups/remove", R"(["Ops"])");
+  EXPECT_EQ(remove.status, 400);
+  EXPECT_NE(remove.body.find(refused), std::string::npos) << remove.body;
+  // Only a group that is not there is made.
+  auto add = call("POST", "/users/alice/groups/add", R"(["Ops"])");
+  EXPECT_EQ(add.status, 400);
+  EXPECT_NE(add.body.find(refused), std::string::npos) << add.body;
+  EXPECT_EQ(call("POST", "/groups/Ops/users/remove", R"(["alice"])").status, 400);
+  // The user stays while a group it is in cannot be left.
+  EXPECT_EQ(call("DELETE", "/users/alice").status, 400);
+  EXPECT_FALSE(dir.saw(ldap::TagAddRequest));
+  EXPECT_FALSE(dir.saw(ldap::TagDelRequest));
+  EXPECT_FALSE(dir.saw(ldap::TagModifyRequest));
+  // Reads that fail for another reason than a missing entry are the directory's failure.
+  auto members = call("GET", "/groups/Ops/users");
+  EXPECT_EQ(members.status, 502);
+  EXPECT_NE(members.body.find(refused), std::string::npos) << members.body;
+  EXPECT_EQ(call("DELETE", "/groups/Ops").status, 502);
 }
 
 TEST_F(Access, OnlyAdministratorsAndSessionsWithTheirToken) {
