@@ -72,8 +72,6 @@ Result<ldap::Entry> ldapFindUser(ldap::Admin& a, std::string_view uid, const LDA
 // Creates the entry and its memberships; the new DN. A membership failure
 // leaves the entry (and the memberships made so far) and is returned.
 Result<std::string> ldapCreateUser(ldap::Admin& a, const LDAPConfig& l, const takLdapUser& u);
-// A user record as JSON: groups always an array, no password.
-std::string ldapUserJSON(takLdapUser u);
 
 // Whether a failed read or find means the entry is not there (rather than
 // that the directory could not be asked).

@@ -100,11 +100,6 @@ takLdapUser ldapUserFromEntry(const LDAPConfig& l, const ldap::Entry& e) {
   return u;
 }
 
-std::string ldapUserJSON(takLdapUser u) {
-  auto text = json::Encode(replyUser(std::move(u)));
-  return text ? *text : std::string();
-}
-
 Result<ldap::Entry> ldapFindUser(ldap::Admin& a, std::string_view uid, const LDAPConfig& l) {
   // Persons only: a service account or another entry that carries a uid is
   // no user of this API.
