@@ -26,13 +26,14 @@ struct Recorder {
   uint8_t answerTag = 0;
   Scripted server{[this](Peer& p) {
     while (auto r = p.next()) {
+      if (r->tag == TagUnbindRequest) continue;
       {
         std::lock_guard lk(mu);
         seen.push_back(*r);
       }
       uint8_t tag = answerTag ? answerTag : static_cast<uint8_t>(r->tag + 1);
       if (r->tag == TagDelRequest) tag = answerTag ? answerTag : TagDelResponse;
-      if (r->tag != TagUnbindRequest) p.reply(r->id, resultOp(tag, 0));
+      p.reply(r->id, resultOp(tag, 0));
     }
   }};
   Config config() const {
