@@ -28,7 +28,9 @@ inline std::string binary() {
 
 class Proc {
  public:
-  explicit Proc(std::vector<std::string> args) {
+  explicit Proc(std::vector<std::string> args) : Proc(binary(), std::move(args)) {}
+  // Any program, by its path.
+  Proc(const std::string& program, std::vector<std::string> args) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -36,7 +38,7 @@ class Proc {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> argv{binary()};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c;
     for (auto& s : argv) c.push_back(s.data());

@@ -1,0 +1,17 @@
+// Opening relay sockets: one UDP port on every local address (IPv6 and IPv4
+// together where the machine has IPv6), the way both the relay and Bindable
+// need it.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "base/error.hpp"
+
+namespace kelb::turn {
+
+Result<boost::asio::ip::udp::socket> openRelaySocket(boost::asio::io_context& io, uint16_t port);
+
+}  // namespace kelb::turn
