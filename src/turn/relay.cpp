@@ -366,8 +366,8 @@ struct Server::impl {
                       });
   }
 
-  net::awaitable<void> janitor(waitGroup::token) {
-    Time next = now() + kJanitorPeriod;
+  net::awaitable<void> janitor(waitGroup::token, Time first) {
+    Time next = first;
     for (;;) {
       if (done.load(std::memory_order_acquire)) co_return;
       janitorTimer.expires_after(kJanitorWake);
@@ -889,7 +889,7 @@ Result<std::unique_ptr<Server>> Listen(std::string_view addr, Config cfg) {
   s->work.emplace(s->io.get_executor());
   for (int i = 0; i < kThreads; ++i) s->threads.emplace_back([io = &s->io] { io->run(); });
   s->spawn(s->serveStrand, s->serve(s->wg.join()), "TURN serve");
-  s->spawn(s->janitorStrand, s->janitor(s->wg.join()), "TURN janitor");
+  s->spawn(s->janitorStrand, s->janitor(s->wg.join(), s->now() + kJanitorPeriod), "TURN janitor");
   return std::make_unique<Server>(std::move(s));
 }
 
