@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/log.hpp"
 #include "server/log_buffer.hpp"
@@ -346,8 +347,11 @@ struct Relay {
       cfg.AllowPeer = [](const ip::address& a) { return a == ip::make_address("127.0.0.1"); };
     }
     auto s = Listen("127.0.0.1:0", std::move(cfg));
-    if (s) server = std::move(*s);
-    else ADD_FAILURE() << s.error().message();
+    if (!s) {
+      std::fprintf(stderr, "turn test relay: %s\n", s.error().message().c_str());
+      std::abort();
+    }
+    server = std::move(*s);
   }
 
   ip::udp::endpoint addr() const { return server->Addr(); }

@@ -1,4 +1,6 @@
 // Bindable and UsableRange against ports the test makes busy itself.
+#include <gtest/gtest.h>
+
 #include "turn/harness.hpp"
 
 namespace kelb::turn::test {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include <gtest/gtest.h>
+
 #include "turn/harness.hpp"
 
 namespace kelb::turn::test {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cmd/proc.hpp"
 #include "turn/harness.hpp"
