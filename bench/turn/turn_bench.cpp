@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kUDPTransport("\x11\0\0\0", 4);
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void BM_ParseAndCheckRefresh(benchmark::State& state) {
   Login l = credentialsUntil(kSecret, "alice", 4000000000);
@@ -129,8 +131,10 @@ void BM_ChannelDataBothWays(benchmark::State& state) {
     std::thread r1(drain, a.peer.fd(), std::ref(stop), std::ref(up));
     std::thread r2(drain, a.client->sock.fd(), std::ref(stop), std::ref(down));
     auto t0 = Clock::now();
-    std::thread s1(flood, a.client->sock.fd(), std::cref(toPeer), a.client->relay(), std::ref(stop), std::ref(us), rate);
-    std::thread s2(flood, a.peer.fd(), std::cref(toClient), a.client->relayed, std::ref(stop), std::ref(ds), rate);
+    std::thread s1(flood, a.client->sock.fd(), std::cref(toPeer), a.client->relay(), std::ref(stop),
+                   std::ref(us), rate);
+    std::thread s2(flood, a.peer.fd(), std::cref(toClient), a.client->relayed, std::ref(stop), std::ref(ds),
+                   rate);
     std::this_thread::sleep_for(1s);
     stop = true;
     s1.join();
@@ -148,18 +152,25 @@ void BM_ChannelDataBothWays(benchmark::State& state) {
   state.counters["to_client/s"] = static_cast<double>(downGot) / seconds;
   state.counters["offered/s"] = static_cast<double>(upSent + downSent) / 2 / seconds;
 }
-BENCHMARK(BM_ChannelDataBothWays)->Arg(100000)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelDataBothWays)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 double percentile(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]) /
+  return static_cast<double>(
+             v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]) /
          1000.0;
 }
 
 // One-way delays (µs) of n datagrams sent 100 µs apart from one socket to
 // another, through the relay or directly.
-std::vector<int64_t> delays(const UDP& from, const boost::asio::ip::udp::endpoint& to, const UDP& at, bool channel, int n) {
+std::vector<int64_t> delays(const UDP& from, const boost::asio::ip::udp::endpoint& to, const UDP& at,
+                            bool channel, int n) {
   std::vector<int64_t> out;
   std::atomic<bool> done{false};
   std::thread rx([&] {
@@ -230,7 +241,8 @@ void BM_AllocateExchanges(benchmark::State& state) {
       ++exchanges;
     }
   }
-  state.counters["exchanges/s"] = benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
+  state.counters["exchanges/s"] =
+      benchmark::Counter(static_cast<double>(exchanges), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AllocateExchanges)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -55,7 +55,8 @@ Result<std::string> password(std::string_view secret, std::string_view username,
   // from_chars takes no sign but '-', no spaces and no exponent; the whole
   // part must be the number.
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), expiry, 10);
-  if (num.empty() || ec != std::errc() || end != num.data() + num.size() || expiry < now) return Fail(ErrExpired);
+  if (num.empty() || ec != std::errc() || end != num.data() + num.size() || expiry < now)
+    return Fail(ErrExpired);
   return base64HMAC(secret, username);
 }
 

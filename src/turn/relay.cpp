@@ -79,7 +79,9 @@ struct epKey {
   bool operator==(const epKey&) const = default;
 };
 
-epKey keyOf(const udp::endpoint& e) { return epKey{keyOf(e.address()), e.port()}; }
+epKey keyOf(const udp::endpoint& e) {
+  return epKey{keyOf(e.address()), e.port()};
+}
 
 struct keyHash {
   std::size_t operator()(const ipKey& k) const {
@@ -97,7 +99,9 @@ net::ip::address plain(const net::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   return a;
 }
-udp::endpoint plain(const udp::endpoint& e) { return udp::endpoint(plain(e.address()), e.port()); }
+udp::endpoint plain(const udp::endpoint& e) {
+  return udp::endpoint(plain(e.address()), e.port());
+}
 
 std::string addrText(const udp::endpoint& e) {
   auto p = plain(e);
@@ -234,7 +238,9 @@ struct allocation : std::enable_shared_from_this<allocation> {
     return it != perms.end() && now < it->second;
   }
   // Under mu: permissions that have lapsed go whenever one is added.
-  void dropLapsed(Time now) { std::erase_if(perms, [&](const auto& p) { return !(now < p.second); }); }
+  void dropLapsed(Time now) {
+    std::erase_if(perms, [&](const auto& p) { return !(now < p.second); });
+  }
 
   void count(std::size_t n) { bytes->fetch_add(n, std::memory_order_relaxed); }
 
@@ -487,7 +493,8 @@ struct Server::impl {
     sendTo(fd, connV6, b.fingerprint(), to);
   }
 
-  void fail(const udp::endpoint& to, const message& req, int code, std::string_view reason, std::string_view key) {
+  void fail(const udp::endpoint& to, const message& req, int code, std::string_view reason,
+            std::string_view key) {
     std::string ec = errorCode(code, reason);
     if (code == 401 || code == 438) {
       std::string n = nonce(nonceK, unixNow());
@@ -505,7 +512,8 @@ struct Server::impl {
 
   // The allocation of a request that must have one of its own user; answers
   // 437 or 441 otherwise.
-  std::shared_ptr<allocation> ownAllocation(const udp::endpoint& from, const message& m, const authResult& auth) {
+  std::shared_ptr<allocation> ownAllocation(const udp::endpoint& from, const message& m,
+                                            const authResult& auth) {
     auto a = allocationOf(from);
     if (!a) {
       fail(from, m, 437, "Allocation Mismatch", auth.key);
@@ -530,7 +538,8 @@ struct Server::impl {
     return v;
   }
 
-  void allocateSuccess(const udp::endpoint& from, const message& m, const allocation& a, std::string_view key) {
+  void allocateSuccess(const udp::endpoint& from, const message& m, const allocation& a,
+                       std::string_view key) {
     std::string relayed = xorAddr(a.relayed, m.txid);
     std::string mapped = xorAddr(from, m.txid);
     std::string life = lifetimeAttr(std::chrono::seconds(a.lifetime));
@@ -577,7 +586,8 @@ struct Server::impl {
     }
     {
       std::lock_guard l(mu);
-      auto held = std::count_if(allocs.begin(), allocs.end(), [&](const auto& e) { return e.second->user == auth.user; });
+      auto held = std::count_if(allocs.begin(), allocs.end(),
+                                [&](const auto& e) { return e.second->user == auth.user; });
       if (held >= cfg.MaxPerUser) {
         fail(from, m, 486, "Allocation Quota Reached", auth.key);
         return;
@@ -600,7 +610,8 @@ struct Server::impl {
     a->lifetime = static_cast<uint32_t>(life.count());
     a->expires = now() + life;
     error_code ec;
-    a->relayed = udp::endpoint(cfg.RelayIP ? *cfg.RelayIP : plain(local.address()), a->relay.local_endpoint(ec).port());
+    a->relayed = udp::endpoint(cfg.RelayIP ? *cfg.RelayIP : plain(local.address()),
+                               a->relay.local_endpoint(ec).port());
     {
       std::lock_guard l(mu);
       if (done.load(std::memory_order_acquire)) return;  // Close has taken the allocations already
@@ -608,7 +619,8 @@ struct Server::impl {
       allocs[keyOf(from)] = a;
     }
     spawn(a->strand, relayLoop(wg.join(), a), "TURN relay");
-    cfg.Log.Debug("turn allocation", {{"user", a->user}, {"client", a->key}, {"relay", addrText(a->relayed)}});
+    cfg.Log.Debug("turn allocation",
+                  {{"user", a->user}, {"client", a->key}, {"relay", addrText(a->relayed)}});
     allocateSuccess(from, m, *a, auth.key);
   }
 
@@ -829,9 +841,15 @@ struct Server::impl {
 };
 
 Server::Server(std::shared_ptr<impl> s) : s_(std::move(s)) {}
-Server::~Server() { Close(); }
-void Server::Close() { s_->close(); }
-udp::endpoint Server::Addr() const { return s_->local; }
+Server::~Server() {
+  Close();
+}
+void Server::Close() {
+  s_->close();
+}
+udp::endpoint Server::Addr() const {
+  return s_->local;
+}
 
 std::size_t Server::Allocations() const {
   std::lock_guard l(s_->mu);

@@ -33,13 +33,13 @@ namespace kelb::turn {
 using Time = std::chrono::system_clock::time_point;
 
 struct Config {
-  std::string Realm;                             // empty: "kelb-tak"
-  std::string Secret;                            // the key of Credentials
+  std::string Realm;                                // empty: "kelb-tak"
+  std::string Secret;                               // the key of Credentials
   std::optional<boost::asio::ip::address> RelayIP;  // absent: the main socket's IP
-  int PortMin = 0;                               // the relay range, both ends included;
-  int PortMax = 0;                               // 49160-49200 when unusable
-  int MaxPerUser = 0;                            // 0 or less: 10
-  server::Logger Log;                            // default: discards everything
+  int PortMin = 0;                                  // the relay range, both ends included;
+  int PortMax = 0;                                  // 49160-49200 when unusable
+  int MaxPerUser = 0;                               // 0 or less: 10
+  server::Logger Log;                               // default: discards everything
   // The peer policy; empty: the built-in one, which refuses unspecified,
   // multicast, loopback and link-local addresses, and reaches the machine's
   // own addresses only on ports of the relay range.

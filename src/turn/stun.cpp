@@ -38,7 +38,8 @@ bool message::checkIntegrity(std::string_view key) const {
       char head[kHeaderSize];
       std::memcpy(head, raw.data(), kHeaderSize);
       putBE16(head + 2, static_cast<uint16_t>(off - kHeaderSize + 24));
-      std::string_view parts[] = {std::string_view(head, kHeaderSize), raw.substr(kHeaderSize, off - kHeaderSize)};
+      std::string_view parts[] = {std::string_view(head, kHeaderSize),
+                                  raw.substr(kHeaderSize, off - kHeaderSize)};
       auto mac = hmacSHA1(key, parts);
       return CRYPTO_memcmp(mac.data(), raw.data() + off + 4, mac.size()) == 0;
     }
@@ -48,10 +49,13 @@ bool message::checkIntegrity(std::string_view key) const {
 }
 
 bool isSTUN(std::string_view b) {
-  return b.size() >= kHeaderSize && (static_cast<uint8_t>(b[0]) & 0xC0) == 0 && be32(b.data() + 4) == kMagicCookie;
+  return b.size() >= kHeaderSize && (static_cast<uint8_t>(b[0]) & 0xC0) == 0 &&
+         be32(b.data() + 4) == kMagicCookie;
 }
 
-bool isChannelData(std::string_view b) { return b.size() >= 4 && (static_cast<uint8_t>(b[0]) & 0xC0) == 0x40; }
+bool isChannelData(std::string_view b) {
+  return b.size() >= 4 && (static_cast<uint8_t>(b[0]) & 0xC0) == 0x40;
+}
 
 Status parseInto(std::string_view d, message& m) {
   m.attrs.clear();
@@ -95,7 +99,8 @@ methodClass splitType(uint16_t t) {
 }
 
 uint16_t msgType(uint16_t method, uint16_t klass) {
-  return static_cast<uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) | klass);
+  return static_cast<uint16_t>((method & 0x000F) | ((method & 0x0070) << 1) | ((method & 0x0F80) << 2) |
+                               klass);
 }
 
 builder::builder(uint16_t type, const TxID& txid) {

@@ -129,7 +129,9 @@ class builder {
   std::string buf_;
 };
 
-inline builder newBuilder(uint16_t type, const TxID& txid) { return builder(type, txid); }
+inline builder newBuilder(uint16_t type, const TxID& txid) {
+  return builder(type, txid);
+}
 
 // The XOR address value of an IP and port: IPv4 (also in its IPv4-mapped
 // IPv6 form) as family 1, other IPv6 as family 2.

@@ -16,15 +16,16 @@ TEST(TURNCredentials, PasswordIsTheBase64HMACOfTheUserName) {
   EXPECT_EQ(l.Username, "1700000000:alice");
   unsigned char mac[20];
   unsigned n = 0;
-  HMAC(EVP_sha1(), "s3cret", 6, reinterpret_cast<const unsigned char*>(l.Username.data()), l.Username.size(), mac,
-       &n);
+  HMAC(EVP_sha1(), "s3cret", 6, reinterpret_cast<const unsigned char*>(l.Username.data()), l.Username.size(),
+       mac, &n);
   std::string want;
   json::AppendBase64(want, std::string_view(reinterpret_cast<char*>(mac), n));
   EXPECT_EQ(l.Password, want);
   EXPECT_EQ(*password("s3cret", l.Username, 1700000000), want);
   EXPECT_EQ(userOf("1700000000:a:b"), "a:b");
 
-  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
+  auto now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
   Login fresh = Credentials("s3cret", "bob", std::chrono::hours(12));
   EXPECT_TRUE(password("s3cret", fresh.Username, now + 12 * 3600 - 1));
   EXPECT_EQ(*password("s3cret", fresh.Username, now), fresh.Password);
@@ -91,9 +92,9 @@ TEST(TURNNonce, FreshNoncesPassAndAnythingElseIsStale) {
     }
   }
   const std::string cases[] = {
-      n.substr(8),            // 16 characters: the tag alone
-      n.substr(0, 17),        // 17 characters, the tag cut
-      changedTag, upper, notHex, "", std::string(40, 'a'),
+      n.substr(8),      // 16 characters: the tag alone
+      n.substr(0, 17),  // 17 characters, the tag cut
+      changedTag,      upper, notHex, "", std::string(40, 'a'),
   };
   for (const auto& c : cases) EXPECT_FALSE(nonceOK(k, c, now)) << c;
 }

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <random>
@@ -40,7 +40,9 @@ class TestClock {
  public:
   TestClock() { set(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())); }
   Time now() const { return Time(std::chrono::nanoseconds(ns_.load())); }
-  void set(Time t) { ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()); }
+  void set(Time t) {
+    ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
   void advance(std::chrono::seconds d) { set(now() + d); }
   int64_t unix() const { return std::chrono::floor<std::chrono::seconds>(now()).time_since_epoch().count(); }
 
@@ -98,7 +100,8 @@ class UDP {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
   }
   // The next datagram within limit.
-  std::optional<std::string> recv(std::chrono::milliseconds limit = 5s, ip::udp::endpoint* from = nullptr) const {
+  std::optional<std::string> recv(std::chrono::milliseconds limit = 5s,
+                                  ip::udp::endpoint* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     std::string buf(65536, '\0');
@@ -240,7 +243,8 @@ class Client {
   }
 
   // Gets a nonce, then allocates; the success or the failure.
-  std::unique_ptr<Reply> allocate(std::vector<Attr> attrs = {{AttrRequestedTransport, std::string("\x11\0\0\0", 4)}}) {
+  std::unique_ptr<Reply> allocate(std::vector<Attr> attrs = {
+                                      {AttrRequestedTransport, std::string("\x11\0\0\0", 4)}}) {
     if (nonce.empty()) request(MethodAllocate, attrs, false);
     auto r = request(MethodAllocate, attrs);
     if (r && r->m.klass == ClassSuccess) relayed = *r->addr(AttrXorRelayedAddress);
@@ -256,8 +260,9 @@ class Client {
 
   std::unique_ptr<Reply> bind(uint16_t channel, const ip::udp::endpoint& peer) {
     TxID tx = newTx();
-    return roundTrip(build(MethodChannelBind, {{AttrChannelNumber, u16(channel) + std::string(2, '\0')},
-                                               {AttrXorPeerAddress, xorAddr(peer, tx)}},
+    return roundTrip(build(MethodChannelBind,
+                           {{AttrChannelNumber, u16(channel) + std::string(2, '\0')},
+                            {AttrXorPeerAddress, xorAddr(peer, tx)}},
                            tx),
                      tx);
   }
@@ -294,7 +299,8 @@ struct Delivered {
   bool channel = false;  // ChannelData rather than a Data indication
   uint16_t number = 0;
   std::string data;
-  ip::udp::endpoint peer;  // of a Data indication
+  ip::udp::endpoint peer;       // of a Data indication
+  std::vector<uint16_t> types;  // of a Data indication
 };
 
 inline std::optional<Delivered> delivered(const UDP& s, std::chrono::milliseconds limit = 5s) {
@@ -312,6 +318,7 @@ inline std::optional<Delivered> delivered(const UDP& s, std::chrono::millisecond
   Reply r(std::move(*d));
   if (!r.ok || r.m.method != MethodData || r.m.klass != ClassIndication) return std::nullopt;
   out.data = std::string(r.m.get(AttrData).value_or(""));
+  out.types = r.types();
   if (auto p = r.addr(AttrXorPeerAddress)) out.peer = *p;
   return out;
 }

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "json/writer.hpp"
 #include <gtest/gtest.h>
+#include "json/writer.hpp"
 
 #include "turn/harness.hpp"
 
@@ -18,7 +18,9 @@ namespace {
 
 const std::string kUDPTransport("\x11\0\0\0", 4);
 
-std::vector<uint16_t> types(std::initializer_list<uint16_t> t) { return t; }
+std::vector<uint16_t> types(std::initializer_list<uint16_t> t) {
+  return t;
+}
 
 TEST(TURNBinding, AnswersWithTheSourceAddressAndNoIntegrity) {
   Relay r;
@@ -68,8 +70,8 @@ TEST(TURNAllocate, UnauthorizedFirstThenAnAllocationWithTheGivenNonce) {
 std::string passwordFor(std::string_view name) {
   unsigned char mac[20];
   unsigned n = 0;
-  HMAC(EVP_sha1(), kSecret.data(), static_cast<int>(kSecret.size()), reinterpret_cast<const unsigned char*>(name.data()),
-       name.size(), mac, &n);
+  HMAC(EVP_sha1(), kSecret.data(), static_cast<int>(kSecret.size()),
+       reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &n);
   std::string out;
   json::AppendBase64(out, std::string_view(reinterpret_cast<char*>(mac), n));
   return out;
@@ -171,6 +173,7 @@ TEST(TURNRefresh, ZeroEndsTheAllocationAndFreesItsPort) {
   EXPECT_EQ(Bindable(port, port), 0);
   auto more = c->refresh(1000);
   EXPECT_EQ(more->lifetime(), 1000u);
+  EXPECT_EQ(more->types(), types({AttrLifetime, AttrSoftware, AttrMessageIntegrity, AttrFingerprint}));
   auto none = c->refresh(std::nullopt);
   EXPECT_EQ(none->lifetime(), 600u);
   auto zero = c->refresh(0);
@@ -233,7 +236,8 @@ TEST(TURNAllocate, RefusalsAndTheirCodes) {
 
   struct Case {
     std::vector<Attr> attrs;
-  } transports[] = {{{}}, {{{AttrRequestedTransport, ""}}}, {{{AttrRequestedTransport, std::string("\x06\0\0\0", 4)}}}};
+  } transports[] = {
+      {{}}, {{{AttrRequestedTransport, ""}}}, {{{AttrRequestedTransport, std::string("\x06\0\0\0", 4)}}}};
   for (const auto& t : transports) {
     auto c = r.client("carol");
     auto a = c->allocate(t.attrs);
@@ -250,7 +254,8 @@ TEST(TURNAllocate, NoFreePortIsInsufficientCapacityAndAWarning) {
   auto a = r.client()->allocate();
   EXPECT_EQ(a->code(), 508);
   EXPECT_EQ(a->reason(), "Insufficient Capacity");
-  EXPECT_TRUE(r.logged("turn: no relay port could be opened; run kelb-tak setup again to move the relay range"));
+  EXPECT_TRUE(
+      r.logged("turn: no relay port could be opened; run kelb-tak setup again to move the relay range"));
   EXPECT_TRUE(r.logged(fmt::format("no free relay port between {} and {}", r.lo, r.hi)));
 }
 
@@ -272,7 +277,8 @@ TEST(TURNRequests, AnotherUsersCredentialsChangeNothing) {
   });
   auto chan = as([&](const TxID& tx) {
     return bob.build(MethodChannelBind,
-                     {{AttrChannelNumber, u32(0x40000000)}, {AttrXorPeerAddress, xorAddr(peer.ep(), tx)}}, tx);
+                     {{AttrChannelNumber, u32(0x40000000)}, {AttrXorPeerAddress, xorAddr(peer.ep(), tx)}},
+                     tx);
   });
   for (auto* a : {refresh0.get(), perm.get(), chan.get()}) {
     ASSERT_TRUE(a);
@@ -320,8 +326,8 @@ TEST(TURNPolicy, TheBuiltInPolicy) {
   Relay r(Relay::Options{.builtInPolicy = true});
   auto c = r.client();
   ASSERT_EQ(c->allocate()->m.klass, ClassSuccess);
-  const char* refused[] = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "0.0.0.0", "::", "224.0.0.1", "ff02::1",
-                           "169.254.1.1", "fe80::1"};
+  const char* refused[] = {"127.0.0.1", "::1",     "::ffff:127.0.0.1", "0.0.0.0", "::",
+                           "224.0.0.1", "ff02::1", "169.254.1.1",      "fe80::1"};
   for (const char* p : refused) {
     auto a = c->permit({ep("203.0.113.7", 5000), ep(p, 5000)});
     EXPECT_EQ(a->code(), 403) << p;
@@ -333,9 +339,12 @@ TEST(TURNPolicy, TheBuiltInPolicy) {
             ClassSuccess);
   // The machine's own address only on a relay port.
   if (auto own = ownAddress()) {
-    EXPECT_EQ(c->bind(0x4002, boost::asio::ip::udp::endpoint(*own, r.hi + 1 <= 65535 ? r.hi + 1 : r.lo - 1))->code(), 400);
+    EXPECT_EQ(c->bind(0x4002, boost::asio::ip::udp::endpoint(*own, r.hi + 1 <= 65535 ? r.hi + 1 : r.lo - 1))
+                  ->code(),
+              400);
     EXPECT_EQ(c->bind(0x4003, boost::asio::ip::udp::endpoint(*own, r.lo))->m.klass, ClassSuccess);
-    EXPECT_EQ(c->permit({boost::asio::ip::udp::endpoint(*own, 1)})->m.klass, ClassSuccess);  // permissions are per IP
+    EXPECT_EQ(c->permit({boost::asio::ip::udp::endpoint(*own, 1)})->m.klass,
+              ClassSuccess);  // permissions are per IP
   }
 }
 
@@ -347,7 +356,11 @@ TEST(TURNChannels, NumbersAndTies) {
             ClassSuccess);
   EXPECT_EQ(c->bind(0x3FFF, p1.ep())->code(), 400);
   EXPECT_EQ(c->bind(0x8000, p1.ep())->code(), 400);
-  EXPECT_EQ(c->bind(0x4000, p1.ep())->m.klass, ClassSuccess);
+  auto bound = c->bind(0x4000, p1.ep());
+  EXPECT_EQ(bound->m.klass, ClassSuccess);
+  EXPECT_EQ(bound->types(), types({AttrSoftware, AttrMessageIntegrity, AttrFingerprint}));
+  auto permitted = c->permit({p1.ep()});
+  EXPECT_EQ(permitted->types(), types({AttrSoftware, AttrMessageIntegrity, AttrFingerprint}));
   EXPECT_EQ(c->bind(0x7FFF, p2.ep())->m.klass, ClassSuccess);
   EXPECT_EQ(c->bind(0x4000, p1.ep())->m.klass, ClassSuccess);  // the same again refreshes
   // Channel to another peer, peer to another channel: refused, also once
@@ -377,6 +390,7 @@ TEST(TURNRelaying, DataIndicationsThenChannelData) {
   EXPECT_FALSE(d->channel);
   EXPECT_EQ(d->data, "as data");
   EXPECT_EQ(d->peer, peer.ep());
+  EXPECT_EQ(d->types, types({AttrXorPeerAddress, AttrData, AttrFingerprint}));
 
   c->sendIndication(peer.ep(), "sent");
   boost::asio::ip::udp::endpoint from;
@@ -395,7 +409,10 @@ TEST(TURNRelaying, DataIndicationsThenChannelData) {
 
   // A ChannelData whose length runs past the datagram, or on an unbound
   // channel, is dropped.
-  c->sock.send(std::string("\x40\x01\x00\x09" "short", 9), r.addr());
+  c->sock.send(std::string("\x40\x01\x00\x09"
+                           "short",
+                           9),
+               r.addr());
   c->channelData(0x4002, "unbound");
   c->channelData(0x4001, "after");
   EXPECT_EQ(peer.recv(), "after");
@@ -438,7 +455,8 @@ TEST(TURNPermissions, AtMostAThousandLivePermissions) {
             ClassSuccess);
   auto peers = [](int from, int n) {
     std::vector<boost::asio::ip::udp::endpoint> v;
-    for (int i = from; i < from + n; ++i) v.push_back(ep(fmt::format("10.0.{}.{}", i / 250, i % 250 + 1).c_str(), 9));
+    for (int i = from; i < from + n; ++i)
+      v.push_back(ep(fmt::format("10.0.{}.{}", i / 250, i % 250 + 1).c_str(), 9));
     return v;
   };
   ASSERT_EQ(c->permit(peers(0, 999))->m.klass, ClassSuccess);
@@ -511,7 +529,10 @@ TEST(TURNBadInput, MalformedDatagramsGetNoAnswer) {
     m.replace(at, b.size(), b);
     return m;
   };
-  std::string overrun = good + std::string("\x00\x06\x00\x09" "abcd", 8);
+  std::string overrun = good + std::string(
+                                   "\x00\x06\x00\x09"
+                                   "abcd",
+                                   8);
   overrun[3] = 8;
   std::vector<std::string> bad;
   for (std::size_t n = 0; n < 20; ++n) bad.push_back(good.substr(0, n));
@@ -569,12 +590,13 @@ TEST(TURNBadInput, PeerAddressesAndChannelNumbersThatDoNotDecode) {
   };
   for (int kind = 0; kind < 3; ++kind) {
     TxID tx = newTx();
-    auto p = c->roundTrip(c->build(MethodCreatePermission, {{AttrXorPeerAddress, peerValue(tx, kind)}}, tx), tx);
+    auto p =
+        c->roundTrip(c->build(MethodCreatePermission, {{AttrXorPeerAddress, peerValue(tx, kind)}}, tx), tx);
     EXPECT_EQ(p->code(), 400) << kind;
     tx = newTx();
     auto b = c->roundTrip(
-        c->build(MethodChannelBind, {{AttrChannelNumber, u32(0x40010000)}, {AttrXorPeerAddress, peerValue(tx, kind)}},
-                 tx),
+        c->build(MethodChannelBind,
+                 {{AttrChannelNumber, u32(0x40010000)}, {AttrXorPeerAddress, peerValue(tx, kind)}}, tx),
         tx);
     EXPECT_EQ(b->code(), 400) << kind;
     // In a Send indication: ignored.
@@ -585,9 +607,10 @@ TEST(TURNBadInput, PeerAddressesAndChannelNumbersThatDoNotDecode) {
     c->sock.send(s.fingerprint(), r.addr());
   }
   TxID tx = newTx();
-  auto one = c->roundTrip(
-      c->build(MethodChannelBind, {{AttrChannelNumber, "\x40"}, {AttrXorPeerAddress, xorAddr(peer.ep(), tx)}}, tx),
-      tx);
+  auto one =
+      c->roundTrip(c->build(MethodChannelBind,
+                            {{AttrChannelNumber, "\x40"}, {AttrXorPeerAddress, xorAddr(peer.ep(), tx)}}, tx),
+                   tx);
   EXPECT_EQ(one->code(), 400);
   auto none = c->request(MethodCreatePermission, {});
   EXPECT_EQ(none->code(), 400);
@@ -614,8 +637,8 @@ TEST(TURNBadInput, AttributesAfterTheIntegrityAreNotObeyed) {
   EXPECT_EQ(r.server->Allocations(), 1u);
   // A peer appended to a signed CreatePermission gets no permission.
   TxID tx = newTx();
-  auto p = c->roundTrip(c->build(MethodCreatePermission, {{AttrXorPeerAddress, xorAddr(signedPeer.ep(), tx)}}, tx,
-                                 true, {{AttrXorPeerAddress, xorAddr(appendedPeer.ep(), tx)}}),
+  auto p = c->roundTrip(c->build(MethodCreatePermission, {{AttrXorPeerAddress, xorAddr(signedPeer.ep(), tx)}},
+                                 tx, true, {{AttrXorPeerAddress, xorAddr(appendedPeer.ep(), tx)}}),
                         tx);
   ASSERT_EQ(p->m.klass, ClassSuccess);
   appendedPeer.send("appended", c->relayed);

@@ -30,23 +30,23 @@ std::string hex(std::string_view h) {
 }
 
 // RFC 5769, 2.1 to 2.4.
-const std::string kRequest = hex(
-    "00010058 2112a442 b7e7a701 bc34d686 fa87dfae 80220010 5354554e 20746573 7420636c 69656e74"
-    "00240004 6e0001ff 80290008 932ff9b1 51263b36 00060009 6576746a 3a683676 59202020"
-    "00080014 9aeaa70c bfd8cb56 781ef2b5 b2d3f249 c1b571a2 80280004 e57a3bcf");
-const std::string kIPv4Response = hex(
-    "0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220"
-    "00200008 0001a147 e112a643 00080014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7"
-    "80280004 c07d4c96");
-const std::string kIPv6Response = hex(
-    "01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220"
-    "00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9 00080014 a382954e 4be67bf1"
-    "1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c");
-const std::string kLongTermRequest = hex(
-    "00010060 2112a442 78ad3433 c6ad72c0 29da412e 00060012 e3839ee3 8388e383 aae38383"
-    "e382afe3 82b90000 0015001c 662f2f34 39396b39 35346436 4f4c3334 6f4c3946 53547679"
-    "36347341 0014000b 6578616d 706c652e 6f726700 00080014 f6702465 6dd64a3e 02b8e071"
-    "2e85c9a2 8ca89666");
+const std::string kRequest =
+    hex("00010058 2112a442 b7e7a701 bc34d686 fa87dfae 80220010 5354554e 20746573 7420636c 69656e74"
+        "00240004 6e0001ff 80290008 932ff9b1 51263b36 00060009 6576746a 3a683676 59202020"
+        "00080014 9aeaa70c bfd8cb56 781ef2b5 b2d3f249 c1b571a2 80280004 e57a3bcf");
+const std::string kIPv4Response =
+    hex("0101003c 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220"
+        "00200008 0001a147 e112a643 00080014 2b91f599 fd9e90c3 8c7489f9 2af9ba53 f06be7d7"
+        "80280004 c07d4c96");
+const std::string kIPv6Response =
+    hex("01010048 2112a442 b7e7a701 bc34d686 fa87dfae 8022000b 74657374 20766563 746f7220"
+        "00200014 0002a147 0113a9fa a5d3f179 bc25f4b5 bed2b9d9 00080014 a382954e 4be67bf1"
+        "1784c97c 8292c275 bfe3ed41 80280004 c8fb0b4c");
+const std::string kLongTermRequest =
+    hex("00010060 2112a442 78ad3433 c6ad72c0 29da412e 00060012 e3839ee3 8388e383 aae38383"
+        "e382afe3 82b90000 0015001c 662f2f34 39396b39 35346436 4f4c3334 6f4c3946 53547679"
+        "36347341 0014000b 6578616d 706c652e 6f726700 00080014 f6702465 6dd64a3e 02b8e071"
+        "2e85c9a2 8ca89666");
 constexpr std::string_view kShortTermKey = "VOkJxbRl1RmTxUk/WvJxBt";
 
 TEST(STUNSamples, ParseAndVerifyWithTheSampleKeys) {
@@ -109,7 +109,8 @@ TEST(STUNBuilder, LengthCountsEverythingAndFingerprintIsTheCRCOfWhatPrecedesIt) 
   std::string out = b.fingerprint();
   EXPECT_EQ(be16(out.data() + 2), out.size() - 20);
   std::string before = out.substr(0, out.size() - 8);
-  uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(before.data()), before.size()));
+  uint32_t crc =
+      static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(before.data()), before.size()));
   EXPECT_EQ(be32(out.data() + out.size() - 4), crc ^ 0x5354554E);
   EXPECT_EQ(be16(out.data() + out.size() - 8), AttrFingerprint);
 
@@ -128,11 +129,16 @@ TEST(STUNTypes, MethodAndClassRoundTrip) {
   struct Case {
     uint16_t type, method, klass;
   } cases[] = {
-      {0x0001, MethodBinding, ClassRequest},          {0x0101, MethodBinding, ClassSuccess},
-      {0x0113, MethodAllocate, ClassError},           {0x0104, MethodRefresh, ClassSuccess},
-      {0x0016, MethodSend, ClassIndication},          {0x0017, MethodData, ClassIndication},
-      {0x0118, MethodCreatePermission, ClassError},   {0x0109, MethodChannelBind, ClassSuccess},
-      {0x3FFF, 0x0FFF, ClassError},          {0x3EEF, 0x0FFF, ClassRequest},
+      {0x0001, MethodBinding, ClassRequest},
+      {0x0101, MethodBinding, ClassSuccess},
+      {0x0113, MethodAllocate, ClassError},
+      {0x0104, MethodRefresh, ClassSuccess},
+      {0x0016, MethodSend, ClassIndication},
+      {0x0017, MethodData, ClassIndication},
+      {0x0118, MethodCreatePermission, ClassError},
+      {0x0109, MethodChannelBind, ClassSuccess},
+      {0x3FFF, 0x0FFF, ClassError},
+      {0x3EEF, 0x0FFF, ClassRequest},
   };
   for (const auto& c : cases) {
     auto mc = splitType(c.type);
@@ -167,7 +173,10 @@ TEST(STUNParse, MalformedMessagesFailWithTheirReason) {
     s.replace(at, bytes.size(), bytes);
     return s;
   };
-  std::string overrun = good + std::string("\x00\x06\x00\x09" "abcd", 8);
+  std::string overrun = good + std::string(
+                                   "\x00\x06\x00\x09"
+                                   "abcd",
+                                   8);
   overrun[3] = 8;
   struct Case {
     std::string msg;
@@ -238,11 +247,17 @@ TEST(STUNChannelData, LengthMustFitTheDatagram) {
   EXPECT_FALSE(isChannelData(std::string("\x40\x00\x00", 3)));
   EXPECT_FALSE(isChannelData(std::string("\x80\x00\x00\x00", 4)));
   EXPECT_FALSE(isChannelData(std::string("\x00\x01\x00\x00", 4)));
-  auto cd = splitChannelData(std::string("\x40\x01\x00\x03" "abcXYZ", 10));
+  auto cd =
+      splitChannelData(std::string("\x40\x01\x00\x03"
+                                   "abcXYZ",
+                                   10));
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->channel, 0x4001);
   EXPECT_EQ(cd->data, "abc");
-  EXPECT_FALSE(splitChannelData(std::string("\x40\x01\x00\x05" "abcd", 8)));
+  EXPECT_FALSE(
+      splitChannelData(std::string("\x40\x01\x00\x05"
+                                   "abcd",
+                                   8)));
 }
 
 TEST(STUNErrorCode, ClassNumberAndReason) {

@@ -17,9 +17,11 @@ namespace {
 
 using kelb::testing::Proc;
 
-bool have(const char* path) { return std::filesystem::exists(path); }
+bool have(const char* path) {
+  return std::filesystem::exists(path);
+}
 
-#define NEED(path)                                                               \
+#define NEED(path) \
   if (!have(path)) GTEST_SKIP() << path << " is missing (scripts/setup installs it)"
 
 constexpr const char* kStunClient = "/usr/bin/turnutils_stunclient";
@@ -27,15 +29,24 @@ constexpr const char* kUClient = "/usr/bin/turnutils_uclient";
 constexpr const char* kPeer = "/usr/bin/turnutils_peer";
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string script(const char* name) { return std::string(KELB_SOURCE_DIR) + "/tests/turn/" + name; }
+std::string script(const char* name) {
+  return std::string(KELB_SOURCE_DIR) + "/tests/turn/" + name;
+}
 
 TEST(TURNTools, StunClientSeesItsOwnAddress) {
   NEED(kStunClient);
   Relay r;
   Proc p(kStunClient, {"-p", std::to_string(r.addr().port()), "127.0.0.1"});
   int st = p.Wait(20s);
-  std::cerr << p.out << p.err;
   EXPECT_EQ(st, 0) << p.out << p.err;
+  // The port is the tool's own ephemeral one (the raw client's test checks
+  // the exact port).
+  std::smatch m;
+  std::string out = p.out + p.err;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(reflexive addr: 127\.0\.0\.1:(\d+))"))) << out;
+  int port = std::stoi(m[1]);
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, r.addr().port());
 }
 
 // coturn's echo peer on a free loopback port.
@@ -45,7 +56,8 @@ struct EchoPeer {
   EchoPeer() {
     for (int attempt = 0; attempt < 5 && !proc; ++attempt) {
       port = freeRange(1).first;
-      proc = std::make_unique<Proc>(kPeer, std::vector<std::string>{"-L", "127.0.0.1", "-p", std::to_string(port)});
+      proc = std::make_unique<Proc>(kPeer,
+                                    std::vector<std::string>{"-L", "127.0.0.1", "-p", std::to_string(port)});
       // Ready once its port is taken.
       if (!eventually([&] { return Bindable(port, port) == 0; }, 5s)) proc.reset();
     }
@@ -78,8 +90,13 @@ Summary summary(const std::string& out) {
 // messages of 200 bytes on each of its allocations (RTP and RTCP, and with
 // -y both of a second client too).
 void runUClient(Relay& r, const EchoPeer& peer, std::vector<std::string> flags, int messages = 200) {
-  std::vector<std::string> args{"-p", std::to_string(r.addr().port()), "-W", std::string(kSecret), "-u", "alice",
-                                "-e", "127.0.0.1", "-r", std::to_string(peer.port), "-n", "100", "-l", "200",
+  std::vector<std::string> args{"-p", std::to_string(r.addr().port()),
+                                "-W", std::string(kSecret),
+                                "-u", "alice",
+                                "-e", "127.0.0.1",
+                                "-r", std::to_string(peer.port),
+                                "-n", "100",
+                                "-l", "200",
                                 "-z", "5"};
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back("127.0.0.1");
@@ -126,9 +143,11 @@ TEST(TURNTools, AioiceIsASecondCompleteClient) {
   // The allocation's lifetime runs on real time here: aioice refreshes it.
   Relay r;
   Login l = Credentials(kSecret, "carol", std::chrono::hours(1));
-  Proc p(kPython, {script("aioice_client.py"), "127.0.0.1", std::to_string(r.addr().port()), l.Username, l.Password});
+  Proc p(kPython,
+         {script("aioice_client.py"), "127.0.0.1", std::to_string(r.addr().port()), l.Username, l.Password});
   int st = p.Wait(60s);
-  if (p.err.find("No module named 'aioice'") != std::string::npos) GTEST_SKIP() << "python3-aioice is missing";
+  if (p.err.find("No module named 'aioice'") != std::string::npos)
+    GTEST_SKIP() << "python3-aioice is missing";
   ASSERT_EQ(st, 0) << p.out << p.err;
   for (const char* step : {"allocated 127.0.0.1", "permitted", "echoed", "refreshed", "deleted"}) {
     EXPECT_NE(p.out.find(step), std::string::npos) << step << "\n" << p.out;
@@ -154,15 +173,15 @@ TEST(TURNTools, AioiceVerifiesEveryAuthenticatedAnswer) {
     answers.emplace_back(std::move(a), by.key());
   };
   UDP peer;
-  keep(c->allocate(), *c);                                     // success
-  keep(c->refresh(300), *c);                                   // success
-  keep(c->permit({peer.ep()}), *c);                            // success
-  keep(c->bind(0x4000, peer.ep()), *c);                        // success
+  keep(c->allocate(), *c);                                                                         // success
+  keep(c->refresh(300), *c);                                                                       // success
+  keep(c->permit({peer.ep()}), *c);                                                                // success
+  keep(c->bind(0x4000, peer.ep()), *c);                                                            // success
   keep(c->request(MethodAllocate, {{AttrRequestedTransport, std::string("\x11\0\0\0", 4)}}), *c);  // 437
-  keep(c->bind(0x3FFF, peer.ep()), *c);                        // 400
+  keep(c->bind(0x3FFF, peer.ep()), *c);                                                            // 400
   other->request(MethodAllocate, {}, false);
-  keep(other->request(MethodAllocate, {}), *other);            // 442
-  keep(c->refresh(0), *c);                                     // success, LIFETIME 0
+  keep(other->request(MethodAllocate, {}), *other);  // 442
+  keep(c->refresh(0), *c);                           // success, LIFETIME 0
 
   std::string dir = kelb::testing::TempDir("kelb-turn");
   std::string file = dir + "/answers.txt";
@@ -172,7 +191,8 @@ TEST(TURNTools, AioiceVerifiesEveryAuthenticatedAnswer) {
   }
   Proc p(kPython, {script("aioice_check.py"), file});
   int st = p.Wait(30s);
-  if (p.err.find("No module named 'aioice'") != std::string::npos) GTEST_SKIP() << "python3-aioice is missing";
+  if (p.err.find("No module named 'aioice'") != std::string::npos)
+    GTEST_SKIP() << "python3-aioice is missing";
   EXPECT_EQ(st, 0) << p.out << p.err;
   EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), static_cast<long>(answers.size())) << p.out;
   std::filesystem::remove_all(dir);
