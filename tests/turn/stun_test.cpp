@@ -159,7 +159,8 @@ TEST(STUNParse, DeclaredLengthBoundsTheMessage) {
   b.add(AttrUsername, "first");
   b.add(AttrUsername, "second");
   std::string two = b.bytes();
-  auto d = parse(two + "trailing bytes!!");
+  std::string datagram = two + "trailing bytes!!";
+  auto d = parse(datagram);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->raw.size(), two.size());
   EXPECT_EQ(d->attrs.size(), 2u);
