@@ -741,8 +741,8 @@ struct Server::impl {
   }
 
   void toPeer(allocation& a, std::string_view data, const udp::endpoint& peer) {
-    sendTo(a.relayFd, a.relayV6, data, peer);
     a.count(data.size());
+    sendTo(a.relayFd, a.relayV6, data, peer);
   }
 
   void sendIndication(const udp::endpoint& from, const message& m) {
@@ -797,6 +797,7 @@ struct Server::impl {
         if (c != a.channels.end() && !(t > c->second.ends)) channel = b->second;
       }
     }
+    a.count(n);
     std::string_view data(base + kHeadroom, n);
     if (channel >= 0) {
       putBE16(base, static_cast<uint16_t>(channel));
@@ -810,7 +811,6 @@ struct Server::impl {
       b.add(AttrData, data);
       sendTo(fd, connV6, b.fingerprint(), a.client);
     }
-    a.count(n);
   }
 
   void close() {
