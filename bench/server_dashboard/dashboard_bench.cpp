@@ -3,7 +3,8 @@
 // drainer turns what they get into shared JSON views), the last-known list
 // of 50,000 cached events, the history reply of 100,000 stored events, and
 // the KML of 1,000 devices over 7 days of history against reading those
-// days once.
+// days once, and the status reply over 100,000 stored files, 30 history
+// days and 50,000 cached events.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,10 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include "cot/event.hpp"
+#include "pki/pki.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/dashboard/view_cache.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
+#include "store/blobs.hpp"
 
 namespace kelb::server {
 namespace {
@@ -235,6 +238,66 @@ BENCHMARK(BM_KML1000Devices7Days)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// GET /api/status as every open dashboard polls it: the file store's figure
+// is walked once and then kept, the cache is counted without a copy.
+void BM_Status(benchmark::State& state) {
+  static StoredHistory stored("status", 100, 30, 1);
+  static const std::string files = [] {
+    std::string d = tempDir("status-files");
+    for (int i = 0; i < 100000; ++i) {
+      char hash[65];
+      std::snprintf(hash, sizeof hash, "%064x", i * 2654435761u);
+      fs::path sub = fs::path(d) / std::string(hash, 2);
+      fs::create_directories(sub);
+      std::FILE* f = std::fopen((sub / hash).c_str(), "w");
+      if (f) {
+        std::fputs("content", f);
+        std::fclose(f);
+      }
+    }
+    return d;
+  }();
+  auto blobs = std::move(*store::Blobs::Open(files));
+  const std::string pkiDir = tempDir("status-pki");
+  auto ca = pki::OpenPKI(pkiDir, pki::Options{}, pki::ServerNames{.address = "127.0.0.1", .name = "bench"});
+  std::shared_ptr<pki::PKI> authority = ca ? *ca : nullptr;
+
+  Hub hub(HubOptions{.queueLength = 16, .maxClients = 10, .cacheLimit = 60000});
+  ClientPtr src = hub.NewClient("tls", "192.0.2.1:1", identity(0));
+  hub.Add(src);
+  for (int i = 0; i < 50000; ++i) {
+    cot::Event ev = report(i);
+    ev.Type = "a-f-G";
+    hub.Publish(NewMessage(std::move(ev), src, src->InMask()));
+  }
+  DashboardDeps d;
+  d.hub = &hub;
+  d.history = [h = stored.h.get()] { return h; };
+  d.pki = [authority] { return authority; };
+  d.fileStoreUsage = [&blobs] {
+    auto u = blobs->GetUsage();
+    return std::pair<std::int64_t, std::int64_t>{u.files, u.bytes};
+  };
+  auto dash = std::make_shared<Dashboard>(std::move(d));
+  const auto w0 = std::chrono::steady_clock::now();
+  const auto usage = blobs->GetUsage();
+  state.counters["file walk ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+  const IdentityPtr viewer = identity(0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Request r = request("/api/status", viewer);
+    Response w;
+    dash->apiStatus(r, w);
+    bytes = w.body().size();
+  }
+  state.counters["files"] = static_cast<double>(usage.files);
+  state.counters["cached"] = static_cast<double>(hub.CachedCount());
+  state.counters["reply bytes"] = static_cast<double>(bytes);
+  fs::remove_all(pkiDir);
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kelb::server

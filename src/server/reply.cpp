@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "json/time.hpp"
 
 namespace kelb::server {
 namespace http = boost::beast::http;
@@ -202,6 +203,42 @@ std::string requestIP(const HttpRequest& r, std::string_view remote,
     }
   }
   return std::string(host);
+}
+
+namespace {
+
+// The zero time_point stands for the program's zero time, the first instant of year 1.
+std::string rfc3339(std::chrono::system_clock::time_point t, bool local) {
+  std::string out;
+  json::TimeParts p;
+  if (t == std::chrono::system_clock::time_point{}) {
+    p.unix_seconds = json::kZeroTimeUnix;
+  } else {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    p.unix_seconds = ns / 1000000000;
+    p.nanos = static_cast<int32_t>(ns % 1000000000);
+    if (p.nanos < 0) {
+      p.nanos += 1000000000;
+      p.unix_seconds--;
+    }
+    if (local) {
+      std::time_t tt = static_cast<std::time_t>(p.unix_seconds);
+      std::tm tm{};
+      if (::localtime_r(&tt, &tm)) p.offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+    }
+  }
+  (void)json::AppendRFC3339(out, p);
+  return out;
+}
+
+}  // namespace
+
+std::string RFC3339Time(std::chrono::system_clock::time_point t) {
+  return rfc3339(t, false);
+}
+
+std::string RFC3339Local(std::chrono::system_clock::time_point t) {
+  return rfc3339(t, true);
 }
 
 std::string isoTime(std::chrono::system_clock::time_point t) {

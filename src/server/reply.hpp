@@ -92,6 +92,12 @@ std::string requestIP(const HttpRequest& r, std::string_view remote,
 // program's zero time) gives "".
 std::string isoTime(std::chrono::system_clock::time_point t);
 
+// RFC 3339 text with the fraction of a second, in UTC; the zero time_point
+// is written as the zero time (0001-01-01T00:00:00Z).
+std::string RFC3339Time(std::chrono::system_clock::time_point t);
+// The same in the server's local time zone, with its numeric offset.
+std::string RFC3339Local(std::chrono::system_clock::time_point t);
+
 // The first value of query parameter name, lower-cased, is "true", "1" or "yes".
 bool boolParam(const HttpRequest& r, std::string_view name);
 // The first value of query parameter name, percent-decoded; "" when absent.

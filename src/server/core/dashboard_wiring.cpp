@@ -1,9 +1,15 @@
 // The dashboard API of the running server: its view of the hub, the
-// directory, the device register, the history and the log, and the relay
-// client in whose name it posts.
+// directory, the device register, the history and the log, the relay
+// client in whose name it posts, and for sign-in, status and onboarding the
+// sign-in area, the PKI, the packages, the file store and the links.
 #include "server/core/server.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/federation/peer_manager.hpp"
+#include "server/files/resources.hpp"
+#include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
+#include "server/identity/web/identity_web.hpp"
+#include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -24,6 +30,47 @@ Dashboard& Server::DashboardAPI() {
     d.relayClient = [this](std::string kind, std::string name, std::string remote) {
       return relayClient(std::move(kind), std::move(name), std::move(remote), {});
     };
+    d.version = version_;
+    d.dataDir = dataDir_;
+    d.started = [this] { return Started(); };
+    d.pki = [this] { return PKI(); };
+    d.chats = [this] { return StoredChats(); };
+    d.initialPasswordUser = [dir = dataDir_] {
+      auto pw = ReadInitialPassword(dir);
+      return pw ? pw->first : std::string();
+    };
+    d.forgetInitialPassword = [dir = dataDir_](const std::string& user) { forgetInitialPassword(dir, user); };
+    d.startLogin = [this](const Request& r, Response& w, const User& u) {
+      return SignInWeb().startLogin(r, w, u);
+    };
+    d.finishLogin = [this](const Request& r, Response& w, const User& u) {
+      SignInWeb().finishLogin(r, w, u);
+    };
+    d.buildPackage = [this](std::string_view kind, std::string_view user, std::string_view host) {
+      return Provisioning().BuildPackage(kind, user, host);
+    };
+    d.atakEnrollURI = [this](std::string_view host, std::string_view user, std::string_view token) {
+      return Provisioning().ATAKEnrollURI(host, user, token);
+    };
+    d.itakString = [this](std::string_view host, bool tcp) { return Provisioning().ITAKString(host, tcp); };
+    d.hostOf = [this](const Request& r) { return http_->hostOf(r); };
+    d.fileStoreUsage = [this] {
+      if (!res_) return std::pair<std::int64_t, std::int64_t>{0, 0};
+      auto u = res_->Blobs().GetUsage();
+      return std::pair<std::int64_t, std::int64_t>{u.files, u.bytes};
+    };
+    d.tasks = [this] { return static_cast<std::int64_t>(tasks().Running()); };
+    d.background = [this](std::function<void()> fn) { goBlocking("file store usage", std::move(fn)); };
+    d.peers = [this] {
+      boost::json::array a;
+      if (auto m = Peers()) {
+        for (const PeerStatus& row : m->Status()) a.push_back(PeerStatusJSON(row));
+      }
+      return a;
+    };
+    // enrollTrust joins once the public certificate (and ACME) serves the
+    // web ports; missions, videos, federates, the built-in feeds and the
+    // Meshtastic bridge join with their areas.
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }
   return *dash_;

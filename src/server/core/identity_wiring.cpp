@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "qr/qr.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/dashboard/dashboard.hpp"
 #include "server/identity/account.hpp"
 #include "server/identity/bearer.hpp"
 #include "server/identity/crypto.hpp"
@@ -62,11 +62,6 @@ class HeldLog final : public LogHandler {
   std::mutex mu_;
   std::vector<Record> records_;
 };
-
-std::string qrSVG(std::string_view text) {
-  auto code = qr::EncodeBytes(text, qr::LevelM);
-  return code ? code->SVG(6, 4) : std::string();
-}
 
 }  // namespace
 

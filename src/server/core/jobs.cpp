@@ -78,25 +78,6 @@ std::vector<JobView> JobRegistry::jobViews() const {
   return out;
 }
 
-// The zero time_point stands for the program's zero time, the first instant of year 1.
-std::string RFC3339Time(std::chrono::system_clock::time_point t) {
-  std::string out;
-  json::TimeParts p;
-  if (t == std::chrono::system_clock::time_point{}) {
-    p.unix_seconds = json::kZeroTimeUnix;
-  } else {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    p.unix_seconds = ns / 1000000000;
-    p.nanos = static_cast<int32_t>(ns % 1000000000);
-    if (p.nanos < 0) {
-      p.nanos += 1000000000;
-      p.unix_seconds--;
-    }
-  }
-  (void)json::AppendRFC3339(out, p);
-  return out;
-}
-
 boost::json::array JobViewsJSON(const std::vector<JobView>& views) {
   boost::json::array a;
   for (const auto& v : views) {

@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/error.hpp"
+#include "server/reply.hpp"
 
 namespace kelb::server {
 
@@ -58,10 +59,6 @@ class JobRegistry {
   std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::vector<std::string> order_;
 };
-
-// RFC 3339 text with the fraction of a second, in UTC; the zero time_point
-// is written as the zero time (0001-01-01T00:00:00Z).
-std::string RFC3339Time(std::chrono::system_clock::time_point t);
 
 // The JSON list of "GET /api/jobs".
 boost::json::array JobViewsJSON(const std::vector<JobView>& views);

@@ -10,8 +10,8 @@ namespace kelb::server {
 class Server;
 struct MetricsInputs;
 
-// "POST /api/restart", "GET /api/jobs", "POST /api/jobs/{id}/{action}",
-// "GET /api/me" and "GET /api/status".
+// "POST /api/restart", "GET /api/jobs" and "POST /api/jobs/{id}/{action}";
+// who the caller is and the server's status are the dashboard's.
 void serverRoutes(Server& s, const RouteAdders& add);
 // "GET /metrics" (public: it checks the metrics token or an administrator
 // itself) and "GET /api/performance".

@@ -56,6 +56,38 @@ void Dashboard::Routes(const RouteAdders& add) {
   auto bind = [self](void (Dashboard::*fn)(Request&, Response&)) {
     return [self, fn](Request& r, Response& w) { ((*self).*fn)(r, w); };
   };
+  // Password checks, files of the data directory, key generation and the
+  // stores all may block.
+  add.pub("POST /api/login", bind(&Dashboard::apiLogin),
+          {.name = "apiLogin", .summary = "Sign in to the dashboard", .blocking = true});
+  add.pub("POST /api/logout", bind(&Dashboard::apiLogout),
+          {.name = "apiLogout", .summary = "Sign out of the dashboard"});
+  add.user("GET /api/me", bind(&Dashboard::apiMe),
+           {.name = "apiMe", .summary = "The signed-in account", .blocking = true});
+  add.user("PUT /api/me/password", bind(&Dashboard::apiMePassword),
+           {.name = "apiMePassword", .summary = "Change your own password", .blocking = true});
+  add.user("GET /api/status", bind(&Dashboard::apiStatus),
+           {.name = "apiStatus", .summary = "Summary of the running server", .blocking = true});
+
+  add.user("GET /api/connect", bind(&Dashboard::apiConnect),
+           {.name = "apiConnect", .summary = "How TAK clients connect", .blocking = true});
+  add.user("POST /api/connect/enroll", bind(&Dashboard::apiEnrollToken),
+           {.name = "apiEnrollToken", .summary = "Create an enrollment code", .blocking = true});
+  add.user("GET /api/qr", bind(&Dashboard::apiQR), {.name = "apiQR", .summary = "A QR code of any text"});
+  add.client("GET /api/package", bind(&Dashboard::apiPackage),
+             {.name = "apiPackage", .summary = "Download a connection package", .blocking = true});
+  add.user("GET /package", bind(&Dashboard::apiPackage),
+           {.name = "apiPackage", .summary = "Download a connection package", .blocking = true});
+  add.user("POST /api/package/link", bind(&Dashboard::apiPackageLink),
+           {.name = "apiPackageLink", .summary = "A one-time download link to a connection package"});
+  add.pub("GET /dl/", bind(&Dashboard::downloadByLink),
+          {.name = "downloadByLink",
+           .summary = "Download a connection package by its one-time link",
+           .blocking = true});
+  add.pub("GET /api/ca.pem", bind(&Dashboard::apiCA), {.name = "apiCA", .summary = "The CA certificate"});
+  add.pub("GET /api/truststore.p12", bind(&Dashboard::apiTrustStore),
+          {.name = "apiTrustStore", .summary = "The truststore with the CA certificate", .blocking = true});
+
   add.user("GET /api/clients", bind(&Dashboard::apiClients),
            {.name = "apiClients", .summary = "Connected clients"});
   add.admin("DELETE /api/clients/{id}", bind(&Dashboard::apiKick),

@@ -1,7 +1,10 @@
 // The dashboard's JSON API under /api/ (and the TAK KML exports under
-// /Marti/): who is connected, which devices the server knows, the events of
-// the cache and the history, tracks and KML, events posted from the
-// dashboard, and the live event and log streams.
+// /Marti/): sign-in and sign-out, who the caller is, the server's status,
+// what a TAK client needs to connect (addresses, connection strings,
+// enrollment codes, QR codes, packages and one-time links to them, the CA
+// and the truststore), who is connected, which devices the server knows,
+// the events of the cache and the history, tracks and KML, events posted
+// from the dashboard, and the live event and log streams.
 //
 // The area reaches the rest of the server only through DashboardDeps,
 // filled by the server's wiring; a store that is not open reads as empty.
@@ -14,21 +17,35 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "base/error.hpp"
+#include "json/codec.hpp"
 #include "server/config.hpp"
 #include "server/history/history.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/log.hpp"
 
+namespace kelb::pki {
+class PKI;
+}
+
 namespace kelb::server {
 
+class Chats;
+struct Package;
 class Devices;
 class Directory;
+struct User;
 class History;
 class LogBuffer;
 class Runtime;
@@ -49,6 +66,66 @@ struct DashboardDeps {
   std::function<std::string()> serverUID;
   // A signed-in relay client of the anonymous group, made but not registered.
   std::function<ClientPtr(std::string kind, std::string name, std::string remote)> relayClient;
+
+  // ---- sign-in, status and onboarding
+  std::string version;
+  std::string dataDir;
+  std::function<std::chrono::system_clock::time_point()> started;
+  // Null before the PKI is open.
+  std::function<std::shared_ptr<pki::PKI>()> pki;
+  std::function<Chats*()> chats;
+  // The user named by the first administrator's password file ("" when
+  // there is none or it is incomplete), and its removal when it names user.
+  std::function<std::string()> initialPasswordUser;
+  std::function<void(const std::string& user)> forgetInitialPassword;
+  // The second step of a password sign-in: startLogin answers and returns
+  // true when the user has a second factor; finishLogin starts the session
+  // and answers {user, admin, csrf}.
+  std::function<bool(const Request&, Response&, const User&)> startLogin;
+  std::function<void(const Request&, Response&, const User&)> finishLogin;
+  // Connection packages, the ATAK enrollment link and the iTAK string.
+  std::function<Result<Package>(std::string_view kind, std::string_view user, std::string_view host)>
+      buildPackage;
+  std::function<Result<std::string>(std::string_view host, std::string_view user, std::string_view token)>
+      atakEnrollURI;
+  std::function<Result<std::string>(std::string_view host, bool tcp)> itakString;
+  // The Host of a request without port and brackets, else the address.
+  std::function<std::string(const Request&)> hostOf;
+  // The count and bytes of the files of the content-addressed file store, by
+  // a walk of its folder; empty while the store is not open.
+  std::function<std::pair<std::int64_t, std::int64_t>()> fileStoreUsage;
+  // Counted tasks of the process.
+  std::function<std::int64_t()> tasks;
+  // Runs work off the request (a refresh nobody waits for); inline when empty.
+  std::function<void(std::function<void()>)> background;
+  // Whether enrollment is served with a publicly trusted certificate, and
+  // its source. Empty until the public certificate is served.
+  std::function<std::pair<bool, std::string>()> enrollTrust;
+  // Status members of areas that may not exist yet; an empty callback
+  // reports what an absent area has: 0, [] or its "off" object.
+  std::function<std::int64_t()> missions;
+  std::function<std::int64_t()> videos;
+  std::function<boost::json::array()> peers;
+  std::function<boost::json::array()> federates;
+  std::function<boost::json::array()> feeds;
+  std::function<boost::json::object()> meshtastic;
+  // The machine's own addresses (LocalIPs when empty).
+  std::function<std::vector<std::string>()> localIPs;
+};
+
+// A one-time download link to a connection package (memory only).
+struct DownloadLink {
+  std::string kind;
+  std::string user;
+  std::string host;
+  std::chrono::system_clock::time_point expires;
+  std::int64_t uses = 1;
+};
+
+// What packageLink made: the link and when it expires.
+struct MadeLink {
+  std::string url;
+  std::chrono::system_clock::time_point expires;
 };
 
 class Dashboard : public std::enable_shared_from_this<Dashboard> {
@@ -76,7 +153,46 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::shared_ptr<const Config> config() const;
   ViewCache& views() { return *views_; }
 
+  // Moves the clock of the download links ahead (tests).
+  std::atomic<std::int64_t> linkClockShiftNs{0};
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::now() + std::chrono::nanoseconds(linkClockShiftNs.load());
+  }
+
+  // A one-time link to a connection package of kind for user and host (the
+  // configured address when empty), living minutes (1 to 10080, else 30):
+  // on the enrollment port over HTTPS (the HTTPS port when that is off), on
+  // the plain HTTP port only for "tcp" packages with plain set. Fails with
+  // the status and message the API answers with.
+  struct LinkError {
+    int status = 0;
+    std::string message;
+  };
+  std::expected<MadeLink, LinkError> packageLink(std::string_view kind, std::string_view user,
+                                                 std::string_view host, std::int64_t minutes, bool plain);
+  // Live links per user; more are refused.
+  static constexpr std::size_t kMaxLinksPerUser = 100;
+  std::size_t linkCount();
+
+  // Candidate host names and addresses of the server, in the order of the
+  // configuration (address, acmeDomain, extraNames) and then the machine's
+  // own addresses; trimmed, no empty entry, none twice in any letter case.
+  std::vector<std::string> connectHosts(const Config& cfg) const;
+
   // Handlers, one per route.
+  void apiLogin(Request& r, Response& w);
+  void apiLogout(Request& r, Response& w);
+  void apiMe(Request& r, Response& w);
+  void apiMePassword(Request& r, Response& w);
+  void apiStatus(Request& r, Response& w);
+  void apiConnect(Request& r, Response& w);
+  void apiEnrollToken(Request& r, Response& w);
+  void apiQR(Request& r, Response& w);
+  void apiPackage(Request& r, Response& w);
+  void apiPackageLink(Request& r, Response& w);
+  void downloadByLink(Request& r, Response& w);
+  void apiCA(Request& r, Response& w);
+  void apiTrustStore(Request& r, Response& w);
   void apiClients(Request& r, Response& w);
   void apiKick(Request& r, Response& w);
   void apiDevices(Request& r, Response& w);
@@ -101,10 +217,34 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // What of the history a caller may see: everything for an administrator.
   Visibility historyAccess(const IdentityPtr& id);
 
+  // The file store's count and bytes, walked at most every 30 seconds.
+  std::pair<std::int64_t, std::int64_t> fileUsage();
+  void sendPackage(Response& w, const Package& pkg);
+
   DashboardDeps d_;
   std::mutex apiMu_;
   ClientPtr apiSrc_;
   std::unique_ptr<ViewCache> views_;
+
+  std::mutex linkMu_;
+  std::map<std::string, DownloadLink> links_;
+
+  std::mutex usageMu_;
+  bool usageKnown_ = false;
+  bool usageWalking_ = false;
+  std::chrono::steady_clock::time_point usageAt_{};
+  std::pair<std::int64_t, std::int64_t> usage_{0, 0};
+};
+
+// An SVG QR code of the text's bytes at level M, 6 units per module and a
+// border of 4; "" when it does not fit a QR code.
+std::string qrSVG(std::string_view text);
+
+// A user-given whole number, read from a JSON number: one beyond 64 bits
+// reads as the nearest 64-bit value, so that range rules see it.
+struct SaturatingInt {
+  static Status Encode(std::string& out, const std::int64_t& v);
+  static Status Decode(json::Reader& r, std::int64_t& v);
 };
 
 // Query helpers shared by the handlers.

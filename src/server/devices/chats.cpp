@@ -181,6 +181,10 @@ std::vector<StoredChat> Chats::PendingChats() const {
   return db_.All();
 }
 
+std::size_t Chats::Count() const {
+  return static_cast<std::size_t>(db_.Len());
+}
+
 void InstallChats(Hub& hub, Chats& chats) {
   AddHook(hub.OnOffline, [&chats](const cot::Dest& d, const MessagePtr& m) { chats.storeOffline(d, m); });
   AddHook(hub.OnIdentify, [&chats](const ClientPtr& c) { chats.deliverStored(c); });

@@ -79,6 +79,8 @@ class Chats {
   void deliverStored(const ClientPtr& c);
   int expireChats(cot::Time now = cot::Now());
   std::vector<StoredChat> PendingChats() const;
+  // How many stored chats wait for their recipients.
+  std::size_t Count() const;
 
   std::atomic<std::uint64_t> Stored{0}, Delivered{0};
   std::atomic<std::uint64_t> Refused{0};  // over a cap

@@ -141,6 +141,11 @@ std::vector<Devices::Brief> Devices::Briefs() const {
   return out;
 }
 
+std::size_t Devices::Count() const {
+  std::lock_guard lk(mu_);
+  return live_.size();
+}
+
 std::vector<Device> Devices::OfUser(std::string_view user) const {
   std::vector<Device> out;
   if (user.empty()) return out;

@@ -85,6 +85,8 @@ class Devices {
     cot::Time lastSeen;
   };
   std::vector<Brief> Briefs() const;
+  // How many devices the register holds.
+  std::size_t Count() const;
   // The devices a user has signed in with.
   std::vector<Device> OfUser(std::string_view user) const;
   void Delete(std::string_view uid);

@@ -1080,6 +1080,11 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
   return it->second;
 }
 
+std::size_t Hub::CachedCount() {
+  Prune();
+  return cacheCount_.load(std::memory_order_relaxed);
+}
+
 void Hub::Prune() {
   const cot::Time now = cot::Now();
   std::vector<MessagePtr> gone;

@@ -163,6 +163,9 @@ class Hub {
   void remember(const MessagePtr& m);
   void forget(std::string_view uid);
   std::vector<MessagePtr> Cached();
+  // How many unexpired events the cache holds, the stale ones dropped first;
+  // nothing is copied.
+  std::size_t CachedCount();
   MessagePtr CachedEvent(std::string_view uid);
   // mode "none", "sa" or anything else for all; limit 0 none, negative no limit.
   std::int64_t Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit);

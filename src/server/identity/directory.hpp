@@ -180,7 +180,8 @@ class Directory {
   Session NewSession(std::chrono::nanoseconds lifetime, const server::User& user);
   std::optional<Session> SessionFor(std::string_view id);
   void EndSession(std::string_view id);
-  void EndSessions(std::string_view user);
+  // Every session of user but the one with the id keep (none when empty).
+  void EndSessions(std::string_view user, std::string_view keep = {});
   void EndUserSessions(std::string_view user) { EndSessions(user); }
 
   // ---- certificates

@@ -259,9 +259,9 @@ void Directory::EndSession(std::string_view id) {
   sessions_.erase(std::string(id));
 }
 
-void Directory::EndSessions(std::string_view user) {
+void Directory::EndSessions(std::string_view user, std::string_view keep) {
   std::lock_guard lock(smu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.User == user; });
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.User == user && kv.first != keep; });
 }
 
 }  // namespace kelb::server
