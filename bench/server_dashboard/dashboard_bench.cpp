@@ -140,24 +140,36 @@ Request request(std::string target, IdentityPtr id) {
   return r;
 }
 
+// 50,000 map items of others, all cached.
+void fillCache(Hub& hub, const ClientPtr& src) {
+  for (int i = 0; i < 50000; ++i) {
+    cot::Event ev = report(i);
+    ev.Type = "a-f-G";
+    hub.Publish(NewMessage(std::move(ev), src, src->InMask()));
+  }
+}
+
+// Serves target to a viewer of group 0 once per iteration; the last reply's size.
+std::size_t serveRepeatedly(benchmark::State& state, Dashboard& dash,
+                            void (Dashboard::*handler)(Request&, Response&), const char* target) {
+  const IdentityPtr viewer = identity(0);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Request r = request(target, viewer);
+    Response w;
+    (dash.*handler)(r, w);
+    bytes = w.body().size();
+  }
+  return bytes;
+}
+
 void BM_Latest50k(benchmark::State& state) {
   Hub hub(HubOptions{.queueLength = 16, .maxClients = 10, .cacheLimit = 60000});
   ClientPtr src = hub.NewClient("tls", "192.0.2.1:1", identity(0));
   hub.Add(src);
-  for (int i = 0; i < 50000; ++i) {
-    cot::Event ev = report(i);
-    ev.Type = "a-f-G";  // map items of others, all cached
-    hub.Publish(NewMessage(std::move(ev), src, src->InMask()));
-  }
+  fillCache(hub, src);
   auto dash = dashboardOver(hub);
-  const IdentityPtr viewer = identity(0);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    Request r = request("/api/cot/latest", viewer);
-    Response w;
-    dash->apiLatest(r, w);
-    bytes = w.body().size();
-  }
+  std::size_t bytes = serveRepeatedly(state, *dash, &Dashboard::apiLatest, "/api/cot/latest");
   const auto c0 = std::chrono::steady_clock::now();
   const std::size_t cachedNow = hub.Cached().size();
   state.counters["of it the cache ms"] =
@@ -266,11 +278,7 @@ void BM_Status(benchmark::State& state) {
   Hub hub(HubOptions{.queueLength = 16, .maxClients = 10, .cacheLimit = 60000});
   ClientPtr src = hub.NewClient("tls", "192.0.2.1:1", identity(0));
   hub.Add(src);
-  for (int i = 0; i < 50000; ++i) {
-    cot::Event ev = report(i);
-    ev.Type = "a-f-G";
-    hub.Publish(NewMessage(std::move(ev), src, src->InMask()));
-  }
+  fillCache(hub, src);
   DashboardDeps d;
   d.hub = &hub;
   d.history = [h = stored.h.get()] { return h; };
@@ -284,14 +292,13 @@ void BM_Status(benchmark::State& state) {
   const auto usage = blobs->GetUsage();
   state.counters["file walk ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
-  const IdentityPtr viewer = identity(0);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    Request r = request("/api/status", viewer);
+  {
+    // The first call walks the file store; the dashboards' polls after it do not.
+    Request r = request("/api/status", identity(0));
     Response w;
     dash->apiStatus(r, w);
-    bytes = w.body().size();
   }
+  std::size_t bytes = serveRepeatedly(state, *dash, &Dashboard::apiStatus, "/api/status");
   state.counters["files"] = static_cast<double>(usage.files);
   state.counters["cached"] = static_cast<double>(hub.CachedCount());
   state.counters["reply bytes"] = static_cast<double>(bytes);

@@ -1,4 +1,4 @@
-#include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,30 +77,61 @@ PalettedImage Code::Image(int scale, int border) const {
 }
 
 std::string Code::PNG(int scale, int border) const {
-  const PalettedImage img = Image(scale, border);
-  // The simplified libpng interface reports failures as a return value
-  // instead of a longjmp through our frames, and writes a 1-bit palette for a
-  // two-entry colour map.
-  const png_byte colormap[] = {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(img.Width);
-  image.height = static_cast<png_uint_32>(img.Height);
-  image.format = PNG_FORMAT_RGB_COLORMAP;
-  image.colormap_entries = 2;
+  scale = std::max(scale, 1);
+  border = std::max(border, 0);
+  const int width = scale * (size_ + 2 * border);
+  // One bit per pixel (palette index 1 is black), each row after its filter
+  // byte; a module row is packed once and repeated scale times.
+  const std::size_t stride = 1 + (static_cast<std::size_t>(width) + 7) / 8;
+  std::string raw(stride * static_cast<std::size_t>(width), '\0');
+  std::string row(stride, '\0');
+  for (int my = -border; my < size_ + border; ++my) {
+    std::fill(row.begin(), row.end(), '\0');
+    for (int mx = 0; mx < size_; ++mx) {
+      if (my < 0 || my >= size_ || !Dark(mx, my)) continue;
+      for (int px = (border + mx) * scale, end = px + scale; px < end; ++px)
+        row[1 + px / 8] =
+            static_cast<char>(static_cast<unsigned char>(row[1 + px / 8]) | (0x80u >> (px % 8)));
+    }
+    // The copies below the first use the filter "Up": all zero, which
+    // deflate's run-length mode takes in one sweep.
+    const std::size_t first = static_cast<std::size_t>((my + border) * scale) * stride;
+    std::memcpy(raw.data() + first, row.data(), stride);
+    for (int dy = 1; dy < scale; ++dy) raw[first + static_cast<std::size_t>(dy) * stride] = 2;
+  }
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return {};
+  std::string idat(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(idat.data());
+  z.avail_out = static_cast<uInt>(idat.size());
+  const int done = deflate(&z, Z_FINISH);
+  const uLong packed = z.total_out;
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) return {};
+  idat.resize(packed);
 
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, img.Pix.data(), 0, colormap)) {
-    png_image_free(&image);
-    return {};
-  }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, img.Pix.data(), 0, colormap)) {
-    png_image_free(&image);
-    return {};
-  }
-  out.resize(size);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  auto chunk = [&](const char* type, std::string_view data) {
+    be32(static_cast<std::uint32_t>(data.size()));
+    const std::size_t at = out.size();
+    out.append(type, 4);
+    out.append(data);
+    be32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(out.size() - at))));
+  };
+  std::string ihdr;
+  for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<char>((width >> shift) & 0xFF));
+  ihdr += ihdr;
+  ihdr += std::string("\x01\x03\x00\x00\x00", 5);  // bit depth 1, palette, deflate, no filter, no interlace
+  chunk("IHDR", ihdr);
+  chunk("PLTE", std::string_view("\xFF\xFF\xFF\x00\x00\x00", 6));
+  chunk("IDAT", idat);
+  chunk("IEND", {});
   return out;
 }
 

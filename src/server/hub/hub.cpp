@@ -971,6 +971,7 @@ void Hub::remember(const MessagePtr& m) {
     const Message& old = *slot;
     if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
     replaced = std::exchange(slot, m);
+    noteStale(m->Event);
   };
   {
     std::lock_guard lk(sh.mu);
@@ -982,6 +983,7 @@ void Hub::remember(const MessagePtr& m) {
     if (cacheCount_.load(std::memory_order_relaxed) < limit) {
       sh.map.emplace(uid, m);
       cacheCount_.fetch_add(1, std::memory_order_relaxed);
+      noteStale(m->Event);
       return;
     }
   }
@@ -990,6 +992,7 @@ void Hub::remember(const MessagePtr& m) {
   auto [it, inserted] = sh.map.try_emplace(uid, m);
   if (inserted) {
     cacheCount_.fetch_add(1, std::memory_order_relaxed);
+    noteStale(m->Event);
   } else {
     replace(it->second);
   }
@@ -1081,13 +1084,23 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
 }
 
 std::size_t Hub::CachedCount() {
-  Prune();
+  if (cot::Now().UnixNanos() >= earliestStale_.load(std::memory_order_relaxed)) Prune();
   return cacheCount_.load(std::memory_order_relaxed);
+}
+
+void Hub::noteStale(const cot::Event& ev) {
+  if (ev.Stale.IsZero()) return;
+  const std::int64_t at = ev.Stale.UnixNanos();
+  std::int64_t seen = earliestStale_.load(std::memory_order_relaxed);
+  while (at < seen && !earliestStale_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+  }
 }
 
 void Hub::Prune() {
   const cot::Time now = cot::Now();
   std::vector<MessagePtr> gone;
+  // Set before the walk: an event offered meanwhile lowers it again.
+  earliestStale_.store(INT64_MAX, std::memory_order_relaxed);
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
     for (auto e = sh.map.begin(); e != sh.map.end();) {
@@ -1096,6 +1109,7 @@ void Hub::Prune() {
         e = sh.map.erase(e);
         cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       } else {
+        noteStale(e->second->Event);
         ++e;
       }
     }

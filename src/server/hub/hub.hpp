@@ -263,6 +263,11 @@ class Hub {
   void makeRoom(std::size_t limit, cot::Time now);
   CacheShard cache_[kCacheShards];
   std::atomic<std::size_t> cacheCount_{0};
+  // No cached event goes stale before this (Unix nanoseconds): lowered under
+  // the shard lock by every event that enters the cache, set again by a full
+  // prune, so that a count finds nothing to drop without walking the cache.
+  std::atomic<std::int64_t> earliestStale_{INT64_MAX};
+  void noteStale(const cot::Event& ev);
 
   mutable std::mutex emu_;
   StrMap<MessagePtr> emergency_;

@@ -102,16 +102,17 @@ TEST_F(DashStatus, MembersClientsAndCertificates) {
 
 TEST_F(DashStatus, CachedNeverCountsStaleEventsAndHistoryMatchesItsFolder) {
   Start();
-  auto soon = [](int seconds) { return cot::FormatTime(cot::Now() + std::chrono::seconds(seconds)); };
-  const std::string now = cot::FormatTime(cot::Now());
-  auto stale =
+  const cot::Time now = cot::Now();
+  const cot::Time staleAt = now + std::chrono::seconds(2);
+  auto shortLived =
       fmt::format(R"(<event version="2.0" uid="short-1" type="a-u-G" how="m-g" time="{}" start="{}" )"
                   R"(stale="{}"><point lat="1" lon="2" hae="0" ce="1" le="1"/><detail/></event>)",
-                  now, now, soon(1));
-  ASSERT_EQ(send("alice", "POST", "/api/cot", stale, "application/xml").status, 200);
+                  cot::FormatTime(now), cot::FormatTime(now), cot::FormatTime(staleAt));
   ASSERT_EQ(send("alice", "POST", "/api/cot", event("long-1", "a-u-G"), "application/xml").status, 200);
-  EXPECT_EQ(num(status(), "cached"), 2);
-  EXPECT_TRUE(until([&] { return num(status(), "cached") == 1; }, 10s));
+  ASSERT_EQ(send("alice", "POST", "/api/cot", shortLived, "application/xml").status, 200);
+  // Once its stale time has passed, the very next status leaves it out and drops it.
+  ASSERT_TRUE(until([&] { return cot::Now() > staleAt + std::chrono::milliseconds(10); }, 10s));
+  EXPECT_EQ(num(status(), "cached"), 1);
   EXPECT_FALSE(cached("short-1"));
   EXPECT_TRUE(cached("long-1"));
 
