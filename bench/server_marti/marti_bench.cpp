@@ -2,7 +2,9 @@
 // subscriptions and users with 10,000 connected clients and 50,000 stored
 // devices, each reply built on one core by the handler itself (no sockets);
 // the figure is the time of one reply. The visibility rule alone, checked
-// against masks of one and of three words.
+// against masks of one and of three words. The current picture and
+// LatestKML over a cache of 100,000 events, and the injector hook's cost
+// per message with no injectors, 1,000 on other UIDs, and on an injected UID.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include "server/devices/devices.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/marti/injectors.hpp"
 #include "server/marti/marti.hpp"
 #include "store/collection.hpp"
 
@@ -168,6 +171,101 @@ void BM_VisibleTo(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_VisibleTo)->Arg(1)->Arg(3);
+
+// ---- the current picture and LatestKML over 100,000 cached events
+
+constexpr int kCached = 100000;
+
+struct Picture {
+  Hub hub{HubOptions{.queueLength = 16, .maxClients = 10, .cacheLimit = kCached * 2}};
+  std::shared_ptr<Marti> marti;
+  IdentityPtr admin;
+  Picture() {
+    for (int i = 0; i < kCached; ++i) {
+      cot::Event ev = report(i);
+      ev.Point.Lat = 1 + (i % 80);
+      ev.Point.Lon = 1 + (i % 170);
+      GroupMask g;
+      g.Set(static_cast<unsigned>(i % kGroups));
+      hub.Publish(NewMessage(std::move(ev), nullptr, g));
+    }
+    auto a = std::make_shared<Identity>();
+    a->Name = "admin";
+    a->Admin = true;
+    admin = a;
+    MartiDeps d;
+    d.hub = &hub;
+    d.version = "bench";
+    marti = std::make_shared<Marti>(std::move(d));
+  }
+};
+
+Picture& picture() {
+  static Picture p;
+  return p;
+}
+
+void cachedReply(benchmark::State& state, Method fn, const char* target) {
+  Picture& p = picture();
+  auto call = [&] {
+    Request r;
+    r.method(boost::beast::http::verb::get);
+    r.target(target);
+    r.identity = p.admin;
+    Response res;
+    ((*p.marti).*fn)(r, res);
+    return res.body().size();
+  };
+  call();  // the first reply encodes each message's XML once
+  const EncodingCounts enc0 = Encodings();
+  size_t bytes = 0;
+  for (auto _ : state) bytes = call();
+  state.counters["replyMiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["xml_encodings"] = static_cast<double>(Encodings().xml - enc0.xml);
+}
+
+void BM_CotSA100k(benchmark::State& s) {
+  cachedReply(s, &Marti::martiCotSA, "/Marti/api/cot/sa");
+}
+void BM_LatestKML100k(benchmark::State& s) {
+  cachedReply(s, &Marti::latestKML, "/Marti/LatestKML");
+}
+BENCHMARK(BM_CotSA100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LatestKML100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the injector hook on the routing path
+
+void BM_InjectHook(benchmark::State& state) {
+  const int others = static_cast<int>(state.range(0));
+  const bool injected = state.range(1) != 0;
+  const std::string root =
+      (fs::temp_directory_path() / ("kelb-inject-bench-" + std::to_string(::getpid()))).string();
+  fs::remove_all(root);
+  fs::create_directories(root + "/db");
+  auto inj = std::move(*Injectors::OpenInjectors(root));
+  const std::string frag = R"(<__group name="Red" role="HQ"/>)";
+  for (int i = 0; i < others; ++i) {
+    const std::string uid = "other-" + std::to_string(i);
+    (void)inj->Put({injectorID(uid, frag), uid, frag});
+  }
+  if (injected) (void)inj->Put({injectorID("uid-1", frag), "uid-1", frag});
+  const cot::Event ev = report(1);
+  constexpr int kBatch = 1024;
+  std::vector<MessagePtr> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ms.clear();
+    for (int i = 0; i < kBatch; ++i) ms.push_back(NewMessage(ev, nullptr, GroupMask{}));
+    state.ResumeTiming();
+    for (const MessagePtr& m : ms) inj->applyInjectors(*m);
+    benchmark::DoNotOptimize(ms.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
+  (void)inj->Close();
+  fs::remove_all(root);
+  state.SetLabel(injected ? "injected uid" : others ? "injectors on other uids" : "no injectors");
+}
+BENCHMARK(BM_InjectHook)->Args({0, 0})->Args({1000, 0})->Args({1000, 1});
 
 }  // namespace
 }  // namespace kelb::server

@@ -26,6 +26,7 @@
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/marti/injectors.hpp"
 #include "server/repeated/repeated.hpp"
 #include "server/reply.hpp"
 #include "server/runtime/runtime.hpp"
@@ -258,6 +259,10 @@ void Server::closeHubStore(std::string_view name) {
 void Server::installHubHooks() {
   HubFeatures& f = features();
   InstallMessageFilter(*hub_, f.filter);
+  // Before anything encodes the message: every wire form carries the change.
+  if (injectors_) {
+    AddHook(hub_->Inject, [inj = injectors_](const MessagePtr& m) { inj->applyInjectors(*m); });
+  }
   // The order of the parts of OnCoT (history, the device register, then the
   // data feed statistics) and of OnIdentify (the register, then the stored
   // chats) is the order here.

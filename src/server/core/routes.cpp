@@ -35,6 +35,8 @@ std::vector<RouteStep> routeSteps() {
       {"ldap", [](Server& s, RouteTable& t) { s.ldapRoutes(t); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
+      // The older servlets; the video servlets join them once video exists.
+      {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},

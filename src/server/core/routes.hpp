@@ -21,6 +21,9 @@ void metricsRoutes(Server& s, const RouteAdders& add);
 void qosRoutes(Server& s, const RouteAdder& admin);
 // The TAK REST basics under "/Marti/api/" (server/marti).
 void martiRoutes(Server& s, RouteTable& t);
+// The older servlets: KML, the CoT query servlet with its searches and
+// database maintenance (server/marti).
+void legacyServletRoutes(Server& s, RouteTable& t);
 // "DELETE /api/files/{uid}" and "GET /api/files/{uid}/download" over the
 // file store's own handlers: deleteByHash finds a file by the path value
 // "hash" (hash or uid), sendByUID sends the file of the path value "uid".

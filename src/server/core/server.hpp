@@ -94,6 +94,8 @@ class Resources;
 struct FilesDeps;
 class CloudWatch;
 class Missions;
+class Injectors;
+class Marti;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -355,6 +357,16 @@ class Server {
   // The posting client of the API (kind "api"), registered on first use.
   std::shared_ptr<kelb::server::Client> apiClient();
 
+  // ---- TAK REST API (server/core/marti_wiring.cpp)
+  // The injectors of the hub's Inject hook; null until the store step
+  // "injectors" opened them.
+  Injectors* InjectorStore() const { return injectors_.get(); }
+  Status openInjectors();
+  void closeInjectors();
+  // The TAK REST handlers and the searches of the CoT query servlet; made on
+  // first use.
+  std::shared_ptr<kelb::server::Marti> TakREST();
+
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
   const kelb::server::TokenKeys& Keys() const;
@@ -460,6 +472,9 @@ class Server {
   std::unique_ptr<kelb::server::DataFeeds> feeds_;
   std::mutex dashMu_;
   std::shared_ptr<kelb::server::Dashboard> dash_;
+  std::shared_ptr<Injectors> injectors_;
+  std::mutex martiMu_;
+  std::shared_ptr<kelb::server::Marti> marti_;
   std::array<unsigned char, 32> tokenKey_{};
   std::unique_ptr<PerfSampler> perf_;
   std::shared_ptr<LDAPSignIn> ldap_;

@@ -29,6 +29,14 @@ std::vector<ViewerDevice> ownDevices(const Identity& id, Hub* hub, Devices* devi
   return out;
 }
 
+Visibility historyAccessFor(const IdentityPtr& id, Hub* hub, Devices* devices, const Directory* dir) {
+  if (id && id->Admin) return {};
+  std::vector<ViewerDevice> own;
+  if (id) own = ownDevices(*id, hub, devices);
+  return historyFilter(
+      id.get(), [dir](const std::vector<std::string>& n) { return dir->Mask(n); }, std::move(own));
+}
+
 namespace {
 
 bool mine(const std::vector<ViewerDevice>& own, std::string_view uid, std::string_view callsign) {

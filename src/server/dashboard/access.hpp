@@ -27,6 +27,10 @@ bool namesPeople(const cot::Event& ev);
 // their connected clients, by UID and callsign.
 std::vector<ViewerDevice> ownDevices(const Identity& id, Hub* hub, Devices* devices);
 
+// What of the history an identity may see: no test for an administrator,
+// else historyFilter with the caller's own devices (for addressed lines).
+Visibility historyAccessFor(const IdentityPtr& id, Hub* hub, Devices* devices, const Directory* dir);
+
 // Whether an identity with these devices may see a routed message: to
 // everyone, administrator or a group in common; and, when the message names
 // people, one of them or its sender is the caller's own.

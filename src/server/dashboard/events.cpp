@@ -75,12 +75,7 @@ void writeViews(Response& w, const Range& items, View view) {
 }  // namespace
 
 Visibility Dashboard::historyAccess(const IdentityPtr& id) {
-  if (id && id->Admin) return {};
-  Directory* dir = d_.dir;
-  std::vector<ViewerDevice> own;
-  if (id) own = ownDevices(*id, d_.hub, devices());
-  return historyFilter(
-      id.get(), [dir](const std::vector<std::string>& n) { return dir->Mask(n); }, std::move(own));
+  return historyAccessFor(id, d_.hub, devices(), d_.dir);
 }
 
 void Dashboard::apiLatest(Request& r, Response& w) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
@@ -372,11 +374,14 @@ std::vector<cot::Event> History::Query(const HistoryQuery& q) {
   std::vector<std::string> files = days(q.Start, q.End);
   if (q.Latest) std::reverse(files.begin(), files.end());
   const std::string needle = q.UID.empty() ? std::string() : "\"u\":" + mustJSON(q.UID);
-  std::vector<cot::Event> result;
+  const size_t cap = q.Latest ? 1 : q.Limit > 0 ? static_cast<size_t>(q.Limit) : SIZE_MAX;
+  // Without Keep a match is decoded only once it is sure to stay, so a long
+  // window costs the limit's worth of events, not the window's.
+  std::deque<std::string> raw;
+  std::deque<cot::Event> kept;
   for (const std::string& name : files) {
     std::ifstream in(dir_ + "/" + name, std::ios::binary);
     if (!in) continue;
-    std::vector<cot::Event> found;
     std::string line;
     while (std::getline(in, line)) {
       if (line.size() > kMaxLine) break;
@@ -388,20 +393,61 @@ std::vector<cot::Event> History::Query(const HistoryQuery& q) {
       if (q.Can && !q.Can(p->meta)) continue;
       if (!q.Start.IsZero() && p->t < q.Start) continue;
       if (!q.End.IsZero() && p->t > q.End) continue;
-      auto ev = cot::Parse(p->x);
-      if (!ev) continue;
-      found.push_back(std::move(*ev));
+      if (q.Keep) {
+        auto ev = cot::Parse(p->x);
+        if (!ev || !q.Keep(*ev)) continue;
+        kept.push_back(std::move(*ev));
+        if (kept.size() > cap) kept.pop_front();
+      } else {
+        raw.push_back(std::move(p->x));
+        if (raw.size() > cap) raw.pop_front();
+      }
     }
-    if (q.Latest) {
-      if (!found.empty()) return {std::move(found.back())};
-      continue;
-    }
-    for (auto& ev : found) result.push_back(std::move(ev));
-    if (q.Limit > 0 && result.size() > static_cast<size_t>(q.Limit)) {
-      result.erase(result.begin(), result.end() - q.Limit);
-    }
+    // The newest file with a match holds the newest match.
+    if (q.Latest && (!kept.empty() || !raw.empty())) break;
+  }
+  std::vector<cot::Event> result;
+  if (q.Keep) {
+    result.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+    return result;
+  }
+  result.reserve(raw.size());
+  for (const std::string& x : raw) {
+    if (auto ev = cot::Parse(x)) result.push_back(std::move(*ev));
   }
   return result;
+}
+
+std::unordered_map<std::string, cot::Event> History::LatestOf(const std::vector<std::string>& uids,
+                                                              const Visibility& can) {
+  flush();
+  std::unordered_map<std::string, cot::Event> out;
+  std::unordered_set<std::string_view> wanted(uids.begin(), uids.end());
+  std::vector<std::string> files = days({}, {});
+  std::reverse(files.begin(), files.end());
+  for (const std::string& name : files) {
+    if (wanted.empty()) break;
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    if (!in) continue;
+    // The newest visible line of each wanted UID in this file, decoded at its end.
+    std::unordered_map<std::string, std::string> newest;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.size() > kMaxLine) break;
+      if (auto r = rawUID(line); r && !wanted.count(*r)) continue;
+      auto p = parseLine(line);
+      if (!p || !wanted.count(p->u)) continue;
+      if (can && !can(p->meta)) continue;
+      newest[std::move(p->u)] = std::move(p->x);
+    }
+    for (auto& [uid, x] : newest) {
+      auto ev = cot::Parse(x);
+      if (!ev) continue;
+      wanted.erase(uid);
+      out.emplace(uid, std::move(*ev));
+    }
+  }
+  return out;
 }
 
 std::unordered_map<std::string, History::StoredTrack> History::Tracks(const std::vector<std::string>& uids,

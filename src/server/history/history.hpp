@@ -65,6 +65,9 @@ struct HistoryQuery {
   std::int64_t Limit = 0;
   bool Latest = false;
   Visibility Can;
+  // A further test of the decoded event, applied before Limit and Latest so
+  // that they count only events that pass it.
+  std::function<bool(const cot::Event&)> Keep;
 };
 
 struct TrackPoint {
@@ -94,7 +97,12 @@ class History {
   // Waits until Run has returned (at once when it never ran after Stop).
   void Wait();
 
+  // Holds at most Limit events (one with Latest) while it reads.
   std::vector<cot::Event> Query(const HistoryQuery& q);
+  // The newest visible stored event of each UID of uids, read in one pass
+  // over the day files from the newest back, ending once every UID is found.
+  std::unordered_map<std::string, cot::Event> LatestOf(const std::vector<std::string>& uids,
+                                                       const Visibility& can);
   // The stored positions of every UID of uids between from and to, each
   // UID's last perUID points with its last callsign, read in one pass over
   // the day files.

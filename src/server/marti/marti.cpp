@@ -9,6 +9,7 @@
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/marti/json_text.hpp"
+#include "server/marti/servlets.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -22,7 +23,7 @@ constexpr std::string_view kProduct = "KELB TAK";
 
 }  // namespace
 
-Marti::Marti(MartiDeps deps) : d_(std::move(deps)) {}
+Marti::Marti(MartiDeps deps) : d_(std::move(deps)), searches_(std::make_shared<CotSearches>()) {}
 
 std::shared_ptr<const Config> Marti::cfg() const {
   if (d_.config) {
@@ -162,6 +163,54 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
 
   add.client("GET /Marti/api/subscriptions/all", bind(&Marti::martiSubscriptions), opt("martiSubscriptions"));
   takAdminRoutes(m, add.client, add.admin);
+
+  // What may read the history waits on the disk.
+  add.client("GET /Marti/api/cot/xml/{uid}", bind(&Marti::martiCotXML), opt("martiCotXML", 0, true));
+  add.client("GET /Marti/api/cot/xml/{uid}/all", bind(&Marti::martiCotXMLAll),
+             opt("martiCotXMLAll", 0, true));
+  add.client("GET /Marti/api/cot/sa", bind(&Marti::martiCotSA), opt("martiCotSA"));
+  add.client("GET /Marti/api/cot", bind(&Marti::martiCotByUIDs), opt("martiCotByUIDs", kMaxBodyBytes, true));
+  add.client("POST /Marti/api/cot", bind(&Marti::martiCotByUIDs), opt("martiCotByUIDs", kMaxBodyBytes, true));
+  add.client("GET /Marti/GetTime", bind(&Marti::martiServerTime), opt("martiServerTime"));
+  add.client("POST /Marti/GetTime", bind(&Marti::martiServerTime), opt("martiServerTime"));
+  add.client("GET /Marti/GetCotData", formAsQuery(bind(&Marti::martiGetCotData)),
+             opt("martiGetCotData", kFormLimit, true));
+  add.client("POST /Marti/GetCotData", formAsQuery(bind(&Marti::martiGetCotData)),
+             opt("martiGetCotData", kFormLimit, true));
+
+  // One handler for every method; adding and removing sync the store.
+  for (const char* pattern :
+       {"GET /Marti/api/injectors/cot/uid", "GET /Marti/api/injectors/cot/uid/{uid}",
+        "POST /Marti/api/injectors/cot/uid", "PUT /Marti/api/injectors/cot/uid",
+        "DELETE /Marti/api/injectors/cot/uid", "DELETE /Marti/api/injectors/cot/uid/{uid}"}) {
+    add.client(pattern, bind(&Marti::martiInjectors), opt("martiInjectors", kJSON, true));
+  }
+}
+
+void Marti::legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
+                                const RouteAdder& admin) {
+  using Method = void (Marti::*)(Request&, Response&) const;
+  auto form = [m](Method fn) { return formAsQuery([m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }); };
+  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+  auto opt = [](std::string name, bool blocking = false) {
+    RouteOptions o;
+    o.name = std::move(name);
+    o.maxBody = kFormLimit;
+    o.blocking = blocking;
+    return o;
+  };
+  // The video servlets (DELETE /Marti/vcm, POST /Marti/vcu, POST /Marti/vcs)
+  // join here once video connections exist.
+  client("GET /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));
+  client("POST /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));
+  client("GET /Marti/KmlMasterSA", form(&Marti::kmlMasterSA), opt("kmlMasterSA"));
+  client("POST /Marti/KmlMasterSA", form(&Marti::kmlMasterSA), opt("kmlMasterSA"));
+  admin("GET /Marti/CotQueryServlet", form(&Marti::cotQueryServlet), opt("cotQueryServlet", true));
+  admin("POST /Marti/CotQueryServlet", form(&Marti::cotQueryServlet), opt("cotQueryServlet", true));
+  admin("GET /Marti/api/cot/search", bind(&Marti::cotSearchList), opt("cotSearchList"));
+  admin("GET /Marti/api/cot/search/date", bind(&Marti::cotSearchDate), opt("cotSearchDate"));
+  admin("GET /Marti/api/cot/search/{id}", bind(&Marti::cotSearchGet), opt("cotSearchGet"));
+  admin("POST /Marti/DBAdmin", form(&Marti::dbAdmin), opt("dbAdmin", true));
 }
 
 void Marti::takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,

@@ -1,7 +1,9 @@
 // The TAK REST basics under /Marti/api/: version and caller, contacts and
 // client endpoints, groups and active groups, connected users and group
-// members, and the client subscription endpoints (incognito, area filters,
-// static subscriptions, store-and-forward chat). Everything is filtered by
+// members, the client subscription endpoints (incognito, area filters,
+// static subscriptions, store-and-forward chat), CoT queries of the cache and
+// the history, injectors, and the older servlets (KML, the CoT query servlet
+// with its searches, database maintenance). Everything is filtered by
 // visibleTo, the one group visibility rule of the server.
 //
 // The server builds one Marti from what it owns and registers the routes:
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cot/event.hpp"
 #include "json/codec.hpp"
 #include "server/config.hpp"
 #include "server/http/request.hpp"
@@ -27,9 +30,19 @@
 #include "server/identity/records.hpp"
 #include "server/log.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace kelb::server {
 
 class Hub;
+class History;
+struct LineMeta;
+class Injectors;
+class TaskGroup;
+class StopSignal;
+class CotSearches;
 class Directory;
 class Devices;
 class HttpFrame;
@@ -50,6 +63,20 @@ struct MartiDeps {
   std::function<void(const std::string& user)> refreshUser;
   // Hands the configured outgoing links to the link manager.
   std::function<void()> reloadPeers;
+  // The CoT history; null while its store is not open.
+  std::function<History*()> history;
+  // What of the history a caller may see: no test for an administrator.
+  std::function<std::function<bool(const LineMeta&)>(const IdentityPtr&)> historyAccess;
+  // The injector store; null while it is not open.
+  std::shared_ptr<Injectors> injectors;
+  // Runs the job "cleanup" once, within the call, unless it is running or
+  // paused.
+  std::function<void()> runCleanup;
+  // Where the CoT query servlet's deliveries run: the loop, the wait group
+  // they join and the server's stop signal that ends them.
+  boost::asio::io_context* io = nullptr;
+  TaskGroup* tasks = nullptr;
+  StopSignal* stop = nullptr;
   Logger log;
 };
 
@@ -102,6 +129,11 @@ class Marti {
 
   // Every route of this area, the handlers keeping m alive.
   static void routes(const std::shared_ptr<Marti>& m, const RouteAdders& add);
+  // The older servlets: the video servlets once video connections exist,
+  // the KML servlets at client level, the CoT query servlet, its searches
+  // and database maintenance at admin level.
+  static void legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
+                                  const RouteAdder& admin);
   // The subscription family: the first adder at client level, the second
   // at admin level.
   static void takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
@@ -148,6 +180,28 @@ class Marti {
   void martiSubscriptionFilterPut(Request& r, Response& w) const;
   void martiSubscriptionDelete(Request& r, Response& w) const;
 
+  // ---- CoT queries
+  void martiCotXML(Request& r, Response& w) const;
+  void martiCotXMLAll(Request& r, Response& w) const;
+  void martiCotSA(Request& r, Response& w) const;
+  void martiCotByUIDs(Request& r, Response& w) const;
+  void martiServerTime(Request& r, Response& w) const;
+  void martiGetCotData(Request& r, Response& w) const;
+
+  // ---- injectors
+  void martiInjectors(Request& r, Response& w) const;
+
+  // ---- KML servlets
+  void latestKML(Request& r, Response& w) const;
+  void kmlMasterSA(Request& r, Response& w) const;
+
+  // ---- CoT query servlet, searches, database maintenance
+  void cotQueryServlet(Request& r, Response& w) const;
+  void cotSearchList(Request& r, Response& w) const;
+  void cotSearchGet(Request& r, Response& w) const;
+  void cotSearchDate(Request& r, Response& w) const;
+  void dbAdmin(Request& r, Response& w) const;
+
   // The client of a path value: the one the hub indexes under that UID
   // (possibly a relay), else the one whose decimal client ID it is.
   ClientPtr clientByUID(std::string_view value) const;
@@ -161,8 +215,17 @@ class Marti {
   void applyActiveGroups(Request& r, Response& w, const std::string& user,
                          const std::vector<ActiveGroup>& entries) const;
   void refreshNames(const std::vector<std::string>& names) const;
+  History* history() const { return d_.history ? d_.history() : nullptr; }
+  std::function<bool(const LineMeta&)> historyAccess(const IdentityPtr& id) const;
+  // The newest stored event of uid that the caller may see.
+  std::optional<cot::Event> latestStored(const IdentityPtr& id, const std::string& uid) const;
+  void injectorAdd(Request& r, Response& w) const;
+  void injectorDelete(Request& r, Response& w) const;
+  void startDelivery(const std::string& id, bool udp, std::string host, std::string port,
+                     std::vector<std::pair<cot::Time, std::string>> events, bool replay, double speed) const;
 
   MartiDeps d_;
+  std::shared_ptr<CotSearches> searches_;
 };
 
 }  // namespace kelb::server

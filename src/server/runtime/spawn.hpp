@@ -17,20 +17,26 @@
 namespace kelb::server {
 
 template <typename Executor>
+void Spawn(TaskGroup& tasks, const Executor& ex, std::string label, Logger log,
+           boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(
+      ex, std::move(task),
+      [tok = tasks.Join(), label = std::move(label), log = std::move(log)](std::exception_ptr ep) mutable {
+        if (ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (...) {
+            safe::Recover(&log, label);
+          }
+        }
+        tok.reset();
+      });
+}
+
+template <typename Executor>
 void Spawn(Runtime& rt, const Executor& ex, std::string label, Logger log,
            boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task),
-                        [tok = rt.tasks().Join(), label = std::move(label),
-                         log = std::move(log)](std::exception_ptr ep) mutable {
-                          if (ep) {
-                            try {
-                              std::rethrow_exception(ep);
-                            } catch (...) {
-                              safe::Recover(&log, label);
-                            }
-                          }
-                          tok.reset();
-                        });
+  Spawn(rt.tasks(), ex, std::move(label), std::move(log), std::move(task));
 }
 
 }  // namespace kelb::server

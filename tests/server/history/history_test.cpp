@@ -170,6 +170,52 @@ TEST(History, QueryLatestLimitAndCleanup) {
   EXPECT_GT(use.bytes, 0);
 }
 
+TEST(History, KeepCountsBeforeTheLimitAndLatestOfReadsOnePass) {
+  HistoryFixture fx;
+  fx.Start();
+  // Friendly events first, then many hostile ones.
+  for (int i = 0; i < 3; ++i) {
+    cot::Event ev = testing::Item("f" + std::to_string(i), "a-f-G");
+    fx.h->Record(fx.Msg(std::move(ev), kA, at(2024, 3, 1, 10, i)));
+  }
+  for (int i = 0; i < 20; ++i) fx.h->Record(fx.Msg(testing::Item("h", "a-h-G"), kA, at(2024, 3, 2, 10, i)));
+  cot::Event secret = testing::Item("f1", "a-f-G");
+  fx.h->Record(fx.Msg(std::move(secret), kB, at(2024, 3, 3, 10)));
+  for (int i = 0; i < 400 && fx.h->Written.load() < 24; ++i) std::this_thread::sleep_for(5ms);
+
+  HistoryQuery q;
+  q.Limit = 2;
+  q.Keep = [](const cot::Event& ev) { return ev.Is("a-f"); };
+  auto got = fx.h->Query(q);
+  // Of four friendly events the newest two, however many others follow them.
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].UID, "f2");
+  EXPECT_EQ(got[1].UID, "f1");
+  q.Can = [](const LineMeta& l) { return l.groups == std::vector<std::string>{"Alpha"}; };
+  got = fx.h->Query(q);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].UID, "f1");
+  EXPECT_EQ(got[1].UID, "f2");
+  q.Latest = true;
+  got = fx.h->Query(q);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].UID, "f2");
+  HistoryQuery plain;
+  plain.Limit = 5;
+  EXPECT_EQ(fx.h->Query(plain).size(), 5u);
+
+  auto latest = fx.h->LatestOf({"f0", "f1", "h", "none"}, q.Can);
+  ASSERT_EQ(latest.size(), 3u);
+  EXPECT_EQ(latest.at("h").UID, "h");
+  EXPECT_EQ(latest.at("f1").UID, "f1");
+  EXPECT_FALSE(latest.count("none"));
+  EXPECT_EQ(
+      fx.h->LatestOf({"f1"}, [](const LineMeta& l) { return l.groups == std::vector<std::string>{"Bravo"}; })
+          .size(),
+      1u);
+  EXPECT_TRUE(fx.h->LatestOf({"f1"}, [](const LineMeta&) { return false; }).empty());
+}
+
 TEST(History, Visibility) {
   auto id = [](GroupMask in, GroupMask out, bool admin = false, std::string name = "bob") {
     return testing::MakeIdentity(std::move(name), std::move(in), std::move(out), admin);
