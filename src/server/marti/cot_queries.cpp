@@ -5,6 +5,9 @@
 #include <chrono>
 #include <unordered_set>
 
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
 #include "base/utf8.hpp"
 #include "cot/number.hpp"
 #include "json/reader.hpp"
@@ -31,9 +34,14 @@ constexpr size_t kMaxUIDs = 10000;
 constexpr std::string_view kEventsHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><events>";
 constexpr std::string_view kEventsTail = "</events>";
 
+// writeXML, taking the document over: the picture of a large cache is tens
+// of megabytes.
 void writeEvents(Response& w, std::string& doc) {
   doc += kEventsTail;
-  writeXML(w, 200, doc);
+  w.result(boost::beast::http::status::ok);
+  w.set(boost::beast::http::field::content_type, "application/xml");
+  w.body() = std::move(doc);
+  w.prepare_payload();
 }
 
 struct Box {
