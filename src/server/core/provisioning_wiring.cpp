@@ -4,9 +4,12 @@
 #include "pki/pki.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/files/files.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/provisioning/device_profile_api.hpp"
+#include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/packages.hpp"
 
 namespace kelb::server {
@@ -37,12 +40,74 @@ kelb::server::Provisioning& Server::Provisioning() {
       return out;
     };
     d.identityGroups = [this](const IdentityPtr& id) { return dir_->identityGroups(id); };
-    // profileEntries joins once the profile item store exists.
+    // Of the profile-entry collector only the device profile files exist;
+    // the profile items, plugin packages and stored files join with their
+    // stores.
+    d.profileEntries = [this](bool enrollment, const ProfileScope& scope, int64_t changedWithin) {
+      ProfileContent out;
+      if (!devProfiles_) return out;
+      cot::Time since;
+      if (changedWithin > 0) since = dir_->now() - std::chrono::seconds(changedWithin);
+      auto files =
+          devProfiles_->namedProfileFiles(enrollment, "", scope.groups, since, uploadLimit(*Config()));
+      if (files) out.files = std::move(*files);
+      return out;
+    };
     d.now = [this] { return dir_->now(); };
     d.log = log_;
     provisioning_ = std::make_unique<kelb::server::Provisioning>(std::move(d));
   });
   return *provisioning_;
+}
+
+Status Server::openDeviceProfiles() {
+  auto st = DeviceProfiles::openDeviceProfiles(dataDir_, {.log = [this](std::string_view m) {
+                                                 log_.Warn("device profile store notice", {{"err", m}});
+                                               }});
+  if (!st) return std::unexpected(st.error());
+  devProfiles_ = std::move(*st);
+  return Ok();
+}
+
+void Server::closeDeviceProfiles() {
+  if (devProfiles_) devProfiles_->Close();
+}
+
+void Server::deviceProfileRoutes(RouteTable& t) {
+  if (!devProfiles_) return;
+  DeviceProfileDeps d;
+  d.store = devProfiles_.get();
+  d.res = res_.get();
+  d.config = [this] { return Config(); };
+  d.log = log_;
+  kelb::server::Directory* dir = dir_.get();
+  d.mask = [dir](const std::vector<std::string>& names) { return dir->Mask(names); };
+  d.identityGroups = [dir](const IdentityPtr& id) { return dir->identityGroups(id); };
+  HttpFrame* frame = http_.get();
+  d.envelope = [frame](std::string_view type, boost::json::value data) {
+    return frame->envelope(type, std::move(data));
+  };
+  d.martiUnknown = [frame](Response& w, const Request& r) { frame->martiUnknown(w, r); };
+  d.guard = [frame](Access level, Request& r, Response& w) { return frame->guard(level, r, w); };
+  d.baseURL = [frame](const Request& r) { return frame->baseURL(r); };
+  d.clientGroups = [this](const IdentityPtr& caller, std::string_view uid) {
+    return Provisioning().clientGroups(caller, uid);
+  };
+  d.buildProfile = [this](const Request& r, bool enrollment, std::string_view uid, int64_t secs) {
+    return Provisioning().buildProfile(r, enrollment, uid, secs);
+  };
+  kelb::server::Hub* hub = hub_.get();
+  d.hasUID = [hub](std::string_view uid) { return hub->ByUID(uid) != nullptr; };
+  d.hasCallsign = [hub](std::string_view cs) { return hub->ByCallsign(cs) != nullptr; };
+  // Delivered to the named clients whatever their groups, and never
+  // replayed to clients that connect later.
+  d.publish = [hub](cot::Event ev) {
+    MessagePtr m = NewMessage(std::move(ev), nullptr, GroupMask{});
+    m->Everyone = true;
+    m->NoReplay = true;
+    hub->Publish(m);
+  };
+  DeviceProfileAPI::Routes(std::make_shared<DeviceProfileAPI>(std::move(d)), t);
 }
 
 Result<std::string> Server::ITAKString(std::string_view host, bool tcp) {

@@ -37,6 +37,7 @@ std::vector<RouteStep> routeSteps() {
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
       // The older servlets; the video servlets join them once video exists.
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
+      {"provisioning", [](Server& s, RouteTable& t) { s.deviceProfileRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},

@@ -30,6 +30,7 @@
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/files/resources.hpp"
+#include "server/provisioning/device_profiles.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"

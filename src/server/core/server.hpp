@@ -91,6 +91,7 @@ class Federation;
 struct FedTimings;
 class Dashboard;
 class Resources;
+class DeviceProfiles;
 struct FilesDeps;
 class CloudWatch;
 class Missions;
@@ -266,6 +267,12 @@ class Server {
   // Connection, enrollment and profile packages and the enrollment link
   // (server/core/provisioning_wiring.cpp); made on first use.
   kelb::server::Provisioning& Provisioning();
+  // The device profile store; null until its step of the store table
+  // opened it. The step "devProfiles" and the route step "provisioning".
+  DeviceProfiles* DeviceProfileStore() const { return devProfiles_.get(); }
+  Status openDeviceProfiles();
+  void closeDeviceProfiles();
+  void deviceProfileRoutes(RouteTable& t);
 
   // ---- hub features (server/core/hub_wiring.cpp): the device register, the
   // CoT history, stored chats, repeated messages, the message filter and the
@@ -463,6 +470,7 @@ class Server {
   std::unique_ptr<Subsystems> subs_;
   std::unique_ptr<Resources> res_;
   std::unique_ptr<Missions> missions_;
+  std::unique_ptr<DeviceProfiles> devProfiles_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;
