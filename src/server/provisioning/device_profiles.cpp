@@ -89,7 +89,23 @@ DeviceProfiles::DeviceProfiles(store::Collection<DeviceProfile> profiles,
     : profiles_(std::move(profiles)),
       files_(std::move(files)),
       blobs_(std::move(blobs)),
-      profilesDir_(std::move(profilesDir)) {}
+      profilesDir_(std::move(profilesDir)) {
+  profiles_.SetOnChange([this](const std::string& key, const store::Text& text, bool deleted) {
+    indexName(key, text, deleted);
+  });
+  for (const auto& [key, text] : profiles_.Snapshot()) indexName(key, text, false);
+}
+
+void DeviceProfiles::indexName(const std::string& key, const store::Text& text, bool deleted) {
+  DeviceProfile p;
+  const bool ok = !deleted && text && json::Decode(*text, p);
+  std::string name = ok ? foldCase(p.Name) : std::string();
+  std::unique_lock lk(namesMu_);
+  if (ok)
+    folded_[key] = std::move(name);
+  else
+    folded_.erase(key);
+}
 
 Result<std::unique_ptr<DeviceProfiles>> DeviceProfiles::openDeviceProfiles(const std::string& dataDir,
                                                                            store::Options opts) {
@@ -122,8 +138,15 @@ std::vector<DeviceProfile> DeviceProfiles::All() const {
 
 std::optional<DeviceProfile> DeviceProfiles::byName(std::string_view name) const {
   const std::string want = foldCase(name);
-  for (auto& p : profiles_.All())
-    if (foldCase(p.Name) == want) return std::move(p);
+  std::vector<std::string> keys;
+  {
+    std::shared_lock lk(namesMu_);
+    for (const auto& [key, folded] : folded_)
+      if (folded == want) keys.push_back(key);
+  }
+  // The index may trail a change by a moment: the record itself decides.
+  for (const auto& key : keys)
+    if (auto p = profiles_.Get(key); p && foldCase(p->Name) == want) return p;
   return std::nullopt;
 }
 
@@ -310,9 +333,18 @@ std::vector<profileDirFile> DeviceProfiles::profileDirectoryFiles(std::span<cons
   return out;
 }
 
-void DeviceProfiles::uploadedRefs(const DeviceProfile& p, cot::Time since, bool byProfileTime,
+std::map<int64_t, std::vector<DeviceProfileFile>> DeviceProfiles::filesByProfile() const {
+  std::map<int64_t, std::vector<DeviceProfileFile>> out;
+  for (auto& f : files_.All()) out[f.ProfileID].push_back(std::move(f));
+  for (auto& [id, list] : out)
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return out;
+}
+
+void DeviceProfiles::uploadedRefs(const DeviceProfile& p, std::span<const DeviceProfileFile> files,
+                                  cot::Time since, bool byProfileTime,
                                   std::vector<ProfileFileRef>& out) const {
-  for (const auto& f : filesOf(p.ID)) {
+  for (const auto& f : files) {
     if (!since.IsZero() && f.Updated < since && (!byProfileTime || p.Updated < since)) continue;
     out.push_back({safeFileName(f.Name), f.Hash, "", f.Size});
   }
@@ -333,6 +365,7 @@ std::vector<ProfileFileRef> DeviceProfiles::selectProfileFiles(bool enrollment, 
                                                                cot::Time since) const {
   std::vector<ProfileFileRef> out;
   const std::string wantTool = tool.empty() ? std::string() : foldCase(tool);
+  const auto files = filesByProfile();
   for (const auto& p : profiles_.All()) {
     if (!profileApplies(groups, p)) continue;
     if (!tool.empty()) {
@@ -341,7 +374,7 @@ std::vector<ProfileFileRef> DeviceProfiles::selectProfileFiles(bool enrollment, 
       if (p.Type == "Tool") continue;
       if (enrollment ? !p.ApplyOnEnrollment : !p.ApplyOnConnect) continue;
     }
-    uploadedRefs(p, since, true, out);
+    if (auto it = files.find(p.ID); it != files.end()) uploadedRefs(p, it->second, since, true, out);
     folderRefs(p, since, out);
   }
   keepLastByName(out);
@@ -350,7 +383,7 @@ std::vector<ProfileFileRef> DeviceProfiles::selectProfileFiles(bool enrollment, 
 
 std::vector<ProfileFileRef> DeviceProfiles::packageFiles(const DeviceProfile& p) const {
   std::vector<ProfileFileRef> out;
-  uploadedRefs(p, cot::Time(), false, out);
+  uploadedRefs(p, filesOf(p.ID), cot::Time(), false, out);
   folderRefs(p, cot::Time(), out);
   keepLastByName(out);
   return out;

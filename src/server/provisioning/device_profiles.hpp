@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -160,8 +162,10 @@ class DeviceProfiles {
   // A profile's uploaded files, left out when older than since (both the
   // file and, with byProfileTime, the profile), and its folder files, left
   // out when modified before since; appended to out.
-  void uploadedRefs(const DeviceProfile& p, cot::Time since, bool byProfileTime,
-                    std::vector<ProfileFileRef>& out) const;
+  void uploadedRefs(const DeviceProfile& p, std::span<const DeviceProfileFile> files, cot::Time since,
+                    bool byProfileTime, std::vector<ProfileFileRef>& out) const;
+  // Every file record by profile, ID ascending: one pass for many profiles.
+  std::map<int64_t, std::vector<DeviceProfileFile>> filesByProfile() const;
   void folderRefs(const DeviceProfile& p, cot::Time since, std::vector<ProfileFileRef>& out) const;
 
   store::Blobs& Blobs() { return *blobs_; }
@@ -170,6 +174,7 @@ class DeviceProfiles {
  private:
   DeviceProfiles(store::Collection<DeviceProfile> profiles, store::Collection<DeviceProfileFile> files,
                  std::unique_ptr<store::Blobs> blobs, std::string profilesDir);
+  void indexName(const std::string& key, const store::Text& text, bool deleted);
   void releaseBlobLocked(const std::string& hash);
 
   store::Collection<DeviceProfile> profiles_;
@@ -180,6 +185,10 @@ class DeviceProfiles {
   // each against all other writers; the file records likewise.
   std::mutex profileMu_;
   std::mutex fileMu_;
+  // The folded name of every profile by key, kept by the change hook, so
+  // that finding a name decodes one record only.
+  mutable std::shared_mutex namesMu_;
+  std::map<std::string, std::string> folded_;
 };
 
 // Keeps the last of refs that share a name, at its place.

@@ -103,11 +103,13 @@ void DeviceProfileAPI::martiToolProfileFile(Request& r, Response& w) {
   auto listed = [&](std::string_view name) { return wanted.empty() || wanted.contains(name); };
   const std::string wantTool = foldCase(tool);
   std::vector<ProfileFileRef> refs;
+  const auto files = d_.store->filesByProfile();
   for (const auto& p : d_.store->All()) {
     if (p.Type != "Tool" || foldCase(p.Tool) != wantTool || !profileApplies(scope.groups, p)) continue;
     std::vector<ProfileFileRef> mine;
     d_.store->folderRefs(p, since, mine);
-    d_.store->uploadedRefs(p, since, false, mine);
+    if (auto it = files.find(p.ID); it != files.end())
+      d_.store->uploadedRefs(p, it->second, since, false, mine);
     for (auto& f : mine)
       if (listed(f.name)) refs.push_back(std::move(f));
   }
