@@ -274,7 +274,10 @@ TEST_F(DeviceProfileAPI, FilesFoldersAndMissionPackages) {
   EXPECT_NE(entry(pkg.body, "MANIFEST/manifest.xml").find(R"(<Parameter name="name" value="Maps"/>)"),
             std::string::npos);
   auto headPkg = admin({"-I", prof("/Maps/missionpackage")});
-  EXPECT_EQ(headPkg.headers["content-length"], std::to_string(pkg.body.size()));
+  // Each package has a manifest of its own random uid: the length, not the bytes, is what HEAD shows.
+  EXPECT_EQ(headPkg.status, 200);
+  EXPECT_TRUE(headPkg.body.empty());
+  EXPECT_NEAR(std::stod(headPkg.headers["content-length"]), static_cast<double>(pkg.body.size()), 8);
   EXPECT_EQ(errorOf(admin({prof("/Other/missionpackage")})), "the profile has no files");
   // Below the administrators only a profile meant for the caller.
   EXPECT_EQ(as("alice", {prof("/Maps/missionpackage")}).status, 200);
