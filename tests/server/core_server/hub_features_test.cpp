@@ -354,7 +354,12 @@ TEST_F(HubFeatures, ChatForADeviceThatIsAwayArrivesWhenItComesBack) {
     stored = readAll(fs::path(root_) / "db" / "pending-chat.jsonl");
   }
   ASSERT_NE(stored.find("are you there"), std::string::npos) << "the chat was not stored";
+  // The count follows the file write, so poll it too.
   auto metrics = srv_->LocalRequest("GET", "/metrics", "");
+  for (int i = 0; i < 250 && metrics.body.find("kelb_tak_pending_chats 1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    metrics = srv_->LocalRequest("GET", "/metrics", "");
+  }
   EXPECT_NE(metrics.body.find("kelb_tak_pending_chats 1"), std::string::npos) << metrics.body;
 
   // Someone else taking that UID gets nothing; bob's device gets the chat.
