@@ -58,7 +58,8 @@ TEST_F(Clients, FfmpegPublishesOverTcpAndPlayersRead) {
   int udp = rig.listenUDP();
   ASSERT_GT(udp, 0);
   std::string pubURL = "rtsp://alice:secret@127.0.0.1:" + std::to_string(rig.port) + "/live/cam1";
-  auto pub = start(publisher(pubURL, "tcp"));
+  // Long enough for three players to start one after another on a busy machine.
+  auto pub = start(publisher(pubURL, "tcp", 20));
   ASSERT_TRUE(eventually([&] { return rig.reg.Get("live/cam1") != nullptr; }, 15s));
   EXPECT_TRUE(eventually([&] {
     return rig.logs->has({"video stream started", "path=live/cam1", "user=anonymous", "remote=127.0.0.1:"});
@@ -100,7 +101,7 @@ TEST_F(Clients, FfmpegPublishesOverUdp) {
   rig.listen();
   int udp = rig.listenUDP();
   ASSERT_GT(udp, 0);
-  auto pub = start(publisher(rig.url("live/cam1"), "udp", 10));
+  auto pub = start(publisher(rig.url("live/cam1"), "udp", 16));
   ASSERT_TRUE(eventually([&] { return rig.reg.Get("live/cam1") != nullptr; }, 15s));
   auto read = run("timeout -s KILL 20 ffmpeg -v error -rtsp_transport tcp -i " + rig.url("live/cam1") +
                   " -frames:v 60 -f null - -progress pipe:1");
@@ -163,7 +164,7 @@ TEST_F(Clients, Rtsps) {
   EXPECT_NE(check.out.find("Verify return code: 0 (ok)"), std::string::npos) << check.out;
 
   std::string url = "rtsps://127.0.0.1:" + std::to_string(rig.port) + "/live/cam1";
-  auto pub = start(publisher(url, "tcp", 5));
+  auto pub = start(publisher(url, "tcp", 10));
   ASSERT_TRUE(eventually([&] { return rig.reg.Get("live/cam1") != nullptr; }, 15s));
   auto probe = run("timeout -s KILL 20 ffprobe -v error -show_streams -of json " + url);
   EXPECT_EQ(probe.rc, 0) << probe.out;
