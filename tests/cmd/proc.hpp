@@ -12,7 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,8 +142,32 @@ inline Ran RunBin(std::vector<std::string> args, std::chrono::milliseconds limit
   return {st, p.out, p.err};
 }
 
-// A port that was free a moment ago.
+// A port that was free a moment ago, for TCP and UDP alike. It is taken
+// below the kernel's ephemeral range, so the outgoing connections of tests
+// running in parallel never land on it between this check and the bind;
+// a process never gets the same port twice.
 inline int FreePort() {
+  auto freeFor = [](int type, int port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  static std::mutex mu;
+  static std::set<int> given;
+  static std::mt19937 rng{std::random_device{}()};
+  std::lock_guard lk(mu);
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (int i = 0; i < 500; ++i) {
+    int port = pick(rng);
+    if (given.contains(port) || !freeFor(SOCK_STREAM, port) || !freeFor(SOCK_DGRAM, port)) continue;
+    given.insert(port);
+    return port;
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
