@@ -2,6 +2,8 @@
 // exports for the dashboard and for TAK clients.
 #include <unordered_set>
 
+#include <boost/beast/http/field.hpp>
+
 #include "cot/time.hpp"
 #include "json/writer.hpp"
 #include "server/dashboard/access.hpp"
@@ -10,10 +12,13 @@
 #include "server/devices/devices.hpp"
 #include "server/filter/routes.hpp"
 #include "server/history/history.hpp"
+#include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
+
+namespace http = boost::beast::http;
 
 namespace {
 
@@ -107,17 +112,35 @@ void Dashboard::apiHistory(Request& r, Response& w) {
   q.UID = r.query("uid").value_or("");
   q.Type = r.query("type").value_or("");
   q.Can = historyAccess(id);
-  std::vector<cot::Event> events;
-  if (History* h = history()) events = h->Query(q);
-  if (r.query("format").value_or("") == "xml") {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><events>";
-    for (const cot::Event& ev : events) ev.AppendXML(doc);
-    doc += "</events>";
-    writeXML(w, 200, doc);
-    return;
-  }
+  // Up to 100,000 events: written to a file as they are read, never held.
+  auto out = SpooledBody::Open(spoolDirectory(d_.dataDir));
+  if (!out) return writeText(w, 500, out.error().message());
+  const bool asXML = r.query("format").value_or("") == "xml";
   const bool withXML = boolParam(r, "xml");
-  writeViews(w, events, [withXML](const cot::Event& ev) { return viewOf(ev, withXML); });
+  std::string piece;
+  bool first = true;
+  Status st = out->Append(asXML ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?><events>" : "[");
+  if (History* h = history(); h && st) {
+    h->Each(q, [&](const cot::Event& ev) {
+      if (!st) return;
+      piece.clear();
+      if (asXML) {
+        ev.AppendXML(piece);
+      } else {
+        if (!first) piece += ',';
+        AppendViewJSON(piece, viewOf(ev, withXML));
+      }
+      first = false;
+      st = out->Append(piece);
+    });
+  }
+  if (st) st = out->Append(asXML ? "</events>" : "]\n");
+  if (!st) return writeText(w, 500, st.error().message());
+  auto file = out->Finish();
+  if (!file) return writeText(w, 500, file.error().message());
+  w.set(http::field::content_type, asXML ? "application/xml" : "application/json");
+  if (!asXML) w.set(http::field::cache_control, "no-store");
+  writeFileBody(w, 200, std::move(*file));
 }
 
 void Dashboard::apiTracks(Request& r, Response& w) {

@@ -369,22 +369,21 @@ std::vector<std::string> History::days(cot::Time from, cot::Time to) const {
   return out;
 }
 
-std::vector<cot::Event> History::Query(const HistoryQuery& q) {
-  flush();
-  std::vector<std::string> files = days(q.Start, q.End);
-  if (q.Latest) std::reverse(files.begin(), files.end());
+namespace {
+
+// Calls fn with each stored line of files that q matches, in file order,
+// until fn returns false or, at the end of a file, stopAfterFile true.
+template <class Fn, class Stop>
+void eachMatch(const std::string& dir, const std::vector<std::string>& files, const HistoryQuery& q, Fn&& fn,
+               Stop&& stopAfterFile) {
   const std::string needle = q.UID.empty() ? std::string() : "\"u\":" + mustJSON(q.UID);
-  const size_t cap = q.Latest ? 1 : q.Limit > 0 ? static_cast<size_t>(q.Limit) : SIZE_MAX;
-  // Without Keep a match is decoded only once it is sure to stay, so a long
-  // window costs the limit's worth of events, not the window's.
-  std::deque<std::string> raw;
-  std::deque<cot::Event> kept;
   for (const std::string& name : files) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ifstream in(dir + "/" + name, std::ios::binary);
     if (!in) continue;
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.size() > kMaxLine) break;
+    bool more = true;
+    while (more && std::getline(in, line)) {
+      if (line.size() > History::kMaxLine) break;
       if (!needle.empty() && line.find(needle) == std::string::npos) continue;
       auto p = parseLine(line);
       if (!p) continue;
@@ -393,19 +392,49 @@ std::vector<cot::Event> History::Query(const HistoryQuery& q) {
       if (q.Can && !q.Can(p->meta)) continue;
       if (!q.Start.IsZero() && p->t < q.Start) continue;
       if (!q.End.IsZero() && p->t > q.End) continue;
+      std::optional<cot::Event> ev;
       if (q.Keep) {
-        auto ev = cot::Parse(p->x);
-        if (!ev || !q.Keep(*ev)) continue;
-        kept.push_back(std::move(*ev));
-        if (kept.size() > cap) kept.pop_front();
-      } else {
-        raw.push_back(std::move(p->x));
-        if (raw.size() > cap) raw.pop_front();
+        auto parsed = cot::Parse(p->x);
+        if (!parsed || !q.Keep(*parsed)) continue;
+        ev = std::move(*parsed);
       }
+      more = fn(name, *p, ev);
     }
-    // The newest file with a match holds the newest match.
-    if (q.Latest && (!kept.empty() || !raw.empty())) break;
+    if (!more || stopAfterFile()) return;
   }
+}
+
+template <class Fn>
+void eachMatch(const std::string& dir, const std::vector<std::string>& files, const HistoryQuery& q,
+               Fn&& fn) {
+  eachMatch(dir, files, q, std::forward<Fn>(fn), [] { return false; });
+}
+
+}  // namespace
+
+std::vector<cot::Event> History::Query(const HistoryQuery& q) {
+  flush();
+  std::vector<std::string> files = days(q.Start, q.End);
+  if (q.Latest) std::reverse(files.begin(), files.end());
+  const size_t cap = q.Latest ? 1 : q.Limit > 0 ? static_cast<size_t>(q.Limit) : SIZE_MAX;
+  // Without Keep a match is decoded only once it is sure to stay, so a long
+  // window costs the limit's worth of events, not the window's.
+  std::deque<std::string> raw;
+  std::deque<cot::Event> kept;
+  eachMatch(
+      dir_, files, q,
+      [&](const std::string&, ParsedLine& p, std::optional<cot::Event>& ev) {
+        if (ev) {
+          kept.push_back(std::move(*ev));
+          if (kept.size() > cap) kept.pop_front();
+        } else {
+          raw.push_back(std::move(p.x));
+          if (raw.size() > cap) raw.pop_front();
+        }
+        return true;
+      },
+      // The newest file with a match holds the newest match.
+      [&] { return q.Latest && (!kept.empty() || !raw.empty()); });
   std::vector<cot::Event> result;
   if (q.Keep) {
     result.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
@@ -416,6 +445,40 @@ std::vector<cot::Event> History::Query(const HistoryQuery& q) {
     if (auto ev = cot::Parse(x)) result.push_back(std::move(*ev));
   }
   return result;
+}
+
+std::size_t History::Each(const HistoryQuery& q, const std::function<void(const cot::Event&)>& fn) {
+  flush();
+  const std::vector<std::string> files = days(q.Start, q.End);
+  // The last Limit matches are wanted: a first pass counts the matches, the
+  // second hands on those from the first one to keep. Lines written between
+  // the passes come after the counted ones and are left out.
+  std::size_t total = 0;
+  eachMatch(dir_, files, q, [&](const std::string&, ParsedLine&, std::optional<cot::Event>&) {
+    ++total;
+    return true;
+  });
+  const std::size_t want =
+      q.Limit > 0 ? std::min<std::size_t>(total, static_cast<std::size_t>(q.Limit)) : total;
+  const std::size_t skip = total - want;
+  std::size_t seen = 0, given = 0;
+  bool done = want == 0;
+  if (!done) {
+    eachMatch(dir_, files, q, [&](const std::string&, ParsedLine& p, std::optional<cot::Event>& ev) {
+      if (done) return false;
+      if (seen++ < skip) return true;
+      if (!ev) {
+        if (auto parsed = cot::Parse(p.x)) ev = std::move(*parsed);
+      }
+      if (ev) {
+        fn(*ev);
+        ++given;
+      }
+      done = seen >= total;
+      return !done;
+    });
+  }
+  return given;
 }
 
 std::unordered_map<std::string, cot::Event> History::LatestOf(const std::vector<std::string>& uids,

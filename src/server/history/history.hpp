@@ -99,6 +99,10 @@ class History {
 
   // Holds at most Limit events (one with Latest) while it reads.
   std::vector<cot::Event> Query(const HistoryQuery& q);
+  // The same matches as Query without Latest, each decoded event handed to
+  // fn in recording order, never more than one held at a time (the files are
+  // read twice when there is a limit); the number handed on.
+  std::size_t Each(const HistoryQuery& q, const std::function<void(const cot::Event&)>& fn);
   // The newest visible stored event of each UID of uids, read in one pass
   // over the day files from the newest back, ending once every UID is found.
   std::unordered_map<std::string, cot::Event> LatestOf(const std::vector<std::string>& uids,

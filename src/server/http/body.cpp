@@ -52,6 +52,13 @@ Result<int> openSpoolFile(const std::string& dir) {
   return Failf("http: cannot open a body file in {}", dir);
 }
 
+std::string spoolDirectory(const std::string& dataDir) {
+  if (!dataDir.empty()) return dataDir + "/tmp";
+  std::error_code ec;
+  auto t = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : t.string();
+}
+
 BodySource bodySource(const Request& r, int64_t limit) {
   struct State {
     std::shared_ptr<const ContentFile> file;

@@ -43,6 +43,9 @@ class ContentFile {
 // Opens an anonymous file for writing a body into dir (made when missing);
 // the file descriptor, or the error.
 Result<int> openSpoolFile(const std::string& dir);
+// Where bodies are spooled: "tmp" under the data directory, else the
+// system's temporary folder.
+std::string spoolDirectory(const std::string& dataDir);
 
 // Fills buf with up to n bytes and returns how many; 0 at the end.
 using BodySource = std::function<Result<size_t>(char* buf, size_t n)>;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -32,6 +33,51 @@ Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& pa
   }
   return std::make_shared<const ContentFile>(fd, static_cast<int64_t>(sb.st_size),
                                              static_cast<int64_t>(sb.st_mtim.tv_sec));
+}
+
+Result<SpooledBody> SpooledBody::Open(const std::string& dir) {
+  auto fd = openSpoolFile(dir);
+  if (!fd) return Fail(fd.error());
+  return SpooledBody(*fd);
+}
+
+SpooledBody::SpooledBody(SpooledBody&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), buf_(std::move(o.buf_)), failed_(std::move(o.failed_)) {}
+
+SpooledBody::~SpooledBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SpooledBody::flush() {
+  size_t done = 0;
+  while (done < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = Error(fmt::format("http: writing a reply file: {}", std::strerror(n < 0 ? errno : ENOSPC)));
+      return Fail(*failed_);
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(buf_.size());
+  buf_.clear();
+  return Ok();
+}
+
+Status SpooledBody::Append(std::string_view text) {
+  if (failed_) return Fail(*failed_);
+  if (fd_ < 0) return Fail("http: reply file already finished");
+  buf_ += text;
+  if (buf_.size() >= 64 * 1024) return flush();
+  return Ok();
+}
+
+Result<std::shared_ptr<const ContentFile>> SpooledBody::Finish() {
+  if (failed_) return Fail(*failed_);
+  if (fd_ < 0) return Fail("http: reply file already finished");
+  if (auto st = flush(); !st) return Fail(st.error());
+  return std::make_shared<const ContentFile>(std::exchange(fd_, -1), size_,
+                                             static_cast<int64_t>(std::time(nullptr)));
 }
 
 namespace {
@@ -283,6 +329,16 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
     w.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
     w.result(http::status::partial_content);
   }
+  w.file = std::move(reply);
+}
+
+void writeFileBody(Response& w, int status, std::shared_ptr<const ContentFile> file) {
+  auto reply = std::make_shared<FileReply>();
+  reply->total = file->size();
+  reply->pieces.push_back({{}, 0, file->size()});
+  reply->file = std::move(file);
+  w.body().clear();
+  w.result(static_cast<http::status>(status));
   w.file = std::move(reply);
 }
 

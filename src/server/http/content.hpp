@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,39 @@ inline constexpr size_t kMaxRanges = 16;
 // multipart/byteranges 206 (several), an unsatisfiable one 416; a Range
 // that does not parse is ignored. The caller sets Content-Type first.
 void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFile> file);
+
+// A reply body written piece by piece into an anonymous file under dir, so
+// that a long answer is never held whole in memory:
+//
+//   auto out = SpooledBody::Open(spoolDirectory(dataDir));
+//   for (...) if (auto st = out->Append(piece); !st) ...;
+//   auto file = out->Finish();
+//   w.set(http::field::content_type, "application/json");
+//   writeFileBody(w, 200, *file);
+class SpooledBody {
+ public:
+  static Result<SpooledBody> Open(const std::string& dir);
+  SpooledBody(SpooledBody&& o) noexcept;
+  SpooledBody& operator=(SpooledBody&&) = delete;
+  ~SpooledBody();
+
+  // Buffered; the first write error is kept and answered by every later call.
+  Status Append(std::string_view text);
+  // The written file; the body cannot be appended to afterwards.
+  Result<std::shared_ptr<const ContentFile>> Finish();
+
+ private:
+  explicit SpooledBody(int fd) : fd_(fd) {}
+  Status flush();
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::string buf_;
+  std::optional<Error> failed_;
+};
+
+// The whole file as the body with status, without the conditional and
+// range handling of serveContent: for answers made for this request.
+void writeFileBody(Response& w, int status, std::shared_ptr<const ContentFile> file);
 
 // "attachment; filename=..." for a file name: quoted with quotes and
 // backslashes escaped when it is printable ASCII, else in the extended

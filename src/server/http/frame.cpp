@@ -404,12 +404,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
 
   // ----- connections -----
 
-  std::string spoolDir() const {
-    if (!deps.dataDir.empty()) return deps.dataDir + "/tmp";
-    std::error_code ec;
-    auto t = std::filesystem::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : t.string();
-  }
+  std::string spoolDir() const { return spoolDirectory(deps.dataDir); }
 
   Match<Route> lookup(const RouteTable* t, std::string_view method, std::string_view path) const {
     if (!t) return {};
@@ -703,7 +698,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         auto msg = spooled->release();
         req = Request(BeastRequest(std::move(static_cast<http::request_header<>&>(msg))));
         req.bodyFile = std::make_shared<const ContentFile>(std::exchange(msg.body().fd, -1),
-                                                        static_cast<int64_t>(msg.body().size));
+                                                           static_cast<int64_t>(msg.body().size));
       } else {
         req = Request(parser.release());
       }

@@ -127,6 +127,16 @@ TEST(History, FullQueueCountsADrop) {
   EXPECT_EQ(fx.h->Dropped.load(), 1u);
 }
 
+// Each streams exactly what Query collects, in the same order.
+void expectEachAsQuery(History& h, const HistoryQuery& q) {
+  std::vector<std::string> streamed, queried;
+  const std::size_t n =
+      h.Each(q, [&](const cot::Event& ev) { streamed.push_back(ev.UID + "/" + ev.Remarks()); });
+  for (const cot::Event& ev : h.Query(q)) queried.push_back(ev.UID + "/" + ev.Remarks());
+  EXPECT_EQ(streamed, queried);
+  EXPECT_EQ(n, streamed.size());
+}
+
 TEST(History, QueryLatestLimitAndCleanup) {
   HistoryFixture fx;
   fx.Start();
@@ -160,6 +170,10 @@ TEST(History, QueryLatestLimitAndCleanup) {
   windowed.Start = at(2024, 3, 2, 10, 0, 30);
   windowed.End = at(2024, 3, 3, 10, 0, 30);
   EXPECT_EQ(fx.h->Query(windowed).size(), 2u);
+  for (const HistoryQuery& q : {limited, typed, windowed, HistoryQuery{}}) expectEachAsQuery(*fx.h, q);
+  HistoryQuery beyond = limited;
+  beyond.Limit = 50;
+  expectEachAsQuery(*fx.h, beyond);
 
   EXPECT_EQ(fx.h->Cleanup(0, at(2024, 3, 31)), 0);
   EXPECT_EQ(fx.h->Cleanup(30, at(2024, 3, 31, 12)), 1);
@@ -203,6 +217,8 @@ TEST(History, KeepCountsBeforeTheLimitAndLatestOfReadsOnePass) {
   HistoryQuery plain;
   plain.Limit = 5;
   EXPECT_EQ(fx.h->Query(plain).size(), 5u);
+  q.Latest = false;
+  for (const HistoryQuery& each : {q, plain}) expectEachAsQuery(*fx.h, each);
 
   auto latest = fx.h->LatestOf({"f0", "f1", "h", "none"}, q.Can);
   ASSERT_EQ(latest.size(), 3u);
