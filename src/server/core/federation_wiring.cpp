@@ -13,6 +13,7 @@
 #include "server/http/routes.hpp"
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
+#include "server/missions/missions.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -45,6 +46,16 @@ void Server::installFedHooks() {
   d.hubPolicy = fedHub_.get();
   d.listen = [this](std::int64_t port) { return listenTCPOn("", port); };
   d.selfTestFile = (std::filesystem::path(dataDir_) / "certs" / "selftest.pem").string();
+  if (Missions* ms = missions_.get()) {
+    d.missionGUID = [ms](std::string_view name) {
+      MissionPtr m = ms->Find(name);
+      return m ? m->GUID : std::string();
+    };
+    d.missionName = [ms](std::string_view guid) {
+      MissionPtr m = ms->FindGUID(guid);
+      return m ? m->Name : std::string();
+    };
+  }
   fed_ = std::make_shared<kelb::server::Federation>(std::move(d));
   AddHook(hub_->OnIdentify, [f = fed_.get()](const ClientPtr& c) { f->announceLocalContact(c); });
 }

@@ -76,7 +76,10 @@ std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const
   }
   if (limit < hops) return std::nullopt;
   auto copy = std::make_shared<cot::Event>(m.Event.Clone());
-  copy->AddFlowTag(flowTagName(*cfg), cot::Time::Now());
+  // Stamped with the time the message came in, not the time of this send,
+  // so that every link carries the same tag and the copies that reach a
+  // server over two paths can be told apart from a new report.
+  copy->AddFlowTag(flowTagName(*cfg), m.Received.IsZero() ? cot::Time::Now() : m.Received);
   fe.Event = std::move(copy);
   fe.Groups = std::move(names);
   fe.Provenance.push_back(takproto::Provenance{cfg->nodeId, cfg->name});
@@ -84,7 +87,13 @@ std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const
   fe.CurrentHops = hops;
   if (!m.Feed.empty() && !cfg->federation.disableDataFeedFederation && knownFeed(*cfg, m.Feed))
     fe.FeedUID = m.Feed;
-  // Mission GUIDs of the destinations follow once the mission store exists.
+  if (d_.missionGUID) {
+    for (const cot::Dest& dest : m.Event.Dests()) {
+      if (dest.Mission.empty()) continue;
+      if (std::string guid = d_.missionGUID(dest.Mission); !guid.empty())
+        fe.MissionGUIDs.push_back(std::move(guid));
+    }
+  }
   return fe;
 }
 
@@ -118,12 +127,57 @@ void Federation::federatedIn(const ClientPtr& k, takproto::FedEvent f) {
   const cot::Event& in = *f.Event;
   const std::string tag = flowTagName(*cfg);
   if (!in.FlowTag(tag).empty() || in.UID == tag) return;
-  MessagePtr m = NewMessage(in.Clone(), k, *mask);
+  if (seenLately(in)) return;
+  cot::Event ev = in.Clone();
+  addMissionDests(ev, f.MissionGUIDs);
+  MessagePtr m = NewMessage(std::move(ev), k, *mask);
   m->Hops = std::clamp<std::int64_t>(f.CurrentHops, 0, kMaxFedHops);
   if (knownFeed(*cfg, f.FeedUID)) m->Feed = f.FeedUID;
   if (p && p->noArchive) m->NoHistory = true;
   d_.hub->Identify(k, m);
   d_.hub->Publish(m);
+}
+
+bool Federation::seenLately(const cot::Event& ev) {
+  // Far more reports than pass in the time a copy takes to go round a ring.
+  constexpr size_t kRemembered = 16384;
+  // The first flow tag is the one of the server where the report came in:
+  // with it, a copy is the same report; without, nothing tells.
+  const xmltree::Node* tags = ev.Detail.Child("_flow-tags_");
+  if (!tags || tags->Attrs.empty()) return false;
+  std::string key = ev.UID;
+  key += '\0';
+  key += std::to_string(ev.Time.UnixNanos());
+  key += '\0';
+  key += tags->Attrs.front().Name;
+  key += '\0';
+  key += tags->Attrs.front().Value;
+  std::lock_guard lk(seenMu_);
+  if (!seenSet_.insert(key).second) return true;
+  seenOrder_.push_back(std::move(key));
+  if (seenOrder_.size() > kRemembered) {
+    seenSet_.erase(seenOrder_.front());
+    seenOrder_.pop_front();
+  }
+  return false;
+}
+
+void Federation::addMissionDests(cot::Event& ev, const std::vector<std::string>& guids) const {
+  if (guids.empty() || !d_.missionName) return;
+  std::vector<cot::Dest> dests = ev.Dests();
+  // A sender that named its missions said where the event goes.
+  if (std::any_of(dests.begin(), dests.end(), [](const cot::Dest& d) { return !d.Mission.empty(); })) return;
+  const size_t before = dests.size();
+  for (const std::string& guid : guids) {
+    // Every event names a few missions; a peer's list beyond that is not read.
+    if (dests.size() - before >= kMaxMissionDests) break;
+    std::string name = d_.missionName(guid);
+    if (name.empty()) continue;
+    cot::Dest d;
+    d.Mission = std::move(name);
+    dests.push_back(std::move(d));
+  }
+  if (dests.size() != before) ev.SetDests(dests);
 }
 
 void Federation::announceLocalContact(const ClientPtr& c) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -80,6 +82,10 @@ struct FederationDeps {
   std::function<Result<std::shared_ptr<Listener>>(std::int64_t port)> listen;
   // certs/selftest.pem of the data directory.
   std::string selfTestFile;
+  // The mission store's look-ups for the mission GUIDs that travel with
+  // events; empty without a mission store. Each answers "" for none.
+  std::function<std::string(std::string_view name)> missionGUID;
+  std::function<std::string(std::string_view guid)> missionName;
 };
 
 // One live federation link of either version.
@@ -101,6 +107,8 @@ struct FederateStatus {
 
 // Received hop counts are kept within this, whatever a peer sends.
 inline constexpr std::int64_t kMaxFedHops = 1000;
+// At most this many mission destinations are made from a received event's GUIDs.
+inline constexpr size_t kMaxMissionDests = 64;
 
 class Federation : public std::enable_shared_from_this<Federation> {
  public:
@@ -147,6 +155,9 @@ class Federation : public std::enable_shared_from_this<Federation> {
   std::optional<takproto::FedEvent> fedOutEvent(const Client& k, const Message& m) const;
   // One received federation event.
   void federatedIn(const ClientPtr& k, takproto::FedEvent f);
+  // Received mission GUIDs as mission destinations of ev, when ev names no
+  // mission itself; GUIDs of no stored mission add nothing.
+  void addMissionDests(cot::Event& ev, const std::vector<std::string>& guids) const;
   // Tells every federate that may see c that c is reachable here.
   void announceLocalContact(const ClientPtr& c);
 
@@ -171,8 +182,17 @@ class Federation : public std::enable_shared_from_this<Federation> {
   boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l);
   boost::asio::awaitable<void> serveIncoming(std::shared_ptr<Link> link);
 
+  // Whether a federated report (UID, event time and the flow tag of the
+  // server where it entered federation) came in lately over any link;
+  // records it. Where federates are joined in a ring, each report reaches a
+  // server once over every path, and only the first is delivered.
+  bool seenLately(const cot::Event& ev);
+
   FederationDeps d_;
   FedTimings t_;
+  std::mutex seenMu_;
+  std::unordered_set<std::string> seenSet_;
+  std::deque<std::string> seenOrder_;
   FedTrust trust_;
   mutable std::mutex mu_;
   std::map<const Client*, FedConn> conns_;

@@ -12,6 +12,8 @@
 #include "server/federation/peer_fixture.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/missions/mission.hpp"
+#include "server/missions/missions.hpp"
 #include "takproto/fed_event.hpp"
 #include "zip/zip.hpp"
 
@@ -615,6 +617,120 @@ TEST(FederationExchange, IncomingEventsGroupsArchiveAndDepartures) {
 
 namespace kelb::server::test {
 namespace {
+
+// Three servers in a ring: a report of A reaches C directly and through B;
+// C delivers it once. Reports that never passed a server are not judged.
+TEST(FederationExchange, CopiesOverTwoPathsAreDeliveredOnce) {
+  auto n = startNode("solo", "");
+  ASSERT_TRUE(n->srv);
+  kelb::server::Federation& fed = n->srv->Federation();
+  Hub& hub = n->srv->Hub();
+  FederationPolicy p;
+  p.in = p.out = {"__ANON__"};
+  auto pol = std::make_shared<const FederationPolicy>(p);
+  ClientPtr fromA = fed.fedClient("federation", "a", "127.0.0.1:1", pol);
+  ClientPtr fromB = fed.fedClient("federation", "b", "127.0.0.1:2", pol);
+  ASSERT_TRUE(hub.Add(fromA));
+  ASSERT_TRUE(hub.Add(fromB));
+  auto sub = hub.Subscribe(64, {});
+  auto count = [&](const std::string& uid) {
+    std::vector<MessagePtr> got;
+    // What is published comes long before this.
+    std::this_thread::sleep_for(300ms);
+    sub->C.Drain(got, 64);
+    return std::count_if(got.begin(), got.end(), [&](const MessagePtr& m) { return m->Event.UID == uid; });
+  };
+  auto viaA = eventFrom("RING-1", "ring");
+  auto tagged = std::make_shared<cot::Event>(viaA.Event->Clone());
+  tagged->AddFlowTag("kelb-tak-alpha", cot::Time::FromUnix(1'800'000'000));
+  viaA.Event = tagged;
+  auto viaB = viaA;
+  auto twice = std::make_shared<cot::Event>(tagged->Clone());
+  twice->AddFlowTag("kelb-tak-bravo", cot::Time::FromUnix(1'800'000'001));
+  viaB.Event = twice;
+  fed.federatedIn(fromA, viaA);
+  fed.federatedIn(fromB, viaB);
+  EXPECT_EQ(count("RING-1"), 1);
+  // The same position reported anew at the origin is a new report.
+  auto again = viaA;
+  auto fresh = std::make_shared<cot::Event>(viaA.Event->Clone());
+  fresh->AddFlowTag("kelb-tak-alpha", cot::Time::FromUnix(1'800'000'005));
+  again.Event = fresh;
+  fed.federatedIn(fromB, again);
+  EXPECT_EQ(count("RING-1"), 1);
+  auto bare = eventFrom("BARE-1", "bare");
+  fed.federatedIn(fromA, bare);
+  fed.federatedIn(fromB, bare);
+  EXPECT_EQ(count("BARE-1"), 2);
+  hub.Unsubscribe(sub);
+  hub.Remove(fromA);
+  hub.Remove(fromB);
+}
+
+// Mission destinations travel as the missions' GUIDs and come back as the
+// receiving server's missions of those GUIDs.
+TEST(FederationExchange, MissionGUIDsBothWays) {
+  auto n = startNode("solo", "");
+  ASSERT_TRUE(n->srv);
+  kelb::server::Federation& fed = n->srv->Federation();
+  kelb::server::Directory& dir = n->srv->Directory();
+  Missions* ms = n->srv->MissionStore();
+  ASSERT_TRUE(ms);
+  ASSERT_TRUE(dir.EnsureGroup("Blue", "", false));
+  for (const char* name : {"Alpha", "Bravo"}) {
+    ASSERT_TRUE(ms->Upsert(name, [&](Mission& m, bool) {
+      m.Name = name;
+      m.GUID = std::string(name) + "-guid";
+      return Ok();
+    }));
+  }
+  FederationPolicy p;
+  p.in = p.out = {"Blue"};
+  ClientPtr k = fed.fedClient("federation", "k", "127.0.0.1:1", std::make_shared<const FederationPolicy>(p));
+
+  auto addressed = [](std::vector<cot::Dest> dests) {
+    auto ev = cot::Parse(saEvent("U-1", "u"));
+    ev->SetDests(dests);
+    return std::move(*ev);
+  };
+  auto mission = [](std::string name) {
+    cot::Dest d;
+    d.Mission = std::move(name);
+    return d;
+  };
+  cot::Dest person;
+  person.Callsign = "someone";
+  auto sent = fed.fedOutEvent(
+      *k, *NewMessage(addressed({mission("ALPHA"), person, mission("Nowhere"), mission("Bravo")}), nullptr,
+                      dir.Mask({"Blue"})));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->MissionGUIDs, (std::vector<std::string>{"Alpha-guid", "Bravo-guid"}));
+
+  auto missionsOf = [](const cot::Event& ev) {
+    std::vector<std::string> out;
+    for (const cot::Dest& d : ev.Dests()) out.push_back(d.Mission.empty() ? "@" + d.Callsign : d.Mission);
+    return out;
+  };
+  struct Row {
+    std::vector<cot::Dest> dests;
+    std::vector<std::string> guids, want;
+  };
+  const std::vector<Row> rows = {
+      {{}, {"Bravo-guid", "unknown", "Alpha-guid"}, {"Bravo", "Alpha"}},
+      {{person}, {"Alpha-guid"}, {"@someone", "Alpha"}},
+      // Destinations that name a mission are kept as they are.
+      {{mission("Bravo")}, {"Alpha-guid"}, {"Bravo"}},
+      {{}, {"unknown"}, {}},
+  };
+  for (const Row& row : rows) {
+    cot::Event ev = addressed(row.dests);
+    fed.addMissionDests(ev, row.guids);
+    EXPECT_EQ(missionsOf(ev), row.want);
+  }
+  cot::Event flood = addressed({});
+  fed.addMissionDests(flood, std::vector<std::string>(5000, "Alpha-guid"));
+  EXPECT_EQ(flood.Dests().size(), kMaxMissionDests);
+}
 
 TEST(FederationTrust, EntriesOfEveryFormAndTheCache) {
   auto n = startNode("solo", "");
