@@ -40,4 +40,22 @@ Status SeenFederates::Note(const FederationPolicy& p, std::string_view remote, s
   return Ok();
 }
 
+Status SeenFederates::NoteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups) {
+  const std::string key = seenKey(p);
+  if (!c_.Get(key)) return Ok();
+  auto r = c_.Update(key, [&](SeenFederate& s, bool exists) -> Result<bool> {
+    // Gone since the look-up: stays gone.
+    if (!exists) return false;
+    s.remoteGroups = groups;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+cot::Time SeenFederates::LastSeen(const FederationPolicy& p) const {
+  auto s = c_.Get(seenKey(p));
+  return s ? s->lastDisconnected : cot::Time{};
+}
+
 }  // namespace kelb::server

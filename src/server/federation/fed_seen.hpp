@@ -55,6 +55,11 @@ class SeenFederates {
   // Records a connection (connected) or a disconnection at now.
   Status Note(const FederationPolicy& p, std::string_view remote, std::string_view version,
               std::string_view direction, const pki::Certificate* cert, bool connected, cot::Time now);
+  // Keeps the group names a federate announced, on its record only: a
+  // federate never seen connecting gets none.
+  Status NoteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups);
+  // When the federate last went away; the zero time when it never did.
+  cot::Time LastSeen(const FederationPolicy& p) const;
   std::optional<SeenFederate> Get(const std::string& key) const { return c_.Get(key); }
   void Close() { (void)c_.Close(); }
 

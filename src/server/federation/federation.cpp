@@ -747,4 +747,14 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
   co_return co_await serveFederate(link, std::move(name), "outbound", e, std::move(peer), chainCA(chain));
 }
 
+void Federation::noteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups) {
+  if (!d_.seen) return;
+  if (auto st = d_.seen->NoteRemoteGroups(p, groups); !st)
+    d_.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
+}
+
+cot::Time Federation::federateLastSeen(const FederationPolicy& p) const {
+  return d_.seen ? d_.seen->LastSeen(p) : cot::Time{};
+}
+
 }  // namespace kelb::server

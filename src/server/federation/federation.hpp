@@ -138,6 +138,11 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // Recomputes the policy and identity of every live link; closes the links
   // of federates that are now disabled.
   void refreshFedPolicies();
+  // The seen-federates record of a policy's federate: the group names it
+  // announced (kept only on an existing record), and when it last went away
+  // (the zero time when never, or without the store).
+  void noteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups);
+  cot::Time federateLastSeen(const FederationPolicy& p) const;
   // Whether an incoming federate is refused by the federation hub policy
   // (logged when it is).
   bool hubDenies(const FederationPolicy& p, std::string_view name) const;

@@ -8,6 +8,7 @@
 #include "cmd/proc.hpp"
 #include "server/config.hpp"
 #include "server/federation/fed_policy.hpp"
+#include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/directory.hpp"
@@ -237,8 +238,46 @@ TEST(SeenFederates, RecordsConnectionsAndLinksWithoutCertificate) {
   EXPECT_EQ(r->direction, "outbound");
   EXPECT_FALSE(r->lastConnected.IsZero());
   EXPECT_FALSE(r->lastDisconnected.IsZero());
+  FederationPolicy north;
+  north.name = "north";
+  EXPECT_EQ((*s)->LastSeen(north), r->lastDisconnected);
+
+  // Announced groups are kept on a record that exists and never make one.
+  ASSERT_TRUE((*s)->NoteRemoteGroups(north, {"Blue", "Red"}));
+  EXPECT_EQ((*s)->Get("link:north")->remoteGroups, (std::vector<std::string>{"Blue", "Red"}));
+  FederationPolicy stranger;
+  stranger.id = "00ff";
+  ASSERT_TRUE((*s)->NoteRemoteGroups(stranger, {"Blue"}));
+  EXPECT_FALSE((*s)->Get("00ff"));
+  EXPECT_TRUE((*s)->LastSeen(stranger).IsZero());
   (*s)->Close();
   std::filesystem::remove_all(root);
+}
+
+TEST(ROL, CommandsAndTheirMission) {
+  struct Row {
+    std::string program, verb, noun, body, mission;
+  };
+  const std::vector<Row> rows = {
+      {"create mission\n{\"name\":\"m1\"}", "create", "mission", R"({"name":"m1"})", "m1"},
+      {"  UPDATE   Mission {\"missionName\":\"alpha\",\"name\":\"other\"} ; ", "update", "mission",
+       R"({"missionName":"alpha","name":"other"})", "alpha"},
+      {"delete data_feed {\"missionName\":\"\",\"name\":\"feeds\"}", "delete", "data_feed",
+       R"({"missionName":"","name":"feeds"})", "feeds"},
+      {"assign mission extra words\n{\"name\":1}", "assign", "mission", R"({"name":1})", ""},
+      {"create package {\"name\":\"p\"}", "create", "package", R"({"name":"p"})", ""},
+      {"create mission {not json", "create", "mission", "{not json", ""},
+      {"create;", "create", "", "", ""},
+      {"", "", "", "", ""},
+      {"  ;  ", "", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    const ROLCommand c = parseROL(row.program);
+    EXPECT_EQ(c.verb, row.verb) << row.program;
+    EXPECT_EQ(c.noun, row.noun) << row.program;
+    EXPECT_EQ(c.body, row.body) << row.program;
+    EXPECT_EQ(rolMissionOf(row.program), row.mission) << row.program;
+  }
 }
 
 }  // namespace
