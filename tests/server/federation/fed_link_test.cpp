@@ -2,9 +2,11 @@
 // fed:// peer entry, openssl s_client for the handshake refusals, and a
 // scripted federate that sends crafted frames.
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/json/parse.hpp>
 
+#include "pki/crl_fixture.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "server/federation/fed_seen.hpp"
@@ -236,6 +238,30 @@ takproto::FedEvent eventFrom(const std::string& uid, const std::string& callsign
   fe.MaxHops = 4;
   fe.Provenance = {{"remote-node", "remote"}};
   return fe;
+}
+
+// The revocation check runs after the handshake: a federate whose
+// certificate a configured CRL lists never joins; another one does.
+TEST(FederationLink, FederateOnTheCRLIsRefused) {
+  int port = 0;
+  auto b = fedNode("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto p12 = b->srv->PKI()->NewClientP12("revoked-fed", 30, false);
+  ASSERT_TRUE(p12);
+  auto gone = pki::DecodePKCS12(p12->p12, b->srv->Config()->certificates.password);
+  ASSERT_TRUE(gone);
+  std::ofstream(std::filesystem::path(b->root) / "revoked.crl")
+      << kelb::testing::crlOf(b->srv->PKI()->CA(), {&gone->Cert});
+  change(*b, [](Config& c) { c.certificates.revocation.crlFiles = {"revoked.crl"}; });
+
+  kelb::testing::TakClient revoked;
+  if (revoked.Connect(port, true, &gone->Cert, &gone->Key)) EXPECT_TRUE(revoked.WaitClosed(8s));
+  EXPECT_TRUE(b->logged("federate handshake failed", 8s)) << b->logs();
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+
+  ScriptedFederate f;
+  ASSERT_TRUE(f.connect(*b, port));
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
 }
 
 TEST(FederationLink, ScriptedFederateFramesAndLoopGuards) {

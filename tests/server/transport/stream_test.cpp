@@ -15,6 +15,7 @@
 #include "cmd/proc.hpp"
 #include "cot/event.hpp"
 #include "pki/ca.hpp"
+#include "pki/crl_fixture.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
@@ -276,40 +277,11 @@ TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
   EXPECT_GE(srv_->Streams().stats().badInput.load(), 2u);
 }
 
-// A CRL of the server's authority that lists serials, as PEM.
-std::string crlOf(const pki::CA& ca, const std::vector<const pki::Certificate*>& revoked) {
-  X509_CRL* crl = X509_CRL_new();
-  X509_CRL_set_version(crl, 1);
-  X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca.Cert.native()));
-  ASN1_TIME* now = ASN1_TIME_set(nullptr, std::time(nullptr) - 60);
-  ASN1_TIME* next = ASN1_TIME_set(nullptr, std::time(nullptr) + 86400);
-  X509_CRL_set1_lastUpdate(crl, now);
-  X509_CRL_set1_nextUpdate(crl, next);
-  for (const pki::Certificate* c : revoked) {
-    X509_REVOKED* r = X509_REVOKED_new();
-    X509_REVOKED_set_serialNumber(r, X509_get_serialNumber(c->native()));
-    X509_REVOKED_set_revocationDate(r, now);
-    X509_CRL_add0_revoked(crl, r);
-  }
-  X509_CRL_sort(crl);
-  X509_CRL_sign(crl, ca.Key.native(), EVP_sha256());
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_CRL(b, crl);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string pem(data, static_cast<size_t>(n));
-  BIO_free(b);
-  ASN1_TIME_free(now);
-  ASN1_TIME_free(next);
-  X509_CRL_free(crl);
-  return pem;
-}
-
 // With a CRL configured, the check after the handshake runs off the network
 // threads: a listed certificate is refused, another admitted.
 TEST_F(StreamTest, CertificateOnTheCRLIsRefused) {
   Cred gone = cred("erin");
-  std::ofstream(fs::path(root_) / "revoked.crl") << crlOf(srv_->PKI()->CA(), {&gone.cert});
+  std::ofstream(fs::path(root_) / "revoked.crl") << kelb::testing::crlOf(srv_->PKI()->CA(), {&gone.cert});
   auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
     c.certificates.revocation.crlFiles = {"revoked.crl"};
     return Ok();
