@@ -230,6 +230,29 @@ bool hubRefuses(const FederationHubConfig& h, const FederationPolicy* link, std:
   return nodesFor(h, link, name).empty();
 }
 
+std::optional<HubNode> hubCANode(const FederationHubConfig& h, std::string_view caFingerprint) {
+  const std::string want = normFingerprint(caFingerprint);
+  if (!h.enabled || want.empty()) return std::nullopt;
+  for (const HubNode& n : h.nodes) {
+    if (n.type == "ca" && n.allowTokenAuth && normFingerprint(n.caFingerprint) == want) return n;
+  }
+  return std::nullopt;
+}
+
+bool hubTokenAllowed(const FederationHubConfig& h, std::string_view group, std::string_view tokenID,
+                     std::string_view caFingerprint, int64_t now) {
+  if (!h.enabled) return false;
+  if (group.empty()) return hubCANode(h, caFingerprint).has_value();
+  for (const HubNode& n : h.nodes) {
+    if (n.id != group) continue;
+    if (n.type != "token") return false;
+    return std::any_of(n.tokens.begin(), n.tokens.end(), [&](const HubToken& t) {
+      return t.id == tokenID && (t.expires == 0 || t.expires > now);
+    });
+  }
+  return false;
+}
+
 void HubPolicy::Set(const FederationHubConfig& h) {
   h_.store(std::make_shared<const FederationHubConfig>(h));
   on_.store(h.enabled, std::memory_order_release);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ bool hubAllows(const FederationHubConfig& h, const Message& m, const std::vector
 
 // Whether an incoming federate must be refused (the caller logs it).
 bool hubRefuses(const FederationHubConfig& h, const FederationPolicy* link, std::string_view name);
+
+// The "ca" node that lets federates of the CA with that fingerprint sign in
+// with a federation token; none while the policy is off.
+std::optional<HubNode> hubCANode(const FederationHubConfig& h, std::string_view caFingerprint);
+
+// Whether the policy accepts a federation token with these claims: without
+// a group, when its CA has a token node; with one, when the "token" node of
+// that id lists the token id, unexpired at now (Unix seconds).
+bool hubTokenAllowed(const FederationHubConfig& h, std::string_view group, std::string_view tokenID,
+                     std::string_view caFingerprint, int64_t now);
 
 // Checks the policy; node ids are trimmed and empty ones made up.
 Status validateHubPolicy(FederationHubConfig& h);

@@ -174,6 +174,50 @@ TEST_F(HubGraph, InterconnectedNodeAndAdmission) {
   EXPECT_TRUE(hubNodeMatches(&byFP, "unrelated", fp));
 }
 
+TEST(HubTokens, CANodeAndTokenAcceptance) {
+  FederationHubConfig h;
+  h.enabled = true;
+  HubNode ca;
+  ca.id = "ca-1";
+  ca.type = "ca";
+  ca.caFingerprint = "AB:CD:EF";
+  ca.allowTokenAuth = true;
+  HubNode closed = ca;
+  closed.id = "ca-2";
+  closed.caFingerprint = "11:22";
+  closed.allowTokenAuth = false;
+  HubNode tokens;
+  tokens.id = "team";
+  tokens.type = "token";
+  tokens.tokens = {HubToken{"t-live", "live", {}, 0}, HubToken{"t-later", "later", {}, 2000},
+                   HubToken{"t-gone", "gone", {}, 1000}};
+  HubNode other;
+  other.id = "fed";
+  other.type = "federate";
+  other.federate = "alpha";
+  h.nodes = {ca, closed, tokens, other};
+
+  ASSERT_TRUE(hubCANode(h, "abcdef"));
+  EXPECT_EQ(hubCANode(h, "ab:cd:ef")->id, "ca-1");
+  EXPECT_FALSE(hubCANode(h, "1122")) << "token sign-in is off for that CA";
+  EXPECT_FALSE(hubCANode(h, ""));
+  struct Row {
+    std::string group, id, ca;
+    bool want;
+  };
+  const std::vector<Row> rows = {
+      {"", "", "ABCDEF", true},      {"", "", "1122", false},          {"team", "t-live", "", true},
+      {"team", "t-later", "", true}, {"team", "t-gone", "", false},    {"team", "t-none", "ABCDEF", false},
+      {"fed", "t-live", "", false},  {"nowhere", "t-live", "", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(hubTokenAllowed(h, r.group, r.id, r.ca, 1500), r.want) << r.group << "/" << r.id << "/" << r.ca;
+  }
+  h.enabled = false;
+  EXPECT_FALSE(hubCANode(h, "abcdef"));
+  EXPECT_FALSE(hubTokenAllowed(h, "team", "t-live", "", 1500));
+}
+
 TEST(HubValidation, ErrorTexts) {
   auto n = [](std::string id, std::string type, std::string name = {}) {
     HubNode x;
