@@ -3,6 +3,7 @@
 // table, and the route steps of the main routes and the older servlets.
 #include <memory>
 
+#include "pki/pki.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/access.hpp"
@@ -40,6 +41,11 @@ std::shared_ptr<Marti> Server::TakREST() {
     d.io = &io();
     d.tasks = &tasks();
     d.stop = &context();
+    d.repeated = [this] { return RepeatedMessages(); };
+    d.hasServerCert = [this] {
+      auto p = PKI();
+      return p && p->ServerCert() != nullptr;
+    };
     d.log = log_;
     marti_ = std::make_shared<Marti>(std::move(d));
   }

@@ -178,12 +178,49 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
   add.client("POST /Marti/GetCotData", formAsQuery(bind(&Marti::martiGetCotData)),
              opt("martiGetCotData", kFormLimit, true));
 
+  adminRoutes(m, add.client);
+
   // One handler for every method; adding and removing sync the store.
   for (const char* pattern :
        {"GET /Marti/api/injectors/cot/uid", "GET /Marti/api/injectors/cot/uid/{uid}",
         "POST /Marti/api/injectors/cot/uid", "PUT /Marti/api/injectors/cot/uid",
         "DELETE /Marti/api/injectors/cot/uid", "DELETE /Marti/api/injectors/cot/uid/{uid}"}) {
     add.client(pattern, bind(&Marti::martiInjectors), opt("martiInjectors", kJSON, true));
+  }
+}
+
+void Marti::adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client) {
+  using Method = void (Marti::*)(Request&, Response&) const;
+  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
+    RouteOptions o;
+    o.name = std::move(name);
+    o.maxBody = maxBody;
+    o.blocking = blocking;
+    return o;
+  };
+  // Every action below requires an administrator in the handler, also the
+  // ones that do not exist. Password hashing, configuration saves and
+  // directory writes wait: the blocking pool.
+  for (const char* pattern :
+       {"GET /Marti/api/user-management/api/{action}", "POST /Marti/api/user-management/api/{action}",
+        "PUT /Marti/api/user-management/api/{action}", "GET /Marti/api/user-management/api/{action}/{arg}",
+        "DELETE /Marti/api/user-management/api/{action}/{arg}"}) {
+    client(pattern, bind(&Marti::martiUserManagement), opt("martiUserManagement", kJSONBodyLimit, true));
+  }
+  client("GET /Marti/api/repeater/list", bind(&Marti::martiRepeaterList), opt("martiRepeaterList"));
+  client("GET /Marti/api/repeater/period", bind(&Marti::martiRepeaterPeriod), opt("martiRepeaterPeriod"));
+  client("POST /Marti/api/repeater/period", bind(&Marti::martiRepeaterPeriodSet),
+         opt("martiRepeaterPeriod", kJSONBodyLimit, true));
+  client("GET /Marti/api/repeater/remove/{uid}", bind(&Marti::martiRepeaterRemove),
+         opt("martiRepeaterRemove", 0, true));
+  client("GET /Marti/api/security/config", bind(&Marti::martiSecurityConfig), opt("martiSecurityConfig"));
+  client("GET /Marti/api/authentication/config", bind(&Marti::martiAuthConfig), opt("martiAuthConfig"));
+  client("GET /Marti/api/security/verifyConfig", bind(&Marti::martiVerifyConfig), opt("martiVerifyConfig"));
+  for (const char* pattern : {"GET /Marti/api/certadmin/cert", "GET /Marti/api/certadmin/cert/{a}",
+                              "GET /Marti/api/certadmin/cert/{a}/{b}", "DELETE /Marti/api/certadmin/cert/{a}",
+                              "DELETE /Marti/api/certadmin/cert/{a}/{b}"}) {
+    client(pattern, bind(&Marti::martiCertAdmin), opt("martiCertAdmin", 0, true));
   }
 }
 

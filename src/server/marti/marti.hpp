@@ -46,6 +46,7 @@ class CotSearches;
 class Directory;
 class Devices;
 class HttpFrame;
+class Repeated;
 
 struct MartiDeps {
   // The configuration in force, and UpdateConfig of the server (fill, save,
@@ -77,6 +78,10 @@ struct MartiDeps {
   boost::asio::io_context* io = nullptr;
   TaskGroup* tasks = nullptr;
   StopSignal* stop = nullptr;
+  // The repeated-message store; null while it is not open.
+  std::function<Repeated*()> repeated;
+  // Whether the PKI has a server certificate installed.
+  std::function<bool()> hasServerCert;
   Logger log;
 };
 
@@ -134,6 +139,9 @@ class Marti {
   // and database maintenance at admin level.
   static void legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
                                   const RouteAdder& admin);
+  // The administration endpoints (users, repeater, security settings,
+  // certificates): client level, each handler requiring an administrator.
+  static void adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client);
   // The subscription family: the first adder at client level, the second
   // at admin level.
   static void takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
@@ -191,6 +199,17 @@ class Marti {
   // ---- injectors
   void martiInjectors(Request& r, Response& w) const;
 
+  // ---- administration: file users, repeater, security settings, certificates
+  void martiUserManagement(Request& r, Response& w) const;
+  void martiRepeaterList(Request& r, Response& w) const;
+  void martiRepeaterPeriod(Request& r, Response& w) const;
+  void martiRepeaterPeriodSet(Request& r, Response& w) const;
+  void martiRepeaterRemove(Request& r, Response& w) const;
+  void martiSecurityConfig(Request& r, Response& w) const;
+  void martiAuthConfig(Request& r, Response& w) const;
+  void martiVerifyConfig(Request& r, Response& w) const;
+  void martiCertAdmin(Request& r, Response& w) const;
+
   // ---- KML servlets
   void latestKML(Request& r, Response& w) const;
   void kmlMasterSA(Request& r, Response& w) const;
@@ -220,6 +239,16 @@ class Marti {
   // The newest stored event of uid that the caller may see.
   std::optional<cot::Event> latestStored(const IdentityPtr& id, const std::string& uid) const;
   void injectorAdd(Request& r, Response& w) const;
+  void unknownRoute(Request& r, Response& w) const;
+  // The user name of the request's identity; empty for none.
+  static std::string callerName(const Request& r);
+  // The steps of the user management endpoint.
+  void umNewUser(Request& r, Response& w) const;
+  void umNewUsers(Request& r, Response& w) const;
+  void umUpdateGroupUsers(Request& r, Response& w) const;
+  void umDeleteUser(Request& r, Response& w, const std::string& name) const;
+  void certRead(Request& r, Response& w, const std::string& a, const std::string& b) const;
+  void certDelete(Request& r, Response& w, const std::string& a, const std::string& b) const;
   void injectorDelete(Request& r, Response& w) const;
   void startDelivery(const std::string& id, bool udp, std::string host, std::string port,
                      std::vector<std::pair<cot::Time, std::string>> events, bool replay, double speed) const;
