@@ -43,9 +43,29 @@ std::string withoutColons(std::string_view s) {
   return out;
 }
 
+// The PEM block as a JSON string, written in place: base64 and the block
+// lines need no escaping but their line feeds.
+void appendPEMString(std::string& out, const std::vector<uint8_t>& der) {
+  out += "\"-----BEGIN CERTIFICATE-----\\n";
+  const std::string_view bytes(reinterpret_cast<const char*>(der.data()), der.size());
+  for (size_t i = 0; i < bytes.size(); i += 48) {
+    json::AppendBase64(out, bytes.substr(i, 48));
+    out += "\\n";
+  }
+  out += "-----END CERTIFICATE-----\\n\"";
+}
+
 void certJSON(JsonText& j, const CertEntry& e, std::string_view serverName) {
   const CertRecord& c = *e.rec;
-  j.beginObject().key("certificate").str(c.der.empty() ? std::string() : certPEM(c.der));
+  j.beginObject().key("certificate");
+  if (c.der.empty()) {
+    j.str("");
+  } else {
+    thread_local std::string pem;
+    pem.clear();
+    appendPEMString(pem, c.der);
+    j.raw(pem);
+  }
   j.key("clientUid").str(c.clientUid);
   j.key("creatorDn").str(c.issuer.empty() ? fmt::format("CN={} CA", serverName) : c.issuer);
   j.key("effectiveDate").time(c.created).key("expirationDate").time(c.expires);
@@ -172,14 +192,24 @@ void Marti::certRead(Request& r, Response& w, const std::string& a, const std::s
   const cot::Time now = cot::Now();
   const std::string serverName = cfg()->name;
 
+  // Replies run to megabytes: one buffer, sized once, with the envelope
+  // written around the rows in place.
   auto list = [&](auto keep) {
+    size_t rows = 0, bytes = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!keep(i)) continue;
+      ++rows;
+      bytes += all[i].rec->der.size() * 4 / 3 + all[i].rec->subject.size() + all[i].rec->issuer.size();
+    }
     JsonText j;
-    j.beginArray();
+    j.reserve(bytes + rows * 600 + 256);
+    j.beginObject().key("data").beginArray();
     for (size_t i = 0; i < all.size(); ++i) {
       if (keep(i)) certJSON(j, all[i], serverName);
     }
-    j.endArray();
-    envelopeReply(w, 200, kCertType, j.text());
+    j.endArray().key("messages").raw("[]").key("nodeId").str(cfg()->nodeId);
+    j.key("type").str(kCertType).key("version").str("3").endObject();
+    marti::writeJSONText(w, 200, std::move(j.text()));
   };
   auto expired = [&](const CertRecord& c) { return !(now < c.expires); };
   auto single = [&](const std::string& id) {
