@@ -583,12 +583,14 @@ TEST_F(AdminServer, RevocationClosesLiveClientsAndRefusesHandshakes) {
   EXPECT_FALSE(
       has(field(json(get("/Marti/api/certadmin/cert/active", admin_)).at("data"), "serialNumber"), s1));
 
-  // openssl shows the refusal of a revoked certificate.
+  // openssl shows the refusal of a revoked certificate (it waits for the
+  // server past the end of its input, so only the refusal ends it).
   const std::string certFile = writeFile("alice-revoked.pem", c1.PEM());
   const std::string keyFile = writeFile("alice-revoked.key", *pki::KeyPEM(k1));
   auto sc = run("/usr/bin/openssl", {"s_client", "-connect", fmt::format("127.0.0.1:{}", tls_), "-cert",
-                                     certFile, "-key", keyFile, "-CAfile", caFile_, "-quiet", "-no_ign_eof"});
-  EXPECT_EQ(sc.out.find("t-x-takp-v"), std::string::npos) << sc.out;
+                                     certFile, "-key", keyFile, "-CAfile", caFile_, "-ign_eof"});
+  EXPECT_NE(sc.err.find("alert certificate revoked"), std::string::npos) << sc.err;
+  EXPECT_EQ(sc.out.find("t-x-takp-v"), std::string::npos);
   TakClient again;
   EXPECT_FALSE(again.Connect(tls_, true, &c1, &k1) && again.WaitType("t-x-takp-v", 3s));
 
