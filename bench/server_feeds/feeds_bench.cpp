@@ -3,7 +3,9 @@
 // federated records); the read route GET /Marti/api/datafeeds over that
 // catalogue; and events per second from one TCP connection into the hub,
 // through a TCP data feed and through the built-in TCP stream port reading
-// the same bytes.
+// the same bytes; the receiver formats on one core: BaseStation lines and
+// AIS sentences to events, and one dump1090 poll of 2000 aircraft decoded
+// and handed to ingest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +27,8 @@
 #include "cot/event.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/feeds/aircraft.hpp"
+#include "server/feeds/ais.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/feeds/routes.hpp"
 #include "server/http/routes.hpp"
@@ -222,6 +226,126 @@ void BM_TCPToHub(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "data feed" : "TCP stream port");
 }
 BENCHMARK(BM_TCPToHub)->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A busy receiver's mix: 500 aircraft, every line a position.
+void BM_SbsLine(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500; ++i)
+    lines.push_back(
+        fmt::format("MSG,3,1,1,{:06X},1,2026/01/01,00:00:00.000,2026/01/01,00:00:00.000,FL{},{},{},{},"
+                    "{:.5f},{:.5f},,{},0,0,0,0",
+                    0x400000 + i, i, 30000 + i, 420, 90, 50 + i * 0.001, 8 + i * 0.001, 1000 + i));
+  SbsState s;
+  auto now = SbsState::Clock::now();
+  std::size_t i = 0, events = 0;
+  for (auto _ : state) {
+    // Each aircraft is due again: its track was handed out 2 seconds ago.
+    if (i % lines.size() == 0) now += std::chrono::seconds(2);
+    if (auto a = s.line(lines[i % lines.size()], now)) {
+      if (auto ev = adsbEvent(kAircraftStale, *a)) {
+        benchmark::DoNotOptimize(ev);
+        ++events;
+      }
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_SbsLine)->Unit(benchmark::kNanosecond);
+
+std::string nmea(std::string_view body) {
+  unsigned sum = 0;
+  for (std::size_t i = 1; i < body.size(); ++i) sum ^= static_cast<unsigned char>(body[i]);
+  return fmt::format("{}*{:02X}", body, sum);
+}
+
+// Class A position reports of 500 vessels.
+void BM_AisLine(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<int> bits;
+    auto put = [&](uint64_t v, int n) {
+      for (int k = n - 1; k >= 0; --k) bits.push_back(static_cast<int>((v >> k) & 1));
+    };
+    put(1, 6);
+    put(0, 2);
+    put(244000000 + i, 30);
+    put(0, 12);
+    put(123, 10);
+    put(0, 1);
+    put(static_cast<uint64_t>((4 * 600000 + i * 100)) & 0xFFFFFFF, 28);
+    put(static_cast<uint64_t>(52 * 600000 + i * 100), 27);
+    put(2705, 12);
+    put(271, 9);
+    put(0, 31);
+    while (bits.size() % 6) bits.push_back(0);
+    std::string payload;
+    for (std::size_t k = 0; k < bits.size(); k += 6) {
+      int v = 0;
+      for (int j = 0; j < 6; ++j) v = v << 1 | bits[k + j];
+      payload += static_cast<char>(v < 40 ? v + 48 : v + 56);
+    }
+    lines.push_back(nmea(fmt::format("!AIVDM,1,1,,A,{},0", payload)));
+  }
+  AisDecoder d;
+  std::size_t i = 0, events = 0;
+  for (auto _ : state) {
+    if (auto rec = d.Line(lines[i++ % lines.size()])) {
+      if (auto ev = aisEvent(*rec, kVesselStale)) {
+        benchmark::DoNotOptimize(ev);
+        ++events;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["events"] = static_cast<double>(events);
+}
+BENCHMARK(BM_AisLine)->Unit(benchmark::kNanosecond);
+
+// One poll's aircraft list (2000 aircraft, about 1 MiB), decoded, turned
+// into events and published through the feed's ingest.
+void BM_Dump1090Poll(benchmark::State& state) {
+  Running& run = running();
+  if (!run.srv) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  std::string body = R"({"now": 1767225600.1, "messages": 123456, "aircraft": [)";
+  for (int i = 0; i < 2000; ++i) {
+    body += fmt::format(
+        R"({}{{"hex":"{:06x}","type":"adsb_icao","flight":"TEST{:<4}","r":"D-A{:03}","t":"A320","alt_baro":{},)"
+        R"("alt_geom":{},"gs":{}.5,"ias":250,"tas":300,"mach":0.5,"track":{}.25,"baro_rate":-64,"squawk":"{:04}",)"
+        R"("emergency":"none","category":"A3","nav_qnh":1013.2,"nav_altitude_mcp":30016,"lat":{:.6f},"lon":{:.6f},)"
+        R"("nic":8,"rc":186,"seen_pos":0.4,"version":2,"nic_baro":1,"nac_p":9,"nac_v":1,"sil":3,"sil_type":"perhour",)"
+        R"("gva":2,"sda":2,"mlat":[],"tisb":[],"messages":1234,"seen":0.1,"rssi":-20.5,"dbFlags":0}})",
+        i == 0 ? "" : ",", 0x400000 + i, i, i % 1000, 30000 + i, 30500 + i, 400 + i % 50, i % 360, 1000 + i,
+        50 + i * 0.001, 8 + i * 0.001);
+  }
+  body += "]}";
+  DataFeedConfig f;
+  f.uuid = "bench-dump1090";
+  f.name = "bench dump1090";
+  f.protocol = "dump1090";
+  ClientPtr client = run.srv->Feeds().feedClient("http://127.0.0.1/", f);
+  std::size_t events = 0;
+  for (auto _ : state) {
+    Dump1090File file;
+    if (!kelb::json::Decode(body, file)) {
+      state.SkipWithError("the list does not decode");
+      return;
+    }
+    for (cot::Event& ev : dump1090Events(file)) {
+      client->touch();
+      run.srv->Feeds().ingestFeed(client, std::move(ev), f.url, f);
+      ++events;
+    }
+  }
+  run.srv->Hub().Remove(client);
+  state.counters["aircraft"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_Dump1090Poll)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelb::server

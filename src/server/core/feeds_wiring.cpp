@@ -6,6 +6,7 @@
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/feeds/receivers.hpp"
 #include "server/feeds/routes.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
@@ -38,9 +39,20 @@ DataFeeds& Server::Feeds() {
       if (!fedFeeds_) return {};
       return fedFeeds_->records.All();
     };
-    // The predicate feed rows, mission delivery and the receiver kinds join
-    // here once their areas exist.
+    auto rd = std::make_shared<ReceiverDeps>();
+    rd->rt = rt_.get();
+    rd->log = log_;
+    rd->config = d.config;
+    rd->listenTCP = d.listenTCP;
+    rd->track = d.track;
+    rd->version = version_;
+    d.startInputFeed = [rd](const std::shared_ptr<StopSignal>& ctx, const DataFeedConfig& f) {
+      return startInputFeed(rd, ctx, f);
+    };
+    // The predicate feed rows and mission delivery join here once their
+    // areas exist.
     feeds_ = std::make_unique<DataFeeds>(std::move(d));
+    rd->feeds = feeds_.get();
     feeds_->refresh();
   }
   return *feeds_;

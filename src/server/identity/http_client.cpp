@@ -134,7 +134,15 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "kelb-tak");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.empty() ? "kelb-tak" : req.userAgent.c_str());
+    if (!req.user.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+    } else if (!req.bearer.empty()) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+      curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, req.bearer.c_str());
+    }
     if (req.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (req.cancelled) {
       curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -177,7 +185,7 @@ class CurlClient final : public HttpClient {
       std::string verb = req.method;
       for (size_t i = 1; i < verb.size(); ++i)
         verb[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(verb[i])));
-      return Failf("{} {}: {}", verb, req.url, detail);
+      return Failf("{} {}: {}", verb, req.label.empty() ? req.url : req.label, detail);
     }
     HttpResult r;
     r.status = code;

@@ -42,6 +42,14 @@ struct OutgoingRequest {
   std::chrono::milliseconds timeout{0};  // shorter than the client's limit; 0: that limit
   bool noProxy = false;                  // no proxy, whatever the environment says
   std::function<bool()> cancelled;       // asked while the request runs: true ends it
+  std::string userAgent;                 // empty: "kelb-tak"
+  // Credentials handed to libcurl's own authentication, which never sends
+  // them on to another host after a redirect: Basic with a user name, else
+  // Bearer with a token.
+  std::string user, password, bearer;
+  // What a transport error names instead of the URL (whose user part or
+  // query may hold a secret); empty: the URL.
+  std::string label;
 };
 
 class HttpClient {
