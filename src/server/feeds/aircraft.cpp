@@ -62,18 +62,18 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
   if (hexView.starts_with('~')) hexView.remove_prefix(1);
   const std::string hex = upperASCII(hexView);
   const bool military = (a.dbFlags & 1) != 0;
-  const std::string_view mc = military ? "M" : "C";
-  std::string type = fmt::format("a-n-A-{}-F", mc);
+  std::string_view type = military ? "a-n-A-M-F" : "a-n-A-C-F";
   const std::string cat = upperASCII(a.category);
   if (cat == "A7") {
-    type = fmt::format("a-n-A-{}-H", mc);
+    type = military ? "a-n-A-M-H" : "a-n-A-C-H";
   } else if (cat == "B6") {
     type = "a-n-A-M-F-Q";
   } else if (cat == "C1" || cat == "C2") {
     type = "a-n-G-E-V";
   }
 
-  cot::Event ev = cot::New("ICAO-" + hex, std::move(type), "m-g", stale);
+  cot::Event ev = cot::New("ICAO-" + hex, std::string(type), "m-g", stale);
+  ev.Detail.Children.reserve(4);
   ev.Point.Lat = *a.lat;
   ev.Point.Lon = *a.lon;
   ev.Point.Ce = cot::kUnknown;
@@ -99,6 +99,7 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
                    a.squawk, "type", a.t);
 
   std::string remarks;
+  remarks.reserve(96);
   const bool declared = !a.emergency.empty() && a.emergency != "none";
   if (declared) {
     addItem(remarks, "EMERGENCY ", upperCase(a.emergency));

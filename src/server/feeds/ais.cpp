@@ -111,6 +111,7 @@ std::optional<cot::Event> aisEvent(const VesselRecord& v, std::chrono::nanosecon
   ev.Point.Hae = 0;
   ev.Point.Ce = cot::kUnknown;
   ev.Point.Le = cot::kUnknown;
+  ev.Detail.Children.reserve(3);
 
   const std::string name = anyStr(member(v, "NAME"));
   const std::string callsign = anyStr(member(v, "CALLSIGN"));

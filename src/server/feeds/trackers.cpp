@@ -188,6 +188,7 @@ std::optional<cot::Event> trackerEvent(std::chrono::nanoseconds stale, const Tra
   ev.Point.Hae = f.altitude.value_or(cot::kUnknown);
   ev.Point.Ce = f.accuracy && *f.accuracy > 0 ? *f.accuracy : cot::kUnknown;
   ev.Point.Le = cot::kUnknown;
+  ev.Detail.Children.reserve(4);
   ev.Detail.AddNew("contact", "callsign", f.name.empty() ? "Tracker " + f.id : f.name);
   if (f.speed || f.course) {
     xmltree::Node& tr = ev.Detail.AddNew("track");
