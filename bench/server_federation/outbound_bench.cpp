@@ -9,6 +9,7 @@
 #include "cot/event.hpp"
 #include "server/federation/peer_frame.hpp"
 #include "server/hub/message.hpp"
+#include "takproto/fed_event.hpp"
 
 namespace {
 
@@ -59,5 +60,44 @@ void BM_OutboundShared(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_OutboundShared)->Arg(1)->Arg(10);
+
+// One event to N version 1 links: each link clones, tags and encodes the
+// event (Arg 0 = separate) or appends the per-link fields to one encoding
+// made per message (Arg 1 = shared); items are messages.
+void BM_FedEventLinks(benchmark::State& st) {
+  const int links = static_cast<int>(st.range(0));
+  const bool shared = st.range(1) != 0;
+  cot::Event ev = report(0);
+  std::string out;
+  for (auto _ : st) {
+    std::shared_ptr<const std::string> field;
+    std::shared_ptr<const cot::Event> tagged;
+    if (shared) {
+      auto copy = std::make_shared<cot::Event>(ev.Clone());
+      copy->AddFlowTag("kelb-tak-node", cot::Time::FromUnix(1'800'000'000));
+      field = std::make_shared<const std::string>(takproto::MarshalFedEventField(*copy, "", {}));
+      tagged = std::move(copy);
+    }
+    for (int l = 0; l < links; ++l) {
+      takproto::FedEvent fe;
+      if (shared) {
+        fe.Event = tagged;
+        fe.EventField = field;
+      } else {
+        auto copy = std::make_shared<cot::Event>(ev.Clone());
+        copy->AddFlowTag("kelb-tak-node", cot::Time::FromUnix(1'800'000'000));
+        fe.Event = std::move(copy);
+      }
+      fe.Groups = {"Blue"};
+      fe.Provenance = {{"node", "Server"}};
+      fe.MaxHops = 4;
+      fe.CurrentHops = 1;
+      out = takproto::FedFrame(takproto::MarshalFed(fe));
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_FedEventLinks)->Args({1, 0})->Args({1, 1})->Args({10, 0})->Args({10, 1});
 
 }  // namespace

@@ -323,10 +323,22 @@ Result<ContactEntry> unmarshalContact(std::string_view in) {
 
 }  // namespace
 
+std::string MarshalFedEventField(const cot::Event& ev, std::string_view feedUID,
+                                 const std::vector<std::string>& missionGUIDs) {
+  std::string b;
+  b.reserve(1024);
+  const size_t geo = beginNested(b, 1);
+  marshalGeo(ev, feedUID, missionGUIDs, b);
+  endNested(b, geo);
+  return b;
+}
+
 std::string MarshalFed(const FedEvent& fe) {
   std::string b;
   b.reserve(1024);
-  if (fe.Event) {
+  if (fe.EventField) {
+    b += *fe.EventField;
+  } else if (fe.Event) {
     const size_t geo = beginNested(b, 1);
     marshalGeo(*fe.Event, fe.FeedUID, fe.MissionGUIDs, b);
     endNested(b, geo);

@@ -43,7 +43,15 @@ struct FedEvent {
   // These two travel only with an event.
   std::string FeedUID;
   std::vector<std::string> MissionGUIDs;
+  // The event field as MarshalFedEventField made it of Event, FeedUID and
+  // MissionGUIDs, for a message that goes to many links; when set it is
+  // written in place of encoding Event again.
+  std::shared_ptr<const std::string> EventField;
 };
+
+// The event field (number 1, tag and length included) of a FedEvent.
+std::string MarshalFedEventField(const cot::Event& ev, std::string_view feedUID,
+                                 const std::vector<std::string>& missionGUIDs);
 
 // Never fails and never changes the event (the detail is edited on a copy).
 std::string MarshalFed(const FedEvent& fe);

@@ -48,6 +48,29 @@ std::vector<takproto::FedEvent> Federation::fedInitial(const Client& k,
   return list;
 }
 
+std::shared_ptr<const Federation::FedShared> Federation::fedShared(const Message& m,
+                                                                   const Config& cfg) const {
+  auto out = std::make_shared<FedShared>();
+  auto copy = std::make_shared<cot::Event>(m.Event.Clone());
+  // Stamped with the time the message came in, not the time of a send, so
+  // that every link carries the same tag and the copies that reach a server
+  // over two paths can be told apart from a new report.
+  copy->AddFlowTag(flowTagName(cfg), m.Received.IsZero() ? cot::Time::Now() : m.Received);
+  if (!m.Feed.empty() && !cfg.federation.disableDataFeedFederation && knownFeed(cfg, m.Feed))
+    out->feed = m.Feed;
+  if (d_.missionGUID) {
+    for (const cot::Dest& dest : m.Event.Dests()) {
+      if (dest.Mission.empty()) continue;
+      if (std::string guid = d_.missionGUID(dest.Mission); !guid.empty())
+        out->guids.push_back(std::move(guid));
+    }
+  }
+  out->field =
+      std::make_shared<const std::string>(takproto::MarshalFedEventField(*copy, out->feed, out->guids));
+  out->tagged = std::move(copy);
+  return out;
+}
+
 std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const Message& m) const {
   if (m.ForceXML || m.SwitchProto) return std::nullopt;
   auto cfg = d_.config();
@@ -75,25 +98,15 @@ std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const
     return fe;
   }
   if (limit < hops) return std::nullopt;
-  auto copy = std::make_shared<cot::Event>(m.Event.Clone());
-  // Stamped with the time the message came in, not the time of this send,
-  // so that every link carries the same tag and the copies that reach a
-  // server over two paths can be told apart from a new report.
-  copy->AddFlowTag(flowTagName(*cfg), m.Received.IsZero() ? cot::Time::Now() : m.Received);
-  fe.Event = std::move(copy);
+  auto shared = std::static_pointer_cast<const FedShared>(m.FedShared([&] { return fedShared(m, *cfg); }));
+  fe.Event = shared->tagged;
+  fe.EventField = shared->field;
+  fe.FeedUID = shared->feed;
+  fe.MissionGUIDs = shared->guids;
   fe.Groups = std::move(names);
   fe.Provenance.push_back(takproto::Provenance{cfg->nodeId, cfg->name});
   fe.MaxHops = limit;
   fe.CurrentHops = hops;
-  if (!m.Feed.empty() && !cfg->federation.disableDataFeedFederation && knownFeed(*cfg, m.Feed))
-    fe.FeedUID = m.Feed;
-  if (d_.missionGUID) {
-    for (const cot::Dest& dest : m.Event.Dests()) {
-      if (dest.Mission.empty()) continue;
-      if (std::string guid = d_.missionGUID(dest.Mission); !guid.empty())
-        fe.MissionGUIDs.push_back(std::move(guid));
-    }
-  }
   return fe;
 }
 

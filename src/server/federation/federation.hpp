@@ -193,6 +193,15 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // server once over every path, and only the first is delivered.
   bool seenLately(const cot::Event& ev);
 
+  // What every link sends alike of a message: made once per message.
+  struct FedShared {
+    std::shared_ptr<const cot::Event> tagged;
+    std::shared_ptr<const std::string> field;
+    std::string feed;
+    std::vector<std::string> guids;
+  };
+  std::shared_ptr<const FedShared> fedShared(const Message& m, const Config& cfg) const;
+
   FederationDeps d_;
   FedTimings t_;
   std::mutex seenMu_;

@@ -47,6 +47,12 @@ const std::vector<std::string>& Message::HubGroups(
   return hubGroups_;
 }
 
+const std::shared_ptr<const void>& Message::FedShared(
+    const std::function<std::shared_ptr<const void>()>& make) const {
+  fedOnce_.Call([&] { fedShared_ = make(); });
+  return fedShared_;
+}
+
 MessagePtr NewMessage(cot::Event ev, ClientPtr source, GroupMask groups) {
   return MakeRef<Message>(std::move(ev), std::move(source), std::move(groups));
 }

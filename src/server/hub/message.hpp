@@ -75,14 +75,19 @@ class Message final : public RefCounted {
   // The message's group names as the federation hub policy sees them, made by
   // make on the first call only.
   const std::vector<std::string>& HubGroups(const std::function<std::vector<std::string>()>& make) const;
+  // What the federation links share of the message (its tagged copy and that
+  // copy's encoding), made by make on the first call only.
+  const std::shared_ptr<const void>& FedShared(
+      const std::function<std::shared_ptr<const void>()>& make) const;
 
  private:
   friend class Hub;
   // The ticket of the message's latest broadcast (see Hub::stampSnapshot).
   mutable std::atomic<std::uint64_t> ticket_{0};
-  mutable OnceFlag xmlOnce_, pbOnce_, frameOnce_, hubOnce_;
+  mutable OnceFlag xmlOnce_, pbOnce_, frameOnce_, hubOnce_, fedOnce_;
   mutable std::string xml_, pb_, frame_;
   mutable std::vector<std::string> hubGroups_;
+  mutable std::shared_ptr<const void> fedShared_;
 };
 
 using MessagePtr = Ref<Message>;

@@ -395,6 +395,17 @@ TEST(FederationExchange, OutgoingEventsHopsSwitchesAndGroups) {
   EXPECT_EQ(sent->MaxHops, 3);
   EXPECT_EQ(sent->Groups, std::vector<std::string>{"Blue"});
   EXPECT_FALSE(sent->Event->FlowTag(n->uid()).empty());
+  // Links share one tagged copy and one encoding of each message.
+  MessagePtr once = message("a-f-G", {"Blue"}, 0);
+  auto a1 = fed.fedOutEvent(*plain, *once);
+  auto a2 = fed.fedOutEvent(*linkWith([](FederationPolicy& p) { p.maxHops = 7; }), *once);
+  ASSERT_TRUE(a1 && a2 && a1->EventField);
+  EXPECT_EQ(a1->EventField, a2->EventField);
+  EXPECT_EQ(a1->Event, a2->Event);
+  EXPECT_EQ(a2->MaxHops, 7);
+  takproto::FedEvent encodedAgain = *a1;
+  encodedAgain.EventField.reset();
+  EXPECT_EQ(takproto::MarshalFed(*a1), takproto::MarshalFed(encodedAgain));
   // Received with 3 hops, over a link allowing 3: it would be the fourth.
   EXPECT_FALSE(fed.fedOutEvent(*plain, *message("a-f-G", {"Blue"}, 3)));
   auto four = linkWith([](FederationPolicy& p) { p.maxHops = 4; });
