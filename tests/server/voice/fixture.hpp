@@ -95,11 +95,15 @@ class Client {
     if (key) SSL_CTX_use_PrivateKey(ctx_, key);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
+    const bool ok = SSL_connect(ssl_) == 1;
+    // A failure's queued errors would make later reads of this thread fail.
+    ERR_clear_error();
+    return ok;
   }
 
   void SendRaw(std::string_view b) {
     while (ssl_ && !b.empty()) {
+      ERR_clear_error();
       int n = SSL_write(ssl_, b.data(), static_cast<int>(b.size()));
       if (n > 0) {
         b.remove_prefix(static_cast<std::size_t>(n));
@@ -189,6 +193,7 @@ class Client {
     char b[65536];
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      ERR_clear_error();
       int n = SSL_read(ssl_, b, sizeof b);
       if (n > 0) {
         buf_.append(b, n);

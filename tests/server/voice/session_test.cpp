@@ -359,7 +359,9 @@ TEST_F(VoiceTest, PendingConnectionsPerAddress) {
   }
   EXPECT_TRUE(refused);
   // Signing in frees the place.
-  EXPECT_EQ(cs[0]->SignIn("alice").back().type, msg::ServerConfig);
+  auto got = cs[0]->SignIn("alice");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().type, msg::ServerConfig);
   auto more = std::make_unique<Client>();
   EXPECT_TRUE(more->Connect(port));
   more->NonBlocking();
@@ -379,7 +381,8 @@ TEST_F(VoiceTest, StalledReaderIsClosed) {
   for (int i = 0; i < 6000 && srv->Users().size() == 2; ++i) {
     clock += 10;  // refills the message budget
     a->Send(msg::UserState, pbBuf().Str(14, big + std::to_string(i)).take());
-    a->Drain(0ms);
+    // One at a time, so that each change is applied with the budget full.
+    ASSERT_TRUE(a->Expect(msg::UserState));
   }
   EXPECT_TRUE(eventually([&] { return srv->Users().size() == 1; }));
   EXPECT_TRUE(stalled.Closed());
