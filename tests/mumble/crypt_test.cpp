@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kelb::mumble {
@@ -180,6 +184,60 @@ TEST(MumbleCrypt, ForgedFinalBlockRefused) {
   EXPECT_FALSE(c.ocbDecrypt(forged, out, seq(), tag));
   forged[3] ^= 1;
   EXPECT_TRUE(c.ocbDecrypt(forged, out, seq(), tag));
+}
+
+}  // namespace
+}  // namespace kelb::mumble
+
+namespace kelb::mumble {
+namespace {
+
+// A second implementation, written block by block in Python over the
+// cryptography package's AES, decrypts every datagram made here and makes
+// datagrams that decrypt here, for plaintexts of 0 to 200 bytes.
+TEST(MumbleCrypt, MeetsIndependentPeer) {
+  if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-cryptography is not installed";
+  Block key, iv{};
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+  iv[0] = 200;  // byte 0 wraps within the run
+  iv[1] = 255;  // and carries into byte 2
+  cryptState tx(key, iv, iv), rx(key, iv, iv);
+  auto pattern = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((7 * k + n) & 255);
+    return s;
+  };
+  const std::string file = ::testing::TempDir() + "voice-datagrams.txt";
+  {
+    std::ofstream out(file);
+    for (std::size_t n = 0; n <= 200; ++n)
+      out << hex(reinterpret_cast<const uint8_t*>(tx.encrypt(pattern(n)).data()), n + 4) << "\n";
+  }
+  const std::string cmd = "python3 " KELB_SOURCE_DIR "/tests/mumble/ocb2_peer.py " + hex(key.data(), 16) +
+                          " " + hex(iv.data(), 16) + " " + file;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "decrypted 201");
+  std::size_t n = 0;
+  while (std::getline(lines, line)) {
+    std::string d;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+      d.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    auto r = rx.decrypt(d);
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(*r, pattern(n)) << n;
+    ++n;
+  }
+  EXPECT_EQ(n, 201u);
+  std::remove(file.c_str());
 }
 
 }  // namespace
