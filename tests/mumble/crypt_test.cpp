@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -196,8 +198,6 @@ namespace {
 // cryptography package's AES, decrypts every datagram made here and makes
 // datagrams that decrypt here, for plaintexts of 0 to 200 bytes.
 TEST(MumbleCrypt, MeetsIndependentPeer) {
-  if (std::system("python3 -c 'import cryptography' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-cryptography is not installed";
   Block key, iv{};
   for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
   iv[0] = 200;  // byte 0 wraps within the run
@@ -221,7 +221,9 @@ TEST(MumbleCrypt, MeetsIndependentPeer) {
   std::string out;
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << out;
+  const int st = ::pclose(p);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << out;
+  ASSERT_EQ(st, 0) << out;
   std::istringstream lines(out);
   std::string line;
   std::getline(lines, line);

@@ -10,7 +10,11 @@ same way from the same starting nonce.
 """
 import sys
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+except ImportError:
+    print("python3-cryptography is not installed")
+    sys.exit(77)
 
 
 def main():

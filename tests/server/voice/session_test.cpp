@@ -393,3 +393,37 @@ TEST_F(VoiceTest, StalledReaderIsClosed) {
 
 }  // namespace
 }  // namespace kelb::server::voice::test
+
+namespace kelb::server::voice::test {
+namespace {
+
+// An independent client library (npm @tf2pickup-org/mumble-client) signs in
+// with a name only, verifying the server against the CA, and builds its
+// channel tree from what the server sent.
+TEST_F(VoiceTest, ThirdPartyClient) {
+  const std::string script = KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs";
+  if (!std::filesystem::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-client"))
+    GTEST_SKIP() << "the npm packages of the tests are not installed (scripts/setup)";
+  add("nina", "", {"A"});
+  setGroups();
+  const std::string dir = testing::TempDir("kelb-voice-node");
+  std::ofstream(dir + "/ca.pem") << testPKI()->CA().CertPEM;
+  auto r = sh("cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + script + " " +
+              std::to_string(port) + " " + dir + "/ca.pem nina");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string& out = r.out;
+  EXPECT_NE(out.find("\"connected\":true"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"welcome\":\"Welcome\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"self\":\"nina\""), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"name\":\"Alpha\",\"id\":0,\"depth\":0}"), std::string::npos) << out;
+  EXPECT_NE(out.find("{\"name\":\"A\",\"id\":" + std::to_string(channelID("A")) + ",\"depth\":1}"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("{\"name\":\"B\",\"id\":" + std::to_string(channelID("B")) + ",\"depth\":1}"),
+            std::string::npos)
+      << out;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelb::server::voice::test
