@@ -185,7 +185,12 @@ TEST_F(VoiceTest, RequestBlob) {
   auto u = signIn("alice");
   auto other = signIn("bob");
   other->Send(msg::UserState, pbBuf().Str(14, "hello").take());
-  ASSERT_TRUE(u->Expect(msg::UserState));
+  // Bob's sign-in is announced first; the comment's broadcast follows.
+  std::optional<Msg> st;
+  do {
+    st = u->Expect(msg::UserState);
+  } while (st && !st->m().has(14));
+  ASSERT_TRUE(st);
   auto got = answerTo(
       *u, msg::RequestBlob,
       pbBuf().Uint(2, other->session).Uint(2, 99).Uint(2, other->session).Uint(2, u->session).take());
