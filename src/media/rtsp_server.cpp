@@ -29,6 +29,7 @@
 #include "media/registry.hpp"
 #include "media/rtsp_message.hpp"
 #include "media/sdp.hpp"
+#include "media/serve_util.hpp"
 #include "media/text.hpp"
 #include "media/udp_routes.hpp"
 #include "pki/handles.hpp"
@@ -66,11 +67,6 @@ struct SessTrack {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A task counted in the server's own wait group, which Close waits for.
-net::awaitable<void> counted(net::awaitable<void> task, server::TaskGroup::Token tok) {
-  co_await std::move(task);
-}
 
 }  // namespace
 
@@ -344,14 +340,8 @@ void Conn::respond(const Request& req, int status, const Headers& h, std::string
 net::awaitable<int> Conn::access(const Request& req, bool publish, std::string_view path) {
   if (!s->srv.Auth) co_return 0;
   auto [name, pass] = basicAuth(req.header("authorization"));
-  std::string remote = nc->remote();
-  std::string p(path);
-  // The decision may hash a password: it runs on the blocking pool while
-  // this connection waits without holding its network thread.
-  Result<std::string> r = co_await net::co_spawn(
-      s->rt.blocking().get_executor(),
-      [&]() -> net::awaitable<Result<std::string>> { co_return s->srv.Auth(name, pass, publish, p, remote); },
-      net::use_awaitable);
+  Result<std::string> r = co_await authorize(s->rt, s->srv.Auth, std::string(name), std::string(pass),
+                                             publish, std::string(path), nc->remote());
   if (!r) {
     if (r.error().Is(ErrSignInRequired)) {
       respond(req, 401, {{"WWW-Authenticate", "Basic realm=\"KELB TAK\""}});
@@ -720,22 +710,7 @@ void Server::Impl::removeRoutes(const std::string& session) {
 net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
                                               std::shared_ptr<pki::SslContext> tls) {
   auto self = shared_from_this();
-  for (;;) {
-    std::size_t loop = rt.NextLoop();
-    auto [ec, sock] = co_await l->async_accept(rt.Loop(loop), net::as_tuple(net::use_awaitable));
-    if (ec) {
-      if (!l->is_open() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
-      net::steady_timer t(l->get_executor(), std::chrono::milliseconds(50));
-      co_await t.async_wait(net::as_tuple(net::use_awaitable));
-      continue;
-    }
-    if (srv.MaxConns > 0 && nconns.load() >= srv.MaxConns) {
-      error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+  co_await acceptEach(rt, *l, nconns, srv.MaxConns, [&](tcp::socket sock, std::size_t loop) {
     std::unique_ptr<server::Stream> stream;
     if (tls) {
       stream = server::makeTlsStream(std::move(sock), tls->native());
@@ -747,7 +722,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
       std::lock_guard lk(mu);
       if (closed) {
         c->nc->close();
-        continue;
+        return;
       }
       conns.insert(c);
     }
@@ -783,7 +758,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
           c->s->nconns.fetch_sub(1);
           if (panic) std::rethrow_exception(panic);
         }(c, tls != nullptr, wg.Join()));
-  }
+  });
 }
 
 net::awaitable<void> Server::Impl::udpReader(udp::socket& sock, bool rtcp) {
