@@ -3,15 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#include "media/bytes.hpp"
+
 namespace kelb::media {
 
 namespace {
-
-std::uint32_t be(std::string_view b, std::size_t i, int n) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<std::uint8_t>(b[i + k]);
-  return v;
-}
 
 double beDouble(std::string_view b, std::size_t i) {
   std::uint64_t u = 0;
@@ -19,12 +15,8 @@ double beDouble(std::string_view b, std::size_t i) {
   return std::bit_cast<double>(u);
 }
 
-void putBE(std::string& out, std::uint64_t v, int n) {
-  for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
-}
-
 void appendString(std::string& out, std::string_view s) {
-  putBE(out, s.size() & 0xffff, 2);
+  appendBE(out, s.size() & 0xffff, 2);
   out.append(s.substr(0, 0xffff));
 }
 
@@ -33,7 +25,7 @@ void appendString(std::string& out, std::string_view s) {
 Result<std::pair<std::string, std::size_t>> amfString(std::string_view b, bool long_) {
   std::size_t head = long_ ? 4 : 2;
   if (b.size() < head) return Fail(ErrBadAMF);
-  std::size_t n = be(b, 0, static_cast<int>(head));
+  std::size_t n = readBE(b, 0, static_cast<int>(head));
   if (b.size() - head < n) return Fail(ErrBadAMF);
   return std::pair{std::string(b.substr(head, n)), head + n};
 }
@@ -94,7 +86,7 @@ Result<std::pair<amfValue, std::size_t>> amfValueAt(std::string_view b, int dept
     }
     case 0x0a: {
       if (rest.size() < 4) return Fail(ErrBadAMF);
-      std::uint32_t count = be(rest, 0, 4);
+      std::uint32_t count = readBE(rest, 0, 4);
       std::size_t pos = 5;
       amfArray list;
       // Every element takes at least one byte, so the count is checked
@@ -150,7 +142,7 @@ void amfAppend(std::string& out, const amfValue& v) {
           out.push_back(x ? 1 : 0);
         } else if constexpr (std::is_same_v<T, double>) {
           out.push_back(0x00);
-          putBE(out, std::bit_cast<std::uint64_t>(x), 8);
+          appendBE(out, std::bit_cast<std::uint64_t>(x), 8);
         } else {
           // Null, and the arrays a reply never carries.
           out.push_back(0x05);

@@ -6,17 +6,12 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "media/bytes.hpp"
 #include "media/h264.hpp"
 
 namespace kelb::media {
 
 namespace {
-
-std::uint32_t be(std::string_view b, std::size_t i, int n) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<std::uint8_t>(b[i + k]);
-  return v;
-}
 
 std::uint32_t maxLength(std::uint8_t typ) {
   return typ == 8 || typ == 9 ? kMaxRTMPMedia : kMaxRTMPOther;
@@ -54,15 +49,15 @@ Result<std::size_t> rtmpChunkReader::Feed(std::string_view in, std::optional<rtm
     const std::size_t head = kHead[fmt];
     if (in.size() < pos + head) return 0;
     std::string_view h = in.substr(pos, head);
-    std::uint32_t field = fmt < 3 ? be(h, 0, 3) : 0;
+    std::uint32_t field = fmt < 3 ? readBE(h, 0, 3) : 0;
     bool ext = fmt < 3 ? field == 0xffffff : (it != streams_.end() && it->second.extended);
     std::size_t total = pos + head + (ext ? 4 : 0);
     if (in.size() < total) return 0;
-    if (ext && fmt < 3) field = be(in, pos + head, 4);
+    if (ext && fmt < 3) field = readBE(in, pos + head, 4);
     State& st = it == streams_.end() ? streams_[csid] : it->second;
     if (fmt < 3) st.extended = ext;
     if (fmt <= 1) {
-      st.length = be(h, 3, 3);
+      st.length = readBE(h, 3, 3);
       st.typ = static_cast<std::uint8_t>(h[6]);
       if (st.length > maxLength(st.typ)) return Fail(ErrRTMPTooLarge);
     }
@@ -122,7 +117,7 @@ Result<flvVideo> parseAVCConfig(std::string_view b) {
   auto entries = [&](int count, std::string& first) -> Status {
     for (int i = 0; i < count; ++i) {
       if (b.size() - pos < 2) return Fail(ErrBadAVCConfig);
-      std::size_t n = be(b, pos, 2);
+      std::size_t n = readBE(b, pos, 2);
       pos += 2;
       if (b.size() - pos < n) return Fail(ErrBadAVCConfig);
       if (first.empty() && n > 0) first = std::string(b.substr(pos, n));
@@ -181,14 +176,14 @@ void rtmpForward(const RTPSink& out, flvVideo* v, flvAudio* a, std::uint8_t typ,
   if (typ == 9) {
     if (!v || p.size() <= 4 || p[1] != 1) return;
     const bool key = (static_cast<std::uint8_t>(p[0]) >> 4) == 1;
-    std::int32_t cto = static_cast<std::int32_t>(be(p, 2, 3));
+    std::int32_t cto = static_cast<std::int32_t>(readBE(p, 2, 3));
     if (cto & 0x800000) cto -= 0x1000000;
     const auto rtpTS = static_cast<std::uint32_t>((static_cast<std::int64_t>(ts) + cto) * 90);
     nalus.clear();
     bool hasSPS = false;
     std::string_view rest = p.substr(5);
     while (rest.size() >= 4) {
-      std::size_t n = be(rest, 0, 4);
+      std::size_t n = readBE(rest, 0, 4);
       if (n == 0 || n > rest.size() - 4) break;
       std::string_view u = rest.substr(4, n);
       hasSPS = hasSPS || nalType(u) == 7;

@@ -19,8 +19,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include "json/writer.hpp"
 #include "media/amf0.hpp"
+#include "media/bytes.hpp"
 #include "media/h264.hpp"
 #include "media/registry.hpp"
 #include "media/sdp.hpp"
@@ -48,16 +48,6 @@ constexpr std::size_t kBufSize = 65536;
 constexpr std::size_t kHandshake = 1536;
 constexpr std::uint32_t kOutChunk = 4096;
 constexpr std::uint32_t kWindow = 2500000;
-
-std::uint32_t be(std::string_view b, std::size_t i, int n) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<std::uint8_t>(b[i + k]);
-  return v;
-}
-
-void putBE(std::string& out, std::uint32_t v, int n) {
-  for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
-}
 
 std::uint32_t randomSSRC() {
   std::uint32_t v;
@@ -211,8 +201,8 @@ struct rtmpConn : std::enable_shared_from_this<rtmpConn> {
                               std::string_view payload) {
     out.clear();
     out.push_back(static_cast<char>(csid));
-    putBE(out, 0, 3);
-    putBE(out, static_cast<std::uint32_t>(payload.size()), 3);
+    appendBE(out, 0, 3);
+    appendBE(out, static_cast<std::uint32_t>(payload.size()), 3);
     out.push_back(static_cast<char>(typ));
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>(streamID >> (8 * k)));
     bool first = true;
@@ -264,8 +254,8 @@ net::awaitable<Status> rtmpConn::handshake() {
   s.push_back(3);
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  putBE(s, static_cast<std::uint32_t>(now.count()), 4);
-  putBE(s, 0, 4);
+  appendBE(s, static_cast<std::uint32_t>(now.count()), 4);
+  appendBE(s, 0, 4);
   std::string rnd(kHandshake - 8, '\0');
   server::randomBytes(rnd.data(), rnd.size());
   s += rnd;
@@ -287,7 +277,7 @@ net::awaitable<Result<rtmpMessage>> rtmpConn::readMessage() {
     if (chunk && rd.Received - acked >= kWindow) {
       acked = rd.Received;
       std::string p;
-      putBE(p, static_cast<std::uint32_t>(acked), 4);
+      appendBE(p, static_cast<std::uint32_t>(acked), 4);
       (void)co_await control(3, p);
       setDeadline(RTMPServer::kReadTimeout);
     }
@@ -302,7 +292,7 @@ net::awaitable<Status> rtmpConn::handle(rtmpMessage& m) {
   switch (m.Type) {
     case 1: {
       if (m.Payload.size() < 4) co_return Ok();
-      std::uint32_t size = be(m.Payload, 0, 4) & 0x7fffffff;
+      std::uint32_t size = readBE(m.Payload, 0, 4) & 0x7fffffff;
       if (size == 0 || size > 16777216) co_return Fail(ErrChunkSize);
       rd.ChunkSize = size;
       co_return Ok();
@@ -380,12 +370,12 @@ net::awaitable<Status> rtmpConn::doConnect(double tx, std::vector<amfValue>& v) 
     app = std::string(trimSlashes(app));
   }
   std::string p;
-  putBE(p, kWindow, 4);
+  appendBE(p, kWindow, 4);
   (void)co_await control(5, p);
   p.push_back(2);
   (void)co_await control(6, p);
   p.clear();
-  putBE(p, kOutChunk, 4);
+  appendBE(p, kOutChunk, 4);
   (void)co_await control(1, p);
   amfObject props{{"capabilities", 31}, {"fmsVer", "FMS/3,0,1,123"}};
   amfObject info{{"code", "NetConnection.Connect.Success"},
@@ -439,8 +429,8 @@ net::awaitable<Status> rtmpConn::doPublish(std::uint32_t streamID, std::vector<a
   publishing = true;
   publishAt = Clock::now();
   std::string p;
-  putBE(p, 0, 2);
-  putBE(p, streamID, 4);
+  appendBE(p, 0, 2);
+  appendBE(p, streamID, 4);
   (void)co_await control(4, p);
   co_return co_await status(streamID, "status", "NetStream.Publish.Start", "Publishing " + path);
 }

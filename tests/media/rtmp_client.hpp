@@ -12,6 +12,7 @@
 
 #include "harness.hpp"
 #include "media/amf0.hpp"
+#include "media/bytes.hpp"
 #include "media/rtmp_server.hpp"
 
 namespace kelb::media::test {
@@ -43,12 +44,10 @@ struct RTMPRig {
 };
 
 inline void putBE(std::string& out, std::uint64_t v, int n) {
-  for (int k = n - 1; k >= 0; --k) out.push_back(static_cast<char>(v >> (8 * k)));
+  appendBE(out, v, n);
 }
 inline std::uint32_t getBE(std::string_view b, std::size_t i, int n) {
-  std::uint32_t v = 0;
-  for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<std::uint8_t>(b[i + k]);
-  return v;
+  return readBE(b, i, n);
 }
 
 // One message in chunks of the given size, a format 0 header first and
