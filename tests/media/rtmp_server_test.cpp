@@ -241,13 +241,16 @@ TEST(RTMPServer, ConnectAndCommands) {
 TEST(RTMPServer, ChunkSizeZeroAndAcknowledgement) {
   RTMPRig rig;
   rig.listen();
-  {
+  for (std::uint32_t bad : {0u, 16777217u}) {
+    SCOPED_TRACE(bad);
     RTMPClient c(rig.port);
     ASSERT_TRUE(c.handshake());
-    ASSERT_TRUE(c.send(1, std::string(4, '\0'), 0, 0, 2));
+    std::string p;
+    putBE(p, bad, 4);
+    ASSERT_TRUE(c.send(1, p, 0, 0, 2));
     EXPECT_TRUE(c.raw().closedByPeer());
-    EXPECT_TRUE(eventually([&] { return rig.logs->has({"rtmp connection ended", "bad rtmp chunk size"}); }));
   }
+  EXPECT_TRUE(eventually([&] { return rig.logs->has({"rtmp connection ended", "bad rtmp chunk size"}); }));
   RTMPClient c(rig.port);
   ASSERT_TRUE(c.handshake());
   ASSERT_TRUE(c.setChunkSize(65536));
@@ -393,6 +396,22 @@ TEST(RTMPServer, Refusals) {
       return rig.logs->has({"rtmp connection ended", "the RTMP stream sent no H.264 configuration"});
     }));
     EXPECT_EQ(rig.reg.Get("live/noconfig"), nullptr);
+  }
+  {
+    // Media held back before any configuration is bounded in bytes too.
+    RTMPClient c(rig.port);
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.setChunkSize(1 << 20));
+    ASSERT_TRUE(c.connect("live"));
+    ASSERT_TRUE(c.publish("bulky"));
+    EXPECT_EQ(c.nextStatus(), "NetStream.Publish.Start");
+    const std::string big = avcFrame(false, 0, {"\x41" + std::string(7 << 20, 'b')});
+    int sent = 0;
+    for (; sent < 6; ++sent) {
+      if (!c.send(9, big, 1, sent * 33, 6)) break;
+    }
+    EXPECT_TRUE(c.raw().closedByPeer());
+    EXPECT_GE(sent, 4);
   }
 }
 
