@@ -5,13 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,10 +85,7 @@ struct RTMPServer::Impl : std::enable_shared_from_this<RTMPServer::Impl> {
   server::TaskGroup wg;
   std::atomic<std::int64_t> nconns{0};
 
-  std::mutex mu;
-  std::set<std::shared_ptr<struct rtmpConn>> conns;
-  bool closed = false;
-  std::vector<std::shared_ptr<tcp::acceptor>> lns;
+  ConnSet<struct rtmpConn> conns;
 
   net::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> l);
 };
@@ -524,14 +519,9 @@ net::awaitable<void> RTMPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor>
   auto self = shared_from_this();
   co_await acceptEach(rt, *l, nconns, srv.MaxConns, [&](tcp::socket sock, std::size_t) {
     auto c = std::make_shared<rtmpConn>(self, server::makeTcpStream(std::move(sock)));
-    {
-      std::lock_guard lk(mu);
-      // A connection accepted while Close runs must not outlive it.
-      if (closed) {
-        c->nc->close();
-        return;
-      }
-      conns.insert(c);
+    if (!conns.Add(c)) {
+      c->nc->close();
+      return;
     }
     nconns.fetch_add(1);
     server::Spawn(rt, c->ex, "RTMP connection", srv.Log,
@@ -551,10 +541,7 @@ net::awaitable<void> RTMPServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor>
                     }
                     bool byServer = c->closed && !c->timedOut;
                     c->close();
-                    {
-                      std::lock_guard lk(c->s->mu);
-                      c->s->conns.erase(c);
-                    }
+                    c->s->conns.Remove(c);
                     c->s->nconns.fetch_sub(1);
                     if (panic) std::rethrow_exception(panic);
                     if (!result && !byServer && !result.error().Is(ErrRTMPEnd)) {
@@ -577,15 +564,7 @@ std::int64_t RTMPServer::Conns() const {
 
 Status RTMPServer::Serve(tcp::acceptor listener) {
   auto l = std::make_shared<tcp::acceptor>(std::move(listener));
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) {
-      error_code ec;
-      l->close(ec);
-      return Fail(ErrServerClosed);
-    }
-    impl_->lns.push_back(l);
-  }
+  if (auto st = impl_->conns.AddListener(l); !st) return st;
   auto self = impl_;
   server::Spawn(self->rt, l->get_executor(), "RTMP listener", Log,
                 [](std::shared_ptr<Impl> s, std::shared_ptr<tcp::acceptor> l, server::TaskGroup::Token tok)
@@ -594,22 +573,8 @@ Status RTMPServer::Serve(tcp::acceptor listener) {
 }
 
 void RTMPServer::Close() {
-  std::vector<std::shared_ptr<rtmpConn>> conns;
-  std::vector<std::shared_ptr<tcp::acceptor>> lns;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed && impl_->wg.Running() == 0) return;
-    impl_->closed = true;
-    conns.assign(impl_->conns.begin(), impl_->conns.end());
-    lns = impl_->lns;
-  }
-  for (auto& l : lns) {
-    net::post(l->get_executor(), [l] {
-      error_code ec;
-      l->close(ec);
-    });
-  }
-  for (auto& c : conns) net::post(c->ex, [c] { c->close(); });
+  if (impl_->conns.Closed() && impl_->wg.Running() == 0) return;
+  impl_->conns.CloseAll();
   impl_->wg.Wait(std::chrono::seconds(10));
 }
 

@@ -92,10 +92,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   server::TaskGroup wg;
   std::atomic<std::int64_t> nconns{0};
 
-  std::mutex mu;
-  std::set<std::shared_ptr<Conn>> conns;
-  bool closed = false;
-  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  ConnSet<Conn> conns;
 
   UdpRoutes udpPubs;
 
@@ -718,13 +715,9 @@ net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
       stream = server::makeTcpStream(std::move(sock));
     }
     auto c = std::make_shared<Conn>(self, std::move(stream), loop);
-    {
-      std::lock_guard lk(mu);
-      if (closed) {
-        c->nc->close();
-        return;
-      }
-      conns.insert(c);
+    if (!conns.Add(c)) {
+      c->nc->close();
+      return;
     }
     nconns.fetch_add(1);
     server::Spawn(
@@ -751,10 +744,7 @@ net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
           c->sessions.clear();
           c->channels.clear();
           c->close();
-          {
-            std::lock_guard lk(c->s->mu);
-            c->s->conns.erase(c);
-          }
+          c->s->conns.Remove(c);
           c->s->nconns.fetch_sub(1);
           if (panic) std::rethrow_exception(panic);
         }(c, tls != nullptr, wg.Join()));
@@ -836,15 +826,7 @@ Status Server::ListenUDP(std::string_view bind, int port) {
 
 Status Server::Serve(tcp::acceptor listener, std::shared_ptr<pki::SslContext> tls) {
   auto l = std::make_shared<tcp::acceptor>(std::move(listener));
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed) {
-      error_code ec;
-      l->close(ec);
-      return Fail(ErrServerClosed);
-    }
-    impl_->listeners.push_back(l);
-  }
+  if (auto st = impl_->conns.AddListener(l); !st) return st;
   auto self = impl_;
   server::Spawn(
       self->rt, l->get_executor(), "RTSP listener", Log,
@@ -856,23 +838,8 @@ Status Server::Serve(tcp::acceptor listener, std::shared_ptr<pki::SslContext> tl
 }
 
 void Server::Close() {
-  std::vector<std::shared_ptr<Conn>> conns;
-  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->closed && impl_->wg.Running() == 0) return;
-    impl_->closed = true;
-    conns.assign(impl_->conns.begin(), impl_->conns.end());
-    listeners = impl_->listeners;
-  }
-  // Every socket is closed on its own loop, where its operations run.
-  for (auto& l : listeners) {
-    net::post(l->get_executor(), [l] {
-      error_code ec;
-      l->close(ec);
-    });
-  }
-  for (auto& c : conns) net::post(c->ex, [c] { c->close(); });
+  if (impl_->conns.Closed() && impl_->wg.Running() == 0) return;
+  impl_->conns.CloseAll();
   for (auto* s : {impl_->udpRTP.get(), impl_->udpRTCP.get()}) {
     if (!s) continue;
     net::post(s->get_executor(), [s, keep = impl_] {

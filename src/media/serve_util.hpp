@@ -7,11 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/error.hpp"
 #include "media/rtsp_server.hpp"
@@ -28,6 +32,68 @@ boost::asio::awaitable<void> counted(boost::asio::awaitable<void> task, server::
 boost::asio::awaitable<void> acceptEach(server::Runtime& rt, boost::asio::ip::tcp::acceptor& l,
                                         const std::atomic<std::int64_t>& open, int maxConns,
                                         std::function<void(boost::asio::ip::tcp::socket, std::size_t)> take);
+
+// The listeners and open connections of a server and whether it has been
+// closed, under one lock: a connection accepted while Close runs is refused
+// (its acceptor closes it) instead of outliving the server. Conn has an
+// executor `ex` and a `close()` that runs on it.
+template <typename Conn>
+class ConnSet {
+ public:
+  using Acceptor = std::shared_ptr<boost::asio::ip::tcp::acceptor>;
+
+  // Keeps the listener; after Close it is closed and ErrServerClosed returned.
+  Status AddListener(const Acceptor& l) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      boost::system::error_code ec;
+      l->close(ec);
+      return Fail(ErrServerClosed);
+    }
+    lns_.push_back(l);
+    return Ok();
+  }
+  // False after Close.
+  bool Add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    if (closed_) return false;
+    conns_.insert(c);
+    return true;
+  }
+  void Remove(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Marks the set closed and closes every listener and connection, each on
+  // its own loop, where its operations run.
+  void CloseAll() {
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<Acceptor> lns;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      conns.assign(conns_.begin(), conns_.end());
+      lns = lns_;
+    }
+    for (auto& l : lns) {
+      boost::asio::post(l->get_executor(), [l] {
+        boost::system::error_code ec;
+        l->close(ec);
+      });
+    }
+    for (auto& c : conns) boost::asio::post(c->ex, [c] { c->close(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  bool closed_ = false;
+  std::vector<Acceptor> lns_;
+};
 
 // The access decision on the blocking pool, since it may hash a password:
 // the connection waits without holding its network thread.
