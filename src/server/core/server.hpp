@@ -95,6 +95,7 @@ class DeviceProfiles;
 struct FilesDeps;
 class CloudWatch;
 class Missions;
+class MissionAPI;
 class Injectors;
 class Marti;
 
@@ -470,6 +471,8 @@ class Server {
   std::unique_ptr<Subsystems> subs_;
   std::unique_ptr<Resources> res_;
   std::unique_ptr<Missions> missions_;
+  // The mission endpoints, notices and mission CoT; made with the store.
+  std::shared_ptr<MissionAPI> missionApi_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.

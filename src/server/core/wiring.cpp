@@ -1,6 +1,11 @@
 // The fixed order in which the server opens its stores, starts its services
 // and closes them again, and the hub hooks that connect routing to them.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -95,13 +100,28 @@ Subsystems MakeSubsystems() {
 namespace {
 
 // The key that signs mission tokens, OAuth tokens and the sign-in state
-// cookie: the first 32 bytes of certs/mission-token.key, made anew when the
-// file is missing or shorter.
+// cookie: the first 32 bytes of certs/mission-token.key, made anew only
+// when the file is missing or shorter. A file that is there but cannot be
+// read ends the start: a new key would silently void every token issued.
 Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& key) {
   fs::path p = fs::path(dataDir) / "certs" / "mission-token.key";
-  std::ifstream in(p, std::ios::binary);
-  if (in) {
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return Failf("cannot read {}: {}", p.string(), std::strerror(errno));
+  if (fd >= 0) {
+    std::string data;
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        return Failf("cannot read {}: {}", p.string(), std::strerror(err));
+      }
+      if (n == 0 || data.size() >= key.size()) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     if (data.size() >= key.size()) {
       std::copy_n(data.begin(), key.size(), key.begin());
       return Ok();

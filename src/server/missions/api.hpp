@@ -8,12 +8,16 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -32,6 +36,8 @@ namespace kelb::server {
 
 class RouteTable;
 class Resources;
+struct Resource;
+class Client;
 
 struct MissionsDeps {
   Missions* store = nullptr;
@@ -53,6 +59,18 @@ struct MissionsDeps {
   // Federation's share of the CREATE and DELETE notices; empty until
   // federation carries missions.
   std::function<void(std::string_view kind, std::string_view authorUid, const Mission&)> federate;
+  // Federation's share of content changes; empty until federation carries
+  // missions.
+  std::function<void(std::string_view changeType, std::string_view creatorUid, const Resource*,
+                     const MissionItem*, const Mission&)>
+      rolChanged;
+  // The other cluster members' share of a delivery to subscribers; empty
+  // until clustering exists.
+  std::function<void(const MessagePtr&, std::string_view exceptUid, const Mission&)> clusterDeliver;
+  // The hub's client of a UID (a connection or the relay of that contact).
+  std::function<ClientPtr(std::string_view uid)> byUID;
+  // Runs work on the blocking pool; empty runs it at once.
+  std::function<void(std::function<void()>)> post;
   Logger log;
 };
 
@@ -99,8 +117,40 @@ class MissionAPI {
   // ---- notices
   static cot::Event missionEvent(std::string_view type, std::string_view kind, std::string_view authorUid,
                                  const Mission& m);
+  // One "MissionChange" element; file and item may each be null.
+  static xmltree::Node changeXML(std::string_view changeType, std::string_view creatorUid,
+                                 const Resource* file, const MissionItem* item, const Mission& m);
+  void notifyMissionChangeLocal(std::string_view changeType, std::string_view creatorUid,
+                                const Resource* file, const MissionItem* item, const Mission& m) const;
+  void notifyMissionChange(std::string_view changeType, std::string_view creatorUid, const Resource* file,
+                           const MissionItem* item, const Mission& m) const;
+  void notifyMissionAllLocal(std::string_view type, std::string_view kind, std::string_view authorUid,
+                             const Mission& m) const;
   void notifyMissionAll(std::string_view type, std::string_view kind, std::string_view authorUid,
                         const Mission& m) const;
+  void sendToSubscribers(cot::Event ev, std::string_view exceptUid, const Mission& m) const;
+  // Every connected subscriber once, never the message's source; a device
+  // gets it only while it may read the mission itself.
+  void deliverToSubscribers(const MessagePtr& msg, std::string_view exceptUid, const Mission& m) const;
+  bool sendToUID(std::string_view uid, cot::Event ev) const;
+
+  // ---- tokens
+  void missionAccessToken(Request& r, Response& w) const;
+
+  // ---- layers: rest holds the path segments after "layers".
+  void missionLayers(Request& r, Response& w, std::span<const std::string> rest) const;
+  static boost::json::array layersJSON(const Mission& m, std::string_view root);
+
+  // ---- map items from CoT and expiry
+  // The hub's mission hook: runs on the publishing thread, delivers at once
+  // and leaves the record writes to the mission worker.
+  void onMissionCoT(const MessagePtr& msg, const std::vector<std::string>& names) const;
+  // Writes the item moves kept since the last call into the mission records.
+  void syncItems() const;
+  // Returns once the worker has run every transaction handed to it so far.
+  void drainItems() const;
+  // Removes the missions past their expiration or retention; how many went.
+  int expireMissions() const;
 
   std::string signToken(MissionClaims& c) const { return signMissionToken(d_.tokenKey, c); }
 
@@ -115,13 +165,60 @@ class MissionAPI {
   void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission",
              size_t sizeHint = 0) const;
   bool mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const;
+  bool receiverMayRead(const Client& c, const MissionSub& s, const Mission& m) const;
+  // The mission role of a stream client's event; relays are not asked.
+  std::string senderRole(const Client& c, const Mission& m, const MissionPolicy& p) const;
+  void itemEvent(const MessagePtr& msg, const std::string& sender, const MissionPtr& m) const;
+  void removalEvent(const MessagePtr& msg, const std::string& sender, const MissionPtr& m) const;
+  void work(std::function<void()> job) const;
+  void runWork() const;
+  void writeRefreshes() const;
+  // One store update of a layer edit, its change record and notice; false
+  // when the reply (400 or 500) was written.
+  bool layerEdit(Response& w, const Request& r, const Mission& m,
+                 const std::function<Status(std::vector<MissionLayerRec>&)>& edit) const;
 
   MissionsDeps d_;
   mutable Limiter pwLimiter_;
   // The size of the last list reply: the next one is written into a body of
   // about that size at once instead of one that grows by copies.
   mutable std::atomic<size_t> listBytes_{0};
+
+  // The mission worker: record transactions of item events, one at a time
+  // in the order handed over, so each source's order holds.
+  mutable std::mutex wmu_;
+  mutable std::mutex runMu_;  // held by the one thread running jobs
+  mutable std::deque<std::function<void()>> work_;
+  mutable bool working_ = false;  // a runner was handed to the pool
+  mutable std::atomic<uint64_t> workDropped_{0};
+  // Moves of existing items (mission key, item uid) not yet in the records.
+  mutable std::mutex rmu_;
+  mutable std::unordered_map<std::string, std::unordered_map<std::string, MissionItem>> refreshes_;
 };
+
+// Transactions waiting for the mission worker at most; an item event beyond
+// them is delivered but not stored (and counted in the log).
+inline constexpr size_t kMaxMissionWork = 100000;
+// Mission names of one event that are handled, and links of one deletion.
+inline constexpr size_t kMaxMissionDests = 64;
+inline constexpr size_t kMaxDeleteLinks = 1024;
+// Bounds of one mission's layer tree.
+inline constexpr size_t kMaxLayers = 10000;
+inline constexpr size_t kMaxLayerDepth = 64;
+
+// The item fields an event sets (type, callsign, point, icon and colour).
+void fillItem(MissionItem& item, const cot::Event& ev);
+// Puts a mission map layer (replacing one of the same uid, keeping its
+// createTime); with update set an unknown uid is not created. Records
+// ADD_CONTENT; false when nothing was stored.
+bool putMapLayer(Mission& m, const MapLayer& layer, std::string_view creatorUid, bool update,
+                 std::string_view now);
+// Removes the map layer of that uid and records REMOVE_CONTENT; the removed
+// layer, none when there was none.
+std::optional<MapLayer> removeMapLayer(Mission& m, std::string_view uid, std::string_view creatorUid);
+// The placing rule of layer edits: the layer after afterUid when that is
+// in the list, else first among its siblings, else at the end.
+void moveLayer(std::vector<MissionLayerRec>& layers, std::string_view afterUid, MissionLayerRec layer);
 
 // The view time: YYYY-MM-DDThh:mm:ss.mmmZ (milliseconds cut), "" for the zero time.
 std::string viewTime(cot::Time t);

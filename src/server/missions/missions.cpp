@@ -172,6 +172,28 @@ Status Missions::Delete(std::string_view name) {
   return Ok();
 }
 
+Result<bool> Missions::DeleteIf(std::string_view name, const std::function<bool(const Mission&)>& remove) {
+  static constexpr ErrorId kKept{"mission: kept"};
+  const std::string k(name);
+  auto st = db_.raw().Modify(k, [&](const store::Text& old, store::RawCollection::Decision& d) -> Status {
+    if (!old) return Fail(kKept);
+    auto p = decoded(k, old);
+    if (!p || !remove(*p)) return Fail(kKept);
+    d.keep = false;
+    return Ok();
+  });
+  if (!st) {
+    if (st.error().Is(kKept)) return false;
+    return std::unexpected(st.error());
+  }
+  {
+    std::lock_guard lk(cmu_);
+    cache_.erase(k);
+  }
+  DeleteAllCoT(name);
+  return true;
+}
+
 bool Missions::UsesHash(std::string_view hash) const {
   for (const auto& m : Shared())
     for (const auto& c : m->Contents)

@@ -67,6 +67,9 @@ class Missions {
   Result<Mission> Upsert(std::string_view name, const std::function<Status(Mission&, bool exists)>& change);
   // Removes the record under exactly name, then its cached item events.
   Status Delete(std::string_view name);
+  // Removes the record under exactly name only while remove is true of
+  // the stored record, decided inside the same update; whether it went.
+  Result<bool> DeleteIf(std::string_view name, const std::function<bool(const Mission&)>& remove);
   // Whether any mission lists a content entry with exactly this hash.
   bool UsesHash(std::string_view hash) const;
 

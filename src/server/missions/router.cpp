@@ -15,7 +15,12 @@ void MissionAPI::routes(const std::shared_ptr<MissionAPI>& api, RouteTable& t) {
   for (std::string_view p :
        {"GET /Marti/api/missions", "GET /Marti/api/missions/{name}", "PUT /Marti/api/missions/{name}",
         "POST /Marti/api/missions/{name}", "DELETE /Marti/api/missions/{name}",
-        "GET /Marti/api/missions/guid/{guid}", "DELETE /Marti/api/missions/guid/{guid}"})
+        "GET /Marti/api/missions/guid/{guid}", "DELETE /Marti/api/missions/guid/{guid}",
+        "GET /Marti/api/missions/{name}/token", "GET /Marti/api/missions/guid/{guid}/token",
+        "GET /Marti/api/missions/{name}/layers", "PUT /Marti/api/missions/{name}/layers",
+        "DELETE /Marti/api/missions/{name}/layers", "GET /Marti/api/missions/{name}/layers/{uid}",
+        "PUT /Marti/api/missions/{name}/layers/parent", "PUT /Marti/api/missions/{name}/layers/{uid}/name",
+        "PUT /Marti/api/missions/{name}/layers/{uid}/position"})
     t.document(Access::Client, p);
 }
 
@@ -44,7 +49,12 @@ void MissionAPI::missionRouter(Request& r, Response& w) const {
   } else {
     r.params.emplace_back("name", seg[0]);
   }
-  if (n > rest) return d_.unknown(w, r);
+  if (n > rest) {
+    if (seg[rest] == "token" && n == rest + 1) return missionAccessToken(r, w);
+    if (seg[rest] == "layers")
+      return missionLayers(r, w, std::span<const std::string>(seg).subspan(rest + 1));
+    return d_.unknown(w, r);
+  }
   if (method == "GET") return missionGet(r, w);
   if (method == "DELETE") return missionDelete(r, w);
   if ((method == "PUT" || method == "POST") && r.pathValue("guid").empty()) return missionCreate(r, w);

@@ -16,13 +16,17 @@
 
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
+#include "cot/uid.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/resources.hpp"
 #include "server/hub/hub.hpp"
+#include "server/identity/crypto.hpp"
 #include "server/identity/directory.hpp"
 #include "server/log_buffer.hpp"
+#include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
+#include "server/missions/token.hpp"
 #include "server/transport/tak_client.hpp"
 
 namespace kelb::server::test {
@@ -502,6 +506,453 @@ TEST_F(MissionsAPI, DeepDeleteRemovesOnlyUnsharedFilesTheCallerOwns) {
 }
 
 // A mission answered 201 is there after the process is killed at once.
+// A marker (or any event) of uid addressed to the missions.
+std::string toMission(const std::string& uid, const std::string& type,
+                      const std::vector<std::string>& missions, double lat = 1.5,
+                      const std::string& extra = "") {
+  std::string dests;
+  for (const auto& m : missions) dests += fmt::format(R"(<dest mission="{}"/>)", m);
+  return fmt::format(
+      R"(<event version="2.0" uid="{}" type="{}" how="h-g-i-g-o" time="2026-01-01T00:00:00.000Z" )"
+      R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z"><point lat="{}" lon="2" hae="0" )"
+      R"(ce="9" le="9"/><detail><contact callsign="Pin"/><usericon iconsetPath="set/pin.png"/>)"
+      R"(<color argb="-65536"/>{}<marti>{}</marti></detail></event>)",
+      uid, type, lat, extra, dests);
+}
+
+// Everything a client got up to a broadcast sentinel that the server sends
+// after the events in question: what it has not got by then, it never gets.
+std::vector<Received> upToSentinel(Server& srv, std::vector<TakClient*> cs) {
+  cot::Event ev = cot::New(cot::NewUID(), "a-f-G-sentinel", "m-g", std::chrono::seconds(60));
+  const std::string uid = ev.UID;
+  srv.Publish(std::move(ev));
+  std::vector<Received> all;
+  for (TakClient* c : cs) {
+    EXPECT_TRUE(c->WaitFor([&](const Received& r) { return r.ev.UID == uid; }, 10s));
+    all.insert(all.end(), c->got.begin(), c->got.end());
+  }
+  return all;
+}
+
+int countOf(const std::vector<Received>& got, const std::function<bool(const Received&)>& pred) {
+  return static_cast<int>(std::count_if(got.begin(), got.end(), pred));
+}
+
+TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
+  Start();
+  TakClient& a = client("alice", "ANDROID-A");
+  TakClient& b = client("bob", "ANDROID-B");
+  TakClient& d = client("dave", "ANDROID-D");
+  TakClient& c = client("carol", "ANDROID-C");
+  TakClient& other = client("Bob", "ANDROID-O");
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1?creatorUid=ANDROID-A&group=A").status, 201);
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m2?creatorUid=ANDROID-A&group=A").status, 201);
+  ASSERT_TRUE(srv_->MissionStore()->Update("m1", [](Mission& m) -> Status {
+    m.Subs.push_back(MissionSub{"ANDROID-B", "bob", "MISSION_SUBSCRIBER", cot::Now()});
+    m.Subs.push_back(MissionSub{"ANDROID-D", "dave", "MISSION_READONLY_SUBSCRIBER", cot::Now()});
+    // carol's device may not see the mission: a subscription does not change that.
+    m.Subs.push_back(MissionSub{"ANDROID-C", "", "MISSION_SUBSCRIBER", cot::Now()});
+    // Named for another user than the one who holds the UID now.
+    m.Subs.push_back(MissionSub{"ANDROID-O", "alice", "MISSION_OWNER", cot::Now()});
+    return Ok();
+  }));
+
+  // A new item: the marker first, then the change notice, to subscribers only.
+  ASSERT_TRUE(b.Send(toMission("pin-1", "a-u-G", {"m1"})));
+  ASSERT_TRUE(a.WaitFor([](const Received& r) { return r.ev.UID == "pin-1"; }, 10s));
+  auto n = a.WaitType("t-x-m-c", 10s);
+  ASSERT_TRUE(n);
+  const std::string& x = n->data;
+  EXPECT_NE(x.find(R"(how="h-g-i-g-o")"), std::string::npos) << x;
+  EXPECT_NE(x.find(R"(access="Undefined")"), std::string::npos) << x;
+  EXPECT_NE(x.find(R"(<point lat="0.0" lon="0.0" hae="0.0" ce="9999999.0" le="9999999.0"/>)"),
+            std::string::npos)
+      << x;
+  const size_t mission = x.find("<mission ");
+  ASSERT_NE(mission, std::string::npos) << x;
+  EXPECT_TRUE(x.substr(mission).starts_with(R"(<mission type="CHANGE" tool="public" name="m1" guid=")")) << x;
+  EXPECT_NE(
+      x.find(R"(authorUid="ANDROID-B"><MissionChanges><MissionChange><details type="a-u-G" )"
+             R"(callsign="Pin" color="-65536" iconsetPath="set/pin.png"><location lat="1.5" lon="2.0"/>)"
+             R"(</details><contentUid>pin-1</contentUid><creatorUid>ANDROID-B</creatorUid>)"
+             R"(<isFederatedChange>false</isFederatedChange><missionGuid>)"),
+      std::string::npos)
+      << x;
+  EXPECT_NE(x.find("<type>ADD_CONTENT</type></MissionChange></MissionChanges></mission>"), std::string::npos)
+      << x;
+  EXPECT_EQ(n->ev.Stale - n->ev.Time, 20s);
+  ASSERT_TRUE(d.WaitType("t-x-m-c", 10s));
+  // The sender gets the notice but not its own marker back.
+  ASSERT_TRUE(b.WaitType("t-x-m-c", 10s));
+  auto got = upToSentinel(*srv_, {&b});
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "pin-1"; }), 0);
+  got = upToSentinel(*srv_, {&c, &other});
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "pin-1" || r.ev.Type == "t-x-m-c"; }), 0);
+
+  auto v = view(as("alice", "GET", "/Marti/api/missions/m1?changes=true"));
+  ASSERT_EQ(v["uids"].as_array().size(), 1u) << json::serialize(v);
+  EXPECT_NE(json::serialize(v["uids"]).find(R"("callsign":"Pin")"), std::string::npos) << json::serialize(v);
+  EXPECT_NE(json::serialize(v["missionChanges"]).find("ADD_CONTENT"), std::string::npos);
+  EXPECT_NE(srv_->MissionStore()->CoT("m1", "pin-1").value_or("").find(R"(lat="1.5")"), std::string::npos);
+
+  // The same UID again moves it: delivered, no notice, the cached event replaced.
+  ASSERT_TRUE(b.Send(toMission("pin-1", "a-u-G", {"m1"}, 7.25)));
+  ASSERT_TRUE(
+      a.WaitFor([](const Received& r) { return r.ev.UID == "pin-1" && r.ev.Point.Lat == 7.25; }, 10s));
+  got = upToSentinel(*srv_, {&a});
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.Type == "t-x-m-c"; }), 1);
+  EXPECT_NE(srv_->MissionStore()->CoT("m1", "pin-1").value_or("").find(R"(lat="7.25")"), std::string::npos);
+  // The minute sync writes the move into the record.
+  ASSERT_EQ(as("admin", "POST", "/api/jobs/sync/run").status, 200);
+  bool moved = false;
+  for (int i = 0; i < 200 && !moved; ++i, std::this_thread::sleep_for(50ms)) {
+    auto m = srv_->MissionStore()->Find("m1");
+    moved = m && m->Items.size() == 1 && m->Items[0].Lat == 7.25;
+  }
+  EXPECT_TRUE(moved);
+
+  // A read-only subscriber's marker, GeoChat and task events, an unknown mission.
+  ASSERT_TRUE(d.Send(toMission("pin-ro", "a-u-G", {"m1"})));
+  ASSERT_TRUE(b.Send(toMission("chat-1", "b-t-f", {"m1"})));
+  ASSERT_TRUE(b.Send(toMission("task-1", "t-x-m-c", {"m1"})));
+  ASSERT_TRUE(b.Send(toMission("lost-1", "a-u-G", {"nosuch"})));
+  ASSERT_TRUE(a.WaitFor([](const Received& r) { return r.ev.UID == "task-1"; }, 10s));
+  got = upToSentinel(*srv_, {&a, &d});
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "pin-ro" || r.ev.UID == "lost-1"; }), 0);
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "chat-1"; }), 2);
+  // One event for two missions: a's subscription to both gets it twice.
+  ASSERT_TRUE(b.Send(toMission("pin-2", "a-u-G", {"m2", "nosuch", "m1"})));
+  for (const char* name : {R"(name="m2")", R"(name="m1")"})
+    ASSERT_TRUE(a.WaitFor(
+        [&](const Received& r) {
+          return r.ev.Type == "t-x-m-c" &&
+                 r.data.find("<contentUid>pin-2</contentUid>") != std::string::npos &&
+                 r.data.find(name) != std::string::npos;
+        },
+        10s))
+        << name;
+  auto m1 = srv_->MissionStore()->Find("m1");
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->Items.size(), 2u);
+  auto m2 = srv_->MissionStore()->Find("m2");
+  ASSERT_TRUE(m2);
+  ASSERT_EQ(m2->Items.size(), 1u);
+  EXPECT_EQ(m2->Items[0].CreatorUID, "ANDROID-B");
+
+  // A deletion linking to the item removes it and its cached event.
+  ASSERT_TRUE(b.Send(toMission("del-1", "t-x-d-d", {"m1"}, 0,
+                               R"(<link uid="pin-1" relation="none" type="a-u-G"/><link uid="no-item"/>)")));
+  auto rm = a.WaitFor(
+      [](const Received& r) {
+        return r.ev.Type == "t-x-m-c" && r.data.find("<type>REMOVE_CONTENT</type>") != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(rm);
+  EXPECT_NE(rm->data.find("<contentUid>pin-1</contentUid>"), std::string::npos);
+  m1 = srv_->MissionStore()->Find("m1");
+  ASSERT_EQ(m1->Items.size(), 1u);
+  EXPECT_EQ(m1->Items[0].UID, "pin-2");
+  EXPECT_FALSE(srv_->MissionStore()->CoT("m1", "pin-1"));
+  EXPECT_EQ(m1->Changes.back().Type, "REMOVE_CONTENT");
+  // A client that connects later is replayed none of it.
+  TakClient& late = client("alice", "ANDROID-LATE");
+  got = upToSentinel(*srv_, {&late});
+  EXPECT_EQ(countOf(got,
+                    [](const Received& r) {
+                      return r.ev.Type.starts_with("t-x-m") || r.ev.UID.starts_with("pin");
+                    }),
+            0);
+}
+
+TEST_F(MissionsAPI, StrictMembershipAndAdministrators) {
+  Start(R"(, "missionPolicy": {"strictUidMembership": true})");
+  TakClient& a = client("alice", "ANDROID-A");
+  TakClient& b = client("bob", "ANDROID-B");
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1?creatorUid=ANDROID-A&group=A").status, 201);
+  ASSERT_TRUE(b.Send(toMission("pin-b", "a-u-G", {"m1"})));
+  auto got = upToSentinel(*srv_, {&a});
+  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "pin-b"; }), 0);
+  EXPECT_TRUE(srv_->MissionStore()->Find("m1")->Items.empty());
+  // An administrator's events always count.
+  TakClient admin;
+  ASSERT_TRUE(admin.Connect(tcp_, false));
+  ASSERT_TRUE(admin.Send(R"(<auth><cot username="admin" password="admin-pass-1"/></auth>)"));
+  ASSERT_TRUE(admin.WaitType("t-x-takp-v"));
+  ASSERT_TRUE(admin.Send(toMission("pin-adm", "a-u-G", {"m1"})));
+  ASSERT_TRUE(a.WaitFor([](const Received& r) { return r.ev.UID == "pin-adm"; }, 10s));
+  ASSERT_TRUE(a.WaitType("t-x-m-c", 10s));
+}
+
+TEST_F(MissionsAPI, TokenEndpoint) {
+  Start();
+  ASSERT_EQ(
+      as("alice", "PUT", "/Marti/api/missions/locked?creatorUid=ANDROID-A&group=A&password=pw-1").status,
+      201);
+  const std::string guid(view(as("admin", "GET", "/Marti/api/missions/locked"))["guid"].as_string());
+  auto r = as("bob", "GET", "/Marti/api/missions/locked/token");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(err(r), "wrong mission password");
+  for (const std::string& path : {std::string("/Marti/api/missions/locked/token?password=pw-1"),
+                                  "/Marti/api/missions/guid/" + guid + "/token?password=pw-1"}) {
+    r = as("bob", "POST", path);
+    ASSERT_EQ(r.status, 201) << path << " " << r.body;
+    auto env = parse(r.body).as_object();
+    EXPECT_EQ(env["type"].as_string(), "java.lang.String");
+    const std::string token(env["data"].as_string());
+    auto c = parseMissionToken(srv_->Keys().mission, token);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->Mission, "locked");
+    EXPECT_EQ(c->GUID, guid);
+    EXPECT_EQ(c->Sub.size(), 36u);
+    // Such a token signs nobody in where an account is needed.
+    EXPECT_EQ(as("", "GET", "/api/jobs", {"-H", "Authorization: Bearer " + token}).status, 401);
+  }
+  // Its creator and administrators need no password.
+  EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/locked/token").status, 201);
+  EXPECT_EQ(as("admin", "GET", "/Marti/api/missions/locked/token").status, 201);
+  EXPECT_EQ(err(as("carol", "GET", "/Marti/api/missions/locked/token?password=pw-1")),
+            "you are not in a group that can see this mission");
+  EXPECT_EQ(as("bob", "GET", "/Marti/api/missions/nosuch/token").status, 404);
+  // Guesses are counted per address; once blocked the password is not even tried.
+  int refused = 0;
+  for (int i = 0; i < 12; ++i)
+    refused += as("bob", "GET", "/Marti/api/missions/locked/token?password=x").status != 201;
+  EXPECT_EQ(refused, 12);
+  r = as("bob", "GET", "/Marti/api/missions/locked/token?password=pw-1");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(err(r), "too many failed sign-in attempts; try again later");
+}
+
+TEST_F(MissionsAPI, LayerTree) {
+  Start();
+  TakClient& a = client("alice", "ANDROID-A");
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1?creatorUid=ANDROID-A&group=A").status, 201);
+  const std::string base = "/Marti/api/missions/m1/layers";
+  auto put = [&](const std::string& q) {
+    return as("alice", "PUT",
+              base + q + (q.find('?') == std::string::npos ? "?" : "&") + "creatorUid=ANDROID-A");
+  };
+  auto r = as("alice", "GET", base);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
+  EXPECT_EQ(parse(r.body).as_object()["type"].as_string(), "MissionLayer");
+
+  r = put("?type=group&name=%20P%20&uid=P");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), R"({"uid":"P","name":"P","type":"GROUP"})");
+  ASSERT_TRUE(a.WaitFor(
+      [](const Received& r) {
+        return r.ev.Type == "t-x-m-c" && r.data.find("MissionChanges") == std::string::npos;
+      },
+      10s));
+  for (const char* q : {"?type=UID&name=old&uid=old&parentUid=P", "?type=ITEM&name=A&uid=A",
+                        "?type=ITEM&name=B&uid=B", "?type=ITEM&name=C&uid=C", "?type=GROUP&name=G&uid=G"})
+    ASSERT_EQ(put(q).status, 200) << q;
+  ASSERT_EQ(put("?type=ITEM&name=g1&uid=g1&parentUid=G").status, 200);
+  ASSERT_EQ(put("?type=ITEM&name=g2&uid=g2&parentUid=g1").status, 200);
+  // Refusals, nothing stored.
+  const auto before = srv_->MissionStore()->Find("m1")->Changes.size();
+  struct Case {
+    std::string query, error;
+  } cases[] = {
+      {"?type=GROUP&name=%20", "name and a type of GROUP, UID, CONTENTS, MAPLAYER or ITEM are required"},
+      {"?type=%20GROUP&name=x", "name and a type of GROUP, UID, CONTENTS, MAPLAYER or ITEM are required"},
+      {"?type=GROUP&name=x&uid=A", "a layer with that uid already exists"},
+      {"?type=GROUP&name=x&uid=N&parentUid=N", "parent layer not found"},
+      {"/parent?parentUid=g2&layerUid=G", "a layer cannot be moved under itself"},
+      {"/parent?parentUid=nosuch&layerUid=A", "parent layer not found"},
+      {"/parent?parentUid=P&layerUid=A&layerUid=missing", "layer missing not found"},
+      {"/A/name?name=%20", "layer not found or empty name"},
+      {"/nosuch/position", "layer not found"},
+  };
+  for (const auto& c : cases) {
+    r = put(c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(err(r), c.error) << c.query;
+  }
+  EXPECT_EQ(srv_->MissionStore()->Find("m1")->Changes.size(), before);
+
+  // A, B, C under P, in that order and before P's older child.
+  ASSERT_EQ(put("/parent?parentUid=P&layerUid=A&layerUid=B&layerUid=C").status, 200);
+  ASSERT_EQ(put("/C/name?name=Charlie").status, 200);
+  ASSERT_EQ(put("/G/position?afterUid=P").status, 200);
+  r = as("alice", "GET", base);
+  EXPECT_EQ(
+      json::serialize(parse(r.body).as_object()["data"]),
+      R"([{"uid":"P","name":"P","type":"GROUP","mission_layers":[)"
+      R"({"uid":"A","name":"A","type":"ITEM","parentUid":"P"},{"uid":"B","name":"B","type":"ITEM","parentUid":"P"},)"
+      R"({"uid":"C","name":"Charlie","type":"ITEM","parentUid":"P"},{"uid":"old","name":"old","type":"UID","parentUid":"P"}]},)"
+      R"({"uid":"G","name":"G","type":"GROUP","mission_layers":[{"uid":"g1","name":"g1","type":"ITEM","parentUid":"G",)"
+      R"("mission_layers":[{"uid":"g2","name":"g2","type":"ITEM","parentUid":"g1"}]}]}])");
+  r = as("alice", "GET", base + "/g1/more");
+  EXPECT_EQ(
+      json::serialize(parse(r.body).as_object()["data"]),
+      R"({"uid":"g1","name":"g1","type":"ITEM","parentUid":"G","mission_layers":[{"uid":"g2","name":"g2","type":"ITEM","parentUid":"g1"}]})");
+  EXPECT_EQ(as("alice", "GET", base + "/nosuch").status, 404);
+
+  // The subtree goes with its root; an unknown uid still records a change.
+  ASSERT_EQ(as("alice", "DELETE", base + "?uid=G&uid=unknown&creatorUid=ANDROID-A").status, 200);
+  auto m = srv_->MissionStore()->Find("m1");
+  EXPECT_EQ(m->Layers.size(), 5u);
+  EXPECT_EQ(m->Changes.back().Type, "CHANGE");
+  EXPECT_EQ(m->Changes.back().CreatorUID, "ANDROID-A");
+
+  // Other methods and segments; writers only.
+  EXPECT_EQ(as("alice", "POST", base).status, 404);
+  EXPECT_EQ(as("alice", "PUT", base + "/A/bogus").status, 404);
+  ASSERT_TRUE(srv_->MissionStore()->Update("m1", [](Mission& m) -> Status {
+    m.DefaultRole = "MISSION_READONLY_SUBSCRIBER";
+    return Ok();
+  }));
+  EXPECT_EQ(as("bob", "POST", base).status, 403);
+  EXPECT_EQ(as("bob", "PUT", base + "?type=GROUP&name=x").status, 403);
+  EXPECT_EQ(as("bob", "GET", base + "/A").status, 200);
+  EXPECT_EQ(as("carol", "GET", base).status, 403);
+
+  // A stored record with a cycle and a repeated uid: each layer once.
+  ASSERT_TRUE(srv_->MissionStore()->Update("m1", [](Mission& m) -> Status {
+    m.Layers.push_back(MissionLayerRec{"X", "X", "GROUP", "Y", "", cot::Now()});
+    m.Layers.push_back(MissionLayerRec{"Y", "Y", "GROUP", "X", "", cot::Now()});
+    m.Layers.push_back(MissionLayerRec{"P", "P again", "GROUP", "", "", cot::Now()});
+    return Ok();
+  }));
+  r = as("alice", "GET", base + "/X");
+  EXPECT_EQ(
+      json::serialize(parse(r.body).as_object()["data"]),
+      R"({"uid":"X","name":"X","type":"GROUP","parentUid":"Y","mission_layers":[{"uid":"Y","name":"Y","type":"GROUP","parentUid":"X"}]})");
+}
+
+TEST_F(MissionsAPI, DeepLayerTreesAreBounded) {
+  Start();
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1?creatorUid=ANDROID-A&group=A").status, 201);
+  ASSERT_TRUE(srv_->MissionStore()->Update("m1", [](Mission& m) -> Status {
+    for (size_t i = 0; i < kMaxLayerDepth; ++i)
+      m.Layers.push_back(MissionLayerRec{fmt::format("L{}", i), "l", "GROUP",
+                                         i ? fmt::format("L{}", i - 1) : "", "", cot::Now()});
+    return Ok();
+  }));
+  auto r = as("alice", "PUT", "/Marti/api/missions/m1/layers?type=GROUP&name=x&parentUid=L63");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(err(r), "a layer tree may be at most 64 levels deep");
+  r = as("alice", "PUT", "/Marti/api/missions/m1/layers?type=GROUP&name=x&uid=x&parentUid=L62");
+  EXPECT_EQ(r.status, 200) << r.body;
+  // Under a layer at level 2, the 63 levels from L1 down would end at 65.
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/m1/layers?type=GROUP&name=t&uid=T&parentUid=L0").status,
+            200);
+  r = as("alice", "PUT", "/Marti/api/missions/m1/layers/parent?parentUid=T&layerUid=L1");
+  EXPECT_EQ(err(r), "a layer tree may be at most 64 levels deep");
+  r = as("alice", "PUT", "/Marti/api/missions/m1/layers/parent?parentUid=T&layerUid=L2");
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(MissionsAPI, ExpiryOnTheCleanupRun) {
+  Start(R"(, "retention": {"missionDays": 30})");
+  const int64_t past = cot::Now().UnixSeconds() - 1;
+  ASSERT_EQ(as("alice", "PUT", fmt::format("/Marti/api/missions/dated?expiration={}", past)).status, 201);
+  for (const char* name : {"never", "zero", "aged", "fresh", "trap"})
+    ASSERT_EQ(as("alice", "PUT", std::string("/Marti/api/missions/") + name).status, 201) << name;
+  ASSERT_TRUE(srv_->MissionStore()->Upsert("exchecktemplates", [](Mission& m, bool) -> Status {
+    m.Name = "exchecktemplates";
+    m.Expiration = -1;
+    return Ok();
+  }));
+  auto age = [&](const std::string& name, std::string tool) {
+    ASSERT_TRUE(srv_->MissionStore()->Update(name, [&](Mission& m) -> Status {
+      const cot::Time old = cot::Now() - std::chrono::hours(24 * 31);
+      m.Created = old;
+      for (auto& c : m.Changes) c.Time = old;
+      if (!tool.empty()) m.Tool = tool;
+      if (name == "zero") m.Expiration = 0;
+      return Ok();
+    }));
+  };
+  age("aged", "");
+  age("exchecktemplates", "");
+  age("trap", "CITrap");
+  age("zero", "");
+  ASSERT_TRUE(srv_->MissionStore()->Update("zero", [](Mission& m) -> Status {
+    MissionChange c;
+    c.Type = "CHANGE";
+    m.addChange(c);  // a recent change keeps it
+    return Ok();
+  }));
+  srv_->MissionStore()->SetCoT("dated", "i-1", "<event/>");
+  ASSERT_EQ(as("admin", "POST", "/api/jobs/cleanup/run").status, 200);
+  bool gone = false;
+  for (int i = 0; i < 400 && !gone; ++i, std::this_thread::sleep_for(50ms))
+    gone = !srv_->MissionStore()->Find("aged") && !srv_->MissionStore()->Find("dated");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(srv_->MissionStore()->CoT("dated", "i-1"));
+  for (const char* name : {"never", "zero", "fresh", "exchecktemplates", "trap"})
+    EXPECT_TRUE(srv_->MissionStore()->Find(name)) << name;
+  for (int i = 0; i < 200 && !logged("mission expired"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(logged("mission expired"));
+}
+
+TEST(MissionTokenKey, KeptReplacedOrRefused) {
+  const std::string root = kelb::testing::TempDir("kelb-token-key");
+  const fs::path key = fs::path(root) / "certs" / "mission-token.key";
+  auto write = [&](const std::string& bytes) {
+    fs::create_directories(key.parent_path());
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto read = [&] {
+    std::ifstream in(key, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto start = [&]() -> std::unique_ptr<Server> {
+    auto s = Server::New(root);
+    if (!s) return nullptr;
+    return std::move(*s);
+  };
+  std::string token;
+  {
+    auto s = start();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read().size(), 32u);
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    MissionClaims c;
+    c.Mission = "m";
+    token = signMissionToken(s->Keys().mission, c);
+    s->Stop();
+  }
+  fs::remove(key);
+  {
+    auto s = start();
+    ASSERT_TRUE(s);
+    auto r = parseMissionToken(s->Keys().mission, token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "bad mission token signature");
+    s->Stop();
+  }
+  write(std::string(31, 'a'));
+  {
+    auto s = start();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read().size(), 32u);
+    EXPECT_NE(read(), std::string(32, 'a'));
+    s->Stop();
+  }
+  const std::string forty = std::string(32, 'k') + "trailing";
+  write(forty);
+  std::array<unsigned char, 32> first{};
+  {
+    auto s = start();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(read(), forty);
+    first = s->TokenKey();
+    s->Stop();
+  }
+  EXPECT_EQ(std::string(first.begin(), first.end()), std::string(32, 'k'));
+  // Present but unreadable: the start ends instead of voiding every token.
+  fs::remove(key);
+  fs::create_directories(key);
+  auto s = Server::New(root);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("mission-token.key"), std::string::npos) << s.error().message();
+  fs::remove_all(root);
+}
+
 TEST(MissionsProcess, CreationSurvivesKill) {
   const std::string root = kelb::testing::TempDir("kelb-missions-kill");
   const int port = kelb::testing::FreePort();
