@@ -39,9 +39,14 @@ bool signedIn(const Identity* id) {
 
 bool MissionAPI::missionVisible(const Identity* id, const Mission& m) const {
   if (!id) return false;
-  if (id->Admin) return true;
-  if (m.Groups.empty()) return true;
+  if (id->Admin || m.Groups.empty()) return true;
   return visibleTo(id, d_.mask(m.Groups));
+}
+
+bool MissionAPI::missionVisible(const Identity* id, const Mission& m, const GroupMask& groups) {
+  if (!id) return false;
+  if (id->Admin || m.Groups.empty()) return true;
+  return visibleTo(id, groups);
 }
 
 std::optional<MissionClaims> MissionAPI::missionToken(const Request& r) const {

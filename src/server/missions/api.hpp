@@ -89,6 +89,8 @@ class MissionAPI {
 
   // ---- access
   bool missionVisible(const Identity* id, const Mission& m) const;
+  // The same with the mask of the mission's groups already at hand.
+  static bool missionVisible(const Identity* id, const Mission& m, const GroupMask& groups);
   // The claims of a valid mission token in "Authorization: Bearer" (else
   // "MissionAuthorization: Bearer").
   std::optional<MissionClaims> missionToken(const Request& r) const;
@@ -165,7 +167,8 @@ class MissionAPI {
   void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission",
              size_t sizeHint = 0) const;
   bool mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const;
-  bool receiverMayRead(const Client& c, const MissionSub& s, const Mission& m) const;
+  static bool receiverMayRead(const Client& c, const MissionSub& s, const Mission& m,
+                              const GroupMask& groups);
   // The mission role of a stream client's event; relays are not asked.
   std::string senderRole(const Client& c, const Mission& m, const MissionPolicy& p) const;
   void itemEvent(const MessagePtr& msg, const std::string& sender, const MissionPtr& m) const;
@@ -173,6 +176,10 @@ class MissionAPI {
   void work(std::function<void()> job) const;
   void runWork() const;
   void writeRefreshes() const;
+  // The moves of a mission's items kept since the last sync, by item uid.
+  std::unordered_map<std::string, MissionItem> pendingMoves(const std::string& name) const;
+  // The item with the fields its events set taken from a move.
+  static MissionItem movedItem(const MissionItem& item, const MissionItem& move);
   // One store update of a layer edit, its change record and notice; false
   // when the reply (400 or 500) was written.
   bool layerEdit(Response& w, const Request& r, const Mission& m,
@@ -219,6 +226,11 @@ std::optional<MapLayer> removeMapLayer(Mission& m, std::string_view uid, std::st
 // The placing rule of layer edits: the layer after afterUid when that is
 // in the list, else first among its siblings, else at the end.
 void moveLayer(std::vector<MissionLayerRec>& layers, std::string_view afterUid, MissionLayerRec layer);
+// moveLayer for each uid in turn under parent, each after the one before
+// (the first after afterUid), in one pass over the records; uids not in
+// the list are passed over.
+void moveLayers(std::vector<MissionLayerRec>& layers, std::string_view afterUid, const std::string& parent,
+                const std::vector<std::string>& uids);
 
 // The view time: YYYY-MM-DDThh:mm:ss.mmmZ (milliseconds cut), "" for the zero time.
 std::string viewTime(cot::Time t);

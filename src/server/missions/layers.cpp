@@ -114,6 +114,57 @@ struct Links {
   }
 };
 
+}  // namespace
+
+void moveLayers(std::vector<MissionLayerRec>& layers, std::string_view firstAfter, const std::string& parent,
+                const std::vector<std::string>& uids) {
+  std::unordered_map<std::string_view, int> ids;
+  auto id = [&](std::string_view s) {
+    return ids.try_emplace(s, static_cast<int>(ids.size())).first->second;
+  };
+  auto known = [&](std::string_view s) {
+    auto it = ids.find(s);
+    return it == ids.end() ? -1 : it->second;
+  };
+  const size_t n = layers.size();
+  std::vector<int> uidOf(n), parentOf(n);
+  for (size_t i = 0; i < n; ++i) uidOf[i] = id(layers[i].UID);
+  for (size_t i = 0; i < n; ++i) parentOf[i] = id(layers[i].Parent);
+  const int to = id(parent);
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::vector<bool> moved(n, false);
+  int after = firstAfter.empty() ? -1 : known(firstAfter);
+  for (const std::string& uid : uids) {
+    const int k = known(uid);
+    auto first = std::find_if(order.begin(), order.end(), [&](uint32_t i) { return uidOf[i] == k; });
+    if (first == order.end()) continue;
+    const uint32_t src = *first;
+    std::erase_if(order, [&](uint32_t i) { return uidOf[i] == k; });
+    auto pos = order.end();
+    if (after >= 0)
+      pos = std::find_if(order.begin(), order.end(), [&](uint32_t i) { return uidOf[i] == after; });
+    if (pos != order.end()) {
+      ++pos;
+    } else {
+      pos = std::find_if(order.begin(), order.end(), [&](uint32_t i) { return parentOf[i] == to; });
+    }
+    parentOf[src] = to;
+    moved[src] = true;
+    order.insert(pos, src);
+    after = k;
+  }
+  std::vector<MissionLayerRec> out;
+  out.reserve(order.size());
+  for (uint32_t i : order) {
+    out.push_back(std::move(layers[i]));
+    if (moved[i]) out.back().Parent = parent;
+  }
+  layers = std::move(out);
+}
+
+namespace {
+
 Status tooDeep() {
   return refuse(fmt::format("a layer tree may be at most {} levels deep", kMaxLayerDepth));
 }
@@ -273,20 +324,15 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
     return done(layerEdit(w, r, *m, [&](std::vector<MissionLayerRec>& layers) -> Status {
       Links t(layers);
       if (!parent.empty() && !t.parentOf.contains(parent)) return refuse("parent layer not found");
-      std::vector<MissionLayerRec> out = layers;
-      std::string after = firstAfter;
+      // Every uid is checked against the parents as the moves before it
+      // left them; nothing moves until all passed.
       for (const std::string& uid : uids) {
         if (!t.parentOf.contains(uid)) return refuse("layer " + uid + " not found");
         if (t.subtree(uid).contains(parent)) return refuse("a layer cannot be moved under itself");
         if (t.levelOf(parent) + t.heightOf(uid) > kMaxLayerDepth) return tooDeep();
-        auto l = std::find_if(out.begin(), out.end(), [&](const MissionLayerRec& x) { return x.UID == uid; });
-        MissionLayerRec moved = *l;
-        moved.Parent = parent;
-        moveLayer(out, after, std::move(moved));
         t.reparent(uid, parent);
-        after = uid;
       }
-      layers = std::move(out);
+      moveLayers(layers, firstAfter, parent, uids);
       return Ok();
     }));
   }

@@ -15,16 +15,6 @@ namespace kelb::server {
 
 namespace {
 
-// The fields an item takes from its events: all but identity and keywords.
-void refresh(MissionItem& into, const MissionItem& from) {
-  into.Type = from.Type;
-  into.Callsign = from.Callsign;
-  into.IconsetPath = from.IconsetPath;
-  into.Color = from.Color;
-  into.Lat = from.Lat;
-  into.Lon = from.Lon;
-}
-
 const MissionItem* itemOf(const Mission& m, std::string_view uid) {
   auto it = std::find_if(m.Items.begin(), m.Items.end(), [&](const MissionItem& i) { return i.UID == uid; });
   return it == m.Items.end() ? nullptr : &*it;
@@ -37,6 +27,25 @@ bool systemMission(const Mission& m) {
 }
 
 }  // namespace
+
+MissionItem MissionAPI::movedItem(const MissionItem& item, const MissionItem& move) {
+  // The fields an item takes from its events: all but identity and keywords.
+  MissionItem out = item;
+  out.Type = move.Type;
+  out.Callsign = move.Callsign;
+  out.IconsetPath = move.IconsetPath;
+  out.Color = move.Color;
+  out.Lat = move.Lat;
+  out.Lon = move.Lon;
+  return out;
+}
+
+std::unordered_map<std::string, MissionItem> MissionAPI::pendingMoves(const std::string& name) const {
+  std::lock_guard lk(rmu_);
+  auto it = refreshes_.find(name);
+  if (it == refreshes_.end()) return {};
+  return it->second;
+}
 
 void fillItem(MissionItem& item, const cot::Event& ev) {
   item.Type = ev.Type;
@@ -246,11 +255,16 @@ void MissionAPI::writeRefreshes() const {
   for (const auto& [name, items] : taken) {
     auto st = d_.store->Update(name, [&](Mission& m) -> Status {
       for (MissionItem& i : m.Items)
-        if (auto f = items.find(i.UID); f != items.end()) refresh(i, f->second);
+        if (auto f = items.find(i.UID); f != items.end()) i = movedItem(i, f->second);
       return Ok();
     });
-    if (!st && !st.error().Is(ErrMissionNotFound))
+    if (!st && !st.error().Is(ErrMissionNotFound)) {
       d_.log.Warn("mission item moves not stored", {{"mission", name}, {"err", st.error()}});
+      // Kept for the next sync, unless a newer move came in meanwhile.
+      std::lock_guard lk(rmu_);
+      auto& pending = refreshes_[name];
+      for (const auto& [uid, item] : items) pending.try_emplace(uid, item);
+    }
   }
 }
 

@@ -104,28 +104,30 @@ void MissionAPI::sendToSubscribers(cot::Event ev, std::string_view exceptUid, co
   deliverToSubscribers(msg, exceptUid, m);
 }
 
-bool MissionAPI::receiverMayRead(const Client& c, const MissionSub& s, const Mission& m) const {
+bool MissionAPI::receiverMayRead(const Client& c, const MissionSub& s, const Mission& m,
+                                 const GroupMask& groups) {
   // A relay answers for the contacts behind it under its federation policy.
   if (c.Relay) return true;
   // A subscription names a UID, and a UID can change hands: the device that
   // holds it now must itself be allowed to read the mission, and a named
   // subscription stays with its user.
   IdentityPtr id = c.Identity();
-  if (!missionVisible(id.get(), m)) return false;
+  if (!missionVisible(id.get(), m, groups)) return false;
   if (s.Username.empty()) return true;
-  return id && !id->Anon && simpleFold(id->Name) == simpleFold(s.Username);
+  return id && !id->Anon && (id->Name == s.Username || simpleFold(id->Name) == simpleFold(s.Username));
 }
 
 void MissionAPI::deliverToSubscribers(const MessagePtr& msg, std::string_view exceptUid,
                                       const Mission& m) const {
   if (d_.clusterDeliver) d_.clusterDeliver(msg, exceptUid, m);
   if (!d_.byUID) return;
+  const GroupMask groups = m.Groups.empty() ? GroupMask{} : d_.mask(m.Groups);
   std::unordered_set<const Client*> served;
   for (const MissionSub& s : m.Subs) {
     if (s.ClientUID == exceptUid) continue;
     ClientPtr c = d_.byUID(s.ClientUID);
     if (!c || c == msg->Source) continue;
-    if (served.contains(c.get()) || !receiverMayRead(*c, s, m)) continue;
+    if (served.contains(c.get()) || !receiverMayRead(*c, s, m, groups)) continue;
     served.insert(c.get());
     c->Send(msg);
   }

@@ -217,7 +217,12 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   o["tool"] = m.Tool.empty() ? std::string("public") : m.Tool;
   json::array items;
   items.reserve(m.Items.size());
-  for (const auto& i : m.Items) items.push_back(itemJSON(i));
+  // Moves not yet written into the record are shown as they are now.
+  const auto moved = pendingMoves(m.Name);
+  for (const auto& i : m.Items) {
+    auto it = moved.find(i.UID);
+    items.push_back(itemJSON(it == moved.end() ? i : movedItem(i, it->second)));
+  }
   o["uids"] = std::move(items);
   return o;
 }

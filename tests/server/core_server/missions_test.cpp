@@ -591,7 +591,13 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
 
   auto v = view(as("alice", "GET", "/Marti/api/missions/m1?changes=true"));
   ASSERT_EQ(v["uids"].as_array().size(), 1u) << json::serialize(v);
-  EXPECT_NE(json::serialize(v["uids"]).find(R"("callsign":"Pin")"), std::string::npos) << json::serialize(v);
+  const auto& details = v["uids"].at(0).at("details").as_object();
+  EXPECT_EQ(details.at("callsign").as_string(), "Pin");
+  EXPECT_EQ(details.at("type").as_string(), "a-u-G");
+  EXPECT_EQ(details.at("iconsetPath").as_string(), "set/pin.png");
+  EXPECT_EQ(details.at("color").as_string(), "-65536");
+  EXPECT_EQ(details.at("location").at("lat").to_number<double>(), 1.5);
+  EXPECT_EQ(details.at("location").at("lon").to_number<double>(), 2);
   EXPECT_NE(json::serialize(v["missionChanges"]).find("ADD_CONTENT"), std::string::npos);
   EXPECT_NE(srv_->MissionStore()->CoT("m1", "pin-1").value_or("").find(R"(lat="1.5")"), std::string::npos);
 
@@ -602,7 +608,11 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
   got = upToSentinel(*srv_, {&a});
   EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.Type == "t-x-m-c"; }), 1);
   EXPECT_NE(srv_->MissionStore()->CoT("m1", "pin-1").value_or("").find(R"(lat="7.25")"), std::string::npos);
-  // The minute sync writes the move into the record.
+  // Shown at once, written into the record by the minute sync.
+  v = view(as("alice", "GET", "/Marti/api/missions/m1"));
+  EXPECT_EQ(v["uids"].at(0).at("details").at("location").at("lat").to_number<double>(), 7.25)
+      << json::serialize(v);
+  EXPECT_EQ(srv_->MissionStore()->Find("m1")->Items[0].Lat, 1.5);
   ASSERT_EQ(as("admin", "POST", "/api/jobs/sync/run").status, 200);
   bool moved = false;
   for (int i = 0; i < 200 && !moved; ++i, std::this_thread::sleep_for(50ms)) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "../../cmd/proc.hpp"
 #include "server/files/resources.hpp"
@@ -128,6 +129,46 @@ TEST(MissionLayers, PlacingRule) {
   EXPECT_EQ(order(layers), "Q P c4<P c2<P c1<P c3<P ");
   moveLayer(layers, "Q", rec("c2", "P"));  // moved, not copied
   EXPECT_EQ(order(layers), "Q c2<P P c4<P c1<P c3<P ");
+}
+
+// The one-pass move of many layers gives the order that placing them one
+// by one gives, duplicates, unknown uids and stale after-uids included.
+TEST(MissionLayers, ManyMovesMatchOneByOne) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<MissionLayerRec> layers;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      MissionLayerRec l;
+      l.UID = "L" + std::to_string(rng() % (n + 2));  // some repeat
+      l.Parent = rng() % 3 ? "L" + std::to_string(rng() % n) : "";
+      l.Name = std::to_string(i);
+      layers.push_back(l);
+    }
+    const std::string parent = rng() % 4 ? "L" + std::to_string(rng() % n) : "";
+    const std::string after = rng() % 2 ? "L" + std::to_string(rng() % (n + 2)) : "";
+    std::vector<std::string> uids;
+    for (int k = 0, m = 1 + static_cast<int>(rng() % 5); k < m; ++k)
+      uids.push_back("L" + std::to_string(rng() % (n + 2)));
+
+    std::vector<MissionLayerRec> want = layers;
+    std::string cur = after;
+    for (const auto& uid : uids) {
+      auto it =
+          std::find_if(want.begin(), want.end(), [&](const MissionLayerRec& l) { return l.UID == uid; });
+      if (it == want.end()) continue;
+      MissionLayerRec moved = *it;
+      moved.Parent = parent;
+      moveLayer(want, cur, std::move(moved));
+      cur = uid;
+    }
+    std::vector<MissionLayerRec> got = layers;
+    moveLayers(got, after, parent, uids);
+    std::string a, b;
+    for (const auto& l : want) a += l.UID + "<" + l.Parent + "#" + l.Name + " ";
+    for (const auto& l : got) b += l.UID + "<" + l.Parent + "#" + l.Name + " ";
+    ASSERT_EQ(b, a) << "trial " << trial;
+  }
 }
 
 TEST(MissionMapLayers, PutAndRemove) {
