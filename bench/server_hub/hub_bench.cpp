@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../timing.hpp"
 #include "cot/event.hpp"
 #include "server/devices/devices.hpp"
 #include "server/filter/interceptors.hpp"
@@ -53,19 +54,8 @@ cot::Event report(int i) {
   return ev;
 }
 
-// CPU time of the calling thread: on a shared machine the wall time of a
-// publisher also counts the time others' work kept it off its core.
-double threadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using kelb::bench::percentile;
+using kelb::bench::threadCPU;
 
 struct Setup {
   Setup(int n, int groups) : hub(HubOptions{.queueLength = n + 64, .maxClients = n + 10}) {

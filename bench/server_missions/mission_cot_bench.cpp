@@ -14,32 +14,20 @@
 
 #include <fmt/format.h>
 
+#include "../timing.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/missions/api.hpp"
+#include "support.hpp"
 
 namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempDir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
-double threadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using kelb::bench::percentile;
+using kelb::bench::threadCPU;
 
 IdentityPtr member(bool admin) {
   auto id = std::make_shared<Identity>();
@@ -86,21 +74,7 @@ struct Area {
       m.Subs.push_back(MissionSub{uid, "user", "MISSION_SUBSCRIBER", cot::Now()});
     }
     (void)store->Records().Put("m1", m);
-    MissionsDeps d;
-    d.store = store.get();
-    d.config = [] { return std::make_shared<const Config>(); };
-    d.mask = [](const std::vector<std::string>&) {
-      GroupMask g;
-      g.Set(0);
-      return g;
-    };
-    d.groupExists = [](std::string_view) { return true; };
-    d.identityGroups = [](const IdentityPtr&) { return std::vector<std::string>{"A"}; };
-    d.guard = [](Request&, Response&) { return true; };
-    d.envelope = [](std::string_view type, boost::json::value data) {
-      return envelope("node", type, std::move(data));
-    };
-    d.unknown = [](Response& w, const Request&) { w.result(404); };
+    MissionsDeps d = benchDeps(store.get());
     d.byUID = [this](std::string_view uid) {
       auto it = byUID.find(std::string(uid));
       return it == byUID.end() ? ClientPtr() : it->second;

@@ -15,14 +15,10 @@
 #include "server/http/frame.hpp"
 #include "server/missions/api.hpp"
 #include "store/collection.hpp"
+#include "support.hpp"
 
 namespace kelb::server {
 namespace {
-
-std::string tempDir(const char* name) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
 
 Resource fileRecord(int i) {
   Resource r;
@@ -118,23 +114,9 @@ void BM_MissionList(benchmark::State& state) {
     }
     (void)ms->Records().Put(m.Name, m);
   }
-  MissionsDeps d;
-  d.store = ms.get();
+  MissionsDeps d = benchDeps(ms.get());
   Resources* rp = res.get();
   d.files = [rp] { return rp; };
-  d.config = [] { return std::make_shared<const Config>(); };
-  d.mask = [](const std::vector<std::string>&) {
-    GroupMask g;
-    g.Set(0);
-    return g;
-  };
-  d.groupExists = [](std::string_view) { return true; };
-  d.identityGroups = [](const IdentityPtr&) { return std::vector<std::string>{"A"}; };
-  d.guard = [](Request&, Response&) { return true; };
-  d.envelope = [](std::string_view type, boost::json::value data) {
-    return envelope("node", type, std::move(data));
-  };
-  d.unknown = [](Response& w, const Request&) { w.result(404); };
   MissionAPI api(std::move(d));
   auto id = std::make_shared<Identity>();
   id->Name = "alice";

@@ -234,6 +234,8 @@ void moveLayers(std::vector<MissionLayerRec>& layers, std::string_view afterUid,
 
 // The view time: YYYY-MM-DDThh:mm:ss.mmmZ (milliseconds cut), "" for the zero time.
 std::string viewTime(cot::Time t);
+// Every value of a query parameter, in order.
+std::vector<std::string> queryAll(const Request& r, std::string_view name);
 // A mission name a client may create: 1 to 255 bytes of valid UTF-8
 // without control characters.
 bool validMissionName(std::string_view name);

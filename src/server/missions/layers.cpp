@@ -27,13 +27,6 @@ std::unexpected<Error> refuse(std::string text) {
 
 constexpr std::string_view kLayerTypes[] = {"GROUP", "UID", "CONTENTS", "MAPLAYER", "ITEM"};
 
-std::vector<std::string> allValues(const Request& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : r.queryValues())
-    if (k == name) out.push_back(std::move(v));
-  return out;
-}
-
 // The tree of a flat list: children in list order by parent uid, and the
 // index of every uid (its first layer when a record repeats one).
 struct Tree {
@@ -320,7 +313,7 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
   if (method == "PUT" && rest.size() == 1 && rest[0] == "parent") {
     const std::string parent = r.query("parentUid").value_or("");
     const std::string firstAfter = r.query("afterUid").value_or("");
-    const std::vector<std::string> uids = allValues(r, "layerUid");
+    const std::vector<std::string> uids = queryAll(r, "layerUid");
     return done(layerEdit(w, r, *m, [&](std::vector<MissionLayerRec>& layers) -> Status {
       Links t(layers);
       if (!parent.empty() && !t.parentOf.contains(parent)) return refuse("parent layer not found");
@@ -360,7 +353,7 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
     }));
   }
   if (method == "DELETE" && rest.empty()) {
-    const std::vector<std::string> uids = allValues(r, "uid");
+    const std::vector<std::string> uids = queryAll(r, "uid");
     return done(layerEdit(w, r, *m, [&](std::vector<MissionLayerRec>& layers) -> Status {
       Links t(layers);
       std::unordered_set<std::string> gone;

@@ -38,13 +38,6 @@ bool boolQuery(const Request& r, std::string_view name) {
   return v && truthy(*v);
 }
 
-std::vector<std::string> allValues(const Request& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (auto& [k, v] : r.queryValues())
-    if (k == name) out.push_back(std::move(v));
-  return out;
-}
-
 // The rule names had before creation refused every control character:
 // what is stored under it keeps working.
 bool storableName(std::string_view name) {
@@ -53,6 +46,13 @@ bool storableName(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<std::string> queryAll(const Request& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& [k, v] : r.queryValues())
+    if (k == name) out.push_back(std::move(v));
+  return out;
+}
 
 bool validMissionName(std::string_view name) {
   if (name.empty() || name.size() > 255 || !utf8::Valid(name)) return false;
@@ -106,8 +106,8 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
   const std::string creatorUid = firstNonEmpty(
       r.query("creatorUid").value_or(""), r.query("uid").value_or(""), r.query("clientUid").value_or(""));
 
-  const auto groupValues = allValues(r, "group");
-  const auto groupsValues = allValues(r, "groups");
+  const auto groupValues = queryAll(r, "group");
+  const auto groupsValues = queryAll(r, "groups");
   std::vector<std::string> groups;
   for (const auto& g : groupValues)
     for (auto& item : splitList(g)) groups.push_back(std::move(item));
@@ -177,7 +177,7 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
     if (auto v = r.query("expiration")) {
       if (auto n = parseInt64(*v)) m.Expiration = *n;
     }
-    if (auto kw = allValues(r, "keywords"); !kw.empty()) {
+    if (auto kw = queryAll(r, "keywords"); !kw.empty()) {
       std::string joined;
       for (size_t i = 0; i < kw.size(); ++i) joined += (i ? "," : "") + kw[i];
       m.Keywords = splitList(joined);
