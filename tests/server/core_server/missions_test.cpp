@@ -714,6 +714,17 @@ TEST_F(MissionsAPI, TokenEndpoint) {
     EXPECT_EQ(c->Mission, "locked");
     EXPECT_EQ(c->GUID, guid);
     EXPECT_EQ(c->Sub.size(), 36u);
+    // python3-jwt checks it with the key derived for mission tokens, and
+    // refuses it under the stored key itself.
+    EXPECT_EQ(sh("/usr/bin/python3 -c 'import sys,hmac,hashlib,jwt\n"
+                 "ikm=open(sys.argv[1],\"rb\").read()[:32]\n"
+                 "prk=hmac.new(b\"kelb-tak token key\",ikm,hashlib.sha256).digest()\n"
+                 "key=hmac.new(prk,b\"kelb-tak mission tokens\\x01\",hashlib.sha256).digest()\n"
+                 "print(jwt.decode(sys.argv[2],key,algorithms=[\"HS256\"])[\"MISSION_NAME\"])\n"
+                 "try:\n  jwt.decode(sys.argv[2],ikm,algorithms=[\"HS256\"]); print(\"raw key accepted\")\n"
+                 "except jwt.InvalidSignatureError: print(\"raw key refused\")' " +
+                 (fs::path(root_) / "certs" / "mission-token.key").string() + " " + token),
+              "locked\nraw key refused\n");
     // Such a token signs nobody in where an account is needed.
     EXPECT_EQ(as("", "GET", "/api/jobs", {"-H", "Authorization: Bearer " + token}).status, 401);
   }

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <random>
+#include <unordered_map>
 
 #include "../../cmd/proc.hpp"
 #include "server/files/resources.hpp"
+#include "server/hub/client.hpp"
+#include "server/hub/hub.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
@@ -78,6 +81,72 @@ TEST(MissionNotice, EventAndChangeXML) {
             std::string::npos);
   x = MissionAPI::changeXML("CHANGE", "C", nullptr, nullptr, m).String();
   EXPECT_TRUE(x.starts_with("<MissionChange><creatorUid>C</creatorUid>")) << x;
+}
+
+IdentityPtr user(const std::string& name, unsigned group) {
+  auto id = std::make_shared<Identity>();
+  id->Name = name;
+  id->In.Set(group);
+  id->Out.Set(group);
+  return id;
+}
+
+size_t queued(Client& c) {
+  std::vector<MessagePtr> batch;
+  while (c.Out().Drain(batch, 64) > 0) {
+  }
+  return batch.size();
+}
+
+// Who of a mission's subscribers gets its traffic, with the devices behind
+// the UIDs found the way the hub finds them.
+TEST(MissionDelivery, SubscribersThatMayReadOnce) {
+  Hub hub;
+  ClientPtr alice = hub.NewClient("tls", "a", user("alice", 0));
+  ClientPtr taker = hub.NewClient("tls", "t", user("mallory", 0));  // holds a UID named for alice
+  ClientPtr outsider = hub.NewClient("tls", "o", user("carol", 1));
+  ClientPtr relay = hub.NewClient("federation", "f", nullptr);
+  std::unordered_map<std::string, ClientPtr> byUID{
+      {"A", alice}, {"T", taker}, {"O", outsider}, {"R1", relay}, {"R2", relay}};
+  MissionsDeps d;
+  d.mask = [](const std::vector<std::string>&) {
+    GroupMask g;
+    g.Set(0);
+    return g;
+  };
+  d.byUID = [&](std::string_view uid) {
+    auto it = byUID.find(std::string(uid));
+    return it == byUID.end() ? ClientPtr() : it->second;
+  };
+  MissionAPI api(std::move(d));
+  Mission m = alpha();
+  m.Groups = {"A"};
+  m.Subs = {
+      MissionSub{"A", "ALICE", "MISSION_SUBSCRIBER", {}}, MissionSub{"T", "alice", "MISSION_SUBSCRIBER", {}},
+      MissionSub{"O", "", "MISSION_SUBSCRIBER", {}},      MissionSub{"R1", "", "MISSION_SUBSCRIBER", {}},
+      MissionSub{"R2", "", "MISSION_SUBSCRIBER", {}},     MissionSub{"GONE", "", "MISSION_SUBSCRIBER", {}},
+      MissionSub{"A", "", "MISSION_SUBSCRIBER", {}}};
+  api.sendToSubscribers(MissionAPI::missionEvent("t-x-m-c", "CHANGE", "", m), "", m);
+  EXPECT_EQ(queued(*alice), 1u);  // the user name ignores case; two subscriptions, one copy
+  EXPECT_EQ(queued(*taker), 0u);
+  EXPECT_EQ(queued(*outsider), 0u);
+  EXPECT_EQ(queued(*relay), 1u);  // two UIDs behind one relay
+
+  // The sender never gets its own event back; the except-UID is left out.
+  MessagePtr own = NewMessage(MissionAPI::missionEvent("t-x-m-c", "CHANGE", "", m), alice, GroupMask{});
+  api.deliverToSubscribers(own, "R1", m);
+  EXPECT_EQ(queued(*alice), 0u);
+  EXPECT_EQ(queued(*relay), 1u);
+
+  // One device by UID: nothing for one that is not connected.
+  EXPECT_TRUE(api.sendToUID("A", MissionAPI::missionEvent("t-x-m-r", "INVITE", "", m)));
+  EXPECT_FALSE(api.sendToUID("GONE", MissionAPI::missionEvent("t-x-m-r", "INVITE", "", m)));
+  std::vector<MessagePtr> got;
+  while (alice->Out().Drain(got, 64) > 0) {
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Event.Type, "t-x-m-r");
+  EXPECT_FALSE(got[0]->NoReplay);
 }
 
 TEST(MissionItems, FilledFromEvents) {
