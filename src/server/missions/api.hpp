@@ -207,7 +207,7 @@ class MissionAPI {
 // them is delivered but not stored (and counted in the log).
 inline constexpr size_t kMaxMissionWork = 100000;
 // Mission names of one event that are handled, and links of one deletion.
-inline constexpr size_t kMaxMissionDests = 64;
+inline constexpr size_t kMaxMissionsPerEvent = 64;
 inline constexpr size_t kMaxDeleteLinks = 1024;
 // Bounds of one mission's layer tree.
 inline constexpr size_t kMaxLayers = 10000;

@@ -88,7 +88,7 @@ void MissionAPI::onMissionCoT(const MessagePtr& msg, const std::vector<std::stri
   std::shared_ptr<const Config> cfg;
   size_t handled = 0;
   for (const std::string& name : names) {
-    if (handled++ == kMaxMissionDests) break;
+    if (handled++ == kMaxMissionsPerEvent) break;
     MissionPtr m = d_.store->Find(name);
     if (!m) continue;
     if (src && !src->Relay) {
