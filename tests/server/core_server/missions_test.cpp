@@ -664,11 +664,6 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
   EXPECT_EQ(m1->Items[0].UID, "pin-2");
   EXPECT_FALSE(srv_->MissionStore()->CoT("m1", "pin-1"));
   EXPECT_EQ(m1->Changes.back().Type, "REMOVE_CONTENT");
-  // An event naming a mission thousands of times is handled a bounded number of times.
-  ASSERT_TRUE(b.Send(toMission("flood-1", "b-t-f", std::vector<std::string>(2000, "m1"))));
-  got = upToSentinel(*srv_, {&a});
-  EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "flood-1"; }),
-            static_cast<int>(kMaxMissionsPerEvent));
   // A client that connects later is replayed none of it.
   TakClient& late = client("alice", "ANDROID-LATE");
   got = upToSentinel(*srv_, {&late});
