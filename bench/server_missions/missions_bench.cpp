@@ -129,7 +129,7 @@ void BM_MissionList(benchmark::State& state) {
     r.target("/Marti/api/missions");
     r.identity = id;
     Response w;
-    api.missionRouter(r, w);
+    api.missionList(r, w);
     bytes = w.body().size();
     benchmark::DoNotOptimize(bytes);
   }

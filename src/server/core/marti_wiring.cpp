@@ -8,6 +8,7 @@
 #include "server/core/server.hpp"
 #include "server/dashboard/access.hpp"
 #include "server/http/frame.hpp"
+#include "server/marti/file_metadata.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/marti/marti.hpp"
 #include "server/runtime/runtime.hpp"
@@ -67,6 +68,11 @@ void Server::closeInjectors() {
 
 void martiRoutes(Server& s, RouteTable& t) {
   Marti::routes(s.TakREST(), t.adders());
+}
+
+void Server::fileMetadataRoutes(RouteTable& t) {
+  if (!res_) return;
+  kelb::server::fileMetadataRoutes(t.adders(), filesDeps());
 }
 
 void legacyServletRoutes(Server& s, RouteTable& t) {

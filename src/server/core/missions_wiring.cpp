@@ -1,7 +1,8 @@
 // Missions on the server's parts: the store in its place of the store
 // table with the mission area made beside it, the hub's mission hook, the
 // minute sync of item events and moves, the expiry step of the clean-up
-// job, the mission token check of the HTTP frame and the mission endpoints.
+// job, the mission token check of the HTTP frame, and the mission endpoints
+// with the dispatcher's table of mission handlers.
 #include "server/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
@@ -11,6 +12,7 @@
 #include "server/hub/hub.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/directory.hpp"
+#include "server/marti/mission_router.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
 #include "server/missions/token.hpp"
@@ -45,6 +47,11 @@ Status Server::openMissions() {
   d.broadcast = [hub](const MessagePtr& msg) { hub->broadcast(msg); };
   d.byUID = [hub](std::string_view uid) { return hub->ByUID(uid); };
   d.post = [this](std::function<void()> fn) { goBlocking("mission worker", std::move(fn)); };
+  d.dataFeedName = [this](std::string_view uuid) -> std::optional<std::string> {
+    for (const auto& f : Config()->dataFeeds)
+      if (f.uuid == uuid) return f.name;
+    return std::nullopt;
+  };
   d.log = log_;
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 
@@ -81,7 +88,41 @@ bool Server::isMissionToken(std::string_view token) const {
 }
 
 void Server::missionRoutes(RouteTable& t) {
-  if (missionApi_) MissionAPI::routes(missionApi_, t);
+  if (!missionApi_) return;
+  std::shared_ptr<MissionAPI> api = missionApi_;
+  MissionAPI::routes(api, t);
+
+  HttpFrame* frame = http_.get();
+  Missions* store = missions_.get();
+  MissionRouterDeps r;
+  r.guard = [frame](Request& q, Response& w) { return frame->guard(Access::Client, q, w); };
+  r.unknown = [frame](Response& w, const Request& q) { frame->martiUnknown(w, q); };
+  r.guidName = [store](std::string_view guid) -> std::optional<std::string> {
+    if (MissionPtr m = store->FindGUID(guid)) return m->Name;
+    return std::nullopt;
+  };
+  auto bind = [api](void (MissionAPI::*fn)(Request&, Response&) const) -> Handler {
+    return [api, fn](Request& q, Response& w) { ((*api).*fn)(q, w); };
+  };
+  MissionHandlers& h = r.handlers;
+  h.missionList = bind(&MissionAPI::missionList);
+  h.missionCreate = bind(&MissionAPI::missionCreate);
+  h.missionGet = bind(&MissionAPI::missionGet);
+  h.missionDelete = bind(&MissionAPI::missionDelete);
+  h.missionDeleteByQuery = bind(&MissionAPI::missionDeleteByQuery);
+  h.missionProperties = bind(&MissionAPI::missionProperties);
+  h.missionContentsList = bind(&MissionAPI::missionContentsList);
+  h.missionFeedList = bind(&MissionAPI::missionFeedList);
+  h.missionMapLayerList = bind(&MissionAPI::missionMapLayerList);
+  h.missionAccessToken = bind(&MissionAPI::missionAccessToken);
+  // The dispatcher hands the segments after "layers" on as "rest" values.
+  h.missionLayers = [api](Request& q, Response& w) {
+    std::vector<std::string> rest;
+    for (const auto& [k, v] : q.params)
+      if (k == "rest") rest.push_back(v);
+    api->missionLayers(q, w, rest);
+  };
+  missionRouterRoutes(t, std::make_shared<const MissionRouterDeps>(std::move(r)));
 }
 
 }  // namespace kelb::server

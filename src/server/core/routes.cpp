@@ -34,6 +34,7 @@ std::vector<RouteStep> routeSteps() {
       {"identity", [](Server& s, RouteTable& t) { s.SignInWeb().routes(t.adders()); }},
       {"ldap", [](Server& s, RouteTable& t) { s.ldapRoutes(t); }},
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
+      {"file metadata", [](Server& s, RouteTable& t) { s.fileMetadataRoutes(t); }},
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
       // The older servlets; the video servlets join them once video exists.
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},

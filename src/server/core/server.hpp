@@ -316,6 +316,7 @@ class Server {
   void closeResources();
   // The TAK sync routes and the dashboard's file routes.
   void fileRoutes(RouteTable& t);
+  void fileMetadataRoutes(RouteTable& t);
   // The download address of a stored file for clients that reach the server
   // without a request in hand: the configured address with the HTTPS port
   // (the HTTP port when HTTPS is off).

@@ -54,6 +54,9 @@ bool resourceOwner(const Identity* id, const Resource& r);
 // that it may see; null when there is none.
 ResourcePtr lookupFor(const FilesDeps& d, const Identity* id, std::string_view key);
 
+// The bound of a file's keywords: how many and how long each may be.
+Status checkKeywords(const std::vector<std::string>& keywords);
+
 // limits.maxUploadMB in bytes, and the cap of a request body around it.
 int64_t uploadLimit(const Config& c);
 size_t uploadBodyCap(const Config& c);

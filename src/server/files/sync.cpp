@@ -67,14 +67,6 @@ std::string userOf(const Identity* id) {
   return id && !id->Anon ? id->Name : std::string();
 }
 
-Status checkKeywords(const std::vector<std::string>& k) {
-  if (k.size() > kMaxKeywords) return Failf("a file holds at most {} keywords", kMaxKeywords);
-  for (const auto& s : k) {
-    if (s.size() > kMaxKeywordBytes) return Failf("a keyword holds at most {} bytes", kMaxKeywordBytes);
-  }
-  return Ok();
-}
-
 void writeEmpty(Response& w) {
   writeText(w, 200, "");
 }
@@ -407,6 +399,14 @@ struct Handlers {
 };
 
 }  // namespace
+
+Status checkKeywords(const std::vector<std::string>& k) {
+  if (k.size() > kMaxKeywords) return Failf("a file holds at most {} keywords", kMaxKeywords);
+  for (const auto& s : k) {
+    if (s.size() > kMaxKeywordBytes) return Failf("a keyword holds at most {} bytes", kMaxKeywordBytes);
+  }
+  return Ok();
+}
 
 Handler fileDeleteHandler(const FilesDeps& d) {
   auto h = std::make_shared<Handlers>(Handlers{d});

@@ -1,10 +1,13 @@
-// The mission endpoints under /Marti/api/missions: the dispatcher, the
-// access rules every handler applies (visibility, the calling device, the
-// caller's mission role), the JSON views, the notices to connected clients
-// and the life cycle (list, create or change, read, delete).
+// The mission endpoints under /Marti/api/missions: the access rules every
+// handler applies (visibility, the calling device, the caller's mission
+// role), the JSON views, the notices to connected clients, the life cycle
+// (list, create or change, read, delete), the paged list, properties and
+// the inline lists of contents, feeds and map layers. The dispatcher of the
+// REST area (server/marti/mission_router.hpp) reaches the handlers through
+// the table core's wiring fills; it has set the path values they read.
 //
 //   auto api = std::make_shared<MissionAPI>(MissionsDeps{.store = missions, .dir = &dir, ...});
-//   MissionAPI::routes(api, table);
+//   MissionAPI::routes(api, table);  // the routes outside the dispatcher
 #pragma once
 
 #include <atomic>
@@ -56,6 +59,8 @@ struct MissionsDeps {
   Key32 tokenKey{};
   // The hub's broadcast to every client whose read groups meet a message's.
   std::function<void(const MessagePtr&)> broadcast;
+  // The name of the data feed with this uuid, when there is one.
+  std::function<std::optional<std::string>(std::string_view uuid)> dataFeedName;
   // Federation's share of the CREATE and DELETE notices; empty until
   // federation carries missions.
   std::function<void(std::string_view kind, std::string_view authorUid, const Mission&)> federate;
@@ -82,10 +87,9 @@ class MissionAPI {
  public:
   explicit MissionAPI(MissionsDeps deps);
 
-  // Mounts the dispatcher on /Marti/api/missions and below, and lists the
-  // endpoints it serves in the API description.
+  // The mission routes of the main table (the paged list); everything under
+  // /Marti/api/missions goes through the dispatcher.
   static void routes(const std::shared_ptr<MissionAPI>& api, RouteTable& t);
-  void missionRouter(Request& r, Response& w) const;
 
   // ---- access
   bool missionVisible(const Identity* id, const Mission& m) const;
@@ -100,6 +104,9 @@ class MissionAPI {
   // The mission the path values guid or name name, when the caller may see
   // it; otherwise the 404 or 403 is written and null returned.
   MissionPtr loadMission(Response& w, const Request& r) const;
+  // The same with the path value name taken as a GUID when no mission has
+  // that name (name is then rewritten to the mission's).
+  MissionPtr loadMissionAny(Response& w, Request& r) const;
   bool requirePermission(Response& w, const Request& r, std::string_view permission, const Mission& m) const;
   bool canWriteMission(const Request& r, const Mission& m) const;
   bool missionUsesHash(std::string_view hash) const;
@@ -114,6 +121,7 @@ class MissionAPI {
   boost::json::object contentJSON(const MissionContent& c) const;
   boost::json::object changeJSON(const Mission& m, const MissionChange& c) const;
   static boost::json::object logJSON(const Mission& m, const MissionLog& l);
+  boost::json::object missionFeedJSON(const MissionFeed& f) const;
   static std::pair<cot::Time, cot::Time> timeWindow(const Request& r);
 
   // ---- notices
@@ -161,6 +169,17 @@ class MissionAPI {
   void missionCreate(Request& r, Response& w) const;
   void missionGet(Request& r, Response& w) const;
   void missionDelete(Request& r, Response& w) const;
+  // DELETE /Marti/api/missions?guid=: the mission of that GUID, else of
+  // that name.
+  void missionDeleteByQuery(Request& r, Response& w) const;
+
+  // ---- paged list, properties, inline lists
+  void martiPagedMissions(Request& r, Response& w) const;
+  // The path value key names one property; without it the whole set.
+  void missionProperties(Request& r, Response& w) const;
+  void missionContentsList(Request& r, Response& w) const;
+  void missionFeedList(Request& r, Response& w) const;
+  void missionMapLayerList(Request& r, Response& w) const;
 
  private:
   // sizeHint: the body is reserved for that many bytes first.
@@ -239,5 +258,16 @@ std::vector<std::string> queryAll(const Request& r, std::string_view name);
 // A mission name a client may create: 1 to 255 bytes of valid UTF-8
 // without control characters.
 bool validMissionName(std::string_view name);
+
+// Property limits: a key of 1 to 255 bytes, a value of up to 64 KiB, 1000
+// keys, and 1 MiB of keys and values together, since the mission record
+// that holds them is rewritten and synced on every change.
+inline constexpr size_t kMaxPropertyKey = 255;
+inline constexpr size_t kMaxPropertyValue = 65536;
+inline constexpr size_t kMaxProperties = 1000;
+inline constexpr size_t kMaxPropertyBytes = size_t{1} << 20;
+// The paged list's page size: the default and the largest.
+inline constexpr int64_t kDefaultPageSize = 10;
+inline constexpr int64_t kMaxPageSize = 500;
 
 }  // namespace kelb::server

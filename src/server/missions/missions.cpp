@@ -150,6 +150,8 @@ Result<Mission> Missions::change(std::string_view name, bool create,
   if (store::Text now = db_.raw().Lookup(k); now && *now == written) {
     std::lock_guard lk(cmu_);
     cache_[k] = Cached{now, out};
+    // A new mission is addressed by its GUID at once: no walk to find it.
+    if (!out->GUID.empty()) guidKey_.try_emplace(out->GUID, k);
   }
   return *out;
 }

@@ -59,24 +59,6 @@ json::value recordValue(const auto& record) {
   return rawValue(kelb::json::Raw(std::move(text)));
 }
 
-json::object feedJSON(const MissionFeed& f) {
-  // The data feed's name joins this view once mission feeds are built.
-  json::object o;
-  o["uid"] = f.UID;
-  o["dataFeedUid"] = f.DataFeedUID;
-  o["filterCotTypes"] = texts(f.FilterCotTypes);
-  std::string serialized = "[";
-  for (size_t i = 0; i < f.FilterCotTypes.size(); ++i) {
-    if (i) serialized += ',';
-    kelb::json::AppendString(serialized, f.FilterCotTypes[i]);
-  }
-  serialized += ']';
-  o["filterCotTypesSerialized"] = serialized;
-  if (!f.FilterPolygon.empty()) o["filterPolygon"] = f.FilterPolygon;
-  if (!f.FilterCallsign.empty()) o["filterCallsign"] = f.FilterCallsign;
-  return o;
-}
-
 json::object itemDetails(const MissionItem& item) {
   json::object loc;
   loc["lat"] = item.Lat;
@@ -92,6 +74,26 @@ json::object itemDetails(const MissionItem& item) {
 }
 
 }  // namespace
+
+json::object MissionAPI::missionFeedJSON(const MissionFeed& f) const {
+  json::object o;
+  o["uid"] = f.UID;
+  o["dataFeedUid"] = f.DataFeedUID;
+  o["filterCotTypes"] = texts(f.FilterCotTypes);
+  std::string serialized = "[";
+  for (size_t i = 0; i < f.FilterCotTypes.size(); ++i) {
+    if (i) serialized += ',';
+    kelb::json::AppendString(serialized, f.FilterCotTypes[i]);
+  }
+  serialized += ']';
+  o["filterCotTypesSerialized"] = serialized;
+  if (!f.FilterPolygon.empty()) o["filterPolygon"] = f.FilterPolygon;
+  if (!f.FilterCallsign.empty()) o["filterCallsign"] = f.FilterCallsign;
+  if (d_.dataFeedName) {
+    if (auto name = d_.dataFeedName(f.DataFeedUID)) o["name"] = *name;
+  }
+  return o;
+}
 
 json::object MissionAPI::itemJSON(const MissionItem& item) {
   json::object o;
@@ -139,7 +141,7 @@ json::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) co
   if (c.Item) o["details"] = itemDetails(*c.Item);
   o["isFederatedChange"] = false;
   if (c.MapLayer) o["mapLayer"] = recordValue(*c.MapLayer);
-  if (c.Feed) o["missionFeed"] = feedJSON(*c.Feed);
+  if (c.Feed) o["missionFeed"] = missionFeedJSON(*c.Feed);
   o["missionGuid"] = m.GUID;
   o["missionName"] = m.Name;
   std::string t = viewTime(c.Time);
@@ -187,7 +189,7 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   for (const auto& e : m.ExternalData) external.push_back(sortedValue(rawValue(e)));
   o["externalData"] = std::move(external);
   json::array feeds;
-  for (const auto& f : m.Feeds) feeds.push_back(feedJSON(f));
+  for (const auto& f : m.Feeds) feeds.push_back(missionFeedJSON(f));
   o["feeds"] = std::move(feeds);
   o["groups"] = texts(m.Groups);
   o["guid"] = m.GUID;

@@ -974,6 +974,229 @@ TEST(MissionTokenKey, KeptReplacedOrRefused) {
   fs::remove_all(root);
 }
 
+TEST_F(MissionsAPI, PagedListFiltersSortsAndPages) {
+  Start();
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/Bravo?creatorUid=U2&group=A&keywords=k1").status, 201);
+  ASSERT_EQ(
+      as("alice", "PUT", "/Marti/api/missions/alpha?creatorUid=U1&group=A&keywords=k2&tool=Public").status,
+      201);
+  ASSERT_EQ(
+      as("alice", "PUT", "/Marti/api/missions/charlie?creatorUid=U1&group=A&password=pw&tool=other").status,
+      201);
+  ASSERT_EQ(as("carol", "PUT", "/Marti/api/missions/delta?creatorUid=U9&group=B").status, 201);
+  auto page = [&](const std::string& query, const std::string& user = "alice") {
+    auto r = as(user, "GET", "/Marti/api/pagedmissions" + query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = parse(r.body);
+    std::vector<std::string> keys;
+    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"data", "messages", "nodeId", "total", "type", "version"}));
+    EXPECT_EQ(v.as_object()["type"], "Mission");
+    return std::pair{names(r), v.as_object()["total"].as_int64()};
+  };
+  using Names = std::vector<std::string>;
+  // Hidden missions never count; names sort in lower case.
+  EXPECT_EQ(page(""), std::pair(Names{"alpha", "Bravo", "charlie"}, int64_t{3}));
+  EXPECT_EQ(page("?passwordProtected=false"), std::pair(Names{"alpha", "Bravo"}, int64_t{2}));
+  EXPECT_EQ(page("?passwordProtected=False").second, 3);
+  EXPECT_EQ(page("?pagesize=2&page=1"), std::pair(Names{"charlie"}, int64_t{3}));
+  EXPECT_EQ(page("?limit=1&page=1"), std::pair(Names{"Bravo"}, int64_t{3}));
+  EXPECT_EQ(page("?pagesize=&limit=1"), std::pair(Names{"alpha"}, int64_t{3}));
+  EXPECT_EQ(page("?pagesize=2&page=9"), std::pair(Names{}, int64_t{3}));
+  EXPECT_EQ(page("?pagesize=2&page=99999999999999999"), std::pair(Names{}, int64_t{3}));
+  EXPECT_EQ(page("?pagesize=2&page=-2").first, (Names{"alpha", "Bravo"}));
+  EXPECT_EQ(page("?pagesize=0&page=x").first.size(), 3u);
+  EXPECT_EQ(page("?pagesize=zz").first.size(), 3u);
+  EXPECT_EQ(page("?ascending=false").first, (Names{"charlie", "Bravo", "alpha"}));
+  EXPECT_EQ(page("?sort=created").first, (Names{"Bravo", "alpha", "charlie"}));
+  EXPECT_EQ(page("?sort=CREATED").first, (Names{"alpha", "Bravo", "charlie"}));
+  EXPECT_EQ(page("?sort=creatorUid").first, (Names{"alpha", "charlie", "Bravo"}));
+  EXPECT_EQ(page("?sort=creatorUid&ascending=false").first, (Names{"Bravo", "charlie", "alpha"}));
+  EXPECT_EQ(page("?tool=PUBLIC").first, (Names{"alpha", "Bravo"}));
+  EXPECT_EQ(page("?nameFilter=RAV").first, (Names{"Bravo"}));
+  EXPECT_EQ(page("?uidFilter=U1").first, (Names{"alpha", "charlie"}));
+  EXPECT_EQ(page("?keywordFilter=k1&keywordFilter=k2").first, (Names{"alpha", "Bravo"}));
+  EXPECT_EQ(page("?keywordFilter=k1,k2").first, (Names{}));
+  EXPECT_EQ(page("?groupFilter=B", "admin").first, (Names{"delta"}));
+  const std::string guid = srv_->MissionStore()->Find("charlie")->GUID;
+  EXPECT_EQ(page("?uidFilter=" + guid).first, (Names{"charlie"}));
+}
+
+TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
+  Start();
+  TakClient& a = client("alice", "ANDROID-A");
+  auto r = as("alice", "PUT", "/Marti/api/missions/props?creatorUid=ANDROID-A&group=A");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string guid(view(r)["guid"].as_string());
+  const std::string byGuid = "/Marti/api/missions/guid/" + guid + "/properties";
+  const std::string byName = "/Marti/api/missions/props/properties";
+  auto put = [&](const std::string& path, const std::string& body, const std::string& user = "alice") {
+    return as(user, "PUT", path, {"-H", "Content-Type: application/json", "--data-binary", body});
+  };
+  r = put(byGuid + "?creatorUid=ANDROID-A", R"({"KEY": "colour", "value": "red", "other": 1})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  EXPECT_EQ(v.as_object()["type"], "MissionProperty");
+  EXPECT_EQ(json::serialize(v.as_object()["data"]), R"({"key":"colour","value":"red"})");
+  auto n = notice(a, "t-x-m-c", "props");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->ev.D("mission")->Attr("type"), "CHANGE");
+  EXPECT_EQ(n->ev.D("mission")->Attr("authorUid"), "ANDROID-A");
+  auto last = [&] { return srv_->MissionStore()->Find("props")->Changes.back(); };
+  EXPECT_EQ(last().Type, "CHANGE");
+  EXPECT_EQ(last().ContentUID, "colour");
+  EXPECT_EQ(last().CreatorUID, "ANDROID-A");
+  ASSERT_EQ(put(byName + "/ignored?creatorUid=ANDROID-A", R"({"key": "count", "value": "3"})").status, 200);
+
+  r = as("alice", "GET", byName + "/colour");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), R"({"key":"colour","value":"red"})");
+  r = as("alice", "GET", byGuid + "/shape");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"no property with that key\"}\n");
+  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid).body).as_object()["data"]),
+            R"([{"key":"colour","value":"red"},{"key":"count","value":"3"}])");
+  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid + "?prefix=cou").body).as_object()["data"]),
+            R"([{"key":"count","value":"3"}])");
+  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid + "?prefix=zz").body).as_object()["data"]), "[]");
+
+  // Limits of one key and value.
+  const std::string bad = "{\"error\":\"expected a key up to 255 characters and a value up to 64 KB\"}\n";
+  for (const std::string& body :
+       {std::string("{\"key\": \"\", \"value\": \"x\"}"), std::string("not json"),
+        std::string("{\"key\": 5}"), "{\"key\": \"" + std::string(256, 'k') + "\", \"value\": \"\"}",
+        "{\"key\": \"big\", \"value\": \"" + std::string(65537, 'v') + "\"}"}) {
+    r = put(byName + "?creatorUid=ANDROID-A", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(r.body, bad);
+  }
+  EXPECT_EQ(
+      put(byName + "?creatorUid=ANDROID-A", "{\"key\": \"" + std::string(255, 'k') + "\", \"value\": \"\"}")
+          .status,
+      200);
+  EXPECT_EQ(put(byName + "?creatorUid=ANDROID-A",
+                "{\"key\": \"big\", \"value\": \"" + std::string(65536, 'v') + "\"}")
+                .status,
+            200);
+
+  // A read-only caller may read but not write; other methods are unknown.
+  ASSERT_EQ(as("alice", "PUT",
+               "/Marti/api/missions/props?creatorUid=ANDROID-A&defaultRole=MISSION_READONLY_SUBSCRIBER")
+                .status,
+            200);
+  EXPECT_EQ(as("bob", "GET", byName + "/colour").status, 200);
+  EXPECT_EQ(put(byName, R"({"key": "colour", "value": "blue"})", "bob").status, 403);
+  EXPECT_EQ(as("bob", "DELETE", byName + "/colour").status, 403);
+  EXPECT_EQ(as("carol", "GET", byName).status, 403);
+  r = as("alice", "PATCH", byName);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse(r.body).as_object()["data"], "not implemented: PATCH " + byName);
+
+  // Deletes: one key (with its notice), an absent key (a change, no
+  // notice), a path too deep (nothing), then everything.
+  r = as("alice", "DELETE", byName + "/colour?creatorUid=ANDROID-A");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headers.count("content-type"), 0u);
+  EXPECT_TRUE(notice(a, "t-x-m-c", "props"));
+  const size_t mark = a.got.size();
+  EXPECT_EQ(last().ContentUID, "colour");
+  const int64_t seq = last().Seq;
+  EXPECT_EQ(as("alice", "DELETE", byName + "/colour?creatorUid=ANDROID-A").status, 200);
+  EXPECT_EQ(last().Seq, seq + 1);
+  EXPECT_EQ(as("alice", "DELETE", byName + "/count/x?creatorUid=ANDROID-A").status, 404);
+  EXPECT_EQ(srv_->MissionStore()->Find("props")->Properties.count("count"), 1u);
+  EXPECT_EQ(as("alice", "DELETE", byGuid + "?creatorUid=ANDROID-A").status, 200);
+  EXPECT_TRUE(notice(a, "t-x-m-c", "props"));
+  EXPECT_TRUE(srv_->MissionStore()->Find("props")->Properties.empty());
+  EXPECT_EQ(last().ContentUID, "");
+  // The absent-key delete sent nothing: the one notice after it is the last one's.
+  const auto& got = a.Drain(300ms);
+  int notices = 0;
+  for (size_t i = mark; i < got.size(); ++i) notices += got[i].ev.Type == "t-x-m-c";
+  EXPECT_EQ(notices, 1);
+}
+
+TEST_F(MissionsAPI, PropertyCountAndSizeBounds) {
+  Start();
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/many?creatorUid=ANDROID-A&group=A").status, 201);
+  const std::string path = "/Marti/api/missions/many/properties?creatorUid=ANDROID-A";
+  auto put = [&](const std::string& key, size_t valueBytes) {
+    return as("alice", "PUT", path,
+              {"-H", "Content-Type: application/json", "--data-binary",
+               "{\"key\": \"" + key + "\", \"value\": \"" + std::string(valueBytes, 'v') + "\"}"});
+  };
+  ASSERT_TRUE(srv_->MissionStore()->Update("many", [](Mission& m) -> Status {
+    for (int i = 0; i < 999; ++i) m.Properties[fmt::format("p{:04}", i)] = "x";
+    return Ok();
+  }));
+  EXPECT_EQ(put("p-last", 1).status, 200);
+  auto r = put("p-over", 1);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"a mission can have up to 1000 properties\"}\n");
+  EXPECT_EQ(put("p0001", 10).status, 200);
+
+  ASSERT_TRUE(srv_->MissionStore()->Update("many", [](Mission& m) -> Status {
+    m.Properties.clear();
+    for (int i = 0; i < 15; ++i) m.Properties[fmt::format("big{:02}", i)] = std::string(65536, 'v');
+    return Ok();
+  }));
+  EXPECT_EQ(put("small", 60000).status, 200);
+  r = put("more", 65536);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"a mission's properties can hold up to 1 MB\"}\n");
+  // Rewriting a key counts its new size only.
+  EXPECT_EQ(put("small", 4000).status, 200);
+}
+
+TEST_F(MissionsAPI, DeleteByQueryAndInlineLists) {
+  Start();
+  auto r = as("alice", "PUT", "/Marti/api/missions/gone?creatorUid=ANDROID-A&group=A");
+  ASSERT_EQ(r.status, 201);
+  const std::string guid(view(r)["guid"].as_string());
+  ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/byname?creatorUid=ANDROID-A&group=A").status, 201);
+
+  // Read by GUID, but no creation by GUID.
+  EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions/guid/" + guid)), std::vector<std::string>{"gone"});
+  r = as("alice", "PUT", "/Marti/api/missions/guid/" + guid);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse(r.body).as_object()["data"], "not implemented: PUT /Marti/api/missions/guid/" + guid);
+
+  for (const std::string& list : {"feeds", "feed", "maplayers"}) {
+    r = as("alice", "GET", "/Marti/api/missions/gone/" + list);
+    EXPECT_EQ(r.status, 200) << list;
+    EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]") << list;
+    EXPECT_EQ(parse(r.body).as_object()["type"], list == "maplayers" ? "MapLayer" : "MissionFeed");
+    EXPECT_EQ(as("carol", "GET", "/Marti/api/missions/gone/" + list).status, 403);
+    EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/nothing/" + list).status, 404);
+  }
+  // A mission named by its GUID in the name's place.
+  EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/" + guid + "/feeds").status, 200);
+  ASSERT_TRUE(srv_->MissionStore()->Update("gone", [](Mission& m) -> Status {
+    MissionFeed f;
+    f.UID = "mf1";
+    f.DataFeedUID = "df1";
+    m.Feeds.push_back(f);
+    return Ok();
+  }));
+  r = as("alice", "GET", "/Marti/api/missions/gone/feeds");
+  EXPECT_EQ(parse(r.body).as_object()["data"].as_array().size(), 1u);
+  r = as("alice", "GET", "/Marti/api/missions/gone/contents");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse(r.body).as_object()["type"], "MissionContent");
+  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
+
+  EXPECT_EQ(err(as("alice", "DELETE", "/Marti/api/missions?guid=nothing")), "mission not found");
+  EXPECT_EQ(as("alice", "DELETE", "/Marti/api/missions").status, 404);
+  EXPECT_EQ(as("carol", "DELETE", "/Marti/api/missions?guid=" + guid).status, 403);
+  EXPECT_EQ(names(as("alice", "DELETE", "/Marti/api/missions?guid=" + guid + "&creatorUid=ANDROID-A")),
+            std::vector<std::string>{"gone"});
+  EXPECT_FALSE(srv_->MissionStore()->Find("gone"));
+  EXPECT_EQ(names(as("alice", "DELETE", "/Marti/api/missions?guid=BYNAME&creatorUid=ANDROID-A")),
+            std::vector<std::string>{"byname"});
+  EXPECT_FALSE(srv_->MissionStore()->Find("byname"));
+}
+
 TEST(MissionsProcess, CreationSurvivesKill) {
   const std::string root = kelb::testing::TempDir("kelb-missions-kill");
   const int port = kelb::testing::FreePort();

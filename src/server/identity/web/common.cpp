@@ -148,6 +148,7 @@ void IdentityWeb::secConfigRoutes(const RouteAdder& client, const RouteAdder& ad
   pub("POST /register/token/{token}", bind(&IdentityWeb::registerCreate), opt("registerCreate", true));
   admin("POST /files/api/config", bind(&IdentityWeb::filesConfigSet), opt("filesConfigSet", true));
   client("GET /Marti/files/api/config", bind(&IdentityWeb::filesConfig), opt("filesConfig"));
+  client("GET /files/api/config", bind(&IdentityWeb::filesConfig), opt("filesConfig"));
   admin("POST /Marti/files/api/config", bind(&IdentityWeb::filesConfigSet), opt("filesConfigSet", true));
   client("GET /vbm/api/config", bind(&IdentityWeb::vbmConfig), opt("vbmConfig"));
   admin("POST /vbm/api/config", bind(&IdentityWeb::vbmSet), opt("vbmSet", true));
