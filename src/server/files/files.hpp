@@ -54,6 +54,10 @@ bool resourceOwner(const Identity* id, const Resource& r);
 // that it may see; null when there is none.
 ResourcePtr lookupFor(const FilesDeps& d, const Identity* id, std::string_view key);
 
+// The answer to a failed change of a file record: gone in between is 404
+// "File not found", anything else 500 with the store's text.
+void writeUpdateError(Response& w, const Error& e);
+
 // The bound of a file's keywords: how many and how long each may be.
 Status checkKeywords(const std::vector<std::string>& keywords);
 

@@ -126,15 +126,6 @@ std::vector<ResourcePtr> searchResources(const FilesDeps& d, const Request& r) {
   return out;
 }
 
-// The text of a failed change: gone in between is "File not found".
-void writeUpdateError(Response& w, const Error& e) {
-  if (e.Is(store::ErrNotFound)) {
-    writeText(w, 404, "File not found");
-  } else {
-    writeText(w, 500, e.message());
-  }
-}
-
 struct Handlers {
   FilesDeps d;
 
@@ -399,6 +390,14 @@ struct Handlers {
 };
 
 }  // namespace
+
+void writeUpdateError(Response& w, const Error& e) {
+  if (e.Is(store::ErrNotFound)) {
+    writeText(w, 404, "File not found");
+  } else {
+    writeText(w, 500, e.message());
+  }
+}
 
 Status checkKeywords(const std::vector<std::string>& k) {
   if (k.size() > kMaxKeywords) return Failf("a file holds at most {} keywords", kMaxKeywords);

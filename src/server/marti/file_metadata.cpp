@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/identity/errors.hpp"
 #include "server/provisioning/packages.hpp"
@@ -33,17 +34,8 @@ bool token(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> finiteNumber(std::string_view s) {
-  s = trimSpace(s);
+  s = utf8::TrimSpace(s);
   if (s.starts_with('+')) s.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -53,12 +45,6 @@ std::optional<double> finiteNumber(std::string_view s) {
 
 void writeEmpty(Response& w) {
   writeText(w, 200, "");
-}
-
-// A change the store refused: gone in between is a missing file.
-void writeUpdateError(Response& w, const Error& e) {
-  if (e.Is(store::ErrNotFound)) return writeText(w, 404, "File not found");
-  writeText(w, 500, e.message());
 }
 
 struct Handlers {
@@ -157,10 +143,10 @@ struct Handlers {
     if (!rec) return;
     std::string_view body = r.body();
     if (body.size() > kMetadataBodyLimit) body = body.substr(0, kMetadataBodyLimit);
-    std::string_view text = trimSpace(body);
+    std::string_view text = utf8::TrimSpace(body);
     while (text.starts_with('"')) text.remove_prefix(1);
     while (text.ends_with('"')) text.remove_suffix(1);
-    const std::string value(trimSpace(text));
+    const std::string value(utf8::TrimSpace(text));
     const std::string given = r.pathValue("metadata");
     const std::string field = asciiLower(given);
     std::function<void(Resource&)> apply;
@@ -212,7 +198,7 @@ bool validMediaType(std::string_view text) {
   for (char c : text)
     if (c < 0x20 || c > 0x7E) return false;
   std::string_view type = text.substr(0, text.find(';'));
-  type = trimSpace(type);
+  type = utf8::TrimSpace(type);
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) return false;
   return token(type.substr(0, slash)) && token(type.substr(slash + 1));

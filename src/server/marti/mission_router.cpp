@@ -12,10 +12,8 @@ namespace {
 // The mission store builds item keys from the name, a NUL and the item
 // UID: a NUL in a name could make the keys of two missions meet, and a
 // line break in a name or key ends up in logs and CoT attributes.
-bool controlFree(const std::vector<std::string>& seg) {
-  for (const auto& s : seg)
-    if (s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
-  return true;
+bool controlFree(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
 struct Dispatch {
@@ -164,7 +162,12 @@ struct Dispatch {
   void route() const {
     const MissionHandlers& h = d.handlers;
     const std::vector<std::string> seg = pathSegments(r, kMissionsPrefix);
-    if (!controlFree(seg)) return apiError(w, 400, "a mission path may not hold control characters");
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (controlFree(seg[i])) continue;
+      const bool name = i == 0 || (i == 1 && seg[0] == "guid");
+      return apiError(w, 400,
+                      name ? "invalid mission name" : "a mission path may not hold control characters");
+    }
     const size_t n = seg.size();
     if (n == 0) {
       if (is("GET")) return call(h.missionList);

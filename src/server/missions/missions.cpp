@@ -102,10 +102,27 @@ MissionPtr Missions::FindGUID(std::string_view guid) const {
     std::lock_guard lk(cmu_);
     guidKey_.erase(std::string(guid));
   }
-  for (auto& m : Shared()) {
-    if (m->GUID != guid) continue;
+  // The GUID is the record's second member: a stored text whose "guid"
+  // holds another value is passed over undecoded. A GUID of other
+  // characters than these, or a text written in another form, is decoded.
+  const bool plain =
+      !guid.empty() && guid.find_first_not_of(
+                           "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_.") == guid.npos;
+  const std::string member = "\"guid\":\"";
+  for (const auto& [k, text] : db_.Snapshot()) {
+    if (!text) continue;
+    if (plain) {
+      const size_t at = text->find(member);
+      if (at != std::string::npos) {
+        const size_t from = at + member.size();
+        if (text->compare(from, guid.size(), guid) != 0 || text->compare(from + guid.size(), 1, "\"") != 0)
+          continue;
+      }
+    }
+    MissionPtr m = decoded(k, text);
+    if (!m || m->GUID != guid) continue;
     std::lock_guard lk(cmu_);
-    guidKey_[m->GUID] = m->Name;
+    guidKey_[m->GUID] = k;
     return m;
   }
   return nullptr;

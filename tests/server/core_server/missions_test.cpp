@@ -1090,7 +1090,7 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
   EXPECT_EQ(as("carol", "GET", byName).status, 403);
   r = as("alice", "PATCH", byName);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r.body).as_object()["data"], "not implemented: PATCH " + byName);
+  EXPECT_EQ(parse(r.body).as_object()["data"], ("not implemented: PATCH " + byName).c_str());
 
   // Deletes: one key (with its notice), an absent key (a change, no
   // notice), a path too deep (nothing), then everything.
@@ -1160,7 +1160,8 @@ TEST_F(MissionsAPI, DeleteByQueryAndInlineLists) {
   EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions/guid/" + guid)), std::vector<std::string>{"gone"});
   r = as("alice", "PUT", "/Marti/api/missions/guid/" + guid);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r.body).as_object()["data"], "not implemented: PUT /Marti/api/missions/guid/" + guid);
+  EXPECT_EQ(parse(r.body).as_object()["data"],
+            ("not implemented: PUT /Marti/api/missions/guid/" + guid).c_str());
 
   for (const std::string& list : {"feeds", "feed", "maplayers"}) {
     r = as("alice", "GET", "/Marti/api/missions/gone/" + list);

@@ -15,24 +15,25 @@ namespace {
 
 namespace bj = boost::json;
 
-#define KELB_MISSION_HANDLERS(X)                                                                          \
-  X(missionList)                                                                                          \
-  X(missionCreate) X(missionGet) X(missionDelete) X(missionSubscribe) X(missionSubscription)              \
-      X(missionUnsubscribe) X(missionSubscriptions) X(missionRoles) X(missionMyRole) X(missionSetRole)    \
-          X(missionAllSubscriptions) X(missionContentsAdd) X(missionContentsRemove)                       \
-              X(missionContentsPackage) X(missionChanges) X(missionCoT) X(missionKML) X(missionLogs)      \
-                  X(missionLogCreate) X(missionLogDelete) X(missionLogGet) X(missionAllLogs)              \
-                      X(missionKeywords) X(missionPassword) X(missionExpiration) X(missionSetParent)      \
-                          X(missionParent) X(missionChildren) X(missionInvite) X(missionUninvite)         \
-                              X(missionInvitations) X(missionContacts) X(excheckTemplateMission)          \
-                                  X(missionMapLayerSave) X(missionMapLayerDelete) X(missionDeleteByQuery) \
-                                      X(missionProperties) X(missionContentsList) X(missionSend)          \
-                                          X(missionCopy) X(missionAccessToken) X(missionItemKeywords)     \
-                                              X(missionLayers) X(missionAllSubscriptionsGUID)             \
-                                                  X(missionExternalData) X(missionExternalDataChanged)    \
-                                                      X(missionArchive) X(missionSetSubscriptionRoles)    \
-                                                          X(missionFeedAdd) X(missionFeedDelete)          \
-                                                              X(missionFeedList) X(missionMapLayerList)
+#define KELB_MISSION_HANDLERS(X)                                                                            \
+  X(missionList)                                                                                            \
+  X(missionCreate)                                                                                          \
+  X(missionGet) X(missionDelete) X(missionSubscribe) X(missionSubscription) X(missionUnsubscribe)           \
+      X(missionSubscriptions) X(missionRoles) X(missionMyRole) X(missionSetRole) X(missionAllSubscriptions) \
+          X(missionContentsAdd) X(missionContentsRemove) X(missionContentsPackage) X(missionChanges)        \
+              X(missionCoT) X(missionKML) X(missionLogs) X(missionLogCreate) X(missionLogDelete)            \
+                  X(missionLogGet) X(missionAllLogs) X(missionKeywords) X(missionPassword)                  \
+                      X(missionExpiration) X(missionSetParent) X(missionParent) X(missionChildren)          \
+                          X(missionInvite) X(missionUninvite) X(missionInvitations) X(missionContacts)      \
+                              X(excheckTemplateMission) X(missionMapLayerSave) X(missionMapLayerDelete)     \
+                                  X(missionDeleteByQuery) X(missionProperties) X(missionContentsList)       \
+                                      X(missionSend) X(missionCopy) X(missionAccessToken)                   \
+                                          X(missionItemKeywords) X(missionLayers)                           \
+                                              X(missionAllSubscriptionsGUID) X(missionExternalData)         \
+                                                  X(missionExternalDataChanged) X(missionArchive)           \
+                                                      X(missionSetSubscriptionRoles) X(missionFeedAdd)      \
+                                                          X(missionFeedDelete) X(missionFeedList)           \
+                                                              X(missionMapLayerList)
 
 Handler stub(std::string name) {
   return [name](Request& r, Response& w) {
@@ -254,12 +255,17 @@ TEST_F(MissionRouterTest, MissingEntriesEmptySegmentsAndControlCharacters) {
   d->handlers.missionChanges = nullptr;
   EXPECT_EQ(route(verb::get, "/Marti/api/missions/M/changes"), "unknown");
   // NUL, CR and LF in any segment are refused before a handler runs.
+  struct Bad {
+    std::string path, error;
+  };
   for (std::string seg : {"a%00b", "a%0Db", "x%0A"}) {
-    for (std::string path : {"/Marti/api/missions/" + seg, "/Marti/api/missions/M/properties/" + seg}) {
-      SCOPED_TRACE(path);
-      EXPECT_EQ(route(verb::delete_, path),
-                "400 {\"error\":\"a mission path may not hold control characters\"}\n");
-      CurlResult res = call("DELETE", path);
+    for (const Bad& b :
+         {Bad{"/Marti/api/missions/" + seg, "invalid mission name"},
+          Bad{"/Marti/api/missions/guid/" + seg, "invalid mission name"},
+          Bad{"/Marti/api/missions/M/properties/" + seg, "a mission path may not hold control characters"}}) {
+      SCOPED_TRACE(b.path);
+      EXPECT_EQ(route(verb::delete_, b.path), "400 {\"error\":\"" + b.error + "\"}\n");
+      CurlResult res = call("DELETE", b.path);
       EXPECT_EQ(res.status, 400) << res.body;
       EXPECT_EQ(res.body.find("handler"), std::string::npos);
     }

@@ -313,6 +313,21 @@ TEST_F(MissionStore, GUIDLookupIsExactAndFollowsReplicatedWrites) {
   EXPECT_FALSE(ms_->Get("two"));
 }
 
+TEST_F(MissionStore, GUIDLookupAfterOpeningPassesOverOtherRecordsExactly) {
+  create("a", "G-10");
+  create("b", "G-1");
+  create("name \"guid\":\"G-7\"", "G-8");
+  create("d", "odd \"guid\" <&>");
+  open();  // nothing decoded or hinted yet
+  EXPECT_EQ(ms_->ByGUID("G-1")->Name, "b");
+  EXPECT_EQ(ms_->ByGUID("G-10")->Name, "a");
+  EXPECT_FALSE(ms_->ByGUID("G-7"));
+  EXPECT_EQ(ms_->ByGUID("G-8")->Name, "name \"guid\":\"G-7\"");
+  EXPECT_EQ(ms_->ByGUID("odd \"guid\" <&>")->Name, "d");
+  EXPECT_FALSE(ms_->ByGUID("G-"));
+  EXPECT_FALSE(ms_->ByGUID(""));
+}
+
 TEST_F(MissionStore, DeleteRemovesTheRecordAndItsItems) {
   create("gone");
   ms_->SetCoT("gone", "u", "<x/>");
