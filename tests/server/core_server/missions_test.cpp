@@ -1020,6 +1020,18 @@ TEST_F(MissionsAPI, PagedListFiltersSortsAndPages) {
   EXPECT_EQ(page("?groupFilter=B", "admin").first, (Names{"delta"}));
   const std::string guid = srv_->MissionStore()->Find("charlie")->GUID;
   EXPECT_EQ(page("?uidFilter=" + guid).first, (Names{"charlie"}));
+  // Eleven missions: a page size of 0 gives 10, one of 900 gives them all.
+  for (int i = 0; i < 8; ++i) {
+    Mission m;
+    m.Name = fmt::format("extra-{}", i);
+    m.GUID = m.Name;
+    ASSERT_TRUE(srv_->MissionStore()->Records().Put(m.Name, m));
+  }
+  EXPECT_EQ(page("?pagesize=0"), std::pair(Names{"alpha", "Bravo", "charlie", "extra-0", "extra-1", "extra-2",
+                                                 "extra-3", "extra-4", "extra-5", "extra-6"},
+                                           int64_t{11}));
+  EXPECT_EQ(page("?pagesize=900").first.size(), 11u);
+  EXPECT_EQ(page("?pagesize=0&page=1").first, (Names{"extra-7"}));
 }
 
 TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
