@@ -223,9 +223,13 @@ void layerEdit(benchmark::State& state, int kind) {
     r.method(kind == 2 ? boost::beast::http::verb::delete_ : boost::beast::http::verb::put);
     r.target(target);
     r.identity = member(true);
+    r.params.emplace_back("name", "m1");
+    // What the dispatcher hands on: the segments after "layers".
+    std::vector<std::string> rest;
+    if (kind == 1) rest.push_back("parent");
     Response w;
     state.ResumeTiming();
-    a.api->missionRouter(r, w);
+    a.api->missionLayers(r, w, rest);
     benchmark::DoNotOptimize(w.result());
   }
 }
