@@ -72,10 +72,11 @@ std::string Certificate::Issuer() const {
   return native() ? NameText(X509_get_issuer_name(native())) : "";
 }
 
-std::string Certificate::CommonName() const {
-  if (!native()) return {};
-  X509_NAME* name = X509_get_subject_name(native());
-  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+namespace {
+
+// The first entry of nid in a name, as UTF-8; empty when there is none.
+std::string nameEntry(const X509_NAME* name, int nid) {
+  int i = X509_NAME_get_index_by_NID(name, nid, -1);
   if (i < 0) return {};
   ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
   unsigned char* utf8 = nullptr;
@@ -84,6 +85,20 @@ std::string Certificate::CommonName() const {
   std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return s;
+}
+
+}  // namespace
+
+std::string Certificate::CommonName() const {
+  return native() ? nameEntry(X509_get_subject_name(native()), NID_commonName) : "";
+}
+
+std::string Certificate::IssuerOrganization() const {
+  return native() ? nameEntry(X509_get_issuer_name(native()), NID_organizationName) : "";
+}
+
+std::string Certificate::IssuerCommonName() const {
+  return native() ? nameEntry(X509_get_issuer_name(native()), NID_commonName) : "";
 }
 
 std::chrono::system_clock::time_point Certificate::NotBefore() const {

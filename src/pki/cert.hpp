@@ -27,6 +27,9 @@ class Certificate : public Ref<X509> {
   std::string Subject() const;
   std::string Issuer() const;
   std::string CommonName() const;
+  // The issuer's first organization and common name; empty when it has none.
+  std::string IssuerOrganization() const;
+  std::string IssuerCommonName() const;
   std::chrono::system_clock::time_point NotBefore() const;
   std::chrono::system_clock::time_point NotAfter() const;
   std::vector<std::string> DNSNames() const;

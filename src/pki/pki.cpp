@@ -164,7 +164,7 @@ Options PKI::GetOptions() const {
   return opts_;
 }
 
-void PKI::SetExternal(const ExternalOptions& o) {
+void PKI::SetExternal(const ExternalOptions& o, std::shared_ptr<ExternalSigner> signer) {
   std::vector<Certificate> chain;
   bool install = o.mode == "certsrv" || o.mode == "command";
   if (install && !o.chainPem.empty()) {
@@ -178,6 +178,7 @@ void PKI::SetExternal(const ExternalOptions& o) {
   std::unique_lock lock(mu_);
   if (install) {
     external_ = o;
+    if (signer) signer_ = std::move(signer);
   } else {
     external_.reset();
     signer_.reset();
@@ -309,14 +310,16 @@ Result<TLSCert> PKI::SelfTestCert() {
 }
 
 Result<Certificate> PKI::IssueClient(const PrivateKey& subjectKey, std::string_view commonName, int days,
-                                     bool extraUsage) {
+                                     bool extraUsage, std::string_view requestPEM) {
   if (commonName.empty()) return Fail("pki: empty common name");
   Options o;
   std::shared_ptr<ExternalSigner> signer;
+  bool outside = false;
   {
     std::shared_lock lock(mu_);
     o = opts_;
     signer = signer_;
+    outside = external_.has_value();
   }
   CertTemplate t;
   t.commonName = commonName;
@@ -325,8 +328,15 @@ Result<Certificate> PKI::IssueClient(const PrivateKey& subjectKey, std::string_v
   t.days = days > 0 ? days : (o.clientDays > 0 ? o.clientDays : 730);
   t.clientAuth = true;
   t.serverAuth = extraUsage;
-  if (signer) return signer->Sign(subjectKey, t);
-  return IssueCert(t, subjectKey, ca_.Cert, ca_.Key);
+  if (!outside) return IssueCert(t, subjectKey, ca_.Cert, ca_.Key);
+  auto refuse = [](std::string_view reason) {
+    return std::unexpected(Error(fmt::format("{}: {}", ErrOutsideCA.text, reason), ErrOutsideCA));
+  };
+  if (!signer) return refuse("it is not available");
+  auto cert = signer->Sign(subjectKey, t, requestPEM);
+  if (!cert) return refuse(cert.error().message());
+  if (!*cert || !subjectKey.Matches(*cert)) return refuse("the certificate is not for the request's key");
+  return cert;
 }
 
 Result<ClientP12> PKI::NewClientP12(std::string_view commonName, int days, bool extraUsage) {
@@ -334,17 +344,17 @@ Result<ClientP12> PKI::NewClientP12(std::string_view commonName, int days, bool 
   if (!key) return std::unexpected(key.error());
   auto cert = IssueClient(*key, commonName, days, extraUsage);
   if (!cert) return std::unexpected(cert.error());
-  std::vector<Certificate> cas;
-  std::string password;
-  {
-    std::shared_lock lock(mu_);
-    password = opts_.password;
-    if (signer_) cas = signer_->Chain();
-  }
+  std::vector<Certificate> cas = IssuerChain();
   if (cas.empty()) cas.push_back(ca_.Cert);
-  auto p12 = EncodePKCS12(*key, *cert, cas, password, commonName);
+  auto p12 = EncodePKCS12(*key, *cert, cas, GetOptions().password, commonName);
   if (!p12) return std::unexpected(p12.error());
   return ClientP12{std::move(*p12), *cert};
+}
+
+std::vector<Certificate> PKI::IssuerChain() const {
+  std::shared_lock lock(mu_);
+  if (external_) return signer_ ? signer_->Chain() : externalChain_;
+  return {ca_.Cert};
 }
 
 Result<std::string> PKI::TrustStore() {

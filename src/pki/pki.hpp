@@ -61,12 +61,19 @@ struct ExternalOptions {
   bool insecure = false;
 };
 
-// Signs device certificates somewhere else. subjectKey may hold only a public key.
+// Every failure of an outside CA: the request is refused with it, and the own
+// CA never signs in its place.
+inline constexpr ErrorId ErrOutsideCA{"the outside certificate authority did not issue the certificate"};
+
+// Signs device certificates somewhere else. subjectKey may hold only a public
+// key; request is the PKCS#10 request in PEM when the key came with one (the
+// signer makes its own otherwise, which needs the private key).
 class ExternalSigner {
  public:
   virtual ~ExternalSigner() = default;
-  // Returns the signed certificate; chain() is what it chains up to.
-  virtual Result<Certificate> Sign(const PrivateKey& subjectKey, const CertTemplate& t) = 0;
+  // Returns the signed certificate, or an error whose text is the reason.
+  virtual Result<Certificate> Sign(const PrivateKey& subjectKey, const CertTemplate& t,
+                                   std::string_view requestPEM) = 0;
   virtual std::vector<Certificate> Chain() const = 0;
 };
 
@@ -96,8 +103,9 @@ class PKI {
 
   // Installs (mode "certsrv" or "command") or removes the outside CA. Its chain joins
   // the client pool at once. Signing through it needs a signer (SetExternalSigner);
-  // until one is set, device certificates are signed by the own CA.
-  void SetExternal(const ExternalOptions& o);
+  // while an outside CA is configured without one, device certificates fail.
+  // With a signer, both change at once, so no signing sees one without the other.
+  void SetExternal(const ExternalOptions& o, std::shared_ptr<ExternalSigner> signer = nullptr);
   void SetExternalSigner(std::shared_ptr<ExternalSigner> signer);
   std::optional<ExternalOptions> External() const;
 
@@ -121,9 +129,14 @@ class PKI {
   Result<ClientP12> NewClientP12(std::string_view commonName, int days, bool extraUsage);
 
   // Issues a client certificate for an existing public key (the seam for enrollment
-  // from certificate requests).
+  // from certificate requests; requestPEM is handed to an outside CA). With an outside
+  // CA configured it alone signs: its failures, and a certificate for another key,
+  // are ErrOutsideCA errors.
   Result<Certificate> IssueClient(const PrivateKey& subjectKey, std::string_view commonName, int days,
-                                  bool extraUsage);
+                                  bool extraUsage, std::string_view requestPEM = {});
+  // What issued device certificates chain up to: the outside CA's chain when one is
+  // configured, else the own CA.
+  std::vector<Certificate> IssuerChain() const;
 
   // PKCS#12 holding only the CA ("kelb-tak-ca"), under the certificate password; kept
   // as certs/truststore.p12 and reused while it still fits.

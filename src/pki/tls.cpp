@@ -11,6 +11,7 @@ namespace {
 
 struct CtxState {
   std::shared_ptr<const PKI> pki;
+  CertChoice choice;
   StreamTLSOptions opts;
   bool verifyClients = false;
 };
@@ -51,6 +52,12 @@ int certCallback(SSL* ssl, void*) {
   CtxState* st = stateOf(SSL_get_SSL_CTX(ssl));
   if (!st || !st->pki) return 0;
   auto sc = st->pki->ServerCert();
+  if (st->choice) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name && *name) {
+      if (auto chosen = st->choice(name)) sc = std::move(chosen);
+    }
+  }
   if (!sc || sc->chain.empty() || !sc->key) return 0;
   X509Stack chain(sk_X509_new_null());
   if (!chain) return 0;
@@ -106,9 +113,11 @@ SSL_TICKET_RETURN ticketCallback(SSL* ssl, SSL_SESSION* session, const unsigned 
 
 }  // namespace
 
-Status UseServerCert(SSL_CTX* ctx, std::shared_ptr<const PKI> pki) {
+Status UseServerCert(SSL_CTX* ctx, std::shared_ptr<const PKI> pki, CertChoice choice) {
   if (!ctx || !pki) return Fail("pki: tls: no context or no PKI");
-  if (!attachState(ctx, std::move(pki))) return Failure("tls state");
+  CtxState* st = attachState(ctx, std::move(pki));
+  if (!st) return Failure("tls state");
+  st->choice = std::move(choice);
   SSL_CTX_set_cert_cb(ctx, certCallback, nullptr);
   return Ok();
 }

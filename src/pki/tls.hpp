@@ -15,10 +15,16 @@
 namespace kelb::pki {
 
 class PKI;
+struct TLSCert;
+
+// Another certificate for the server name a client asks for (SNI); null keeps the
+// PKI's own. Asked inside the handshake: it must not block.
+using CertChoice = std::function<std::shared_ptr<const TLSCert>(std::string_view serverName)>;
 
 // Serves the PKI's current server certificate, asked anew at every handshake through
-// the certificate callback, so that a renewed certificate needs no restart.
-Status UseServerCert(SSL_CTX* ctx, std::shared_ptr<const PKI> pki);
+// the certificate callback, so that a renewed certificate needs no restart; with a
+// choice, what it gives for the requested server name instead.
+Status UseServerCert(SSL_CTX* ctx, std::shared_ptr<const PKI> pki, CertChoice choice = {});
 
 struct StreamTLSOptions {
   // Refuse clients without a certificate; otherwise one is verified only when sent.

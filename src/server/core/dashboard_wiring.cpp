@@ -68,9 +68,9 @@ Dashboard& Server::DashboardAPI() {
       }
       return a;
     };
-    // enrollTrust joins once the public certificate (and ACME) serves the
-    // web ports; missions, videos, federates, the built-in feeds and the
-    // Meshtastic bridge join with their areas.
+    d.enrollTrust = [this] { return EnrollTrust(); };
+    // Missions, videos, federates, the built-in feeds and the Meshtastic
+    // bridge join with their areas.
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }
   return *dash_;

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "pki/pki.hpp"
+#include "server/certs/public_cert.hpp"
 #include "server/config.hpp"
 #include "server/config_net.hpp"
 #include "server/core/server.hpp"
@@ -46,7 +47,13 @@ void Server::makeHTTP() {
   deps.config = [this] { return Config(); };
   deps.identities = idSource_.get();
   kelb::server::Directory* d = dir_.get();
-  deps.tls = pkiTlsSetup(pki_, [d](std::string_view serial) { return d->IsRevoked(serial); });
+  if (!pubCert_) {
+    pubCert_ = std::make_shared<PublicCerts>(log_);
+    applyPublicCert(*Config());
+  }
+  deps.tls = pkiTlsSetup(
+      pki_, [d](std::string_view serial) { return d->IsRevoked(serial); },
+      [pc = pubCert_](std::string_view host) { return pc->ForName(host); });
   deps.dataDir = dataDir_;
   http_ = std::make_unique<HttpFrame>(std::move(deps));
   http_->openWebLogs();

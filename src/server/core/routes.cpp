@@ -39,6 +39,7 @@ std::vector<RouteStep> routeSteps() {
       // The older servlets; the video servlets join them once video exists.
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
       {"provisioning", [](Server& s, RouteTable& t) { s.deviceProfileRoutes(t); }},
+      {"certs", [](Server& s, RouteTable& t) { s.certRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},

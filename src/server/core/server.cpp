@@ -1,6 +1,6 @@
+#include "server/core/server.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
-#include "server/core/server.hpp"
 
 #include <sys/stat.h>
 
@@ -30,7 +30,6 @@
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/files/resources.hpp"
-#include "server/provisioning/device_profiles.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
@@ -40,6 +39,7 @@
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/missions/missions.hpp"
+#include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
@@ -50,6 +50,15 @@ namespace kelb::server {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
+
+revocation::Settings revocationSettings(const RevocationConfig& r) {
+  revocation::Settings s;
+  s.crlFiles.assign(r.crlFiles.begin(), r.crlFiles.end());
+  s.ocsp = r.ocsp;
+  s.ocspResponder = r.ocspResponder;
+  s.strict = r.strict;
+  return s;
+}
 
 bool IsAlreadyRunning(const Error& e) {
   return e.Is(ErrAlreadyRunning) || e.message().starts_with(ErrAlreadyRunning.text);
@@ -80,15 +89,6 @@ pki::ExternalOptions externalOptions(const ExternalCAConfig& e) {
   o.chainPem = e.chainPem;
   o.insecure = e.insecure;
   return o;
-}
-
-revocation::Settings revocationSettings(const RevocationConfig& r) {
-  revocation::Settings s;
-  s.crlFiles.assign(r.crlFiles.begin(), r.crlFiles.end());
-  s.ocsp = r.ocsp;
-  s.ocspResponder = r.ocspResponder;
-  s.strict = r.strict;
-  return s;
 }
 
 Level levelOf(std::string_view s) {
@@ -205,7 +205,7 @@ Status Server::newServer(ConsoleSink console) {
     return std::unexpected(p.error());
   }
   pki_ = std::move(*p);
-  pki_->SetExternal(externalOptions(cfg.certificates.external));
+  applyExternalCA(externalOptions(cfg.certificates.external));
   revoc_ = std::make_unique<revocation::Checker>(dataDir_, pkiLogger(log_));
   revoc_->Apply(revocationSettings(cfg.certificates.revocation));
 
@@ -260,8 +260,9 @@ void Server::applyLive(const kelb::server::Config& c) {
   hub_->SetRouting(RoutingSettings{c.strictGroups, c.missionPolicy.disableBroadcastMapItems});
   if (pki_) {
     pki_->SetOptions(pkiOptions(c));
-    pki_->SetExternal(externalOptions(c.certificates.external));
+    applyExternalCA(externalOptions(c.certificates.external));
   }
+  applyPublicCert(c);
   if (revoc_) revoc_->Apply(revocationSettings(c.certificates.revocation));
   log_.SetLevel(levelOf(c.logLevel));
   SetJSONLogs(c.web.jsonLogs);

@@ -34,10 +34,12 @@ class thread_pool;
 }  // namespace boost::asio
 namespace kelb::pki {
 class PKI;
-}
+struct ExternalOptions;
+}  // namespace kelb::pki
 namespace kelb::revocation {
 class Checker;
-}
+struct Settings;
+}  // namespace kelb::revocation
 namespace kelb::flock {
 class Lock;
 }
@@ -98,6 +100,9 @@ class Missions;
 class MissionAPI;
 class Injectors;
 class Marti;
+class Enrollment;
+class PublicCerts;
+class Links;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -376,6 +381,16 @@ class Server {
   // first use.
   std::shared_ptr<kelb::server::Marti> TakREST();
 
+  // ---- certificates (server/core/certs_wiring.cpp)
+  // TAK certificate enrollment and key stores; made on first use.
+  kelb::server::Enrollment& EnrollmentAPI();
+  // The routes under /Marti/api/tls/.
+  void certRoutes(RouteTable& t);
+  // The public certificates of the enrollment port; there from New.
+  kelb::server::PublicCerts& PublicCertificates() { return *pubCert_; }
+  // Whether phones trust the enrollment port without the CA, and through whom.
+  std::pair<bool, std::string> EnrollTrust() const;
+
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
   const kelb::server::TokenKeys& Keys() const;
@@ -435,6 +450,10 @@ class Server {
   void minuteTasks();
   void housekeeping();
   void applyLive(const kelb::server::Config& cfg);
+  // The outside CA of certificates.external with its signer (certs_wiring.cpp).
+  void applyExternalCA(const pki::ExternalOptions& o);
+  // Loads certificates.publicCertFile and publicKeyFile.
+  void applyPublicCert(const kelb::server::Config& c);
   void applyFederation(const kelb::server::Config& cfg);
   void writeControlToken();
   void removeControlToken();
@@ -520,11 +539,19 @@ class Server {
   mutable std::mutex controlMu_;
   std::string control_;
 
+  std::shared_ptr<kelb::server::PublicCerts> pubCert_;
+  std::once_flag enrollOnce_;
+  std::shared_ptr<kelb::server::Enrollment> enroll_;
+  std::shared_ptr<kelb::server::Links> links_;
   std::once_flag provisioningOnce_;
   std::unique_ptr<kelb::server::Provisioning> provisioning_;
 
   std::unique_ptr<flock::Lock> lock_;
 };
+
+struct RevocationConfig;
+// The revocation checker's settings of certificates.revocation.
+revocation::Settings revocationSettings(const RevocationConfig& r);
 
 // Reads admin-password.txt of a data directory.
 Result<std::pair<std::string, std::string>> ReadInitialPassword(const std::string& dataDir);

@@ -76,7 +76,7 @@ Result<IdentityPtr> Authenticator::bearer(const Request& r, std::string_view tok
   return source_->checkToken(ip, token);
 }
 
-Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const {
+Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r, const PasswordCheck* check) const {
   ResolvedIdentity out;
   if (r.tls && r.peerCert) {
     auto id = source_->certIdentity(r.peerCert.get());
@@ -95,8 +95,10 @@ Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r) const 
       auto raw = unbase64Std(b64);
       size_t colon = raw ? raw->find(':') : std::string::npos;
       if (!raw || colon == std::string::npos) return Fail("malformed basic authorization");
-      auto id = source_->checkPassword(ip, std::string_view(*raw).substr(0, colon),
-                                       std::string_view(*raw).substr(colon + 1));
+      std::string_view user = std::string_view(*raw).substr(0, colon);
+      std::string_view password = std::string_view(*raw).substr(colon + 1);
+      auto id =
+          check && *check ? (*check)(r, ip, user, password) : source_->checkPassword(ip, user, password);
       if (!id) return std::unexpected(id.error());
       out.identity = std::move(*id);
       return out;
@@ -141,10 +143,10 @@ void Authenticator::deny(Response& w, const Request& r, std::string_view message
   writeText(w, 401, message);
 }
 
-bool Authenticator::guard(Access level, Request& r, Response& w) const {
+bool Authenticator::guard(Access level, Request& r, Response& w, const PasswordCheck* check) const {
   static constexpr std::string_view kSignIn = "sign in with your user name and password";
   static constexpr std::string_view kSignInAdmin = "sign in as an administrator";
-  auto got = resolveIdentity(r);
+  auto got = resolveIdentity(r, check);
   if (!got) {
     if (isTooMany(got.error())) {
       writeText(w, 429, got.error().message());

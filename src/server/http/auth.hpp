@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "server/http/request.hpp"
+#include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
 #include "server/identity/session.hpp"
 #include "server/log.hpp"
@@ -85,11 +86,12 @@ class Authenticator {
   // Basic, Bearer (control token from this machine, mission token, OAuth,
   // outside provider, API token), a "token" query value on /api/ paths, the
   // session cookie. No identity and no error when nothing is presented.
-  Result<ResolvedIdentity> resolveIdentity(const Request& r) const;
+  // A route's own password check, when given, takes Basic credentials.
+  Result<ResolvedIdentity> resolveIdentity(const Request& r, const PasswordCheck* check = nullptr) const;
 
   // The route guard of levels 1 to 3: true when the handler may run (the
   // identity and session are then stored in r), false when w holds the refusal.
-  bool guard(Access level, Request& r, Response& w) const;
+  bool guard(Access level, Request& r, Response& w, const PasswordCheck* check = nullptr) const;
 
   // 401: {"error": message} for a request with X-Requested-With, else a Basic
   // challenge for the realm "KELB TAK" with the message as text.

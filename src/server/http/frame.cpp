@@ -369,7 +369,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     r.pattern = m.pattern->text();
     r.params = std::move(m.params);
     const Route& route = *m.value;
-    if (route.guarded && !auth.guard(route.level, r, w)) return;
+    if (route.guarded && !auth.guard(route.level, r, w, &route.options.password)) return;
     route.handler(r, w);
   }
 

@@ -14,13 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "server/http/request.hpp"
 #include "server/http/router.hpp"
+#include "server/identity/identity.hpp"
 
 namespace kelb::server {
 
 // Requests bodies are read through this limit unless a route asks for another.
 inline constexpr size_t kDefaultBodyLimit = 4 << 20;
+
+// A route's own check of Basic credentials, in place of the sign-in check
+// (the enrollment routes, where an enrollment code stands in for a password).
+using PasswordCheck = std::function<Result<IdentityPtr>(const Request& r, std::string_view address,
+                                                        std::string_view user, std::string_view password)>;
 
 struct RouteOptions {
   std::string name;     // the handler's name, the summary of the API description
@@ -37,6 +44,8 @@ struct RouteOptions {
   // The body is spooled to a temporary file within the limit instead of
   // being held in memory (Request::bodyFile).
   bool streamBody = false;
+  // Checks Basic credentials instead of the identity source's sign-in.
+  PasswordCheck password;
 };
 
 // One line of the API description.

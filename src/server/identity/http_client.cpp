@@ -62,6 +62,7 @@ struct Transfer {
   size_t limit = 0;
   bool cut = false;
   std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -83,6 +84,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     size_t sp = line.find(' ');
     t->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    // A redirect or an authentication round came first: only the last counts.
+    t->headers.clear();
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && t->headers.size() < 200) {
+    std::string name(line.substr(0, colon));
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    t->headers.emplace_back(std::move(name), std::string(v));
   }
   return size * n;
 }
@@ -135,10 +148,13 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_USERAGENT, req.userAgent.empty() ? "kelb-tak" : req.userAgent.c_str());
-    if (!req.user.empty()) {
-      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    if (!req.user.empty() || !req.password.empty()) {
       curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());
       curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH,
+                       static_cast<long>(req.ntlm ? CURLAUTH_BASIC | CURLAUTH_NTLM : CURLAUTH_BASIC));
+      // Credentials never follow a redirect to another host.
+      curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     } else if (!req.bearer.empty()) {
       curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
       curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, req.bearer.c_str());
@@ -195,12 +211,35 @@ class CurlClient final : public HttpClient {
       while (!r.statusLine.empty() && r.statusLine.back() == ' ') r.statusLine.pop_back();
     }
     r.body = std::move(t.body);
+    r.truncated = t.cut;
+    r.headers = std::move(t.headers);
     return r;
   }
 
   HttpClientSettings s_;
   std::string trust_;
 };
+
+}  // namespace
+
+std::string HttpResult::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.c_str(), std::string(name).c_str(), k.size()) == 0) return v;
+  }
+  return {};
+}
+
+namespace {
+
+// The bundle libcurl verifies against by default.
+std::string systemRoots() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  std::string path = v && v->cainfo ? v->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace
 
@@ -214,6 +253,7 @@ Result<std::shared_ptr<HttpClient>> NewCurlClient(const HttpClientSettings& s) {
     ss << in.rdbuf();
     if (in.bad()) return Failf("the trust file {} cannot be read", s.trustFile);
     trust = ss.str();
+    if (s.addSystemRoots) trust = systemRoots() + "\n" + trust;
   }
   return std::shared_ptr<HttpClient>(std::make_shared<CurlClient>(s, std::move(trust)));
 }

@@ -20,12 +20,19 @@ struct HttpResult {
   long status = 0;
   std::string statusLine;  // "404 Not Found"
   std::string body;        // at most the call's limit
+  bool truncated = false;  // the body was longer than the limit and cut there
+  // Header fields of the last response, names in lower case, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header field (any letter case); empty when absent.
+  std::string header(std::string_view name) const;
 };
 
 struct HttpClientSettings {
   // PEM certificate authorities trusted for TLS; empty: the system's roots.
   std::string trustFile;
   bool insecure = false;  // no TLS certificate check
+  // The trust file is added to the system's roots instead of replacing them.
+  bool addSystemRoots = false;
   std::chrono::seconds timeout{15};
   size_t maxBody = 1 << 20;
 };
@@ -44,9 +51,11 @@ struct OutgoingRequest {
   std::function<bool()> cancelled;       // asked while the request runs: true ends it
   std::string userAgent;                 // empty: "kelb-tak"
   // Credentials handed to libcurl's own authentication, which never sends
-  // them on to another host after a redirect: Basic with a user name, else
-  // Bearer with a token.
+  // them on to another host after a redirect: Basic with a user name (NTLM
+  // instead with ntlm set, the scheme learnt from the server's challenge),
+  // else Bearer with a token.
   std::string user, password, bearer;
+  bool ntlm = false;
   // What a transport error names instead of the URL (whose user part or
   // query may hold a secret); empty: the URL.
   std::string label;
