@@ -235,7 +235,8 @@ TEST_F(Enroll, ParallelRequestsWithAOneUseCodeGetOneCertificate) {
   std::istringstream lines(ran.out);
   for (std::string l; std::getline(lines, l);) {
     if (l == "200") ++ok;
-    if (l == "401") ++refused;
+    // The sign-in limiter may step in for the later ones of the burst.
+    if (l == "401" || l == "429") ++refused;
   }
   EXPECT_EQ(ok, 1) << ran.out;
   EXPECT_EQ(refused, 19) << ran.out;
