@@ -5,12 +5,16 @@
 // against masks of one and of three words. The current picture and
 // LatestKML over a cache of 100,000 events, and the injector hook's cost
 // per message with no injectors, 1,000 on other UIDs, and on an injected UID.
+// A property change on a UID that holds 1,000 values (one durable write of
+// its record), the sync sequence counter, the UID search over the 50,000
+// devices and the UID match over the 100,000 cached events.
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "cot/event.hpp"
 #include "server/devices/devices.hpp"
@@ -18,6 +22,7 @@
 #include "server/identity/directory.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/marti/marti.hpp"
+#include "server/marti/properties.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -232,6 +237,56 @@ void BM_LatestKML100k(benchmark::State& s) {
 }
 BENCHMARK(BM_CotSA100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LatestKML100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MatchUID100k(benchmark::State& s) {
+  cachedReply(s, &Marti::cotMatchUID, "/Marti/api/cot/matchUid?search=UID-99");
+}
+BENCHMARK(BM_MatchUID100k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::string dayText(cot::Time t) {
+  cot::CivilTime c = t.ToCivil();
+  return fmt::format("{:04}-{:02}-{:02}", c.Year, c.Month, c.Day);
+}
+
+void BM_UIDSearch50k(benchmark::State& s) {
+  // The window from yesterday to today holds every device.
+  const std::string target =
+      "/Marti/api/uidsearch?startDate=" + dayText(cot::Now() - std::chrono::hours(24)) +
+      "&endDate=" + dayText(cot::Now());
+  listing(s, &Marti::uidSearch, target.c_str());
+}
+BENCHMARK(BM_UIDSearch50k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// ---- properties and sequences
+
+void BM_PropertyPut1000Values(benchmark::State& state) {
+  const std::string root =
+      (fs::temp_directory_path() / ("kelb-props-bench-" + std::to_string(::getpid()))).string();
+  fs::remove_all(root);
+  auto props = std::move(*Properties::openProps(root));
+  for (int i = 0; i < 1000; ++i)
+    (void)props->Add("ANDROID-1", "k" + std::to_string(i % 10), "value-" + std::to_string(i) + "-abcdefgh");
+  int64_t n = 0;
+  for (auto _ : state) {
+    // A new value each time: the record changes and is written and synced.
+    if (auto st = props->Add("ANDROID-1", "k" + std::to_string(n % 10), "new-" + std::to_string(n)); !st)
+      state.SkipWithError(st.error().message().c_str());
+    ++n;
+  }
+  state.counters["recordKiB"] = static_cast<double>(json::Encode(*props->Get("ANDROID-1"))->size()) / 1024;
+  (void)props->Close();
+  fs::remove_all(root);
+}
+BENCHMARK(BM_PropertyPut1000Values)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SyncSequence(benchmark::State& state) {
+  Sequences seq;
+  int64_t last = 0;
+  for (auto _ : state) last = *seq.next("mission-sync");
+  benchmark::DoNotOptimize(last);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SyncSequence);
 
 // ---- the injector hook on the routing path
 

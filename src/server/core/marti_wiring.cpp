@@ -1,16 +1,23 @@
 // The TAK REST API (server/marti) on the server's parts: the handlers made
-// once with what they reach, the injector store in its step of the store
-// table, and the route steps of the main routes and the older servlets.
+// once with what they reach, the injector and property stores in their steps
+// of the store table, and the route steps of the main routes and the older
+// servlets.
 #include <memory>
 
+#include "json/value.hpp"
 #include "pki/pki.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/access.hpp"
+#include "server/federation/federation.hpp"
+#include "server/federation/peer_manager.hpp"
 #include "server/http/frame.hpp"
 #include "server/marti/file_metadata.hpp"
+#include "server/identity/web/identity_web.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/marti/marti.hpp"
+#include "server/marti/properties.hpp"
+#include "server/missions/api.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -47,6 +54,35 @@ std::shared_ptr<Marti> Server::TakREST() {
       auto p = PKI();
       return p && p->ServerCert() != nullptr;
     };
+    d.props = props_;
+    d.missions.all = [this] {
+      return missions_ ? missions_->Shared() : std::vector<std::shared_ptr<const Mission>>{};
+    };
+    d.missions.visible = [this](const Identity* id, const Mission& m) {
+      auto api = missionApi_;
+      return api && api->missionVisible(id, m);
+    };
+    d.missions.json = [this](const Mission& m) {
+      auto api = missionApi_;
+      if (!api) return std::string("null");
+      auto text = json::Serialize(boost::json::value(api->missionJSON(m, false, false, {}, {})));
+      return text ? std::move(*text) : std::string("null");
+    };
+    d.missions.ensureSystem = [this](std::string_view name, std::string_view description) -> Status {
+      auto api = missionApi_;
+      if (!api) return Fail("missions: the store is not open");
+      return api->ensureSystemMission(name, description, nullptr);
+    };
+    IdentityWeb* web = &SignInWeb();
+    d.vbm.get = [web](Request& r, Response& w) { web->vbmConfig(r, w); };
+    d.vbm.set = [web](Request& r, Response& w) { web->vbmSet(r, w); };
+    d.vbm.classification = [web](Request& r, Response& w) { web->vbmClassification(r, w); };
+    d.links.outgoing = [this] {
+      auto peers = Peers();
+      return peers ? peers->Status() : std::vector<PeerStatus>{};
+    };
+    d.links.federation = [this] { return fed_ ? fed_->clients() : std::vector<FedConn>{}; };
+    d.resolveIdentity = [this](const Request& r) { return Auth().resolveIdentity(r); };
     d.log = log_;
     marti_ = std::make_shared<Marti>(std::move(d));
   }
@@ -64,6 +100,21 @@ void Server::closeInjectors() {
   if (!injectors_) return;
   if (auto st = injectors_->Close(); !st)
     log_.Warn("store close failed", {{"store", "injectors"}, {"err", st.error()}});
+}
+
+Status Server::openProps() {
+  auto p = Properties::openProps(dataDir_, {.log = [this](std::string_view msg) {
+                                   log_.Warn("property store notice", {{"err", msg}});
+                                 }});
+  if (!p) return std::unexpected(p.error());
+  props_ = std::move(*p);
+  return Ok();
+}
+
+void Server::closeProps() {
+  if (!props_) return;
+  if (auto st = props_->Close(); !st)
+    log_.Warn("store close failed", {{"store", "properties"}, {"err", st.error()}});
 }
 
 void martiRoutes(Server& s, RouteTable& t) {

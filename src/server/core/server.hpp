@@ -99,6 +99,7 @@ class CloudWatch;
 class Missions;
 class MissionAPI;
 class Injectors;
+class Properties;
 class Marti;
 class Enrollment;
 class PublicCerts;
@@ -377,6 +378,10 @@ class Server {
   Injectors* InjectorStore() const { return injectors_.get(); }
   Status openInjectors();
   void closeInjectors();
+  // The property store; null until the store step "props" opened it.
+  Properties* PropertyStore() const { return props_.get(); }
+  Status openProps();
+  void closeProps();
   // The TAK REST handlers and the searches of the CoT query servlet; made on
   // first use.
   std::shared_ptr<kelb::server::Marti> TakREST();
@@ -504,6 +509,7 @@ class Server {
   std::mutex dashMu_;
   std::shared_ptr<kelb::server::Dashboard> dash_;
   std::shared_ptr<Injectors> injectors_;
+  std::shared_ptr<Properties> props_;
   std::mutex martiMu_;
   std::shared_ptr<kelb::server::Marti> marti_;
   std::array<unsigned char, 32> tokenKey_{};

@@ -128,7 +128,7 @@ std::vector<Devices::Brief> Devices::Briefs() const {
   {
     std::lock_guard lk(mu_);
     copy.reserve(live_.size());
-    for (const auto& [uid, d] : live_) copy.push_back({d.uid, d.callsign, d.user, d.lastSeen});
+    for (const auto& [uid, d] : live_) copy.push_back({d.uid, d.callsign, d.user, d.lastSeen, d.firstSeen});
   }
   // Sorted as (time, place) pairs, then moved once into that order.
   std::vector<std::pair<cot::Time, size_t>> order;

@@ -82,7 +82,7 @@ class Devices {
   // copy that All makes of a large register.
   struct Brief {
     std::string uid, callsign, user;
-    cot::Time lastSeen;
+    cot::Time lastSeen, firstSeen;
   };
   std::vector<Brief> Briefs() const;
   // How many devices the register holds.

@@ -24,47 +24,29 @@ int64_t intParam(const std::optional<std::string>& v) {
   return n;
 }
 
-// The masks of stored devices, one directory lookup per user of a reply.
-class DeviceMasks {
- public:
-  explicit DeviceMasks(const Directory* dir) : dir_(dir) {}
-  const GroupMask& of(const Devices::Brief& d) {
-    auto [it, fresh] = byUser_.try_emplace(d.user);
-    if (!fresh || !dir_) return it->second;
-    if (d.user.empty()) {
-      it->second = dir_->Mask({dir_->AnonGroup()});
-    } else if (auto u = dir_->User(d.user)) {
-      it->second = dir_->Mask(u->in);
-    }
-    // A device whose account is gone keeps the empty mask: only
-    // administrators see it, never every anonymous caller.
-    return it->second;
-  }
-
- private:
-  const Directory* dir_;
-  std::unordered_map<std::string, GroupMask> byUser_;
-};
-
 }  // namespace
+
+std::unordered_map<std::string, ClientPtr> Marti::liveClientsByUID() const {
+  std::unordered_map<std::string, ClientPtr> live;
+  if (!d_.hub) return live;
+  for (ClientPtr& c : d_.hub->Clients()) {
+    if (c->Relay) continue;
+    std::string uid = c->UID();
+    if (!uid.empty()) live.insert_or_assign(std::move(uid), std::move(c));
+  }
+  return live;
+}
 
 void Marti::martiClientEndpoints(Request& r, Response& w) const {
   const IdentityPtr id = identityOf(r);
   const int64_t secAgo = intParam(r.query("secAgo"));
   const bool onlyConnected = boolParam(r, "showCurrentlyConnectedClients");
 
-  std::unordered_map<std::string, ClientPtr> live;
-  if (d_.hub) {
-    for (ClientPtr& c : d_.hub->Clients()) {
-      if (c->Relay) continue;
-      std::string uid = c->UID();
-      if (!uid.empty()) live.insert_or_assign(std::move(uid), std::move(c));
-    }
-  }
+  const std::unordered_map<std::string, ClientPtr> live = liveClientsByUID();
   Devices* devs = d_.devices ? d_.devices() : nullptr;
   std::vector<Devices::Brief> all = devs ? devs->Briefs() : std::vector<Devices::Brief>{};
 
-  DeviceMasks masks(d_.dir);
+  marti::DeviceMasks masks(d_.dir);
   const cot::Time now = cot::Now();
   const auto maxAge = std::chrono::seconds(secAgo);
   JsonText j;
@@ -75,7 +57,7 @@ void Marti::martiClientEndpoints(Request& r, Response& w) const {
     const Client* c = it == live.end() ? nullptr : it->second.get();
     if (onlyConnected && !c) continue;
     if (secAgo > 0 && !c && now - dev.lastSeen > maxAge) continue;
-    bool seen = id && (id->Admin || visibleTo(id, c ? c->InMask() : masks.of(dev)));
+    bool seen = id && (id->Admin || visibleTo(id, c ? c->InMask() : masks.of(dev.user)));
     if (!seen) continue;
     j.beginObject().key("callsign").str(dev.callsign);
     j.key("lastEventTime").time(c ? c->LastSeen() : dev.lastSeen);

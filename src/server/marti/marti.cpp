@@ -9,6 +9,7 @@
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/marti/json_text.hpp"
+#include "server/marti/properties.hpp"
 #include "server/marti/servlets.hpp"
 #include "server/reply.hpp"
 
@@ -23,7 +24,8 @@ constexpr std::string_view kProduct = "KELB TAK";
 
 }  // namespace
 
-Marti::Marti(MartiDeps deps) : d_(std::move(deps)), searches_(std::make_shared<CotSearches>()) {}
+Marti::Marti(MartiDeps deps)
+    : d_(std::move(deps)), searches_(std::make_shared<CotSearches>()), seq_(std::make_shared<Sequences>()) {}
 
 std::shared_ptr<const Config> Marti::cfg() const {
   if (d_.config) {
@@ -163,6 +165,7 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
 
   add.client("GET /Marti/api/subscriptions/all", bind(&Marti::martiSubscriptions), opt("martiSubscriptions"));
   takAdminRoutes(m, add.client, add.admin);
+  locateRoutes(m, add.pub);
 
   // What may read the history waits on the disk.
   add.client("GET /Marti/api/cot/xml/{uid}", bind(&Marti::martiCotXML), opt("martiCotXML", 0, true));
@@ -282,7 +285,7 @@ void Marti::takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& cl
         opt("martiSubscriptionFilterPut", kJSONBodyLimit));
   admin("DELETE /Marti/api/subscriptions/{a}/{b}", bind(&Marti::martiSubscriptionDelete),
         opt("martiSubscriptionDelete", 0, true));
-  // The property store's routes (takExtraRoutes) join here once it exists.
+  takExtraRoutes(m, client, admin);
 }
 
 }  // namespace kelb::server

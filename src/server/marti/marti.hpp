@@ -18,12 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
 #include "json/codec.hpp"
 #include "server/config.hpp"
+#include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"
@@ -47,6 +49,39 @@ class Directory;
 class Devices;
 class HttpFrame;
 class Repeated;
+class Properties;
+class Sequences;
+struct Mission;
+struct PeerStatus;
+struct FedConn;
+
+// What the COP views, the mission count and the locate reports need of the
+// mission area; each empty while the mission store is not open.
+struct MartiMissions {
+  // Every stored mission.
+  std::function<std::vector<std::shared_ptr<const Mission>>()> all;
+  // missionVisible of the mission area.
+  std::function<bool(const Identity*, const Mission&)> visible;
+  // missionJSON without the change list and the logs, as JSON text.
+  std::function<std::string(const Mission&)> json;
+  // ensureSystemMission with no identity: creates a missing mission with the
+  // description, leaves an existing one alone; the store's error.
+  std::function<Status(std::string_view name, std::string_view description)> ensureSystem;
+};
+
+// The VBM handlers of the identity area, which TAK tools also reach under
+// /Marti/vbm/api; empty ones are not registered.
+struct VBMHandlers {
+  Handler get, set, classification;
+};
+
+// The live server-to-server links; each empty while its side does not run.
+struct ServerLinks {
+  // The outgoing links of the link manager.
+  std::function<std::vector<PeerStatus>()> outgoing;
+  // The live federation connections.
+  std::function<std::vector<FedConn>()> federation;
+};
 
 struct MartiDeps {
   // The configuration in force, and UpdateConfig of the server (fill, save,
@@ -82,6 +117,14 @@ struct MartiDeps {
   std::function<Repeated*()> repeated;
   // Whether the PKI has a server certificate installed.
   std::function<bool()> hasServerCert;
+  // The property store; null while it is not open.
+  std::shared_ptr<Properties> props;
+  MartiMissions missions;
+  VBMHandlers vbm;
+  ServerLinks links;
+  // The identity of a request's own credentials (resolveIdentity of the
+  // frame), for public routes that decide about sign-in themselves.
+  std::function<Result<ResolvedIdentity>(const Request&)> resolveIdentity;
   Logger log;
 };
 
@@ -128,6 +171,12 @@ inline constexpr size_t kMaxFilterBoxes = 256;
 // Area filter documents are read up to this many bytes.
 inline constexpr size_t kFilterBodyLimit = 64 << 10;
 
+// The UID of a located person's marker: "locate-" and the name with every
+// run of other characters than ASCII letters, digits, "_" and "-" made one
+// "-", lower-cased; for a name without an ASCII letter or digit, "locate-"
+// and 16 hexadecimal digits of the SHA-256 of the name.
+std::string locateUID(std::string_view name);
+
 class Marti {
  public:
   explicit Marti(MartiDeps deps);
@@ -146,6 +195,13 @@ class Marti {
   // at admin level.
   static void takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
                              const RouteAdder& admin);
+  // The property store, UID search, counts, COP views, VBM settings and the
+  // live server links: the first adder at client level, the second at admin
+  // level.
+  static void takExtraRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
+                             const RouteAdder& admin);
+  // The public locate page and its report API.
+  static void locateRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& pub);
 
   // ---- version and caller
   void martiVersion(Request& r, Response& w) const;
@@ -221,6 +277,26 @@ class Marti {
   void cotSearchDate(Request& r, Response& w) const;
   void dbAdmin(Request& r, Response& w) const;
 
+  // ---- properties and sync sequences
+  void propsUIDs(Request& r, Response& w) const;
+  void propsGet(Request& r, Response& w) const;
+  void propsPut(Request& r, Response& w) const;
+  void propsDelete(Request& r, Response& w) const;
+  void syncSequence(Request& r, Response& w) const;
+
+  // ---- UID search, counts, COP views, live server links
+  void uidSearch(Request& r, Response& w) const;
+  void cotMatchUID(Request& r, Response& w) const;
+  void cotCount(Request& r, Response& w) const;
+  void missionCount(Request& r, Response& w) const;
+  void copList(Request& r, Response& w) const;
+  void copHierarchy(Request& r, Response& w) const;
+  void activeConnections(Request& r, Response& w) const;
+
+  // ---- locate
+  void locatePage(Request& r, Response& w) const;
+  void locatePost(Request& r, Response& w) const;
+
   // The client of a path value: the one the hub indexes under that UID
   // (possibly a relay), else the one whose decimal client ID it is.
   ClientPtr clientByUID(std::string_view value) const;
@@ -253,8 +329,14 @@ class Marti {
   void startDelivery(const std::string& id, bool udp, std::string host, std::string port,
                      std::vector<std::pair<cot::Time, std::string>> events, bool replay, double speed) const;
 
+  // Every connected client that is no relay, by the UID it reported.
+  std::unordered_map<std::string, ClientPtr> liveClientsByUID() const;
+  // The COP missions of a caller, sorted by name.
+  std::vector<std::shared_ptr<const Mission>> copMissions(const IdentityPtr& id) const;
+
   MartiDeps d_;
   std::shared_ptr<CotSearches> searches_;
+  std::shared_ptr<Sequences> seq_;
 };
 
 }  // namespace kelb::server

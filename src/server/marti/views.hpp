@@ -45,6 +45,28 @@ inline std::string takvText(std::string_view platform, std::string_view version)
   return std::string(utf8::TrimSpace(s));
 }
 
+// The masks of stored devices, one directory lookup per user of a reply.
+class DeviceMasks {
+ public:
+  explicit DeviceMasks(const Directory* dir) : dir_(dir) {}
+  const GroupMask& of(const std::string& user) {
+    auto [it, fresh] = byUser_.try_emplace(user);
+    if (!fresh || !dir_) return it->second;
+    if (user.empty()) {
+      it->second = dir_->Mask({dir_->AnonGroup()});
+    } else if (auto u = dir_->User(user)) {
+      it->second = dir_->Mask(u->in);
+    }
+    // A device whose account is gone keeps the empty mask: only
+    // administrators see it, never every anonymous caller.
+    return it->second;
+  }
+
+ private:
+  const Directory* dir_;
+  std::unordered_map<std::string, GroupMask> byUser_;
+};
+
 class JsonText;
 // The TAK group object: active, bitpos, created (a date), description,
 // direction, name and type "SYSTEM".

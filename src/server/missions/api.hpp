@@ -114,6 +114,14 @@ class MissionAPI {
   // while an address is blocked nothing is hashed and the answer is false.
   bool passwordMatches(const Request& r, const Mission& m, std::string_view password) const;
 
+  // Makes sure a mission of the server's own exists: a missing one is made
+  // with a new GUID, the description, tool "public", the subscriber default
+  // role, no expiration and the groups of a signed-in identity (none for no
+  // identity or an anonymous one); an existing one is left as it is. It
+  // records no change and sends no notice. The store's error.
+  Status ensureSystemMission(std::string_view name, std::string_view description,
+                             const IdentityPtr& id) const;
+
   // ---- views
   boost::json::object missionJSON(const Mission& m, bool withChanges, bool withLogs, cot::Time start,
                                   cot::Time end) const;
