@@ -1046,8 +1046,8 @@ MessagePtr Hub::cachedLocked(std::string_view uid) {
   return it == sh.map.end() ? nullptr : it->second;
 }
 
-std::vector<MessagePtr> Hub::Cached() {
-  std::vector<MessagePtr> out, gone;
+void Hub::eachCached(const std::function<void(const MessagePtr&)>& fn) {
+  std::vector<MessagePtr> gone;  // released after the locks
   const cot::Time now = cot::Now();
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
@@ -1057,14 +1057,23 @@ std::vector<MessagePtr> Hub::Cached() {
         it = sh.map.erase(it);
         cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       } else {
-        out.push_back(it->second);
+        fn(it->second);
         ++it;
       }
     }
   }
+}
+
+std::vector<MessagePtr> Hub::Cached() {
+  std::vector<MessagePtr> out;
+  eachCached([&](const MessagePtr& m) { out.push_back(m); });
   std::stable_sort(out.begin(), out.end(),
                    [](const MessagePtr& a, const MessagePtr& b) { return a->Received < b->Received; });
   return out;
+}
+
+void Hub::VisitCached(const std::function<void(const Message&)>& fn) {
+  eachCached([&](const MessagePtr& m) { fn(*m); });
 }
 
 MessagePtr Hub::CachedEvent(std::string_view uid) {

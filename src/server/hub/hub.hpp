@@ -163,6 +163,10 @@ class Hub {
   void remember(const MessagePtr& m);
   void forget(std::string_view uid);
   std::vector<MessagePtr> Cached();
+  // Calls fn for every unexpired cached message in no order, the stale ones
+  // dropped first; nothing is copied or sorted. fn runs under a lock of the
+  // cache: it must be quick and must not use the cache.
+  void VisitCached(const std::function<void(const Message&)>& fn);
   // How many unexpired events the cache holds, the stale ones dropped first;
   // nothing is copied.
   std::size_t CachedCount();
@@ -260,6 +264,9 @@ class Hub {
   };
   static constexpr std::size_t kCacheShards = 16;
   CacheShard& shardOf(std::string_view uid) { return cache_[StrHash{}(uid) % kCacheShards]; }
+  // Drops the stale cached messages and calls fn for every other one, under
+  // its shard's lock.
+  void eachCached(const std::function<void(const MessagePtr&)>& fn);
   void makeRoom(std::size_t limit, cot::Time now);
   CacheShard cache_[kCacheShards];
   std::atomic<std::size_t> cacheCount_{0};

@@ -38,16 +38,31 @@ std::optional<cot::Time> parseDay(const std::optional<std::string>& text) {
   return cot::Time::FromCivil({.Year = y, .Month = m, .Day = d});
 }
 
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Lower case for a search without regard to case: ASCII directly, anything
 // else through Unicode case folding.
 std::string folded(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return simpleFold(s);
+  if (!ascii(s)) return simpleFold(s);
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+// Whether text holds needle (already folded) without regard to case. The
+// cache holds ASCII UIDs as a rule: those are compared in place, without
+// making a folded copy of each.
+bool containsFolded(std::string_view text, std::string_view needle) {
+  if (!ascii(text)) return folded(text).find(needle) != std::string::npos;
+  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return lowerASCII(a) == b; });
+  return it != text.end();
 }
 
 }  // namespace
@@ -97,14 +112,11 @@ void Marti::cotMatchUID(Request& r, Response& w) const {
   const IdentityPtr id = identityOf(r);
   std::vector<std::string> uids;
   if (d_.hub) {
-    std::vector<MessagePtr> cached = d_.hub->Cached();
-    uids.reserve(cached.size());
-    for (const MessagePtr& m : cached) {
-      if (!m->Everyone && !visibleTo(id, m->Groups)) continue;
-      const std::string& uid = m->Event.UID;
-      if (!search.empty() && folded(uid).find(search) == std::string::npos) continue;
-      uids.push_back(uid);
-    }
+    d_.hub->VisitCached([&](const Message& m) {
+      if (!m.Everyone && !visibleTo(id, m.Groups)) return;
+      if (!search.empty() && !containsFolded(m.Event.UID, search)) return;
+      uids.push_back(m.Event.UID);
+    });
   }
   // The cache holds one message per UID; sorting also makes a repeated one
   // adjacent, so that it is listed once whatever the cache gives.
