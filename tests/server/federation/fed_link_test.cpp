@@ -51,6 +51,24 @@ std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
   });
 }
 
+// A server that trusts trustedCA and dials the federation port port as its
+// one peer, "to-bravo".
+std::unique_ptr<Node> fedDialer(const std::string& name, int port, const std::string& trustedCA) {
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.trustedCAs = {trustedCA};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", port);
+      p.enabled = true;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
 void change(Node& n, const std::function<void(Config&)>& fn) {
   auto [c, st] = n.srv->UpdateConfig([&](Config& c) {
     fn(c);
@@ -95,19 +113,8 @@ TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
   ASSERT_TRUE(waitFor([&] { return b->srv->Hub().ByUID("B-1") != nullptr; }));
 
   const std::string bCA = caPath(*b);
-  auto a = startNode("alpha", "", [&](Server& s) {
-    s.SetFedTimings(fastFed());
-    auto [c, st] = s.UpdateConfig([&](Config& c) {
-      c.federation.trustedCAs = {"  " + bCA + "  "};
-      PeerConfig p;
-      p.name = "to-bravo";
-      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
-      p.enabled = true;
-      c.peers = {p};
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  });
+  // Trusted CAs are read with surrounding white space trimmed.
+  auto a = fedDialer("alpha", bPort, "  " + bCA + "  ");
   ASSERT_TRUE(a->srv);
   auto ac = a->client();
 
@@ -466,19 +473,7 @@ TEST(FederationLink, HopsThroughAMiddleServerAndLivePolicyChanges) {
   auto b = fedNode("bravo", bPort);
   ASSERT_TRUE(b->srv);
   const std::string bCA = caPath(*b);
-  auto a = startNode("alpha", "", [&](Server& s) {
-    s.SetFedTimings(fastFed());
-    auto [c, st] = s.UpdateConfig([&](Config& c) {
-      c.federation.trustedCAs = {bCA};
-      PeerConfig p;
-      p.name = "to-bravo";
-      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
-      p.enabled = true;
-      c.peers = {p};
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  });
+  auto a = fedDialer("alpha", bPort, bCA);
   ASSERT_TRUE(a->srv);
   change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
   ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 10s)) << b->logs();
