@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,26 @@ inline int FreePort() {
     ::close(fd);
     return ok;
   };
+  // A port handed out here is also claimed across processes: ctest runs
+  // many test programs at once, and a port that is free when one picks it
+  // may be picked by another before the first binds it. The claim is an
+  // exclusive lock on a file named after the port, held until this process
+  // ends.
+  auto claim = [](int port) {
+    static const std::string dir = [] {
+      std::string d = "/tmp/kelb-test-ports";
+      ::mkdir(d.c_str(), 01777);
+      return d;
+    }();
+    std::string f = dir + "/" + std::to_string(port);
+    int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no shared folder: fall back to the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    return true;  // the descriptor stays open, and with it the claim
+  };
   static std::mutex mu;
   static std::set<int> given;
   static std::mt19937 rng{std::random_device{}()};
@@ -164,8 +186,9 @@ inline int FreePort() {
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (int i = 0; i < 500; ++i) {
     int port = pick(rng);
-    if (given.contains(port) || !freeFor(SOCK_STREAM, port) || !freeFor(SOCK_DGRAM, port)) continue;
+    if (given.contains(port) || !claim(port)) continue;
     given.insert(port);
+    if (!freeFor(SOCK_STREAM, port) || !freeFor(SOCK_DGRAM, port)) continue;
     return port;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

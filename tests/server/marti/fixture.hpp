@@ -149,7 +149,8 @@ class MartiServer : public ::testing::Test {
     ASSERT_TRUE(d.AddUser("alice", "alice-pass-1", false, {"A"}));
     ASSERT_TRUE(d.AddUser("bob", "bob-pass-1", false, {"B"}));
     ASSERT_TRUE(d.AddUser("carol", "carol-pass-1", false, {"A", "B"}));
-    ASSERT_TRUE(srv_->Start());
+    auto started = srv_->Start();
+    ASSERT_TRUE(started) << started.error().message();
     caFile_ = (fs::path(root_) / "test-ca.pem").string();
     std::ofstream(caFile_) << srv_->PKI()->CA().CertPEM;
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
