@@ -254,6 +254,12 @@ Result<PrivateKey> GenerateRSAKey(int bits) {
   return PrivateKey(Ref<EVP_PKEY>::Adopt(key));
 }
 
+Result<PrivateKey> GenerateECKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return Failure("generate EC key");
+  return PrivateKey(Ref<EVP_PKEY>::Adopt(key));
+}
+
 std::string SerialHex(const Certificate& cert) {
   if (!cert) return "<nil>";
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.native());

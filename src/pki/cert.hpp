@@ -65,6 +65,8 @@ Result<std::string> KeyPEM(const PrivateKey& key);
 
 // A new RSA key; sizes below 2048 bits are raised to 2048.
 Result<PrivateKey> GenerateRSAKey(int bits);
+// A new EC key on P-256.
+Result<PrivateKey> GenerateECKey();
 
 // Lower-case hexadecimal without leading zeros; "<nil>" for an empty certificate.
 std::string SerialHex(const Certificate& cert);
