@@ -56,15 +56,19 @@ class Pebble {
         port_, mgmt, cert, key, httpPort, FreePort());
     std::string dns;
     if (!alwaysValid) {
-      const int dnsPort = FreePort();
+      const int dnsPort = FreePort(), dnsAdmin = FreePort();
       dns_ = std::make_unique<Proc>(
           "/bin/sh",
           std::vector<std::string>{
               "-c", fmt::format("exec pebble-challtestsrv -dns01 127.0.0.1:{} -http01 '' -https01 '' "
-                                "-tlsalpn01 '' -doh '' -management 127.0.0.1:{} -defaultIPv4 127.0.0.1 "
+                                "-tlsalpn01 '' -management 127.0.0.1:{} -defaultIPv4 127.0.0.1 "
                                 "-defaultIPv6 '' >{}/dns.log 2>&1",
-                                dnsPort, FreePort(), dir_)});
+                                dnsPort, dnsAdmin, dir_)});
       dns = fmt::format(" -dnsserver 127.0.0.1:{}", dnsPort);
+      // Its management port opens once its DNS server runs.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end && !portOpen(dnsAdmin))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     proc_ = std::make_unique<Proc>(
         "/bin/sh",

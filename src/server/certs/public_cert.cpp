@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "pki/files.hpp"
 #include "server/config.hpp"
 
 namespace kelb::server {
@@ -31,18 +30,13 @@ bool validNow(const pki::Certificate& c) {
   return c && c.NotBefore() <= now && now < c.NotAfter();
 }
 
-Result<std::string> readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Failf("cannot read {}", p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+}  // namespace
 
-Result<pki::TLSCert> loadPair(const std::filesystem::path& certPath, const std::filesystem::path& keyPath) {
-  auto certPem = readFile(certPath);
+Result<pki::TLSCert> LoadCertPair(const std::filesystem::path& certPath,
+                                  const std::filesystem::path& keyPath) {
+  auto certPem = pki::ReadFile(certPath);
   if (!certPem) return std::unexpected(certPem.error());
-  auto keyPem = readFile(keyPath);
+  auto keyPem = pki::ReadFile(keyPath);
   if (!keyPem) return std::unexpected(keyPem.error());
   auto chain = pki::ParseCertPEM(*certPem);
   if (!chain) return std::unexpected(chain.error());
@@ -51,8 +45,6 @@ Result<pki::TLSCert> loadPair(const std::filesystem::path& certPath, const std::
   if (!key->Matches(chain->front())) return Fail(pki::ErrKeyMismatch);
   return pki::TLSCert{std::move(*chain), std::move(*key)};
 }
-
-}  // namespace
 
 std::vector<std::string> ACMENames(const Config& c) {
   std::vector<std::string> out;
@@ -97,7 +89,7 @@ void PublicCerts::LoadFiles(const std::string& dataDir, const std::string& certF
     };
     auto pair = certFile.empty() || keyFile.empty()
                     ? Result<pki::TLSCert>(Fail("both the certificate and its key file are needed"))
-                    : loadPair(resolve(certFile), resolve(keyFile));
+                    : LoadCertPair(resolve(certFile), resolve(keyFile));
     if (pair) {
       loaded = std::make_shared<const pki::TLSCert>(std::move(*pair));
     } else {

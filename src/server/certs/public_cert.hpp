@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,11 @@ struct Config;
 std::vector<std::string> ACMENames(const Config& c);
 // Its contact: letsEncrypt.email, else acmeEmail.
 std::string ACMEContact(const Config& c);
+
+// A certificate file (the chain, leaf first) and its key file; the key must
+// match the leaf.
+Result<pki::TLSCert> LoadCertPair(const std::filesystem::path& certPath,
+                                  const std::filesystem::path& keyPath);
 
 // Whether cert names host: one of its DNS names, a wildcard covering one
 // label; never an IP address.

@@ -51,6 +51,7 @@ void Server::makeHTTP() {
     pubCert_ = std::make_shared<PublicCerts>(log_);
     applyPublicCert(*Config());
   }
+  if (!acme_) makeACME();
   deps.tls = pkiTlsSetup(
       pki_, [d](std::string_view serial) { return d->IsRevoked(serial); },
       [pc = pubCert_](std::string_view host) { return pc->ForName(host); });

@@ -67,8 +67,7 @@ void Server::registerJobs() {
   j.registerJob("ais", "AIS ships", "every feed interval", {});
   // The update check belongs to the updates area.
   j.registerJob("updates", "Check for and install updates", "every hour", {});
-  j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
-                [] { return Status(Fail("the Let's Encrypt setting is off")); });
+  j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours", [this] { return renewACME(false); });
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
 #include "safe/guard.hpp"
+#include "server/certs/acme_state.hpp"
 #include "server/config.hpp"
 #include "server/config_holder.hpp"
 #include "server/config_net.hpp"
@@ -276,9 +277,19 @@ std::pair<std::shared_ptr<const Config>, Status> Server::UpdateConfig(const Muta
   // Held across the swap and the re-apply, so that of two changes made at
   // nearly the same moment the later one's settings stay in force.
   std::lock_guard lk(applyMu_);
+  auto before = cfg_->Get();
   auto r = cfg_->Update(mutate);
   if (!r) return {cfg_->Get(), std::unexpected(r.error())};
   applyLive(**r);
+  // A changed letsEncrypt section that is on: the certificate is tried at
+  // once (the task starts when it was off at start).
+  if (acme_ && startRan_ && (*r)->letsEncrypt.enabled && !(before->letsEncrypt == (*r)->letsEncrypt)) {
+    if (acme_->Started()) {
+      acme_->Kick();
+    } else {
+      (void)startACME();
+    }
+  }
   return {*r, Ok()};
 }
 
@@ -571,7 +582,7 @@ std::pair<int, std::string> Server::jobAction(const std::string& id, const std::
     if (id == "adsb" || id == "ais") {
       fn = [] { return Status(Fail("feeds are not running")); };
     } else if (id == "letsencrypt") {
-      fn = [] { return Status(Fail("the Let's Encrypt setting is off")); };
+      fn = [this] { return renewACME(true); };
     }
     // A counted task: Stop waits for it, and a run still going when Stop
     // gives up ends before the server's parts are freed.

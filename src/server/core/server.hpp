@@ -64,6 +64,7 @@ class JobRegistry;
 struct Identity;
 struct Subsystems;
 class HttpFrame;
+class ACMEState;
 class RouteTable;
 class DirectorySource;
 class Authenticator;
@@ -395,6 +396,14 @@ class Server {
   kelb::server::PublicCerts& PublicCertificates() { return *pubCert_; }
   // Whether phones trust the enrollment port without the CA, and through whom.
   std::pair<bool, std::string> EnrollTrust() const;
+  // The certificate obtained through ACME; there from New.
+  kelb::server::ACMEState& ACME() { return *acme_; }
+  // Installs a kept ACME certificate and, with letsEncrypt.enabled, starts
+  // the task that obtains and renews it.
+  Status startACME();
+  void makeACME();
+  // The renewal of the job "letsencrypt": only while the task exists.
+  Status renewACME(bool force);
 
   // ---- sign-in (server/core/identity_wiring.cpp)
   // The key of each kind of signed token, derived from TokenKey.
@@ -546,6 +555,7 @@ class Server {
   std::string control_;
 
   std::shared_ptr<kelb::server::PublicCerts> pubCert_;
+  std::shared_ptr<kelb::server::ACMEState> acme_;
   std::once_flag enrollOnce_;
   std::shared_ptr<kelb::server::Enrollment> enroll_;
   std::shared_ptr<kelb::server::Links> links_;

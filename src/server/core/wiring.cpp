@@ -87,7 +87,7 @@ Subsystems MakeSubsystems() {
       {"voice", StartPolicy::Own, {}},
       {"calls", StartPolicy::Own, {}},
       {"cluster", StartPolicy::Own, {}},
-      {"acme", StartPolicy::Own, {}},
+      {"acme", StartPolicy::Own, [](Server& s) { return s.startACME(); }},
       {"built-in feeds", StartPolicy::Own, {}},
       {"meshtastic", StartPolicy::Own, {}},
       {"telegram", StartPolicy::Own, {}},

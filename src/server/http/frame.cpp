@@ -874,6 +874,27 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     return l->port;
   }
 
+  void closeListener(std::string_view name) {
+    std::vector<std::shared_ptr<Listener>> gone;
+    {
+      std::lock_guard lk(mu);
+      for (auto it = listeners.begin(); it != listeners.end();) {
+        if ((*it)->name == name) {
+          gone.push_back(*it);
+          it = listeners.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& l : gone) {
+      net::post(l->strand, [l] {
+        error_code ec;
+        l->acceptor.close(ec);
+      });
+    }
+  }
+
   void stop() {
     stopping = true;
     std::vector<std::shared_ptr<Listener>> ls;
@@ -964,6 +985,10 @@ Status HttpFrame::startHTTP() {
 
 Result<int> HttpFrame::listen(const ListenerSpec& spec) {
   return impl_->listen(spec);
+}
+
+void HttpFrame::closeListener(std::string_view name) {
+  impl_->closeListener(name);
 }
 
 int HttpFrame::port(std::string_view name) const {

@@ -113,6 +113,9 @@ class HttpFrame {
   // One more listener (the WebSocket CoT port, the federation file port ...);
   // returns the bound port.
   Result<int> listen(const ListenerSpec& spec);
+  // Closes the listener of that name (a listener opened for a while);
+  // connections it accepted finish on their own.
+  void closeListener(std::string_view name);
   // The bound port of a started listener; 0 when none has that name.
   int port(std::string_view name) const;
 

@@ -76,7 +76,7 @@ class CertServer : public ::testing::Test {
 
   void SetUp() override {
     root_ = kelb::testing::TempDir("kelb-certs");
-    http_ = kelb::testing::FreePort();
+    if (http_ == 0) http_ = kelb::testing::FreePort();  // a test may pick it before
     https_ = kelb::testing::FreePort();
     enroll_ = kelb::testing::FreePort();
     tls_ = kelb::testing::FreePort();

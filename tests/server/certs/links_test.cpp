@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "server/certs/links.hpp"
+#include "server/federation/peer_manager.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -107,6 +108,53 @@ TEST_F(LinkServers, InviteAndJoinGiveBACertificateThatASTLSPortAccepts) {
   srv_->Directory().DeleteUser("field");
   TakClient cut;
   EXPECT_FALSE(cut.Connect(tls_, true, &cert->front(), &*key) && cut.WaitType("t-x-takp-v", 3s));
+}
+
+// A TLS client of a server in group blue, with a certificate of its CA.
+std::unique_ptr<TakClient> blueClient(Server& s, const std::string& user, int port) {
+  EXPECT_TRUE(s.Directory().AddUser(user, user + "-pass-1", false, {"blue"}));
+  auto key = pki::GenerateECKey();
+  auto cert = key ? s.PKI()->IssueClient(*key, user, 30, false) : Result<pki::Certificate>(Fail("no key"));
+  EXPECT_TRUE(cert) << (cert ? "" : cert.error().message());
+  auto c = std::make_unique<TakClient>();
+  EXPECT_TRUE(cert && c->Connect(port, true, &*cert, &*key) && c->WaitType("t-x-takp-v"));
+  return c;
+}
+
+std::string report(const std::string& uid) {
+  return fmt::format(
+      R"(<event version="2.0" uid="{0}" type="a-f-G-U-C" how="m-g" time="2026-01-01T00:00:00.000Z" )"
+      R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z"><point lat="50.1" lon="8.25" )"
+      R"(hae="120.5" ce="9.9" le="9999999"/><detail><contact callsign="{0}" endpoint="*:-1:stcp"/></detail></event>)",
+      uid);
+}
+
+// Both servers know the group before the link starts.
+TEST_F(LinkServers, EventsOfTheLinkGroupPassBothWays) {
+  auto a = blueClient(*srv_, "dave", tls_);
+  auto b = blueClient(*b_, "erin", static_cast<int>(b_->Config()->ports.tls));
+  auto res = invite(R"({"name": "field", "groups": ["blue"]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto joined = join(joinBody(std::string(parseJSON(res.body).as_object().at("code").as_string())));
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const std::string link(parseJSON(joined.body).as_object().at("name").as_string());
+  ASSERT_TRUE(until(
+      [&] {
+        auto m = b_->Peers();
+        if (!m) return false;
+        for (const auto& r : m->Status()) {
+          if (r.name == link && r.state == "connected") return true;
+        }
+        return false;
+      },
+      20s));
+  auto saw = [](TakClient& c, const std::string& uid) {
+    return c.WaitFor([&](const kelb::testing::Received& r) { return r.ev.UID == uid; }, 15s).has_value();
+  };
+  a->Send(report("A-BLUE-1"));
+  EXPECT_TRUE(saw(*b, "A-BLUE-1"));
+  b->Send(report("B-BLUE-1"));
+  EXPECT_TRUE(saw(*a, "B-BLUE-1"));
 }
 
 TEST_F(LinkServers, RefusedInvitations) {
