@@ -7,6 +7,7 @@
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
+#include "server/devices/devices.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
@@ -53,6 +54,11 @@ Status Server::openMissions() {
     return std::nullopt;
   };
   d.log = log_;
+  d.device = [this](std::string_view uid) -> std::optional<Device> {
+    if (kelb::server::Devices* devs = DeviceRegister()) return devs->Get(uid);
+    return std::nullopt;
+  };
+  d.clients = [hub] { return hub->Clients(); };
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 
   AddHook(hub_->OnMissions,
@@ -122,6 +128,26 @@ void Server::missionRoutes(RouteTable& t) {
       if (k == "rest") rest.push_back(v);
     api->missionLayers(q, w, rest);
   };
+  // Membership and settings: subscriptions, roles, invitations, contacts,
+  // keywords, password, expiration and parent.
+  h.missionSubscribe = bind(&MissionAPI::missionSubscribe);
+  h.missionSubscription = bind(&MissionAPI::missionSubscription);
+  h.missionUnsubscribe = bind(&MissionAPI::missionUnsubscribe);
+  h.missionSubscriptions = bind(&MissionAPI::missionSubscriptions);
+  h.missionRoles = bind(&MissionAPI::missionRoles);
+  h.missionMyRole = bind(&MissionAPI::missionMyRole);
+  h.missionSetRole = bind(&MissionAPI::missionSetRole);
+  h.missionAllSubscriptions = bind(&MissionAPI::missionAllSubscriptions);
+  h.missionKeywords = bind(&MissionAPI::missionKeywords);
+  h.missionPassword = bind(&MissionAPI::missionPassword);
+  h.missionExpiration = bind(&MissionAPI::missionExpiration);
+  h.missionSetParent = bind(&MissionAPI::missionSetParent);
+  h.missionParent = bind(&MissionAPI::missionParent);
+  h.missionChildren = bind(&MissionAPI::missionChildren);
+  h.missionInvite = bind(&MissionAPI::missionInvite);
+  h.missionUninvite = bind(&MissionAPI::missionUninvite);
+  h.missionInvitations = bind(&MissionAPI::missionInvitations);
+  h.missionContacts = bind(&MissionAPI::missionContacts);
   missionRouterRoutes(t, std::make_shared<const MissionRouterDeps>(std::move(r)));
 }
 

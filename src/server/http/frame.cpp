@@ -394,9 +394,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   }
 
   void martiUnknown(Response& w, const Request& r) const {
+    // The query may hold a password or a token: logged masked, as in the
+    // access log.
+    std::string query = maskedTarget(r);
+    query.erase(0, std::min(query.size(), r.path().size() + 1));
     deps.log.Debug("unhandled Marti request", {{"method", std::string_view(r.method_string())},
                                                {"path", r.path()},
-                                               {"query", r.rawQuery()},
+                                               {"query", query},
                                                {"userAgent", r.header("User-Agent")}});
     std::string text = fmt::format("not implemented: {} {}", std::string_view(r.method_string()), r.path());
     writeJSON(w, 404, kelb::server::envelope(settings()->nodeId, "error", boost::json::value(text)));

@@ -85,7 +85,9 @@ struct Dispatch {
         set("parent", std::move(parent));
         return call(h.missionSetParent);
       }
-      if (k == 2) {
+      // Only PUT sets and only DELETE clears: a read of the path of a parent
+      // must never change the mission.
+      if (k == 2 && isAny("PUT", "DELETE")) {
         set("parent", R(1));
         return call(h.missionSetParent);
       }

@@ -77,9 +77,12 @@ bool MissionAPI::subBelongsTo(const Request& r, const MissionSub& s) const {
 }
 
 std::string MissionAPI::callerRole(const Request& r, const Mission& m) const {
+  return callerRoleAs(r, m, callerUID(r));
+}
+
+std::string MissionAPI::callerRoleAs(const Request& r, const Mission& m, std::string_view uid) const {
   const Identity* id = r.identity.get();
   if (id && id->Admin) return std::string(kRoleOwner);
-  std::string uid = callerUID(r);
   auto sub =
       std::find_if(m.Subs.begin(), m.Subs.end(), [&](const MissionSub& s) { return s.ClientUID == uid; });
   if (sub != m.Subs.end() && subBelongsTo(r, *sub)) return normalizeRole(sub->Role);

@@ -41,6 +41,7 @@ class RouteTable;
 class Resources;
 struct Resource;
 class Client;
+struct Device;
 
 struct MissionsDeps {
   Missions* store = nullptr;
@@ -77,6 +78,13 @@ struct MissionsDeps {
   // Runs work on the blocking pool; empty runs it at once.
   std::function<void(std::function<void()>)> post;
   Logger log;
+  // The device register's record of a UID, when it holds one.
+  std::function<std::optional<Device>(std::string_view uid)> device;
+  // The hub's connected clients, ascending client id.
+  std::function<std::vector<ClientPtr>()> clients;
+  // Federation's share of expiration and parent changes; empty until
+  // federation carries missions.
+  std::function<void(const Mission&)> rolMissionExpiration, rolMissionParent;
 };
 
 // Failed mission passwords allowed per client address within the window.
@@ -189,6 +197,42 @@ class MissionAPI {
   void missionFeedList(Request& r, Response& w) const;
   void missionMapLayerList(Request& r, Response& w) const;
 
+  // callerRole with the caller's device UID given, for requests whose
+  // clientUid names another device.
+  std::string callerRoleAs(const Request& r, const Mission& m, std::string_view uid) const;
+
+  // ---- subscriptions and roles
+  void missionSubscribe(Request& r, Response& w) const;
+  void missionSubscription(Request& r, Response& w) const;
+  void missionUnsubscribe(Request& r, Response& w) const;
+  void missionSubscriptions(Request& r, Response& w) const;
+  void missionRoles(Request& r, Response& w) const;
+  void missionMyRole(Request& r, Response& w) const;
+  void missionSetRole(Request& r, Response& w) const;
+  void missionAllSubscriptions(Request& r, Response& w) const;
+  // Whether an invitation names the client UID or the identity (which may
+  // be null); group invitations match the identity's read and write groups.
+  bool inviteMatches(std::string_view clientUid, const Identity* id, const MissionInvite& inv) const;
+  // Appends <role type=R><permissions><permission type=P/>...</permissions></role>.
+  static void addRoleXML(xmltree::Node& el, std::string_view role);
+
+  // ---- keywords, password, expiration and parent
+  void missionKeywords(Request& r, Response& w) const;
+  void missionPassword(Request& r, Response& w) const;
+  void missionExpiration(Request& r, Response& w) const;
+  void missionSetParent(Request& r, Response& w) const;
+  void missionParent(Request& r, Response& w) const;
+  void missionChildren(Request& r, Response& w) const;
+
+  // ---- invitations and contacts
+  void missionInvite(Request& r, Response& w) const;
+  void missionUninvite(Request& r, Response& w) const;
+  void missionInvitations(Request& r, Response& w) const;
+  void missionContacts(Request& r, Response& w) const;
+  // Sends the invitation's notice, with a token of its own, to every
+  // connected client it names (relays never); how many got it.
+  size_t deliverInvite(const Mission& m, const MissionInvite& inv) const;
+
  private:
   // sizeHint: the body is reserved for that many bytes first.
   void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission",
@@ -277,5 +321,11 @@ inline constexpr size_t kMaxPropertyBytes = size_t{1} << 20;
 // The paged list's page size: the default and the largest.
 inline constexpr int64_t kDefaultPageSize = 10;
 inline constexpr int64_t kMaxPageSize = 500;
+
+// Body limits of the keyword and invitation lists.
+inline constexpr size_t kMaxKeywordBody = 65536;
+inline constexpr size_t kMaxInviteBody = size_t{1} << 20;
+// Steps walked up a chain of parents at most: stored data may hold loops.
+inline constexpr size_t kMaxParentDepth = 64;
 
 }  // namespace kelb::server
