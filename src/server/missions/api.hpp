@@ -272,6 +272,8 @@ class MissionAPI {
   // Moves of existing items (mission key, item uid) not yet in the records.
   mutable std::mutex rmu_;
   mutable std::unordered_map<std::string, std::unordered_map<std::string, MissionItem>> refreshes_;
+  // The size of the last list of every subscription (see listBytes_).
+  mutable std::atomic<size_t> allSubsBytes_{0};
 };
 
 // Transactions waiting for the mission worker at most; an item event beyond

@@ -128,6 +128,10 @@ size_t MissionAPI::deliverInvite(const Mission& m, const MissionInvite& inv) con
       type == "team" || type == "callsign" || type == "username" ? simpleFold(inv.Invitee) : std::string();
   auto sameText = [&](std::string_view s) { return s == inv.Invitee || simpleFold(s) == folded; };
   const GroupMask groups = type == "group" && d_.mask ? d_.mask({inv.Invitee}) : GroupMask{};
+  // One notice for the invitation: each named client gets a copy with its
+  // own token, so nothing but the token is made per client.
+  const cot::Event base = missionEvent("t-x-m-i", "INVITE", inv.CreatorUID, m);
+  MissionTokenSigner signer(d_.tokenKey);
   size_t sent = 0;
   for (const ClientPtr& c : d_.clients()) {
     if (c->Relay) continue;
@@ -148,13 +152,13 @@ size_t MissionAPI::deliverInvite(const Mission& m, const MissionInvite& inv) con
       named = !user.empty() && sameText(user);
     }
     if (!named) continue;
-    cot::Event ev = missionEvent("t-x-m-i", "INVITE", inv.CreatorUID, m);
+    cot::Event ev = base;
     xmltree::Node& el = *ev.Detail.Child("mission");
     MissionClaims claims;
     claims.Sub = uid;
     claims.Mission = m.Name;
     claims.GUID = m.GUID;
-    el.SetAttr("token", signToken(claims));
+    el.SetAttr("token", signer.sign(claims));
     addRoleXML(el, role);
     if (c->Send(NewMessage(std::move(ev), nullptr, GroupMask{}))) ++sent;
   }

@@ -272,7 +272,9 @@ void MissionAPI::missionAllSubscriptions(Request& r, Response& w) const {
       list.push_back(std::move(o));
     }
   }
-  reply(w, 200, std::move(list), "MissionSubscription");
+  const size_t hint = allSubsBytes_.load(std::memory_order_relaxed);
+  reply(w, 200, std::move(list), "MissionSubscription", hint + hint / 8);
+  allSubsBytes_.store(w.body().size(), std::memory_order_relaxed);
 }
 
 }  // namespace kelb::server

@@ -1,5 +1,9 @@
 #include "server/missions/token.hpp"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <chrono>
 
 #include "server/identity/secrets.hpp"
@@ -10,11 +14,61 @@ namespace {
 
 // base64url of {"alg":"HS256","typ":"JWT"}: every token starts with it.
 constexpr std::string_view kHeader = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+constexpr size_t kTokenIDBytes = 12;
 
 }  // namespace
 
-std::string signMissionToken(const Key32& key, MissionClaims& claims) {
-  if (claims.JTI.empty()) claims.JTI = NewSecret(12);
+struct MissionTokenSigner::Impl {
+  Key32 key{};
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;  // HMAC-SHA256 with the key set, copied per token
+  unsigned char random[kTokenIDBytes * 64];
+  size_t used = sizeof random;
+
+  ~Impl() {
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(mac);
+  }
+  std::string mac256(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    EVP_MAC_CTX* c = keyed ? EVP_MAC_CTX_dup(keyed) : nullptr;
+    const bool ok = c &&
+                    EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) &&
+                    EVP_MAC_final(c, md, &len, sizeof md);
+    EVP_MAC_CTX_free(c);
+    // Without the prepared context the one-shot form gives the same bytes.
+    if (!ok) return hmacSha256(key, data);
+    return std::string(reinterpret_cast<const char*>(md), len);
+  }
+  std::string tokenID() {
+    if (used + kTokenIDBytes > sizeof random) {
+      randomBytes(random, sizeof random);
+      used = 0;
+    }
+    std::string raw(reinterpret_cast<const char*>(random + used), kTokenIDBytes);
+    used += kTokenIDBytes;
+    return base64Url(raw);
+  }
+};
+
+MissionTokenSigner::MissionTokenSigner(const Key32& key) : impl_(std::make_unique<Impl>()) {
+  impl_->key = key;
+  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  impl_->keyed = impl_->mac ? EVP_MAC_CTX_new(impl_->mac) : nullptr;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (impl_->keyed && !EVP_MAC_init(impl_->keyed, key.data(), key.size(), params)) {
+    EVP_MAC_CTX_free(impl_->keyed);
+    impl_->keyed = nullptr;
+  }
+}
+
+MissionTokenSigner::~MissionTokenSigner() = default;
+
+std::string MissionTokenSigner::sign(MissionClaims& claims) {
+  if (claims.JTI.empty()) claims.JTI = impl_->tokenID();
   if (claims.IAT == 0)
     claims.IAT =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -23,8 +77,13 @@ std::string signMissionToken(const Key32& key, MissionClaims& claims) {
   std::string payload;
   (void)json::EncodeTo(payload, claims);
   std::string signing = std::string(kHeader) + "." + base64Url(payload);
-  std::string sig = base64Url(hmacSha256(key, signing));
+  std::string sig = base64Url(impl_->mac256(signing));
   return signing + "." + sig;
+}
+
+std::string signMissionToken(const Key32& key, MissionClaims& claims) {
+  if (claims.JTI.empty()) claims.JTI = NewSecret(kTokenIDBytes);
+  return MissionTokenSigner(key).sign(claims);
 }
 
 Result<MissionClaims> parseMissionToken(const Key32& key, std::string_view token) {

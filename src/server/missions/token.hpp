@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,22 @@ inline constexpr ErrorId ErrBadMissionTokenSignature{"bad mission token signatur
 // Fills the token id (12 random bytes) and the issue time when unset, sets
 // the issuer and signs.
 std::string signMissionToken(const Key32& key, MissionClaims& claims);
+// Signs many tokens with one key set-up and one draw of random bytes per
+// batch of token ids: a delivery to thousands of clients then costs the
+// hashing alone. Not shared between threads.
+class MissionTokenSigner {
+ public:
+  explicit MissionTokenSigner(const Key32& key);
+  ~MissionTokenSigner();
+  MissionTokenSigner(const MissionTokenSigner&) = delete;
+  MissionTokenSigner& operator=(const MissionTokenSigner&) = delete;
+  // What signMissionToken does.
+  std::string sign(MissionClaims& claims);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 Result<MissionClaims> parseMissionToken(const Key32& key, std::string_view token);
 // A valid token that names a mission (by name or GUID).
 bool isMissionToken(const Key32& key, std::string_view token);
