@@ -157,6 +157,12 @@ TEST_F(FrameTest, HeadPrecedenceNotFoundAndRedirects) {
             "{\"data\":\"not implemented: GET /Marti/api/nothing\",\"messages\":[],\"nodeId\":\"node-7\","
             "\"type\":\"error\",\"version\":\"3\"}\n");
   EXPECT_NE(h->logs->get().find("unhandled Marti request"), std::string::npos);
+  // Secrets in the query stay out of that line.
+  EXPECT_EQ(curl({url("/Marti/api/nothing?x=2&password=hunter2&Token=abc123")}).status, 404);
+  const std::string logged = h->logs->get();
+  EXPECT_NE(logged.find("x=2&password=REDACTED&Token=REDACTED"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hunter2"), std::string::npos);
+  EXPECT_EQ(logged.find("abc123"), std::string::npos);
 
   auto plain = curl({url("/nothing")});
   EXPECT_EQ(plain.status, 404);
