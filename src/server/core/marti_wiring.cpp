@@ -119,6 +119,7 @@ void Server::closeProps() {
 
 void martiRoutes(Server& s, RouteTable& t) {
   Marti::routes(s.TakREST(), t.adders());
+  s.mapLayerRoutes(t);
 }
 
 void Server::fileMetadataRoutes(RouteTable& t) {

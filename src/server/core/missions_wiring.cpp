@@ -8,6 +8,7 @@
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/devices.hpp"
+#include "server/files/files.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
@@ -15,6 +16,7 @@
 #include "server/identity/directory.hpp"
 #include "server/marti/mission_router.hpp"
 #include "server/missions/api.hpp"
+#include "server/missions/maplayers.hpp"
 #include "server/missions/missions.hpp"
 #include "server/missions/token.hpp"
 
@@ -59,6 +61,8 @@ Status Server::openMissions() {
     return std::nullopt;
   };
   d.clients = [hub] { return hub->Clients(); };
+  d.cachedEvent = [hub](std::string_view uid) { return hub->CachedEvent(uid); };
+  d.fileArea = [this] { return filesDeps(); };
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 
   AddHook(hub_->OnMissions,
@@ -148,7 +152,65 @@ void Server::missionRoutes(RouteTable& t) {
   h.missionUninvite = bind(&MissionAPI::missionUninvite);
   h.missionInvitations = bind(&MissionAPI::missionInvitations);
   h.missionContacts = bind(&MissionAPI::missionContacts);
-  missionRouterRoutes(t, std::make_shared<const MissionRouterDeps>(std::move(r)));
+  // Contents, change log, CoT and KML, log entries and mission map layers.
+  h.missionContentsAdd = bind(&MissionAPI::missionContentsAdd);
+  h.missionContentsRemove = bind(&MissionAPI::missionContentsRemove);
+  h.missionContentsPackage = bind(&MissionAPI::missionContentsPackage);
+  h.missionChanges = bind(&MissionAPI::missionChanges);
+  h.missionCoT = bind(&MissionAPI::missionCoT);
+  h.missionKML = bind(&MissionAPI::missionKML);
+  h.missionLogs = bind(&MissionAPI::missionLogs);
+  h.missionLogCreate = bind(&MissionAPI::missionLogCreate);
+  h.missionLogDelete = bind(&MissionAPI::missionLogDelete);
+  h.missionLogGet = bind(&MissionAPI::missionLogGet);
+  h.missionAllLogs = bind(&MissionAPI::missionAllLogs);
+  h.missionMapLayerSave = bind(&MissionAPI::missionMapLayerSave);
+  h.missionMapLayerDelete = bind(&MissionAPI::missionMapLayerDelete);
+  auto deps = std::make_shared<const MissionRouterDeps>(std::move(r));
+  missionRouterRoutes(t, deps);
+  // A mission package is an upload: spooled to a file within the upload
+  // limit, then routed like every other mission path.
+  auto cfg = [this] { return Config(); };
+  const RouteOptions upload{.name = "missionContentsPackage",
+                            .bodyLimit = [cfg] { return uploadBodyCap(*cfg()); },
+                            .blocking = true,
+                            .streamBody = true};
+  Handler routed = [deps](Request& q, Response& w) {
+    q.params.clear();
+    missionRouter(*deps, q, w);
+  };
+  for (const char* p : {"PUT /Marti/api/missions/{name}/contents/missionpackage",
+                        "POST /Marti/api/missions/{name}/contents/missionpackage",
+                        "PUT /Marti/api/missions/guid/{guid}/contents/missionpackage",
+                        "POST /Marti/api/missions/guid/{guid}/contents/missionpackage"})
+    t.handle(p, routed, upload);
+}
+
+Status Server::openMapLayers() {
+  auto m = MapLayers::OpenMapLayers(dataDir_, {.log = [this](std::string_view msg) {
+                                      log_.Warn("map layer store notice", {{"err", msg}});
+                                    }});
+  if (!m) return std::unexpected(m.error());
+  mapLayers_ = std::move(*m);
+  return Ok();
+}
+
+void Server::closeMapLayers() {
+  if (!mapLayers_) return;
+  if (auto st = mapLayers_->Close(); !st)
+    log_.Warn("store close failed", {{"store", "maplayers"}, {"err", st.error()}});
+}
+
+void Server::mapLayerRoutes(RouteTable& t) {
+  if (!mapLayers_) return;
+  HttpFrame* frame = http_.get();
+  MapLayerDeps d;
+  d.store = mapLayers_.get();
+  d.envelope = [frame](std::string_view type, boost::json::value data) {
+    return frame->envelope(type, std::move(data));
+  };
+  d.log = log_;
+  kelb::server::mapLayerRoutes(t.adders(), std::move(d));
 }
 
 }  // namespace kelb::server

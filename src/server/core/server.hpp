@@ -99,6 +99,7 @@ struct FilesDeps;
 class CloudWatch;
 class Missions;
 class MissionAPI;
+class MapLayers;
 class Injectors;
 class Properties;
 class Marti;
@@ -339,6 +340,12 @@ class Server {
   bool isMissionToken(std::string_view token) const;
   // The mission endpoints under /Marti/api/missions.
   void missionRoutes(RouteTable& t);
+  // The server-wide map layers: the store table's step "mapLayers" and the
+  // routes under /Marti/api/maplayers (in the "marti" route step).
+  MapLayers* MapLayerStore() const { return mapLayers_.get(); }
+  Status openMapLayers();
+  void closeMapLayers();
+  void mapLayerRoutes(RouteTable& t);
 
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
@@ -507,6 +514,7 @@ class Server {
   std::unique_ptr<Missions> missions_;
   // The mission endpoints, notices and mission CoT; made with the store.
   std::shared_ptr<MissionAPI> missionApi_;
+  std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.

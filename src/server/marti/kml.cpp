@@ -10,6 +10,7 @@
 #include "server/filter/routes.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
+#include "server/kml.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/servlets.hpp"
 #include "server/reply.hpp"
@@ -19,9 +20,6 @@ namespace kelb::server {
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::string_view kKMLType = "application/vnd.google-earth.kml+xml";
-constexpr std::string_view kKMLOpen = "<kml xmlns=\"http://www.opengis.net/kml/2.2\">";
 
 // The secago form value: none when absent or empty; false when it is no
 // whole number of 0 or more (the request was answered 400).
@@ -35,20 +33,6 @@ bool readSecago(const Request& r, Response& w, std::optional<int64_t>& out) {
   }
   out = *n;
   return true;
-}
-
-void kmlReply(Response& w, std::string body, std::string_view disposition) {
-  w.result(http::status::ok);
-  w.set(http::field::content_type, kKMLType);
-  w.set(http::field::content_disposition, disposition);
-  w.body() = std::move(body);
-}
-
-// <tag>text</tag> with the text escaped.
-void element(std::string& out, std::string_view tag, std::string_view text) {
-  out.append("<").append(tag).append(">");
-  appendXMLEscapeASCII(out, text);
-  out.append("</").append(tag).append(">");
 }
 
 }  // namespace
@@ -102,19 +86,19 @@ void Marti::latestKML(Request& r, Response& w) const {
   doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
   doc += kKMLOpen;
   doc += "<Document>";
-  element(doc, "name", cfg()->name + " latest");
+  kmlElement(doc, "name", cfg()->name + " latest");
   std::string text;
   for (const MessagePtr& m : cached) {
     const cot::Event& ev = m->Event;
     doc += "<Placemark>";
-    element(doc, "name", ev.Callsign().empty() ? ev.UID : ev.Callsign());
+    kmlElement(doc, "name", ev.Callsign().empty() ? ev.UID : ev.Callsign());
     text.assign(ev.Type).append(" ");
     cot::AppendTime(text, ev.Time);
-    element(doc, "description", text);
+    kmlElement(doc, "description", text);
     doc += "<Style><IconStyle><color>";
     doc += affiliationKMLColor(ev.Type);
     doc += "</color><Icon>";
-    element(doc, "href", icon + escapeQuery(ev.Type));
+    kmlElement(doc, "href", icon + escapeQuery(ev.Type));
     doc += "</Icon></IconStyle></Style><Point><coordinates>";
     cot::AppendFloat(doc, ev.Point.Lon);
     doc += ',';
@@ -141,15 +125,15 @@ void Marti::kmlMasterSA(Request& r, Response& w) const {
   std::string doc = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>";
   doc += kKMLOpen;
   doc += "<Folder>";
-  element(doc, "name", cfg()->name);
+  kmlElement(doc, "name", cfg()->name);
   doc += "<open>1</open>";
   for (const auto& [label, type] : kLinks) {
     doc += "<NetworkLink>";
-    element(doc, "name", label);
+    kmlElement(doc, "name", label);
     doc += "<open>0</open><Link>";
     std::string href = base + "cotType=" + escapeQuery(type);
     if (!secagoText.empty()) href += "&secago=" + escapeQuery(secagoText);
-    element(doc, "href", href);
+    kmlElement(doc, "href", href);
     doc += "<refreshMode>onInterval</refreshMode><refreshInterval>10</refreshInterval></Link></NetworkLink>";
   }
   doc += "</Folder></kml>";

@@ -42,6 +42,7 @@ class Resources;
 struct Resource;
 class Client;
 struct Device;
+struct FilesDeps;
 
 struct MissionsDeps {
   Missions* store = nullptr;
@@ -85,6 +86,17 @@ struct MissionsDeps {
   // Federation's share of expiration and parent changes; empty until
   // federation carries missions.
   std::function<void(const Mission&)> rolMissionExpiration, rolMissionParent;
+  // The hub's last known event of a UID; null when unknown or stale.
+  std::function<MessagePtr(std::string_view uid)> cachedEvent;
+  // The file area's visibility rule and intake, made when asked: the HTTP
+  // frame they reach is made after the stores.
+  std::function<FilesDeps()> fileArea;
+  // Federation's share of log entries and mission map layers; empty until
+  // federation carries missions.
+  std::function<void(const Mission&, const MissionLog&, bool deleted)> rolMissionLog;
+  std::function<void(std::string_view creatorUid, std::string_view changeType, const Mission&,
+                     const MapLayer&)>
+      rolMissionMapLayer;
 };
 
 // Failed mission passwords allowed per client address within the window.
@@ -274,6 +286,61 @@ class MissionAPI {
   mutable std::unordered_map<std::string, std::unordered_map<std::string, MissionItem>> refreshes_;
   // The size of the last list of every subscription (see listBytes_).
   mutable std::atomic<size_t> allSubsBytes_{0};
+
+ public:
+  // ---- contents: files by uid or content hash, map items by CoT uid
+  void missionContentsAdd(Request& r, Response& w) const;
+  void missionContentsRemove(Request& r, Response& w) const;
+  void missionContentsPackage(Request& r, Response& w) const;
+  // A new map item of uid, filled from the hub's last event of it when the
+  // identity could have received that event; the event used, else null.
+  MissionItem itemFromCache(std::string_view uid, std::string_view creatorUid, const Identity* id,
+                            MessagePtr* used = nullptr) const;
+  // The hub's last event of uid when the identity could have received it.
+  MessagePtr visibleEvent(std::string_view uid, const Identity* id) const;
+
+  // ---- change log, CoT and KML
+  void missionChanges(Request& r, Response& w) const;
+  void missionCoT(Request& r, Response& w) const;
+  void missionKML(Request& r, Response& w) const;
+  // The events document of a mission's items as the identity may read it.
+  std::string missionCoTText(const Mission& m, const Identity* id) const;
+  // The KML document of a mission's items, with the moves not yet stored.
+  std::string missionKMLText(const Mission& m) const;
+  // Whether a caller may read the contents of a mission that has a
+  // password: a role in it, else the password of the query; otherwise the
+  // 401 is written. Missions without a password always pass.
+  bool passwordGate(Response& w, const Request& r, const Mission& m) const;
+  // Visible, and without a password unless the caller holds a role in it.
+  bool readableWithoutPassword(const Request& r, const Mission& m) const;
+
+  // ---- log entries
+  void missionLogs(Request& r, Response& w) const;
+  void missionLogCreate(Request& r, Response& w) const;
+  void missionLogDelete(Request& r, Response& w) const;
+  void missionLogGet(Request& r, Response& w) const;
+  void missionAllLogs(Request& r, Response& w) const;
+
+  // ---- mission map layers
+  void missionMapLayerSave(Request& r, Response& w) const;
+  void missionMapLayerDelete(Request& r, Response& w) const;
+  struct MapLayerChange {
+    bool done = false;  // false: no such layer, or the mission is gone
+    Mission mission;    // after the change
+    MapLayer layer;     // as stored, or as it was before its removal
+  };
+  // Stores a validated layer that has its uid (with update set only in
+  // place of one of the same uid), records ADD_CONTENT and sends the
+  // notice; the store's error otherwise.
+  Result<MapLayerChange> putMissionMapLayer(std::string_view mission, std::string_view creatorUid,
+                                            bool update, MapLayer layer) const;
+  // Removes the first layer of uid, records REMOVE_CONTENT and sends the notice.
+  Result<MapLayerChange> removeMissionMapLayer(std::string_view mission, std::string_view uid,
+                                               std::string_view creatorUid) const;
+  // The "mapLayer" element of a change notice.
+  static xmltree::Node mapLayerXML(const MapLayer& layer);
+  void notifyMapLayerChange(std::string_view changeType, std::string_view creatorUid, const Mission& m,
+                            const MapLayer& layer) const;
 };
 
 // Transactions waiting for the mission worker at most; an item event beyond
@@ -329,5 +396,17 @@ inline constexpr size_t kMaxKeywordBody = 65536;
 inline constexpr size_t kMaxInviteBody = size_t{1} << 20;
 // Steps walked up a chain of parents at most: stored data may hold loops.
 inline constexpr size_t kMaxParentDepth = 64;
+// The changes of a mission inside a time window (a zero bound is none), in
+// stored order; squashed keeps one per content uid, the last one, in the
+// place where that uid first stood.
+std::vector<const MissionChange*> selectChanges(const Mission& m, cot::Time start, cot::Time end,
+                                                bool squashed);
+// The answer to a failed mission update: 404 when the mission went, 413
+// when it would grow past its bound, else 500 with the store's text.
+void missionStoreError(Response& w, const Error& e);
+// 200 with an empty body.
+void emptyReply(Response& w);
+// Missions one log entry request may name.
+inline constexpr size_t kMaxLogMissions = 100;
 
 }  // namespace kelb::server

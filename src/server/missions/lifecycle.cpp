@@ -230,12 +230,7 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
 
 void MissionAPI::missionGet(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
-  if (!m) return;
-  if (!m->PasswordHash.empty() && callerRole(r, *m).empty()) {
-    auto pw = r.query("password");
-    if (!pw || pw->empty() || !passwordMatches(r, *m, *pw))
-      return apiError(w, 401, "this mission is password protected");
-  }
+  if (!m || !passwordGate(w, r, *m)) return;
   auto [start, end] = timeWindow(r);
   json::array list;
   list.push_back(missionJSON(*m, boolQuery(r, "changes"), boolQuery(r, "logs"), start, end));

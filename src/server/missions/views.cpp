@@ -205,11 +205,7 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   o["mapLayers"] = std::move(layers);
   if (withChanges) {
     json::array changes;
-    for (const auto& c : m.Changes) {
-      if (!start.IsZero() && c.Time < start) continue;
-      if (!end.IsZero() && c.Time > end) continue;
-      changes.push_back(changeJSON(m, c));
-    }
+    for (const MissionChange* c : selectChanges(m, start, end, false)) changes.push_back(changeJSON(m, *c));
     o["missionChanges"] = std::move(changes);
   }
   o["name"] = m.Name;
