@@ -43,6 +43,18 @@ std::string userOf(const Identity* id) {
   return id && !id->Anon ? id->Name : std::string();
 }
 
+// Records the addition or removal of one file or one item.
+void recordContent(Mission& m, std::string_view type, const std::string& creator, const std::string& uid,
+                   const Resource* file, const MissionItem* item) {
+  MissionChange c;
+  c.Type = std::string(type);
+  c.CreatorUID = creator;
+  c.ContentUID = uid;
+  if (file) c.Resource = *file;
+  if (item) c.Item = *item;
+  m.addChange(c);
+}
+
 }  // namespace
 
 void missionStoreError(Response& w, const Error& e) {
@@ -108,12 +120,7 @@ void MissionAPI::missionContentsAdd(Request& r, Response& w) const {
       ResourcePtr f = lookupFor(*files, id, h);
       if (!f || !hashes.insert(f->Hash).second) continue;
       x.Contents.push_back(MissionContent{f->UID, f->Hash, caller, now, {}});
-      MissionChange c;
-      c.Type = kAddContent;
-      c.CreatorUID = caller;
-      c.ContentUID = f->UID;
-      c.Resource = *f;
-      x.addChange(c);
+      recordContent(x, kAddContent, caller, f->UID, f.get(), nullptr);
       addedFiles.push_back(*f);
     }
     std::unordered_set<std::string> uids;
@@ -123,12 +130,7 @@ void MissionAPI::missionContentsAdd(Request& r, Response& w) const {
       MessagePtr ev;
       MissionItem item = itemFromCache(uid, caller, id, &ev);
       x.Items.push_back(item);
-      MissionChange c;
-      c.Type = kAddContent;
-      c.CreatorUID = caller;
-      c.ContentUID = uid;
-      c.Item = item;
-      x.addChange(c);
+      recordContent(x, kAddContent, caller, uid, nullptr, &item);
       addedItems.push_back(std::move(item));
       itemEvents.push_back(std::move(ev));
     }
@@ -175,12 +177,7 @@ void MissionAPI::missionContentsRemove(Request& r, Response& w) const {
         file->Hash = it->Hash;
       }
       x.Contents.erase(it);
-      MissionChange c;
-      c.Type = kRemoveContent;
-      c.CreatorUID = caller;
-      c.ContentUID = file->UID;
-      c.Resource = *file;
-      x.addChange(c);
+      recordContent(x, kRemoveContent, caller, file->UID, &*file, nullptr);
     }
     if (!uid.empty()) {
       auto it =
@@ -188,12 +185,7 @@ void MissionAPI::missionContentsRemove(Request& r, Response& w) const {
       if (it == x.Items.end()) return Fail(ErrContentNotFound);
       item = *it;
       std::erase_if(x.Items, [&](const MissionItem& i) { return i.UID == uid; });
-      MissionChange c;
-      c.Type = kRemoveContent;
-      c.CreatorUID = caller;
-      c.ContentUID = uid;
-      c.Item = *item;
-      x.addChange(c);
+      recordContent(x, kRemoveContent, caller, uid, nullptr, &*item);
     }
     return Ok();
   });
@@ -237,12 +229,7 @@ void MissionAPI::missionContentsPackage(Request& r, Response& w) const {
 
   auto stored = d_.store->Update(m->Name, [&](Mission& x) -> Status {
     x.Contents.push_back(MissionContent{rec.UID, rec.Hash, caller, cot::Now(), {}});
-    MissionChange c;
-    c.Type = kAddContent;
-    c.CreatorUID = caller;
-    c.ContentUID = rec.UID;
-    c.Resource = rec;
-    x.addChange(c);
+    recordContent(x, kAddContent, caller, rec.UID, &rec, nullptr);
     return Ok();
   });
   if (!stored) {

@@ -103,6 +103,23 @@ struct Handlers {
   }
 };
 
+// The end of a mission layer update: the mission after it and the notice
+// when it changed something; a vanished mission changed nothing.
+Result<MissionAPI::MapLayerChange> finishLayerChange(const MissionAPI& api, Result<Mission> stored,
+                                                     MissionAPI::MapLayerChange out,
+                                                     std::string_view changeType,
+                                                     std::string_view creatorUid) {
+  if (!stored) {
+    // Anything but a vanished mission is the store's failure.
+    if (stored.error().Is(ErrMissionNotFound)) return MissionAPI::MapLayerChange{};
+    return std::unexpected(stored.error());
+  }
+  if (!out.done) return out;
+  out.mission = std::move(*stored);
+  api.notifyMapLayerChange(changeType, creatorUid, out.mission, out.layer);
+  return out;
+}
+
 }  // namespace
 
 // ---- the server-wide store
@@ -253,15 +270,7 @@ Result<MissionAPI::MapLayerChange> MissionAPI::putMissionMapLayer(std::string_vi
     }
     return Ok();
   });
-  if (!stored) {
-    // A mission gone meanwhile holds no such layer; anything else is the store's.
-    if (stored.error().Is(ErrMissionNotFound)) return MapLayerChange{};
-    return std::unexpected(stored.error());
-  }
-  if (!out.done) return out;
-  out.mission = std::move(*stored);
-  notifyMapLayerChange(kAddContent, creatorUid, out.mission, out.layer);
-  return out;
+  return finishLayerChange(*this, std::move(stored), std::move(out), kAddContent, creatorUid);
 }
 
 Result<MissionAPI::MapLayerChange> MissionAPI::removeMissionMapLayer(std::string_view mission,
@@ -274,14 +283,7 @@ Result<MissionAPI::MapLayerChange> MissionAPI::removeMissionMapLayer(std::string
     if (gone) out.layer = std::move(*gone);
     return Ok();
   });
-  if (!stored) {
-    if (stored.error().Is(ErrMissionNotFound)) return MapLayerChange{};
-    return std::unexpected(stored.error());
-  }
-  if (!out.done) return out;
-  out.mission = std::move(*stored);
-  notifyMapLayerChange(kRemoveContent, creatorUid, out.mission, out.layer);
-  return out;
+  return finishLayerChange(*this, std::move(stored), std::move(out), kRemoveContent, creatorUid);
 }
 
 void MissionAPI::missionMapLayerSave(Request& r, Response& w) const {

@@ -114,7 +114,10 @@ TEST_F(MissionDocuments, CoTAndKMLDocuments) {
   // An independent KML reader finds the three placemarks as well.
   const std::string file = (fs::path(root_) / "m.kml").string();
   std::ofstream(file, std::ios::binary) << kml.body;
-  EXPECT_EQ(sh("ogrinfo -ro -al -q " + file + " | grep -c 'Name (String) = '"), "3\n");
+  const std::string listed = kelb::testing::RunBin({"/usr/bin/ogrinfo", "-ro", "-al", file}).out;
+  for (const char* name : {"Pin One", "pin-2", "ghost-1"})
+    EXPECT_NE(listed.find(std::string("Name (String) = ") + name), std::string::npos) << name << "\n"
+                                                                                      << listed;
 }
 
 TEST_F(MissionDocuments, PasswordMissionsAskTheCallerWithoutRole) {

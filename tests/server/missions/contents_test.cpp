@@ -190,9 +190,9 @@ TEST_F(MissionContents, MissionPackages) {
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.xml") << "<MissionPackageManifest version=\"2\"/>";
   const std::string zip = (dir / "pkg.zip").string();
-  sh(fmt::format("cd {} && zip -q pkg.zip manifest.xml", dir.string()));
-  ASSERT_TRUE(fs::exists(zip));
-  const std::string hash = sh("sha256sum " + zip).substr(0, 64);
+  ASSERT_EQ(kelb::testing::RunBin({"/usr/bin/zip", "-q", "-j", zip, (dir / "manifest.xml").string()}).status,
+            0);
+  const std::string hash = sha256Of(zip);
   const std::string path = "/Marti/api/missions/m1/contents/missionpackage?creatorUid=ANDROID-A";
 
   auto r = get(path, "alice", {"-X", "PUT", "-F", "assetfile=@" + zip});

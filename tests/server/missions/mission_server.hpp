@@ -4,24 +4,15 @@
 // shell tools that read the documents.
 #pragma once
 
-#include <cstdio>
-
 #include "../marti/fixture.hpp"
 #include "cot/uid.hpp"
 #include "server/missions/missions.hpp"
 
 namespace kelb::server::test {
 
-// Runs a shell command; its standard output.
-inline std::string sh(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
+// The SHA-256 of a file in lower-case hex, as sha256sum reads it.
+inline std::string sha256Of(const std::string& file) {
+  return kelb::testing::RunBin({"/usr/bin/sha256sum", file}).out.substr(0, 64);
 }
 
 inline std::string errorOf(const CurlResult& r) {
@@ -82,15 +73,15 @@ class MissionServer : public MartiServer {
     std::ofstream(file, std::ios::binary) << bytes;
     auto r = get("/Marti/sync/upload?name=" + name, user, {"-F", "assetfile=@" + file});
     EXPECT_EQ(r.status, 200) << r.body;
-    std::string sum = sh("sha256sum " + file);
-    return sum.substr(0, 64);
+    return sha256Of(file);
   }
   // What an XPath expression selects in a well-formed document (else xmllint's complaint).
   std::string xpath(const std::string& doc, const std::string& expr) {
     const std::string file = (fs::path(root_) / "doc.xml").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc) << doc;
-    std::string out =
-        sh(fmt::format("xmllint --noout {0} 2>&1 && xmllint --xpath \"{1}\" {0} 2>&1", file, expr));
+    auto well = kelb::testing::RunBin({"/usr/bin/xmllint", "--noout", file});
+    if (well.status != 0) return well.err;
+    std::string out = kelb::testing::RunBin({"/usr/bin/xmllint", "--xpath", expr, file}).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
