@@ -114,7 +114,7 @@ TEST_F(MissionDocuments, CoTAndKMLDocuments) {
   // An independent KML reader finds the three placemarks as well.
   const std::string file = (fs::path(root_) / "m.kml").string();
   std::ofstream(file, std::ios::binary) << kml.body;
-  const std::string listed = kelb::testing::RunBin({"/usr/bin/ogrinfo", "-ro", "-al", file}).out;
+  const std::string listed = runTool("/usr/bin/ogrinfo", {"-ro", "-al", file}).out;
   for (const char* name : {"Pin One", "pin-2", "ghost-1"})
     EXPECT_NE(listed.find(std::string("Name (String) = ") + name), std::string::npos) << name << "\n"
                                                                                       << listed;

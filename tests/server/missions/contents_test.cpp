@@ -6,6 +6,8 @@
 #include <cctype>
 
 #include "mission_server.hpp"
+#include "server/files/files.hpp"
+#include "server/missions/api.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -190,8 +192,7 @@ TEST_F(MissionContents, MissionPackages) {
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.xml") << "<MissionPackageManifest version=\"2\"/>";
   const std::string zip = (dir / "pkg.zip").string();
-  ASSERT_EQ(kelb::testing::RunBin({"/usr/bin/zip", "-q", "-j", zip, (dir / "manifest.xml").string()}).status,
-            0);
+  ASSERT_EQ(runTool("/usr/bin/zip", {"-q", "-j", zip, (dir / "manifest.xml").string()}).status, 0);
   const std::string hash = sha256Of(zip);
   const std::string path = "/Marti/api/missions/m1/contents/missionpackage?creatorUid=ANDROID-A";
 
@@ -241,6 +242,57 @@ TEST_F(MissionContents, MissionPackages) {
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(stored("m1").Contents.size(), 1u);
   EXPECT_EQ(stored("m1").Contents[0].UID, uids[1]);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// The mission goes between the upload and its update: the answer says so
+// and the file made for it does not stay behind.
+TEST(MissionPackage, MissionGoneBeforeTheUpdate) {
+  const std::string dir = kelb::testing::TempDir("kelb-mission-package");
+  auto ms = Missions::OpenMissions(dir);
+  ASSERT_TRUE(ms);
+  auto res = Resources::OpenResources(dir);
+  ASSERT_TRUE(res);
+  Mission m;
+  m.Name = "m1";
+  m.GUID = "G-1";
+  ASSERT_TRUE((*ms)->Records().Put("m1", m));
+  MissionsDeps d;
+  d.store = ms->get();
+  d.mask = [](const std::vector<std::string>&) { return GroupMask{}; };
+  Missions* store = ms->get();
+  Resources* files = res->get();
+  d.fileArea = [store, files] {
+    FilesDeps f;
+    f.res = files;
+    f.config = [] { return std::make_shared<const Config>(); };
+    (void)store->Delete("m1");
+    return f;
+  };
+  MissionAPI api(std::move(d));
+  auto admin = std::make_shared<Identity>();
+  admin->Name = "admin";
+  admin->Admin = true;
+  Request r;
+  r.method(boost::beast::http::verb::put);
+  r.target("/Marti/api/missions/m1/contents/missionpackage");
+  r.set(boost::beast::http::field::content_type, "application/zip");
+  r.params.emplace_back("name", "m1");
+  r.identity = admin;
+  r.body() = "PK\x05\x06" + std::string(18, '\0');
+  Response w;
+  api.missionContentsPackage(r, w);
+  EXPECT_EQ(w.result_int(), 404);
+  EXPECT_NE(w.body().find("mission not found"), std::string::npos) << w.body();
+  EXPECT_EQ((*res)->Len(), 0);
+  (void)(*ms)->Close();
+  (void)(*res)->Close();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,9 +10,16 @@
 
 namespace kelb::server::test {
 
+// Runs a program to its end.
+inline kelb::testing::Ran runTool(const std::string& program, std::vector<std::string> args) {
+  kelb::testing::Proc p(program, std::move(args));
+  const int status = p.Wait(std::chrono::seconds(20));
+  return {status, p.out, p.err};
+}
+
 // The SHA-256 of a file in lower-case hex, as sha256sum reads it.
 inline std::string sha256Of(const std::string& file) {
-  return kelb::testing::RunBin({"/usr/bin/sha256sum", file}).out.substr(0, 64);
+  return runTool("/usr/bin/sha256sum", {file}).out.substr(0, 64);
 }
 
 inline std::string errorOf(const CurlResult& r) {
@@ -79,9 +86,9 @@ class MissionServer : public MartiServer {
   std::string xpath(const std::string& doc, const std::string& expr) {
     const std::string file = (fs::path(root_) / "doc.xml").string();
     std::ofstream(file, std::ios::binary | std::ios::trunc) << doc;
-    auto well = kelb::testing::RunBin({"/usr/bin/xmllint", "--noout", file});
+    auto well = runTool("/usr/bin/xmllint", {"--noout", file});
     if (well.status != 0) return well.err;
-    std::string out = kelb::testing::RunBin({"/usr/bin/xmllint", "--xpath", expr, file}).out;
+    std::string out = runTool("/usr/bin/xmllint", {"--xpath", expr, file}).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
