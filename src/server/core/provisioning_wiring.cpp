@@ -5,12 +5,18 @@
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"
+#include "server/http/auth.hpp"
+#include "server/http/body.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/identity/web/identity_web.hpp"
+#include "server/provisioning/client_logs.hpp"
 #include "server/provisioning/device_profile_api.hpp"
 #include "server/provisioning/device_profiles.hpp"
+#include "server/provisioning/iconsets.hpp"
 #include "server/provisioning/packages.hpp"
+#include "server/provisioning/web_content.hpp"
 
 namespace kelb::server {
 
@@ -112,6 +118,73 @@ void Server::deviceProfileRoutes(RouteTable& t) {
 
 Result<std::string> Server::ITAKString(std::string_view host, bool tcp) {
   return Provisioning().ITAKString(host, tcp);
+}
+
+}  // namespace kelb::server
+
+namespace kelb::server {
+
+Status Server::openIconsets() {
+  auto st = IconStore::openIconsets(dataDir_);
+  if (!st) return std::unexpected(st.error());
+  icons_ = std::move(*st);
+  return Ok();
+}
+
+void Server::closeIconsets() {
+  if (icons_) icons_->Close();
+}
+
+Status Server::openClientLogs() {
+  auto st = ClientLogStore::openClientLogs(dataDir_);
+  if (!st) return std::unexpected(st.error());
+  clientLogs_ = std::move(*st);
+  return Ok();
+}
+
+void Server::closeClientLogs() {
+  if (clientLogs_) clientLogs_->Close();
+}
+
+std::string Server::webContentDir() const {
+  return kelb::server::webContentDir(*Config(), dataDir_);
+}
+
+void Server::provisioningRoutes(RouteTable& t) {
+  HttpFrame* frame = http_.get();
+  if (icons_) {
+    IconDeps d;
+    d.store = icons_.get();
+    d.log = log_;
+    d.envelope = [frame](std::string_view type, boost::json::value data) {
+      return frame->envelope(type, std::move(data));
+    };
+    d.baseURL = [frame](const Request& r) { return frame->baseURL(r); };
+    iconRoutes(t.adder(Access::Client), t.adder(Access::Admin), d);
+  }
+  if (clientLogs_) {
+    ClientLogDeps d;
+    d.store = clientLogs_.get();
+    d.config = [this] { return Config(); };
+    d.log = log_;
+    d.sendMail = [this](const std::string& to, const std::string& subject, const std::string& body) {
+      return sendMail(to, subject, body);
+    };
+    d.background = [this](std::function<void()> fn) { goBlocking("log alert mail", std::move(fn)); };
+    d.spoolDir = spoolDirectory(dataDir_);
+    clientLogRoutes(t.adders(), d);
+  }
+  WebContentDeps w;
+  w.config = [this] { return Config(); };
+  w.dataDir = dataDir_;
+  w.resolveIdentity = [this](const Request& r) { return Auth().resolveIdentity(r); };
+  kelb::server::Directory* dir = dir_.get();
+  w.identityGroups = [dir](const IdentityPtr& id) { return dir->identityGroups(id); };
+  w.redirect = [](Response& resp, const Request& r, std::string_view target, int status) {
+    redirectLocal(resp, r, target, status);
+  };
+  w.martiUnknown = [frame](Response& resp, const Request& r) { frame->martiUnknown(resp, r); };
+  t.handle("/", webContent(std::move(w)), {.name = "webContent", .blocking = true});
 }
 
 }  // namespace kelb::server

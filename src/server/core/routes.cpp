@@ -38,7 +38,11 @@ std::vector<RouteStep> routeSteps() {
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
       // The older servlets; the video servlets join them once video exists.
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
-      {"provisioning", [](Server& s, RouteTable& t) { s.deviceProfileRoutes(t); }},
+      {"provisioning",
+       [](Server& s, RouteTable& t) {
+         s.deviceProfileRoutes(t);
+         s.provisioningRoutes(t);
+       }},
       {"certs", [](Server& s, RouteTable& t) { s.certRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},

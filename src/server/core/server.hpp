@@ -95,6 +95,8 @@ struct FedTimings;
 class Dashboard;
 class Resources;
 class DeviceProfiles;
+class IconStore;
+class ClientLogStore;
 struct FilesDeps;
 class CloudWatch;
 class Missions;
@@ -282,6 +284,18 @@ class Server {
   Status openDeviceProfiles();
   void closeDeviceProfiles();
   void deviceProfileRoutes(RouteTable& t);
+  // The icon-set and client-log stores (steps "icons" and "clientLogs"),
+  // their routes and the user content folder, all joining the route step
+  // "provisioning"; the content folder is the catch-all "/".
+  IconStore* Icons() const { return icons_.get(); }
+  ClientLogStore* ClientLogs() const { return clientLogs_.get(); }
+  Status openIconsets();
+  void closeIconsets();
+  Status openClientLogs();
+  void closeClientLogs();
+  void provisioningRoutes(RouteTable& t);
+  // The folder served at every path that no route claims.
+  std::string webContentDir() const;
 
   // ---- hub features (server/core/hub_wiring.cpp): the device register, the
   // CoT history, stored chats, repeated messages, the message filter and the
@@ -516,6 +530,8 @@ class Server {
   std::shared_ptr<MissionAPI> missionApi_;
   std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
+  std::unique_ptr<IconStore> icons_;
+  std::unique_ptr<ClientLogStore> clientLogs_;
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;

@@ -412,7 +412,27 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
 
   Match<Route> lookup(const RouteTable* t, std::string_view method, std::string_view path) const {
     if (!t) return {};
-    return t->find(method, path);
+    Match<Route> m = t->find(method, path);
+    // A catch-all of the whole tree (the user content folder) takes only
+    // paths that no route serves for any method: a path that a route serves
+    // for other methods keeps its 405.
+    if (m.pattern && m.pattern->method.empty() && m.pattern->segments.empty() &&
+        m.pattern->end == Pattern::End::Subtree) {
+      Match<Route> other;
+      for (std::string_view v : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+        if (v == method) continue;
+        auto o = t->find(v, path);
+        if (o.pattern && o.pattern != m.pattern) {
+          other.allowed.emplace_back(v);
+          if (v == "GET") other.allowed.emplace_back("HEAD");
+        }
+      }
+      if (!other.allowed.empty()) {
+        other.methodMismatch = true;
+        return other;
+      }
+    }
+    return m;
   }
 
   // Whether resolving the request's credentials may wait: a password check

@@ -16,10 +16,17 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 
 class Sink:
-    def __init__(self, out):
+    def __init__(self, out, refuse=()):
         self.out = out
+        self.refuse = set(refuse)
         self.n = 0
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refuse:
+            return "550 mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -45,6 +52,7 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--plain", action="store_true", help="offer no STARTTLS")
+    p.add_argument("--refuse", action="append", default=[], help="a recipient to refuse")
     a = p.parse_args()
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -54,7 +62,7 @@ def main():
     if not a.plain:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
-    c = Controller(Sink(a.outdir), hostname="127.0.0.1", port=port, tls_context=ctx,
+    c = Controller(Sink(a.outdir, a.refuse), hostname="127.0.0.1", port=port, tls_context=ctx,
                    require_starttls=not a.plain, authenticator=authenticator,
                    auth_require_tls=not a.plain, auth_exclude_mechanism=["LOGIN"])
     c.start()
