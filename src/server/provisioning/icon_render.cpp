@@ -1,8 +1,10 @@
 // The symbols drawn for CoT types and colours that no icon set covers.
 #include <png.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <limits>
 
@@ -128,25 +130,39 @@ IconImage renderTypeIcon(std::string_view cotType, std::string_view groupName, s
   return img;
 }
 
+namespace {
+
+void appendPNG(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+}
+
+}  // namespace
+
+// A 32 x 32 icon is a few hundred bytes: the fastest level and a small
+// window keep zlib's set-up, which dominates here, cheap.
 std::string encodePNG(const IconImage& img) {
-  png_image p{};
-  p.version = PNG_IMAGE_VERSION;
-  p.width = IconImage::kSize;
-  p.height = IconImage::kSize;
-  p.format = PNG_FORMAT_RGBA;
   static_assert(sizeof(RGBA) == 4);
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&p, nullptr, &size, 0, img.px.data(), 0, nullptr)) {
-    png_image_free(&p);
+  std::string out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!p) return {};
+  png_infop info = png_create_info_struct(p);
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, info ? &info : nullptr);
     return {};
   }
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&p, out.data(), &size, 0, img.px.data(), 0, nullptr)) {
-    png_image_free(&p);
-    return {};
-  }
-  out.resize(size);
-  png_image_free(&p);
+  png_set_write_fn(p, &out, appendPNG, nullptr);
+  png_set_compression_level(p, 1);
+  png_set_compression_window_bits(p, 12);
+  png_set_IHDR(p, info, IconImage::kSize, IconImage::kSize, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(p, 0, PNG_FILTER_NONE);
+  std::array<png_bytep, IconImage::kSize> rows;
+  for (int y = 0; y < IconImage::kSize; ++y)
+    rows[static_cast<size_t>(y)] = const_cast<png_bytep>(
+        reinterpret_cast<const png_byte*>(&img.px[static_cast<size_t>(y * IconImage::kSize)]));
+  png_set_rows(p, info, rows.data());
+  png_write_png(p, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  png_destroy_write_struct(&p, &info);
   return out;
 }
 
