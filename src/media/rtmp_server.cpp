@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -486,6 +487,12 @@ Status rtmpConn::startStream() {
                                      "rtmp " + nc->remote());
   if (!st) return std::unexpected(st.error());
   stream = *st;
+  // A stream stopped by someone else ends the publisher's connection.
+  stream->Done().OnStop([w = weak_from_this(), ex = ex] {
+    net::post(ex, [w] {
+      if (auto c = w.lock()) c->close();
+    });
+  });
   sink = [s = stream.get()](int track, std::string pkt) { s->Write(track, false, std::move(pkt)); };
   video->ssrc = randomSSRC();
   if (audio) audio->ssrc = randomSSRC();

@@ -82,6 +82,7 @@ struct Session {
   SubscriberPtr sub;
   std::string user;
   bool playing = false;
+  server::StopSignal::Id doneWatch = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -615,6 +616,13 @@ void Conn::doRecord(const Request& req) {
   auto st = s->srv.Registry->Publish(ss->path, ss->desc, publisher, "rtsp " + nc->remote());
   if (!st) return respond(req, 453);
   ss->stream = *st;
+  // A stream stopped by someone else ends its publisher's connection, so
+  // that nothing it still sends reaches anybody.
+  ss->doneWatch = ss->stream->Done().OnStop([w = weak_from_this(), ex = ex] {
+    net::post(ex, [w] {
+      if (auto c = w.lock()) c->close();
+    });
+  });
   for (const auto& [track, t] : ss->tracks) {
     Route rtp{ss->stream, track, false, ss->id, udpActivity};
     Route rtcp{ss->stream, track, true, ss->id, udpActivity};
@@ -643,6 +651,7 @@ void Conn::closeSession(Session& ss) {
   s->removeRoutes(ss.id);
   std::erase_if(channels, [&](const auto& kv) { return kv.second.session == ss.id; });
   if (ss.stream) {
+    ss.stream->Done().Remove(ss.doneWatch);
     log().Info("video stream stopped", {{"path", ss.stream->Name}});
     s->srv.Registry->Unpublish(ss.stream);
   }

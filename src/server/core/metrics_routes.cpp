@@ -16,6 +16,7 @@
 #include "server/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
+#include "server/video/live_video.hpp"
 #include "server/devices/chats.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
@@ -149,6 +150,10 @@ MetricsInputs metricsInputs(Server& s) {
   // Missions, stored files and live video report here once their stores
   // exist; until then their families are left out.
   if (auto* chats = s.StoredChats()) in.pendingChats = static_cast<int64_t>(chats->PendingChats().size());
+  if (LiveVideo* live = s.LiveVideoService(); live && live->Running()) {
+    auto [streams, readers] = live->counts();
+    in.video = MetricsInputs::Video{.streams = streams, .viewers = readers};
+  }
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();
   in.tasks = s.tasks().Running();

@@ -36,8 +36,8 @@ std::vector<RouteStep> routeSteps() {
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"file metadata", [](Server& s, RouteTable& t) { s.fileMetadataRoutes(t); }},
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
-      // The older servlets; the video servlets join them once video exists.
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
+      {"video", [](Server& s, RouteTable& t) { s.videoRoutes(t); }},
       {"provisioning",
        [](Server& s, RouteTable& t) {
          s.deviceProfileRoutes(t);

@@ -46,6 +46,7 @@
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
+#include "server/video/live_video.hpp"
 #include "server/transport/listen.hpp"
 #include "server/transport/stream_service.hpp"
 

@@ -108,6 +108,8 @@ class Marti;
 class Enrollment;
 class PublicCerts;
 class Links;
+class Videos;
+class LiveVideo;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -459,6 +461,22 @@ class Server {
   // POST /api/ldap/test and the routes under /Marti/api/ldap-user-management.
   void ldapRoutes(RouteTable& t);
 
+  // ---- video (server/core/video_wiring.cpp)
+  // The feed store; null until the store step "videos" opened it.
+  Videos* VideoFeeds() const { return videos_.get(); }
+  // The live video service; made with the feed store, running once the
+  // start step "live video" brought it up.
+  LiveVideo* LiveVideoService() const { return live_.get(); }
+  Status openVideos();
+  void closeVideos();
+  // The start step "live video".
+  Status startLiveVideo();
+  // The TAK video connection routes and the dashboard's stream routes.
+  void videoRoutes(RouteTable& t);
+  // The unit of the video sources' back-off, set before New's stores open
+  // (tests shorten it); 0 keeps one second.
+  static void SetVideoBackoff(std::chrono::milliseconds unit) { videoBackoff_ = unit; }
+
   // ---- CloudWatch (server/core/cloudwatch_wiring.cpp)
   // The start step "cloudwatch": the push task, whether or not it is enabled.
   Status startCloudWatch();
@@ -532,6 +550,9 @@ class Server {
   std::unique_ptr<DeviceProfiles> devProfiles_;
   std::unique_ptr<IconStore> icons_;
   std::unique_ptr<ClientLogStore> clientLogs_;
+  std::unique_ptr<Videos> videos_;
+  std::unique_ptr<LiveVideo> live_;
+  static inline std::chrono::milliseconds videoBackoff_{0};
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;

@@ -40,7 +40,7 @@ Subsystems MakeSubsystems() {
        [](Server& s) { s.closeHubStore("history"); }},
       {"missions", "db/missions.jsonl, db/mission-cot.jsonl", [](Server& s) { return s.openMissions(); },
        [](Server& s) { s.closeMissions(); }},
-      {"videos", "db/video.jsonl", {}, {}},
+      {"videos", "db/video.jsonl", [](Server& s) { return s.openVideos(); }, [](Server& s) { s.closeVideos(); }},
       {"profiles", "db/profiles.jsonl, db/plugins.jsonl", {}, {}},
       {"devProfiles", "db/device-profiles.jsonl, db/device-profile-files.jsonl, profile-files",
        [](Server& s) { return s.openDeviceProfiles(); }, [](Server& s) { s.closeDeviceProfiles(); }},
@@ -86,7 +86,7 @@ Subsystems MakeSubsystems() {
       // The mission feed index is built first and the inputs follow, once
       // their areas exist.
       {"feeds and inputs", StartPolicy::Own, [](Server& s) { return s.startFeeds(); }},
-      {"live video", StartPolicy::Returned, {}},
+      {"live video", StartPolicy::Returned, [](Server& s) { return s.startLiveVideo(); }},
       {"voice", StartPolicy::Own, {}},
       {"calls", StartPolicy::Own, {}},
       {"cluster", StartPolicy::Own, {}},

@@ -1,0 +1,161 @@
+// The live video service: the stream registry, the RTSP, RTSPS and RTMP
+// listeners, the configured sources (cameras pulled over RTSP, MPEG-TS
+// received over UDP or RTP), the access decision of every publisher and
+// player, the live feed of every published stream, and the dashboard's
+// stream list and stop route. Also the TAK video connection routes, which
+// serve the feed store with or without the service.
+//
+//   LiveVideo live(deps);
+//   live.Start();                  // logs its own failures
+//   if (live.Running()) ...
+//   ...
+//   live.Close();                  // listeners, connections, every stream
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "server/http/routes.hpp"
+#include "server/log.hpp"
+#include "server/video/feeds.hpp"
+
+namespace kelb::pki {
+class SslContext;
+}
+namespace kelb::media {
+class Registry;
+class Server;
+class RTMPServer;
+class Stream;
+}  // namespace kelb::media
+
+namespace kelb::server {
+
+struct Config;
+struct VideoSource;
+class Runtime;
+class Listener;
+class StopSignal;
+class TaskGroup;
+
+// A caller who gave a user name and may not do what they asked.
+inline constexpr ErrorId ErrForbidden{"forbidden"};
+
+// At most this many feeds are taken from one upload.
+inline constexpr size_t kMaxFeedsPerUpload = 100;
+
+struct VideoRouteDeps {
+  Videos* videos = nullptr;  // no routes without it
+  MaskFn mask;
+  std::function<std::vector<std::string>(const IdentityPtr&)> identityGroups;
+  Logger log;
+};
+// GET and POST /Marti/vcm, GET and POST /Marti/api/video, GET and DELETE
+// /Marti/api/video/{uid}.
+void videoFeedRoutes(VideoRouteDeps d, const RouteAdders& add);
+
+struct LiveVideoDeps {
+  Runtime* rt = nullptr;
+  Logger log;
+  std::function<std::shared_ptr<const Config>()> config;
+  Videos* videos = nullptr;  // live feeds are kept only with it
+  MaskFn mask;
+  std::function<IdentityPtr()> anonymous;
+  std::function<std::vector<std::string>(const IdentityPtr&)> identityGroups;
+  std::function<Result<IdentityPtr>(std::string_view address, std::string_view user,
+                                    std::string_view password)>
+      checkPassword;
+  // A tracked TCP listener on the configured bind address.
+  std::function<Result<std::shared_ptr<Listener>>(int64_t port)> listen;
+  // The context of the RTSPS listener (the current server certificate at
+  // every handshake); a failure keeps RTSPS off.
+  std::function<Result<std::shared_ptr<pki::SslContext>>()> tls;
+  // Runs fn on the blocking pool as a counted task.
+  std::function<void(std::function<void()>)> blocking;
+  StopSignal* stop = nullptr;  // the server's: ends every source
+  TaskGroup* tasks = nullptr;  // counts the source tasks
+  // The unit of the source back-off (1 s; tests shorten it).
+  std::chrono::milliseconds backoffUnit{1000};
+};
+
+class LiveVideo {
+ public:
+  explicit LiveVideo(LiveVideoDeps d);
+  ~LiveVideo();
+  LiveVideo(const LiveVideo&) = delete;
+  LiveVideo& operator=(const LiveVideo&) = delete;
+
+  // Opens the listeners and starts the sources as the configuration says;
+  // every failure is logged. Running() tells whether the service came up.
+  void Start();
+  bool Running() const { return running_; }
+  // Closes the RTMP and RTSP servers and unpublishes every stream.
+  void Close();
+
+  media::Registry& Registry() { return *reg_; }
+
+  // The access decision of RTSP and RTMP callers: the user name to record,
+  // ErrSignInRequired or ErrForbidden.
+  Result<std::string> rtspAuth(std::string_view user, std::string_view password, bool publish,
+                               std::string_view path, std::string_view remote);
+  bool streamVisible(const IdentityPtr& id, const media::Stream& s) const;
+
+  // The RTSP address of a stream path and the RTMP publishing pattern
+  // (empty when RTMP is off), for the host the request reached.
+  std::string rtspURL(const Request* r, std::string_view path) const;
+  std::string rtmpURL(const Request* r) const;
+
+  // The last failure of a started source; none when it was not started.
+  std::optional<std::string> sourceError(std::string_view name) const;
+
+  // Streams and sources in one object, the members of GET /api/video/streams.
+  void apiStreams(Request& r, Response& w);
+  void apiStreamStop(Request& r, Response& w);
+
+  // The number of published streams and the sum of their readers.
+  std::pair<int64_t, int64_t> counts() const;
+
+ private:
+  struct SourceState {
+    mutable std::mutex mu;
+    std::string err;
+  };
+  void onPublish(const std::shared_ptr<media::Stream>& s);
+  void onUnpublish(const std::shared_ptr<media::Stream>& s);
+  void startVideoSource(const VideoSource& src);
+  void feedWork(std::function<void()> fn);
+  std::string urlHost(const Request* r) const;
+
+  LiveVideoDeps d_;
+  std::shared_ptr<media::Registry> reg_;
+  std::unique_ptr<media::Server> srv_;
+  std::unique_ptr<media::RTMPServer> rtmp_;
+  bool running_ = false;
+
+  mutable std::mutex srcMu_;
+  std::map<std::string, std::shared_ptr<SourceState>, std::less<>> sources_;
+  // The groups of signed-in publishers, from the access decision to the
+  // publish hook, by cleaned path.
+  std::mutex pendMu_;
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>, std::less<>> pending_;
+  // Feed writes run one after another off the network threads, in the
+  // order the hooks asked for them.
+  std::mutex workMu_;
+  std::vector<std::function<void()>> work_;
+  bool working_ = false;
+};
+
+// The text with the URL's password (decoded and as written) replaced by
+// "***"; a URL that does not parse loses what looks like its user information.
+std::string scrubPassword(std::string_view text, std::string_view url);
+
+}  // namespace kelb::server

@@ -1,0 +1,341 @@
+// The live video service in the running server: its ports, the access
+// decision, live feeds of streams published with ffmpeg over RTSP and
+// RTMP, the stream list and the stop route, and the sources (MPEG-TS from
+// ffmpeg over UDP and RTP, a camera pulled over RTSP, a failing camera).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "fixture.hpp"
+#include "media/registry.hpp"
+#include "media/rtsp_server.hpp"
+#include "server/video/feeds.hpp"
+#include "server/video/live_video.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+bool haveFFmpeg() {
+  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
+}
+
+// A UDP socket held on an even port whose next port is free too.
+struct HeldUDP {
+  int fd = -1, port = 0;
+  HeldUDP() {
+    for (int tries = 0; tries < 200 && port == 0; ++tries) {
+      int p = kelb::testing::FreePort() & ~1;
+      int a = ::socket(AF_INET, SOCK_DGRAM, 0), b = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(p));
+      bool ok = ::bind(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      sa.sin_port = htons(static_cast<uint16_t>(p + 1));
+      ok = ok && ::bind(b, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      ::close(b);
+      if (ok) {
+        fd = a;
+        port = p;
+      } else {
+        ::close(a);
+      }
+    }
+  }
+  ~HeldUDP() {
+    if (fd >= 0) ::close(fd);
+  }
+  void release() {
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+bool tcpOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ffmpegH264(const std::string& out, int seconds, const std::string& extra = "") {
+  return fmt::format(
+      "timeout -s KILL 40 ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=30 "
+      "{} "
+      "-t {} -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 -pix_fmt yuv420p {}",
+      extra.empty() ? "" : extra, seconds, out);
+}
+
+std::string ffprobe(const std::string& url) {
+  return fmt::format(
+      "timeout -s KILL 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+      "stream=codec_name,width -of csv=p=0 '{}' 2>/dev/null",
+      url);
+}
+
+class LiveVideoTest : public VideoServer {
+ protected:
+  VideoPorts ports(std::string sources = "[]") {
+    VideoPorts p;
+    p.rtsp = kelb::testing::FreePort();
+    p.rtmp = kelb::testing::FreePort();
+    p.sources = std::move(sources);
+    return p;
+  }
+  bj::value streams(const std::string& user, std::vector<std::string> extra = {}) {
+    return parseJSON(call("GET", "/api/video/streams", user, "", "", std::move(extra)).body);
+  }
+  const bj::object* streamAt(const bj::value& list, std::string_view path) {
+    for (const auto& s : list.at("streams").as_array()) {
+      if (s.at("path").as_string() == path) return &s.as_object();
+    }
+    return nullptr;
+  }
+  std::string rtsp(const std::string& userinfo, const std::string& path) const {
+    return fmt::format("rtsp://{}127.0.0.1:{}/{}", userinfo, rtspPort_, path);
+  }
+  void startWith(const VideoPorts& p) {
+    rtspPort_ = p.rtsp;
+    rtmpPort_ = p.rtmp;
+    start(p);
+  }
+  int rtspPort_ = 0, rtmpPort_ = 0;
+};
+
+TEST_F(LiveVideoTest, PortsThatCannotOpen) {
+  {
+    // A taken RTP port leaves RTSP over TCP running.
+    HeldUDP held;
+    ASSERT_GT(held.port, 0);
+    VideoPorts p = ports();
+    p.rtp = held.port;
+    startWith(p);
+    EXPECT_TRUE(logged({"video server UDP transport unavailable, TCP still works"}));
+    EXPECT_TRUE(logged({"video server listening", std::to_string(p.rtsp)}));
+    EXPECT_TRUE(tcpOpen(p.rtsp));
+    EXPECT_TRUE(tcpOpen(p.rtmp));
+    EXPECT_EQ(streams("alice").at("enabled"), true);
+    stop();
+  }
+  {
+    // A taken RTSP port: nothing of the service runs.
+    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    VideoPorts p = ports();
+    sa.sin_port = htons(static_cast<uint16_t>(p.rtsp));
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    startWith(p);
+    EXPECT_TRUE(logged({"video server could not start; change the RTSP port under Settings"}));
+    EXPECT_FALSE(tcpOpen(p.rtmp));
+    auto s = streams("alice");
+    EXPECT_EQ(s.at("enabled"), false);
+    EXPECT_TRUE(s.at("streams").as_array().empty());
+    auto off = call("DELETE", "/api/video/streams/live/x", admin_);
+    EXPECT_EQ(off.status, 404);
+    EXPECT_EQ(parseJSON(off.body).at("error"), "the video server is off");
+    ::close(taken);
+    stop();
+  }
+  {
+    // RTSP off, RTMP on: the service runs.
+    VideoPorts p = ports();
+    p.rtsp = 0;
+    startWith(p);
+    EXPECT_TRUE(tcpOpen(p.rtmp));
+    EXPECT_EQ(streams("alice").at("enabled"), true);
+  }
+}
+
+TEST_F(LiveVideoTest, AccessDecisions) {
+  startWith(
+      ports(R"([{"name": "front", "url": "rtsp://127.0.0.1:1/x", "path": "cams/front", "enabled": false}])"));
+  LiveVideo& live = *srv_->LiveVideoService();
+  // A stream published by alice carries her groups.
+  ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, "live/a", "127.0.0.1:5000"));
+  auto s = live.Registry().Publish("live/a", nullptr, "alice", "rtsp 127.0.0.1:5000");
+  ASSERT_TRUE(s);
+  auto groups = (*s)->MetaAs<std::vector<std::string>>("groups");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(*groups, std::vector<std::string>{"A"});
+  struct Case {
+    std::string name, user, pass;
+    bool publish;
+    std::string path, want;  // the user name, or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"anonymous player, no stream", "", "", false, "live/none", ""},
+           {"anonymous player, stream of A", "", "", false, "live/a", "sign in required"},
+           {"password without user", "", "alice-pass-1", false, "live/a", "sign in required"},
+           {"anonymous publisher", "", "", true, "live/b", "sign in required"},
+           {"wrong password", "alice", "nope", false, "live/none", "forbidden"},
+           {"signed-in reader, unpublished path", "bob", "bob-pass-1", false, "live/none", "bob"},
+           {"reader outside the groups", "bob", "bob-pass-1", false, "live/a", "forbidden"},
+           {"reader in the groups", "alice", "alice-pass-1", false, "/live/a/", "alice"},
+           {"reader receiving the group", "rita", "rita-pass-1", false, "live/a", "rita"},
+           {"administrator", admin_, "admin-pass-1", false, "live/a", admin_},
+           {"publisher at a source's path", "alice", "alice-pass-1", true, "cams/front/", "forbidden"},
+       }) {
+    auto r = live.rtspAuth(c.user, c.pass, c.publish, c.path, "127.0.0.1:5000");
+    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
+  }
+  live.Registry().Unpublish(*s);
+}
+
+TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
+  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  startWith(ports());
+  auto publisher = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "cams/front"), 30));
+  });
+  auto rtmp = std::async(std::launch::async, [&] {
+    return sh(
+        ffmpegH264(fmt::format("-f flv 'rtmp://127.0.0.1:{}/live/x?user=bob&pass=bob-pass-1'", rtmpPort_), 30,
+                   "-f lavfi -i sine=frequency=440 -c:a aac"));
+  });
+  Videos& videos = *srv_->VideoFeeds();
+  ASSERT_TRUE(until(
+      [&] { return videos.Get("kelb-tak-live-cams-front") && videos.Get("kelb-tak-live-live-x"); }, 20s));
+  auto f = *videos.Get("kelb-tak-live-cams-front");
+  EXPECT_EQ(f.Alias, "cams/front");
+  EXPECT_EQ(f.Address, "127.0.0.1");
+  EXPECT_EQ(f.Port, rtspPort_);
+  EXPECT_EQ(f.Path, "/cams/front");
+  EXPECT_EQ(f.Buffer, "-1");
+  EXPECT_EQ(f.Timeout, "5000");
+  EXPECT_EQ(f.RTSPReliable, "1");
+  EXPECT_EQ(f.Groups, std::vector<std::string>{"A"});
+  EXPECT_EQ(f.Creator, "alice");
+  EXPECT_TRUE(logged({"live video stream available", "cams/front", "alice"}));
+
+  // The list: alice sees her stream and not bob's.
+  auto list = streams("alice", {"-H", "Host: [::1]"});
+  const bj::object* s = streamAt(list, "cams/front");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(streamAt(list, "live/x"), nullptr);
+  EXPECT_EQ(s->at("publisher"), "alice");
+  EXPECT_EQ(s->at("rtsp"), bj::value(fmt::format("rtsp://[::1]:{}/cams/front", rtspPort_)));
+  EXPECT_EQ(s->at("hls"), "/api/video/live/cams/front/index.m3u8");
+  EXPECT_EQ(s->at("browser"), true);
+  EXPECT_EQ(s->at("groups"), bj::array{"A"});
+  std::vector<std::string> keys;
+  for (const auto& kv : *s) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "publisher", "source", "started", "readers", "bytes", "codecs",
+                                      "rtsp", "hls", "browser", "groups", "lastData", "recording"}));
+  EXPECT_EQ(list.at("rtmpURL"),
+            bj::value(fmt::format("rtmp://[::1]:{}/live/NAME?user=USER&pass=PASSWORD", rtmpPort_)));
+  auto all = streams(admin_);
+  ASSERT_NE(streamAt(all, "live/x"), nullptr);
+  EXPECT_EQ(streamAt(all, "live/x")->at("codecs"), (bj::array{"H264", "MPEG4-GENERIC"}));
+
+  // Players: the owner's group reads, others are refused.
+  EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "cams/front"))).second, "h264,320\n");
+  EXPECT_NE(sh(ffprobe(rtsp("bob:bob-pass-1@", "cams/front"))).first, 0);
+  EXPECT_NE(sh(ffprobe(rtsp("", "cams/front"))).first, 0);
+
+  // Stopping ends the publisher and removes the feed.
+  // A path with ".." never reaches the route (the frame redirects it).
+  EXPECT_NE(call("DELETE", "/api/video/streams/cams/../front", admin_, "", "", {"--path-as-is"}).status, 204);
+  for (const char* bad : {"/api/video/streams/cams%00front", "/api/video/streams/nothing/here"}) {
+    auto r = call("DELETE", bad, admin_, "", "", {"--path-as-is"});
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(parseJSON(r.body).at("error"), "no live stream at that path") << bad;
+  }
+  EXPECT_EQ(call("DELETE", "/api/video/streams/cams/front", "alice").status, 403);
+  EXPECT_EQ(call("DELETE", "/api/video/streams/cams/front", admin_).status, 204);
+  EXPECT_TRUE(until([&] { return !videos.Get("kelb-tak-live-cams-front"); }));
+  ASSERT_EQ(publisher.wait_for(20s), std::future_status::ready) << "the publisher kept its connection";
+  EXPECT_NE(publisher.get().first, 0);
+  EXPECT_EQ(call("DELETE", "/api/video/streams/live/x", admin_).status, 204);
+  ASSERT_EQ(rtmp.wait_for(20s), std::future_status::ready) << "the RTMP publisher kept its connection";
+  EXPECT_TRUE(until([&] { return !videos.Get("kelb-tak-live-live-x"); }));
+}
+
+TEST_F(LiveVideoTest, SourcesPublishAndFailuresAreShownWithoutPasswords) {
+  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const int udp = kelb::testing::FreePort(), rtp = kelb::testing::FreePort(),
+            closed = kelb::testing::FreePort();
+  VideoPorts p = ports();
+  // The camera pulled here is a stream of this very server.
+  p.sources = fmt::format(
+      R"([{{"name": "drone", "url": "udp://127.0.0.1:{}", "groups": ["B"], "enabled": true}},
+          {{"name": "rtp", "url": "RTP://127.0.0.1:{}", "path": "drone/rtp", "enabled": true}},
+          {{"name": "front", "url": "rtsp://alice:alice-pass-1@127.0.0.1:{}/live/cam", "path": "cams/front",
+            "groups": ["A"], "enabled": true}},
+          {{"name": "gate", "url": "rtsp://cam:hunter2@127.0.0.1:{}/x", "enabled": true}},
+          {{"name": "bad", "url": "rtsp://127.0.0.1:{}/x", "path": "../up", "enabled": true}},
+          {{"name": "off", "url": "rtsp://127.0.0.1:{}/x", "enabled": false}}])",
+      udp, rtp, p.rtsp, closed, closed, closed);
+  startWith(p);
+  EXPECT_TRUE(logged({"video source has a bad path", "bad"}));
+  auto ts = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264(fmt::format("-f mpegts 'udp://127.0.0.1:{}?pkt_size=1316'", udp), 8));
+  });
+  auto tsRTP = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264(fmt::format("-f rtp_mpegts rtp://127.0.0.1:{}", rtp), 8));
+  });
+  auto cam = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "live/cam"), 8));
+  });
+  LiveVideo& live = *srv_->LiveVideoService();
+  ASSERT_TRUE(until([&] { return live.Registry().Get("drone") && live.Registry().Get("drone/rtp"); }, 20s));
+  auto drone = live.Registry().Get("drone");
+  EXPECT_TRUE(drone->Source.starts_with("udp 127.0.0.1:")) << drone->Source;
+  EXPECT_EQ(drone->Publisher, "drone");
+  EXPECT_EQ(*drone->MetaAs<std::vector<std::string>>("groups"), std::vector<std::string>{"B"});
+  EXPECT_EQ(sh(ffprobe(rtsp("bob:bob-pass-1@", "drone"))).second, "h264,320\n");
+  EXPECT_EQ(sh(ffprobe(rtsp("", "drone/rtp"))).second, "h264,320\n");
+
+  ASSERT_TRUE(until([&] { return live.Registry().Get("cams/front") != nullptr; }, 20s));
+  auto front = live.Registry().Get("cams/front");
+  EXPECT_EQ(front->Source, fmt::format("pull rtsp://127.0.0.1:{}/live/cam", p.rtsp));
+  EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "cams/front"))).second, "h264,320\n");
+  ASSERT_TRUE(until([&] { return srv_->VideoFeeds()->Get("kelb-tak-live-cams-front").has_value(); }));
+  EXPECT_EQ(srv_->VideoFeeds()->Get("kelb-tak-live-cams-front")->Groups, std::vector<std::string>{"A"});
+
+  // The failing camera retries; its error is for administrators, scrubbed.
+  ASSERT_TRUE(until([&] {
+    auto e = live.sourceError("gate");
+    return e && !e->empty();
+  }));
+  auto adminList = streams(admin_);
+  std::string gateErr;
+  for (const auto& s : adminList.at("sources").as_array()) {
+    if (s.at("name") == "gate") gateErr = std::string(s.at("error").as_string());
+    if (s.at("name") == "off") {
+      EXPECT_FALSE(s.as_object().contains("error"));
+    }
+    if (s.at("name") == "drone") {
+      EXPECT_EQ(s.at("live"), true);
+    }
+  }
+  EXPECT_FALSE(gateErr.empty());
+  EXPECT_EQ(gateErr.find("hunter2"), std::string::npos) << gateErr;
+  auto bobList = streams("bob");
+  std::vector<std::string> names;
+  for (const auto& s : bobList.at("sources").as_array()) {
+    names.emplace_back(s.at("name").as_string());
+    EXPECT_FALSE(s.as_object().contains("error"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"drone", "rtp", "gate", "bad", "off"}));
+  EXPECT_EQ(scrubPassword("connect rtsp://cam:hunter2@h/x: refused", "rtsp://cam:hunter2@h/x"),
+            "connect rtsp://cam:***@h/x: refused");
+  EXPECT_EQ(scrubPassword("bad url rtsp://cam:s%20p@[h/x", "rtsp://cam:s%20p@[h/x"),
+            "bad url rtsp://***@[h/x");
+  ts.wait();
+  tsRTP.wait();
+  cam.wait();
+}
+
+}  // namespace
+}  // namespace kelb::server::test
