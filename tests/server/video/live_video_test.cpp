@@ -279,13 +279,13 @@ TEST_F(LiveVideoTest, SourcesPublishAndFailuresAreShownWithoutPasswords) {
   startWith(p);
   EXPECT_TRUE(logged({"video source has a bad path", "bad"}));
   auto ts = std::async(std::launch::async, [&] {
-    return sh(ffmpegH264(fmt::format("-f mpegts 'udp://127.0.0.1:{}?pkt_size=1316'", udp), 8));
+    return sh(ffmpegH264(fmt::format("-f mpegts 'udp://127.0.0.1:{}?pkt_size=1316'", udp), 12));
   });
   auto tsRTP = std::async(std::launch::async, [&] {
-    return sh(ffmpegH264(fmt::format("-f rtp_mpegts rtp://127.0.0.1:{}", rtp), 8));
+    return sh(ffmpegH264(fmt::format("-f rtp_mpegts rtp://127.0.0.1:{}", rtp), 12));
   });
   auto cam = std::async(std::launch::async, [&] {
-    return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "live/cam"), 8));
+    return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "live/cam"), 15));
   });
   LiveVideo& live = *srv_->LiveVideoService();
   ASSERT_TRUE(until([&] { return live.Registry().Get("drone") && live.Registry().Get("drone/rtp"); }, 20s));
@@ -299,9 +299,9 @@ TEST_F(LiveVideoTest, SourcesPublishAndFailuresAreShownWithoutPasswords) {
   ASSERT_TRUE(until([&] { return live.Registry().Get("cams/front") != nullptr; }, 20s));
   auto front = live.Registry().Get("cams/front");
   EXPECT_EQ(front->Source, fmt::format("pull rtsp://127.0.0.1:{}/live/cam", p.rtsp));
-  EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "cams/front"))).second, "h264,320\n");
   ASSERT_TRUE(until([&] { return srv_->VideoFeeds()->Get("kelb-tak-live-cams-front").has_value(); }));
   EXPECT_EQ(srv_->VideoFeeds()->Get("kelb-tak-live-cams-front")->Groups, std::vector<std::string>{"A"});
+  EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "cams/front"))).second, "h264,320\n");
 
   // The failing camera retries; its error is for administrators, scrubbed.
   ASSERT_TRUE(until([&] {
@@ -332,9 +332,10 @@ TEST_F(LiveVideoTest, SourcesPublishAndFailuresAreShownWithoutPasswords) {
             "connect rtsp://cam:***@h/x: refused");
   EXPECT_EQ(scrubPassword("bad url rtsp://cam:s%20p@[h/x", "rtsp://cam:s%20p@[h/x"),
             "bad url rtsp://***@[h/x");
+  stop();  // ends the camera's publisher; the MPEG-TS senders end on their own
+  cam.wait();
   ts.wait();
   tsRTP.wait();
-  cam.wait();
 }
 
 }  // namespace
