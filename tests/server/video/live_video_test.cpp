@@ -75,8 +75,8 @@ std::string ffmpegH264(const std::string& out, int seconds, const std::string& e
 
 std::string ffprobe(const std::string& url) {
   return fmt::format(
-      "timeout -s KILL 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
-      "stream=codec_name,width -of csv=p=0 '{}' 2>/dev/null",
+      "timeout -s KILL 20 ffprobe -v quiet -rtsp_transport tcp -select_streams v:0 -show_entries "
+      "stream=codec_name,width -of csv=p=0 '{}'",
       url);
 }
 
