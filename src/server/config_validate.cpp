@@ -105,7 +105,11 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
   if (le.enabled && le.challengePort != 0 && le.challengePort != p.http) {
     KELB_TRY(claims.claim("letsEncrypt.challengePort", le.challengePort, "tcp"));
   }
-  if (cfg.voice.enabled) KELB_TRY(claims.claim("voice.port", cfg.voice.port, "tcp"));
+  if (cfg.voice.enabled) {
+    // The same number serves the TLS control channel and the voice datagrams.
+    KELB_TRY(claims.claim("voice.port", cfg.voice.port, "tcp"));
+    KELB_TRY(claims.claim("voice.port", cfg.voice.port, "udp"));
+  }
 
   const VideoServerConfig& v = cfg.videoServer;
   if (v.enabled) {

@@ -1,6 +1,7 @@
 #include "server/core/server.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
+#include "server/voice/voice.hpp"
 
 #include <sys/stat.h>
 
@@ -498,6 +499,13 @@ void Server::refreshUser(const std::string& user) {
     auto copy = std::make_shared<Identity>(**fresh);
     copy->Cert = id->Cert;
     c->SetIdentity(std::move(copy));
+  }
+  // Voice sessions last for days: they follow the account as well.
+  if (auto v = voiceServer()) {
+    auto fresh = dir_->Identity(user, "password");
+    std::optional<voice::Identity> vid;
+    if (fresh) vid = voice::Identity{(*fresh)->Name, dir_->identityGroups(*fresh), (*fresh)->Admin, false};
+    v->Refresh(user, vid);
   }
 }
 

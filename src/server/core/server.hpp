@@ -43,6 +43,10 @@ struct Settings;
 namespace kelb::flock {
 class Lock;
 }
+namespace kelb::server::voice {
+class Server;
+struct Identity;
+}  // namespace kelb::server::voice
 
 namespace kelb::server {
 
@@ -483,6 +487,20 @@ class Server {
   // The push's state; null until the task has started.
   std::shared_ptr<CloudWatch> cloudWatch() const { return cw_.load(); }
 
+  // ---- voice (server/core/voice_wiring.cpp)
+  // The start step "voice": the Mumble-protocol server on voice.port for
+  // TLS and UDP. Its failures are logged, never returned.
+  Status startVoice();
+  // The sign-in of a voice client through the directory.
+  Result<voice::Identity> voiceAuth(std::string_view name, std::string_view password,
+                                    std::string_view remote);
+  // One channel per directory group; the first minute step.
+  void refreshVoiceChannels();
+  // GET /api/voice and DELETE /api/voice/users/{session}.
+  void voiceRoutes(RouteTable& t);
+  // The running voice server; null while voice is off.
+  std::shared_ptr<voice::Server> voiceServer() const { return voice_.load(); }
+
  private:
   struct SignIn;
   // Upgrades version-2 data before anything reads the data directory; what
@@ -588,6 +606,7 @@ class Server {
   std::unique_ptr<SeenFederates> fedSeen_;
   std::unique_ptr<HubPolicy> fedHub_;
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
+  std::atomic<std::shared_ptr<voice::Server>> voice_;
   std::shared_ptr<kelb::server::Federation> fed_;
 
   std::once_flag stopOnce_;

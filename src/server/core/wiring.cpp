@@ -87,7 +87,7 @@ Subsystems MakeSubsystems() {
       // their areas exist.
       {"feeds and inputs", StartPolicy::Own, [](Server& s) { return s.startFeeds(); }},
       {"live video", StartPolicy::Returned, [](Server& s) { return s.startLiveVideo(); }},
-      {"voice", StartPolicy::Own, {}},
+      {"voice", StartPolicy::Own, [](Server& s) { return s.startVoice(); }},
       {"calls", StartPolicy::Own, {}},
       {"cluster", StartPolicy::Own, {}},
       {"acme", StartPolicy::Own, [](Server& s) { return s.startACME(); }},
@@ -98,6 +98,9 @@ Subsystems MakeSubsystems() {
       {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},
       {"peers", StartPolicy::Own, [](Server& s) { return s.startPeers(); }},
   };
+  // The voice channels follow the groups first; the areas add their own
+  // minute steps behind it.
+  s.minute = {[](Server& s) { s.refreshVoiceChannels(); }};
   return s;
 }
 

@@ -86,7 +86,8 @@ void Server::Impl::channelTree(uint32_t id, std::set<uint32_t>& out) const {
 void Server::Impl::handle(const UserPtr& u, uint16_t type, std::string_view payload) {
   pbMsg m;
   switch (type) {
-    case msg::UDPTunnel:  // voice routing is not part of the control server
+    case msg::UDPTunnel:
+      voice(u, payload);
       return;
     case msg::Ping: {
       (void)mumble::pbParse(payload, m);
@@ -109,7 +110,12 @@ void Server::Impl::handle(const UserPtr& u, uint16_t type, std::string_view payl
       u->send(msg::PermissionDenied, denyBody(u->session));
       return;
     case msg::UserRemove: {
-      if (!u->admin) {
+      bool admin;
+      {
+        std::lock_guard lk(mu);
+        admin = u->admin;
+      }
+      if (!admin) {
         u->send(msg::PermissionDenied, denyBody(u->session));
         return;
       }
@@ -408,6 +414,54 @@ void Server::SetChannels(const std::vector<Channel>& list) {
   }
   for (uint32_t sid : moved) s.broadcastLocked(msg::UserState, pbBuf().Uint(1, sid).Uint(5, 0).take());
   for (uint32_t id : removed) s.broadcastLocked(msg::ChannelRemove, pbBuf().Uint(1, id).take());
+}
+
+}  // namespace kelb::server::voice
+
+namespace kelb::server::voice {
+
+void Server::Refresh(std::string_view account, const std::optional<Identity>& id) {
+  auto& s = *impl_;
+  std::vector<std::string> closed;
+  {
+    std::lock_guard lk(s.mu);
+    std::vector<UserPtr> mine;
+    for (auto& [sid, u] : s.users)
+      if (!u->anon && u->name == account) mine.push_back(u);
+    for (auto& u : mine) {
+      if (!id) {
+        u->sendFinal(msg::UserRemove, userRemoveBody(u->session, "your account is no longer valid"));
+        s.detachLocked(u);
+        closed.push_back(u->name);
+        continue;
+      }
+      std::map<uint32_t, bool> before;
+      for (auto& [cid, c] : s.channels) before[cid] = s.canEnter(*u, c);
+      u->groups = id->Groups;
+      u->admin = id->Admin;
+      for (auto& [cid, c] : s.channels)
+        if (before[cid] != s.canEnter(*u, c)) u->send(msg::ChannelState, s.channelState(c, *u));
+      if (auto c = s.channels.find(u->channel); c == s.channels.end() || !s.canEnter(*u, c->second)) {
+        u->channel = 0;
+        s.broadcastLocked(msg::UserState, pbBuf().Uint(1, u->session).Uint(5, 0).take());
+      }
+      pbBuf left;
+      left.Uint(1, u->session);
+      bool any = false;
+      for (auto it = u->listening.begin(); it != u->listening.end();) {
+        auto c = s.channels.find(*it);
+        if (c != s.channels.end() && s.canEnter(*u, c->second)) {
+          ++it;
+          continue;
+        }
+        left.Uint(22, *it);
+        any = true;
+        it = u->listening.erase(it);
+      }
+      if (any) s.broadcastLocked(msg::UserState, left.data());
+    }
+  }
+  for (auto& n : closed) Log.Info("voice user disconnected: account no longer valid", {{"user", n}});
 }
 
 }  // namespace kelb::server::voice

@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "mumble/crypt.hpp"
@@ -45,6 +47,13 @@ inline constexpr std::size_t kTargetChannels = 32;
 inline constexpr uint32_t kMaxEarlyFrame = 65536;
 inline constexpr std::size_t kReadBuf = 65536;
 
+// The bandwidth announced to clients, and what a speaker may send: the same
+// plus a quarter for packet headers, measured per second.
+inline constexpr uint64_t kBandwidth = 558000;
+inline constexpr int64_t kVoiceBytesPerSecond = kBandwidth * 5 / 4 / 8;
+// Datagrams longer than this are dropped unread.
+inline constexpr std::size_t kDatagramMax = 2048;
+
 inline constexpr uint32_t kPermAdmin = 0x10B3F;
 inline constexpr uint32_t kPermUser = 0xB0E;
 inline constexpr uint32_t kPermTraverse = 0x2;
@@ -70,6 +79,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<UserPtr> conns;  // every accepted connection
   std::map<std::string, int> pendingByIP;
   int pending = 0;
+
+  // The voice datagram socket, set once by ListenUDP. Senders write on its
+  // descriptor under the shared lock; Close closes it under the exclusive one.
+  mutable std::shared_mutex udpMu;
+  std::shared_ptr<boost::asio::ip::udp::socket> udp;
+  std::atomic<bool> udpOn{false};
+  std::atomic<int64_t> voicePackets{0}, voiceDropped{0};
 
   std::chrono::system_clock::time_point now() const {
     return srv.Now ? srv.Now() : std::chrono::system_clock::now();
@@ -99,6 +115,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void textMessage(const UserPtr& sender, std::string_view body);
   void voiceTarget(const UserPtr& u, std::string_view body);
   void requestBlob(const UserPtr& u, std::string_view body);
+
+  // Voice (udp.cpp): one packet of a speaker to its listeners, and one
+  // outgoing packet to one user, by UDP once its address is known.
+  void voice(const UserPtr& speaker, std::string_view packet);
+  void sendVoice(User& u, std::string_view packet);
+  void sendDatagram(const boost::asio::ip::udp::endpoint& to, std::string_view data);
+  boost::asio::awaitable<void> receive(std::shared_ptr<boost::asio::ip::udp::socket> sock);
 };
 
 struct User : std::enable_shared_from_this<User> {
@@ -113,8 +136,6 @@ struct User : std::enable_shared_from_this<User> {
   // Set before the user enters the table, fixed afterwards.
   uint32_t session = 0;
   std::string name, folded;
-  std::vector<std::string> groups;
-  bool admin = false;
   bool anon = false;
   bool opus = false;
   std::unique_ptr<mumble::cryptState> crypt;
@@ -122,7 +143,9 @@ struct User : std::enable_shared_from_this<User> {
   std::atomic<int64_t> lastSeen{0};  // ns since the epoch of Impl::now()
   bool pendingCounted = false;       // under s->mu
 
-  // Guarded by the server lock.
+  // Guarded by the server lock; the rights follow the directory (Refresh).
+  std::vector<std::string> groups;
+  bool admin = false;
   uint32_t channel = 0;
   bool selfMute = false, selfDeaf = false, mute = false, deaf = false;
   std::string comment;
@@ -130,6 +153,12 @@ struct User : std::enable_shared_from_this<User> {
   std::map<uint32_t, Target> targets;
   double budget = kBudgetBurst;
   std::chrono::system_clock::time_point budgetAt{};
+  SteadyClock::time_point voiceWindow{};
+  int64_t voiceBytes = 0;
+
+  // The learned UDP address, written by the receive task, read by senders.
+  std::atomic<std::shared_ptr<const boost::asio::ip::udp::endpoint>> udpAddr;
+  std::atomic<bool> gone{false};  // removed: its address no longer binds
 
   // The outgoing queue, offered to from any thread.
   std::mutex qmu;

@@ -37,7 +37,6 @@ namespace {
 
 constexpr std::chrono::seconds kWriteTimeout{15};
 constexpr std::chrono::seconds kFinalTimeout{5};
-constexpr uint64_t kBandwidth = 558000;
 
 int64_t nanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -459,6 +458,7 @@ net::awaitable<bool> Server::Impl::authenticate(const UserPtr& u, std::string_vi
 
 void Server::Impl::remove(const UserPtr& u) {
   bool left = false;
+  u->gone.store(true);
   {
     std::lock_guard lk(mu);
     left = detachLocked(u);
@@ -569,6 +569,16 @@ void Server::Close() {
     impl_->closed = true;
     conns.assign(impl_->conns.begin(), impl_->conns.end());
     listeners = impl_->listeners;
+  }
+  {
+    std::shared_lock lk(impl_->udpMu);
+    if (auto sock = impl_->udp) {
+      net::post(sock->get_executor(), [self = impl_, sock] {
+        std::unique_lock ul(self->udpMu);
+        error_code ec;
+        sock->close(ec);
+      });
+    }
   }
   for (auto& l : listeners) {
     net::post(l->get_executor(), [l] {

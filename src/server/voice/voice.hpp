@@ -15,11 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "base/error.hpp"
 #include "server/log.hpp"
@@ -110,9 +112,21 @@ class Server {
   // Accepts on a listening acceptor until it is closed; returns at once.
   // After Close the acceptor is closed and ErrServerClosed returned.
   Status Serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<pki::SslContext> tls);
-  // Closes listeners and every accepted connection, signed in or not, and
-  // waits for their tasks.
+  // Voice datagrams on the same port: pings, learning each user's address,
+  // routing. Once; voice goes inside the TLS connections without it.
+  void ListenUDP(boost::asio::ip::udp::socket sock);
+  // Closes listeners, the UDP socket and every accepted connection, signed
+  // in or not, and waits for their tasks.
   void Close();
+
+  // Packets routed to at least one user, and packets dropped because their
+  // speaker sent more than the announced bandwidth.
+  int64_t VoicePackets() const;
+  int64_t VoiceDropped() const;
+  // The directory's present word on an account: its sessions take the new
+  // groups and administrator flag, leave channels they may no longer enter,
+  // and are closed when id is empty. Anonymous sessions are left alone.
+  void Refresh(std::string_view account, const std::optional<Identity>& id);
 
   // Signed-in users sorted by name.
   std::vector<UserInfo> Users() const;

@@ -140,6 +140,22 @@ TEST(ValidateConfigTest, Messages) {
        },
        "letsEncrypt.challengePort and https both use tcp/8443"},
       {"voice port", [](Config& c) { c.voice.port = 8090; }, "voice.port and websocket both use tcp/8090"},
+      {"voice port too high", [](Config& c) { c.voice.port = 70000; },
+       "voice.port port 70000 is out of range"},
+      {"voice port on the udp port",
+       [](Config& c) {
+         c.ports.udp = 8999;
+         c.voice.port = 8999;
+       },
+       "voice.port and udp both use udp/8999"},
+      {"voice port on the video rtp port", [](Config& c) { c.voice.port = c.videoServer.rtpPort; },
+       "videoServer.rtpPort and voice.port both use udp/8000"},
+      {"voice off frees its port",
+       [](Config& c) {
+         c.voice.enabled = false;
+         c.voice.port = c.ports.udp;
+       },
+       nullptr},
       {"odd rtp port", [](Config& c) { c.videoServer.rtpPort = 8001; }, "the video RTP port must be even"},
       {"rtcp port taken by an input", [](Config& c) { c.inputs = {input("u", "udp", 8001)}; },
        "videoServer.rtcpPort and input u both use udp/8001"},
