@@ -1,0 +1,262 @@
+// Voice on a running server: its start on voice.port, sign-in through the
+// directory, one channel per group kept up by the sync job, rights that
+// follow account changes, the UDP ping, and the two voice routes over HTTP.
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include "../http/support.hpp"
+#include "../voice/fixture.hpp"
+#include "cmd/proc.hpp"
+#include "server/config.hpp"
+#include "server/core/server.hpp"
+#include "server/identity/directory.hpp"
+
+namespace kelb::server {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test::curl;
+using test::CurlResult;
+using voice::test::Client;
+using voice::test::eventually;
+using voice::test::Msg;
+namespace msg = mumble::msg;
+using mumble::pbBuf;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+json::object parseObject(const std::string& s) {
+  boost::system::error_code ec;
+  auto v = json::parse(s, ec);
+  return !ec && v.is_object() ? v.as_object() : json::object();
+}
+
+class VoiceService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    root_ = kelb::testing::TempDir("kelb-voice-srv");
+    port_ = kelb::testing::FreePort();
+    voice_ = kelb::testing::FreePort();
+  }
+  void TearDown() override {
+    if (srv_) srv_->Stop();
+    srv_.reset();
+    fs::remove_all(root_);
+  }
+  void start(const std::string& voiceExtra = "") {
+    fs::create_directories(root_);
+    std::ofstream(fs::path(root_) / "config.json") << fmt::format(
+        R"({{"name": "Alpha", "address": "127.0.0.1", "bind": "127.0.0.1", "mesh": {{"enabled": false}},
+             "videoServer": {{"enabled": false}},
+             "voice": {{"enabled": true, "port": {}{}}},
+             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+                       "websocket": 0, "api": 0}}}})",
+        voice_, voiceExtra, port_);
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    ASSERT_TRUE(srv_->EnsureAdmin("admin-pass-1"));
+    ASSERT_TRUE(srv_->Directory().EnsureGroup("A", "alpha team", false));
+    ASSERT_TRUE(srv_->Directory().AddUser("alice", "alice-pass-1", false, {"A"}));
+    auto st = srv_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  std::unique_ptr<Client> connect() {
+    auto c = std::make_unique<Client>();
+    EXPECT_TRUE(c->Connect(voice_));
+    c->NonBlocking();
+    auto v = c->Next();
+    EXPECT_TRUE(v && v->type == msg::Version);
+    return c;
+  }
+  CurlResult get(const std::string& user, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-u", user + ":" + user + "-pass-1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("http://127.0.0.1:{}/api/voice", port_));
+    return curl(args);
+  }
+  CurlResult kick(const std::string& user, const std::string& session) {
+    return curl({"-u", user + ":" + user + "-pass-1", "-X", "DELETE",
+                 fmt::format("http://127.0.0.1:{}/api/voice/users/{}", port_, session)});
+  }
+  std::string logText() const { return readAll(fs::path(root_) / "logs" / "kelb-tak.log"); }
+
+  std::string root_;
+  std::unique_ptr<Server> srv_;
+  int port_ = 0, voice_ = 0;
+};
+
+uint16_t rejectType(const std::vector<Msg>& got) {
+  if (got.empty() || got.back().type != msg::Reject) return 0;
+  return static_cast<uint16_t>(got.back().m().uint(1));
+}
+
+TEST_F(VoiceService, SignInChannelsAndRoutes) {
+  start();
+  EXPECT_TRUE(eventually([&] { return logText().find("voice server listening") != std::string::npos; }));
+
+  // The account password; the channel tree of the directory's groups.
+  auto alice = connect();
+  auto got = alice->SignIn("alice", "alice-pass-1");
+  ASSERT_EQ(got.back().type, msg::ServerConfig);
+  std::map<std::string, mumble::pbMsg> chans;
+  for (auto& m : got)
+    if (m.type == msg::ChannelState) chans[std::string(m.m().str(3))] = m.m();
+  ASSERT_TRUE(chans.contains("Alpha"));
+  ASSERT_TRUE(chans.contains("A"));
+  EXPECT_EQ(chans["A"].str(5), "alpha team");
+  EXPECT_EQ(chans["A"].uint(13), 1u);
+  const uint32_t A = static_cast<uint32_t>(chans["A"].uint(1));
+
+  // A wrong password, and an empty one while anonymous sign-in is off.
+  EXPECT_EQ(rejectType(connect()->SignIn("alice", "nope")), 3);
+  EXPECT_EQ(rejectType(connect()->SignIn("guest", "")), 3);
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+    c.voice.anonymous = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto guest = connect();
+  ASSERT_EQ(guest->SignIn("guest", "").back().type, msg::ServerConfig);
+  EXPECT_EQ(rejectType(connect()->SignIn("alice", "")), 3);
+  EXPECT_EQ(rejectType(connect()->SignIn("ALICE", "")), 3);
+
+  // The API: users sorted by name, the remote only for administrators, the
+  // dial address from the Host header.
+  auto r = get("alice", {"-H", "Host: tak.example:8443"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = parseObject(r.body);
+  EXPECT_EQ(o["enabled"], json::value(true));
+  EXPECT_EQ(o["port"], json::value(voice_));
+  EXPECT_EQ(o["address"], json::value("tak.example"));
+  EXPECT_EQ(o["url"], json::value(fmt::format("mumble://tak.example:{}/", voice_)));
+  EXPECT_TRUE(o.contains("packets"));
+  ASSERT_EQ(o["users"].as_array().size(), 2u);
+  EXPECT_EQ(o["users"].as_array()[0].as_object().at("name"), json::value("alice"));
+  EXPECT_EQ(o["users"].as_array()[0].as_object().at("remote"), json::value(""));
+  auto adminView = parseObject(get("admin").body);
+  EXPECT_NE(adminView["users"].as_array()[0].as_object().at("remote"), json::value(""));
+  EXPECT_EQ(adminView["address"], json::value("127.0.0.1"));
+  auto v6 = parseObject(get("alice", {"-H", "Host: [2001:db8::1]:8443"}).body);
+  EXPECT_EQ(v6["address"], json::value("2001:db8::1"));
+  EXPECT_EQ(v6["url"], json::value(fmt::format("mumble://[2001:db8::1]:{}/", voice_)));
+  auto bare = parseObject(get("alice", {"-H", "Host: tak.example"}).body);
+  EXPECT_EQ(bare["address"], json::value("127.0.0.1"));
+  EXPECT_EQ(curl({fmt::format("http://127.0.0.1:{}/api/voice", port_)}).status, 401);
+
+  // The kick: administrators only, numbers only.
+  const std::string guestSession = std::to_string(guest->session);
+  EXPECT_EQ(kick("alice", guestSession).status, 403);
+  for (const char* bad : {"abc", "4294967296", "-1", "1.5", "999"}) {
+    auto k = kick("admin", bad);
+    EXPECT_EQ(k.status, 404) << bad;
+    EXPECT_EQ(k.body, "{\"error\":\"no voice user with that session\"}\n") << bad;
+  }
+  auto k = kick("admin", guestSession);
+  EXPECT_EQ(k.status, 204) << k.body;
+  auto removed = guest->Expect(msg::UserRemove);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->m().str(3), "disconnected by admin");
+
+  // A new group is a channel after the sync job.
+  ASSERT_TRUE(srv_->Directory().EnsureGroup("B", "", false));
+  auto run = curl({"-u", "admin:admin-pass-1", "-X", "POST",
+                   fmt::format("http://127.0.0.1:{}/api/jobs/sync/run", port_)});
+  EXPECT_EQ(run.status, 200) << run.body;
+  bool sawB = false;
+  while (auto m = alice->Expect(msg::ChannelState))
+    if (m->m().str(3) == "B") {
+      sawB = true;
+      break;
+    }
+  EXPECT_TRUE(sawB);
+
+  // Rights follow the account: out of A, alice leaves its channel; deleted,
+  // her session ends.
+  alice->Send(msg::UserState, pbBuf().Uint(5, A).take());
+  ASSERT_TRUE(eventually([&] {
+    auto u = parseObject(get("admin").body)["users"].as_array();
+    return !u.empty() && u[0].as_object().at("channel") == json::value("A");
+  }));
+  ASSERT_TRUE(srv_->Directory().SetGroups("alice", {}, {}));
+  ASSERT_TRUE(eventually([&] {
+    auto u = parseObject(get("admin").body)["users"].as_array();
+    return !u.empty() && u[0].as_object().at("channel") == json::value("Alpha");
+  }));
+  (void)srv_->Directory().DeleteUser("alice");
+  bool invalid = false;
+  while (auto m = alice->Expect(msg::UserRemove))
+    if (m->m().str(3) == "your account is no longer valid") {
+      invalid = true;
+      break;
+    }
+  EXPECT_TRUE(invalid);
+}
+
+TEST_F(VoiceService, UdpPingAndStop) {
+  start();
+  auto c = connect();
+  ASSERT_EQ(c->SignIn("admin", "admin-pass-1").back().type, msg::ServerConfig);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(voice_));
+  const std::string ping("\0\0\0\0pingpong", 12);
+  ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 10000), 0);
+  char b[64];
+  ASSERT_EQ(::recv(fd, b, sizeof b, 0), 24);
+  ::close(fd);
+  EXPECT_EQ(std::string(b + 4, 8), "pingpong");
+  EXPECT_EQ(b[15], 1);  // one user
+  srv_->Stop();
+  EXPECT_TRUE(c->Closed());
+  srv_.reset();
+}
+
+TEST_F(VoiceService, PortHeldOrOff) {
+  // Another program on the voice port: logged, and the server runs without voice.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(voice_)});
+  start();
+  EXPECT_TRUE(eventually([&] {
+    return logText().find("voice server could not start; change its port under Settings") !=
+           std::string::npos;
+  }));
+  auto o = parseObject(get("alice").body);
+  EXPECT_EQ(o["enabled"], json::value(false));
+  EXPECT_EQ(o["users"], json::value(json::array()));
+  EXPECT_FALSE(o.contains("packets"));
+}
+
+TEST_F(VoiceService, UdpHeldVoiceGoesByTCP) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(
+      io, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(voice_)});
+  start();
+  EXPECT_TRUE(eventually(
+      [&] { return logText().find("voice UDP unavailable, clients use TCP") != std::string::npos; }));
+  auto c = connect();
+  ASSERT_EQ(c->SignIn("alice", "alice-pass-1").back().type, msg::ServerConfig);
+  c->Send(msg::UDPTunnel, std::string("\x9f\x01loop", 6));
+  auto back = c->Expect(msg::UDPTunnel);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->body.substr(back->body.size() - 5), "\x01loop");
+}
+
+}  // namespace
+}  // namespace kelb::server
