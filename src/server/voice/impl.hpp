@@ -47,10 +47,8 @@ inline constexpr std::size_t kTargetChannels = 32;
 inline constexpr uint32_t kMaxEarlyFrame = 65536;
 inline constexpr std::size_t kReadBuf = 65536;
 
-// The bandwidth announced to clients, and what a speaker may send: the same
-// plus a quarter for packet headers, measured per second.
+// The bandwidth announced to clients.
 inline constexpr uint64_t kBandwidth = 558000;
-inline constexpr int64_t kVoiceBytesPerSecond = kBandwidth * 5 / 4 / 8;
 // Datagrams longer than this are dropped unread.
 inline constexpr std::size_t kDatagramMax = 2048;
 

@@ -125,7 +125,7 @@ void Server::Impl::voice(const UserPtr& sp, std::string_view packet) {
       sp->voiceWindow = now;
       sp->voiceBytes = 0;
     }
-    if (sp->voiceBytes + static_cast<int64_t>(packet.size()) > kVoiceBytesPerSecond) {
+    if (srv.VoiceBudget > 0 && sp->voiceBytes + static_cast<int64_t>(packet.size()) > srv.VoiceBudget) {
       voiceDropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }

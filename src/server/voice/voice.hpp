@@ -106,6 +106,9 @@ class Server {
   std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(15)};
   std::chrono::milliseconds SignInTimeout{std::chrono::seconds(45)};
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(45)};
+  // What one speaker may send per second, in packet bytes: the announced
+  // 558000 bit/s and a quarter more for headers. 0: no limit (benchmarks).
+  int64_t VoiceBudget = 558000 * 5 / 4 / 8;
 
   const std::string& Name() const;
 
