@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "../http/support.hpp"
 #include "../voice/fixture.hpp"
@@ -256,6 +257,93 @@ TEST_F(VoiceService, UdpHeldVoiceGoesByTCP) {
   auto back = c->Expect(msg::UDPTunnel);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->body.substr(back->body.size() - 5), "\x01loop");
+}
+
+}  // namespace
+}  // namespace kelb::server
+
+namespace kelb::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A shell command to its end; stdout only.
+std::string node(const std::string& args) {
+  testing::Proc p("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + args});
+  p.Wait(40s);
+  return p.out;
+}
+
+json::object lastLine(const std::string& out) {
+  auto e = out.find_last_not_of('\n');
+  auto b = out.rfind('\n', e);
+  return parseObject(out.substr(b == std::string::npos ? 0 : b + 1));
+}
+
+// The UDP steps of one harness script against a real Mumble server first,
+// which proves the script's framing and OCB2, then against ours. Then a
+// third-party client library signs in by name alone and lists the group
+// channels.
+TEST_F(VoiceService, HarnessAgreesWithMurmur) {
+  if (!fs::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-protocol"))
+    GTEST_SKIP() << "the npm packages of the tests are not installed (scripts/setup)";
+  const std::string udpCheck = KELB_SOURCE_DIR "/tests/interop/mumble/udp_check.mjs";
+  if (fs::exists("/usr/sbin/murmurd")) {
+    const std::string dir = kelb::testing::TempDir("kelb-murmur");
+    // Debian's murmurd drops root for its own account, which must write here.
+    fs::permissions(dir, fs::perms::all);
+    const int mport = kelb::testing::FreePort();
+    std::ofstream(dir + "/murmur.ini")
+        << fmt::format("host=127.0.0.1\nport={}\ndatabase={}/murmur.sqlite\n", mport, dir);
+    testing::Proc murmur("/usr/sbin/murmurd", {"-fg", "-ini", dir + "/murmur.ini"});
+    ASSERT_TRUE(murmur.WaitFor("Server listening on", 20s)) << murmur.out << murmur.err;
+    auto m = lastLine(node(udpCheck + " " + std::to_string(mport) + " harness"));
+    ASSERT_FALSE(m.contains("error")) << json::serialize(m);
+    auto ping = m["ping"].as_object();
+    EXPECT_EQ(ping["length"], json::value(24));
+    EXPECT_EQ(ping["id"], json::value(true));
+    EXPECT_EQ(ping["users"], json::value(1));
+    EXPECT_EQ(m["voicePing"], json::value(true));
+    EXPECT_EQ(m["loopback"], json::value("8001"
+                                         "00050102030405"));
+    murmur.Signal(SIGTERM);
+    murmur.Wait(10s);
+    fs::remove_all(dir);
+  } else {
+    std::cerr << "murmurd is missing (scripts/setup installs mumble-server): the harness runs unproven\n";
+  }
+
+  start();
+  auto k = lastLine(node(udpCheck + " " + std::to_string(voice_) + " alice alice-pass-1"));
+  ASSERT_FALSE(k.contains("error")) << json::serialize(k);
+  auto ping = k["ping"].as_object();
+  EXPECT_EQ(ping["length"], json::value(24));
+  EXPECT_EQ(ping["version"], json::value("00010400"));
+  EXPECT_EQ(ping["id"], json::value(true));
+  EXPECT_EQ(ping["users"], json::value(1));
+  EXPECT_EQ(ping["maxUsers"], json::value(200));
+  EXPECT_EQ(ping["bandwidth"], json::value(558000));
+  EXPECT_EQ(k["voicePing"], json::value(true));
+  EXPECT_EQ(k["loopback"], json::value(fmt::format("80{:02x}00050102030405", k["session"].to_number<int>())));
+
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+    c.voice.anonymous = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st);
+  const std::string ca = root_ + "/voice-ca.pem";
+  std::ofstream(ca) << srv_->PKI()->CA().CertPEM;
+  auto c = lastLine(node(std::string(KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs ") +
+                         std::to_string(voice_) + " " + ca + " nina"));
+  EXPECT_EQ(c["connected"], json::value(true)) << json::serialize(c);
+  EXPECT_EQ(c["welcome"], json::value("Welcome to Alpha voice."));
+  const std::string tree = c.contains("tree") ? json::serialize(c["tree"]) : "";
+  EXPECT_NE(tree.find("{\"name\":\"Alpha\",\"id\":0,\"depth\":0}"), std::string::npos) << tree;
+  // Every directory group, the anonymous one among them, below the root.
+  for (const auto& ch : c["tree"].as_array())
+    if (ch.as_object().at("name") != json::value("Alpha"))
+      EXPECT_EQ(ch.as_object().at("depth"), json::value(1));
+  EXPECT_NE(tree.find("{\"name\":\"A\","), std::string::npos) << tree;
 }
 
 }  // namespace
