@@ -120,6 +120,11 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   EXPECT_EQ(chans["A"].uint(13), 1u);
   const uint32_t A = static_cast<uint32_t>(chans["A"].uint(1));
 
+  // An enrollment code given as the password.
+  auto code = srv_->Directory().CreateToken("alice", "enroll", "phone", std::chrono::hours(1), 5);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(connect()->SignIn("alice", code->secret).back().type, msg::ServerConfig);
+
   // A wrong password, and an empty one while anonymous sign-in is off.
   EXPECT_EQ(rejectType(connect()->SignIn("alice", "nope")), 3);
   EXPECT_EQ(rejectType(connect()->SignIn("guest", "")), 3);

@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "mumble/crypt.hpp"
 #include "server/voice/fixture.hpp"
 
@@ -108,11 +110,22 @@ class VoiceUdpTest : public VoiceTest {
 
   void SetUp() override {
     VoiceTest::SetUp();
-    boost::asio::ip::udp::socket s(rt.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::udp::socket s(rt.io());
+    if (dualStack()) {
+      // As kelb-tak opens it without a bind address: IPv4 clients arrive
+      // IPv4-mapped.
+      s.open(boost::asio::ip::udp::v6());
+      s.set_option(boost::asio::ip::v6_only(false));
+      s.bind({boost::asio::ip::address_v6::any(), 0});
+    } else {
+      s.open(boost::asio::ip::udp::v4());
+      s.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    }
     udpPort = s.local_endpoint().port();
     srv->ListenUDP(std::move(s));
     setGroups();
   }
+  virtual bool dualStack() const { return false; }
   Member join(std::string_view name, std::string_view channel = {}) {
     Member m;
     m.c = connect();
@@ -361,6 +374,23 @@ TEST_F(VoiceUdpTest, RightsFollowTheDirectory) {
   EXPECT_EQ(removed->m().str(3), "your account is no longer valid");
   EXPECT_TRUE(alice.c->Closed());
   ASSERT_TRUE(eventually([&] { return srv->Users().size() == 1; }));
+}
+
+class VoiceDualStackTest : public VoiceUdpTest {
+  bool dualStack() const override { return true; }
+};
+
+TEST_F(VoiceDualStackTest, IPv4ClientBinds) {
+  auto alice = join("alice", "A");
+  auto carol = join("carol", "A");
+  Udp u(udpPort);
+  u.keys(carol.signIn);
+  u.voice("");
+  ASSERT_TRUE(eventually([&] {
+    alice.c->Send(msg::UDPTunnel, audio(0, "mapped"));
+    auto got = u.recv(200ms);
+    return got && *got == heard(0, alice.c->session, "mapped");
+  }));
 }
 
 }  // namespace
