@@ -2,7 +2,8 @@
 // in over TLS, 80-byte packets. Reports destination datagrams per second
 // and the process CPU per destination datagram (the server's receive,
 // routing and encryption, and the kernel's loopback delivery). Also
-// SetChannels with 500 unchanged groups for 200 signed-in users.
+// SetChannels with 500 unchanged groups for 200 signed-in users, a burst of
+// 200 sign-ins, and one UserState broadcast to 500 users.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,10 @@ namespace {
 using namespace kelb;
 using namespace std::chrono_literals;
 namespace msg = mumble::msg;
+
+std::string fmt(const char* p, int a, int b) {
+  return std::string(p) + std::to_string(a) + "-" + std::to_string(b);
+}
 
 double processCPU() {
   rusage r{};
@@ -65,7 +71,6 @@ struct Peer {
     const std::string auth =
         mumble::frame(msg::Authenticate, mumble::pbBuf().Str(1, name).Str(2, "pw").take());
     SSL_write(ssl, auth.data(), static_cast<int>(auth.size()));
-    std::string buf;
     char b[16384];
     for (;;) {
       while (buf.size() >= 6) {
@@ -96,6 +101,26 @@ struct Peer {
       buf.append(b, static_cast<std::size_t>(n));
     }
   }
+  // Reads until a frame of type t has arrived.
+  bool waitFor(uint16_t t) {
+    char b[16384];
+    for (;;) {
+      while (buf.size() >= 6) {
+        auto h = mumble::parseHeader(buf.data());
+        if (buf.size() < 6 + h.length) break;
+        buf.erase(0, 6 + h.length);
+        if (h.type == t) return true;
+      }
+      int n = SSL_read(ssl, b, sizeof b);
+      if (n <= 0) return false;
+      buf.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  void control(uint16_t type, std::string_view body) {
+    const std::string f = mumble::frame(type, body);
+    SSL_write(ssl, f.data(), static_cast<int>(f.size()));
+  }
+  std::string buf;
   void send(int udpPort, std::string_view d) {
     auto a = loopback(udpPort);
     ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -212,5 +237,70 @@ void BM_SetChannels500Groups200Users(benchmark::State& state) {
   for (auto _ : state) bed.srv->SetChannels(groups);
 }
 BENCHMARK(BM_SetChannels500Groups200Users)->Unit(benchmark::kMillisecond);
+
+// 200 clients signing in at once from 8 threads: the time until the last
+// has its complete initial state.
+void BM_SignInBurst200(benchmark::State& state) {
+  Bed bed;
+  if (!bed.open(0)) {
+    state.SkipWithError("the test bed did not start");
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Peer>> peers(200);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < 200; i += 8) {
+          peers[i] = std::make_unique<Peer>();
+          if (!peers[i]->signIn(bed.ctx, bed.port, bed.udpPort, fmt("burst", round, i))) ++failed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    if (failed) state.SkipWithError("a sign-in failed");
+    state.PauseTiming();
+    peers.clear();
+    ++round;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SignInBurst200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One UserState among 500 signed-in users: from the actor's send until the
+// last of them has read the broadcast (each round another actor, so the
+// message budget never drops one).
+void BM_Broadcast500(benchmark::State& state) {
+  Bed bed;
+  if (!bed.open(500)) {
+    state.SkipWithError("the test bed did not start");
+    return;
+  }
+  // The join announcements of the later users are read first.
+  for (auto& p : bed.peers) p->buf.clear();
+  std::size_t actor = 0;
+  bool mute = true;
+  std::this_thread::sleep_for(200ms);
+  for (auto& p : bed.peers) {
+    timeval tv{0, 1000};
+    setsockopt(p->tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[65536];
+    while (SSL_read(p->ssl, b, sizeof b) > 0) {
+    }
+    timeval none{0, 0};
+    setsockopt(p->tcp, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    p->buf.clear();
+  }
+  for (auto _ : state) {
+    bed.peers[actor]->control(msg::UserState, mumble::pbBuf().Bool(9, mute).take());
+    for (auto& p : bed.peers)
+      if (!p->waitFor(msg::UserState)) state.SkipWithError("a user lost its connection");
+    actor = (actor + 1) % bed.peers.size();
+    if (actor == 0) mute = !mute;
+  }
+}
+BENCHMARK(BM_Broadcast500)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
