@@ -69,11 +69,12 @@ Status Server::startVoice() {
   }
   voice_.store(v);
   refreshVoiceChannels();
+  track([v] { v->Close(); });
   if (auto st = v->Serve(std::move((*l)->acceptor), *tls); !st) {
     log_.Error("voice server could not start; change its port under Settings",
                {{"port", vc.port}, {"err", st.error()}});
+    return Ok();
   }
-  track([v] { v->Close(); });
   log_.Info("voice server listening", {{"port", vc.port}});
   return Ok();
 }

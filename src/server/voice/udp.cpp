@@ -117,7 +117,9 @@ void Server::Impl::voice(const UserPtr& sp, std::string_view packet) {
   std::vector<Dest> dests;
   {
     std::lock_guard lk(mu);
-    if (sp->gone.load() || sp->mute || sp->selfMute) return;
+    // A kicked or replaced user may still have packets on their way.
+    if (auto me = users.find(sp->session); me == users.end() || me->second != sp) return;
+    if (sp->mute || sp->selfMute) return;
     // One speaker at line rate would have the server encrypt and send every
     // packet to every listener: beyond its share it is not routed at all.
     const auto now = SteadyClock::now();

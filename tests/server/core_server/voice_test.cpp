@@ -107,6 +107,12 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   start();
   EXPECT_TRUE(eventually([&] { return logText().find("voice server listening") != std::string::npos; }));
 
+  // An enrollment code given as the password (this session is replaced by
+  // the next sign-in of the account).
+  auto code = srv_->Directory().CreateToken("alice", "enroll", "phone", std::chrono::hours(1), 5);
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(connect()->SignIn("alice", code->secret).back().type, msg::ServerConfig);
+
   // The account password; the channel tree of the directory's groups.
   auto alice = connect();
   auto got = alice->SignIn("alice", "alice-pass-1");
@@ -119,11 +125,6 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   EXPECT_EQ(chans["A"].str(5), "alpha team");
   EXPECT_EQ(chans["A"].uint(13), 1u);
   const uint32_t A = static_cast<uint32_t>(chans["A"].uint(1));
-
-  // An enrollment code given as the password.
-  auto code = srv_->Directory().CreateToken("alice", "enroll", "phone", std::chrono::hours(1), 5);
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(connect()->SignIn("alice", code->secret).back().type, msg::ServerConfig);
 
   // A wrong password, and an empty one while anonymous sign-in is off.
   EXPECT_EQ(rejectType(connect()->SignIn("alice", "nope")), 3);
