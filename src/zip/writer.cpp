@@ -125,7 +125,8 @@ Status Writer::emit(std::string_view bytes) {
   return Ok();
 }
 
-Status Writer::Begin(std::string_view name, std::optional<uint64_t> size) {
+Status Writer::Begin(std::string_view name, std::optional<uint64_t> size,
+                     std::optional<std::int64_t> modified) {
   if (failed_) return std::unexpected(*failed_);
   if (finished_) return Fail("zip: archive already finished");
   if (open_) return Fail("zip: an entry is still open");
@@ -150,7 +151,7 @@ Status Writer::Begin(std::string_view name, std::optional<uint64_t> size) {
   Central e;
   e.name = std::string(name);
   e.flags = kFlagDescriptor | (needsUTF8Flag(name) ? kFlagUTF8 : 0);
-  e.unix = std::time(nullptr);
+  e.unix = modified ? static_cast<std::time_t>(*modified) : std::time(nullptr);
   e.dos = dosTime(e.unix);
   e.offset = offset_;
   e.zip64 = !size || *size >= kZip64From;

@@ -51,8 +51,10 @@ class Writer {
 
   // Starts an entry (ends none: call End first). size, when known, lets a
   // small entry keep the classic 32-bit sizes; an unknown or very large one
-  // carries ZIP64 sizes. Names are 1 to 65535 bytes.
-  Status Begin(std::string_view name, std::optional<uint64_t> size);
+  // carries ZIP64 sizes. Names are 1 to 65535 bytes. modified is the
+  // entry's time in Unix seconds (now when absent).
+  Status Begin(std::string_view name, std::optional<uint64_t> size,
+               std::optional<std::int64_t> modified = std::nullopt);
   Status Write(std::string_view data);
   // Flushes the compressor and writes the data descriptor.
   Status End();

@@ -2,8 +2,15 @@
 // directory, the device register, the history and the log, the relay
 // client in whose name it posts, and for sign-in, status and onboarding the
 // sign-in area, the PKI, the packages, the file store and the links.
+#include <filesystem>
+
+#include "pki/ca.hpp"
+#include "pki/pki.hpp"
+#include "revocation/checker.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/devices/devices.hpp"
+#include "server/federation/fed_hub.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/frame.hpp"
@@ -13,6 +20,34 @@
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
+
+pki::ServerNames serverNames(const Config& c);
+
+namespace {
+
+// A forced renewal sets the certificate file aside so that EnsureServer
+// issues anew, and puts it back when no new one could be issued: the server
+// never stays without a certificate on disk.
+Status ensureServerCert(pki::PKI& p, const pki::ServerNames& names, bool force) {
+  if (!force) return p.EnsureServer(names);
+  const std::filesystem::path cert = p.Dir() / pki::kServerCertFile;
+  std::filesystem::path aside = cert;
+  aside += ".renewing";
+  std::error_code ec;
+  std::filesystem::rename(cert, aside, ec);
+  const bool moved = !ec;
+  Status st = p.EnsureServer(names);
+  if (moved) {
+    if (!st && !std::filesystem::exists(cert, ec)) {
+      std::filesystem::rename(aside, cert, ec);
+    } else {
+      std::filesystem::remove(aside, ec);
+    }
+  }
+  return st;
+}
+
+}  // namespace
 
 Dashboard& Server::DashboardAPI() {
   std::lock_guard lk(dashMu_);
@@ -69,6 +104,24 @@ Dashboard& Server::DashboardAPI() {
       return a;
     };
     d.enrollTrust = [this] { return EnrollTrust(); };
+    d.ensureServer = [this](bool force) { return ensureServerCert(*pki_, serverNames(*Config()), force); };
+    d.flushState = [this] {
+      minuteTasks();
+      if (auto* reg = DeviceRegister()) {
+        if (auto st = reg->Flush(); !st) log_.Warn("device register not written", {{"err", st.error()}});
+      }
+    };
+    d.updateConfig = [this](const std::function<Status(kelb::server::Config&)>& edit) {
+      return UpdateConfig(edit);
+    };
+    d.validateHubPolicy = [](kelb::server::Config& c) { return validateHubPolicy(c.federationHub); };
+    d.validRevocation = [dir = dataDir_](const kelb::server::Config& c) {
+      return revocation::ValidRevocation(revocationSettings(c.certificates.revocation), dir);
+    };
+    d.syncDataFeeds = [this] { syncDataFeeds(); };
+    d.reloadPeers = [this] { reloadPeers(); };
+    // Inputs, plugin manifests and the public-certificate task join with
+    // their areas.
     // Missions, videos, federates, the built-in feeds and the Meshtastic
     // bridge join with their areas.
     dash_ = std::make_shared<Dashboard>(std::move(d));

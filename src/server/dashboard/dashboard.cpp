@@ -131,6 +131,41 @@ void Dashboard::Routes(const RouteAdders& add) {
             {.name = "apiLogStream", .summary = "Live log lines (WebSocket)"});
   add.user("GET /api/emergencies", bind(&Dashboard::apiEmergencies),
            {.name = "apiEmergencies", .summary = "Active emergencies"});
+
+  add.admin("GET /api/users", bind(&Dashboard::apiUsers), {.name = "apiUsers", .summary = "Every account"});
+  add.admin("POST /api/users", bind(&Dashboard::apiUserCreate),
+            {.name = "apiUserCreate", .summary = "Create an account", .blocking = true});
+  add.admin("GET /api/users/{name}", bind(&Dashboard::apiUserGet),
+            {.name = "apiUserGet", .summary = "One account"});
+  add.admin("PUT /api/users/{name}", bind(&Dashboard::apiUserUpdate),
+            {.name = "apiUserUpdate", .summary = "Change an account", .blocking = true});
+  add.admin("DELETE /api/users/{name}", bind(&Dashboard::apiUserDelete),
+            {.name = "apiUserDelete", .summary = "Delete an account", .blocking = true});
+  add.admin("POST /api/users/{name}/revoke", bind(&Dashboard::apiUserRevoke),
+            {.name = "apiUserRevoke", .summary = "Revoke every certificate of an account", .blocking = true});
+  add.admin("POST /api/certs/{serial}/revoke", bind(&Dashboard::apiCertRevoke),
+            {.name = "apiCertRevoke", .summary = "Revoke one certificate", .blocking = true});
+  add.user("GET /api/groups", bind(&Dashboard::apiGroups), {.name = "apiGroups", .summary = "Groups"});
+  add.admin("POST /api/groups", bind(&Dashboard::apiGroupCreate),
+            {.name = "apiGroupCreate", .summary = "Create a group", .blocking = true});
+  add.admin("DELETE /api/groups/{name}", bind(&Dashboard::apiGroupDelete),
+            {.name = "apiGroupDelete", .summary = "Delete a group", .blocking = true});
+  add.user("GET /api/tokens", bind(&Dashboard::apiTokens), {.name = "apiTokens", .summary = "API tokens"});
+  add.user("POST /api/tokens", bind(&Dashboard::apiTokenCreate),
+           {.name = "apiTokenCreate", .summary = "Create an API token", .blocking = true});
+  add.user("DELETE /api/tokens/{id}", bind(&Dashboard::apiTokenDelete),
+           {.name = "apiTokenDelete", .summary = "Delete an API token", .blocking = true});
+  add.admin("GET /api/settings", bind(&Dashboard::apiSettings),
+            {.name = "apiSettings", .summary = "The configuration, secrets masked", .blocking = true});
+  add.admin("PUT /api/settings", bind(&Dashboard::apiSettingsUpdate),
+            {.name = "apiSettingsUpdate",
+             .summary = "Change the configuration",
+             .maxBody = kMaxSettingsBody,
+             .blocking = true});
+  add.admin("POST /api/certs/server/renew", bind(&Dashboard::apiRenewServerCert),
+            {.name = "apiRenewServerCert", .summary = "Issue a new server certificate", .blocking = true});
+  add.admin("GET /api/backup", bind(&Dashboard::apiBackup),
+            {.name = "apiBackup", .summary = "Download a backup of the data directory", .blocking = true});
 }
 
 }  // namespace kelb::server

@@ -111,7 +111,34 @@ struct DashboardDeps {
   std::function<boost::json::object()> meshtastic;
   // The machine's own addresses (LocalIPs when empty).
   std::function<std::vector<std::string>()> localIPs;
+
+  // ---- administration
+  // EnsureServer of the PKI for the configuration in force; force issues a
+  // new certificate whatever the old one is.
+  std::function<Status(bool force)> ensureServer;
+  // Writes what the server keeps in memory between its per-minute flushes
+  // (device register, mission event cache) before a backup reads the disk.
+  std::function<void()> flushState;
+  // UpdateConfig of the server: edit runs on a private copy of the
+  // configuration in force, under the configuration write lock; the
+  // configuration in force afterwards and the edit's or the save's error.
+  std::function<std::pair<std::shared_ptr<const Config>, Status>(const std::function<Status(Config&)>& edit)>
+      updateConfig;
+  // Settings the administration checks or reconciles; each empty until its
+  // area exists.
+  std::function<Status(Config& cfg)> validateHubPolicy;
+  std::function<Status(const Config& cfg)> validRevocation;
+  std::function<void()> syncDataFeeds;
+  std::function<std::string(const Config& cfg)> inputSigs;
+  std::function<void()> syncInputs;
+  std::function<void()> reloadPeers;
+  std::function<void()> wakePublicCert;
+  // The names of a plugin's settings of type "secret"; none without a manifest.
+  std::function<std::optional<std::vector<std::string>>(const std::string& plugin)> pluginSecrets;
 };
+
+// The largest settings document PUT /api/settings reads.
+inline constexpr size_t kMaxSettingsBody = 1 << 20;
 
 // A one-time download link to a connection package (memory only).
 struct DownloadLink {
@@ -210,6 +237,26 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   void apiLogs(Request& r, Response& w);
   void apiLogStream(Request& r, Response& w);
   void apiEmergencies(Request& r, Response& w);
+  void apiUsers(Request& r, Response& w);
+  void apiUserCreate(Request& r, Response& w);
+  void apiUserGet(Request& r, Response& w);
+  void apiUserUpdate(Request& r, Response& w);
+  void apiUserDelete(Request& r, Response& w);
+  void apiUserRevoke(Request& r, Response& w);
+  void apiCertRevoke(Request& r, Response& w);
+  void apiGroups(Request& r, Response& w);
+  void apiGroupCreate(Request& r, Response& w);
+  void apiGroupDelete(Request& r, Response& w);
+  void apiTokens(Request& r, Response& w);
+  void apiTokenCreate(Request& r, Response& w);
+  void apiTokenDelete(Request& r, Response& w);
+  void apiSettings(Request& r, Response& w);
+  void apiSettingsUpdate(Request& r, Response& w);
+  void apiRenewServerCert(Request& r, Response& w);
+  void apiBackup(Request& r, Response& w);
+
+  // The user view of a stored account, online counted from one hub snapshot.
+  std::string viewUser(const User& u);
 
  private:
   void writeKML(Response& w, const IdentityPtr& id, std::vector<std::string> uids, cot::Time from,

@@ -1,4 +1,5 @@
 #include "server/identity/directory.hpp"
+#include "server/identity/refusal.hpp"
 
 #include <algorithm>
 
@@ -47,6 +48,12 @@ void joinError(Status& acc, const Status& st) {
     return;
   }
   acc = Fail(fmt::format("{}; {}", acc.error().message(), st.error().message()));
+}
+
+bool refusedInput(const Error& e) {
+  const std::string& m = e.message();
+  return m == "user already exists" || m == "password must be at least 8 characters" ||
+         m.starts_with("names may use") || m.starts_with("invalid group name");
 }
 
 bool ValidUserName(std::string_view name) {

@@ -10,6 +10,7 @@
 #include "server/dashboard/cert_clients.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
+#include "server/identity/refusal.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/marti/admin.hpp"
 #include "server/marti/json_text.hpp"
@@ -96,11 +97,7 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 // What the directory refuses as bad input answers 400; anything else (the
 // store failing) 500 with its text.
 void umFail(Response& w, const Error& e) {
-  const std::string& m = e.message();
-  const bool refused = e.Is(ErrNoSuchUser) || m == "user already exists" ||
-                       m == "password must be at least 8 characters" || m.starts_with("names may use") ||
-                       m.starts_with("invalid group name");
-  apiError(w, refused ? 400 : 500, e);
+  apiError(w, e.Is(ErrNoSuchUser) || refusedInput(e) ? 400 : 500, e);
 }
 
 void emptyReply(Response& w, int status = 200) {

@@ -1,0 +1,264 @@
+// The settings document, the server certificate renewal and the backup
+// download on a running server: curl and jq for the settings, openssl for
+// the certificate the TLS port serves, unzip, zipinfo and Python's zipfile
+// for the archive, and a second server started on the unpacked backup.
+#include <regex>
+
+#include <boost/json/serialize.hpp>
+
+#include "fixture.hpp"
+#include "pki/cert.hpp"
+#include "pki/pki.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+namespace bj = boost::json;
+
+class DashMaint : public DashboardTest {
+ protected:
+  void StartTLS(const std::string& extra = "") {
+    tls_ = kelb::testing::FreePort();
+    Start(fmt::format(R"(, "ports": {{"tls": {}}}{})", tls_, extra));
+  }
+  static std::string error(const CurlResult& r) {
+    auto v = parse(r);
+    if (!v.is_object() || !v.as_object().contains("error")) return "";
+    return std::string(v.as_object().at("error").as_string());
+  }
+  bj::value settings(const std::vector<std::string>& auth) {
+    std::vector<std::string> args = auth;
+    args.push_back(url("/api/settings"));
+    auto r = curl(args);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parse(r);
+  }
+  CurlResult put(const std::string& body) { return send("admin", "PUT", "/api/settings", body); }
+  std::string configFile() {
+    std::ifstream in(file("config.json"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string logText() {
+    std::ifstream in(file("logs/kelb-tak.log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The serial of the certificate the TLS port presents, as openssl prints it.
+  std::string servedSerial() {
+    auto r =
+        sh(fmt::format("openssl s_client -connect 127.0.0.1:{} </dev/null 2>/dev/null | "
+                       "openssl x509 -noout -serial -ext subjectAltName",
+                       tls_));
+    return r.out;
+  }
+  int tls_ = 0;
+};
+
+constexpr const char* kSecrets = R"(,
+  "ldap": {"bindPassword": "ldap-secret"},
+  "cluster": {"secret": "cluster-secret"},
+  "metrics": {"token": "metrics-token"},
+  "peers": [{"name": "north", "url": "tcp://127.0.0.1:1", "password": "peer-pass", "token": ""}],
+  "dataFeeds": [{"uuid": "feed-1", "name": "Feed", "protocol": "tcp", "port": 0, "password": "feed-pass"}],
+  "plugins": [{"name": "plug", "command": "/bin/true", "env": {"API_KEY": "env-secret"},
+               "settings": {"colour": "red"}}])";
+
+TEST_F(DashMaint, SettingsMaskSecretsAndKeepThemOnTheWayBack) {
+  Start(kSecrets);
+  EXPECT_EQ(get("alice", "/api/settings").status, 403);
+  auto s = settings({"-u", creds("admin")});
+  EXPECT_EQ(s.at("ldap").at("bindPassword").as_string(), "********");
+  EXPECT_EQ(s.at("email").at("password").as_string(), "");
+  EXPECT_EQ(s.at("cluster").at("secret").as_string(), "********");
+  EXPECT_EQ(s.at("metrics").at("token").as_string(), "********");
+  EXPECT_EQ(s.at("peers").at(0).at("password").as_string(), "********");
+  EXPECT_EQ(s.at("peers").at(0).at("token").as_string(), "");
+  EXPECT_EQ(s.at("dataFeeds").at(0).at("password").as_string(), "********");
+  EXPECT_EQ(s.at("plugins").at(0).at("env").at("API_KEY").as_string(), "********");
+  for (const char* secret : {"ldap-secret", "cluster-secret", "peer-pass", "feed-pass", "env-secret"})
+    EXPECT_EQ(bj::serialize(s).find(secret), std::string::npos) << secret;
+
+  // The local control token sees plugin environments; the rest stays masked.
+  std::ifstream tokenFile(file("control.token"));
+  std::string token;
+  std::getline(tokenFile, token);
+  auto c = settings({"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(c.at("plugins").at(0).at("env").at("API_KEY").as_string(), "env-secret");
+  EXPECT_EQ(c.at("ldap").at("bindPassword").as_string(), "********");
+
+  // The unchanged document back: nothing changes, config.json means the same.
+  const std::string before = sh("jq -S . " + file("config.json")).out;
+  auto same = put(bj::serialize(s));
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.body, "{\"ok\":true,\"restartRequired\":false}\n");
+  EXPECT_EQ(sh("jq -S . " + file("config.json")).out, before);
+  EXPECT_EQ(srv_->Config()->ldap.bindPassword, "ldap-secret");
+  EXPECT_EQ(srv_->Config()->cluster.secret, "cluster-secret");
+  EXPECT_EQ(srv_->Config()->peers.at(0).password, "peer-pass");
+  EXPECT_EQ(srv_->Config()->dataFeeds.at(0).password, "feed-pass");
+  EXPECT_NE(logText().find("settings changed"), std::string::npos);
+
+  ASSERT_EQ(put(R"({"ldap": {"bindPassword": "new-secret"}})").status, 200);
+  EXPECT_EQ(srv_->Config()->ldap.bindPassword, "new-secret");
+  EXPECT_EQ(srv_->Config()->ldap.baseDn, "");  // absent keys stay as they were
+  ASSERT_EQ(put(R"({"ldap": {"bindPassword": ""}})").status, 200);
+  EXPECT_EQ(srv_->Config()->ldap.bindPassword, "");
+  ASSERT_EQ(put(R"({"plugins": []})").status, 200);
+  EXPECT_EQ(srv_->Config()->plugins.size(), 1u);
+}
+
+TEST_F(DashMaint, RefusedSettingsChangeNothing) {
+  Start(kSecrets);
+  const std::string before = configFile();
+  struct Case {
+    std::string body;
+    std::string error;  // "" for any message
+  } cases[] = {
+      {R"({"ldpa": {}})", "json: unknown field \"ldpa\""},
+      {R"({"ldap": {"bindPasword": "x"}})", "json: unknown field \"ldap.bindPasword\""},
+      {R"({"peers": [{"name": "north", "nmae": "x"}]})", "json: unknown field \"peers[0].nmae\""},
+      {R"({"ldap": null})", "json: field \"ldap\" cannot be null"},
+      {R"([1, 2])", ""},
+      {R"({"logLevel": 5})", ""},
+      {R"({"ports": {"tcp": 9999, "tls": 9999}})", ""},
+      {R"({"peers": [{"name": "south", "url": "tcp://127.0.0.1:1", "password": "********"}]})",
+       "link south: enter its password again"},
+      {R"({"dataFeeds": [{"uuid": "feed-2", "name": "New", "protocol": "tcp", "password": "********"}]})",
+       "data feed New: enter its password again"},
+      {R"({"peers": [{"name": "north", "url": "tcp://127.0.0.1:1", "area": "1,2,3"}]})",
+       "link north: area must contain four numbers"},
+      {R"({"logLevel": "debug", "name": ""})", "server name cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    auto r = put(c.body);
+    EXPECT_EQ(r.status, 400) << c.body << " " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(error(r), c.error) << c.body;
+    }
+  }
+  EXPECT_NE(error(put(R"({"ports": {"tcp": 9999, "tls": 9999}})")).find("both use tcp/9999"),
+            std::string::npos);
+  EXPECT_EQ(configFile(), before);
+  EXPECT_EQ(srv_->Config()->logLevel, "info");
+
+  auto big = put(R"({"note": ")" + std::string(1100000, 'x') + "\"}");
+  EXPECT_TRUE(big.status == 400 || big.status == 413) << big.status;
+  EXPECT_EQ(configFile(), before);
+}
+
+TEST_F(DashMaint, RestartVerdictAndLiveLogLevel) {
+  Start();
+  struct Case {
+    std::string body;
+    bool restart;
+  } cases[] = {
+      {R"({"logLevel": "debug"})", false},
+      {R"({"retention": {"historyDays": 3}})", false},
+      {fmt::format(R"({{"ports": {{"tls": {}}}}})", kelb::testing::FreePort()), true},
+      {R"({"federation": {"enabled": true}})", true},
+      {R"({"federation": {"tokenAuth": {"port": 9011}}})", true},
+  };
+  for (const Case& c : cases) {
+    auto r = put(c.body);
+    ASSERT_EQ(r.status, 200) << c.body << r.body;
+    EXPECT_EQ(parse(r).at("restartRequired").as_bool(), c.restart) << c.body;
+  }
+  EXPECT_EQ(srv_->Config()->logLevel, "debug");
+  EXPECT_EQ(srv_->Log().GetLevel(), Level::Debug);
+}
+
+TEST_F(DashMaint, AddressChangeAndRenewalServeNewCertificates) {
+  StartTLS();
+  const std::string first = servedSerial();
+  ASSERT_NE(first.find("serial="), std::string::npos) << first;
+
+  ASSERT_EQ(put(R"({"address": "tak.example.test"})").status, 200);
+  EXPECT_TRUE(until([&] { return servedSerial().find("DNS:tak.example.test") != std::string::npos; }, 10s));
+
+  auto renew = send("admin", "POST", "/api/certs/server/renew", "");
+  ASSERT_EQ(renew.status, 200) << renew.body;
+  auto o = parse(renew).as_object();
+  EXPECT_TRUE(o.at("ok").as_bool());
+  EXPECT_FALSE(o.at("expires").as_string().empty());
+  bool named = false;
+  for (const auto& n : o.at("names").as_array()) named = named || n.as_string() == "tak.example.test";
+  EXPECT_TRUE(named) << renew.body;
+  const std::string second = servedSerial();
+  EXPECT_NE(second, first);
+  ASSERT_EQ(send("admin", "POST", "/api/certs/server/renew", "").status, 200);
+  const std::string third = servedSerial();
+  EXPECT_NE(third, second);
+  EXPECT_TRUE(fs::exists(file("certs/server.pem")));
+  EXPECT_EQ(send("alice", "POST", "/api/certs/server/renew", "").status, 403);
+}
+
+TEST_F(DashMaint, BackupHoldsTheDataDirectoryOnly) {
+  Start();
+  const fs::path root(root_);
+  const std::string outside = kelb::testing::TempDir("kelb-outside");
+  std::ofstream(fs::path(outside) / "secret.txt") << "outside the data directory";
+  fs::create_directories(root / "files" / "ab");
+  std::ofstream(root / "files" / "ab" / "blob") << "stored file";
+  fs::create_directories(root / "history");
+  std::ofstream(root / "history" / "h.jsonl") << "{}\n";
+  std::ofstream(root / "db" / ".tmp-users") << "partial";
+  std::ofstream(root / "db" / ".upload-1") << "partial";
+  fs::create_directories(root / "videos");
+  std::ofstream(root / "videos" / "clip.ts") << "video";
+  fs::create_symlink(fs::path(outside) / "secret.txt", root / "link-to-file");
+  fs::create_directory_symlink(outside, root / "link-to-dir");
+
+  auto names = [&](const std::string& zip) {
+    auto z = sh("zipinfo -1 " + zip);
+    EXPECT_EQ(z.status, 0) << z.out;
+    return z.out;
+  };
+  const std::string zip = file("backup.zip");
+  auto r = curl({"-u", creds("admin"), "-o", zip, "-D", file("headers"), url("/api/backup")});
+  ASSERT_EQ(r.exitCode, 0);
+  std::ifstream hf(file("headers"));
+  const std::string headers(std::istreambuf_iterator<char>(hf), {});
+  EXPECT_NE(headers.find("Content-Type: application/zip"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Cache-Control: no-store"), std::string::npos) << headers;
+  EXPECT_TRUE(std::regex_search(headers, std::regex(R"(filename="kelb-tak-backup-\d{8}-\d{6}\.zip")")))
+      << headers;
+  auto test = sh("unzip -t " + zip);
+  EXPECT_EQ(test.status, 0) << test.out;
+  const std::string listed = names(zip);
+  for (const char* want : {"config.json\n", "db/users.jsonl\n", "certs/ca.pem\n", "videos/clip.ts\n"})
+    EXPECT_NE(listed.find(want), std::string::npos) << want << listed;
+  for (const char* never : {"files/", "logs/", "history/", "control.token", "kelb-tak.lock", ".tmp",
+                            ".upload", "link-to", "secret.txt"})
+    EXPECT_EQ(listed.find(never), std::string::npos) << never << listed;
+  // Entries carry the files' own times, not the moment of the download.
+  fs::last_write_time(root / "videos" / "clip.ts",
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  auto again = curl({"-u", creds("admin"), "-o", zip, url("/api/backup?files=1")});
+  ASSERT_EQ(again.exitCode, 0);
+  const std::string withFiles = names(zip);
+  EXPECT_NE(withFiles.find("files/ab/blob\n"), std::string::npos) << withFiles;
+  EXPECT_EQ(withFiles.find("history/"), std::string::npos);
+  EXPECT_EQ(withFiles.find("logs/"), std::string::npos);
+  auto py =
+      sh("python3 -c \"import zipfile,sys,time; z=zipfile.ZipFile(sys.argv[1]); "
+         "i=z.getinfo('videos/clip.ts'); print(i.date_time[0] < time.gmtime().tm_year, i.flag_bits & 8)\" " +
+         zip);
+  EXPECT_EQ(py.out, "True 8\n") << py.out;
+  EXPECT_TRUE(until([&] { return logText().find("backup downloaded") != std::string::npos; }));
+  EXPECT_EQ(curl({"-u", creds("alice"), url("/api/backup")}).status, 403);
+
+  // The collections of the archive load in a fresh server.
+  const std::string fresh = kelb::testing::TempDir("kelb-restore");
+  ASSERT_EQ(sh(fmt::format("cd {} && unzip -q {}", fresh, zip)).status, 0);
+  {
+    auto s = Server::New(fresh);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE((*s)->Directory().User("alice"));
+    EXPECT_TRUE((*s)->Directory().User("carol"));
+    (*s)->Stop();
+  }
+  fs::remove_all(fresh);
+  fs::remove_all(outside);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
