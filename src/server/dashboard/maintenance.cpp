@@ -153,14 +153,18 @@ struct Walk {
     }
     Status st = z.Begin(rel, static_cast<uint64_t>(sb.st_size), static_cast<std::int64_t>(sb.st_mtime));
     std::string block(kReadBlock, '\0');
-    while (st) {
-      const ssize_t n = ::read(fd, block.data(), block.size());
+    // A file that grows while it is copied (a collection taking appends)
+    // ends at the size it had when its entry began.
+    auto left = static_cast<uint64_t>(sb.st_size);
+    while (st && left > 0) {
+      const ssize_t n = ::read(fd, block.data(), std::min<uint64_t>(block.size(), left));
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         st = Fail(fmt::format("backup: cannot read {}: {}", rel, std::strerror(errno)));
         break;
       }
+      left -= static_cast<uint64_t>(n);
       st = z.Write(std::string_view(block.data(), static_cast<size_t>(n)));
     }
     ::close(fd);
