@@ -64,6 +64,10 @@ Status Server::startFederation() {
   return fed_ ? fed_->Start() : Ok();
 }
 
+Status Server::startFederationV2() {
+  return fed_ ? fed_->StartV2() : Ok();
+}
+
 void Server::applyFederation(const kelb::server::Config& c) {
   if (fedHub_) fedHub_->Set(c.federationHub);
   if (fed_) {

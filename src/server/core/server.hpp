@@ -390,6 +390,7 @@ class Server {
   kelb::server::Federation& Federation() { return *fed_; }
   // The start step "federation".
   Status startFederation();
+  Status startFederationV2();
   // The links' limits, set before Start (tests shorten them).
   void SetFedTimings(const FedTimings& t);
   // GET /api/federation.

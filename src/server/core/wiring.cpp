@@ -80,7 +80,7 @@ Subsystems MakeSubsystems() {
       {"http", StartPolicy::Returned, [](Server& s) { return s.startHTTP(); }},
       {"websocket", StartPolicy::Returned, [](Server& s) { return s.serveWebSocketPort(); }},
       {"federation", StartPolicy::Returned, [](Server& s) { return s.startFederation(); }},
-      {"federationV2", StartPolicy::Returned, {}},
+      {"federationV2", StartPolicy::Returned, [](Server& s) { return s.startFederationV2(); }},
       {"federationToken", StartPolicy::Returned, {}},
       {"federationHTTPS", StartPolicy::Returned, {}},
       // The mission feed index is built first and the inputs follow, once

@@ -21,11 +21,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "grpcx/h2.hpp"
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
 #include "server/federation/fed_hub.hpp"
+#include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
+#include "server/federation/federation2.hpp"
 #include "server/federation/peer_certs.hpp"
 #include "server/federation/peer_link.hpp"
 #include "server/filter/checks.hpp"
@@ -348,31 +351,89 @@ boost::json::object Federation::federationStatus() const {
 
 // ---- the listener
 
-Status Federation::Start() {
-  auto cfg = d_.config();
-  if (!cfg->federation.enabled || cfg->ports.federation <= 0) return Ok();
+namespace {
+
+// The listener's TLS settings: TLS 1.2 at least, a verified client
+// certificate required, no resumption. A resumed session would skip the
+// trust and user-certificate checks of a handshake after trust was taken
+// away: every link shakes hands in full.
+Result<std::shared_ptr<SSL_CTX>> listenerContext(const std::shared_ptr<const pki::PKI>& p) {
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (!raw) return Fail("federation: cannot make a TLS context");
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
-  if (auto st = pki::UseServerCert(raw, d_.pki); !st) return st;
+  if (auto st = pki::UseServerCert(raw, p); !st) return std::unexpected(st.error());
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  // A resumed session would skip the trust and user-certificate checks of
-  // this handshake, after trust was taken away: every link shakes hands in
-  // full.
   SSL_CTX_set_session_cache_mode(raw, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(raw, SSL_OP_NO_TICKET);
   SSL_CTX_set_num_tickets(raw, 0);
+  return ctx;
+}
+
+// "h2" when the client offers it; otherwise no protocol, and the
+// connection is answered over HTTP/1.1 with the refusal text.
+int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+             unsigned int inlen, void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (n == 2 && in[i + 1] == 'h' && in[i + 2] == '2') {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Status Federation::Start() {
+  auto cfg = d_.config();
+  if (!cfg->federation.enabled || cfg->ports.federation <= 0) return Ok();
+  auto ctx = listenerContext(d_.pki);
+  if (!ctx) return std::unexpected(ctx.error());
   auto l = d_.listen(cfg->ports.federation);
   if (!l) return std::unexpected(l.error());
-  tlsCtx_ = ctx;
+  tlsCtx_ = *ctx;
   {
     std::lock_guard lk(mu_);
     listener_ = *l;
   }
-  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation listener", d_.log, acceptTask(*l));
+  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation listener", d_.log, acceptTask(*l, tlsCtx_, false));
   d_.log.Info("federation listening", {{"port", static_cast<std::int64_t>((*l)->port())}});
   return Ok();
+}
+
+Status Federation::StartV2() {
+  auto cfg = d_.config();
+  if (!cfg->federation.enabled || cfg->ports.federationV2 <= 0) return Ok();
+  auto ctx = listenerContext(d_.pki);
+  if (!ctx) return std::unexpected(ctx.error());
+  SSL_CTX_set_alpn_select_cb(ctx->get(), &selectH2, nullptr);
+  auto l = d_.listen(cfg->ports.federationV2);
+  if (!l) return std::unexpected(l.error());
+  tlsCtxV2_ = *ctx;
+  {
+    std::lock_guard lk(mu_);
+    listenerV2_ = *l;
+    fig2_ = std::make_shared<Fig2Server>(*this);
+  }
+  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation v2 listener", d_.log,
+        acceptTask(*l, tlsCtxV2_, true));
+  d_.log.Info("federation v2 listening", {{"port", static_cast<std::int64_t>((*l)->port())}});
+  return Ok();
+}
+
+int Federation::portV2() const {
+  std::lock_guard lk(mu_);
+  return listenerV2_ ? listenerV2_->port() : 0;
+}
+
+std::shared_ptr<Fig2Server> Federation::fig2() const {
+  std::lock_guard lk(mu_);
+  return fig2_;
 }
 
 int Federation::port() const {
@@ -380,10 +441,11 @@ int Federation::port() const {
   return listener_ ? listener_->port() : 0;
 }
 
-net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l) {
+net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> keep,
+                                            bool v2) {
   Runtime& rt = *d_.rt;
   net::steady_timer pause(l->acceptor.get_executor());
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(tlsCtx_.get());
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(keep.get());
   while (!rt.stop().Fired() && l->acceptor.is_open()) {
     tcp::socket sock(rt.Loop(rt.NextLoop()));
     auto [ec] = co_await l->acceptor.async_accept(sock, net::as_tuple(net::use_awaitable));
@@ -398,29 +460,43 @@ net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l) {
     link->tls = tls.get();
     link->remote = tls->remote();
     link->stream = std::move(tls);
-    Spawn(rt, link->ex, "federation connection", d_.log, serveIncoming(link));
+    if (v2) {
+      Spawn(rt, link->ex, "federation v2 connection", d_.log, serveIncomingV2(link));
+    } else {
+      Spawn(rt, link->ex, "federation connection", d_.log, serveIncoming(link));
+    }
   }
 }
 
-net::awaitable<void> Federation::serveIncoming(std::shared_ptr<Link> link) {
-  Runtime& rt = *d_.rt;
-  std::weak_ptr<Link> weak = link;
-  StopSignal::Id stopId = rt.stop().OnStop([weak] {
-    if (auto l = weak.lock()) net::post(l->ex, [l] { l->close(); });
-  });
-  struct StopEnd {
-    Runtime& rt;
-    StopSignal::Id id;
-    std::shared_ptr<Link> link;
-    ~StopEnd() {
-      rt.stop().Remove(id);
-      link->close();
-    }
-  } stopEnd{rt, stopId, link};
+namespace {
 
+// Ends a connection's life with the server's: the stop closes it, and the
+// end of the task closes it too.
+struct StopEnd {
+  StopEnd(Runtime& rt, std::shared_ptr<Federation::Link> link) : rt(rt), link(std::move(link)) {
+    std::weak_ptr<Federation::Link> weak = this->link;
+    id = rt.stop().OnStop([weak] {
+      if (auto l = weak.lock()) net::post(l->ex, [l] { l->close(); });
+    });
+  }
+  ~StopEnd() {
+    rt.stop().Remove(id);
+    link->close();
+  }
+  Runtime& rt;
+  std::shared_ptr<Federation::Link> link;
+  StopSignal::Id id = 0;
+};
+
+}  // namespace
+
+net::awaitable<std::optional<std::vector<pki::Certificate>>> Federation::admitFederate(
+    std::shared_ptr<Link> link) {
+  Runtime& rt = *d_.rt;
   auto trust = federationTrust();
   SSL* ssl = link->tls->ssl();
-  if (!ssl || !trust->store || SSL_set1_verify_cert_store(ssl, trust->store.native()) != 1) co_return;
+  if (!ssl || !trust->store || SSL_set1_verify_cert_store(ssl, trust->store.native()) != 1)
+    co_return std::nullopt;
   bool expired = false;
   link->arm(link->readTimer, link->readGen, expired, t_.handshake);
   auto [hec, ignored] = co_await link->tls->async_handshake(net::as_tuple(net::use_awaitable));
@@ -434,16 +510,16 @@ net::awaitable<void> Federation::serveIncoming(std::shared_ptr<Link> link) {
     const long vr = SSL_get_verify_result(ssl);
     if (!expired && vr != X509_V_OK) why = X509_verify_cert_error_string(vr);
     refuse(why, !expired && closedByPeer(hec));
-    co_return;
+    co_return std::nullopt;
   }
   std::vector<pki::Certificate> chain = pki::VerifiedChain(ssl);
   if (chain.empty()) {
     refuse("no client certificate", false);
-    co_return;
+    co_return std::nullopt;
   }
   if (d_.dir && d_.dir->IsRevoked(pki::SerialHex(chain.front()))) {
     refuse("certificate revoked", false);
-    co_return;
+    co_return std::nullopt;
   }
   if (revocation::Checker* rc = d_.revocation; rc && rc->Enabled()) {
     std::vector<revocation::Chain> chains{chain};
@@ -460,22 +536,103 @@ net::awaitable<void> Federation::serveIncoming(std::shared_ptr<Link> link) {
         net::use_awaitable);
     if (!st) {
       refuse(st.error().message(), false);
-      co_return;
+      co_return std::nullopt;
     }
   }
   auto cfg = d_.config();
   if (auto why = userCertificate(chain.front(), *cfg)) {
     refuse(*why, false);
-    co_return;
+    co_return std::nullopt;
   }
-  if (link->shut) co_return;
-  std::string name = federateLinkName(chain.front());
+  if (link->shut) co_return std::nullopt;
+  co_return chain;
+}
+
+net::awaitable<void> Federation::serveIncoming(std::shared_ptr<Link> link) {
+  StopEnd stopEnd(*d_.rt, link);
+  auto chain = co_await admitFederate(link);
+  if (!chain) co_return;
+  std::string name = federateLinkName(chain->front());
   if (name.empty()) name = link->remote;
-  std::string ca = chainCA(chain);
-  pki::Certificate leaf = chain.front();
+  std::string ca = chainCA(*chain);
+  pki::Certificate leaf = chain->front();
   Status st = co_await serveFederate(link, name, "inbound", nullptr, std::move(leaf), std::move(ca));
   d_.log.Info("federate disconnected",
               {{"federate", name}, {"err", st ? std::string() : st.error().message()}});
+}
+
+namespace {
+
+constexpr std::string_view kOnlyGRPC = "this port only accepts TAK federation v2 (gRPC) connections";
+
+// A client that did not choose HTTP/2: its request head is read (within the
+// header limits) and answered with the refusal text.
+net::awaitable<void> refuseHTTP1(std::shared_ptr<Federation::Link> l, std::chrono::milliseconds limit) {
+  bool expired = false;
+  l->arm(l->readTimer, l->readGen, expired, limit);
+  std::string head;
+  std::vector<char> buf(16 * 1024);
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() <= (1u << 20)) {
+    auto [ec, n] = co_await l->stream->read(net::buffer(buf.data(), buf.size()));
+    head.append(buf.data(), n);
+    if (ec || n == 0) break;
+  }
+  l->disarm(l->readTimer, l->readGen);
+  if (expired || head.find("\r\n\r\n") == std::string::npos) co_return;
+  std::string reply = fmt::format(
+      "HTTP/1.1 415 Unsupported Media Type\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      kOnlyGRPC.size(), kOnlyGRPC);
+  Stream::Buffers b;
+  std::size_t done = 0;
+  while (done < reply.size()) {
+    b.b[0] = net::const_buffer(reply.data() + done, reply.size() - done);
+    b.n = 1;
+    auto [ec, n] = co_await l->stream->write(b);
+    if (ec) co_return;
+    done += n;
+  }
+  l->stream->shutdownSend();
+}
+
+}  // namespace
+
+net::awaitable<void> Federation::serveIncomingV2(std::shared_ptr<Link> link) {
+  StopEnd stopEnd(*d_.rt, link);
+  auto chain = co_await admitFederate(link);
+  if (!chain) co_return;
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(link->tls->ssl(), &proto, &len);
+  if (len != 2 || proto[0] != 'h' || proto[1] != '2') {
+    co_await refuseHTTP1(link, std::chrono::milliseconds(20000));
+    co_return;
+  }
+  std::shared_ptr<Fig2Server> srv = fig2();
+  if (!srv) co_return;
+  auto peer = std::make_shared<Fig2Peer>();
+  peer->chain = std::move(*chain);
+  peer->remote = link->remote;
+  std::shared_ptr<const Fig2Peer> cpeer = peer;
+  grpcx::H2Handler h = [srv, cpeer](std::shared_ptr<grpcx::H2Call> c) {
+    return srv->serve(cpeer, std::move(c));
+  };
+  link->tls = nullptr;
+  auto h2 = grpcx::H2Server::Make(std::move(link->stream), std::move(h));
+  StopSignal::Id id = d_.rt->stop().OnStop([w = std::weak_ptr<grpcx::H2Server>(h2)] {
+    if (auto s = w.lock()) s->Close();
+  });
+  co_await h2->Run();
+  d_.rt->stop().Remove(id);
+}
+
+void Federation::handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
+                           const takproto::ROL& rol) {
+  if (d_.handleROL) {
+    d_.handleROL(c, in, node, rol);
+    return;
+  }
+  d_.log.Debug("federated ROL not handled", {{"federate", c->Name}, {"noun", parseROL(rol.Program).noun}});
 }
 
 // ---- one link

@@ -37,6 +37,7 @@
 #include "server/federation/peer_manager.hpp"
 #include "server/hub/client.hpp"
 #include "server/log.hpp"
+#include "takproto/fed.hpp"
 #include "takproto/fed_event.hpp"
 
 namespace kelb::pki {
@@ -55,6 +56,8 @@ class Listener;
 class Stream;
 class SeenFederates;
 class HubPolicy;
+class Fig2Server;
+class RolQueue;
 
 // The fixed limits of a link, one value so that tests can shorten them.
 struct FedTimings {
@@ -86,6 +89,15 @@ struct FederationDeps {
   // events; empty without a mission store. Each answers "" for none.
   std::function<std::string(std::string_view name)> missionGUID;
   std::function<std::string(std::string_view guid)> missionName;
+  // Mission federation, empty until it exists: one received ROL (the
+  // federate's hub client, its inbound groups, its node id), and the ROL
+  // messages that bring a version 2 federate up to date, put into its queue.
+  std::function<void(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
+                     const takproto::ROL& rol)>
+      handleROL;
+  std::function<void(const ClientPtr& c, const std::vector<std::string>& allowed, std::shared_ptr<RolQueue> q,
+                     const std::string& node)>
+      rolSnapshot;
 };
 
 // One live federation link of either version.
@@ -127,6 +139,12 @@ class Federation : public std::enable_shared_from_this<Federation> {
   Status Start();
   // The bound port of the listener, 0 when none.
   int port() const;
+  // The version 2 port (startFederationV2): nothing unless federation.enabled
+  // and ports.federationV2 above 0; the listen error otherwise.
+  Status StartV2();
+  int portV2() const;
+  // The version 2 sessions; null while the port is off.
+  std::shared_ptr<Fig2Server> fig2() const;
 
   // One attempt of a "fed" peer entry: dials, serves the link until it ends
   // and returns the reason.
@@ -163,6 +181,10 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // Received mission GUIDs as mission destinations of ev, when ev names no
   // mission itself; GUIDs of no stored mission add nothing.
   void addMissionDests(cot::Event& ev, const std::vector<std::string>& guids) const;
+  // One ROL received from a federate: to mission federation, or logged at
+  // debug level as not handled while there is none.
+  void handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
+                 const takproto::ROL& rol);
   // Tells every federate that may see c that c is reachable here.
   void announceLocalContact(const ClientPtr& c);
 
@@ -180,12 +202,18 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // Runs one version 1 link to its end and returns the reason.
   boost::asio::awaitable<Status> serveFederate(std::shared_ptr<Link> link, std::string name, std::string dir,
                                                PeerLinkPtr e, pki::Certificate x, std::string caFP);
+  // The handshake of an incoming federate and what is checked after it
+  // (trust read anew, revocation, the user-certificate rule): the verified
+  // chain, or none when it was refused (and logged).
+  boost::asio::awaitable<std::optional<std::vector<pki::Certificate>>> admitFederate(
+      std::shared_ptr<Link> link);
   // Refusal of a federate that presents a user's certificate.
   std::optional<std::string> userCertificate(const pki::Certificate& leaf, const Config& cfg) const;
 
  private:
-  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l);
+  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> ctx, bool v2);
   boost::asio::awaitable<void> serveIncoming(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> serveIncomingV2(std::shared_ptr<Link> link);
 
   // Whether a federated report (UID, event time and the flow tag of the
   // server where it entered federation) came in lately over any link;
@@ -212,6 +240,9 @@ class Federation : public std::enable_shared_from_this<Federation> {
   std::map<const Client*, FedConn> conns_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<void> tlsCtx_;  // the listener's SSL_CTX
+  std::shared_ptr<Listener> listenerV2_;
+  std::shared_ptr<void> tlsCtxV2_;
+  std::shared_ptr<Fig2Server> fig2_;
 };
 
 // The link name of an incoming federate: "subject CN (issuer CN)", or the

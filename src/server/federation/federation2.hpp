@@ -1,0 +1,115 @@
+// Federation version 2, the incoming side: the gRPC service
+// "com.atakmap.FederatedChannel" on `ports.federationV2`, the dispatcher of
+// its methods, and the sessions that bind every concurrent stream of one
+// federate (one leaf certificate) to one hub client.
+//
+// Locks: mu_ guards the session table and the mutable fields of every
+// session; it is never held while a stream waits or while the hub is
+// called, except for the creation of a session (so that two first streams
+// of one federate make one session).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "pki/cert.hpp"
+#include "server/hub/client.hpp"
+#include "takproto/fed.hpp"
+
+namespace kelb::grpcx {
+class H2Call;
+class ServerStream;
+}  // namespace kelb::grpcx
+
+namespace kelb::server {
+
+class Federation;
+
+// The ROL messages waiting for one federate: filled without waiting by the
+// fan-out, drained by the federate's "ClientROLStream".
+class RolQueue {
+ public:
+  explicit RolQueue(std::size_t cap = 256) : cap_(cap) {}
+  // False (the message dropped) when full or closed.
+  bool TryPut(takproto::ROL r);
+  std::optional<takproto::ROL> Take();
+  // Run (from any thread, without the lock) after each put.
+  void SetWaker(std::function<void()> fn);
+  void Close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<takproto::ROL> q_;
+  std::size_t cap_;
+  bool closed_ = false;
+  std::function<void()> waker_;
+};
+
+struct Fig2Session {
+  std::string key, name, remote;
+  ClientPtr c;
+  std::chrono::system_clock::time_point since;
+  std::shared_ptr<RolQueue> rolOut = std::make_shared<RolQueue>(256);
+  std::atomic<bool> ended{false};
+  // Under Fig2Server's mu_.
+  int refs = 0;
+  std::vector<std::string> groups;
+  std::shared_ptr<grpcx::H2Call> evStream;
+  std::string node;
+  std::vector<std::weak_ptr<grpcx::H2Call>> streams;
+};
+using Fig2SessionPtr = std::shared_ptr<Fig2Session>;
+
+// What a connection knows of its federate after the handshake.
+struct Fig2Peer {
+  std::vector<pki::Certificate> chain;  // verified, leaf first
+  std::string remote;
+};
+
+class Fig2Server : public std::enable_shared_from_this<Fig2Server> {
+ public:
+  explicit Fig2Server(Federation& f) : f_(f) {}
+
+  // The handler of one HTTP/2 request of the port.
+  boost::asio::awaitable<void> serve(std::shared_ptr<const Fig2Peer> peer,
+                                     std::shared_ptr<grpcx::H2Call> call);
+
+  std::vector<Fig2SessionPtr> sessionsList() const;
+  std::string nodeOf(const Fig2Session& s) const;
+  std::vector<std::string> groupsOf(const Fig2Session& s) const;
+
+  // The identity this server states about itself.
+  takproto::Identity identity() const;
+
+ private:
+  Result<Fig2SessionPtr> acquire(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call);
+  void release(const Fig2SessionPtr& s, const grpcx::H2Call* call);
+  // The hub client closed: the session leaves the table and its streams end.
+  void closed(const Fig2SessionPtr& s);
+  void teardown(const Fig2SessionPtr& s);
+  boost::asio::awaitable<void> noteNode(const Fig2SessionPtr& s, grpcx::ServerStream& st);
+  void inbound(const Fig2SessionPtr& s, std::string_view bytes);
+  boost::asio::awaitable<Status> streamEvents(grpcx::ServerStream& st, const Fig2SessionPtr& s);
+  boost::asio::awaitable<Status> method(const std::string& name, grpcx::ServerStream& st,
+                                        const Fig2SessionPtr& s);
+  // The status of a session stream interrupted or ended.
+  Status ended(const Fig2SessionPtr& s) const;
+
+  Federation& f_;
+  mutable std::mutex mu_;
+  std::map<std::string, Fig2SessionPtr> sessions_;
+};
+
+}  // namespace kelb::server
