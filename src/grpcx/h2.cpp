@@ -185,7 +185,8 @@ net::awaitable<Result<std::size_t>> H2Call::Read(std::span<char> buf) {
 }
 
 Status H2Call::Respond(int status, const Headers& h, bool endStream) {
-  if (auto st = err(); !st) return st;
+  // An interrupted call is still answered: only a closed one cannot be.
+  if (closed_ || conn_->dead_) return Fail(ErrStreamClosed);
   if (started_) return Fail("grpcx: response already started");
   std::string code = std::to_string(status);
   std::vector<nghttp2_nv> nva;
@@ -233,7 +234,7 @@ net::awaitable<Status> H2Call::Write(std::string data) {
 
 net::awaitable<Status> H2Call::End(Headers trailers) {
   for (;;) {
-    if (auto st = err(); !st) co_return st;
+    if (closed_ || conn_->dead_) co_return Fail(ErrStreamClosed);
     if (ending_) co_return Ok();
     if (out_.empty()) break;
     co_await waker_->t.async_wait(net::as_tuple(net::use_awaitable));

@@ -108,8 +108,9 @@ class H2Call : public std::enable_shared_from_this<H2Call> {
   boost::asio::awaitable<void> Wait();
   // From any thread: wakes a Wait.
   void Notify();
-  // From any thread: every pending and later Read, Write and Wait ends with
-  // ErrInterrupted; the stream itself is left to the handler to end.
+  // From any thread: every pending and later Read, Write and Wait ends
+  // (with ErrInterrupted); the stream is left to the handler to end with
+  // Respond or End.
   void Interrupt();
   // Resets the stream (RST_STREAM with the code) unless it is closed.
   void Reset(std::uint32_t code);

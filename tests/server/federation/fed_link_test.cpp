@@ -22,61 +22,6 @@
 namespace kelb::server::test {
 namespace {
 
-FedTimings fastFed() {
-  FedTimings t;
-  t.handshake = 10s;
-  t.readIdle = 60s;
-  t.write = 10s;
-  t.dial = 10s;
-  return t;
-}
-
-std::string caPath(const Node& n) {
-  return (std::filesystem::path(n.root) / "certs" / "ca.pem").string();
-}
-
-// A server listening for federates on a free port.
-std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
-                              const std::function<void(Config&)>& more = {}, FedTimings t = fastFed()) {
-  fedPort = kelb::testing::FreePort();
-  return startNode(name, "", [&](Server& s) {
-    s.SetFedTimings(t);
-    auto [c, st] = s.UpdateConfig([&](Config& c) {
-      c.federation.enabled = true;
-      c.ports.federation = fedPort;
-      if (more) more(c);
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  });
-}
-
-// A server that trusts trustedCA and dials the federation port port as its
-// one peer, "to-bravo".
-std::unique_ptr<Node> fedDialer(const std::string& name, int port, const std::string& trustedCA) {
-  return startNode(name, "", [&](Server& s) {
-    s.SetFedTimings(fastFed());
-    auto [c, st] = s.UpdateConfig([&](Config& c) {
-      c.federation.trustedCAs = {trustedCA};
-      PeerConfig p;
-      p.name = "to-bravo";
-      p.url = fmt::format("fed://127.0.0.1:{}", port);
-      p.enabled = true;
-      c.peers = {p};
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().message();
-  });
-}
-
-void change(Node& n, const std::function<void(Config&)>& fn) {
-  auto [c, st] = n.srv->UpdateConfig([&](Config& c) {
-    fn(c);
-    return Ok();
-  });
-  ASSERT_TRUE(st) << st.error().message();
-}
-
 std::vector<takproto::FedEvent> framesOf(std::string_view raw) {
   std::vector<takproto::FedEvent> out;
   while (raw.size() >= 4) {
@@ -88,19 +33,6 @@ std::vector<takproto::FedEvent> framesOf(std::string_view raw) {
     raw.remove_prefix(4 + len);
   }
   return out;
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8s) {
-  auto end = Clock::now() + limit;
-  do {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  } while (Clock::now() < end);
-  return pred();
-}
-
-bool sawUID(kelb::testing::TakClient& c, const std::string& uid, std::chrono::milliseconds limit = 8s) {
-  return c.WaitFor([&](const kelb::testing::Received& r) { return r.ev.UID == uid; }, limit).has_value();
 }
 
 TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {

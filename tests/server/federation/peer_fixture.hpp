@@ -23,6 +23,7 @@
 #include "cmd/proc.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
@@ -271,6 +272,78 @@ inline std::size_t count(std::string_view s, std::string_view text) {
   std::size_t n = 0;
   for (auto at = s.find(text); at != std::string_view::npos; at = s.find(text, at + 1)) ++n;
   return n;
+}
+
+// ---- federation
+
+inline FedTimings fastFed() {
+  FedTimings t;
+  t.handshake = 10s;
+  t.readIdle = 60s;
+  t.write = 10s;
+  t.dial = 10s;
+  return t;
+}
+
+inline std::string caPath(const Node& n) {
+  return (std::filesystem::path(n.root) / "certs" / "ca.pem").string();
+}
+
+// A server listening for federates on a free port.
+inline std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
+                                     const std::function<void(Config&)>& more = {},
+                                     FedTimings t = fastFed()) {
+  fedPort = kelb::testing::FreePort();
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(t);
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.enabled = true;
+      c.ports.federation = fedPort;
+      if (more) more(c);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+// A server that trusts trustedCA and dials the federation port port as its
+// one peer, "to-bravo".
+inline std::unique_ptr<Node> fedDialer(const std::string& name, int port, const std::string& trustedCA) {
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.trustedCAs = {trustedCA};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", port);
+      p.enabled = true;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+inline void change(Node& n, const std::function<void(Config&)>& fn) {
+  auto [c, st] = n.srv->UpdateConfig([&](Config& c) {
+    fn(c);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8s) {
+  auto end = Clock::now() + limit;
+  do {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < end);
+  return pred();
+}
+
+inline bool sawUID(kelb::testing::TakClient& c, const std::string& uid,
+                   std::chrono::milliseconds limit = 8s) {
+  return c.WaitFor([&](const kelb::testing::Received& r) { return r.ev.UID == uid; }, limit).has_value();
 }
 
 }  // namespace kelb::server::test

@@ -1,0 +1,412 @@
+// Federation version 2 from outside: a python3-grpcio federate holding a
+// certificate of the server's CA, curl and openssl s_client on the port, TAK
+// clients on the server, and a version 1 kelb-tak peer beside the version 2
+// federate.
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/json/parse.hpp>
+
+#include "grpcx/peer.hpp"
+#include "pki/pki.hpp"
+#include "server/federation/fed_seen.hpp"
+#include "server/federation/federation.hpp"
+#include "server/federation/federation2.hpp"
+#include "server/federation/peer_fixture.hpp"
+#include "server/hub/hub.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+using kelb::testing::codeOf;
+using kelb::testing::detailsOf;
+using kelb::testing::GrpcPeer;
+using kelb::testing::isMsg;
+using kelb::testing::respOf;
+namespace json = boost::json;
+
+// A server with the version 2 port on (and the version 1 port when v1Port
+// is given), logging at debug level.
+std::unique_ptr<Node> v2Node(const std::string& name, int& port, int* v1Port = nullptr) {
+  port = kelb::testing::FreePort();
+  if (v1Port) *v1Port = kelb::testing::FreePort();
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.enabled = true;
+      c.ports.federationV2 = port;
+      if (v1Port) c.ports.federation = *v1Port;
+      c.logLevel = "debug";
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+// A federate certificate issued by the node's own CA, as PEM files.
+struct FederateCert {
+  std::string dir, cert, key, ca, fp;
+  ~FederateCert() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+std::unique_ptr<FederateCert> federateCert(Node& n, const std::string& cn) {
+  auto f = std::make_unique<FederateCert>();
+  f->dir = kelb::testing::TempDir("kelb-fed2");
+  auto key = pki::GenerateRSAKey(2048);
+  EXPECT_TRUE(key);
+  auto cert = n.srv->PKI()->IssueClient(*key, cn, 30, false);
+  EXPECT_TRUE(cert) << cert.error().message();
+  f->cert = f->dir + "/cert.pem";
+  f->key = f->dir + "/key.pem";
+  f->ca = caPath(n);
+  std::ofstream(f->cert) << cert->PEM();
+  std::ofstream(f->key) << *pki::KeyPEM(*key);
+  f->fp = pki::HashHex(*cert);
+  return f;
+}
+
+std::unique_ptr<GrpcPeer> federate(const FederateCert& f, int port) {
+  return std::make_unique<GrpcPeer>(std::vector<std::string>{"client", fmt::format("127.0.0.1:{}", port),
+                                                             "--ca", f.ca, "--cert", f.cert, "--key", f.key,
+                                                             "--proto", kelb::testing::fedProto()});
+}
+
+std::string m(const std::string& method) {
+  return "/com.atakmap.FederatedChannel/" + method;
+}
+
+json::object unary(GrpcPeer& p, const std::string& method, const std::string& decode = {}) {
+  json::object c{{"op", "unary"}, {"method", m(method)}, {"req", ""}};
+  if (!decode.empty()) c["decode"] = decode;
+  return p.cmd(c);
+}
+
+void open(GrpcPeer& p, const std::string& id, const std::string& method) {
+  auto a = p.cmd({{"op", "open"}, {"id", id}, {"method", m(method)}});
+  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << json::serialize(a);
+}
+
+void sendPB(GrpcPeer& p, const std::string& id, const std::string& type, json::object body) {
+  p.cmd({{"op", "send"}, {"id", id}, {"pb", {{"type", type}, {"json", std::move(body)}}}});
+}
+
+void sendRaw(GrpcPeer& p, const std::string& id, std::string_view bytes) {
+  p.cmd({{"op", "send"}, {"id", id}, {"req", kelb::testing::hexOf(bytes)}});
+}
+
+json::object recv(GrpcPeer& p, const std::string& id, const std::string& decode = {}, int timeout = 15) {
+  json::object c{{"op", "recv"}, {"id", id}, {"timeout", timeout}};
+  if (!decode.empty()) c["decode"] = decode;
+  return p.cmd(c);
+}
+
+// Receives FedEvents on id until one carries an event of that UID.
+bool sawEvent(GrpcPeer& p, const std::string& id, const std::string& uid) {
+  for (int i = 0; i < 50; ++i) {
+    auto a = recv(p, id, "FedEvent");
+    if (!isMsg(a)) return false;
+    const auto& j = a.at("json").as_object();
+    if (j.contains("event") && j.at("event").as_object().at("uid").as_string() == uid) return true;
+  }
+  return false;
+}
+
+json::object subscription(const std::string& node) {
+  return {{"identity", {{"name", "python"}, {"uid", node}, {"type", "2"}, {"server_id", node}}}};
+}
+
+json::object fedEvent(const std::string& uid, const std::string& callsign) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return {{"event",
+           {{"uid", uid},
+            {"type", "a-f-G-U-C"},
+            {"how", "m-g"},
+            {"lat", 1.5},
+            {"lon", 2.5},
+            {"send_time", std::to_string(now)},
+            {"start_time", std::to_string(now)},
+            {"stale_time", std::to_string(now + 3600000)},
+            {"xml_detail", fmt::format("<contact callsign=\"{}\"/>", callsign)}}}};
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+TEST(FederationV2, IdentityAndThePortRefusals) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  EXPECT_TRUE(b->logged("federation v2 listening"));
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+
+  // Who this server is, and its certificate, without any session.
+  auto id = unary(*p, "getIdentity", "Identity");
+  ASSERT_TRUE(isMsg(id)) << json::serialize(id) << p->errors();
+  const auto& ij = id.at("json").as_object();
+  EXPECT_EQ(ij.at("name").as_string(), "bravo");
+  EXPECT_EQ(ij.at("uid").as_string(), b->srv->Config()->nodeId);
+  EXPECT_EQ(ij.at("server_id").as_string(), b->srv->Config()->nodeId);
+  EXPECT_EQ(ij.at("type").as_string(), "2");
+  auto x = unary(*p, "Getx509Identity", "Blob");
+  ASSERT_TRUE(isMsg(x));
+  EXPECT_EQ(x.at("json").as_object().at("type").as_string(), "1");
+  auto blob = takproto::UnmarshalBlob(respOf(x));
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->Data, b->srv->PKI()->ServerLeaf().DER());
+  EXPECT_FALSE(b->logged("federate connected", 200ms));
+
+  // A lone health check connects and disconnects the federate around it.
+  auto h = unary(*p, "HealthCheck", "Health");
+  ASSERT_TRUE(isMsg(h)) << json::serialize(h);
+  EXPECT_EQ(h.at("json").as_object().at("status").as_string(), "1");
+  EXPECT_TRUE(b->logged("federate connected"));
+  EXPECT_TRUE(b->logged("federate disconnected"));
+  // Names are compared exactly.
+  auto u = unary(*p, "healthCheck");
+  EXPECT_EQ(codeOf(u), 12);
+  EXPECT_EQ(detailsOf(u), "unknown method healthCheck");
+
+  // Anything but a gRPC POST of the service: the refusal text, over
+  // HTTP/1.1 and HTTP/2 alike.
+  const std::string curl =
+      fmt::format("curl -sk --max-time 10 --cert {} --key {} -w ' %{{http_code}} %{{http_version}}' ",
+                  cert->cert, cert->key);
+  const std::string text = "this port only accepts TAK federation v2 (gRPC) connections";
+  EXPECT_EQ(run(curl + fmt::format("--http1.1 https://127.0.0.1:{}/", port)), text + " 415 1.1");
+  EXPECT_EQ(
+      run(curl + fmt::format("--http2 https://127.0.0.1:{}/com.atakmap.FederatedChannel/HealthCheck", port)),
+      text + " 415 2");
+  EXPECT_EQ(run(curl + fmt::format(
+                           "--http2 -X POST -H 'content-type: application/grpc' https://127.0.0.1:{}/other/X",
+                           port)),
+            text + " 415 2");
+
+  // ALPN h2 with a certificate; none without one.
+  const std::string sc =
+      fmt::format("timeout 10 openssl s_client -connect 127.0.0.1:{} -alpn h2 </dev/null 2>&1", port);
+  EXPECT_NE(run(fmt::format("{} -cert {} -key {}", sc.substr(0, sc.find(" </dev")), cert->cert, cert->key) +
+                " </dev/null 2>&1")
+                .find("ALPN protocol: h2"),
+            std::string::npos);
+  (void)run(sc);
+  EXPECT_TRUE(b->logged("federate handshake failed")) << b->logs();
+}
+
+TEST(FederationV2, StreamsOfOneFederateShareASession) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto bc = b->client();
+  bc->Send(saEvent("B-1", "bravo-one"));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Hub().ByUID("B-1") != nullptr; }));
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*p, "in", "ServerEventStream");
+  open(*p, "rol", "ClientROLStream");
+  sendRaw(*p, "rol", "not a subscription");
+  // The SA replay reaches the federate, then live events.
+  EXPECT_TRUE(sawEvent(*p, "ev", "B-1")) << b->logs() << p->errors();
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }));
+  EXPECT_EQ(count(b->logs(), "federate connected"), 1u) << b->logs();
+  auto fs = b->srv->Federation().fig2()->sessionsList();
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(b->srv->Federation().fig2()->nodeOf(*fs[0]), "PY-NODE");
+  auto reply = b->srv->LocalRequest("GET", "/api/federation", "");
+  auto rows = json::parse(reply.body).as_object().at("federates").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].as_object().at("version").as_string(), "v2");
+  EXPECT_EQ(rows[0].as_object().at("direction").as_string(), "inbound");
+  bc->Send(saEvent("B-2", "bravo-two"));
+  EXPECT_TRUE(sawEvent(*p, "ev", "B-2"));
+
+  // Events from the federate reach local clients; bytes that do not decode
+  // are dropped and the stream goes on.
+  sendRaw(*p, "in", "\xff\xff garbage");
+  sendPB(*p, "in", "FedEvent", fedEvent("PY-1", "py-one"));
+  EXPECT_TRUE(sawUID(*bc, "PY-1")) << b->logs();
+  EXPECT_TRUE(b->logged("bad federated message"));
+  p->cmd({{"op", "done"}, {"id", "in"}});
+  auto sub = recv(*p, "in", "Subscription");
+  ASSERT_TRUE(isMsg(sub)) << json::serialize(sub);
+  const auto& v = sub.at("json").as_object().at("version").as_object();
+  EXPECT_EQ(v.at("major").as_string(), "5");
+  EXPECT_EQ(v.at("minor").as_string(), "4");
+  EXPECT_EQ(v.at("branch").as_string(), "kelb-tak");
+  EXPECT_EQ(codeOf(recv(*p, "in")), 0);
+
+  // A unary event, and announced groups (a message with none changes nothing).
+  auto one = p->cmd({{"op", "unary"},
+                     {"method", m("SendOneEvent")},
+                     {"pb", {{"type", "FedEvent"}, {"json", fedEvent("PY-2", "py-two")}}}});
+  EXPECT_TRUE(isMsg(one)) << json::serialize(one);
+  EXPECT_TRUE(sawUID(*bc, "PY-2"));
+  open(*p, "groups", "ClientFederateGroupsStream");
+  sendPB(*p, "groups", "FederateGroups", {{"groups", json::array{"Red", "Blue"}}});
+  sendPB(*p, "groups", "FederateGroups", json::object{});
+  p->cmd({{"op", "done"}, {"id", "groups"}});
+  EXPECT_TRUE(isMsg(recv(*p, "groups", "Subscription")));
+  EXPECT_EQ(codeOf(recv(*p, "groups")), 0);
+  auto seen = b->srv->FederatesSeen()->Get(cert->fp);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->version, "v2");
+  EXPECT_EQ(seen->remoteGroups, (std::vector<std::string>{"Red", "Blue"}));
+  open(*p, "out", "ServerFederateGroupsStream");
+  sendRaw(*p, "out", "");
+  EXPECT_TRUE(isMsg(recv(*p, "out", "FederateGroups")));
+  // Held open until the federate ends it.
+  EXPECT_TRUE(recv(*p, "out", "", 1).contains("timeout"));
+  p->cmd({{"op", "cancel"}, {"id", "out"}});
+
+  // ROL messages go to the ROL intake, which is not there yet.
+  open(*p, "rolin", "ServerROLStream");
+  sendPB(*p, "rolin", "ROL", {{"program", "create mission\n{\"name\":\"m\"}"}});
+  sendRaw(*p, "rolin", "\xff");
+  p->cmd({{"op", "done"}, {"id", "rolin"}});
+  EXPECT_TRUE(isMsg(recv(*p, "rolin", "Subscription")));
+  EXPECT_EQ(codeOf(recv(*p, "rolin")), 0);
+  EXPECT_TRUE(b->logged("federated ROL not handled")) << b->logs();
+  // Binary messages are read and discarded.
+  open(*p, "bin", "BinaryMessageStream");
+  sendRaw(*p, "bin", "anything");
+  p->cmd({{"op", "done"}, {"id", "bin"}});
+  EXPECT_TRUE(isMsg(recv(*p, "bin")));
+  EXPECT_EQ(codeOf(recv(*p, "bin")), 0);
+
+  // A second event stream ends the first with status 0; events go to the
+  // newest only.
+  open(*p, "ev2", "ClientEventStream");
+  sendPB(*p, "ev2", "Subscription", subscription("PY-NODE"));
+  json::object first;
+  for (int i = 0; i < 50; ++i) {
+    first = recv(*p, "ev");
+    if (!isMsg(first)) break;
+  }
+  EXPECT_EQ(codeOf(first), 0) << json::serialize(first);
+  bc->Send(saEvent("B-3", "bravo-three"));
+  EXPECT_TRUE(sawEvent(*p, "ev2", "B-3"));
+
+  // Still one federate; it leaves when its last stream ends.
+  EXPECT_EQ(count(b->logs(), "federate connected"), 1u) << b->logs();
+  EXPECT_FALSE(b->logged("federate disconnected", 200ms));
+  p->cmd({{"op", "cancel"}, {"id", "ev2"}});
+  EXPECT_FALSE(b->logged("federate disconnected", 300ms));
+  p->cmd({{"op", "cancel"}, {"id", "rol"}});
+  EXPECT_TRUE(b->logged("federate disconnected", 10s)) << b->logs();
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
+  EXPECT_TRUE(b->srv->Federation().fig2()->sessionsList().empty());
+}
+
+TEST(FederationV2, ADisabledFederateIsClosedAndRefused) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*p, "in", "ServerEventStream");
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }))
+      << b->logs() << p->errors();
+
+  change(*b, [&](Config& c) {
+    FederateConfig f;
+    f.id = colonFingerprint(cert->fp);
+    f.disabled = true;
+    c.federation.federates = {f};
+  });
+  // Every stream of the session ends at once, and the session is gone.
+  json::object end;
+  for (int i = 0; i < 50; ++i) {
+    end = recv(*p, "ev");
+    if (!isMsg(end)) break;
+  }
+  EXPECT_EQ(codeOf(end), 14) << json::serialize(end);
+  EXPECT_EQ(detailsOf(end), "federate closed");
+  auto in = recv(*p, "in");
+  EXPECT_EQ(codeOf(in), 14) << json::serialize(in);
+  EXPECT_TRUE(b->srv->Federation().fig2()->sessionsList().empty());
+  EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
+
+  // New streams are refused, unknown methods too; the identity still answers.
+  for (const char* method : {"HealthCheck", "ClientEventStream", "NoSuchMethod"}) {
+    auto r = unary(*p, method);
+    EXPECT_EQ(codeOf(r), 7) << method;
+    EXPECT_EQ(detailsOf(r), "this federate is disabled") << method;
+  }
+  EXPECT_TRUE(isMsg(unary(*p, "getIdentity")));
+  EXPECT_TRUE(isMsg(unary(*p, "Getx509Identity")));
+
+  change(*b, [&](Config& c) { c.federation.federates.clear(); });
+  EXPECT_TRUE(isMsg(unary(*p, "HealthCheck")));
+}
+
+TEST(FederationV2, NarrowedGroupsApplyToTheNextStream) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  change(*b, [&](Config& c) {
+    FederateConfig f;
+    f.id = colonFingerprint(cert->fp);
+    f.outboundGroups = {"Red", "Blue"};
+    c.federation.federates = {f};
+  });
+  // The session stays open on one stream while the administrator narrows
+  // what goes out.
+  open(*p, "keep", "ServerEventStream");
+  open(*p, "g1", "ServerFederateGroupsStream");
+  sendRaw(*p, "g1", "");
+  auto g1 = recv(*p, "g1", "FederateGroups");
+  ASSERT_TRUE(isMsg(g1)) << json::serialize(g1);
+  EXPECT_EQ(json::serialize(g1.at("json").as_object().at("groups")), R"(["Red","Blue"])");
+  change(*b, [&](Config& c) { c.federation.federates[0].outboundGroups = {"Red"}; });
+  open(*p, "g2", "ServerFederateGroupsStream");
+  sendRaw(*p, "g2", "");
+  auto g2 = recv(*p, "g2", "FederateGroups");
+  ASSERT_TRUE(isMsg(g2));
+  EXPECT_EQ(json::serialize(g2.at("json").as_object().at("groups")), R"(["Red"])");
+  EXPECT_EQ(count(b->logs(), "federate connected"), 1u);
+}
+
+TEST(FederationV2, Version1AndVersion2FederatesExchangeEvents) {
+  int port = 0, v1 = 0;
+  auto b = v2Node("bravo", port, &v1);
+  ASSERT_TRUE(b->srv);
+  auto a = fedDialer("alpha", v1, caPath(*b));
+  ASSERT_TRUE(a->srv);
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs() << b->logs();
+  auto ac = a->client();
+
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*p, "in", "ServerEventStream");
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 2; })) << b->logs();
+
+  // alpha (v1) -> bravo -> python (v2), and back.
+  ac->Send(saEvent("A-1", "alpha-one"));
+  EXPECT_TRUE(sawEvent(*p, "ev", "A-1")) << b->logs();
+  sendPB(*p, "in", "FedEvent", fedEvent("PY-1", "py-one"));
+  EXPECT_TRUE(sawUID(*ac, "PY-1")) << a->logs() << b->logs();
+}
+
+}  // namespace
+}  // namespace kelb::server::test
