@@ -467,6 +467,11 @@ int H2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* u) 
   if (it == self->calls_.end()) return 0;
   std::shared_ptr<H2Call> c = std::move(it->second);
   self->calls_.erase(it);
+  // A header block refused half-way leaves no request behind to wait for.
+  if (self->server_ && !c->headersDone_) {
+    ++self->headerGen_;
+    self->headerTimer_.cancel();
+  }
   c->closed_ = true;
   c->resetCode_ = code;
   c->wake();
