@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "server/hub/text.hpp"
+
 namespace kelb::grpcx {
 
 namespace net = boost::asio;
@@ -13,15 +15,6 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto f = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (f(a[i]) != f(b[i])) return false;
-  }
-  return true;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -169,7 +162,7 @@ net::awaitable<Result<std::string>> ReadMessage(const Source& src, std::int64_t 
     body.resize(old + *n);
   }
   if (p[0] == 0) co_return body;
-  if (!equalFold(encoding, "gzip"))
+  if (!server::EqualFoldASCII(encoding, "gzip"))
     co_return Failf("compressed grpc message with unsupported encoding \"{}\"", encoding);
   co_return Gunzip(body, max);
 }

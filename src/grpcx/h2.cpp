@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/http/stream.hpp"
+#include "server/hub/text.hpp"
 
 namespace kelb::grpcx {
 
@@ -25,37 +26,21 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using server::EqualFoldASCII;
+using server::LowerASCII;
 
 }  // namespace
 
 std::string_view HeaderValue(const Headers& h, std::string_view name) {
   for (const Header& x : h) {
-    if (equalFold(x.name, name)) return x.value;
+    if (EqualFoldASCII(x.name, name)) return x.value;
   }
   return {};
 }
 
 void SetHeader(Headers& h, std::string_view name, std::string value) {
-  std::erase_if(h, [&](const Header& x) { return equalFold(x.name, name); });
-  h.push_back(Header{lower(name), std::move(value)});
+  std::erase_if(h, [&](const Header& x) { return EqualFoldASCII(x.name, name); });
+  h.push_back(Header{LowerASCII(name), std::move(value)});
 }
 
 struct H2Call::Waker {
@@ -201,7 +186,7 @@ Status H2Call::Respond(int status, const Headers& h, bool endStream) {
   std::vector<std::string> names;
   names.reserve(h.size());
   for (const Header& x : h) {
-    names.push_back(lower(x.name));
+    names.push_back(LowerASCII(x.name));
     nva.push_back(nv(names.back(), x.value));
   }
   nghttp2_data_provider prd{};
@@ -512,7 +497,7 @@ ssize_t H2Conn::readBody(nghttp2_session* session, int32_t id, uint8_t* buf, siz
   if (!c->endTrailers_.empty()) {
     std::vector<nghttp2_nv> nva;
     for (Header& h : c->endTrailers_) {
-      h.name = lower(h.name);
+      h.name = LowerASCII(h.name);
       nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(h.name.data()),
                                reinterpret_cast<uint8_t*>(h.value.data()), h.name.size(), h.value.size(),
                                NGHTTP2_NV_FLAG_NONE});
@@ -587,7 +572,7 @@ Result<std::shared_ptr<H2Call>> H2Client::Request(std::string_view method, std::
               {":scheme", std::string(scheme)},
               {":authority", std::string(authority)},
               {":path", std::string(path)}};
-  for (const Header& x : h) all.push_back(Header{lower(x.name), x.value});
+  for (const Header& x : h) all.push_back(Header{LowerASCII(x.name), x.value});
   std::vector<nghttp2_nv> nva;
   for (Header& x : all) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(x.name.data()),

@@ -2,10 +2,19 @@
 // against a python3-grpcio client and nghttp, the client side against a
 // python3-grpcio server, a raw HTTP/2 server of our own and an HTTP/1.1-only
 // TLS server (openssl s_server).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -198,6 +207,7 @@ class Loop {
   }
   net::io_context& io() { return io_; }
   int port = 0;
+  std::atomic<int> held{0};
 
  private:
   net::awaitable<void> accept() {
@@ -261,6 +271,10 @@ class Loop {
       } else {
         st = std::unexpected(r.error());
       }
+    } else if (m == "Hold") {
+      ++held;
+      st = co_await s.Send("held");
+      while (!c->closed() && !c->interrupted()) co_await c->Wait();
     } else if (m == "Headers") {
       std::string all;
       for (const Header& h : c->headers()) all += h.name + ": " + h.value + "\n";
@@ -374,6 +388,90 @@ TEST(GrpcServer, TrailersOnlyAnswerSeenByNghttp) {
   ASSERT_NE(status, std::string::npos) << v;
   EXPECT_LT(data, status) << v;
   std::filesystem::remove_all(dir);
+}
+
+// A raw nghttp2 client that ignores the server's stream limit: each of its
+// requests ends either answered or refused.
+struct RawClient {
+  int fd = -1;
+  nghttp2_session* s = nullptr;
+  int answered = 0, refused = 0, other = 0;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_send_callback(
+        cb, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
+          return ::send(static_cast<RawClient*>(u)->fd, d, n, MSG_NOSIGNAL);
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+          if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_RESPONSE)
+            ++static_cast<RawClient*>(u)->answered;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cb, [](nghttp2_session*, int32_t, uint32_t code, void* u) {
+          auto* self = static_cast<RawClient*>(u);
+          (code == NGHTTP2_REFUSED_STREAM ? self->refused : self->other)++;
+          return 0;
+        });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1000);
+    nghttp2_session_client_new2(&s, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~RawClient() {
+    nghttp2_session_del(s);
+    ::close(fd);
+  }
+  void request(const std::string& path) {
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), std::strlen(n), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    static const std::string post = "POST", scheme = "http", auth = "x", ct = "application/grpc";
+    nghttp2_nv h[] = {nv(":method", post), nv(":scheme", scheme), nv(":authority", auth), nv(":path", path),
+                      nv("content-type", ct)};
+    nghttp2_submit_request(s, nullptr, h, 5, nullptr, nullptr);
+  }
+  // Pumps until pred holds or the limit passes.
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      nghttp2_session_send(s);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return pred();
+      nghttp2_session_mem_recv(s, b, static_cast<size_t>(n));
+    }
+    return pred();
+  }
+};
+
+TEST(GrpcServer, StreamsAboveTheCapAreRefused) {
+  Loop loop;
+  RawClient c(loop.port);
+  for (int i = 0; i < 130; ++i) c.request("/t.T/Hold");
+  EXPECT_TRUE(c.pump([&] { return c.answered + c.refused >= 130; })) << c.answered << " " << c.refused;
+  EXPECT_EQ(c.answered, 100);
+  EXPECT_EQ(c.refused, 30);
+  EXPECT_EQ(loop.held.load(), 100);
+  // The connection and its held streams go on: one more is refused in turn.
+  c.request("/t.T/Hold");
+  EXPECT_TRUE(c.pump([&] { return c.refused == 31; }));
+  EXPECT_EQ(c.other, 0);
 }
 
 // ---- client side
