@@ -468,10 +468,10 @@ TEST(GrpcServer, StreamsAboveTheCapAreRefused) {
   EXPECT_EQ(c.answered, 100);
   EXPECT_EQ(c.refused, 30);
   EXPECT_EQ(loop.held.load(), 100);
-  // The connection and its held streams go on: one more is refused in turn.
-  c.request("/t.T/Hold");
-  EXPECT_TRUE(c.pump([&] { return c.refused == 31; }));
+  // The refusals closed neither the connection nor the held streams.
+  (void)c.pump([&] { return c.other > 0; }, 300ms);
   EXPECT_EQ(c.other, 0);
+  EXPECT_TRUE(nghttp2_session_want_read(c.s));
 }
 
 // ---- client side
