@@ -99,6 +99,10 @@ struct Conn::Impl {
         closeTimer(ex) {
     ws.auto_fragment(false);
     ws.read_message_max(kDefaultMaxMessage);
+    ws.control_callback([this](ws::frame_type, beast::string_view) {
+      heard();
+      if (onControl) onControl();
+    });
   }
 
   net::any_io_executor ex;
@@ -119,6 +123,20 @@ struct Conn::Impl {
 
   Transport& transport() { return ws.next_layer(); }
 
+  // The idle time-out: its length (0: off) and when a frame last arrived.
+  std::atomic<int64_t> idle{0};
+  std::atomic<int64_t> heardAt{0};
+  std::function<void()> onControl;
+  void heard() {
+    if (idle.load() != 0) heardAt = ticks(Clock::now());
+  }
+  // The deadline of the read in progress: the end of the idle time when
+  // one is set, else the read deadline.
+  int64_t readDeadline() const {
+    const int64_t i = idle.load();
+    return i != 0 ? heardAt.load() + i : rd.deadline.load();
+  }
+
   // Closes the socket; pending operations end with an error.
   void shut() {
     ended = true;
@@ -130,7 +148,7 @@ struct Conn::Impl {
   }
 
   void arm(Direction& d, std::weak_ptr<Conn> weak, bool read) {
-    int64_t dl = d.deadline.load();
+    int64_t dl = read ? readDeadline() : d.deadline.load();
     ++d.gen;
     d.timer.cancel();
     if (dl == 0) return;
@@ -143,6 +161,12 @@ struct Conn::Impl {
       Impl& m = *c->impl_;
       Direction& d = read ? m.rd : m.wr;
       if (!d.pending || d.gen != gen) return;
+      // Frames heard since the timer was set move the idle end on: checked
+      // here rather than re-arming the timer for every frame.
+      if (read && m.idle.load() != 0 && Clock::now() < fromTicks(m.readDeadline())) {
+        m.arm(d, weak, true);
+        return;
+      }
       d.timedOut = true;
       m.shut();
     });
@@ -249,7 +273,7 @@ net::awaitable<Result<Message>> Conn::readHere() {
     co_return Fail(ErrClosed);
   }
   if (m.reading) co_return Fail("websocket: a read is already in progress");
-  int64_t dl = m.rd.deadline.load();
+  int64_t dl = m.readDeadline();
   if (dl != 0 && Clock::now() >= fromTicks(dl)) co_return Fail(ErrTimeout);
   m.reading = true;
   m.rd.pending = true;
@@ -258,7 +282,14 @@ net::awaitable<Result<Message>> Conn::readHere() {
   m.ws.read_message_max(max);
   Message out;
   auto buf = net::dynamic_buffer(out.data, max);
-  auto [ec, n] = co_await m.ws.async_read(buf, net::as_tuple(net::use_awaitable));
+  // Frame by frame, so that each part of a long message counts as heard.
+  error_code ec;
+  do {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await m.ws.async_read_some(buf, 0, net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    m.heard();
+  } while (!m.ws.is_message_done());
   m.reading = false;
   m.rd.pending = false;
   ++m.rd.gen;
@@ -346,7 +377,22 @@ net::awaitable<Status> Conn::closeHere(std::uint16_t code, std::string reason) {
 }
 
 void Conn::OnControlFrame(std::function<void()> fn) {
-  impl_->ws.control_callback([fn = std::move(fn)](ws::frame_type, beast::string_view) { fn(); });
+  impl_->onControl = std::move(fn);
+}
+
+void Conn::SetIdleTimeout(Clock::duration d) {
+  impl_->heardAt = ticks(Clock::now());
+  impl_->idle = d.count() > 0 ? d.count() : 0;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  net::dispatch(impl_->ex, [weak] {
+    if (auto c = weak.lock()) {
+      if (c->impl_->rd.pending) c->impl_->arm(c->impl_->rd, weak, true);
+    }
+  });
+}
+
+bool Conn::KeepAlive(std::chrono::seconds idle) {
+  return impl_->transport().stream().keepAlive(static_cast<int>(idle.count()));
 }
 
 void Conn::SetReadDeadline(Clock::time_point t) {

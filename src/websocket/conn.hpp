@@ -126,6 +126,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetWriteDeadline(t);
   }
 
+  // Ends the connection with ErrTimeout once nothing at all has arrived for
+  // d: every frame received, data or control (pongs included), restarts it,
+  // also while a long message is still coming in. While set it takes the
+  // place of the read deadline; zero turns it off. Set before the first read.
+  void SetIdleTimeout(Clock::duration d);
+  // TCP keep-alive on the connection underneath, probing after idle of
+  // silence; false when the socket refused it.
+  bool KeepAlive(std::chrono::seconds idle);
+
   // Sends a close frame with code and reason (cut to kMaxReason bytes) within
   // kCloseTimeout, then closes the connection. Only the first of Close and
   // CloseNow does anything; later calls return at once.

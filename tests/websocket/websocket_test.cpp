@@ -91,6 +91,13 @@ class WebSocketTest : public ::testing::Test {
         net::co_spawn(c->executor(), readWithDeadline(c, seen), net::detached);
       });
     });
+    t.add(server::Access::Public, "GET /idle", [seen](server::Request& r, server::Response& w) {
+      (void)Accept(w, r, {}, [seen](ConnPtr c) {
+        c->SetIdleTimeout(1s);
+        seen->note(c->KeepAlive(30s) ? "keepalive" : "no-keepalive");
+        net::co_spawn(c->executor(), echo(c, seen), net::detached);
+      });
+    });
     t.add(server::Access::Public, "GET /headers", [seen](server::Request& r, server::Response& w) {
       std::string got = std::string(r.header("Authorization")) + "|" + std::string(r.header("X-Extra")) +
                         "|" + std::string(r.header("User-Agent"));
@@ -497,6 +504,32 @@ TEST_F(WebSocketTest, Deadlines) {
     co_return out;
   };
   EXPECT_EQ(await(srv.io, body(*c)), "websocket: i/o timeout|websocket: i/o timeout|websocket: i/o timeout");
+}
+
+TEST_F(WebSocketTest, IdleTimeoutCountsEveryFrame) {
+  RawConn raw;
+  ASSERT_TRUE(raw.connect(srv.port));
+  ASSERT_TRUE(raw.upgrade("/idle").starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(seen.waitFor("keepalive"), "keepalive");
+  // Pongs alone, then the pieces of one message, keep a connection alive for
+  // well over its idle time; each gap is far below it.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(raw.send(frame(10, "")));
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(raw.send(frame(1, "slow ", false)));
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(raw.send(frame(0, "x", false)));
+  }
+  ASSERT_TRUE(raw.send(frame(0, "end")));
+  auto text = raw.readFrame();
+  ASSERT_TRUE(text) << "the connection outlived its idle time while frames came";
+  EXPECT_EQ(text->payload, "slow xxxxxxxxxxend");
+  // Silence ends it.
+  std::string e = seen.waitFor("read-error");
+  EXPECT_TRUE(e.starts_with("read-error|websocket: i/o timeout|")) << e;
+  EXPECT_TRUE(raw.waitEOF());
 }
 
 // ---- the client against a server written by hand ---------------------------

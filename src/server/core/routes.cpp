@@ -48,6 +48,7 @@ std::vector<RouteStep> routeSteps() {
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
+      {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
   };
 }
 

@@ -24,6 +24,7 @@
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
 #include "safe/guard.hpp"
+#include "server/calls/calls.hpp"
 #include "server/certs/acme_state.hpp"
 #include "server/config.hpp"
 #include "server/config_holder.hpp"
@@ -243,6 +244,7 @@ Status Server::newServer(ConsoleSink console) {
   sd.afterAuth = [this](const ClientPtr& c) { afterAuth(c); };
   streams_ = std::make_unique<StreamService>(std::move(sd));
   jobs_ = std::make_unique<JobRegistry>();
+  makeCalls();
 
   if (auto st = initSubsystems(); !st) {
     closeSubsystems();
@@ -507,6 +509,7 @@ void Server::refreshUser(const std::string& user) {
     if (fresh) vid = voice::Identity{(*fresh)->Name, dir_->identityGroups(*fresh), (*fresh)->Admin, false};
     v->Refresh(user, vid);
   }
+  if (calls_) calls_->refreshUser(user);
 }
 
 void Server::SetWakeup(std::function<void()> fn) {

@@ -114,6 +114,7 @@ class PublicCerts;
 class Links;
 class Videos;
 class LiveVideo;
+class callHub;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -481,6 +482,13 @@ class Server {
   // The unit of the video sources' back-off, set before New's stores open
   // (tests shorten it); 0 keeps one second.
   static void SetVideoBackoff(std::chrono::milliseconds unit) { videoBackoff_ = unit; }
+  // ---- browser calls (server/core/calls_wiring.cpp)
+  // The call signalling hub; made with the server object.
+  callHub& Calls() { return *calls_; }
+  // The start step "calls": the STUN/TURN relay of the calls section.
+  Status startCalls();
+  // GET /api/calls and GET /api/calls/ws.
+  void callRoutes(RouteTable& t);
 
   // ---- CloudWatch (server/core/cloudwatch_wiring.cpp)
   // The start step "cloudwatch": the push task, whether or not it is enabled.
@@ -543,6 +551,7 @@ class Server {
   // Installs ldapAuth as the directory's outside check.
   void installLDAP();
   void ldapApply(const kelb::server::Config& c);
+  void makeCalls();
 
   std::string dataDir_;
   std::string version_;
@@ -579,6 +588,8 @@ class Server {
   // that their tasks use.
   std::shared_ptr<FedFeedStore> fedFeeds_;
   std::unique_ptr<kelb::server::DataFeeds> feeds_;
+  // Its sockets' tasks run on the runtime's loops.
+  std::shared_ptr<callHub> calls_;
   std::mutex dashMu_;
   std::shared_ptr<kelb::server::Dashboard> dash_;
   std::shared_ptr<Injectors> injectors_;

@@ -88,7 +88,7 @@ Subsystems MakeSubsystems() {
       {"feeds and inputs", StartPolicy::Own, [](Server& s) { return s.startFeeds(); }},
       {"live video", StartPolicy::Returned, [](Server& s) { return s.startLiveVideo(); }},
       {"voice", StartPolicy::Own, [](Server& s) { return s.startVoice(); }},
-      {"calls", StartPolicy::Own, {}},
+      {"calls", StartPolicy::Own, [](Server& s) { return s.startCalls(); }},
       {"cluster", StartPolicy::Own, {}},
       {"acme", StartPolicy::Own, [](Server& s) { return s.startACME(); }},
       {"built-in feeds", StartPolicy::Own, {}},

@@ -1,5 +1,9 @@
 #include "server/http/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +30,15 @@ std::string remoteText(const net::ip::tcp::socket& s) {
 
 namespace {
 
+bool setKeepAlive(net::ip::tcp::socket& s, int idle) {
+  error_code ec;
+  s.set_option(net::socket_base::keep_alive(true), ec);
+  if (ec) return false;
+  const int fd = s.native_handle();
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle) == 0;
+}
+
 class Tcp final : public Stream {
  public:
   explicit Tcp(net::ip::tcp::socket s) : s_(std::move(s)) { remote_ = remoteText(s_); }
@@ -47,6 +60,7 @@ class Tcp final : public Stream {
     error_code ec;
     s_.shutdown(net::ip::tcp::socket::shutdown_send, ec);
   }
+  bool keepAlive(int idle) override { return setKeepAlive(s_, idle); }
 
  private:
   net::ip::tcp::socket s_;
@@ -87,6 +101,7 @@ class Tls final : public TlsStream {
     s_.next_layer().shutdown(net::ip::tcp::socket::shutdown_send, ec);
   }
   ssl_st* ssl() override { return s_.native_handle(); }
+  bool keepAlive(int idle) override { return setKeepAlive(s_.next_layer(), idle); }
 
  private:
   net::ssl::context ctx_;

@@ -89,6 +89,10 @@ class Stream {
   virtual void shutdownSend() = 0;
   // The TLS session, null on a plain connection.
   virtual ssl_st* ssl() { return nullptr; }
+  // TCP keep-alive on the socket underneath, probing after idle seconds of
+  // silence and then every idle seconds, so that a peer that vanished
+  // without closing is noticed; false when the socket refused it.
+  virtual bool keepAlive(int idle) = 0;
   // The peer as "ip:port".
   const std::string& remote() const { return remote_; }
 

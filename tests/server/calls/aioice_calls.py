@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# A TURN client of its own for the call relay: aioice allocates on
+# "host port user password" and prints the relayed address, then asks for
+# a permission to 127.0.0.1 and prints the answer. A refused allocation
+# prints its error code.
+import asyncio
+import sys
+
+from aioice import stun, turn
+
+host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+
+class Receiver(asyncio.DatagramProtocol):
+    def connection_made(self, transport):
+        pass
+
+    def datagram_received(self, data, addr):
+        pass
+
+
+async def main():
+    try:
+        transport, _ = await turn.create_turn_endpoint(
+            Receiver, server_addr=(host, port), username=user, password=password
+        )
+    except stun.TransactionFailed as e:
+        print("refused", e.response.attributes["ERROR-CODE"][0], flush=True)
+        return
+    relayed = transport.get_extra_info("sockname")
+    print("allocated", relayed[0], relayed[1], flush=True)
+    inner = transport._TurnTransport__inner_protocol
+    request = stun.Message(message_method=stun.Method.CREATE_PERMISSION, message_class=stun.Class.REQUEST)
+    request.attributes["XOR-PEER-ADDRESS"] = ("127.0.0.1", 9)
+    try:
+        await inner.request_with_retry(request)
+        print("permitted", flush=True)
+    except stun.TransactionFailed as e:
+        print("permission", e.response.attributes["ERROR-CODE"][0], flush=True)
+    await inner.delete()
+
+
+asyncio.run(asyncio.wait_for(main(), 30))

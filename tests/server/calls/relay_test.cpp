@@ -1,0 +1,248 @@
+// GET /api/calls, the ICE server list, and the relay the hub starts: its
+// port and range settings, the announced address, its log lines, and the
+// credentials checked by aioice against the running relay and refused by
+// the relay of the next server object.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixture.hpp"
+#include "turn/auth.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+TEST(RelayRangeTest, ReadsTwoPortsOrFallsBack) {
+  struct Case {
+    std::string text;
+    std::pair<int, int> want;
+  } cases[] = {
+      {"50000-50010", {50000, 50010}}, {" 50000 - 50010 ", {50000, 50010}},
+      {"50000-50000", {50000, 50000}}, {"1024-65535", {1024, 65535}},
+      {"1023-2000", {49160, 49200}},   {"60000-70000", {49160, 49200}},
+      {"50010-50000", {49160, 49200}}, {"50000", {49160, 49200}},
+      {"a-b", {49160, 49200}},         {"", {49160, 49200}},
+      {"50000-", {49160, 49200}},      {"+50000-50001", {49160, 49200}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RelayRange(c.text), c.want) << '"' << c.text << '"';
+}
+
+// A UDP socket on 0.0.0.0:port, or -1 when the port cannot be bound.
+int bindUDP(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Aioice {
+  int status = -1;
+  std::string out, err;
+};
+
+class CallRelayTest : public CallsTest {
+ protected:
+  // aioice against the relay on 127.0.0.1 with the credentials of an ICE list.
+  Aioice allocate(const std::string& user, const std::string& password) {
+    kelb::testing::Proc p(kPython,
+                          {script("aioice_calls.py"), "127.0.0.1", std::to_string(turn_), user, password});
+    Aioice r;
+    r.status = p.Wait(40s);
+    r.out = p.out;
+    r.err = p.err;
+    return r;
+  }
+  js::object info(const std::string& user, const std::string& host) {
+    auto r = get(user, "/api/calls", {"-H", "Host: " + host});
+    EXPECT_EQ(r.status, 200) << r.body;
+    js::value v = parse(r.body);
+    return v.is_object() ? v.as_object() : js::object{};
+  }
+  std::string ice(const std::string& host) { return srv_->Calls().iceServers(host, "a1"); }
+  void setAddresses(const std::string& relayAddress, const std::string& address) {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
+      c.calls.relayAddress = relayAddress;
+      c.address = address;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(cfg->address, address);
+  }
+};
+
+TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
+  Start();
+  EXPECT_EQ(get("", "/api/calls").status, 401);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  js::object o = info("a1", "calls.example:8080");
+  EXPECT_EQ(o.at("enabled"), true);
+  EXPECT_EQ(o.at("relay"), true);
+  const js::array& list = o.at("ice").as_array();
+  ASSERT_EQ(list.size(), 2u) << js::serialize(o);
+  EXPECT_EQ(list[0], (js::object{{"urls", js::array{fmt::format("stun:calls.example:{}", turn_)}}}));
+  const js::object& t = list[1].as_object();
+  EXPECT_EQ(t.at("urls"), (js::array{fmt::format("turn:calls.example:{}?transport=udp", turn_)}));
+  const std::string user(t.at("username").as_string());
+  ASSERT_TRUE(user.ends_with(":a1")) << user;
+  const int64_t expiry = std::stoll(user.substr(0, user.find(':')));
+  EXPECT_NEAR(expiry, now + 12 * 3600, 60);
+  auto pass = turn::password(srv_->Calls().secret(), user, now);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(str(t.at("credential")), *pass);
+
+  // The relay takes them; a peer on loopback is refused by its own policy.
+  Aioice a = allocate(user, std::string(t.at("credential").as_string()));
+  if (a.err.find("No module named 'aioice'") != std::string::npos)
+    GTEST_SKIP() << "python3-aioice is missing";
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_NE(a.out.find("allocated 127.0.0.1 " + std::to_string(relayPort_)), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("permission 403"), std::string::npos) << a.out;
+
+  // A new server object has a new secret: the same credentials are refused.
+  srv_->Stop();
+  srv_.reset();
+  auto s = Server::New(root_);
+  ASSERT_TRUE(s) << s.error().message();
+  srv_ = std::move(*s);
+  ASSERT_TRUE(srv_->Start());
+  a = allocate(user, std::string(t.at("credential").as_string()));
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_NE(a.out.find("refused 401"), std::string::npos) << a.out;
+}
+
+TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
+  Start();
+  const std::string p = std::to_string(turn_);
+  struct Case {
+    std::string relayAddress, address, host;
+    std::vector<std::string> hosts;  // of the STUN URLs, in order; the TURN ones follow them
+  } cases[] = {
+      {"", "", "localhost:8080", {}},
+      {"", "", "LocalHost", {}},
+      {"", "", "[2001:db8::1]:8080", {"[2001:db8::1]"}},
+      {"", "", "2001:db8::2", {"[2001:db8::2]"}},
+      {"relay.example", "", "relay.example:8080", {"relay.example"}},
+      {"", "127.0.0.1", "127.0.0.2:80", {}},
+      {"", "", "[::1]:80", {}},
+      {" 10.1.2.3 ", "calls.example", "calls.example", {"calls.example", "10.1.2.3"}},
+      {"[2001:db8::3]", "", "::ffff:192.0.2.9", {"192.0.2.9", "[2001:db8::3]"}},
+  };
+  for (const auto& c : cases) {
+    setAddresses(c.relayAddress, c.address);
+    js::value v = parse(ice(c.host));
+    ASSERT_TRUE(v.is_array()) << c.host;
+    if (c.hosts.empty()) {
+      EXPECT_TRUE(v.as_array().empty()) << c.host << ": " << js::serialize(v);
+      continue;
+    }
+    js::array stun, turnURLs;
+    for (const auto& h : c.hosts) {
+      stun.push_back(js::string(fmt::format("stun:{}:{}", h, p)));
+      turnURLs.push_back(js::string(fmt::format("turn:{}:{}?transport=udp", h, p)));
+    }
+    ASSERT_EQ(v.as_array().size(), 2u) << c.host;
+    EXPECT_EQ(v.as_array()[0].at("urls"), stun) << c.host;
+    EXPECT_EQ(v.as_array()[1].at("urls"), turnURLs) << c.host;
+  }
+}
+
+TEST_F(CallRelayTest, RelayStartIsLoggedAndATakenPortIsNoFailure) {
+  Start();
+  EXPECT_TRUE(until([&] {
+    return logged("call relay (STUN/TURN) listening") && logged(fmt::format("{}-{}", relayPort_, relayPort_));
+  }));
+  srv_->Stop();
+  srv_.reset();
+  fs::remove_all(root_);
+
+  // Another program holds the relay's port: the server runs without one.
+  const int port = kelb::testing::FreePort();
+  int fd = bindUDP(port);
+  ASSERT_GE(fd, 0);
+  Start(fmt::format(R"("turnPort": {})", port));
+  EXPECT_TRUE(logged("call relay (TURN) not started"));
+  js::object o = info("a1", "calls.example");
+  EXPECT_EQ(o.at("relay"), false);
+  EXPECT_EQ(o.at("ice"), js::array());
+  ::close(fd);
+}
+
+TEST_F(CallRelayTest, RelayOffKeepsSignalling) {
+  Start(R"("turnPort": -1)");
+  js::object o = info("a1", "calls.example");
+  EXPECT_EQ(o, (js::object{{"enabled", true}, {"ice", js::array()}, {"relay", false}}));
+  Seen s = run({openAs("a1", "a1"), openAs("a2", "a2"),
+                sendTo("a1", {{"t", "ring"}, {"room", "no-relay"}, {"to", js::array{"a2"}}}),
+                sendTo("a1", {{"t", "join"}, {"room", "no-relay"}}),
+                sendTo("a2", {{"t", "join"}, {"room", "no-relay"}}),
+                sendTo("a2", {{"t", "signal"}, {"to", "$id:a1$"}, {"data", "offer"}}),
+                waitFor("a1", {{"t", "signal"}})});
+  EXPECT_EQ(s.of("a1")[0].at("ice"), js::array());
+  ASSERT_EQ(s.of("a1", "signal").size(), 1u);
+  EXPECT_EQ(str(s.of("a1", "signal")[0].at("data")), "offer");
+}
+
+TEST_F(CallRelayTest, DisabledCallsRefuseSocketsButStillAnswerInfo) {
+  Start(fmt::format(R"("disabled": true, "turnPort": {})", kelb::testing::FreePort()));
+  EXPECT_EQ(info("a1", "calls.example"),
+            (js::object{{"enabled", false}, {"ice", js::array()}, {"relay", false}}));
+  auto r = get("a1", "/api/calls/ws");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(parse(r.body), (js::object{{"error", "calls are turned off under Settings, Calls"}}));
+  EXPECT_FALSE(logged("call relay (STUN/TURN) listening"));
+}
+
+TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
+  struct Case {
+    std::string relayAddress;
+    std::vector<std::string> want;  // any of these
+  } cases[] = {{"192.0.2.7", {"192.0.2.7"}}, {"localhost", {"127.0.0.1", "::1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayAddress);
+    Start();
+    setAddresses(c.relayAddress, "calls.example");
+    // The relay reads its settings when it starts.
+    srv_->Stop();
+    srv_.reset();
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s);
+    srv_ = std::move(*s);
+    ASSERT_TRUE(srv_->Start());
+    js::value v = parse(ice("calls.example"));
+    ASSERT_EQ(v.as_array().size(), 2u);
+    const auto& t = v.as_array()[1].as_object();
+    Aioice a =
+        allocate(std::string(t.at("username").as_string()), std::string(t.at("credential").as_string()));
+    if (a.err.find("No module named 'aioice'") != std::string::npos)
+      GTEST_SKIP() << "python3-aioice is missing";
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    bool found = false;
+    for (const auto& w : c.want) found = found || a.out.find("allocated " + w + " ") != std::string::npos;
+    EXPECT_TRUE(found) << a.out;
+    srv_->Stop();
+    srv_.reset();
+    fs::remove_all(root_);
+  }
+}
+
+TEST_F(CallRelayTest, TurnPortZeroIsTheStandardPort) {
+  int fd = bindUDP(3478);
+  if (fd < 0) GTEST_SKIP() << "UDP port 3478 is taken here";
+  ::close(fd);
+  Start(R"("turnPort": 0)");
+  if (logged("call relay (TURN) not started")) GTEST_SKIP() << "UDP port 3478 was taken meanwhile";
+  js::value v = parse(ice("calls.example"));
+  ASSERT_EQ(v.as_array().size(), 2u);
+  EXPECT_EQ(v.as_array()[0].at("urls"), (js::array{"stun:calls.example:3478"}));
+  EXPECT_EQ(v.as_array()[1].at("urls"), (js::array{"turn:calls.example:3478?transport=udp"}));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
