@@ -101,7 +101,17 @@ async def step(s):
         auth = s["churn"] + ":" + s["churn"] + "-pass-1"
         headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()}
         for _ in range(s["times"]):
-            ws = await websockets.connect(base + "/api/calls/ws", extra_headers=headers, ping_interval=None)
+            for _ in range(200):
+                try:
+                    ws = await websockets.connect(base + "/api/calls/ws", extra_headers=headers,
+                                                  ping_interval=None)
+                    break
+                except websockets.InvalidStatusCode as e:
+                    # The server may give a closed socket's place back a
+                    # moment after this side saw the close.
+                    if e.status_code != 429:
+                        raise
+                    await asyncio.sleep(0.02)
             await ws.recv()
             await ws.close()
     elif "sleep" in s:

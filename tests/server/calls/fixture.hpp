@@ -1,31 +1,21 @@
-// A running server for the call tests: HTTP and the call relay on free
-// loopback ports, users a1 and a2 in group A, b1 in group B and the
-// administrator, curl for the routes, and scripted browsers (Python's
-// websockets, calls_driver.py) that run a plan of steps in one process and
-// report every message each socket received.
+// The call tests' server (the dashboard tests' one with the call relay on
+// free loopback ports) and scripted browsers: Python's websockets running
+// a plan of steps in one process (calls_driver.py) that reports every
+// message each socket received and how each socket ended.
 #pragma once
-
-#include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "../http/support.hpp"
+#include "../dashboard/fixture.hpp"
 #include "cmd/proc.hpp"
 #include "server/calls/calls.hpp"
 #include "server/config.hpp"
-#include "server/core/server.hpp"
-#include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
 
 namespace kelb::server::test {
 
-namespace fs = std::filesystem;
 namespace js = boost::json;
-using namespace std::chrono_literals;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
@@ -102,76 +92,48 @@ inline js::object closeIt(const std::string& name) {
   return {{"close", name}};
 }
 
-class CallsTest : public ::testing::Test {
+// The dashboard's server, with the calls section added: alice and bob in
+// group A, carol in B, and the administrator.
+class CallsTest : public DashboardTest {
  protected:
-  void TearDown() override {
-    if (srv_) srv_->Stop();
-    srv_.reset();
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
   // calls is the inside of the "calls" section; empty: the relay on a free
   // port with one free relay port.
-  void Start(std::string calls = {}, const std::string& extra = {}) {
-    root_ = kelb::testing::TempDir("kelb-calls");
-    http_ = kelb::testing::FreePort();
+  void StartCalls(std::string calls = {}) {
     turn_ = kelb::testing::FreePort();
     relayPort_ = kelb::testing::FreePort();
-    if (calls.empty())
+    if (calls.empty()) {
       calls = fmt::format(R"("turnPort": {}, "relayPorts": "{}-{}")", turn_, relayPort_, relayPort_);
-    std::ofstream(fs::path(root_) / "config.json") << fmt::format(
-        R"({{"address": "127.0.0.1", "allowAnonymous": false, "mesh": {{"enabled": false}},
-             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
-                       "websocket": 0, "api": 0}}, "calls": {{{}}}{}}})",
-        http_, calls, extra);
-    auto s = Server::New(root_);
-    ASSERT_TRUE(s) << s.error().message();
-    srv_ = std::move(*s);
-    ASSERT_TRUE(srv_->EnsureAdmin("admin-pass-1"));
-    Directory& d = srv_->Directory();
-    ASSERT_TRUE(d.EnsureGroup("A", "", false));
-    ASSERT_TRUE(d.EnsureGroup("B", "", false));
-    ASSERT_TRUE(d.AddUser("a1", "a1-pass-1", false, {"A"}));
-    ASSERT_TRUE(d.AddUser("a2", "a2-pass-1", false, {"A"}));
-    ASSERT_TRUE(d.AddUser("b1", "b1-pass-1", false, {"B"}));
-    if (timings_) srv_->Calls().SetTimings(ping_, silence_);
-    auto st = srv_->Start();
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  void Timings(std::chrono::milliseconds ping, std::chrono::milliseconds silence) {
-    timings_ = true;
-    ping_ = ping;
-    silence_ = silence;
+    }
+    Start(fmt::format(R"(, "calls": {{{}}})", calls));
   }
 
-  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", http_, path); }
-  static std::string creds(const std::string& user) { return user + ":" + user + "-pass-1"; }
-  CurlResult get(const std::string& user, std::string_view path, std::vector<std::string> extra = {}) {
+  // curl with more arguments; no credentials for an empty user.
+  CurlResult fetch(const std::string& user, std::string_view path, std::vector<std::string> extra = {}) {
     std::vector<std::string> args;
     if (!user.empty()) args = {"-u", creds(user)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url(path));
     return curl(args);
   }
-  static js::value parse(const std::string& body) {
+  static js::value parseText(const std::string& body) {
     boost::system::error_code ec;
     auto v = js::parse(body, ec);
     return ec ? js::value() : v;
   }
 
-  // Runs a plan in one Python process.
-  Seen run(const js::array& plan, std::chrono::seconds limit = 90s) {
+  // Starts a plan in one Python process.
+  std::unique_ptr<kelb::testing::Proc> begin(const js::array& plan) {
+    return std::make_unique<kelb::testing::Proc>(
+        kPython, std::vector<std::string>{script("calls_driver.py"), wsURL(""), js::serialize(plan)});
+  }
+  Seen finish(kelb::testing::Proc& p, std::chrono::seconds limit = 90s) {
     Seen out;
-    kelb::testing::Proc p(
-        kPython, {script("calls_driver.py"), fmt::format("ws://127.0.0.1:{}", http_), js::serialize(plan)});
     int st = p.Wait(limit);
     out.err = p.err;
-    if (p.err.find("No module named 'websockets'") != std::string::npos) {
-      ADD_FAILURE() << "python3-websockets is missing";
-      return out;
-    }
+    EXPECT_EQ(p.err.find("No module named 'websockets'"), std::string::npos)
+        << "python3-websockets is missing";
     EXPECT_EQ(st, 0) << p.err;
-    js::value v = parse(p.out);
+    js::value v = parseText(p.out);
     if (!v.is_object()) {
       ADD_FAILURE() << "driver output: " << p.out << p.err;
       return out;
@@ -180,16 +142,9 @@ class CallsTest : public ::testing::Test {
     out.ended = v.at("ended").as_object();
     return out;
   }
+  // Runs a plan to its end.
+  Seen run(const js::array& plan) { return finish(*begin(plan)); }
 
-  template <class F>
-  static bool until(F f, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
-  }
   bool logged(std::string_view text) {
     for (const std::string& l : srv_->Logs().Tail(2000)) {
       if (l.find(text) != std::string::npos) return true;
@@ -197,11 +152,7 @@ class CallsTest : public ::testing::Test {
     return false;
   }
 
-  std::string root_;
-  int http_ = 0, turn_ = 0, relayPort_ = 0;
-  bool timings_ = false;
-  std::chrono::milliseconds ping_{0}, silence_{0};
-  std::unique_ptr<Server> srv_;
+  int turn_ = 0, relayPort_ = 0;
 };
 
 }  // namespace kelb::server::test

@@ -58,12 +58,12 @@ class CallRelayTest : public CallsTest {
     return r;
   }
   js::object info(const std::string& user, const std::string& host) {
-    auto r = get(user, "/api/calls", {"-H", "Host: " + host});
+    auto r = fetch(user, "/api/calls", {"-H", "Host: " + host});
     EXPECT_EQ(r.status, 200) << r.body;
-    js::value v = parse(r.body);
+    js::value v = parseText(r.body);
     return v.is_object() ? v.as_object() : js::object{};
   }
-  std::string ice(const std::string& host) { return srv_->Calls().iceServers(host, "a1"); }
+  std::string ice(const std::string& host) { return srv_->Calls().iceServers(host, "alice"); }
   void setAddresses(const std::string& relayAddress, const std::string& address) {
     auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
       c.calls.relayAddress = relayAddress;
@@ -76,12 +76,12 @@ class CallRelayTest : public CallsTest {
 };
 
 TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
-  Start();
-  EXPECT_EQ(get("", "/api/calls").status, 401);
+  StartCalls();
+  EXPECT_EQ(fetch("", "/api/calls").status, 401);
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  js::object o = info("a1", "calls.example:8080");
+  js::object o = info("alice", "calls.example:8080");
   EXPECT_EQ(o.at("enabled"), true);
   EXPECT_EQ(o.at("relay"), true);
   const js::array& list = o.at("ice").as_array();
@@ -90,7 +90,7 @@ TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
   const js::object& t = list[1].as_object();
   EXPECT_EQ(t.at("urls"), (js::array{fmt::format("turn:calls.example:{}?transport=udp", turn_)}));
   const std::string user(t.at("username").as_string());
-  ASSERT_TRUE(user.ends_with(":a1")) << user;
+  ASSERT_TRUE(user.ends_with(":alice")) << user;
   const int64_t expiry = std::stoll(user.substr(0, user.find(':')));
   EXPECT_NEAR(expiry, now + 12 * 3600, 60);
   auto pass = turn::password(srv_->Calls().secret(), user, now);
@@ -118,7 +118,7 @@ TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
 }
 
 TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
-  Start();
+  StartCalls();
   const std::string p = std::to_string(turn_);
   struct Case {
     std::string relayAddress, address, host;
@@ -136,7 +136,7 @@ TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
   };
   for (const auto& c : cases) {
     setAddresses(c.relayAddress, c.address);
-    js::value v = parse(ice(c.host));
+    js::value v = parseText(ice(c.host));
     ASSERT_TRUE(v.is_array()) << c.host;
     if (c.hosts.empty()) {
       EXPECT_TRUE(v.as_array().empty()) << c.host << ": " << js::serialize(v);
@@ -154,10 +154,13 @@ TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
 }
 
 TEST_F(CallRelayTest, RelayStartIsLoggedAndATakenPortIsNoFailure) {
-  Start();
-  EXPECT_TRUE(until([&] {
-    return logged("call relay (STUN/TURN) listening") && logged(fmt::format("{}-{}", relayPort_, relayPort_));
-  }));
+  StartCalls();
+  EXPECT_TRUE(until(
+      [&] {
+        return logged("call relay (STUN/TURN) listening") &&
+               logged(fmt::format("{}-{}", relayPort_, relayPort_));
+      },
+      15s));
   srv_->Stop();
   srv_.reset();
   fs::remove_all(root_);
@@ -166,36 +169,37 @@ TEST_F(CallRelayTest, RelayStartIsLoggedAndATakenPortIsNoFailure) {
   const int port = kelb::testing::FreePort();
   int fd = bindUDP(port);
   ASSERT_GE(fd, 0);
-  Start(fmt::format(R"("turnPort": {})", port));
+  StartCalls(fmt::format(R"("turnPort": {})", port));
   EXPECT_TRUE(logged("call relay (TURN) not started"));
-  js::object o = info("a1", "calls.example");
+  js::object o = info("alice", "calls.example");
   EXPECT_EQ(o.at("relay"), false);
   EXPECT_EQ(o.at("ice"), js::array());
   ::close(fd);
 }
 
 TEST_F(CallRelayTest, RelayOffKeepsSignalling) {
-  Start(R"("turnPort": -1)");
-  js::object o = info("a1", "calls.example");
+  StartCalls(R"("turnPort": -1)");
+  js::object o = info("alice", "calls.example");
   EXPECT_EQ(o, (js::object{{"enabled", true}, {"ice", js::array()}, {"relay", false}}));
-  Seen s = run({openAs("a1", "a1"), openAs("a2", "a2"),
-                sendTo("a1", {{"t", "ring"}, {"room", "no-relay"}, {"to", js::array{"a2"}}}),
-                sendTo("a1", {{"t", "join"}, {"room", "no-relay"}}),
-                sendTo("a2", {{"t", "join"}, {"room", "no-relay"}}),
-                sendTo("a2", {{"t", "signal"}, {"to", "$id:a1$"}, {"data", "offer"}}),
-                waitFor("a1", {{"t", "signal"}})});
-  EXPECT_EQ(s.of("a1")[0].at("ice"), js::array());
-  ASSERT_EQ(s.of("a1", "signal").size(), 1u);
-  EXPECT_EQ(str(s.of("a1", "signal")[0].at("data")), "offer");
+  Seen s = run({openAs("alice", "alice"), openAs("bob", "bob"),
+                sendTo("alice", {{"t", "ring"}, {"room", "no-relay"}, {"to", js::array{"bob"}}}),
+                waitFor("bob", {{"t", "ring"}}), sendTo("alice", {{"t", "join"}, {"room", "no-relay"}}),
+                waitFor("alice", {{"t", "peers"}}), sendTo("bob", {{"t", "join"}, {"room", "no-relay"}}),
+                waitFor("alice", {{"t", "joined"}}),
+                sendTo("bob", {{"t", "signal"}, {"to", "$id:alice$"}, {"data", "offer"}}),
+                waitFor("alice", {{"t", "signal"}})});
+  EXPECT_EQ(s.of("alice")[0].at("ice"), js::array());
+  ASSERT_EQ(s.of("alice", "signal").size(), 1u);
+  EXPECT_EQ(str(s.of("alice", "signal")[0].at("data")), "offer");
 }
 
 TEST_F(CallRelayTest, DisabledCallsRefuseSocketsButStillAnswerInfo) {
-  Start(fmt::format(R"("disabled": true, "turnPort": {})", kelb::testing::FreePort()));
-  EXPECT_EQ(info("a1", "calls.example"),
+  StartCalls(fmt::format(R"("disabled": true, "turnPort": {})", kelb::testing::FreePort()));
+  EXPECT_EQ(info("alice", "calls.example"),
             (js::object{{"enabled", false}, {"ice", js::array()}, {"relay", false}}));
-  auto r = get("a1", "/api/calls/ws");
+  auto r = fetch("alice", "/api/calls/ws");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r.body), (js::object{{"error", "calls are turned off under Settings, Calls"}}));
+  EXPECT_EQ(parseText(r.body), (js::object{{"error", "calls are turned off under Settings, Calls"}}));
   EXPECT_FALSE(logged("call relay (STUN/TURN) listening"));
 }
 
@@ -206,7 +210,7 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
   } cases[] = {{"192.0.2.7", {"192.0.2.7"}}, {"localhost", {"127.0.0.1", "::1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relayAddress);
-    Start();
+    StartCalls();
     setAddresses(c.relayAddress, "calls.example");
     // The relay reads its settings when it starts.
     srv_->Stop();
@@ -215,7 +219,7 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
     ASSERT_TRUE(s);
     srv_ = std::move(*s);
     ASSERT_TRUE(srv_->Start());
-    js::value v = parse(ice("calls.example"));
+    js::value v = parseText(ice("calls.example"));
     ASSERT_EQ(v.as_array().size(), 2u);
     const auto& t = v.as_array()[1].as_object();
     Aioice a =
@@ -236,9 +240,9 @@ TEST_F(CallRelayTest, TurnPortZeroIsTheStandardPort) {
   int fd = bindUDP(3478);
   if (fd < 0) GTEST_SKIP() << "UDP port 3478 is taken here";
   ::close(fd);
-  Start(R"("turnPort": 0)");
+  StartCalls(R"("turnPort": 0)");
   if (logged("call relay (TURN) not started")) GTEST_SKIP() << "UDP port 3478 was taken meanwhile";
-  js::value v = parse(ice("calls.example"));
+  js::value v = parseText(ice("calls.example"));
   ASSERT_EQ(v.as_array().size(), 2u);
   EXPECT_EQ(v.as_array()[0].at("urls"), (js::array{"stun:calls.example:3478"}));
   EXPECT_EQ(v.as_array()[1].at("urls"), (js::array{"turn:calls.example:3478?transport=udp"}));
