@@ -7,6 +7,7 @@
 #include "pki/ca.hpp"
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
+#include "server/certs/acme_state.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/devices.hpp"
@@ -120,6 +121,9 @@ Dashboard& Server::DashboardAPI() {
     };
     d.syncDataFeeds = [this] { syncDataFeeds(); };
     d.reloadPeers = [this] { reloadPeers(); };
+    d.wakePublicCert = [this] {
+      if (acme_ && acme_->Started()) acme_->Kick();
+    };
     // Inputs, plugin manifests and the public-certificate task join with
     // their areas.
     // Missions, videos, federates, the built-in feeds and the Meshtastic

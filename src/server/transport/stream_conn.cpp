@@ -368,14 +368,28 @@ net::awaitable<bool> StreamConn::signIn(const std::shared_ptr<const Config>& cfg
     svc_.d_.log.Warn("stream sign-in failed", {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
     co_return false;
   }
+  // A change of the account made while its password was checked reached
+  // every client carrying the account, but not this one: once the client
+  // carries it, the account is read once more.
+  auto reread = [&] {
+    const IdentityPtr& had = *id;
+    if (!svc_.d_.dir || !client_ || !had->Account || had->Anon) return;
+    auto fresh = svc_.d_.dir->Identity(had->Name, had->Via);
+    if (!fresh) return;
+    auto copy = std::make_shared<Identity>(**fresh);
+    copy->Cert = had->Cert;
+    client_->SetIdentity(std::move(copy));
+  };
   if (client_) {
     // Signed in after an anonymous admission: the account's groups apply from now on.
     client_->SetIdentity(*id);
+    reread();
     svc_.d_.log.Info("stream client signed in", {{"remote", remote_}, {"user", (*id)->Name}});
     co_return true;
   }
   ident_ = *id;
   if (!admit(cfg)) co_return false;
+  reread();
   setDeadline(idle_, "idle connection closed");
   afterAdmission(cfg);
   co_return true;
