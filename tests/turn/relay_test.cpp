@@ -231,8 +231,10 @@ TEST(TURNAllocate, RefusalsAndTheirCodes) {
   auto q = eleventh->allocate();
   EXPECT_EQ(q->code(), 486);
   EXPECT_EQ(q->reason(), "Allocation Quota Reached");
-  // Another user is not held back by alice's quota.
-  EXPECT_EQ(r.client("bob")->allocate()->m.klass, ClassSuccess);
+  // Another user is not held back by alice's quota. Its socket stays open:
+  // a later client that got its freed port would find its allocation there.
+  auto bob = r.client("bob");
+  EXPECT_EQ(bob->allocate()->m.klass, ClassSuccess);
 
   struct Case {
     std::vector<Attr> attrs;
