@@ -455,6 +455,11 @@ net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l, std::sh
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
+    // Frames are small and sent as events come: without this, Nagle's
+    // algorithm and the peer's delayed acknowledgements hold them for tens
+    // of milliseconds when traffic is light.
+    boost::system::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
     auto link = std::make_shared<Link>(sock.get_executor());
     auto tls = makeTlsStream(std::move(sock), ctx, false);
     link->tls = tls.get();
@@ -867,6 +872,8 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
     if (e->life.Fired()) co_return Fail("peer link stopped");
     if (cec) co_return Failf("dial {}: {}", addr, cec.message());
     SetKeepAlive(ds->sock);
+    boost::system::error_code nec;
+    ds->sock.set_option(tcp::no_delay(true), nec);  // as on the accepting side
     auto tls = makeTlsStream(std::move(ds->sock), ctx.get(), true);
     if (!pc.insecure) tlsServerName(tls->ssl(), target.host);
     link->tls = tls.get();
