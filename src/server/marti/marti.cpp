@@ -113,16 +113,27 @@ void Marti::martiHome(Request&, Response& w) const {
 
 // ---- routes
 
+namespace {
+
+using Method = void (Marti::*)(Request&, Response&) const;
+
+// A handler calling one method of the shared Marti.
+auto binder(const std::shared_ptr<Marti>& m) {
+  return [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+}
+
+RouteOptions opt(std::string name, size_t maxBody = 0, bool blocking = false) {
+  RouteOptions o;
+  o.name = std::move(name);
+  o.maxBody = maxBody;
+  o.blocking = blocking;
+  return o;
+}
+
+}  // namespace
+
 void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
-  using Method = void (Marti::*)(Request&, Response&) const;
-  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
-  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
-    RouteOptions o;
-    o.name = std::move(name);
-    o.maxBody = maxBody;
-    o.blocking = blocking;
-    return o;
-  };
+  auto bind = binder(m);
   constexpr size_t kJSON = kJSONBodyLimit;
 
   add.pub("GET /Marti/api/version", bind(&Marti::martiVersion), opt("martiVersion"));
@@ -193,15 +204,7 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
 }
 
 void Marti::adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client) {
-  using Method = void (Marti::*)(Request&, Response&) const;
-  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
-  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
-    RouteOptions o;
-    o.name = std::move(name);
-    o.maxBody = maxBody;
-    o.blocking = blocking;
-    return o;
-  };
+  auto bind = binder(m);
   // Every action below requires an administrator in the handler, also the
   // ones that do not exist. Password hashing, configuration saves and
   // directory writes wait: the blocking pool.
@@ -229,9 +232,8 @@ void Marti::adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& clien
 
 void Marti::legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
                                 const RouteAdder& admin) {
-  using Method = void (Marti::*)(Request&, Response&) const;
   auto form = [m](Method fn) { return formAsQuery([m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }); };
-  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
+  auto bind = binder(m);
   auto opt = [](std::string name, bool blocking = false) {
     RouteOptions o;
     o.name = std::move(name);
@@ -255,15 +257,7 @@ void Marti::legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdde
 
 void Marti::takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
                            const RouteAdder& admin) {
-  using Method = void (Marti::*)(Request&, Response&) const;
-  auto bind = [m](Method fn) { return [m, fn](Request& r, Response& w) { ((*m).*fn)(r, w); }; };
-  auto opt = [](std::string name, size_t maxBody = 0, bool blocking = false) {
-    RouteOptions o;
-    o.name = std::move(name);
-    o.maxBody = maxBody;
-    o.blocking = blocking;
-    return o;
-  };
+  auto bind = binder(m);
   // Configuration changes write config.json: they may wait on the disk.
   client("GET /Marti/api/inputs/storeForwardChat/enabled", bind(&Marti::storeForwardState),
          opt("martiStoreForwardChat"));
