@@ -217,21 +217,31 @@ Status validArea(std::string_view area) {
   return Ok();
 }
 
+std::string proto(const InputConfig& in) {
+  std::string p = lower(in.protocol);
+  return p.empty() ? "tls" : p;
+}
+
+std::string auth(const InputConfig& in) {
+  std::string a = lower(in.auth);
+  if (!a.empty()) return a;
+  const std::string p = proto(in);
+  return (p == "tls" || p == "ssl" || p == "quic") ? "x509" : "anonymous";
+}
+
 Status validateInput(const InputConfig& in) {
   if (utf8::TrimSpace(in.name).empty()) return Fail("an input needs a name");
-  std::string proto = lower(in.protocol);
-  if (proto.empty()) proto = "tls";
   static const std::set<std::string> protos = {"tcp",  "stcp", "tls",   "ssl",
                                                "quic", "udp",  "mcast", "multicast"};
-  if (!protos.contains(proto)) {
+  if (!protos.contains(proto(in))) {
     return Failf("input {}: protocol {} is not supported; use tcp, stcp, tls, quic, udp or mcast", in.name,
                  quoted(in.protocol));
   }
   if (in.port < 1 || in.port > 65535) return Failf("input {}: port {} is out of range", in.name, in.port);
-  std::string auth = lower(in.auth);
-  if (auth.empty()) auth = (proto == "tls" || proto == "ssl" || proto == "quic") ? "x509" : "anonymous";
+  // oauth is accepted although the message (which callers match) names the
+  // four older modes only.
   static const std::set<std::string> auths = {"anonymous", "file", "ldap", "x509", "oauth"};
-  if (!auths.contains(auth)) {
+  if (!auths.contains(auth(in))) {
     return Failf("input {}: auth {} is not supported; use anonymous, file, ldap or x509", in.name,
                  quoted(in.auth));
   }

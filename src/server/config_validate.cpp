@@ -95,10 +95,10 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     for (size_t j = 0; j < i; ++j) {
       if (cfg.inputs[j].name == in.name) return Failf("two inputs are named {}", in.name);
     }
-    std::string proto = in.protocol;
-    for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (proto == "mcast" || proto == "multicast") continue;
-    KELB_TRY(claims.claim("input " + in.name, in.port, proto == "udp" ? "udp" : "tcp"));
+    const std::string p = proto(in);
+    if (p == "mcast" || p == "multicast") continue;
+    // QUIC listens on UDP.
+    KELB_TRY(claims.claim("input " + in.name, in.port, (p == "udp" || p == "quic") ? "udp" : "tcp"));
   }
 
   const ACMEConfig& le = cfg.letsEncrypt;

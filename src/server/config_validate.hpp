@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -34,6 +35,11 @@ Status validateConfig(const Config& cfg, const ConfigChecks& checks);
 Status validSchedule(std::string_view schedule);
 Status validWebConfig(const WebConfig& web);
 Status validateInput(const InputConfig& in);
+// The protocol of an input in lower case, "tls" when empty.
+std::string proto(const InputConfig& in);
+// The sign-in rule of an input in lower case; when empty "x509" for tls,
+// ssl and quic, else "anonymous".
+std::string auth(const InputConfig& in);
 Status meshChannelKeys(const MeshtasticConfig& m);
 // An area text "south,west,north,east"; empty is no restriction.
 Status validArea(std::string_view area);

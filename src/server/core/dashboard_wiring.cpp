@@ -17,6 +17,7 @@
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/web/identity_web.hpp"
+#include "server/inputs/inputs.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 
@@ -124,8 +125,9 @@ Dashboard& Server::DashboardAPI() {
     d.wakePublicCert = [this] {
       if (acme_ && acme_->Started()) acme_->Kick();
     };
-    // Inputs, plugin manifests and the public-certificate task join with
-    // their areas.
+    d.inputSigs = [](const kelb::server::Config& c) { return inputSigs(c.inputs); };
+    d.syncInputs = [this] { syncInputs(); };
+    // Plugin manifests and the public-certificate task join with their areas.
     // Missions, videos, federates, the built-in feeds and the Meshtastic
     // bridge join with their areas.
     dash_ = std::make_shared<Dashboard>(std::move(d));

@@ -45,6 +45,7 @@ std::vector<RouteStep> routeSteps() {
        }},
       {"certs", [](Server& s, RouteTable& t) { s.certRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
+      {"inputs", [](Server& s, RouteTable& t) { s.inputRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},

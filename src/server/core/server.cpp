@@ -33,12 +33,14 @@
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/files/resources.hpp"
+#include "server/history/history.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/kelb2.hpp"
+#include "server/inputs/inputs.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/missions/missions.hpp"
@@ -242,6 +244,9 @@ Status Server::newServer(ConsoleSink console) {
   sd.serverUID = [this] { return UID(); };
   sd.tokenIdentity = [this](std::string_view token) { return tokenIdentity(token); };
   sd.afterAuth = [this](const ClientPtr& c) { afterAuth(c); };
+  sd.archive = [this](const MessagePtr& m) {
+    if (History* h = CoTHistory()) h->Record(m);
+  };
   streams_ = std::make_unique<StreamService>(std::move(sd));
   jobs_ = std::make_unique<JobRegistry>();
   makeCalls();

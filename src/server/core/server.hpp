@@ -91,6 +91,7 @@ class PeerManager;
 struct PeerTimings;
 class Provisioning;
 class DataFeeds;
+class Inputs;
 struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
@@ -380,6 +381,14 @@ class Server {
   // The start step "feeds and inputs".
   Status startFeeds();
   void feedRoutes(RouteTable& t);
+  // ---- inputs (server/core/inputs_wiring.cpp): the extra TAK listeners and
+  // the TAK input API.
+  kelb::server::Inputs& InputSet();
+  // Reconciles the running inputs with `inputs`; nothing before the start.
+  void syncInputs();
+  // The second half of the start step "feeds and inputs".
+  Status startInputs();
+  void inputRoutes(RouteTable& t);
   // ---- federation (server/core/federation_wiring.cpp)
   // The federates that have connected; null until the store step "fedSeen".
   SeenFederates* FederatesSeen() const { return fedSeen_.get(); }
@@ -588,6 +597,9 @@ class Server {
   // that their tasks use.
   std::shared_ptr<FedFeedStore> fedFeeds_;
   std::unique_ptr<kelb::server::DataFeeds> feeds_;
+  // Inputs: made on first use; go before the runtime and the streams.
+  std::once_flag inputsOnce_;
+  std::unique_ptr<kelb::server::Inputs> inputs_;
   // Its sockets' tasks run on the runtime's loops.
   std::shared_ptr<callHub> calls_;
   std::mutex dashMu_;

@@ -85,7 +85,12 @@ Subsystems MakeSubsystems() {
       {"federationHTTPS", StartPolicy::Returned, {}},
       // The mission feed index is built first and the inputs follow, once
       // their areas exist.
-      {"feeds and inputs", StartPolicy::Own, [](Server& s) { return s.startFeeds(); }},
+      {"feeds and inputs", StartPolicy::Own,
+       [](Server& s) {
+         Status st = s.startFeeds();
+         (void)s.startInputs();
+         return st;
+       }},
       {"live video", StartPolicy::Returned, [](Server& s) { return s.startLiveVideo(); }},
       {"voice", StartPolicy::Own, [](Server& s) { return s.startVoice(); }},
       {"calls", StartPolicy::Own, [](Server& s) { return s.startCalls(); }},

@@ -103,9 +103,11 @@ ClientPtr StreamService::relayClient(std::string kind, std::string name, std::st
   return c;
 }
 
-void StreamService::ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view /*remote*/) {
+void StreamService::ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view /*remote*/,
+                                bool noHistory) {
   if (relayDrops(ev, d_.serverUID ? d_.serverUID() : std::string())) return;
   MessagePtr m = NewMessage(std::move(ev), c, c->InMask());
+  m->NoHistory = noHistory;
   d_.hub->Identify(c, m);
   d_.hub->Publish(m);
 }

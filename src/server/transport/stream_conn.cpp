@@ -26,6 +26,7 @@
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
 #include "server/http/stream.hpp"
+#include "server/inputs/stats.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -65,8 +66,14 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 }  // namespace
 
 StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::size_t loop, std::string kind,
-                       std::shared_ptr<pki::SslContext> tls)
-    : svc_(svc), kind_(std::move(kind)), ex_(sock.get_executor()), loop_(loop), wakeTimer_(ex_), dog_(ex_) {
+                       std::shared_ptr<pki::SslContext> tls, std::shared_ptr<const StreamInput> in)
+    : svc_(svc),
+      kind_(std::move(kind)),
+      ex_(sock.get_executor()),
+      loop_(loop),
+      wakeTimer_(ex_),
+      dog_(ex_),
+      in_(std::move(in)) {
   SetKeepAlive(sock);
   remote_ = remoteText(sock);
   sock_ = std::make_unique<StreamSocket>(std::move(sock), tls ? tls->native() : nullptr);
@@ -290,6 +297,15 @@ bool StreamConn::admit(const std::shared_ptr<const Config>& cfg) {
   std::string kind = kind_;
   if (ident_->Link && ident_->Cert) kind = "peer";
   client_ = hub.NewClient(kind, remote_, ident_);
+  if (in_) {
+    client_->Name = in_->entry->name;
+    client_->input = in_->entry;
+    client_->istats = in_->stats;
+    if (in_->area) {
+      client_->SetGeo(in_->area);
+      client_->inArea = in_->area;
+    }
+  }
   std::weak_ptr<StreamConn> weak = shared_from_this();
   client_->SetOnClose([weak] {
     if (auto c = weak.lock()) c->closeAsync();
@@ -400,6 +416,24 @@ net::awaitable<void> StreamConn::run() {
   StreamService& s = svc_;
   auto cfg = s.d_.config();
   Hub& hub = *s.d_.hub;
+  // A connection of an input counts while it is served and ends with the input.
+  struct InputTurn {
+    const StreamInput* in = nullptr;
+    StopSignal::Id stop = 0;
+    ~InputTurn() {
+      if (!in) return;
+      in->done->Remove(stop);
+      in->stats->clients.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } turn;
+  if (in_) {
+    in_->stats->clients.fetch_add(1, std::memory_order_relaxed);
+    turn.in = in_.get();
+    std::weak_ptr<StreamConn> weak = self;
+    turn.stop = in_->done->OnStop([weak] {
+      if (auto c = weak.lock()) c->closeAsync();
+    });
+  }
 
   if (!hub.allowConnect(host_)) {
     s.stats_.refused++;
@@ -423,7 +457,14 @@ net::awaitable<void> StreamConn::run() {
     closeNow();
     co_return;
   }
-  if (!ident_ && cfg->allowAnonymous) ident_ = s.d_.dir->Anonymous();
+  if (!ident_) {
+    // An input has its own rule; allowAnonymous is the built-in ports' one.
+    if (in_) {
+      if (in_->anonymous) ident_ = in_->anonymous();
+    } else if (cfg->allowAnonymous) {
+      ident_ = s.d_.dir->Anonymous();
+    }
+  }
   if (ident_) {
     if (!admit(cfg)) {
       closeNow();
@@ -432,7 +473,7 @@ net::awaitable<void> StreamConn::run() {
     setDeadline(idle_, "idle connection closed");
     afterAdmission(cfg);
   } else {
-    setDeadline(s.d_.signInTimeout, "stream sign-in timed out");
+    setDeadline(s.d_.signInTimeout, in_ ? "no authentication received" : "stream sign-in timed out");
   }
 
   // The reader's buffer exists only while bytes are being taken: an idle
@@ -467,6 +508,10 @@ net::awaitable<void> StreamConn::run() {
       continue;
     }
     reader->Commit(n);
+    if (n > 0 && in_) {
+      in_->stats->reads.fetch_add(1, std::memory_order_relaxed);
+      in_->stats->bytes.fetch_add(n, std::memory_order_relaxed);
+    }
     if (n > 0 && client_) setDeadline(idle_, "idle connection closed");
     if (ec) {
       // What arrived before the end is still handled.

@@ -31,7 +31,7 @@ class StreamSocket;
 class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runtime::LoopTask {
  public:
   StreamConn(StreamService& svc, boost::asio::ip::tcp::socket sock, std::size_t loop, std::string kind,
-             std::shared_ptr<pki::SslContext> tls);
+             std::shared_ptr<pki::SslContext> tls, std::shared_ptr<const StreamInput> in = nullptr);
   ~StreamConn();
 
   boost::asio::awaitable<void> run();
@@ -75,6 +75,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   IdentityPtr ident_;
   ClientPtr client_;
   std::unique_ptr<xmltree::Node> pendingAuth_;
+  // Set for a connection of an input (StreamService::acceptLoop).
+  const std::shared_ptr<const StreamInput> in_;
 };
 
 }  // namespace kelb::server

@@ -16,6 +16,7 @@
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
 #include "server/http/auth.hpp"
+#include "server/inputs/stats.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -96,7 +97,7 @@ namespace {
 // turn of its loop (the loop also serves connections of its own), each
 // straight onto the loop it will live on.
 net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, std::string kind,
-                                std::shared_ptr<pki::SslContext> tls) {
+                                std::shared_ptr<pki::SslContext> tls, std::shared_ptr<const StreamInput> in) {
   Runtime& rt = *s->deps().rt;
   auto backoff = std::chrono::milliseconds(0);
   net::steady_timer pause(l->acceptor.get_executor());
@@ -129,7 +130,7 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto conn = std::make_shared<StreamConn>(*s, std::move(sock), loop, kind, tls);
+    auto conn = std::make_shared<StreamConn>(*s, std::move(sock), loop, kind, tls, in);
     s->serveConn(conn);
     loop = rt.NextLoop();
     sock = tcp::socket(rt.Loop(loop));
@@ -157,10 +158,10 @@ void StreamService::serveConn(std::shared_ptr<StreamConn> c) {
 }
 
 void StreamService::acceptLoop(std::shared_ptr<Listener> l, std::string kind,
-                               std::shared_ptr<pki::SslContext> tls) {
+                               std::shared_ptr<pki::SslContext> tls, std::shared_ptr<const StreamInput> in) {
   auto ex = l->acceptor.get_executor();
   Spawn(*d_.rt, ex, "accept " + kind, d_.log,
-        acceptTask(this, std::move(l), std::move(kind), std::move(tls)));
+        acceptTask(this, std::move(l), std::move(kind), std::move(tls), std::move(in)));
 }
 
 Result<IdentityPtr> StreamService::identityFromCert(const pki::Certificate& cert) const {
@@ -253,7 +254,22 @@ void StreamService::handleEvent(const ClientPtr& c, cot::Event ev) {
   MessagePtr m = NewMessage(std::move(ev), c, c->InMask());
   d_.hub->Identify(c, m);
   if (!d_.hub->allowRead(*c, *m)) return;
+  if (const InputConfig* in = c->input.get()) {
+    if (c->istats) c->istats->messages.fetch_add(1, std::memory_order_relaxed);
+    if (in->noArchive) m->NoHistory = true;
+    if (in->archiveOnly) {
+      archiveOnly(m);
+      return;
+    }
+  }
   d_.hub->Publish(m);
+}
+
+void StreamService::archiveOnly(const MessagePtr& m) const {
+  if (m->NoHistory || !d_.archive) return;
+  const std::string& t = m->Event.Type;
+  if (t.starts_with("t-x-") && t != "t-x-d-d") return;
+  d_.archive(m);
 }
 
 }  // namespace kelb::server

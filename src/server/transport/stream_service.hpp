@@ -48,6 +48,23 @@ namespace kelb::server {
 class Runtime;
 class Listener;
 class StreamConn;
+class StopSignal;
+struct InputStats;
+
+// What every stream connection of an input carries (the inputs area fills
+// it once per start of the input; the connections share it read-only).
+struct StreamInput {
+  std::shared_ptr<const InputConfig> entry;
+  std::shared_ptr<InputStats> stats;
+  // Fired when the input stops: its connections close.
+  std::shared_ptr<StopSignal> done;
+  // Events from outside it are dropped and nothing outside it is delivered;
+  // null: no area.
+  std::shared_ptr<const GeoFilter> area;
+  // The identity of a client that shows no certificate; empty unless the
+  // input admits anonymous clients.
+  std::function<IdentityPtr()> anonymous;
+};
 
 // The unrouted control types: consumed by the stream handling, never routed.
 bool unroutedControlType(std::string_view type);
@@ -71,6 +88,9 @@ struct StreamDeps {
   // access token or the outside provider's); tried first when a sign-in's
   // password is shaped like a JSON Web Token. Empty: passwords only.
   std::function<Result<IdentityPtr>(std::string_view)> tokenIdentity;
+  // Offers a message to the history queue without waiting (the archive-only
+  // inputs); empty: no history.
+  std::function<void(const MessagePtr&)> archive;
   // Limits of the admission phases.
   std::chrono::milliseconds handshakeTimeout{20000};
   std::chrono::milliseconds signInTimeout{30000};
@@ -91,7 +111,12 @@ class StreamService {
   // Accepts connections until the listener closes or the server stops, each
   // served on a task of its own (TLS when tls is given). Runs as a task of
   // the server's wait group.
-  void acceptLoop(std::shared_ptr<Listener> l, std::string kind, std::shared_ptr<pki::SslContext> tls);
+  // With in, every connection belongs to that input (serveStreamInput): it
+  // carries the input's name, entry, counters and area, counts its reads
+  // after the handshake, signs in by the input's rule instead of
+  // allowAnonymous, and closes when the input stops.
+  void acceptLoop(std::shared_ptr<Listener> l, std::string kind, std::shared_ptr<pki::SslContext> tls,
+                  std::shared_ptr<const StreamInput> in = nullptr);
 
   // The identity of a verified client certificate, Via "cert".
   Result<IdentityPtr> identityFromCert(const pki::Certificate& cert) const;
@@ -112,7 +137,11 @@ class StreamService {
   // types, "t-x-takp" types and events with this server's flow tag are
   // dropped; the rest is identified and published under the client's write
   // groups. The sender's address is not used.
-  void ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view remote);
+  void ingestRelay(const ClientPtr& c, cot::Event ev, std::string_view remote, bool noHistory = false);
+  // The archive-only path of an input: the message is never routed; unless
+  // it is marked no-history or is a "t-x-" type other than "t-x-d-d" it is
+  // offered to the history queue.
+  void archiveOnly(const MessagePtr& m) const;
 
   // The limits of the TLS handshake and of the sign-in; set before the
   // listeners start (tests shorten them).

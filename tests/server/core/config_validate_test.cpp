@@ -91,8 +91,20 @@ TEST(ValidateConfigTest, Messages) {
        "input extra and tls both use tcp/8089"},
       {"multicast input on the tls port", [](Config& c) { c.inputs = {input("extra", "mcast", 8089)}; },
        nullptr},
-      {"quic input claims tcp", [](Config& c) { c.inputs = {input("q", "QUIC", 8089)}; },
-       "input q and tls both use tcp/8089"},
+      {"quic input on the tls port", [](Config& c) { c.inputs = {input("q", "QUIC", 8089)}; }, nullptr},
+      {"quic input on the udp port", [](Config& c) { c.inputs = {input("q", "quic", 8087)}; },
+       "input q and udp both use udp/8087"},
+      {"quic and udp inputs on one port",
+       [](Config& c) {
+         c.inputs = {input("u", "udp", 9100), input("q", "quic", 9100)};
+       },
+       "input q and input u both use udp/9100"},
+      {"oauth input",
+       [](Config& c) {
+         c.inputs = {input("o", "tcp", 9000)};
+         c.inputs[0].auth = "OAuth";
+       },
+       nullptr},
       {"input without name", [](Config& c) { c.inputs = {input(" ", "tcp", 9000)}; },
        "an input needs a name"},
       {"input protocol", [](Config& c) { c.inputs = {input("x", "sctp", 9000)}; },

@@ -99,6 +99,7 @@ class FeedServer : public ::testing::Test {
     ASSERT_TRUE(d.EnsureGroup("red", "", false));
     ASSERT_TRUE(d.AddUser("alice", "alice-pass-1", false, {"blue"}));
     ASSERT_TRUE(d.AddUser("bob", "bob-pass-1", false, {"red"}));
+    if (beforeStart) beforeStart(*srv_);
     auto st = srv_->Start();
     ASSERT_TRUE(st) << st.error().message();
   }
@@ -173,6 +174,8 @@ class FeedServer : public ::testing::Test {
     srv_->syncDataFeeds();
   }
 
+  // Runs between the construction of the server and its start.
+  std::function<void(Server&)> beforeStart;
   std::string root_, admin_;
   int tcp_ = 0, http_ = 0;
   std::unique_ptr<Server> srv_;
