@@ -51,8 +51,8 @@ def bench(binary, port, p12, ca, a, env, pid):
 
 
 def rate(report):
-    """The first figure of events per second in a bench report, if any."""
-    m = re.search(r"([0-9.]+)\s*(?:events|msgs|messages)/s", report)
+    """The delivered copies per second of a bench report, if any."""
+    m = re.search(r"^Delivered\s.*\((\d+) per second\)", report, re.M)
     return float(m.group(1)) if m else None
 
 
@@ -107,7 +107,7 @@ def main():
                     rates[name].append(rate(report))
         if rates["input"] and rates["port"]:
             i, p = statistics.mean(rates["input"]), statistics.mean(rates["port"])
-            print(f"TLS input   {i:.0f}/s against the built-in port's {p:.0f}/s: {100 * (i - p) / p:+.1f}%")
+            print(f"TLS input   {i:.0f} delivered/s against the built-in port's {p:.0f}/s: {100 * (i - p) / p:+.1f}%")
         stop(server)
 
         cfg = dict(base, inputs=[{"name": f"in-{n}", "protocol": "tcp", "port": free_port(),
