@@ -195,6 +195,17 @@ TEST_F(InputAPI, CreateChangeDelete) {
   EXPECT_EQ(errorOf(again), "no such input");
 }
 
+TEST_F(InputAPI, SettingsChangesReconcileTheInputs) {
+  const int port = kelb::testing::FreePort();
+  auto r = call("PUT", "/api/settings",
+                fmt::format(R"({{"inputs": [{{"name": "set-in", "protocol": "tcp", "port": {}}}]}})", port));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(running("set-in"));
+  EXPECT_FALSE(running("off"));
+  TakClient c;
+  EXPECT_TRUE(c.Connect(port, false));
+}
+
 TEST_F(InputAPI, BadBodiesAndRefusedEdits) {
   const std::string big = R"({"name": ")" + std::string(1100000, 'x') + R"("})";
   struct Case {
