@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Upload and download figures of the stored files, on a running server.
 
-    bench/server_files/transfer.py BUILD_DIR [--size-mb N] [--seconds S]
+    bench/server_files/transfer.py BUILD_DIR [--size-mb N] [--seconds S] [--xmpp]
 
 Starts `kelb-tak run` in a fresh data directory with the HTTP port on a free
 loopback port (pinned to two processors when the machine has them), then:
@@ -11,6 +11,9 @@ loopback port (pinned to two processors when the machine has them), then:
      resident memory grew above what it held before each transfer;
   2. runs wrk with 64 connections for --seconds against the download of a
      4 KiB file and prints the requests per second.
+
+With --xmpp the big file goes through the chat file transfer routes
+(/Marti/api/xmpp/transfer/...) instead of the TAK sync routes.
 
 It reports; it never fails on a figure.
 """
@@ -56,6 +59,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--xmpp", action="store_true")
     a = ap.parse_args()
     binary = os.path.join(a.build, "kelb-tak")
     work = tempfile.mkdtemp(prefix="kelb-files-transfer-")
@@ -84,21 +88,26 @@ def main():
                 f.write(block)
         before = proc_rss(proc.pid)
         reset_peak(proc.pid)
+        if a.xmpp:
+            kind, up, down = "xmpp", base + "/Marti/api/xmpp/transfer/BENCH/big.bin", base + "/Marti/api/xmpp/transfer/BENCH/big.bin"
+        else:
+            kind, up, down = "files", base + "/Marti/sync/upload?uid=big", base + "/Marti/sync/content?uid=big"
         secs, out = timed(["curl", "-sS", "-w", "\\n%{http_code}", "-H", "Content-Type: application/octet-stream", "-T", big,
-                           base + "/Marti/sync/upload?uid=big"])
+                           up])
         grown = max(0, peak(proc.pid) - before)
-        ok = '"Hash"' in out.stdout
-        print(f"files upload {a.size_mb} MiB: {a.size_mb / secs:.0f} MiB/s, resident growth "
+        ok = out.stdout.endswith("200") if a.xmpp else '"Hash"' in out.stdout
+        print(f"{kind} upload {a.size_mb} MiB: {a.size_mb / secs:.0f} MiB/s, resident growth "
               f"{grown / 1048576:.1f} MiB{'' if ok else ' (failed: ' + (out.stdout + out.stderr)[-200:] + ')'}")
         os.remove(big)
         before = proc_rss(proc.pid)
         reset_peak(proc.pid)
-        secs, out = timed(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}",
-                           base + "/Marti/sync/content?uid=big"])
+        secs, out = timed(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", down])
         grown = max(0, peak(proc.pid) - before)
         got = int(out.stdout or 0)
-        print(f"files download {got >> 20} MiB: {(got >> 20) / secs:.0f} MiB/s, resident growth "
+        print(f"{kind} download {got >> 20} MiB: {(got >> 20) / secs:.0f} MiB/s, resident growth "
               f"{grown / 1048576:.1f} MiB")
+        if a.xmpp:
+            return
 
         small = os.path.join(work, "small.bin")
         with open(small, "wb") as f:

@@ -472,6 +472,14 @@ std::vector<Text> RawCollection::Texts() const {
   return out;
 }
 
+std::vector<std::pair<std::string, Text>> RawCollection::Prefixed(std::string_view prefix) const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<std::pair<std::string, Text>> out;
+  for (auto it = impl_->raw.lower_bound(prefix); it != impl_->raw.end() && it->first.starts_with(prefix); ++it)
+    out.emplace_back(it->first, it->second);
+  return out;
+}
+
 std::map<std::string, Text> RawCollection::Snapshot() const {
   std::shared_lock lock(impl_->mu);
   return std::map<std::string, Text>(impl_->raw.begin(), impl_->raw.end());

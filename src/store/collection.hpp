@@ -68,6 +68,9 @@ class RawCollection {
   int64_t Len() const;
   std::vector<std::string> Keys() const;  // ascending byte order
   std::vector<Text> Texts() const;        // in ascending byte order of the keys
+  // The keys that begin with prefix and their texts, in ascending byte order;
+  // only those entries are visited.
+  std::vector<std::pair<std::string, Text>> Prefixed(std::string_view prefix) const;
   std::map<std::string, Text> Snapshot() const;
 
   // Stores a text that the program's JSON writer produced.
@@ -144,6 +147,16 @@ class Collection {
   bool Has(std::string_view key) const { return core_->Has(key); }
   int64_t Len() const { return core_->Len(); }
   std::vector<std::string> Keys() const { return core_->Keys(); }
+  // The records under keys that begin with prefix, with their keys, in
+  // ascending byte order (records that no longer decode are left out).
+  std::vector<std::pair<std::string, T>> Prefixed(std::string_view prefix) const {
+    std::vector<std::pair<std::string, T>> out;
+    for (auto& [key, text] : core_->Prefixed(prefix)) {
+      T v{};
+      if (text && json::Decode(*text, v)) out.emplace_back(std::move(key), std::move(v));
+    }
+    return out;
+  }
 
   // Every record that decodes, in ascending byte order of the keys.
   std::vector<T> All() const {

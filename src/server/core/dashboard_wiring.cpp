@@ -4,6 +4,8 @@
 // sign-in area, the PKI, the packages, the file store and the links.
 #include <filesystem>
 
+#include <boost/json/parse.hpp>
+
 #include "pki/ca.hpp"
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
@@ -12,6 +14,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/devices.hpp"
 #include "server/federation/fed_hub.hpp"
+#include "server/feeds/online.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/frame.hpp"
@@ -102,6 +105,15 @@ Dashboard& Server::DashboardAPI() {
       boost::json::array a;
       if (auto m = Peers()) {
         for (const PeerStatus& row : m->Status()) a.push_back(PeerStatusJSON(row));
+      }
+      return a;
+    };
+    OnlineFeeds* online = &OnlineFeedService();
+    d.feeds = [this, online] {
+      boost::json::array a;
+      for (const FeedStatus& st : online->status(*Config())) {
+        auto text = json::Encode(st);
+        if (text) a.push_back(boost::json::parse(*text));
       }
       return a;
     };

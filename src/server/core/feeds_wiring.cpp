@@ -4,13 +4,18 @@
 #include <filesystem>
 
 #include "server/config.hpp"
+#include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/feeds/online.hpp"
 #include "server/feeds/receivers.hpp"
 #include "server/feeds/routes.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/message.hpp"
+#include "server/identity/directory.hpp"
+#include "server/runtime/runtime.hpp"
 #include "server/transport/listen.hpp"
 #include "store/collection.hpp"
 
@@ -87,7 +92,44 @@ void Server::syncDataFeeds() {
   Feeds().syncDataFeeds();
 }
 
+OnlineFeeds& Server::OnlineFeedService() {
+  if (!online_) {
+    OnlineFeedDeps d;
+    d.rt = rt_.get();
+    d.log = log_;
+    d.config = [this] { return Config(); };
+    d.version = version_;
+    if (!aisEndpoint_.empty()) d.aisURL = aisEndpoint_;
+    d.publish = [this](cot::Event ev, const std::string& group, std::string_view feed) -> Status {
+      MessagePtr m = NewMessage(std::move(ev), nullptr, GroupMask{});
+      m->NoHistory = true;
+      m->Feed = std::string(feed);
+      if (group.empty()) {
+        m->Everyone = true;
+      } else {
+        if (auto g = dir_->EnsureGroup(group, "Data feed", false); !g)
+          return Failf("the group {} cannot be created: {}", group, g.error().message());
+        m->Groups = dir_->Mask({group});
+      }
+      hub_->Publish(m);
+      return Ok();
+    };
+    d.paused = [this](const std::string& job) { return jobs_->jobPaused(job); };
+    d.runJob = [this](const std::string& job, std::function<Status()> fn) { return runJobFn(job, true, std::move(fn)); };
+    online_ = std::make_shared<OnlineFeeds>(std::move(d));
+  }
+  return *online_;
+}
+
+Status Server::startBuiltinFeeds() {
+  auto ctx = std::make_shared<StopSignal>();
+  context().OnStop([ctx] { ctx->Fire(); });
+  return OnlineFeedService().start(ctx);
+}
+
 void Server::feedRoutes(RouteTable& t) {
+  OnlineFeeds* online = &OnlineFeedService();
+  onlineFeedRoutes(t.adders(), [this, online] { return online->status(*Config()); });
   HttpFrame* http = http_.get();
   DataFeedRoutes(
       t.adders(),

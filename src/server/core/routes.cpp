@@ -50,6 +50,7 @@ std::vector<RouteStep> routeSteps() {
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
+      {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},
   };
 }
 

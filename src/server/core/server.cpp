@@ -47,6 +47,8 @@
 #include "server/provisioning/client_logs.hpp"
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/iconsets.hpp"
+#include "server/feeds/online.hpp"
+#include "server/signal/signal.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
@@ -566,9 +568,9 @@ void Server::requestRestart() {
   Spawn(*rt_, timer->get_executor(), "restart request", log_, task(this, timer, id));
 }
 
-void Server::runJobFn(const std::string& id, bool force, std::function<Status()> fn) {
+bool Server::runJobFn(const std::string& id, bool force, std::function<Status()> fn) {
   auto j = jobs_->jobStart(id, force);
-  if (!j) return;
+  if (!j) return false;
   std::function<Status()> run = fn ? std::move(fn) : j->fn;
   auto start = std::chrono::system_clock::now();
   auto mono = std::chrono::steady_clock::now();
@@ -583,6 +585,7 @@ void Server::runJobFn(const std::string& id, bool force, std::function<Status()>
     log_.Error("background job failed", {{"job", id}, {"err", result.error()}});
   }
   jobs_->jobDone(j, start, mono, result);
+  return true;
 }
 
 std::pair<int, std::string> Server::jobAction(const std::string& id, const std::string& action,
@@ -599,7 +602,8 @@ std::pair<int, std::string> Server::jobAction(const std::string& id, const std::
   if (action == "run") {
     std::function<Status()> fn;
     if (id == "adsb" || id == "ais") {
-      fn = [] { return Status(Fail("feeds are not running")); };
+      std::shared_ptr<OnlineFeeds> online = online_;
+      fn = [online, id] { return online ? online->kick(id) : Status(Fail("feeds are not running")); };
     } else if (id == "letsencrypt") {
       fn = [this] { return renewACME(true); };
     }

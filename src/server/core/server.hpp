@@ -92,6 +92,7 @@ struct PeerTimings;
 class Provisioning;
 class DataFeeds;
 class Inputs;
+class OnlineFeeds;
 struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
@@ -102,6 +103,9 @@ class Resources;
 class DeviceProfiles;
 class IconStore;
 class ClientLogStore;
+class SignalStore;
+class XmppStore;
+class HandoutLimiter;
 struct FilesDeps;
 class CloudWatch;
 class Missions;
@@ -269,7 +273,8 @@ class Server {
   // ---- jobs
   // Runs a job once (the maintenance loop, the feeds, the API); silent when
   // it is unknown, running, or paused without force.
-  void runJobFn(const std::string& id, bool force, std::function<Status()> fn = {});
+  // False when the job did not run (unknown, running, or paused without force).
+  bool runJobFn(const std::string& id, bool force, std::function<Status()> fn = {});
   // The dashboard's job actions ("run", "pause", "resume"): 404 "no such
   // job", 400 "action must be run, pause or resume", else 200; a run goes
   // on a counted task of its own.
@@ -302,6 +307,15 @@ class Server {
   Status openClientLogs();
   void closeClientLogs();
   void provisioningRoutes(RouteTable& t);
+  // The prekey directory and the chat file transfers (steps "signal" and
+  // "xmpp", route step "signal"; server/core/signal_wiring.cpp).
+  SignalStore* Signal() const { return signal_.get(); }
+  XmppStore* XMPP() const { return xmpp_.get(); }
+  Status openSignal();
+  void closeSignal();
+  Status openXMPP();
+  void closeXMPP();
+  void signalRoutes(RouteTable& t);
   // The folder served at every path that no route claims.
   std::string webContentDir() const;
 
@@ -389,6 +403,12 @@ class Server {
   // The second half of the start step "feeds and inputs".
   Status startInputs();
   void inputRoutes(RouteTable& t);
+  // The built-in online ADS-B and AIS feeds: made on first use, their
+  // schedulers started by the step "built-in feeds".
+  kelb::server::OnlineFeeds& OnlineFeedService();
+  Status startBuiltinFeeds();
+  // Where the AIS feed asks instead of AISHub, set before New (tests).
+  static void SetAISEndpoint(std::string url) { aisEndpoint_ = std::move(url); }
   // ---- federation (server/core/federation_wiring.cpp)
   // The federates that have connected; null until the store step "fedSeen".
   SeenFederates* FederatesSeen() const { return fedSeen_.get(); }
@@ -587,6 +607,9 @@ class Server {
   std::unique_ptr<DeviceProfiles> devProfiles_;
   std::unique_ptr<IconStore> icons_;
   std::unique_ptr<ClientLogStore> clientLogs_;
+  std::unique_ptr<SignalStore> signal_;
+  std::unique_ptr<XmppStore> xmpp_;
+  std::unique_ptr<HandoutLimiter> handouts_;
   std::unique_ptr<Videos> videos_;
   std::unique_ptr<LiveVideo> live_;
   static inline std::chrono::milliseconds videoBackoff_{0};
@@ -600,6 +623,8 @@ class Server {
   // Inputs: made on first use; go before the runtime and the streams.
   std::once_flag inputsOnce_;
   std::unique_ptr<kelb::server::Inputs> inputs_;
+  std::shared_ptr<kelb::server::OnlineFeeds> online_;
+  static inline std::string aisEndpoint_;
   // Its sockets' tasks run on the runtime's loops.
   std::shared_ptr<callHub> calls_;
   std::mutex dashMu_;

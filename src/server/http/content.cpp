@@ -21,6 +21,10 @@ namespace kelb::server {
 namespace http = boost::beast::http;
 
 Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path) {
+  return openContentFile(path, -1);
+}
+
+Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path, int64_t mtime) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ErrNoContentFile);
@@ -32,7 +36,7 @@ Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& pa
     return Fail(ErrNoContentFile);
   }
   return std::make_shared<const ContentFile>(fd, static_cast<int64_t>(sb.st_size),
-                                             static_cast<int64_t>(sb.st_mtim.tv_sec));
+                                             mtime >= 0 ? mtime : static_cast<int64_t>(sb.st_mtim.tv_sec));
 }
 
 Result<SpooledBody> SpooledBody::Open(const std::string& dir) {

@@ -26,6 +26,9 @@ inline constexpr ErrorId ErrNoContentFile{"http: content file not found"};
 
 // ErrNoContentFile when nothing (or no regular file) is at path.
 Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path);
+// The same with the modification time the replies announce (Unix seconds)
+// instead of the file's: content stored once for several records.
+Result<std::shared_ptr<const ContentFile>> openContentFile(const std::string& path, int64_t mtime);
 
 // What the frame writes as the body of a Response with a file: each piece's
 // text, then length bytes of the file from offset.

@@ -48,6 +48,7 @@ struct OutgoingRequest {
   size_t maxBody = 0;                    // reply bytes kept; 0: the client's limit
   std::chrono::milliseconds timeout{0};  // shorter than the client's limit; 0: that limit
   bool noProxy = false;                  // no proxy, whatever the environment says
+  bool followRedirects = true;           // up to five, http and https only
   std::function<bool()> cancelled;       // asked while the request runs: true ends it
   std::string userAgent;                 // empty: "kelb-tak"
   // Credentials handed to libcurl's own authentication, which never sends
