@@ -80,6 +80,21 @@ StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::size_t loop, s
   host_ = remoteHost(remote_);
 }
 
+StreamConn::StreamConn(StreamService& svc, std::unique_ptr<ByteStream> stream, net::any_io_executor ex,
+                       std::size_t loop, std::string remote, std::string kind,
+                       std::shared_ptr<const StreamInput> in)
+    : svc_(svc),
+      kind_(std::move(kind)),
+      ex_(std::move(ex)),
+      loop_(loop),
+      sock_(std::move(stream)),
+      remote_(std::move(remote)),
+      wakeTimer_(ex_),
+      dog_(ex_),
+      in_(std::move(in)) {
+  host_ = remoteHost(remote_);
+}
+
 StreamConn::~StreamConn() = default;
 
 void StreamConn::wake() {
@@ -143,7 +158,8 @@ net::awaitable<void> StreamConn::writer() {
       woken_ = false;
       continue;
     }
-    const bool ok = sock_->tls() ? co_await writeRecords(batch, n, slow) : co_await writeGathered(batch, n);
+    const bool ok =
+        sock_->packsRecords() ? co_await writeRecords(batch, n, slow) : co_await writeGathered(batch, n);
     if (!ok) {
       closeNow();
       break;
@@ -260,7 +276,7 @@ net::awaitable<bool> StreamConn::handshake() {
 
 net::awaitable<bool> StreamConn::certificateIdentity() {
   if (!sock_->tls()) co_return true;
-  std::vector<pki::Certificate> chain = pki::VerifiedChain(sock_->ssl());
+  std::vector<pki::Certificate> chain = sock_->peerChain();
   if (chain.empty()) co_return true;
   revocation::Checker* rc = svc_.d_.revocation;
   if (rc && rc->Enabled()) {

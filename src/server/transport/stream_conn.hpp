@@ -24,7 +24,7 @@ class Node;
 
 namespace kelb::server {
 
-class StreamSocket;
+class ByteStream;
 
 // Lives on one loop of the runtime (the one its socket belongs to); every
 // coroutine of it runs there, one at a time, so its state needs no lock.
@@ -32,6 +32,11 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
  public:
   StreamConn(StreamService& svc, boost::asio::ip::tcp::socket sock, std::size_t loop, std::string kind,
              std::shared_ptr<pki::SslContext> tls, std::shared_ptr<const StreamInput> in = nullptr);
+  // Over a stream some other transport made (its handshake already made when
+  // it has one), on the loop of executor ex, numbered loop.
+  StreamConn(StreamService& svc, std::unique_ptr<ByteStream> stream, boost::asio::any_io_executor ex,
+             std::size_t loop, std::string remote, std::string kind,
+             std::shared_ptr<const StreamInput> in = nullptr);
   ~StreamConn();
 
   boost::asio::awaitable<void> run();
@@ -64,7 +69,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   const std::string kind_;
   boost::asio::any_io_executor ex_;  // the connection's loop
   const std::size_t loop_;
-  std::unique_ptr<StreamSocket> sock_;
+  std::unique_ptr<ByteStream> sock_;
   std::string remote_, host_;
   boost::asio::steady_timer wakeTimer_, dog_;
   bool woken_ = false;

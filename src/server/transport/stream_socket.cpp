@@ -16,6 +16,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pki/tls.hpp"
+
 namespace kelb::server {
 
 namespace net = boost::asio;
@@ -130,6 +132,10 @@ StreamSocket::StreamSocket(net::ip::tcp::socket sock, ssl_ctx_st* ctx) : sock_(s
 
 StreamSocket::~StreamSocket() {
   if (ssl_) SSL_free(ssl_);
+}
+
+std::vector<pki::Certificate> StreamSocket::peerChain() const {
+  return pki::VerifiedChain(ssl_);
 }
 
 void StreamSocket::cork(bool on) {
