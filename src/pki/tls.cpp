@@ -164,15 +164,31 @@ std::vector<Certificate> VerifiedChain(const SSL* ssl) {
   X509* peer = SSL_get0_peer_certificate(ssl);
   const CtxState* st = stateOf(SSL_get_SSL_CTX(ssl));
   if (!peer || !st || !st->pki || SSL_get_verify_result(ssl) != X509_V_OK) return out;
-  StoreRef store = st->pki->ClientStore();
+  return VerifyClientChain(*st->pki, {Certificate(Ref<X509>::Share(peer))});
+}
+
+std::vector<Certificate> VerifyClientChain(const PKI& pki, const std::vector<Certificate>& presented) {
+  std::vector<Certificate> out;
+  if (presented.empty() || !presented.front()) return out;
+  StoreRef store = pki.ClientStore();
   StoreCtxPtr sctx(X509_STORE_CTX_new());
-  if (!store || !sctx || X509_STORE_CTX_init(sctx.get(), store.native(), peer, nullptr) != 1) return out;
-  X509_STORE_CTX_set_purpose(sctx.get(), X509_PURPOSE_SSL_CLIENT);
-  if (X509_verify_cert(sctx.get()) == 1) {
-    STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(sctx.get());
-    for (int i = 0; built && i < sk_X509_num(built); ++i)
-      out.emplace_back(Ref<X509>::Share(sk_X509_value(built, i)));
+  X509Stack untrusted(sk_X509_new_null());
+  if (!store || !sctx || !untrusted) return out;
+  bool ok = true;
+  for (size_t i = 1; ok && i < presented.size(); ++i) {
+    if (presented[i] && sk_X509_push(untrusted.get(), presented[i].native()) <= 0) ok = false;
   }
+  if (ok &&
+      X509_STORE_CTX_init(sctx.get(), store.native(), presented.front().native(), untrusted.get()) == 1) {
+    X509_STORE_CTX_set_purpose(sctx.get(), X509_PURPOSE_SSL_CLIENT);
+    if (X509_verify_cert(sctx.get()) == 1) {
+      STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(sctx.get());
+      for (int i = 0; built && i < sk_X509_num(built); ++i)
+        out.emplace_back(Ref<X509>::Share(sk_X509_value(built, i)));
+    }
+  }
+  // The stack held borrowed references.
+  sk_X509_zero(untrusted.get());
   ERR_clear_error();
   return out;
 }

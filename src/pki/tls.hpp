@@ -51,4 +51,10 @@ Result<SslContext> NewStreamTLSContext(std::shared_ptr<const PKI> pki, StreamTLS
 // sent no certificate.
 std::vector<Certificate> VerifiedChain(const SSL* ssl);
 
+// The chain a client presented (leaf first, then any intermediates) verified
+// for client authentication against the client pool: the built chain, leaf
+// first, or empty when it does not verify. For transports whose TLS is not
+// OpenSSL's.
+std::vector<Certificate> VerifyClientChain(const PKI& pki, const std::vector<Certificate>& presented);
+
 }  // namespace kelb::pki
