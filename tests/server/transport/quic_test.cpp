@@ -253,6 +253,8 @@ TEST_F(QuicTest, RefusedHandshakesReachNoStream) {
   Proc h3("/usr/bin/gtlsclient",
           {"--exit-on-all-streams-close", "--timeout=5s", "127.0.0.1", std::to_string(port_)});
   h3.Wait(20s);
+  EXPECT_NE(h3.err.find("CONNECTION_CLOSE(0x1c) error_code=CRYPTO_ERROR(0x178)"), std::string::npos)
+      << "no no_application_protocol alert for HTTP/3's ALPN";
   EXPECT_EQ(quicClients(), 0);
   EXPECT_EQ(srv_->Streams().stats().admitted.load(), 0u);
   EXPECT_TRUE(eventually([&] { return l_->stats().handshaking == 0 && l_->stats().established == 0; }));
