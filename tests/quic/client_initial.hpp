@@ -1,7 +1,8 @@
-// The first datagram of a real QUIC client, made with ngtcp2 and GnuTLS: an
-// Initial the server can decrypt, holding a ClientHello that offers the
-// ALPN given. The client then goes away, so each one leaves the server a
-// connection that never finishes its handshake.
+// A minimal QUIC client of our own, on ngtcp2 and GnuTLS, for what other
+// clients cannot do: its first datagram is a real Initial holding a
+// ClientHello with the ALPN given (or none), after which it may read the
+// server's answer or simply go away, leaving the server a connection that
+// never finishes its handshake.
 #pragma once
 
 #include <gnutls/crypto.h>
@@ -12,28 +13,63 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace kelb::quic::test {
 
-inline std::string ClientInitial(const sockaddr* local, socklen_t localLen, const sockaddr* remote,
-                                 socklen_t remoteLen, const std::string& alpn = "takstream") {
-  struct Client {
-    ngtcp2_crypto_conn_ref ref{};
-    ngtcp2_conn* conn = nullptr;
-    gnutls_session_t session = nullptr;
-    gnutls_certificate_credentials_t cred = nullptr;
-    ~Client() {
-      if (conn) ngtcp2_conn_del(conn);
-      if (session) gnutls_deinit(session);
-      if (cred) gnutls_certificate_free_credentials(cred);
-    }
-  } c;
+inline ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A client connection that got as far as its first datagram.
+struct Client {
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::string first;  // the Initial to send
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = 0, remoteLen = 0;
+  Client() = default;
+  Client(const Client&) = delete;
+  ~Client() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  // Reads a datagram of the server; the transport error code the server
+  // closed the connection with, or -1 while it has not.
+  int64_t Read(const std::string& pkt) {
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&local);
+    path.local.addrlen = localLen;
+    path.remote.addr = reinterpret_cast<sockaddr*>(&remote);
+    path.remote.addrlen = remoteLen;
+    ngtcp2_conn_read_pkt(conn, &path, nullptr, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
+                         Now());
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn, &cc);
+    if (cc.type != NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT || cc.error_code == 0) return -1;
+    return static_cast<int64_t>(cc.error_code);
+  }
+};
+
+// Sets up c and makes its first datagram (empty on failure); no ALPN is
+// offered when alpn is empty.
+inline void Start(Client& c, const sockaddr* local, socklen_t localLen, const sockaddr* remote,
+                  socklen_t remoteLen, const std::string& alpn = "takstream") {
+  std::memcpy(&c.local, local, localLen);
+  std::memcpy(&c.remote, remote, remoteLen);
+  c.localLen = localLen;
+  c.remoteLen = remoteLen;
   c.ref.user_data = &c;
   c.ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Client*>(r->user_data)->conn; };
   auto rnd = [](uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); };
 
-  if (gnutls_init(&c.session, GNUTLS_CLIENT) != 0) return {};
+  if (gnutls_init(&c.session, GNUTLS_CLIENT) != 0) return;
   gnutls_priority_set_direct(c.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
   ngtcp2_crypto_gnutls_configure_client_session(c.session);
   gnutls_session_set_ptr(c.session, &c.ref);
@@ -80,20 +116,27 @@ inline std::string ClientInitial(const sockaddr* local, socklen_t localLen, cons
   params.initial_max_stream_data_bidi_local = 65536;
   params.initial_max_data = 65536;
   ngtcp2_path path{};
-  path.local.addr = const_cast<sockaddr*>(local);
+  path.local.addr = reinterpret_cast<sockaddr*>(&c.local);
   path.local.addrlen = localLen;
-  path.remote.addr = const_cast<sockaddr*>(remote);
+  path.remote.addr = reinterpret_cast<sockaddr*>(&c.remote);
   path.remote.addrlen = remoteLen;
   if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
                              nullptr, &c) != 0) {
     c.conn = nullptr;
-    return {};
+    return;
   }
   ngtcp2_conn_set_tls_native_handle(c.conn, c.session);
   uint8_t buf[1500];
   ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.conn, nullptr, nullptr, buf, sizeof buf, now);
-  if (n <= 0) return {};
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  if (n > 0) c.first.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+// The first datagram of a client that goes away at once.
+inline std::string ClientInitial(const sockaddr* local, socklen_t localLen, const sockaddr* remote,
+                                 socklen_t remoteLen, const std::string& alpn = "takstream") {
+  Client c;
+  Start(c, local, localLen, remote, remoteLen, alpn);
+  return c.first;
 }
 
 }  // namespace kelb::quic::test

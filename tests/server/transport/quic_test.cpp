@@ -404,6 +404,31 @@ TEST_F(QuicTest, BadDatagramsLeaveNoStateAndAFloodStaysBounded) {
   EXPECT_TRUE(eventually([&] { return l_->stats().handshaking == 0; }, 30s)) << l_->stats().handshaking;
 }
 
+TEST_F(QuicTest, AClientOfferingNoALPNIsRefusedInTheHandshake) {
+  listen();
+  Udp u;
+  sockaddr_in local{}, remote{};
+  socklen_t ll = sizeof local;
+  ::getsockname(u.fd, reinterpret_cast<sockaddr*>(&local), &ll);
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port_);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  quic::test::Client c;
+  quic::test::Start(c, reinterpret_cast<sockaddr*>(&local), ll, reinterpret_cast<sockaddr*>(&remote),
+                    sizeof remote, "");
+  ASSERT_FALSE(c.first.empty());
+  u.send(port_, c.first);
+  int64_t code = -1;
+  EXPECT_TRUE(eventually([&] {
+    std::string d = u.recv();
+    if (!d.empty()) code = c.Read(d);
+    return code >= 0;
+  }));
+  EXPECT_EQ(code, 0x100 + 120);  // no_application_protocol
+  EXPECT_EQ(quicClients(), 0);
+  EXPECT_TRUE(eventually([&] { return l_->stats().handshaking == 0; }));
+}
+
 TEST_F(QuicTest, IdleConnectionsClose) {
   listen(true, 1s);
   auto alice = admitted("alice", {"-idle", "30s"});
