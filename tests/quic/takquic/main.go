@@ -30,6 +30,7 @@ func main() {
 	hold := flag.Duration("hold", 30*time.Second, "how long to stay connected")
 	idle := flag.Duration("idle", 30*time.Second, "idle timeout offered")
 	extra := flag.Bool("extra", false, "also try a second stream and a unidirectional one")
+	repeat := flag.Int("repeat", 1, "how many times to write the files")
 	flag.Parse()
 
 	tc := &tls.Config{NextProtos: []string{*alpn}, InsecureSkipVerify: true, MinVersion: tls.VersionTLS13}
@@ -73,14 +74,19 @@ func main() {
 		fmt.Fprintln(os.Stderr, "write error:", err)
 	}
 	if *send != "" {
+		var all []byte
 		for _, f := range strings.Split(*send, ",") {
 			b, err := os.ReadFile(f)
 			if err != nil {
 				fmt.Fprintln(os.Stderr, "read:", err)
 				os.Exit(3)
 			}
-			if _, err := st.Write(b); err != nil {
+			all = append(all, b...)
+		}
+		for i := 0; i < *repeat; i++ {
+			if _, err := st.Write(all); err != nil {
 				fmt.Fprintln(os.Stderr, "write error:", err)
+				break
 			}
 		}
 	}
