@@ -21,11 +21,13 @@
 #include "cmd/proc.hpp"
 #include "pki/ca.hpp"
 #include "pki/cert.hpp"
+#include "pki/crl_fixture.hpp"
 #include "pki/issue.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "quic/client_initial.hpp"
 #include "quic/quic.hpp"
+#include "revocation/checker.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/hub/hub.hpp"
@@ -258,6 +260,25 @@ TEST_F(QuicTest, RefusedHandshakesReachNoStream) {
   EXPECT_EQ(quicClients(), 0);
   EXPECT_EQ(srv_->Streams().stats().admitted.load(), 0u);
   EXPECT_TRUE(eventually([&] { return l_->stats().handshaking == 0 && l_->stats().established == 0; }));
+}
+
+TEST_F(QuicTest, AChainTheRevocationCheckerRefusesIsClosedAfterTheHandshake) {
+  listen();
+  pki::Certificate gone;
+  Files erin = credFiles("erin", &gone);
+  std::ofstream(fs::path(root_) / "revoked.crl") << kelb::testing::crlOf(srv_->PKI()->CA(), {&gone});
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.certificates.revocation.crlFiles = {"revoked.crl"};
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(srv_->Revocation()->Enabled());
+  auto p = client(erin);
+  EXPECT_GE(waitExit(*p), 0);
+  EXPECT_NE(p->err.find("closed:"), std::string::npos) << p->err;
+  EXPECT_EQ(p->out.find("t-x-takp-v"), std::string::npos) << "a certificate on the CRL was admitted";
+  auto alice = admitted("alice");
+  EXPECT_EQ(quicClients(), 1);
 }
 
 TEST_F(QuicTest, ExtraStreamsAreRefusedAndTheFirstKeepsWorking) {
