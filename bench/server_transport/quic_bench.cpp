@@ -2,7 +2,8 @@
 // client writing small events as fast as flow control lets it, timed from
 // its first event), and over one TLS connection for comparison (timed from
 // the connection); both signed in by client certificate on a server in a
-// fresh data directory on 127.0.0.1.
+// fresh data directory on 127.0.0.1; and the server's memory for 1000 idle
+// QUIC connections.
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -51,7 +52,8 @@ struct Bench {
   Bench() {
     std::ofstream(fs::path(root) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}}, "ports": {{"tcp": 0, "tcpAlt": 0, "tls": {},
-             "udp": 0, "http": 0, "https": 0, "enroll": 0, "websocket": 0, "api": 0}}}})",
+             "udp": 0, "http": 0, "https": 0, "enroll": 0, "websocket": 0, "api": 0}},
+             "limits": {{"maxPerIP": 5000}}}})",
         tls);
     srv = std::move(*Server::New(root));
     (void)srv->Directory().AddUser("alice", "alice-password-1", false, {"A"});
@@ -130,6 +132,50 @@ void BM_TlsEventsIntoHub(benchmark::State& state) {
   }
 }
 
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The server's memory for 1000 idle QUIC connections (signed in, each with
+// its stream and a hub client), per connection.
+void BM_QuicIdleConnectionMemory(benchmark::State& state) {
+  Bench b;
+  auto k = b.cred("alice");
+  std::string crt = (fs::path(b.root) / "a.crt").string(), key = (fs::path(b.root) / "a.key").string();
+  std::ofstream(crt) << k.Cert.PEM();
+  std::ofstream(key) << *pki::KeyPEM(k.Key);
+  constexpr int kConns = 1000;
+  for (auto _ : state) {
+    const long before = rssKiB();
+    testing::Proc p(KELB_TAKQUIC, {"-addr", fmt::format("127.0.0.1:{}", b.port), "-cert", crt, "-key", key,
+                                   "-conns", std::to_string(kConns), "-hold", "60s"});
+    p.WaitFor("connected", 45s);
+    bool ok = b.waitRx("quic", kConns, 10s);
+    if (!ok) {
+      int64_t n = 0;
+      uint64_t rx = 0;
+      for (const ClientPtr& c : b.srv->Hub().Clients()) {
+        n += c->Kind == "quic";
+        rx += c->rx.load();
+      }
+      auto msg = fmt::format("not all connected: {} clients, rx {}, established {}, admitted {}, refused {}",
+                             n, rx, b.l->stats().established.load(), b.srv->Streams().stats().admitted.load(),
+                             b.srv->Streams().stats().refused.load());
+      state.SkipWithError(msg.c_str());
+    }
+    std::this_thread::sleep_for(2s);  // what the handshakes left settles
+    const long after = rssKiB();
+    state.counters["KiB_per_conn"] = ok ? double(after - before) / kConns : 0;
+    state.counters["connected"] = ok ? kConns : 0;
+  }
+}
+
+BENCHMARK(BM_QuicIdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicEventsIntoHub)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsEventsIntoHub)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -31,6 +31,7 @@ func main() {
 	idle := flag.Duration("idle", 30*time.Second, "idle timeout offered")
 	extra := flag.Bool("extra", false, "also try a second stream and a unidirectional one")
 	repeat := flag.Int("repeat", 1, "how many times to write the files")
+	conns := flag.Int("conns", 1, "more than one: open that many idle connections, each with its stream and a ping")
 	flag.Parse()
 
 	tc := &tls.Config{NextProtos: []string{*alpn}, InsecureSkipVerify: true, MinVersion: tls.VersionTLS13}
@@ -43,6 +44,28 @@ func main() {
 		tc.Certificates = []tls.Certificate{kp}
 	}
 	qc := &quic.Config{HandshakeIdleTimeout: 5 * time.Second, MaxIdleTimeout: *idle}
+	if *conns > 1 {
+		held := make([]quic.Connection, 0, *conns)
+		for i := 0; i < *conns; i++ {
+			c, err := quic.DialAddr(*addr, tc, qc)
+			if err != nil {
+				fmt.Fprintln(os.Stderr, "dial error:", err)
+				os.Exit(2)
+			}
+			s, err := c.OpenStream()
+			if err == nil {
+				_, err = s.Write([]byte(ping))
+			}
+			if err != nil {
+				fmt.Fprintln(os.Stderr, "stream error:", err)
+				os.Exit(2)
+			}
+			held = append(held, c)
+		}
+		fmt.Fprintln(os.Stderr, "connected", len(held))
+		time.Sleep(*hold)
+		return
+	}
 	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
 	conn, err := quic.DialAddrContext(ctx, *addr, tc, qc)
 	cancel()
