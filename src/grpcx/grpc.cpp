@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/hub/text.hpp"
 
 namespace kelb::grpcx {
@@ -296,23 +298,49 @@ void ClientStream::Close() {
 
 net::awaitable<Result<std::string>> Unary(std::shared_ptr<H2Client> h, std::string_view authority,
                                           std::string_view path, const Headers& extra, std::int64_t max,
-                                          std::string_view request) {
-  auto s = ClientStream::Open(std::move(h), authority, path, extra, max);
+                                          std::string_view request, std::chrono::milliseconds limit) {
+  auto s = ClientStream::Open(h, authority, path, extra, max);
   if (!s) co_return std::unexpected(s.error());
   auto& cs = **s;
+  struct Deadline {
+    net::steady_timer t;
+    bool expired = false;
+    explicit Deadline(const net::any_io_executor& ex) : t(ex) {}
+  };
+  std::shared_ptr<Deadline> dl;
+  if (limit.count() > 0) {
+    dl = std::make_shared<Deadline>(h->executor());
+    dl->t.expires_after(limit);
+    dl->t.async_wait([dl, c = std::weak_ptr<H2Call>(cs.callPtr())](boost::system::error_code ec) {
+      if (ec) return;
+      dl->expired = true;
+      if (auto call = c.lock()) call->Reset(8);  // CANCEL
+    });
+  }
+  struct Disarm {
+    std::shared_ptr<Deadline>& dl;
+    ~Disarm() {
+      if (dl) dl->t.cancel();
+    }
+  } disarm{dl};
+  auto timedOut = [&]() -> Result<std::string> { return Fail("grpc call timed out"); };
   if (auto st = co_await cs.Send(request); !st) {
+    if (dl && dl->expired) co_return timedOut();
     auto r = co_await cs.Recv();
+    if (dl && dl->expired) co_return timedOut();
     if (!r && !r.error().Is(ErrEnd)) co_return std::unexpected(r.error());
     co_return std::unexpected(st.error());
   }
   (void)co_await cs.CloseSend();
   auto resp = co_await cs.Recv();
+  if (dl && dl->expired) co_return timedOut();
   if (!resp) {
     if (resp.error().Is(ErrEnd)) co_return Fail("grpc call ended without a response");
     co_return resp;
   }
   for (;;) {
     auto more = co_await cs.Recv();
+    if (dl && dl->expired) co_return timedOut();
     if (more) continue;
     if (more.error().Is(ErrEnd)) co_return resp;
     co_return std::unexpected(more.error());

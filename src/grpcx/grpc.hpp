@@ -8,6 +8,7 @@
 // Client:  auto cs = ClientStream::Open(h2, ...); cs->Send(m); cs->CloseSend(); cs->Recv()...; cs->Close()
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,8 @@ class ClientStream {
   // non-zero status.
   boost::asio::awaitable<Result<std::string>> Recv();
   void Close();
+  // The HTTP/2 stream of the call (its TLS session, or a reset).
+  const std::shared_ptr<H2Call>& callPtr() const { return c_; }
 
  private:
   ClientStream() = default;
@@ -131,9 +134,11 @@ class ClientStream {
   std::optional<Status> closeSend_;
 };
 
-// One request message, one response message.
+// One request message, one response message. A limit above zero resets
+// the call when no answer has come within it ("grpc call timed out").
 boost::asio::awaitable<Result<std::string>> Unary(std::shared_ptr<H2Client> h, std::string_view authority,
                                                   std::string_view path, const Headers& extra,
-                                                  std::int64_t max, std::string_view request);
+                                                  std::int64_t max, std::string_view request,
+                                                  std::chrono::milliseconds limit = {});
 
 }  // namespace kelb::grpcx

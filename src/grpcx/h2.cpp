@@ -560,6 +560,10 @@ void H2Client::Close() {
   net::post(c_->ex_, [c = c_] { c->shutdown(); });
 }
 
+ssl_st* H2Client::ssl() const {
+  return c_->s_->ssl();
+}
+
 bool H2Client::closed() const {
   return c_->dead_;
 }

@@ -189,6 +189,8 @@ class H2Client {
   // Waits until the response headers of the call have come (or it failed).
   boost::asio::awaitable<Status> Response(std::shared_ptr<H2Call> c);
   boost::asio::any_io_executor executor() const;
+  // The connection's TLS session; null over plain HTTP/2.
+  ssl_st* ssl() const;
   void Close();
   bool closed() const;
 

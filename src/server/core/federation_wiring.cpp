@@ -45,6 +45,7 @@ void Server::installFedHooks() {
   d.seen = fedSeen_.get();
   d.hubPolicy = fedHub_.get();
   d.listen = [this](std::int64_t port) { return listenTCPOn("", port); };
+  d.fedTokenKey = [this]() -> const Key32* { return Keys().set ? &Keys().federation : nullptr; };
   d.selfTestFile = (std::filesystem::path(dataDir_) / "certs" / "selftest.pem").string();
   if (Missions* ms = missions_.get()) {
     d.missionGUID = [ms](std::string_view name) {
@@ -66,6 +67,10 @@ Status Server::startFederation() {
 
 Status Server::startFederationV2() {
   return fed_ ? fed_->StartV2() : Ok();
+}
+
+Status Server::startFederationToken() {
+  return fed_ ? fed_->StartToken() : Ok();
 }
 
 void Server::applyFederation(const kelb::server::Config& c) {

@@ -28,7 +28,9 @@ Status Server::startPeers() {
   d.connectFederation = [f = fed_](PeerLinkPtr l, PeerTarget t) {
     return f->connectFederation(std::move(l), std::move(t));
   };
-  // The version 2 links fill connectFederationV2.
+  d.connectFederationV2 = [f = fed_](PeerLinkPtr l, PeerTarget t) {
+    return f->connectFederationV2(std::move(l), std::move(t));
+  };
   PeerTimings t = peerTimings_ ? *peerTimings_ : PeerTimings{};
   auto m = std::make_shared<PeerManager>(std::move(d), t);
   {

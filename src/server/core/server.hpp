@@ -421,10 +421,14 @@ class Server {
   // The start step "federation".
   Status startFederation();
   Status startFederationV2();
+  // The start step "federationToken": the federation token port.
+  Status startFederationToken();
   // The links' limits, set before Start (tests shorten them).
   void SetFedTimings(const FedTimings& t);
   // GET /api/federation.
   void federationRoutes(RouteTable& t);
+  // /api/fedhub and the federation token routes (server/core/fedhub_wiring.cpp).
+  void fedHubRoutes(RouteTable& t);
   // ---- dashboard API (server/core/dashboard_wiring.cpp)
   // The dashboard's live picture, posting and streams; made on first use.
   kelb::server::Dashboard& DashboardAPI();

@@ -83,7 +83,7 @@ Subsystems MakeSubsystems() {
       {"websocket", StartPolicy::Returned, [](Server& s) { return s.serveWebSocketPort(); }},
       {"federation", StartPolicy::Returned, [](Server& s) { return s.startFederation(); }},
       {"federationV2", StartPolicy::Returned, [](Server& s) { return s.startFederationV2(); }},
-      {"federationToken", StartPolicy::Returned, {}},
+      {"federationToken", StartPolicy::Returned, [](Server& s) { return s.startFederationToken(); }},
       {"federationHTTPS", StartPolicy::Returned, {}},
       // The mission feed index is built first and the inputs follow, once
       // their areas exist.

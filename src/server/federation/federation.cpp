@@ -26,6 +26,7 @@
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
 #include "server/federation/fed_hub.hpp"
+#include "server/federation/fed_hub_edits.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/federation2.hpp"
@@ -264,10 +265,20 @@ bool Federation::hubDenies(const FederationPolicy& p, std::string_view name) con
 }
 
 void Federation::enforceHubAdmission() {
+  auto h = d_.hubPolicy ? d_.hubPolicy->Get() : nullptr;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const FedConn& fc : clients()) {
     auto p = fc.c->fedPol();
     if (!p || p->outbound || fc.c->Kind != "federation") continue;
-    if (hubDenies(*p, fc.c->Name)) fc.c->Close();
+    if (hubDenies(*p, fc.c->Name)) {
+      fc.c->Close();
+    } else if (h && !p->tokenGroup.empty() && !hubTokenListed(*h, p->tokenGroup, p->tokenID, now)) {
+      // A hub token that the policy no longer lists (or that ran out) ends
+      // its sessions, as revoking it one by one does.
+      d_.log.Info("federation hub token no longer valid, link closed", {{"federate", fc.c->Name}});
+      fc.c->Close();
+    }
   }
 }
 
@@ -401,7 +412,8 @@ Status Federation::Start() {
     std::lock_guard lk(mu_);
     listener_ = *l;
   }
-  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation listener", d_.log, acceptTask(*l, tlsCtx_, false));
+  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation listener", d_.log,
+        acceptTask(*l, tlsCtx_, PortKind::V1));
   d_.log.Info("federation listening", {{"port", static_cast<std::int64_t>((*l)->port())}});
   return Ok();
 }
@@ -421,9 +433,42 @@ Status Federation::StartV2() {
     fig2_ = std::make_shared<Fig2Server>(*this);
   }
   Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation v2 listener", d_.log,
-        acceptTask(*l, tlsCtxV2_, true));
+        acceptTask(*l, tlsCtxV2_, PortKind::V2));
   d_.log.Info("federation v2 listening", {{"port", static_cast<std::int64_t>((*l)->port())}});
   return Ok();
+}
+
+Status Federation::StartToken() {
+  auto cfg = d_.config();
+  const FederationTokenAuth& ta = cfg->federation.tokenAuth;
+  if (!cfg->federation.enabled || !ta.enabled || !fig2()) return Ok();
+  auto ctx = listenerContext(d_.pki);
+  if (!ctx) return std::unexpected(ctx.error());
+  // A certificate is optional here (a bearer token stands in for it), but
+  // one that is presented is verified.
+  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx->get(), &selectH2, nullptr);
+  auto l = d_.listen(ta.port > 0 ? ta.port : 9002);
+  if (!l) return std::unexpected(l.error());
+  tlsCtxToken_ = *ctx;
+  {
+    std::lock_guard lk(mu_);
+    listenerToken_ = *l;
+  }
+  Spawn(*d_.rt, (*l)->acceptor.get_executor(), "federation token listener", d_.log,
+        acceptTask(*l, tlsCtxToken_, PortKind::Token));
+  d_.log.Info("federation token port listening", {{"port", static_cast<std::int64_t>((*l)->port())}});
+  if (ta.allowWithoutTlsCertificate)
+    d_.log.Warn(
+        "federation tokens are issued for certificates not shown on the connection: anyone holding a "
+        "federate's certificate (which is public) can get a token in its name",
+        {{"setting", "federation.tokenAuth.allowWithoutTlsCertificate"}});
+  return Ok();
+}
+
+int Federation::portToken() const {
+  std::lock_guard lk(mu_);
+  return listenerToken_ ? listenerToken_->port() : 0;
 }
 
 int Federation::portV2() const {
@@ -442,7 +487,7 @@ int Federation::port() const {
 }
 
 net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> keep,
-                                            bool v2) {
+                                            PortKind kind) {
   Runtime& rt = *d_.rt;
   net::steady_timer pause(l->acceptor.get_executor());
   SSL_CTX* ctx = static_cast<SSL_CTX*>(keep.get());
@@ -465,8 +510,8 @@ net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l, std::sh
     link->tls = tls.get();
     link->remote = tls->remote();
     link->stream = std::move(tls);
-    if (v2) {
-      Spawn(rt, link->ex, "federation v2 connection", d_.log, serveIncomingV2(link));
+    if (kind != PortKind::V1) {
+      Spawn(rt, link->ex, "federation v2 connection", d_.log, serveIncomingV2(link, kind == PortKind::Token));
     } else {
       Spawn(rt, link->ex, "federation connection", d_.log, serveIncoming(link));
     }
@@ -496,7 +541,7 @@ struct StopEnd {
 }  // namespace
 
 net::awaitable<std::optional<std::vector<pki::Certificate>>> Federation::admitFederate(
-    std::shared_ptr<Link> link) {
+    std::shared_ptr<Link> link, bool certOptional) {
   Runtime& rt = *d_.rt;
   auto trust = federationTrust();
   SSL* ssl = link->tls->ssl();
@@ -518,6 +563,10 @@ net::awaitable<std::optional<std::vector<pki::Certificate>>> Federation::admitFe
     co_return std::nullopt;
   }
   std::vector<pki::Certificate> chain = pki::VerifiedChain(ssl);
+  if (chain.empty() && certOptional && !SSL_get0_peer_certificate(ssl)) {
+    if (link->shut) co_return std::nullopt;
+    co_return chain;
+  }
   if (chain.empty()) {
     refuse("no client certificate", false);
     co_return std::nullopt;
@@ -602,9 +651,9 @@ net::awaitable<void> refuseHTTP1(std::shared_ptr<Federation::Link> l, std::chron
 
 }  // namespace
 
-net::awaitable<void> Federation::serveIncomingV2(std::shared_ptr<Link> link) {
+net::awaitable<void> Federation::serveIncomingV2(std::shared_ptr<Link> link, bool tokenPort) {
   StopEnd stopEnd(*d_.rt, link);
-  auto chain = co_await admitFederate(link);
+  auto chain = co_await admitFederate(link, tokenPort);
   if (!chain) co_return;
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
@@ -618,6 +667,7 @@ net::awaitable<void> Federation::serveIncomingV2(std::shared_ptr<Link> link) {
   auto peer = std::make_shared<Fig2Peer>();
   peer->chain = std::move(*chain);
   peer->remote = link->remote;
+  peer->tokenPort = tokenPort;
   std::shared_ptr<const Fig2Peer> cpeer = peer;
   grpcx::H2Handler h = [srv, cpeer](std::shared_ptr<grpcx::H2Call> c) {
     return srv->serve(cpeer, std::move(c));

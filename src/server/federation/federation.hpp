@@ -35,6 +35,7 @@
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/peer_manager.hpp"
+#include "server/identity/crypto.hpp"
 #include "server/hub/client.hpp"
 #include "server/log.hpp"
 #include "takproto/fed.hpp"
@@ -58,6 +59,8 @@ class SeenFederates;
 class HubPolicy;
 class Fig2Server;
 class RolQueue;
+struct Fig2Link;
+struct FedTokenClaims;
 
 // The fixed limits of a link, one value so that tests can shorten them.
 struct FedTimings {
@@ -66,6 +69,8 @@ struct FedTimings {
   ms readIdle{600000};  // nothing received for this long ends the link
   ms write{60000};      // one frame
   ms dial{15000};       // outgoing TCP connect and TLS handshake
+  ms health{30000};     // between the health checks of an outgoing version 2 link
+  ms unary{20000};      // one unary call of an outgoing version 2 link
 };
 
 struct FederationDeps {
@@ -98,6 +103,9 @@ struct FederationDeps {
   std::function<void(const ClientPtr& c, const std::vector<std::string>& allowed, std::shared_ptr<RolQueue> q,
                      const std::string& node)>
       rolSnapshot;
+  // The key of federation tokens; null (or returning null) while the server
+  // has no token key: no token is issued or accepted.
+  std::function<const Key32*()> fedTokenKey;
 };
 
 // One live federation link of either version.
@@ -145,6 +153,21 @@ class Federation : public std::enable_shared_from_this<Federation> {
   int portV2() const;
   // The version 2 sessions; null while the port is off.
   std::shared_ptr<Fig2Server> fig2() const;
+  // The token port (startFederationToken): nothing unless federation.enabled,
+  // federation.tokenAuth.enabled and the version 2 port are on.
+  Status StartToken();
+  int portToken() const;
+
+  // Federation tokens signed and checked with the server's federation key
+  // (fed_token.hpp); signing fails without a key.
+  Result<std::string> signFedToken(FedTokenClaims& c) const;
+  Result<FedTokenClaims> parseFedToken(std::string_view token) const;
+
+  // One attempt of a "fed2" peer entry (an outgoing version 2 link): runs
+  // until the link ends and returns the reason, everything it made undone.
+  boost::asio::awaitable<Status> connectFederationV2(PeerLinkPtr e, PeerTarget t);
+  // The outgoing version 2 links that stand now.
+  std::vector<std::shared_ptr<Fig2Link>> fig2Links() const;
 
   // One attempt of a "fed" peer entry: dials, serves the link until it ends
   // and returns the reason.
@@ -205,15 +228,18 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // The handshake of an incoming federate and what is checked after it
   // (trust read anew, revocation, the user-certificate rule): the verified
   // chain, or none when it was refused (and logged).
+  // certOptional (the token port): a federate without a certificate is
+  // admitted with an empty chain.
   boost::asio::awaitable<std::optional<std::vector<pki::Certificate>>> admitFederate(
-      std::shared_ptr<Link> link);
+      std::shared_ptr<Link> link, bool certOptional = false);
   // Refusal of a federate that presents a user's certificate.
   std::optional<std::string> userCertificate(const pki::Certificate& leaf, const Config& cfg) const;
 
  private:
-  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> ctx, bool v2);
+  enum class PortKind { V1, V2, Token };
+  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> ctx, PortKind kind);
   boost::asio::awaitable<void> serveIncoming(std::shared_ptr<Link> link);
-  boost::asio::awaitable<void> serveIncomingV2(std::shared_ptr<Link> link);
+  boost::asio::awaitable<void> serveIncomingV2(std::shared_ptr<Link> link, bool tokenPort);
 
   // Whether a federated report (UID, event time and the flow tag of the
   // server where it entered federation) came in lately over any link;
@@ -243,6 +269,9 @@ class Federation : public std::enable_shared_from_this<Federation> {
   std::shared_ptr<Listener> listenerV2_;
   std::shared_ptr<void> tlsCtxV2_;
   std::shared_ptr<Fig2Server> fig2_;
+  std::shared_ptr<Listener> listenerToken_;
+  std::shared_ptr<void> tlsCtxToken_;
+  std::map<const PeerLink*, std::shared_ptr<Fig2Link>> fig2Out_;
 };
 
 // The link name of an incoming federate: "subject CN (issuer CN)", or the

@@ -10,6 +10,7 @@
 #include "pki/pki.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
+#include "server/federation/fed_token.hpp"
 #include "server/federation/federation.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
@@ -115,6 +116,10 @@ std::vector<std::string> Fig2Server::groupsOf(const Fig2Session& s) const {
 
 Result<Fig2SessionPtr> Fig2Server::acquire(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call) {
   const FederationDeps& d = f_.deps();
+  if (peer.tokenPort) {
+    if (std::string token = bearerOf(grpcx::HeaderValue(call->headers(), "authorization")); !token.empty())
+      return tokenSession(peer, call, token);
+  }
   if (peer.chain.empty())
     return std::unexpected(grpcx::StatusError(grpcx::Unauthenticated, "a client certificate is required"));
   const pki::Certificate& leaf = peer.chain.front();
@@ -122,25 +127,37 @@ Result<Fig2SessionPtr> Fig2Server::acquire(const Fig2Peer& peer, const std::shar
   std::string name = federateLinkName(leaf);
   if (name.empty()) name = peer.remote;
   std::lock_guard lk(mu_);
-  if (auto it = sessions_.find(key); it != sessions_.end()) {
-    // A session whose hub client closed is gone already, even if its
-    // teardown has not run yet: this stream makes a new one.
-    if (!it->second->c->IsClosed()) {
-      ++it->second->refs;
-      it->second->streams.push_back(call);
-      return it->second;
-    }
-    sessions_.erase(it);
-  }
+  if (auto s = joinSession(key, call)) return s;
   auto cfg = d.config();
   const std::string ca = peer.chain.size() > 1 ? pki::HashHex(peer.chain.back()) : std::string();
   FederationPolicy p = fedPolicyFor(*cfg, *d.dir, key, name, ca, {}, false);
+  return newSession(peer, call, key, std::move(name), std::move(p), &leaf, false);
+}
+
+Fig2SessionPtr Fig2Server::joinSession(const std::string& key, const std::shared_ptr<grpcx::H2Call>& call) {
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  // A session whose hub client closed is gone already, even if its
+  // teardown has not run yet: this stream makes a new one.
+  if (it->second->c->IsClosed()) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  ++it->second->refs;
+  it->second->streams.push_back(call);
+  return it->second;
+}
+
+Result<Fig2SessionPtr> Fig2Server::newSession(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call,
+                                              std::string key, std::string name, FederationPolicy p,
+                                              const pki::Certificate* leaf, bool token) {
+  const FederationDeps& d = f_.deps();
   if (p.disabled || f_.hubDenies(p, name))
     return std::unexpected(grpcx::StatusError(grpcx::PermissionDenied, "this federate is disabled"));
   auto policy = std::make_shared<const FederationPolicy>(p);
   ClientPtr c = f_.fedClient("federation", name, peer.remote, policy);
   auto s = std::make_shared<Fig2Session>();
-  s->key = key;
+  s->key = std::move(key);
   s->name = name;
   s->remote = peer.remote;
   s->c = c;
@@ -164,13 +181,21 @@ Result<Fig2SessionPtr> Fig2Server::acquire(const Fig2Peer& peer, const std::shar
         grpcx::StatusError(grpcx::Unavailable, "the hub refused the federate: client limit reached"));
   }
   if (d.seen) {
-    if (auto st = d.seen->Note(p, peer.remote, "v2", "inbound", &leaf, true, cot::Time::Now()); !st)
+    if (auto st = d.seen->Note(p, peer.remote, "v2", "inbound", leaf, true, cot::Time::Now()); !st)
       d.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
   }
-  sessions_[key] = s;
-  f_.add(FedConn{c, name, "inbound", s->since, "v2"});
-  d.log.Info("federate connected",
-             {{"federate", name}, {"direction", "inbound"}, {"version", "v2"}, {"remote", peer.remote}});
+  sessions_[s->key] = s;
+  f_.add(FedConn{c, name, "inbound", s->since, token ? "v2 token" : "v2"});
+  if (token) {
+    d.log.Info("federate connected", {{"federate", name},
+                                      {"direction", "inbound"},
+                                      {"version", "v2"},
+                                      {"auth", "token"},
+                                      {"remote", peer.remote}});
+  } else {
+    d.log.Info("federate connected",
+               {{"federate", name}, {"direction", "inbound"}, {"version", "v2"}, {"remote", peer.remote}});
+  }
   return s;
 }
 
@@ -415,6 +440,11 @@ net::awaitable<void> Fig2Server::serve(std::shared_ptr<const Fig2Peer> peer,
   if (name == "getIdentity") {
     (void)co_await st.Recv();
     Status r = co_await st.Send(takproto::MarshalIdentity(identity()));
+    co_await st.Finish(r);
+    co_return;
+  }
+  if (name == "GetAuthTokenByX509") {
+    Status r = co_await issueTokenByX509(st, *peer);
     co_await st.Finish(r);
     co_return;
   }

@@ -24,6 +24,7 @@
 
 #include "base/error.hpp"
 #include "pki/cert.hpp"
+#include "server/federation/fed_policy.hpp"
 #include "server/hub/client.hpp"
 #include "takproto/fed.hpp"
 
@@ -74,8 +75,20 @@ using Fig2SessionPtr = std::shared_ptr<Fig2Session>;
 
 // What a connection knows of its federate after the handshake.
 struct Fig2Peer {
-  std::vector<pki::Certificate> chain;  // verified, leaf first
+  std::vector<pki::Certificate> chain;  // verified, leaf first; empty on the token port without one
   std::string remote;
+  bool tokenPort = false;  // accepted on the token port
+};
+
+// One outgoing version 2 link while it stands (in Federation's fig2Out
+// table): what the ROL fan-out needs to reach the peer.
+struct Fig2Link {
+  ClientPtr c;
+  std::vector<std::string> allowed;  // the policy's outbound groups at connect
+  bool inOnly = false;
+  std::shared_ptr<RolQueue> rolOut = std::make_shared<RolQueue>(256);
+  std::atomic<bool> done{false};
+  std::string node;
 };
 
 class Fig2Server : public std::enable_shared_from_this<Fig2Server> {
@@ -95,6 +108,18 @@ class Fig2Server : public std::enable_shared_from_this<Fig2Server> {
 
  private:
   Result<Fig2SessionPtr> acquire(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call);
+  // The live session of that key gains the call (under mu_); null when none.
+  Fig2SessionPtr joinSession(const std::string& key, const std::shared_ptr<grpcx::H2Call>& call);
+  // The session of a bearer token on the token port.
+  Result<Fig2SessionPtr> tokenSession(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call,
+                                      std::string_view token);
+  // A session made for a federate (under mu_): its hub client joined, noted
+  // and registered.
+  Result<Fig2SessionPtr> newSession(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call,
+                                    std::string key, std::string name, FederationPolicy p,
+                                    const pki::Certificate* leaf, bool token);
+  // "GetAuthTokenByX509": a token for a trusted federate certificate.
+  boost::asio::awaitable<Status> issueTokenByX509(grpcx::ServerStream& st, const Fig2Peer& peer);
   void release(const Fig2SessionPtr& s, const grpcx::H2Call* call);
   // The hub client closed: the session leaves the table and its streams end.
   void closed(const Fig2SessionPtr& s);

@@ -42,6 +42,8 @@ std::string_view keyLabel(KeyPurpose p) {
       return "kelb-tak mission tokens";
     case KeyPurpose::SignInState:
       return "kelb-tak sign-in state cookie";
+    case KeyPurpose::FederationToken:
+      return "kelb-tak federation tokens";
   }
   return "";
 }
@@ -75,6 +77,7 @@ TokenKeys TokenKeys::From(const Key32& stored) {
   k.oauth = DeriveTokenKey(stored, KeyPurpose::OAuthToken);
   k.mission = DeriveTokenKey(stored, KeyPurpose::MissionToken);
   k.state = DeriveTokenKey(stored, KeyPurpose::SignInState);
+  k.federation = DeriveTokenKey(stored, KeyPurpose::FederationToken);
   k.set = true;
   return k;
 }

@@ -19,7 +19,7 @@ std::string hmacSha1(std::string_view key, std::string_view data);
 // The server keeps one 32-byte token key (certs/mission-token.key); every kind
 // of token it signs uses a key derived from it for that kind alone, so that a
 // token of one kind never verifies as another.
-enum class KeyPurpose { OAuthToken, MissionToken, SignInState };
+enum class KeyPurpose { OAuthToken, MissionToken, SignInState, FederationToken };
 std::string_view keyLabel(KeyPurpose p);
 // HKDF-SHA256 of the stored key with the purpose's label as info.
 Key32 DeriveTokenKey(const Key32& stored, KeyPurpose purpose);
@@ -29,6 +29,7 @@ struct TokenKeys {
   Key32 oauth{};
   Key32 mission{};
   Key32 state{};
+  Key32 federation{};
   bool set = false;  // false: no stored key, every check fails
   static TokenKeys From(const Key32& stored);
 };

@@ -26,6 +26,15 @@ server mode: python3 grpc_peer.py server
     MsgThen13    one message "partial", then status 13 "broke"
     Nothing      status 0 without a message
     Zipped       the request back, gzip-compressed
+
+fedserver mode: python3 grpc_peer.py fedserver --cert F --key F --mode M
+  A scripted "com.atakmap.FederatedChannel" over TLS for the outgoing
+  federation link, printing its port. Modes: ok; health2 (health status 2);
+  identityfail (getIdentity fails); eventend (ClientEventStream ends at
+  once, normally); hang (HealthCheck never answers); healthlater (the first
+  HealthCheck answers, later ones fail). Commands on standard input:
+    {"op": "calls"}  -> {"calls": [{"method": M, "auth": HEADER, "req": HEX}]}
+    {"op": "mode", "mode": M}
 """
 import json
 import os
@@ -185,8 +194,77 @@ def server(argv):
     srv.stop(0)
 
 
+def fedserver(argv):
+    import time
+    from concurrent import futures
+
+    opts = dict(zip(argv[0::2], argv[1::2]))
+    state = {"mode": opts.get("--mode", "ok"), "calls": [], "health": 0}
+    lock = threading.Lock()
+
+    def wait(ctx):
+        while ctx.is_active():
+            time.sleep(0.05)
+
+    def handler(name):
+        def run(reqs, ctx):
+            meta = dict(ctx.invocation_metadata())
+            first = b""
+            if name not in ("ServerEventStream", "ServerROLStream", "ClientFederateGroupsStream"):
+                first = next(reqs, b"")
+            with lock:
+                state["calls"].append({"method": name, "auth": meta.get("authorization", ""),
+                                       "req": first.hex()})
+                mode = state["mode"]
+            if name == "HealthCheck":
+                with lock:
+                    state["health"] += 1
+                    n = state["health"]
+                if mode == "hang":
+                    wait(ctx)
+                    return
+                if mode == "healthlater" and n > 1:
+                    ctx.abort(grpc.StatusCode.UNAVAILABLE, "going away")
+                yield b"\x08\x02" if mode == "health2" else b"\x08\x01"
+            elif name == "getIdentity":
+                if mode == "identityfail":
+                    ctx.abort(grpc.StatusCode.INTERNAL, "no identity here")
+                yield b""
+            elif name == "GetAuthTokenByX509":
+                yield b"\x0a\x0astub-token"
+            elif name == "ClientEventStream" and mode == "eventend":
+                return
+            else:
+                for _ in reqs:
+                    pass
+                wait(ctx)
+        return grpc.stream_stream_rpc_method_handler(run)
+
+    class Generic(grpc.GenericRpcHandler):
+        def service(self, details):
+            return handler(details.method.rsplit("/", 1)[-1])
+
+    creds = grpc.ssl_server_credentials([(open(opts["--key"], "rb").read(), open(opts["--cert"], "rb").read())])
+    srv = grpc.server(futures.ThreadPoolExecutor(max_workers=64), handlers=[Generic()])
+    port = srv.add_secure_port("127.0.0.1:0", creds)
+    srv.start()
+    print(port, flush=True)
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        with lock:
+            if cmd["op"] == "mode":
+                state["mode"] = cmd["mode"]
+                res = {"ok": True}
+            else:
+                res = {"calls": list(state["calls"])}
+        print(json.dumps(res), flush=True)
+    srv.stop(0)
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "client":
         client(sys.argv[2:])
+    elif sys.argv[1] == "fedserver":
+        fedserver(sys.argv[2:])
     else:
         server(sys.argv[2:])

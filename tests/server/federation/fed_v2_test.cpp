@@ -10,6 +10,7 @@
 #include "grpcx/peer.hpp"
 #include "pki/pki.hpp"
 #include "server/federation/fed_seen.hpp"
+#include "server/federation/fed_token.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
 #include "server/federation/peer_fixture.hpp"
@@ -202,6 +203,103 @@ TEST(FederationV2, IdentityAndThePortRefusals) {
             std::string::npos);
   (void)run(sc);
   EXPECT_TRUE(b->logged("federate handshake failed")) << b->logs();
+}
+
+TEST(FederationV2, TokensForFederateCertificates) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto other = federateCert(*b, "other-fed");
+  auto p = federate(*cert, port);
+  auto derOf = [](const FederateCert& f) {
+    std::ifstream in(f.cert);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto certs = pki::ParseCertPEM(pem);
+    return certs && !certs->empty() ? certs->front().DER() : std::string();
+  };
+  auto blob = [](std::string data) {
+    takproto::Blob x;
+    x.Type = 1;
+    x.Data = std::move(data);
+    return takproto::MarshalBlob(x);
+  };
+  // A self-signed certificate of no trusted authority.
+  const std::string dir = kelb::testing::TempDir("kelb-fed2-untrusted");
+  ASSERT_EQ(std::system(fmt::format("cd {} && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                                    "-subj /CN=stranger -days 2 >/dev/null 2>&1 && openssl x509 -in c.pem "
+                                    "-outform DER -out c.der",
+                                    dir)
+                            .c_str()),
+            0);
+  std::ifstream din(dir + "/c.der", std::ios::binary);
+  const std::string stranger((std::istreambuf_iterator<char>(din)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  auto ask = [&](const std::string& bytes) {
+    return p->cmd({{"op", "unary"}, {"method", m("GetAuthTokenByX509")}, {"req", kelb::testing::hexOf(bytes)}});
+  };
+  const std::string mine = derOf(*cert);
+  ASSERT_FALSE(mine.empty());
+  struct Case {
+    std::string what, req;
+    int code;
+    std::string details;
+  };
+  const std::vector<Case> refused = {
+      {"no message", "", 3, "send the federate certificate"},
+      {"not a blob", "\xff\xff", 3, "send the federate certificate"},
+      {"empty data", blob(""), 3, "send the federate certificate"},
+      {"not DER", blob("not a certificate"), 3, "the certificate could not be read"},
+      {"another certificate than the TLS one", blob(derOf(*other)), 16,
+       "present the same certificate on the TLS connection"},
+      {"CA without token authentication", blob(mine), 7,
+       "token authentication is not enabled for this certificate authority"},
+  };
+  for (const Case& c : refused) {
+    auto a = ask(c.req);
+    EXPECT_EQ(codeOf(a), c.code) << c.what << ": " << json::serialize(a);
+    EXPECT_EQ(detailsOf(a), c.details) << c.what;
+  }
+  const std::string caFP = pki::HashHex(b->srv->PKI()->IssuerChain().back());
+  auto [c1, st1] = b->srv->UpdateConfig([&](Config& c) {
+    FederateCAConfig ca;
+    ca.fingerprint = colonFingerprint(caFP);
+    ca.allowTokenAuth = true;
+    ca.tokenAuthDays = 1;
+    c.federation.federateCAs = {ca};
+    return Ok();
+  });
+  ASSERT_TRUE(st1);
+  auto ok = ask(blob(mine));
+  ASSERT_TRUE(isMsg(ok)) << json::serialize(ok);
+  auto token = takproto::UnmarshalToken(respOf(ok));
+  ASSERT_TRUE(token);
+  auto claims = b->srv->Federation().parseFedToken(*token);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ(claims->Fingerprint, cert->fp);
+  EXPECT_EQ(claims->CAFingerprint, caFP);
+  EXPECT_EQ(claims->Name.substr(0, 12), "python-fed (");
+  EXPECT_NE(claims->PrincipalDN.find("CN=python-fed"), std::string::npos) << claims->PrincipalDN;
+  EXPECT_NEAR(static_cast<double>(claims->Exp - claims->Iat), 86400.0, 2.0);
+  EXPECT_TRUE(b->logged("federation token issued"));
+
+  // Another federate's certificate is traded only with the option on, and
+  // then still only when it is trusted and not revoked.
+  auto [c2, st2] = b->srv->UpdateConfig([&](Config& c) {
+    c.federation.tokenAuth.allowWithoutTlsCertificate = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st2);
+  EXPECT_TRUE(isMsg(ask(blob(derOf(*other)))));
+  auto untrusted = ask(blob(stranger));
+  EXPECT_EQ(codeOf(untrusted), 16);
+  EXPECT_EQ(detailsOf(untrusted), "the certificate is not signed by a trusted federation CA");
+  auto otherCert = pki::ParseCertDER(derOf(*other));
+  ASSERT_TRUE(otherCert);
+  ASSERT_TRUE(b->srv->Directory().RevokeCert(pki::SerialHex(*otherCert)));
+  auto revoked = ask(blob(derOf(*other)));
+  EXPECT_EQ(codeOf(revoked), 16);
+  EXPECT_EQ(detailsOf(revoked), "the certificate has been revoked");
 }
 
 TEST(FederationV2, StreamsOfOneFederateShareASession) {
