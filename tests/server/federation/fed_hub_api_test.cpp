@@ -12,6 +12,7 @@
 #include "server/federation/fed_token.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_fixture.hpp"
+#include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 
 namespace kelb::server::test {

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "server/config_json.hpp"
 #include "server/federation/fed_hub_edits.hpp"
 #include "server/federation/fed_token.hpp"
 #include "server/identity/secrets.hpp"
@@ -57,7 +58,7 @@ TEST(FederationToken, IssuedTokensAreStandardJWTsWithTheClaimsInOrder) {
   // python3-jwt verifies it with the same key and reads the same claims.
   std::string got = run("/usr/bin/python3 -c \"import sys, jwt; k=bytes.fromhex(sys.argv[1]); "
                         "c=jwt.decode(sys.argv[2], k, algorithms=['HS256'], audience='kelb-tak-federation', "
-                        "options={'verify_exp': False}); print(c['name'], c['grp'], c['exp'])\" " +
+                        "options={'verify_exp': False, 'verify_iat': False}); print(c['name'], c['grp'], c['exp'])\" " +
                         hexLower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) + " " +
                         tok + " 2>&1");
   EXPECT_EQ(got, "partner g1 1800003600");
@@ -371,7 +372,7 @@ TEST(FederationHubEdits, TokenAddAndRemove) {
   ASSERT_TRUE(hubTokenAdd(cfg, "team", HubToken{"t3", "three", {}, 0}, &changed));
   EXPECT_EQ(changed.tokens.size(), 3u);
   EXPECT_EQ(snapshot.federationHub.nodes[0].tokens.size(), 2u);
-  for (const std::string& node : {"ca", "nobody", ""}) {
+  for (std::string node : {"ca", "nobody", ""}) {
     Config c = cfg;
     Status st = hubTokenAdd(c, node, HubToken{"x", "x", {}, 0}, nullptr);
     ASSERT_FALSE(st) << node;

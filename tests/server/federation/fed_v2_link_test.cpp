@@ -72,6 +72,12 @@ std::unique_ptr<Node> dialer(const std::string& name, const std::string& url, co
   });
 }
 
+// A change of the peers entries, applied to the running links.
+void changePeers(Node& n, const std::function<void(Config&)>& fn) {
+  change(n, fn);
+  n.srv->reloadPeers();
+}
+
 bool noLinkLeft(Node& n) {
   if (!n.srv->Federation().clients().empty() || !n.srv->Federation().fig2Links().empty()) return false;
   for (const ClientPtr& c : n.srv->Hub().Clients()) {
@@ -127,7 +133,7 @@ TEST(FederationV2Link, TwoServersJoinedByAnOutgoingLink) {
   // Removing the entry tears the link down on both sides, and nothing of
   // it is left behind.
   const std::string bFP = pki::HashHex(b->srv->PKI()->ServerLeaf());
-  change(*a, [](Config& c) { c.peers = {}; });
+  changePeers(*a, [](Config& c) { c.peers = {}; });
   EXPECT_TRUE(waitFor([&] { return noLinkLeft(*a); })) << a->logs();
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); })) << b->logs();
   auto seen = a->srv->FederatesSeen()->Get(bFP);
@@ -136,7 +142,7 @@ TEST(FederationV2Link, TwoServersJoinedByAnOutgoingLink) {
   EXPECT_EQ(seen->direction, "outbound");
   EXPECT_TRUE(waitFor([&] {
     auto s = a->srv->FederatesSeen()->Get(bFP);
-    return s && s->lastDisconnected >= s->lastConnected && s->lastDisconnected != cot::Time{};
+    return s && !s->lastDisconnected.IsZero() && s->lastDisconnected >= s->lastConnected;
   }));
 }
 
@@ -154,7 +160,10 @@ TEST(FederationV2Link, AReceiveOnlyLinkStillSendsItsOpeningContacts) {
   change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
   ASSERT_TRUE(a->waitState("partner", "connected", 15s)) << a->logs() << b->logs();
   // The opening contact list reaches bravo ...
-  EXPECT_TRUE(sawUID(*bc, "A-1")) << b->logs();
+  EXPECT_TRUE(waitFor([&] {
+    auto c = b->srv->Hub().ByUID("A-1");
+    return c && c->Kind == "federation";
+  })) << b->logs();
   // ... bravo's traffic reaches alpha, alpha's later traffic stays home.
   bc->Send(saEvent("B-1", "bravo-one"));
   EXPECT_TRUE(sawUID(*ac, "B-1")) << a->logs();
@@ -267,7 +276,7 @@ TEST(FederationV2Link, TokensOnTheOutgoingLink) {
     EXPECT_EQ(got[i].at("auth").as_string(), "Bearer stub-token") << json::serialize(got[i]);
 
   // A fixed token: it goes on every call.
-  change(*a, [](Config& c) { c.peers[0].token = "fixed.token.text"; });
+  changePeers(*a, [](Config& c) { c.peers[0].token = "fixed.token.text"; });
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& c : calls(*s.p)) {
@@ -363,7 +372,7 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
 
   // The second token signs in; a policy replace that empties the group's
   // tokens ends that session too.
-  change(*a, [&](Config& c) { c.peers[0].token = std::string(t2.at("token").as_string()); });
+  changePeers(*a, [&](Config& c) { c.peers[0].token = std::string(t2.at("token").as_string()); });
   ASSERT_TRUE(a->waitState("partner", "connected", 15s)) << a->logs();
   auto put = b->srv->LocalRequest("PUT", "/api/fedhub/policy",
                                   R"({"enabled":true,"nodes":[{"id":"team","type":"token","tokens":[]}]})");

@@ -15,6 +15,7 @@
 #include "server/federation/federation2.hpp"
 #include "server/federation/peer_fixture.hpp"
 #include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server::test {
 namespace {
