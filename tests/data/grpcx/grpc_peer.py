@@ -254,6 +254,7 @@ def fedserver(argv):
         with lock:
             if cmd["op"] == "mode":
                 state["mode"] = cmd["mode"]
+                state["health"] = 0
                 res = {"ok": True}
             else:
                 res = {"calls": list(state["calls"])}
