@@ -43,7 +43,7 @@ net::awaitable<Result<std::shared_ptr<H2Client>>> DialH2(net::any_io_executor ex
       st->timer.cancel();
     }
   } disarm{st};
-  const std::string addr = host + ":" + port;
+  const std::string addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   auto [rec, results] = co_await st->resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
   if (st->expired) co_return Failf("dial {}: timed out", addr);
   if (rec) co_return Failf("dial {}: {}", addr, rec.message());

@@ -273,7 +273,9 @@ TEST(PeerLink, FailuresOfEveryKindShowInTheStatus) {
       {"gopher://x", "", "unsupported peer URL scheme \"gopher\""},
       // The default port of federation version 1.
       {"fed://127.0.0.1", "", "127.0.0.1:9000"},
-      {"fed2://127.0.0.1", "", "federation version 2 links are not available yet"},
+      // ... and of version 2, with an IPv6 host in brackets.
+      {"fed2://127.0.0.1", "", "127.0.0.1:9001"},
+      {"fed2://[::1]", "", "[::1]:9001"},
       {"udp://127.0.0.1", "", "a UDP link needs a port"},
       {"tcp://127.0.0.1:x", "", "invalid peer URL"},
       {"tls://127.0.0.1:1", R"("certFile": "/nonexistent/c.pem")", "client certificate /nonexistent/c.pem: "},
