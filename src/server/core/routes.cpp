@@ -48,6 +48,7 @@ std::vector<RouteStep> routeSteps() {
       {"inputs", [](Server& s, RouteTable& t) { s.inputRoutes(t); }},
       {"federation", [](Server& s, RouteTable& t) { s.federationRoutes(t); }},
       {"federation hub", [](Server& s, RouteTable& t) { s.fedHubRoutes(t); }},
+      {"federation api", [](Server& s, RouteTable& t) { fedAdminRoutes(s, t); }},
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},

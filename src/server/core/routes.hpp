@@ -24,6 +24,9 @@ void martiRoutes(Server& s, RouteTable& t);
 // The older servlets: KML, the CoT query servlet with its searches and
 // database maintenance (server/marti).
 void legacyServletRoutes(Server& s, RouteTable& t);
+// The TAK federation administration API, then the public CA download
+// (server/core/fed_admin_wiring.cpp).
+void fedAdminRoutes(Server& s, RouteTable& t);
 // "DELETE /api/files/{uid}" and "GET /api/files/{uid}/download" over the
 // file store's own handlers: deleteByHash finds a file by the path value
 // "hash" (hash or uid), sendByUID sends the file of the path value "uid".

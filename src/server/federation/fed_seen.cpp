@@ -53,6 +53,15 @@ Status SeenFederates::NoteRemoteGroups(const FederationPolicy& p, const std::vec
   return Ok();
 }
 
+std::vector<std::pair<std::string, SeenFederate>> SeenFederates::All() const {
+  std::vector<std::pair<std::string, SeenFederate>> out;
+  c_.Each([&](const std::string& key, SeenFederate& s) {
+    out.emplace_back(key, std::move(s));
+    return true;
+  });
+  return out;
+}
+
 cot::Time SeenFederates::LastSeen(const FederationPolicy& p) const {
   auto s = c_.Get(seenKey(p));
   return s ? s->lastDisconnected : cot::Time{};

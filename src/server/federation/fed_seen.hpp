@@ -61,6 +61,10 @@ class SeenFederates {
   // When the federate last went away; the zero time when it never did.
   cot::Time LastSeen(const FederationPolicy& p) const;
   std::optional<SeenFederate> Get(const std::string& key) const { return c_.Get(key); }
+  // Every record with its key, in ascending key order.
+  std::vector<std::pair<std::string, SeenFederate>> All() const;
+  Status Put(const std::string& key, const SeenFederate& s) { return c_.Put(key, s); }
+  Status Delete(const std::string& key) { return c_.Delete(key); }
   void Close() { (void)c_.Close(); }
 
  private:
