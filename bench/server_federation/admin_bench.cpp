@@ -14,6 +14,7 @@
 
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/federation/fed_edits.hpp"
 #include "server/federation/fed_seen.hpp"
 
 namespace {
@@ -25,7 +26,8 @@ struct Fixture {
   std::string root;
   std::unique_ptr<Server> srv;
   explicit Fixture(int configured, int seen) {
-    root = (std::filesystem::temp_directory_path() / fmt::format("kelb-fedadmin-bench-{}", ::getpid())).string();
+    root =
+        (std::filesystem::temp_directory_path() / fmt::format("kelb-fedadmin-bench-{}", ::getpid())).string();
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     std::ofstream(std::filesystem::path(root) / "config.json")
@@ -61,6 +63,7 @@ struct Fixture {
 
 void BM_FederateList(benchmark::State& state) {
   Fixture fx(1000, 10000);
+  (void)fx.srv->LocalRequest("GET", "/Marti/api/fednum", "");  // builds the route table
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = fx.srv->LocalRequest("GET", "/Marti/api/federates", "");
@@ -69,10 +72,21 @@ void BM_FederateList(benchmark::State& state) {
   }
   state.counters["replyBytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_FederateList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FederateList)->MinTime(2)->Unit(benchmark::kMillisecond);
+
+// The list without the HTTP request and the JSON reply.
+void BM_FederateListRecords(benchmark::State& state) {
+  Fixture fx(1000, 10000);
+  for (auto _ : state) {
+    auto all = allFederates(*fx.srv->Config(), fx.srv->FederatesSeen());
+    benchmark::DoNotOptimize(all);
+  }
+}
+BENCHMARK(BM_FederateListRecords)->Unit(benchmark::kMillisecond);
 
 void BM_GroupAdd(benchmark::State& state) {
   Fixture fx(0, 0);
+  (void)fx.srv->LocalRequest("GET", "/Marti/api/fednum", "");  // builds the route table
   int i = 0;
   for (auto _ : state) {
     auto r = fx.srv->LocalRequest(

@@ -121,7 +121,7 @@ std::optional<Strings> Members::strings(std::string_view key) {
 }
 
 void FedAdmin::reply(Response& w, std::string_view type, const bj::value& data) const {
-  marti::writeJSONText(w, 200, marti::envelopeText(cfg()->nodeId, type, bj::serialize(data)));
+  replyText(w, type, bj::serialize(data));
 }
 
 void FedAdmin::error(Response& w, int status, std::string_view message) const {
@@ -146,50 +146,58 @@ Result<FederateConfig> FedAdmin::update(std::string_view ident, const FederateEd
   return updateFederate(d_.change, *cfg(), seen(), ident, edit);
 }
 
-bj::object federateJSON(const FederateConfig& f) {
+void federateJSON(marti::JsonText& j, const FederateConfig& f) {
   std::vector<std::string> mapping;
   for (const auto& [remote, locals] : f.groupMap) {
     for (const std::string& l : locals) mapping.push_back(remote + ":" + l);
   }
   std::sort(mapping.begin(), mapping.end());
-  bj::array missions;
+  j.beginObject().key("id").str(f.id).key("name").str(f.name).key("notes").str(f.notes);
+  j.key("shareAlerts").boolean(!f.noAlerts).key("archive").boolean(!f.noArchive);
+  j.key("federatedGroupMapping").boolean(!f.groupMap.empty());
+  j.key("automaticGroupMapping").boolean(f.automaticGroupMapping).key("maxHops").num(f.maxHops);
+  j.key("useGroupHopLimiting").boolean(f.useGroupHopLimiting);
+  j.key("fallbackWhenNoGroupMappings").boolean(f.fallbackWhenNoGroupMappings);
+  j.key("tokenFederate").boolean(f.tokenFederate).key("tokenExpiration").num(f.tokenExpiration);
+  j.key("inboundGroup").strings(f.inboundGroups, false).key("outboundGroup").strings(f.outboundGroups, false);
+  j.key("inboundGroupMapping").strings(mapping, false);
+  j.key("outboundGroupHopLimit").beginArray();
+  for (const auto& [g, n] : f.groupHopLimits)
+    j.beginObject().key("groupName").str(g).key("hopLimit").num(n).endObject();
+  j.endArray();
+  j.key("missionFederateDefault").boolean(f.missionsDefault.value_or(true)).key("mission").beginArray();
   for (const auto& [name, on] : f.missions)
-    missions.emplace_back(bj::object{{"name", name}, {"enabled", on}});
-  bj::array map;
-  for (std::string& m : mapping) map.emplace_back(std::move(m));
-  return bj::object{{"id", f.id},
-                    {"name", f.name},
-                    {"notes", f.notes},
-                    {"shareAlerts", !f.noAlerts},
-                    {"archive", !f.noArchive},
-                    {"federatedGroupMapping", !f.groupMap.empty()},
-                    {"automaticGroupMapping", f.automaticGroupMapping},
-                    {"maxHops", f.maxHops},
-                    {"useGroupHopLimiting", f.useGroupHopLimiting},
-                    {"fallbackWhenNoGroupMappings", f.fallbackWhenNoGroupMappings},
-                    {"tokenFederate", f.tokenFederate},
-                    {"tokenExpiration", f.tokenExpiration},
-                    {"inboundGroup", stringArray(f.inboundGroups)},
-                    {"outboundGroup", stringArray(f.outboundGroups)},
-                    {"inboundGroupMapping", std::move(map)},
-                    {"outboundGroupHopLimit", hopLimitList(f)},
-                    {"missionFederateDefault", f.missionsDefault.value_or(true)},
-                    {"mission", std::move(missions)},
-                    {"enabled", !f.disabled}};
+    j.beginObject().key("name").str(name).key("enabled").boolean(on).endObject();
+  j.endArray().key("enabled").boolean(!f.disabled).endObject();
+}
+
+void FedAdmin::replyText(Response& w, std::string_view type, std::string_view data) const {
+  marti::writeJSONText(w, 200, marti::envelopeText(cfg()->nodeId, type, data));
+}
+
+void FedAdmin::replyFederate(Response& w, const FederateConfig& f) const {
+  marti::JsonText j;
+  federateJSON(j, f);
+  replyText(w, kFederateType, j.text());
 }
 
 // ---- federates
 
 void FedAdmin::federates(Request&, Response& w) {
-  bj::array a;
-  for (const FederateConfig& f : allFederates(*cfg(), seen())) a.emplace_back(federateJSON(f));
-  reply(w, kFederateType, a);
+  const std::vector<FederateConfig> all = allFederates(*cfg(), seen());
+  // Thousands of federates: written straight into the reply text.
+  marti::JsonText j;
+  j.reserve(all.size() * 512);
+  j.beginArray();
+  for (const FederateConfig& f : all) federateJSON(j, f);
+  j.endArray();
+  replyText(w, kFederateType, j.text());
 }
 
 void FedAdmin::details(Request& r, Response& w) {
   auto rec = federateRecord(*cfg(), seen(), r.pathValue("id"));
   if (!rec) return error(w, 404, "no such federate");
-  reply(w, kFederateType, federateJSON(*rec));
+  replyFederate(w, *rec);
 }
 
 void FedAdmin::detailsUpdate(Request& r, Response& w) {
@@ -224,7 +232,7 @@ void FedAdmin::detailsUpdate(Request& r, Response& w) {
     return Ok();
   });
   if (!res) return error(w, 400, res.error().message());
-  reply(w, kFederateType, federateJSON(*res));
+  replyFederate(w, *res);
 }
 
 void FedAdmin::remove(Request& r, Response& w) {
@@ -432,7 +440,7 @@ void FedAdmin::missions(Request& r, Response& w) {
     return Ok();
   });
   if (!res) return error(w, 500, res.error().message());
-  reply(w, kFederateType, federateJSON(*res));
+  replyFederate(w, *res);
 }
 
 }  // namespace fedadmin

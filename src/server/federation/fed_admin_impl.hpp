@@ -53,6 +53,10 @@ class FedAdmin {
   // The TAK envelope of data, and of an error text.
   void reply(Response& w, std::string_view type, const boost::json::value& data) const;
   void error(Response& w, int status, std::string_view message) const;
+  // The envelope of data that is JSON text already.
+  void replyText(Response& w, std::string_view type, std::string_view data) const;
+  // The envelope of one federate view.
+  void replyFederate(Response& w, const FederateConfig& f) const;
   // Who made the request, for log lines.
   static std::string by(const Request& r);
 
@@ -102,8 +106,5 @@ class FedAdmin {
 
   FedAdminDeps d_;
 };
-
-// The federate view.
-boost::json::object federateJSON(const FederateConfig& f);
 
 }  // namespace kelb::server::fedadmin
