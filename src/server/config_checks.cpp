@@ -44,75 +44,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-struct CronField {
-  int min, max;
-  const std::array<std::string_view, 12>* names;  // names[i] is value i + nameBase
-  int nameBase;
-};
-
-const std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
-                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-const std::array<std::string_view, 12> kDays = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
-
-Status cronNumber(std::string_view s, const CronField& f, int& out) {
-  if (f.names) {
-    std::string l = lower(s);
-    for (size_t i = 0; i < f.names->size(); ++i) {
-      if (!(*f.names)[i].empty() && (*f.names)[i] == l) {
-        out = static_cast<int>(i) + f.nameBase;
-        return Ok();
-      }
-    }
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || out < 0) {
-    return Failf("bad value {}", quoted(s));
-  }
-  return Ok();
-}
-
-Status cronField(std::string_view field, const CronField& f) {
-  for (std::string_view item : split(field, ',')) {
-    std::string_view range = item, step;
-    if (auto slash = item.find('/'); slash != std::string_view::npos) {
-      range = item.substr(0, slash);
-      step = item.substr(slash + 1);
-    }
-    int lo = f.min, hi = f.max;
-    if (range != "*" && range != "?") {
-      auto dash = range.find('-');
-      if (auto st = cronNumber(range.substr(0, dash), f, lo); !st) return st;
-      hi = lo;
-      if (dash != std::string_view::npos) {
-        if (auto st = cronNumber(range.substr(dash + 1), f, hi); !st) return st;
-      }
-      if (lo < f.min || hi > f.max || lo > hi) {
-        return Failf("{} is out of range {}-{}", quoted(range), f.min, f.max);
-      }
-    }
-    if (!step.empty() || item.find('/') != std::string_view::npos) {
-      int s = 0;
-      auto [p, ec] = std::from_chars(step.data(), step.data() + step.size(), s);
-      if (step.empty() || ec != std::errc() || p != step.data() + step.size() || s <= 0) {
-        return Failf("bad value {}", quoted(item));
-      }
-    }
-  }
-  return Ok();
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 const std::set<std::string>& cipherNames() {
   static const std::set<std::string> names = [] {
     std::set<std::string> out;
@@ -162,26 +93,6 @@ bool base64Decode(std::string_view in, std::string& out) {
 }
 
 }  // namespace
-
-Status validSchedule(std::string_view schedule) {
-  std::string_view s = utf8::TrimSpace(schedule);
-  if (s.empty() || s == "-") return Ok();
-  auto f = fields(s);
-  static const CronField kSec{0, 59, nullptr, 0}, kMin{0, 59, nullptr, 0}, kHour{0, 23, nullptr, 0},
-      kDom{1, 31, nullptr, 0}, kMonth{1, 12, &kMonths, 1}, kDow{0, 6, &kDays, 0};
-  std::vector<const CronField*> layout;
-  if (f.size() == 5) {
-    layout = {&kMin, &kHour, &kDom, &kMonth, &kDow};
-  } else if (f.size() == 6) {
-    layout = {&kSec, &kMin, &kHour, &kDom, &kMonth, &kDow};
-  } else {
-    return Failf("expected 5 or 6 fields, found {}: {}", f.size(), quoted(s));
-  }
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (auto st = cronField(f[i], *layout[i]); !st) return st;
-  }
-  return Ok();
-}
 
 Status validWebConfig(const WebConfig& web) {
   for (const auto& name : web.tlsCiphers) {

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "server/config.hpp"
+#include "server/cron.hpp"
 
 namespace kelb::server {
 
@@ -31,8 +32,7 @@ const ConfigChecks& DefaultConfigChecks();
 // a check left empty in checks falls back to the built-in one.
 Status validateConfig(const Config& cfg, const ConfigChecks& checks);
 
-// The built-in checks, also usable on their own.
-Status validSchedule(std::string_view schedule);
+// The built-in checks, also usable on their own (validSchedule: cron.hpp).
 Status validWebConfig(const WebConfig& web);
 Status validateInput(const InputConfig& in);
 // The protocol of an input in lower case, "tls" when empty.

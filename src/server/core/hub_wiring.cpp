@@ -278,16 +278,20 @@ void Server::installHubHooks() {
     subs_->minute.push_back([](Server& s) { (void)s.DeviceRegister()->Flush(); });
   }
   if (f.chats) {
-    subs_->cleanup.push_back([](Server& s) { s.StoredChats()->expireChats(); });
+    subs_->cleanup.add(CleanupStep::ChatExpiry, [](Server& s) { s.StoredChats()->expireChats(); });
   }
   if (f.history) {
-    subs_->cleanup.push_back([](Server& s) {
+    subs_->cleanup.add(CleanupStep::HistoryTrim, [](Server& s) {
       int n = s.CoTHistory()->Cleanup(s.Config()->retention.historyDays);
       if (n > 0) s.Log().Info("old history removed", {{"days", n}});
     });
+    subs_->cleanup.add(CleanupStep::GeoChatPurge, [](Server& s) {
+      std::int64_t n = s.CoTHistory()->PurgeGeoChat(s.Config()->retention.geochatDays);
+      if (n > 0) s.Log().Info("old chat messages removed from history", {{"messages", n}});
+    });
   }
   if (f.devices) {
-    subs_->cleanup.push_back([](Server& s) {
+    subs_->cleanup.add(CleanupStep::DevicePruning, [](Server& s) {
       s.DeviceRegister()->Prune(std::chrono::hours(24 * 180));
       (void)s.DeviceRegister()->Flush();
     });

@@ -15,6 +15,7 @@
 #include "pki/pki.hpp"
 #include "server/config.hpp"
 #include "server/config_net.hpp"
+#include "server/cron.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/hub/hub.hpp"
@@ -47,8 +48,11 @@ void Server::registerJobs() {
     housekeeping();
     return Ok();
   });
-  // The mission archive run belongs to the missions area.
-  j.registerJob("missionarchive", "Archive inactive missions", "on the mission archive schedule", {});
+  j.registerJob("missionarchive", "Archive inactive missions", "on the mission archive schedule",
+                [this] {
+                  runMissionArchive();
+                  return Ok();
+                });
   j.registerJob("certificate", "Renew the server certificate", "every hour",
                 [this] { return pki_->EnsureServer(serverNames(*Config())); });
   j.registerJob("emergencies", "Repeat active emergencies", "every repeater interval", [this] {
@@ -74,16 +78,18 @@ namespace {
 
 enum class Tick { Repeater, Minute, Hour };
 
-// Whether a cron schedule is due at a minute belongs to the missions area;
-// until it is built no schedule is ever due, and "cleanup" runs hourly only
-// when retention.schedule is empty (as it is by default).
-bool scheduleDue(std::string_view, std::chrono::system_clock::time_point) {
-  return false;
-}
-
 }  // namespace
 
 void Server::startMaintenance() {
+  {
+    // The loop never reports a schedule it cannot read: say so once here.
+    auto cfg = Config();
+    if (auto st = validSchedule(cfg->retention.schedule); !st)
+      log_.Warn("retention schedule ignored: " + st.error().message(), {{"schedule", cfg->retention.schedule}});
+    if (auto st = validSchedule(cfg->retention.missionArchive.schedule); !st)
+      log_.Warn("mission archive schedule ignored: " + st.error().message(),
+                {{"schedule", cfg->retention.missionArchive.schedule}});
+  }
   auto ex = net::make_strand(rt_->io());
   auto timer = std::make_shared<net::steady_timer>(ex);
   auto stopId = std::make_shared<StopSignal::Id>(0);

@@ -75,7 +75,7 @@ Status Server::openMissions() {
     if (auto st = s.missions_->SyncCoT(); !st)
       s.log_.Warn("store sync failed", {{"store", "mission-cot"}, {"err", st.error()}});
   });
-  subs_->cleanup.push_back([](Server& s) {
+  subs_->cleanup.add(CleanupStep::MissionExpiry, [](Server& s) {
     if (s.missionApi_) s.missionApi_->expireMissions();
   });
   return Ok();

@@ -36,6 +36,7 @@ std::vector<RouteStep> routeSteps() {
       {"marti", [](Server& s, RouteTable& t) { martiRoutes(s, t); }},
       {"file metadata", [](Server& s, RouteTable& t) { s.fileMetadataRoutes(t); }},
       {"missions", [](Server& s, RouteTable& t) { s.missionRoutes(t); }},
+      {"retention", [](Server& s, RouteTable& t) { s.retentionRoutes(t); }},
       {"legacy", [](Server& s, RouteTable& t) { legacyServletRoutes(s, t); }},
       {"video", [](Server& s, RouteTable& t) { s.videoRoutes(t); }},
       {"provisioning",

@@ -43,6 +43,7 @@
 #include "server/inputs/inputs.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics/perf.hpp"
+#include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
 #include "server/provisioning/client_logs.hpp"
 #include "server/provisioning/device_profiles.hpp"

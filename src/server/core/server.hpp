@@ -111,6 +111,7 @@ class CloudWatch;
 class Missions;
 class MissionAPI;
 class MapLayers;
+class MissionArchive;
 class Injectors;
 class Properties;
 class Marti;
@@ -366,6 +367,15 @@ class Server {
   // (the HTTP port when HTTPS is off).
   std::string clientContentURL(std::string_view uid) const;
 
+  // ---- retention (server/core/retention_wiring.cpp): the mission archive
+  // in the store table's step "archive", the clean-up steps of file expiry
+  // and the archive pass, and the routes under /Marti/api/retention.
+  MissionArchive* ArchiveStore() const { return archive_.get(); }
+  Status openArchive();
+  void closeArchive();
+  void runMissionArchive();
+  void retentionRoutes(RouteTable& t);
+
   // ---- missions (server/core/missions_wiring.cpp)
   // The mission store; null until its step of the store table opened it.
   Missions* MissionStore() const { return missions_.get(); }
@@ -607,6 +617,7 @@ class Server {
   std::unique_ptr<Missions> missions_;
   // The mission endpoints, notices and mission CoT; made with the store.
   std::shared_ptr<MissionAPI> missionApi_;
+  std::unique_ptr<MissionArchive> archive_;
   std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
   std::unique_ptr<IconStore> icons_;

@@ -3,6 +3,7 @@
 // owns it is built. An empty entry is skipped: it is a seam, not a fake.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,38 @@ struct StartStep {
   std::string_view warning = {};  // the warn text of a Warned step
 };
 
+// The steps of the clean-up job in the order they run, whichever area
+// installs its step first.
+enum class CleanupStep {
+  FileExpiry,
+  MissionExpiry,
+  ChatExpiry,
+  RecordingExpiry,
+  HistoryTrim,
+  GeoChatPurge,
+  MissionArchive,
+  DevicePruning,
+  Count,
+};
+
+struct CleanupSteps {
+  std::array<std::vector<std::function<void(Server&)>>, static_cast<size_t>(CleanupStep::Count)> at;
+  void add(CleanupStep step, std::function<void(Server&)> fn) {
+    at[static_cast<size_t>(step)].push_back(std::move(fn));
+  }
+  void run(Server& s) const {
+    for (const auto& steps : at)
+      for (const auto& fn : steps) fn(s);
+  }
+};
+
 struct Subsystems {
   std::vector<StoreStep> stores;
   std::vector<bool> opened;
   std::vector<StartStep> starts;
   // Bodies of the jobs whose work lives in other areas.
   std::vector<std::function<void(Server&)>> minute;
-  std::vector<std::function<void(Server&)>> cleanup;
+  CleanupSteps cleanup;
 };
 
 // The fixed order of the stores, the starts and the job steps.

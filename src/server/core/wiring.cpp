@@ -49,7 +49,8 @@ Subsystems MakeSubsystems() {
       {"oidc", "db/oauth-tokens.jsonl, db/oauth-revoked.jsonl", [](Server& s) { return s.openOIDC(); },
        [](Server& s) { s.closeOIDC(); }},
       {"predFeeds", "db/predicate-feeds.jsonl", {}, {}},
-      {"archive", "db/mission-archive.jsonl", {}, {}},
+      {"archive", "db/mission-archive.jsonl", [](Server& s) { return s.openArchive(); },
+       [](Server& s) { s.closeArchive(); }},
       {"fedSeen", "db/federates-seen.jsonl", [](Server& s) { return s.openFedSeen(); },
        [](Server& s) { s.closeFedSeen(); }},
       {"icons", "db/iconsets.jsonl, iconsets", [](Server& s) { return s.openIconsets(); },
@@ -214,7 +215,7 @@ void Server::minuteTasks() {
 }
 
 void Server::housekeeping() {
-  for (auto& fn : subs_->cleanup) fn(*this);
+  subs_->cleanup.run(*this);
 }
 
 }  // namespace kelb::server

@@ -281,6 +281,28 @@ Status Resources::Delete(std::string_view uid) {
   return Fail("files: the record kept changing while it was deleted");
 }
 
+Result<bool> Resources::DeleteIf(std::string_view uid, const std::function<bool(const Resource&)>& remove) {
+  ResourcePtr r = Find(uid);
+  if (!r || r->UID != uid) return false;
+  std::lock_guard lk(lockFor(r->Hash));
+  bool removed = false;
+  auto out = db_.Update(uid, [&](Resource& cur, bool exists) -> Result<bool> {
+    // Another hash means a replacement whose lock is not held: leave it.
+    if (!exists || cur.Hash != r->Hash || !remove(cur)) return std::unexpected(Error(store::ErrNotFound));
+    removed = true;
+    return false;
+  });
+  if (!out && !removed) {
+    if (out.error().Is(store::ErrNotFound)) return false;
+    return std::unexpected(out.error());
+  }
+  if (!out) return std::unexpected(out.error());
+  if (!HashInUse(r->Hash)) {
+    if (auto st = blobs_->Delete(r->Hash); !st) return std::unexpected(st.error());
+  }
+  return true;
+}
+
 Result<Resource> Resources::Update(std::string_view uid, const std::function<Status(Resource&)>& change) {
   std::string before, after;
   auto out = db_.Update(uid, [&](Resource& r, bool exists) -> Result<bool> {

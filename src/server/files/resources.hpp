@@ -121,6 +121,9 @@ class Resources {
   // Removes the record under exactly uid and, when no other record names
   // its content, the blob (store: not found when there is none).
   Status Delete(std::string_view uid);
+  // The same only while remove is true of the stored record, decided under
+  // the hash's lock and inside the record's update; whether it went.
+  Result<bool> DeleteIf(std::string_view uid, const std::function<bool(const Resource&)>& remove);
   // Changes the record under exactly uid (store: not found when absent);
   // a failing change stores nothing.
   Result<Resource> Update(std::string_view uid, const std::function<Status(Resource&)>& change);

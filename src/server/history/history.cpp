@@ -552,8 +552,22 @@ std::unordered_map<std::string, History::StoredTrack> History::Tracks(const std:
   return out;
 }
 
+std::string historyDayName(cot::Time t) {
+  return dayOf(t);
+}
+
+std::optional<cot::Time> historyDayStart(std::string_view name) {
+  return dayStart(name);
+}
+
 int History::Cleanup(std::int64_t keepDays, cot::Time now) {
   if (keepDays <= 0) return 0;
+  // A count past a hundred years keeps everything: its cutoff in
+  // nanoseconds would overflow and could land in the future.
+  if (keepDays > 36'500) {
+    pruneTracks(now);
+    return 0;
+  }
   const cot::Time cutoff = now - std::chrono::hours(24) * keepDays;
   int removed = 0;
   for (const std::string& name : days({}, {})) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -119,6 +120,11 @@ class History {
                                                       const Visibility& can);
   // Removes day files older than days calendar days; the number removed.
   int Cleanup(std::int64_t days, cot::Time now = cot::Now());
+  // Removes the GeoChat lines (a "y" beginning with "b-t-f") from the day
+  // files that began more than days calendar days before now; today's file
+  // and the one the writer holds open stay as they are, and each file is
+  // read at most once per run of the program. The number of lines removed.
+  std::int64_t PurgeGeoChat(std::int64_t days, cot::Time now = cot::Now());
   struct Use {
     std::int64_t bytes = 0, entries = 0;
   };
@@ -152,6 +158,7 @@ class History {
   void failed(std::string_view what, const Error& err);
   void succeeded();
   std::vector<std::string> days(cot::Time from, cot::Time to) const;
+  Result<std::int64_t> rewriteWithoutChat(const std::string& name, bool& busy);
 
   const std::string dir_;
   Logger log_;
@@ -170,7 +177,15 @@ class History {
 
   mutable std::shared_mutex tmu_;
   std::unordered_map<std::string, Entry> tracks_;
+
+  std::mutex purgeMu_;  // chatPurged_ only, never held while a file is read
+  std::set<std::string> chatPurged_;
 };
+
+// The day file name of a time (UTC, "YYYY-MM-DD"), and the start of the day
+// a file name "YYYY-MM-DD.jsonl" stands for (none for any other name).
+std::string historyDayName(cot::Time t);
+std::optional<cot::Time> historyDayStart(std::string_view name);
 
 // The history's part of the OnCoT hook: every message not marked
 // NoHistory (control types except deletions are left out by Record).

@@ -56,7 +56,7 @@ TEST(ValidateConfigTest, Messages) {
       {"schedule with names and seconds",
        [](Config& c) { c.retention.schedule = "0 30 2 * jan-mar MON,fri"; }, nullptr},
       {"mission archive schedule", [](Config& c) { c.retention.missionArchive.schedule = "* * *"; },
-       "mission archive schedule: expected 5 or 6 fields, found 3: \"* * *\""},
+       "mission archive schedule: a schedule has 5 fields (minute hour day month weekday) or 6 with seconds first"},
       {"federation file port",
        [](Config& c) {
          c.federation.enabled = true;

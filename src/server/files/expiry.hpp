@@ -1,0 +1,33 @@
+// File expiry, the first step of the clean-up job: a file goes when its own
+// expiration has passed, or, under a retention period, when it is older
+// than that and nothing needs it (a live or an archived mission, the
+// enrollment or connection flag, an exempt keyword).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "cot/time.hpp"
+#include "server/config.hpp"
+#include "server/files/resources.hpp"
+#include "server/log.hpp"
+
+namespace kelb::server {
+
+using HashSet = std::unordered_set<std::string>;
+
+struct ExpiryDeps {
+  Resources* res = nullptr;
+  // The hashes listed by live missions, built once per pass.
+  std::function<HashSet()> missionHashes;
+  // The hashes listed by archived missions, built when the first old file needs them.
+  std::function<HashSet()> archivedHashes;
+  Logger log;
+};
+
+// The number of records removed.
+int expireResources(const ExpiryDeps& d, const RetentionConfig& cfg, cot::Time now = cot::Now());
+
+}  // namespace kelb::server
