@@ -164,6 +164,48 @@ TEST(CronMatch, Table) {
   }
 }
 
+// The loop passes its tick time; the schedule reads it in the server's
+// local time zone, daylight-saving days included.
+TEST(CronMatch, LocalTimeOfTheServer) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  auto utc = [](int y, int mo, int d, int h, int mi) {
+    std::tm t = at(y, mo, d, h, mi);
+    return std::chrono::system_clock::from_time_t(timegm(&t));
+  };
+  struct Case {
+    const char* text;
+    std::chrono::system_clock::time_point when;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"0 2 * * *", utc(2026, 1, 15, 1, 0), true},  // winter: UTC+1
+      {"0 2 * * *", utc(2026, 1, 15, 2, 0), false},
+      {"0 2 * * *", utc(2026, 7, 15, 0, 0), true},     // summer: UTC+2
+      {"30 3 * * *", utc(2026, 3, 29, 1, 30), true},   // the spring switch: 01:30 UTC is 03:30 CEST
+      {"30 2 * * *", utc(2026, 3, 29, 0, 30), false},  // 02:30 does not exist that night
+      {"30 2 * * *", utc(2026, 3, 29, 1, 30), false},
+      {"30 2 * * *", utc(2026, 10, 25, 0, 30), true},  // autumn: 02:30 comes twice
+      {"30 2 * * *", utc(2026, 10, 25, 1, 30), true},
+      {"0 0 * * SUN", utc(2026, 2, 28, 23, 0), true},  // Saturday in UTC, Sunday in Berlin
+  };
+  for (const Case& c : cases) {
+    auto spec = parseCron(c.text);
+    ASSERT_TRUE(spec);
+    EXPECT_EQ(spec->matches(c.when), c.due)
+        << c.text << " at " << std::chrono::system_clock::to_time_t(c.when);
+    EXPECT_EQ(scheduleDue(c.text, c.when), c.due) << c.text;
+  }
+  if (before) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 // A year of minutes against croniter's next-run times, in UTC, for texts
 // both rules read alike. Known differences, left out: croniter reads the
 // sixth field as seconds at the end rather than at the front, takes
