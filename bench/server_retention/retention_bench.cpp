@@ -70,11 +70,12 @@ void BM_ExpireResources(benchmark::State& state) {
   cfg.exemptKeywords = {"KEEP"};
   ExpiryDeps d;
   d.res = res->get();
-  d.missionHashes = [&] {
-    HashSet out;
+  // As the server builds it: views into the records, sized once.
+  d.missionHashes = [&](HashViews& out) -> std::shared_ptr<const void> {
+    out.reserve(missions.size() * 1000);
     for (const auto& m : missions)
       for (const auto& c : m.Contents) out.insert(c.Hash);
-    return out;
+    return nullptr;
   };
   d.archivedHashes = [] { return HashSet{}; };
   for (auto _ : state) benchmark::DoNotOptimize(expireResources(d, cfg));

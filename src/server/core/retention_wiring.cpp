@@ -18,12 +18,15 @@ Status Server::openArchive() {
     d.res = s.res_.get();
     d.log = s.log_;
     Missions* ms = s.missions_.get();
-    d.missionHashes = [ms] {
-      HashSet out;
-      if (ms)
-        for (const auto& m : ms->Shared())
-          for (const auto& c : m->Contents) out.insert(c.Hash);
-      return out;
+    d.missionHashes = [ms](HashViews& out) -> std::shared_ptr<const void> {
+      if (!ms) return nullptr;
+      auto all = std::make_shared<const std::vector<MissionPtr>>(ms->Shared());
+      size_t n = 0;
+      for (const auto& m : *all) n += m->Contents.size();
+      out.reserve(n);
+      for (const auto& m : *all)
+        for (const auto& c : m->Contents) out.insert(c.Hash);
+      return all;
     };
     MissionArchive* a = s.archive_.get();
     d.archivedHashes = [a] { return a ? a->archivedHashes() : HashSet{}; };

@@ -16,7 +16,9 @@ int expireResources(const ExpiryDeps& d, const RetentionConfig& cfg, cot::Time n
   const int64_t nowSec = now.UnixSeconds();
   std::unordered_set<std::string> exempt;
   for (const auto& k : cfg.exemptKeywords) exempt.insert(foldCase(k));
-  std::optional<HashSet> live, archived;
+  std::optional<HashViews> live;
+  std::shared_ptr<const void> liveOwner;
+  std::optional<HashSet> archived;
 
   // Whether the file is past its period, the period in days.
   auto oldEnough = [&](const Resource& r) {
@@ -37,7 +39,10 @@ int expireResources(const ExpiryDeps& d, const RetentionConfig& cfg, cot::Time n
   auto judge = [&](const Resource& r) {
     if (r.Expiration > 0 && r.Expiration < nowSec) return Verdict::Expired;
     if (!oldEnough(r) || exemptKeyword(r)) return Verdict::Keep;
-    if (!live) live = d.missionHashes ? d.missionHashes() : HashSet{};
+    if (!live) {
+      live.emplace();
+      if (d.missionHashes) liveOwner = d.missionHashes(*live);
+    }
     if (live->contains(r.Hash)) return Verdict::Keep;
     if (!archived) archived = d.archivedHashes ? d.archivedHashes() : HashSet{};
     if (archived->contains(r.Hash)) return Verdict::Keep;

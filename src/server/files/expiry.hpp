@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "cot/time.hpp"
@@ -17,11 +19,13 @@
 namespace kelb::server {
 
 using HashSet = std::unordered_set<std::string>;
+using HashViews = std::unordered_set<std::string_view>;
 
 struct ExpiryDeps {
   Resources* res = nullptr;
-  // The hashes listed by live missions, built once per pass.
-  std::function<HashSet()> missionHashes;
+  // Fills the set with the hashes live missions list, once per pass; the
+  // handle returned keeps alive the records the views point into.
+  std::function<std::shared_ptr<const void>(HashViews&)> missionHashes;
   // The hashes listed by archived missions, built when the first old file needs them.
   std::function<HashSet()> archivedHashes;
   Logger log;

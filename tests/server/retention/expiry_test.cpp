@@ -44,7 +44,10 @@ class FileExpiry : public ::testing::Test {
   int run(const RetentionConfig& cfg) {
     ExpiryDeps d;
     d.res = res_.get();
-    d.missionHashes = [this] { return live_; };
+    d.missionHashes = [this](HashViews& out) -> std::shared_ptr<const void> {
+      for (const auto& h : live_) out.insert(h);
+      return nullptr;
+    };
     d.archivedHashes = [this] {
       ++archivedCalls_;
       return archived_;
@@ -160,7 +163,7 @@ TEST_F(FileExpiry, ARecordChangedSinceItWasJudgedStays) {
   // The live-mission set is built once the first old file is judged: the
   // changes land between the judging and the deletion.
   bool changed = false;
-  d.missionHashes = [&] {
+  d.missionHashes = [&](HashViews&) -> std::shared_ptr<const void> {
     if (!changed) {
       changed = true;
       EXPECT_TRUE(res_->Update("moved", [&](Resource& r) {
@@ -175,7 +178,7 @@ TEST_F(FileExpiry, ARecordChangedSinceItWasJudgedStays) {
       fresh.Submitted = now_;
       EXPECT_TRUE(res_->Put(fresh));
     }
-    return HashSet{};
+    return nullptr;
   };
   EXPECT_EQ(expireResources(d, cfg, now_), 1);
   EXPECT_FALSE(present("trigger"));

@@ -4,6 +4,7 @@
 #include "../missions/mission_server.hpp"
 #include "server/core/jobs.hpp"
 #include "server/files/resources.hpp"
+#include "server/history/history.hpp"
 #include "server/missions/archive.hpp"
 
 namespace kelb::server::test {
@@ -316,6 +317,60 @@ TEST_F(RetentionAPI, ArchivedByTheJobAndRestored) {
   EXPECT_FALSE(srv_->Res()->WithHash(hash).empty());
   r = get("/Marti/api/retention/missionarchive", admin_);
   EXPECT_EQ(data(r), bj::value("[]"));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// Day files the running server wrote from a TCP client's GeoChat and
+// position reports, moved into the past, then purged by the clean-up job.
+TEST_F(RetentionAPI, GeoChatPurgeOfDayFilesTheServerWrote) {
+  auto alice = device("alice", "ANDROID-A");
+  const std::string chat =
+      R"(<event version="2.0" uid="GeoChat.ANDROID-A.All Chat Rooms.1" type="b-t-f" how="h-g-i-g-o" )"
+      R"(time="2026-01-01T00:00:00.000Z" start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
+      R"(<point lat="0" lon="0" hae="0" ce="0" le="0"/><detail><__chat chatroom="All Chat Rooms" )"
+      R"(senderCallsign="ANDROID-A"/><remarks>hello everyone</remarks></detail></event>)";
+  ASSERT_TRUE(alice->Send(chat));
+  publish(*alice, "pin-7", marker("pin-7"));
+  const fs::path dir = fs::path(root_) / "history";
+  const fs::path today = dir / (historyDayName(cot::Now()) + ".jsonl");
+  ASSERT_TRUE(until(
+      [&] {
+        srv_->CoTHistory()->flush();
+        const std::string s = readAll(today);
+        return s.find("hello everyone") != std::string::npos && s.find("pin-7") != std::string::npos;
+      },
+      20s));
+  alice.reset();
+  srv_->CoTHistory()->flush();
+  const std::string written = readAll(today);
+
+  // The same lines as day files of three and four days ago; the older one
+  // without its chat lines, so it must keep its bytes.
+  const fs::path old3 = dir / (historyDayName(cot::Now() - 72h) + ".jsonl");
+  const fs::path old4 = dir / (historyDayName(cot::Now() - 96h) + ".jsonl");
+  std::ofstream(old3, std::ios::binary) << written;
+  std::string noChat;
+  for (size_t pos = 0; pos < written.size();) {
+    size_t nl = written.find('\n', pos);
+    std::string l = written.substr(pos, nl - pos + 1);
+    if (l.find("\"y\":\"b-t-f\"") == std::string::npos) noChat += l;
+    pos = nl + 1;
+  }
+  std::ofstream(old4, std::ios::binary) << noChat;
+  const std::string sum4 = sha256Of(old4.string()), sumToday = sha256Of(today.string());
+
+  auto r = send("PUT", "/Marti/api/retention/policy", admin_, R"({"geochat":24})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  runJob("cleanup");
+  EXPECT_EQ(readAll(old3), noChat);
+  EXPECT_NE(noChat.find("pin-7"), std::string::npos);
+  EXPECT_EQ(sha256Of(old4.string()), sum4);
+  EXPECT_EQ(sha256Of(today.string()), sumToday);
 }
 
 }  // namespace
