@@ -120,6 +120,7 @@ void Server::closeProps() {
 void martiRoutes(Server& s, RouteTable& t) {
   Marti::routes(s.TakREST(), t.adders());
   s.mapLayerRoutes(t);
+  s.excheckRoutes(t);
 }
 
 void Server::fileMetadataRoutes(RouteTable& t) {

@@ -16,6 +16,7 @@
 #include "server/identity/directory.hpp"
 #include "server/marti/mission_router.hpp"
 #include "server/missions/api.hpp"
+#include "server/missions/excheck.hpp"
 #include "server/missions/maplayers.hpp"
 #include "server/missions/missions.hpp"
 #include "server/missions/token.hpp"
@@ -166,6 +167,8 @@ void Server::missionRoutes(RouteTable& t) {
   h.missionAllLogs = bind(&MissionAPI::missionAllLogs);
   h.missionMapLayerSave = bind(&MissionAPI::missionMapLayerSave);
   h.missionMapLayerDelete = bind(&MissionAPI::missionMapLayerDelete);
+  if (std::shared_ptr<ExCheck> ex = excheck_)
+    h.excheckTemplateMission = [ex](Request& q, Response& w) { ex->excheckTemplateMission(q, w); };
   auto deps = std::make_shared<const MissionRouterDeps>(std::move(r));
   missionRouterRoutes(t, deps);
   // A mission package is an upload: spooled to a file within the upload

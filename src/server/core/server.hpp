@@ -110,6 +110,7 @@ struct FilesDeps;
 class CloudWatch;
 class Missions;
 class MissionAPI;
+class ExCheck;
 class MapLayers;
 class MissionArchive;
 class Injectors;
@@ -392,6 +393,10 @@ class Server {
   Status openMapLayers();
   void closeMapLayers();
   void mapLayerRoutes(RouteTable& t);
+  // ExCheck checklists (server/core/excheck_wiring.cpp): made with the
+  // missions at start, routes under /Marti/api/excheck (in the "marti" step).
+  Status openExCheck();
+  void excheckRoutes(RouteTable& t);
 
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
@@ -618,6 +623,7 @@ class Server {
   // The mission endpoints, notices and mission CoT; made with the store.
   std::shared_ptr<MissionAPI> missionApi_;
   std::unique_ptr<MissionArchive> archive_;
+  std::shared_ptr<ExCheck> excheck_;
   std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
   std::unique_ptr<IconStore> icons_;

@@ -160,6 +160,7 @@ Status Server::initSubsystems() {
     subs_->opened[i] = true;
   }
   // The mission "exchecktemplates" is made sure of here once missions exist.
+  if (auto st = openExCheck(); !st) return st;
 
   // Hub hooks: each part is installed by the area that owns it; the log line
   // of an identified device is the server's own and comes last.

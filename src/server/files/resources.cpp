@@ -318,7 +318,8 @@ Result<Resource> Resources::Update(std::string_view uid, const std::function<Sta
 }
 
 Result<Resource> Resources::StoreStaged(store::Blobs::Staged& staged,
-                                        const std::function<Result<Resource>(const store::Stored&)>& fill) {
+                                        const std::function<Result<Resource>(const store::Stored&)>& fill,
+                                        const std::function<bool(const std::string&)>& keepReplaced) {
   const store::Stored content = staged.stored();
   std::string replaced;
   Resource rec;
@@ -339,7 +340,7 @@ Result<Resource> Resources::StoreStaged(store::Blobs::Staged& staged,
       return std::unexpected(st.error());
     }
   }
-  (void)releaseBlob(replaced);
+  if (!replaced.empty() && !(keepReplaced && keepReplaced(replaced))) (void)releaseBlob(replaced);
   if (auto back = Find(rec.UID); back && back->UID == rec.UID) return *back;
   return rec;
 }

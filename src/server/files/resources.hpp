@@ -131,9 +131,14 @@ class Resources {
   // The intake's form of Put: the content is staged, and while the hash's
   // lock is held it is placed and the record made by fill (which sees the
   // stored content and the record under its uid, if any) is stored. A
-  // failure keeps no blob that no record names.
+  // failure keeps no blob that no record names. The content of a record
+  // replaced goes when no record names it, unless keepReplaced holds for
+  // its hash (a mission still lists that content).
   Result<Resource> StoreStaged(store::Blobs::Staged& staged,
-                               const std::function<Result<Resource>(const store::Stored&)>& fill);
+                               const std::function<Result<Resource>(const store::Stored&)>& fill,
+                               const std::function<bool(const std::string& hash)>& keepReplaced = {});
+  // Removes a blob that no record names any more.
+  Status ReleaseBlob(const std::string& hash) { return releaseBlob(hash); }
   // Stores r unless a record has its uid, its blob being in place; the
   // image links of the message filter use it.
   Status Ensure(Resource r);

@@ -665,6 +665,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       auto& head = parser.get();
       auto m = lookup(table.get(), head.method_string(), targetPath(head.target()));
       size_t bodyMax = kDefaultBodyLimit;
+      const std::string_view tooLarge = m.value && !m.value->options.tooLarge.empty()
+                                            ? std::string_view(m.value->options.tooLarge)
+                                            : std::string_view("request body too large");
       if (m.value) {
         if (m.value->options.bodyLimit)
           bodyMax = m.value->options.bodyLimit();
@@ -672,7 +675,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           bodyMax = m.value->options.maxBody;
       }
       if (parser.content_length() && *parser.content_length() > bodyMax) {
-        co_await writeSimple(c, 413, "request body too large");
+        co_await writeSimple(c, 413, tooLarge);
         co_return;
       }
       parser.body_limit(bodyMax);
@@ -707,7 +710,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         }
         if (rec) {
           if (rec == http::error::body_limit)
-            co_await writeSimple(c, 413, "request body too large");
+            co_await writeSimple(c, 413, tooLarge);
           else if (spooled && spooled->get().body().failed)
             co_await writeSimple(c, 500, "internal error");
           else if (isParseError(rec))

@@ -38,6 +38,9 @@ struct RouteOptions {
   // A function of the request giving the limit at request time (an upload size
   // setting); used instead of maxBody when set.
   std::function<size_t()> bodyLimit;
+  // The text of the 413 for a body past the limit; "request body too
+  // large" when empty.
+  std::string tooLarge;
   // The handler may block (disk, child processes, outgoing calls): it runs on
   // the blocking pool, never on a network thread.
   bool blocking = false;
