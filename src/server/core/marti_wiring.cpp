@@ -121,6 +121,7 @@ void martiRoutes(Server& s, RouteTable& t) {
   Marti::routes(s.TakREST(), t.adders());
   s.mapLayerRoutes(t);
   s.excheckRoutes(t);
+  s.citrapRoutes(t);
 }
 
 void Server::fileMetadataRoutes(RouteTable& t) {

@@ -111,6 +111,8 @@ class CloudWatch;
 class Missions;
 class MissionAPI;
 class ExCheck;
+class Reports;
+class CITrap;
 class MapLayers;
 class MissionArchive;
 class Injectors;
@@ -397,6 +399,11 @@ class Server {
   // missions at start, routes under /Marti/api/excheck (in the "marti" step).
   Status openExCheck();
   void excheckRoutes(RouteTable& t);
+  // CI-TRAP reports: the store table's step "reports" and the routes under
+  // /Marti/api/citrap (in the "marti" step).
+  Status openReports();
+  void closeReports();
+  void citrapRoutes(RouteTable& t);
 
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
@@ -624,6 +631,7 @@ class Server {
   std::shared_ptr<MissionAPI> missionApi_;
   std::unique_ptr<MissionArchive> archive_;
   std::shared_ptr<ExCheck> excheck_;
+  std::shared_ptr<Reports> reports_;
   std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
   std::unique_ptr<IconStore> icons_;

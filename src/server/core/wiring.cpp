@@ -73,7 +73,8 @@ Subsystems MakeSubsystems() {
        [](Server& s) { s.closeAccountSecurity(); }},
       {"fedFeeds", "db/federated-feeds.jsonl", [](Server& s) { return s.openFedFeeds(); },
        [](Server& s) { s.closeFedFeeds(); }},
-      {"reports", "db/citrap.jsonl", {}, {}},
+      {"reports", "db/citrap.jsonl", [](Server& s) { return s.openReports(); },
+       [](Server& s) { s.closeReports(); }},
       {"cluster", "db/cluster-versions.jsonl", {}, {}},
   };
   s.opened.assign(s.stores.size(), false);
