@@ -1,0 +1,191 @@
+// The live packager of one stream: H.264 access units of the stream's video
+// track become fragmented MP4, offered at once as live HLS (a playlist, the
+// initialization segment and the last seven segments of two seconds or
+// more, each starting at a key frame) and to progressive viewers (the
+// initialization segment, then every fragment from the latest key frame on).
+// One Live per stream, kept in the stream's metadata under "live"; it ends
+// with the stream, after a minute without use, or when the picture format
+// changes (the next LiveFor then builds a new one).
+//
+//   auto live = LiveFor(stream, {.rt = &rt});
+//   Status ready = co_await AsyncWait(*live, 8s);
+//   auto v = (*live)->Watch();   // then Init(), then what NextFragments gives
+//   ...
+//   (*live)->Unwatch(v);
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "media/h264.hpp"
+#include "media/registry.hpp"
+#include "server/hub/queue.hpp"
+#include "server/hub/ref.hpp"
+#include "server/runtime/runtime.hpp"
+
+namespace kelb::media {
+
+inline constexpr ErrorId ErrNoH264{"the stream has no H.264 video"};
+inline constexpr ErrorId ErrNoVideoYet{"no video arrived from the stream yet"};
+inline constexpr ErrorId ErrStreamEnded{"the stream ended"};
+
+inline constexpr std::uint32_t kLiveClock = 90000;
+inline constexpr std::size_t kGOPFragments = 600;
+inline constexpr std::size_t kViewerQueue = kGOPFragments + 256;
+inline constexpr std::size_t kKeptSegments = 7;
+// A source that stops sending key frames costs no more than this: the
+// segment being filled and the key-frame backlog are each bounded.
+inline constexpr std::size_t kMaxSegmentBytes = 64 << 20;
+inline constexpr std::uint64_t kMaxSegmentTicks = 30ull * kLiveClock;
+inline constexpr std::size_t kMaxGOPBytes = 64 << 20;
+
+// One fragment (moof and mdat) of one access unit, shared read-only by the
+// backlog and every viewer's queue.
+struct LiveFragment : server::RefCounted {
+  std::string Data;
+  bool Key = false;
+};
+using FragmentRef = server::Ref<const LiveFragment>;
+
+// One progressive watcher. Done once it was dropped (queue full, Unwatch or
+// the Live stopped); nothing is queued after that.
+class LiveViewer {
+ public:
+  server::RefQueue<const LiveFragment> C{kViewerQueue};
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  void close() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) C.Close();
+  }
+
+ private:
+  friend class Live;
+  std::atomic<bool> done_{false};
+  bool waitKey = false;  // under the Live's lock
+};
+using ViewerPtr = std::shared_ptr<LiveViewer>;
+
+struct LiveOptions {
+  // Runs the packager's task; without it nothing reads the stream (tests
+  // feed access units to onAU themselves).
+  server::Runtime* rt = nullptr;
+  std::chrono::milliseconds idle{60000};
+  std::chrono::milliseconds tick{5000};
+};
+
+struct LiveParams {
+  std::string sps, pps;
+  SPSInfo info;
+};
+
+class Live : public std::enable_shared_from_this<Live> {
+ public:
+  Live(StreamPtr st, int track, LiveOptions o);
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  // Blocks until the initialization segment exists or the time-out passes.
+  Status Wait(std::chrono::milliseconds timeout);
+  // The state once ready: ok, or ErrStreamEnded when the Live stopped first.
+  // ErrNoVideoYet before.
+  Status Readiness() const;
+  // Runs fn once when the Live becomes ready or stops (at once if it has).
+  server::StopSignal& ReadySignal() { return ready_; }
+
+  std::string Init() const;
+  std::string Codec() const;
+  // Not ready while no segment is finished.
+  std::optional<std::string> Playlist();
+  // Null when that segment is not (or no longer) kept.
+  std::shared_ptr<const std::string> Segment(std::int64_t n);
+  std::optional<LiveParams> Params() const;
+
+  ViewerPtr Watch();
+  void Unwatch(const ViewerPtr& v);
+  bool Stopped() const;
+  std::size_t Viewers() const;
+
+  // Access units of the video track in decode order; the depacketizer's
+  // callback. The parameter sets seed the ones the SDP gave.
+  void Seed(std::string sps, std::string pps);
+  void onAU(AccessUnit au);
+  // Ends the Live: viewers end, waiting callers learn it, the next LiveFor
+  // makes a new one.
+  void stop();
+
+ private:
+  friend Result<std::shared_ptr<Live>> LiveFor(const StreamPtr& s, const LiveOptions& o);
+  struct Segment_ {
+    std::int64_t n = 0;
+    std::shared_ptr<const std::string> data;
+    double dur = 0;
+  };
+  Status start();
+  boost::asio::awaitable<void> run(std::shared_ptr<Live> self);
+  void emit(AccessUnit& au, std::uint32_t dur);
+  void touch();
+
+  const StreamPtr st_;
+  const int track_;
+  const LiveOptions o_;
+  SubscriberPtr sub_;
+  H264Depacketizer dep_;
+  server::StopSignal ready_;
+
+  mutable std::mutex mu_;
+  bool readyOK_ = false;
+  std::string init_;
+  SPSInfo info_;
+  std::string sps_, pps_, codec_;
+  std::set<ViewerPtr> viewers_;
+  std::uint32_t seq_ = 0;
+  std::uint64_t base_ = 0;
+  std::optional<AccessUnit> pending_;
+  bool started_ = false;
+  std::vector<FragmentRef> gop_;
+  std::size_t gopBytes_ = 0;
+  std::vector<Segment_> segs_;
+  std::string cur_;
+  std::uint64_t curDur_ = 0;
+  std::int64_t nextSeg_ = 0;
+  std::chrono::steady_clock::time_point lastUsed_;
+  bool stopped_ = false;
+  bool formatChanged_ = false;
+};
+using LivePtr = std::shared_ptr<Live>;
+
+// The stream's one running Live, made and started when there is none.
+Result<LivePtr> LiveFor(const StreamPtr& s, const LiveOptions& o);
+
+// Wait without holding a thread: suspends the calling coroutine until the
+// Live is ready or the time-out passes.
+boost::asio::awaitable<Status> AsyncWait(LivePtr live, std::chrono::milliseconds timeout);
+
+// Wakes one coroutine from any thread: Wake posts to its executor. A queue's
+// sink, or a plain callback target.
+class AsyncWake final : public server::QueueSink, public std::enable_shared_from_this<AsyncWake> {
+ public:
+  explicit AsyncWake(boost::asio::any_io_executor ex);
+  ~AsyncWake() override;
+  void Wake() noexcept override;
+  // Returns after the next Wake (at once if one came since the last wait),
+  // or at the deadline.
+  boost::asio::awaitable<void> wait(std::chrono::steady_clock::time_point deadline =
+                                        std::chrono::steady_clock::time_point::max());
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> i_;
+};
+
+}  // namespace kelb::media
