@@ -532,6 +532,8 @@ class Server {
   void closeVideos();
   // The start step "live video".
   Status startLiveVideo();
+  // The cleanup step of recordings, after chat expiry.
+  void expireRecordings();
   // The TAK video connection routes and the dashboard's stream routes.
   void videoRoutes(RouteTable& t);
   // The unit of the video sources' back-off, set before New's stores open

@@ -13,6 +13,8 @@
 #include "server/transport/listen.hpp"
 #include "server/video/feeds.hpp"
 #include "server/video/live_video.hpp"
+#include "server/video/recording.hpp"
+#include "media/registry.hpp"
 
 namespace kelb::server {
 
@@ -45,6 +47,7 @@ Status Server::openVideos() {
   d.stop = &context();
   d.tasks = &tasks();
   if (videoBackoff_.count() > 0) d.backoffUnit = videoBackoff_;
+  d.dataDir = dataDir_;
   live_ = std::make_unique<LiveVideo>(std::move(d));
   return Ok();
 }
@@ -57,7 +60,14 @@ Status Server::startLiveVideo() {
   if (!live_) return Ok();
   live_->Start();
   if (live_->Running()) track([this] { live_->Close(); });
+  // Open segments are finished before the general wait for tasks, which
+  // is too short for copying a long segment.
+  addStopper([this] { live_->recordingService().HaltAll(std::chrono::seconds(60)); });
   return Ok();
+}
+
+void Server::expireRecordings() {
+  if (live_) live_->recordingService().expireRecordings();
 }
 
 void Server::videoRoutes(RouteTable& t) {
@@ -75,6 +85,25 @@ void Server::videoRoutes(RouteTable& t) {
   add.admin("DELETE /api/video/streams/{rest...}",
             [live](Request& r, Response& w) { live->apiStreamStop(r, w); },
             {.name = "apiStreamStop", .summary = "Stop a live video stream"});
+  add.user("GET /api/video/live/{rest...}", [live](Request& r, Response& w) { live->apiLiveStream(r, w); },
+           {.name = "apiLiveStream", .summary = "Watch a live stream as HLS or progressive MP4"});
+  Recordings* rec = &live->recordingService();
+  add.user("GET /api/video/recordings", [rec](Request& r, Response& w) { rec->apiRecordings(r, w); },
+           {.name = "apiRecordings", .summary = "List recordings", .blocking = true});
+  add.user("GET /api/video/recordings/{rest...}", [rec](Request& r, Response& w) { rec->apiRecording(r, w); },
+           {.name = "apiRecording", .summary = "Download a recording", .blocking = true});
+  add.user("DELETE /api/video/recordings/{rest...}",
+           [rec](Request& r, Response& w) { rec->apiRecordingDelete(r, w); },
+           {.name = "apiRecordingDelete", .summary = "Delete a recording", .blocking = true});
+  add.admin("POST /api/video-record/{rest...}",
+            [live, rec](Request& r, Response& w) {
+              rec->apiRecordStart(r, w, live->Running() ? live->Registry().Get(r.pathValue("rest")) : nullptr,
+                                  live->Running());
+            },
+            {.name = "apiRecordStart", .summary = "Start recording a live stream"});
+  add.admin("DELETE /api/video-record/{rest...}",
+            [live, rec](Request& r, Response& w) { rec->apiRecordStop(r, w, live->Running()); },
+            {.name = "apiRecordStop", .summary = "Stop recording a live stream"});
 }
 
 }  // namespace kelb::server

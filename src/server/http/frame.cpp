@@ -750,7 +750,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       finish(res, req, keep);
       c->setDeadline(deps.ioTimeout);
       bool withBody = req.method() != http::verb::head && !(res.takeover && res.headerOnly);
-      if (auto wec = co_await writeResponse(*c, res, withBody)) co_return;
+      if (!(res.takeover && res.deferred)) {
+        if (auto wec = co_await writeResponse(*c, res, withBody)) co_return;
+      }
       if (res.takeover) {
         std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
         auto stream = std::move(c->stream);

@@ -90,6 +90,9 @@ class Response : public BeastResponse {
   Takeover takeover;
   // With a takeover: write only the header and leave the body to the taker.
   bool headerOnly = false;
+  // With a takeover: write nothing; the taker sends the whole answer later
+  // (an answer that waits for something without holding a thread).
+  bool deferred = false;
   // A body written from a file in chunks instead of body() (serveContent,
   // server/http/content.hpp); it sets Content-Length itself.
   std::shared_ptr<const FileReply> file;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include "media/live.hpp"
 #include "media/mpegts.hpp"
 #include "media/registry.hpp"
 #include "media/rtmp_server.hpp"
@@ -25,6 +26,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
+#include "server/video/recording.hpp"
 
 namespace kelb::server {
 
@@ -148,7 +150,16 @@ std::string scrubPassword(std::string_view text, std::string_view url) {
   return out;
 }
 
-LiveVideo::LiveVideo(LiveVideoDeps d) : d_(std::move(d)), reg_(std::make_shared<media::Registry>()) {}
+LiveVideo::LiveVideo(LiveVideoDeps d) : d_(std::move(d)), reg_(std::make_shared<media::Registry>()) {
+  RecordingDeps rd;
+  rd.rt = d_.rt;
+  rd.log = d_.log;
+  rd.config = d_.config;
+  rd.dataDir = d_.dataDir;
+  rd.liveOptions = [this] { return liveOptions(); };
+  rd.identityGroups = d_.identityGroups;
+  rec_ = std::make_unique<server::Recordings>(std::move(rd));
+}
 
 LiveVideo::~LiveVideo() = default;
 
@@ -333,6 +344,7 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
   s->SetMeta("groups", std::make_shared<Groups>(groups));
   d_.log.Info("live video stream available",
               {{"path", s->Name}, {"by", s->Publisher}, {"source", s->Source}});
+  if (rec_->shouldRecord(s->Name)) rec_->startRecording(s);
   // A live feed pointing at port 0 would send clients to 554, where
   // nothing of ours listens.
   if (!d_.videos || v.rtspPort <= 0) return;
@@ -490,6 +502,7 @@ void LiveVideo::apiStreams(Request& r, Response& w) {
       sv.groups = streamGroups(*s);
       auto last = s->LastPacket();
       sv.lastData = last == std::chrono::system_clock::time_point{} ? RFC3339Time(last) : RFC3339Local(last);
+      sv.recording = rec_->isRecording(s->Name);
       out.streams.push_back(std::move(sv));
     }
   }

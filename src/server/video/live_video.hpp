@@ -32,6 +32,7 @@ namespace kelb::pki {
 class SslContext;
 }
 namespace kelb::media {
+struct LiveOptions;
 class Registry;
 class Server;
 class RTMPServer;
@@ -46,6 +47,7 @@ class Runtime;
 class Listener;
 class StopSignal;
 class TaskGroup;
+class Recordings;
 
 // A caller who gave a user name and may not do what they asked.
 inline constexpr ErrorId ErrForbidden{"forbidden"};
@@ -85,6 +87,10 @@ struct LiveVideoDeps {
   TaskGroup* tasks = nullptr;  // counts the source tasks
   // The unit of the source back-off (1 s; tests shorten it).
   std::chrono::milliseconds backoffUnit{1000};
+  // Recordings live under its folder "recordings".
+  std::string dataDir;
+  // How long an unused live packager lives (a minute; tests shorten it).
+  std::chrono::milliseconds liveIdle{0};
 };
 
 class LiveVideo {
@@ -120,6 +126,12 @@ class LiveVideo {
   // Streams and sources in one object, the members of GET /api/video/streams.
   void apiStreams(Request& r, Response& w);
   void apiStreamStop(Request& r, Response& w);
+  // GET /api/video/live/{rest...}: HLS and the progressive MP4.
+  void apiLiveStream(Request& r, Response& w);
+  media::LiveOptions liveOptions() const;
+  // The recording service: present with or without the live service, so
+  // that stored recordings stay listed.
+  server::Recordings& recordingService() { return *rec_; }
 
   // The number of published streams and the sum of their readers.
   std::pair<int64_t, int64_t> counts() const;
@@ -140,6 +152,7 @@ class LiveVideo {
   std::unique_ptr<media::Server> srv_;
   std::unique_ptr<media::RTMPServer> rtmp_;
   bool running_ = false;
+  std::unique_ptr<server::Recordings> rec_;
 
   mutable std::mutex srcMu_;
   std::map<std::string, std::shared_ptr<SourceState>, std::less<>> sources_;

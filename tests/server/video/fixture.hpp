@@ -57,6 +57,8 @@ struct VideoPorts {
   bool enabled = true;
   bool anonymousRead = true;
   std::string sources = "[]";
+  // More members of "videoServer", each behind a comma.
+  std::string more;
 };
 
 class VideoServer : public ::testing::Test {
@@ -71,8 +73,8 @@ class VideoServer : public ::testing::Test {
              "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
                        "websocket": 0, "api": 0}},
              "videoServer": {{"enabled": {}, "rtspPort": {}, "rtspsPort": {}, "rtmpPort": {}, "rtpPort": {},
-                             "anonymousRead": {}, "sources": {}}}}})",
-        http_, v.enabled, v.rtsp, v.rtsps, v.rtmp, v.rtp, v.anonymousRead, v.sources);
+                             "anonymousRead": {}, "sources": {}{}}}}})",
+        http_, v.enabled, v.rtsp, v.rtsps, v.rtmp, v.rtp, v.anonymousRead, v.sources, v.more);
     Server::SetVideoBackoff(50ms);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();

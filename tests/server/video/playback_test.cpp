@@ -1,0 +1,217 @@
+// Live playback on a running server: ffmpeg publishes over RTSP, ffprobe
+// and ffmpeg read the HLS playlist, curl the endless MP4; the answers that
+// wait, and every error of the route.
+#include <future>
+
+#include "fixture.hpp"
+#include "media/h264.hpp"
+#include "media/live.hpp"
+#include "media/registry.hpp"
+#include "server/video/live_video.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+bool haveFFmpeg() {
+  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
+}
+
+std::string basicHeader(const std::string& user, const std::string& pass) {
+  return sh("printf '%s' '" + user + ":" + pass + "' | base64 -w0").second;
+}
+
+class Playback : public VideoServer {
+ protected:
+  void SetUp() override {
+    if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    VideoPorts p;
+    p.rtsp = kelb::testing::FreePort();
+    rtsp_ = p.rtsp;
+    start(p);
+  }
+  void TearDown() override {
+    for (auto& f : publishers_) f.wait();
+    stop();
+  }
+  // ffmpeg publishing a test picture over RTSP as alice (group A) for seconds.
+  void publish(const std::string& path, int seconds, const std::string& codec = "-c:v libx264 -preset ultrafast "
+                                                                               "-tune zerolatency -g 30 -bf 0 "
+                                                                               "-pix_fmt yuv420p") {
+    std::string cmd = fmt::format(
+        "timeout -s KILL {} ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=30 "
+        "-t {} {} -f rtsp -rtsp_transport tcp rtsp://alice:alice-pass-1@127.0.0.1:{}/{}",
+        seconds + 20, seconds, codec, rtsp_, path);
+    publishers_.push_back(std::async(std::launch::async, [cmd] { return sh(cmd); }));
+    ASSERT_TRUE(until([&] { return srv_->LiveVideoService()->Registry().Get(path) != nullptr; }));
+  }
+  std::string live(const std::string& rest) const { return "/api/video/live/" + rest; }
+  media::Registry& reg() { return srv_->LiveVideoService()->Registry(); }
+  int rtsp_ = 0;
+  std::vector<std::future<std::pair<int, std::string>>> publishers_;
+};
+
+TEST_F(Playback, HLSAndProgressiveWithRealPlayers) {
+  publish("live/cam1", 25);
+  const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
+  auto probe = sh(fmt::format(
+      "timeout -s KILL 30 ffprobe -v error -headers '{}\r\n' -show_entries stream=codec_name,width,height "
+      "-of csv=p=0 {}",
+      auth, url(live("live/cam1/index.m3u8"))));
+  EXPECT_EQ(probe.first, 0) << probe.second;
+  EXPECT_NE(probe.second.find("h264,320,240"), std::string::npos) << probe.second;
+
+  const std::string hls = root_ + "/hls.mp4";
+  auto copy = sh(fmt::format("timeout -s KILL 40 ffmpeg -v error -headers '{}\r\n' -i {} -t 6 -c copy -y {}",
+                             auth, url(live("live/cam1/index.m3u8")), hls));
+  EXPECT_EQ(copy.first, 0) << copy.second;
+  auto frames = sh("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of "
+                   "csv=p=0 " +
+                   hls);
+  EXPECT_GE(std::atoi(frames.second.c_str()), 60) << frames.second;
+
+  // The endless MP4: curl stops it after 6 s (exit 28).
+  const std::string mp4 = root_ + "/live.mp4", head = root_ + "/head.txt";
+  auto got = sh(fmt::format("curl -s -u alice:alice-pass-1 --max-time 6 -D {} -o {} {}", head, mp4,
+                            url(live("live/cam1/live.mp4"))));
+  EXPECT_EQ(got.first, 28) << got.second;
+  std::ifstream hin(head);
+  std::string headers((std::istreambuf_iterator<char>(hin)), std::istreambuf_iterator<char>());
+  EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos) << headers;
+  // The codec string of the stream's SPS, in both headers.
+  auto at = headers.find("X-Codec: avc1.");
+  ASSERT_NE(at, std::string::npos) << headers;
+  const std::string codec = headers.substr(at + 9, 11);
+  EXPECT_NE(headers.find("Content-Type: video/mp4; codecs=\"" + codec + "\""), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Cache-Control: no-store"), std::string::npos) << headers;
+  auto read = sh("ffprobe -v error -select_streams v -count_frames -show_entries "
+                 "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+                 mp4);
+  EXPECT_EQ(read.first, 0) << read.second;
+  EXPECT_NE(read.second.find("h264,320,240,"), std::string::npos) << read.second;
+  auto comma = read.second.rfind(',');
+  EXPECT_GE(std::atoi(read.second.substr(comma + 1).c_str()), 100) << read.second;
+  // The client left: its viewer is released.
+  auto l = reg().Get("live/cam1")->MetaAs<media::Live>("live");
+  ASSERT_TRUE(l);
+  EXPECT_TRUE(until([&] { return l->Viewers() == 0; }, 5s));
+}
+
+TEST_F(Playback, AnswersAndErrors) {
+  publish("live/cam1", 25);
+  // The first playlist request waits for the packager and its first segment.
+  auto pl = call("GET", live("live/cam1/index.m3u8"), "alice");
+  ASSERT_EQ(pl.status, 200) << pl.body;
+  EXPECT_EQ(pl.headers["content-type"], "application/vnd.apple.mpegurl");
+  EXPECT_EQ(pl.headers["cache-control"], "no-store");
+  EXPECT_EQ(pl.headers["x-content-type-options"], "nosniff");
+  ASSERT_TRUE(pl.body.starts_with("#EXTM3U\n#EXT-X-VERSION:7\n")) << pl.body;
+  auto first = pl.body.find("seg");
+  ASSERT_NE(first, std::string::npos);
+  const int n = std::atoi(pl.body.c_str() + first + 3);
+
+  auto init = call("GET", live("live/cam1/init.mp4"), "alice");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(init.headers["content-type"], "video/mp4");
+  EXPECT_EQ(init.body.substr(4, 4), "ftyp");
+  auto seg = call("GET", live(fmt::format("live/cam1/seg00{}.m4s", n)), "alice");
+  EXPECT_EQ(seg.status, 200);
+  EXPECT_EQ(seg.headers["content-type"], "video/iso.segment");
+  EXPECT_EQ(seg.headers["cache-control"], "no-store");
+  EXPECT_EQ(seg.body.substr(4, 4), "moof");
+  // An administrator sees every stream.
+  EXPECT_EQ(call("GET", live("live/cam1/init.mp4"), admin_).status, 200);
+
+  struct Case {
+    std::string rest, user;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"index.m3u8", "alice", 404, "not found"},
+      {"live/cam1/Seg7.m4s", "alice", 404, "not found"},
+      {"live/cam1/index.M3U8", "alice", 404, "not found"},
+      {"live/cam1/other.txt", "alice", 404, "not found"},
+      {"live/cam1/seg.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/segX.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/seg-1.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/seg999999.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/seg000000000000000000000000000001.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/seg123456789012345678901234567890.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/index.m3u8", "bob", 404, "no live stream at that path"},
+      {"live/none/index.m3u8", "alice", 404, "no live stream at that path"},
+  };
+  for (const Case& c : cases) {
+    auto r = call("GET", live(c.rest), c.user);
+    EXPECT_EQ(r.status, c.status) << c.rest;
+    EXPECT_EQ(parseJSON(r.body), parseJSON(fmt::format(R"({{"error":"{}"}})", c.error))) << c.rest << r.body;
+  }
+  EXPECT_EQ(call("GET", live("live/cam1/index.m3u8"), "").status, 401);
+}
+
+TEST_F(Playback, WaitsHoldNoThread) {
+  // A stream with an H.264 track that sends nothing, one that sent a
+  // single key frame, and one without video.
+  auto desc = [](const char* media, const char* codec) {
+    auto d = std::make_shared<media::Description>();
+    media::Track t;
+    t.Media = media;
+    t.Codec = codec;
+    t.ClockRate = 90000;
+    d->Tracks.push_back(t);
+    return d;
+  };
+  auto quiet = reg().Publish("quiet/cam", desc("video", "H264"), "", "test");
+  auto once = reg().Publish("once/cam", desc("video", "H264"), "", "test");
+  auto audio = reg().Publish("audio/cam", desc("audio", "MPEG4-GENERIC"), "", "test");
+  ASSERT_TRUE(quiet && once && audio);
+  auto r415 = call("GET", live("audio/cam/index.m3u8"), "alice");
+  EXPECT_EQ(r415.status, 415);
+  EXPECT_EQ(parseJSON(r415.body).at("error"), "the stream has no H.264 video");
+
+  // More waiting players than the blocking pool has threads.
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::future<CurlResult>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return call("GET", live("quiet/cam/index.m3u8"), "alice"); }));
+  }
+  auto first = std::async(std::launch::async, [&] { return call("GET", live("once/cam/index.m3u8"), "alice"); });
+  // The key frame arrives once the packager exists.
+  auto sps = std::string("\x67\x42\xc0\x0d\xd9\x01\x41\xfb\x01\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\xc0\xf1\x42\xa4\x80", 24);
+  ASSERT_TRUE(until([&] { return (*once)->Meta("live") != nullptr; }));
+  media::AccessUnit au;
+  au.Key = true;
+  au.NALUs = {sps, std::string("\x68\xcb\x83\xcb\x20", 5), std::string("\x65\x88\x84", 3)};
+  uint16_t seq = 0;
+  for (auto& p : media::PacketizeH264(au, 96, 1, seq, 1400)) (*once)->Write(0, false, std::move(p));
+  au.Key = false;
+  au.Timestamp = 3000;
+  au.NALUs = {std::string("\x41\x9a", 2)};
+  for (auto& p : media::PacketizeH264(au, 96, 1, seq, 1400)) (*once)->Write(0, false, std::move(p));
+
+  // Meanwhile blocking routes answer at once.
+  std::this_thread::sleep_for(1s);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/api/video/recordings", "alice").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  for (auto& w : waiting) {
+    auto r = w.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(parseJSON(r.body).at("error"), "no video arrived from the stream yet");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 7s);
+  auto r = first.get();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(parseJSON(r.body).at("error"), "the first segment is not ready yet");
+  EXPECT_EQ(r.headers["cache-control"], "no-store");
+  EXPECT_EQ(call("GET", live("once/cam/init.mp4"), "alice").status, 200);
+  // The service off.
+  stop();
+  start();
+  auto off = call("GET", live("live/cam1/index.m3u8"), "alice");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(parseJSON(off.body).at("error"), "the video server is off");
+}
+
+}  // namespace
+}  // namespace kelb::server::test
