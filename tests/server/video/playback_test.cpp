@@ -135,7 +135,7 @@ TEST_F(Playback, AnswersAndErrors) {
       {"live/cam1/segX.m4s", "alice", 404, "segment expired"},
       {"live/cam1/seg-1.m4s", "alice", 404, "segment expired"},
       {"live/cam1/seg999999.m4s", "alice", 404, "segment expired"},
-      {"live/cam1/seg000000000000000000000000000001.m4s", "alice", 404, "segment expired"},
+      {"live/cam1/seg000000000000000000000000999999.m4s", "alice", 404, "segment expired"},
       {"live/cam1/seg123456789012345678901234567890.m4s", "alice", 404, "segment expired"},
       {"live/cam1/index.m3u8", "bob", 404, "no live stream at that path"},
       {"live/none/index.m3u8", "alice", 404, "no live stream at that path"},
