@@ -280,7 +280,7 @@ void Server::installHubHooks() {
   if (f.chats) {
     subs_->cleanup.add(CleanupStep::ChatExpiry, [](Server& s) { s.StoredChats()->expireChats(); });
   }
-  subs_->cleanup.push_back([](Server& s) { s.expireRecordings(); });
+  subs_->cleanup.add(CleanupStep::RecordingExpiry, [](Server& s) { s.expireRecordings(); });
   if (f.history) {
     subs_->cleanup.add(CleanupStep::HistoryTrim, [](Server& s) {
       int n = s.CoTHistory()->Cleanup(s.Config()->retention.historyDays);

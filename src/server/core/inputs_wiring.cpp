@@ -7,6 +7,10 @@
 #include "server/inputs/inputs.hpp"
 #include "server/inputs/routes.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/config_validate.hpp"
+#include "server/transport/datagram.hpp"
+#include "server/transport/quic_stream.hpp"
+#include "server/transport/stream_service.hpp"
 
 namespace kelb::server {
 
@@ -20,7 +24,20 @@ Inputs& Server::InputSet() {
     d.streams = streams_.get();
     d.config = [this] { return Config(); };
     d.dataFeeds = [this] { return Feeds().allDataFeeds(); };
-    // QUIC inputs join here once the QUIC transport exists (d.quic).
+    d.quic.start = [this](const QuicInputStart& q) -> Status {
+      const std::size_t loop = rt_->NextLoop();
+      auto sock = OpenUDP(rt_->Loop(loop).get_executor(), Config()->bind, q.in->entry->port);
+      if (!sock) return std::unexpected(sock.error());
+      auto tls = QuicTLSConfig(*streams_, auth(*q.in->entry) == "x509");
+      if (!tls) return std::unexpected(tls.error());
+      auto l = quic::Listen(std::move(*sock), std::move(*tls), q.idle);
+      if (!l) return std::unexpected(l.error());
+      std::shared_ptr<quic::Listener> keep = *l;
+      keep->MaxConns = q.maxConns;
+      q.ctx->OnStop([keep] { keep->Close(); });
+      AcceptQuic(*streams_, keep, "quic", q.in);
+      return Ok();
+    };
     inputs_ = std::make_unique<Inputs>(std::move(d));
   });
   return *inputs_;

@@ -88,7 +88,8 @@ class CertSource {
   std::shared_ptr<const quic::Certificate> made_;
 };
 
-net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<quic::Listener> l, std::string kind) {
+net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<quic::Listener> l, std::string kind,
+                                std::shared_ptr<const StreamInput> in) {
   Runtime& rt = *s->deps().rt;
   const auto stopId = rt.stop().OnStop([l] { l->Close(); });
   const int loop = rt.CurrentLoop();
@@ -103,7 +104,7 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<quic::Listener
     auto ex = st->executor();
     auto bs = std::make_unique<QuicByteStream>(std::move(st), s->deps().pki);
     s->serveConn(std::make_shared<StreamConn>(*s, std::move(bs), std::move(ex),
-                                              static_cast<std::size_t>(loop), std::move(remote), kind));
+                                              static_cast<std::size_t>(loop), std::move(remote), kind, in));
   }
   rt.stop().Remove(stopId);
 }
@@ -135,9 +136,11 @@ Result<quic::TLSConfig> QuicTLSConfig(const StreamService& s, bool requireClient
   return t;
 }
 
-void AcceptQuic(StreamService& s, std::shared_ptr<quic::Listener> l, std::string kind) {
+void AcceptQuic(StreamService& s, std::shared_ptr<quic::Listener> l, std::string kind,
+                std::shared_ptr<const StreamInput> in) {
   auto ex = l->executor();
-  Spawn(*s.deps().rt, ex, "accept " + kind, s.deps().log, acceptTask(&s, std::move(l), std::move(kind)));
+  Spawn(*s.deps().rt, ex, "accept " + kind, s.deps().log,
+        acceptTask(&s, std::move(l), std::move(kind), std::move(in)));
 }
 
 }  // namespace kelb::server

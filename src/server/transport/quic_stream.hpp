@@ -19,14 +19,17 @@
 namespace kelb::server {
 
 class StreamService;
+struct StreamInput;
 
 // The TLS side of a QUIC listener: the server certificate (taken anew at
 // every handshake), client certificates verified against the client pool
 // and refused when revoked; required with the flag, else verified when sent.
 Result<quic::TLSConfig> QuicTLSConfig(const StreamService& s, bool requireClientCert);
 
-// Serves every stream l accepts, with the given kind, until l closes or the
-// server stops (which closes l). Runs as a task of the server's wait group.
-void AcceptQuic(StreamService& s, std::shared_ptr<quic::Listener> l, std::string kind);
+// Serves every stream l accepts, with the given kind (and as a connection of
+// the input in, when given), until l closes or the server stops (which
+// closes l). Runs as a task of the server's wait group.
+void AcceptQuic(StreamService& s, std::shared_ptr<quic::Listener> l, std::string kind,
+                std::shared_ptr<const StreamInput> in = nullptr);
 
 }  // namespace kelb::server
