@@ -142,6 +142,13 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     }
   }
 
+  if (!cfg.missionPolicy.createGroupsRegex.empty()) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    RE2 re(cfg.missionPolicy.createGroupsRegex, o);
+    if (!re.ok()) return Failf("missionPolicy.createGroupsRegex: {}", re.error());
+  }
+
   if (cfg.ldap.enabled) {
     if (!cfg.ldap.url.starts_with("ldap://") && !cfg.ldap.url.starts_with("ldaps://")) {
       return Fail("the LDAP server URL must start with ldap:// or ldaps://");

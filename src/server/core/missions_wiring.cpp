@@ -9,6 +9,7 @@
 #include "server/core/subsystems.hpp"
 #include "server/devices/devices.hpp"
 #include "server/files/files.hpp"
+#include "server/http/body.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
@@ -64,6 +65,8 @@ Status Server::openMissions() {
   d.clients = [hub] { return hub->Clients(); };
   d.cachedEvent = [hub](std::string_view uid) { return hub->CachedEvent(uid); };
   d.fileArea = [this] { return filesDeps(); };
+  d.spoolDir = spoolDirectory(dataDir_);
+  d.publish = [hub](const MessagePtr& msg) { hub->Publish(msg); };
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 
   AddHook(hub_->OnMissions,
@@ -169,6 +172,15 @@ void Server::missionRoutes(RouteTable& t) {
   h.missionMapLayerDelete = bind(&MissionAPI::missionMapLayerDelete);
   if (std::shared_ptr<ExCheck> ex = excheck_)
     h.excheckTemplateMission = [ex](Request& q, Response& w) { ex->excheckTemplateMission(q, w); };
+  // Packages, send and copy; role lists, item keywords and external data.
+  h.missionArchive = bind(&MissionAPI::missionArchive);
+  h.missionSend = bind(&MissionAPI::missionSend);
+  h.missionCopy = bind(&MissionAPI::missionCopy);
+  h.missionAllSubscriptionsGUID = bind(&MissionAPI::missionAllSubscriptionsGUID);
+  h.missionSetSubscriptionRoles = bind(&MissionAPI::missionSetSubscriptionRoles);
+  h.missionItemKeywords = bind(&MissionAPI::missionItemKeywords);
+  h.missionExternalData = bind(&MissionAPI::missionExternalData);
+  h.missionExternalDataChanged = bind(&MissionAPI::missionExternalDataChanged);
   auto deps = std::make_shared<const MissionRouterDeps>(std::move(r));
   missionRouterRoutes(t, deps);
   // A mission package is an upload: spooled to a file within the upload

@@ -67,8 +67,10 @@ std::string MissionAPI::callerUID(const Request& r) const {
   return {};
 }
 
-bool MissionAPI::subBelongsTo(const Request& r, const MissionSub& s) const {
-  if (auto t = missionToken(r); t && t->Sub == s.ClientUID) return true;
+bool MissionAPI::subBelongsTo(const Request& r, const MissionSub& s, const Mission& m) const {
+  // A token speaks for its subject only in the mission it was issued for:
+  // a caller picks the subject of the tokens of missions it creates.
+  if (auto t = missionToken(r); t && t->Sub == s.ClientUID && t->GUID == m.GUID) return true;
   if (s.Username.empty()) return true;
   // The directory keeps user names that differ only in case as two
   // accounts, so the name must match exactly.
@@ -85,7 +87,7 @@ std::string MissionAPI::callerRoleAs(const Request& r, const Mission& m, std::st
   if (id && id->Admin) return std::string(kRoleOwner);
   auto sub =
       std::find_if(m.Subs.begin(), m.Subs.end(), [&](const MissionSub& s) { return s.ClientUID == uid; });
-  if (sub != m.Subs.end() && subBelongsTo(r, *sub)) return normalizeRole(sub->Role);
+  if (sub != m.Subs.end() && subBelongsTo(r, *sub, m)) return normalizeRole(sub->Role);
   if (signedIn(id)) {
     for (const auto& s : m.Subs)
       if (s.Username == id->Name && s.Role == kRoleOwner) return std::string(kRoleOwner);

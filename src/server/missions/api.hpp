@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,9 +36,14 @@
 #include "server/missions/missions.hpp"
 #include "server/missions/token.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace kelb::server {
 
 class RouteTable;
+class ContentFile;
 class Resources;
 struct Resource;
 class Client;
@@ -97,6 +103,10 @@ struct MissionsDeps {
   std::function<void(std::string_view creatorUid, std::string_view changeType, const Mission&,
                      const MapLayer&)>
       rolMissionMapLayer;
+  // Where packages are written while they are built ("tmp" under the data
+  // directory), and the hub's publish of an event with its explicit dests.
+  std::string spoolDir;
+  std::function<void(const MessagePtr&)> publish;
 };
 
 // Failed mission passwords allowed per client address within the window.
@@ -119,7 +129,7 @@ class MissionAPI {
   // "MissionAuthorization: Bearer").
   std::optional<MissionClaims> missionToken(const Request& r) const;
   std::string callerUID(const Request& r) const;
-  bool subBelongsTo(const Request& r, const MissionSub& s) const;
+  bool subBelongsTo(const Request& r, const MissionSub& s, const Mission& m) const;
   std::string callerRole(const Request& r, const Mission& m) const;
   // The mission the path values guid or name name, when the caller may see
   // it; otherwise the 404 or 403 is written and null returned.
@@ -284,6 +294,11 @@ class MissionAPI {
   // Moves of existing items (mission key, item uid) not yet in the records.
   mutable std::mutex rmu_;
   mutable std::unordered_map<std::string, std::unordered_map<std::string, MissionItem>> refreshes_;
+  // The creation policy's expression compiled for the text it was made of
+  // (null when that text does not compile; warned about once per text).
+  mutable std::mutex policyMu_;
+  mutable std::string policyText_;
+  mutable std::shared_ptr<const re2::RE2> policyRE_;
   // The size of the last list of every subscription (see listBytes_).
   mutable std::atomic<size_t> allSubsBytes_{0};
 
@@ -337,6 +352,23 @@ class MissionAPI {
   // Removes the first layer of uid, records REMOVE_CONTENT and sends the notice.
   Result<MapLayerChange> removeMissionMapLayer(std::string_view mission, std::string_view uid,
                                                std::string_view creatorUid) const;
+  // ---- package, send and copy
+  // The mission package written to an anonymous spool file: the manifest,
+  // the files (read from the blob store piece by piece) and the items'
+  // stored CoT. Entries of the same content under one name are written
+  // once; other names that meet get "-2", "-3" before the extension.
+  Result<std::shared_ptr<const ContentFile>> missionArchiveFile(const Mission& m) const;
+  void missionArchive(Request& r, Response& w) const;
+  void missionSend(Request& r, Response& w) const;
+  void missionCopy(Request& r, Response& w) const;
+
+  // ---- subscription roles, item keywords, external data
+  void missionAllSubscriptionsGUID(Request& r, Response& w) const;
+  void missionSetSubscriptionRoles(Request& r, Response& w) const;
+  void missionItemKeywords(Request& r, Response& w) const;
+  void missionExternalData(Request& r, Response& w) const;
+  void missionExternalDataChanged(Request& r, Response& w) const;
+
   // The "mapLayer" element of a change notice.
   static xmltree::Node mapLayerXML(const MapLayer& layer);
   void notifyMapLayerChange(std::string_view changeType, std::string_view creatorUid, const Mission& m,
@@ -402,10 +434,13 @@ inline constexpr size_t kMaxParentDepth = 64;
 std::vector<const MissionChange*> selectChanges(const Mission& m, cot::Time start, cot::Time end,
                                                 bool squashed);
 // The answer to a failed mission update: 404 when the mission went, 413
-// when it would grow past its bound, else 500 with the store's text.
+// when it would grow past its bound, 400 when one of its lists would,
+// else 500 with the store's text.
 void missionStoreError(Response& w, const Error& e);
 // 200 with an empty body.
 void emptyReply(Response& w);
+// The texts of a JSON list of texts; none for anything else.
+std::optional<std::vector<std::string>> textList(std::string_view body);
 // Missions one log entry request may name.
 inline constexpr size_t kMaxLogMissions = 100;
 

@@ -114,7 +114,7 @@ void MissionAPI::missionInvite(Request& r, Response& w) const {
     }
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return missionStoreError(w, stored.error());
   for (const auto& inv : invites) deliverInvite(*stored, inv);
   emptyOK(w);
 }

@@ -76,10 +76,28 @@ void MissionAPI::reply(Response& w, int status, json::value data, std::string_vi
 
 bool MissionAPI::mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const {
   if (p.createGroupsRegex.empty()) return true;
-  RE2 re(p.createGroupsRegex, RE2::Quiet);
-  if (!re.ok()) return false;
+  std::shared_ptr<const RE2> re;
+  {
+    std::lock_guard lk(policyMu_);
+    if (policyText_ != p.createGroupsRegex) {
+      policyText_ = p.createGroupsRegex;
+      auto made = std::make_shared<const RE2>(policyText_, RE2::Quiet);
+      // The settings check refuses such an expression; one that came in
+      // another way (a file edited by hand) refuses all but administrators.
+      if (made->ok()) {
+        policyRE_ = std::move(made);
+      } else {
+        policyRE_.reset();
+        d_.log.Warn(
+            "missionPolicy.createGroupsRegex does not compile: only administrators may create missions",
+            {{"err", made->error()}});
+      }
+    }
+    re = policyRE_;
+  }
+  if (!re) return false;
   for (const auto& g : d_.identityGroups(id))
-    if (RE2::PartialMatch(g, re)) return true;
+    if (RE2::PartialMatch(g, *re)) return true;
   return false;
 }
 
@@ -139,7 +157,7 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
       if (!owner && !creatorUid.empty()) {
         auto s = std::find_if(m.Subs.begin(), m.Subs.end(),
                               [&](const MissionSub& s) { return s.ClientUID == creatorUid; });
-        owner = s != m.Subs.end() && s->Role == kRoleOwner && subBelongsTo(r, *s);
+        owner = s != m.Subs.end() && s->Role == kRoleOwner && subBelongsTo(r, *s, m);
       }
       if (!owner && id && !id->Anon && !id->Name.empty() && id->Name == m.CreatorUser) owner = true;
       if (!missionVisible(id.get(), m) || !owner) return Fail(ErrNotMissionOwner);
@@ -197,8 +215,7 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
     const Error& e = stored.error();
     if (e.Is(ErrNotMissionOwner) || e.Is(ErrMayNotCreate)) return apiError(w, 403, e.message());
     if (e.Is(ErrInvalidName)) return apiError(w, 400, e.message());
-    if (e.Is(ErrMissionTooLarge)) return apiError(w, 413, e.message());
-    return apiError(w, 500, e.message());
+    return missionStoreError(w, e);
   }
   const Mission& m = *stored;
   json::object view = missionJSON(m, false, false, {}, {});

@@ -66,6 +66,7 @@ void MissionAPI::missionLogCreate(Request& r, Response& w) const {
     return apiError(w, 400, "expected a log entry with missionNames");
   // Each name is another synced write of a whole mission record.
   if (b.missionNames.size() > kMaxLogMissions) return apiError(w, 400, "too many missionNames");
+  if (b.content.size() > kMaxMissionLogBytes) return apiError(w, 400, "a log entry holds at most 64 KiB");
   const bool put = r.method() == boost::beast::http::verb::put;
   const bool update = put && !b.id.empty();
   const cot::Time now = cot::Now();

@@ -133,6 +133,34 @@ std::optional<Mission> Missions::ByGUID(std::string_view guid) const {
   return std::nullopt;
 }
 
+namespace {
+
+// A list may stay as long as it was (records stored before the bounds, or
+// with other limits, remain changeable); it may not grow past its bound.
+Status checkBounds(const Mission& m, const Mission* old) {
+  struct Bound {
+    size_t now, before, max;
+    std::string_view what;
+  };
+  const Bound bounds[] = {
+      {m.Subs.size(), old ? old->Subs.size() : 0, kMaxMissionSubs, "subscriptions"},
+      {m.Invites.size(), old ? old->Invites.size() : 0, kMaxMissionInvites, "invitations"},
+      {m.Logs.size(), old ? old->Logs.size() : 0, kMaxMissionLogs, "log entries"},
+      {m.Keywords.size(), old ? old->Keywords.size() : 0, kMaxMissionKeywords, "keywords"},
+      {m.ExternalData.size(), old ? old->ExternalData.size() : 0, kMaxMissionExternalData,
+       "external data entries"},
+  };
+  for (const Bound& b : bounds) {
+    if (b.now > b.max && b.now > b.before)
+      return std::unexpected(
+          Error("a mission holds at most " + std::to_string(b.max) + " " + std::string(b.what),
+                ErrMissionListFull));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<Mission> Missions::change(std::string_view name, bool create,
                                  const std::function<Status(Mission&, bool)>& fn) {
   std::string k = key(name);
@@ -142,14 +170,16 @@ Result<Mission> Missions::change(std::string_view name, bool create,
   auto st = db_.raw().Modify(k, [&](const store::Text& old, store::RawCollection::Decision& d) -> Status {
     Mission m;
     const bool exists = old != nullptr;
+    MissionPtr before;
     if (exists) {
-      auto p = decoded(k, old);
-      if (!p) return Fail(ErrMissionUnreadable);
-      m = *p;
+      before = decoded(k, old);
+      if (!before) return Fail(ErrMissionUnreadable);
+      m = *before;
     } else if (!create) {
       return Fail(ErrMissionNotFound);
     }
     if (auto s = fn(m, exists); !s) return s;
+    if (auto s = checkBounds(m, before.get()); !s) return s;
     // The record's codecs write the canonical form already: no second pass.
     auto text = json::Encode(m);
     if (!text) return std::unexpected(text.error());

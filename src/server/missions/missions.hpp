@@ -33,6 +33,18 @@ inline constexpr ErrorId ErrMissionNotFound{"mission not found"};
 inline constexpr ErrorId ErrMissionTooLarge{"mission is too large"};
 inline constexpr ErrorId ErrMissionUnreadable{"mission: the stored record cannot be read"};
 
+// A change that would grow one of a mission's lists past its bound; the
+// message names the list.
+inline constexpr ErrorId ErrMissionListFull{"mission: a list is full"};
+// The bounds of the lists one mission record holds.
+inline constexpr size_t kMaxMissionSubs = 10000;
+inline constexpr size_t kMaxMissionInvites = 10000;
+inline constexpr size_t kMaxMissionLogs = 10000;
+inline constexpr size_t kMaxMissionKeywords = 1000;
+inline constexpr size_t kMaxMissionExternalData = 256;
+// The text of one log entry at most.
+inline constexpr size_t kMaxMissionLogBytes = 65536;
+
 // The default bound of one stored mission record.
 inline constexpr size_t kDefaultMaxMissionBytes = size_t{32} << 20;
 

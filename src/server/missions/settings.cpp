@@ -28,7 +28,8 @@ bool sameMissionName(std::string_view a, std::string_view b) {
   return a == b || simpleFold(a) == simpleFold(b);
 }
 
-// The texts of a JSON list of texts; none for anything else.
+}  // namespace
+
 std::optional<std::vector<std::string>> textList(std::string_view body) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
@@ -41,8 +42,6 @@ std::optional<std::vector<std::string>> textList(std::string_view body) {
   }
   return out;
 }
-
-}  // namespace
 
 void MissionAPI::missionKeywords(Request& r, Response& w) const {
   const std::string_view method = r.method_string();
@@ -81,7 +80,7 @@ void MissionAPI::missionKeywords(Request& r, Response& w) const {
     x.addChange(c);
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return missionStoreError(w, stored.error());
   sendToSubscribers(missionEvent("t-x-m-c-k", "CHANGE", creator, *stored), "", *stored);
   json::array list;
   list.push_back(missionJSON(*stored, false, false, {}, {}));

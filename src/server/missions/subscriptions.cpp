@@ -82,7 +82,8 @@ void MissionAPI::missionSubscribe(Request& r, Response& w) const {
   auto token = missionToken(r);
   const bool tokenHere = token && token->GUID == m->GUID;
   const MissionSub* existing = findSub(*m, uid);
-  if (existing && !admin && !subBelongsTo(r, *existing)) return apiError(w, 403, ErrSubscribedByOther.text);
+  if (existing && !admin && !subBelongsTo(r, *existing, *m))
+    return apiError(w, 403, ErrSubscribedByOther.text);
   if (!existing && !tokenHere && !admin) {
     if (!m->PasswordHash.empty() && !passwordMatches(r, *m, r.query("password").value_or("")))
       return apiError(w, 401, "invalid mission password");
@@ -99,7 +100,7 @@ void MissionAPI::missionSubscribe(Request& r, Response& w) const {
     if (const MissionSub* s = findSub(x, uid)) {
       // Decided again on the stored record: another user may have taken the
       // UID since the look above.
-      if (!admin && !subBelongsTo(r, *s)) return Fail(ErrSubscribedByOther);
+      if (!admin && !subBelongsTo(r, *s, x)) return Fail(ErrSubscribedByOther);
       sub = *s;
     } else {
       std::string role = normalizeRole(x.DefaultRole);
@@ -116,7 +117,7 @@ void MissionAPI::missionSubscribe(Request& r, Response& w) const {
   });
   if (!stored) {
     if (stored.error().Is(ErrSubscribedByOther)) return apiError(w, 403, stored.error().message());
-    return apiError(w, 500, stored.error().message());
+    return missionStoreError(w, stored.error());
   }
 
   auto [start, end] = timeWindow(r);
@@ -144,7 +145,7 @@ void MissionAPI::missionSubscription(Request& r, Response& w) const {
   // The token acts as the subscription, its role included: only its holder
   // (or an administrator) gets one.
   const bool admin = r.identity && r.identity->Admin;
-  if (!s || (!admin && !subBelongsTo(r, *s))) return apiError(w, 404, "not subscribed");
+  if (!s || (!admin && !subBelongsTo(r, *s, *m))) return apiError(w, 404, "not subscribed");
   MissionClaims c;
   c.Sub = uid;
   c.Mission = m->Name;
@@ -164,7 +165,9 @@ void MissionAPI::missionUnsubscribe(Request& r, Response& w) const {
   const std::string uid = firstNonEmpty(r.query("uid").value_or(""), callerUID(r));
   if (boolParam(r, "disconnectOnly")) return emptyOK(w);
   const bool mayAll = roleAllows(callerRole(r, *m), kPermSetRole);
-  auto refused = [&](const MissionSub& s) { return s.ClientUID == uid && !mayAll && !subBelongsTo(r, s); };
+  auto refused = [&](const MissionSub& s) {
+    return s.ClientUID == uid && !mayAll && !subBelongsTo(r, s, *m);
+  };
   if (std::any_of(m->Subs.begin(), m->Subs.end(), refused))
     return apiError(w, 403, ErrNotYourSubscription.text);
   auto stored = d_.store->Update(m->Name, [&](Mission& x) -> Status {
@@ -242,7 +245,7 @@ void MissionAPI::missionSetRole(Request& r, Response& w) const {
       x.Subs.push_back(MissionSub{uid, user, role, cot::Now()});
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return missionStoreError(w, stored.error());
   cot::Event ev = missionEvent("t-x-m-r", "INVITE", callerUID(r), *stored);
   if (!role.empty()) addRoleXML(*ev.Detail.Child("mission"), role);
   sendToUID(uid, std::move(ev));
