@@ -51,15 +51,19 @@ std::optional<std::string> roleText(const json::object& o) {
 
 void MissionAPI::missionAllSubscriptionsGUID(Request& r, Response& w) const {
   if (!r.identity || !r.identity->Admin) return apiError(w, 403, "administrators only");
+  const std::vector<MissionPtr> all = d_.store->Shared();
+  size_t n = 0;
+  for (const MissionPtr& m : all) n += m->Subs.size();
   json::array list;
-  for (const MissionPtr& m : d_.store->Shared()) {
+  list.reserve(n);
+  for (const MissionPtr& m : all) {
     for (const MissionSub& s : m->Subs) {
-      json::object o;
-      o["missionName"] = m->Name;
-      o["missionGuid"] = m->GUID;
-      o["clientUid"] = s.ClientUID;
-      o["username"] = s.Username;
-      list.push_back(std::move(o));
+      json::object& o = list.emplace_back(json::object(list.storage())).as_object();
+      o.reserve(4);
+      o.emplace("missionName", m->Name);
+      o.emplace("missionGuid", m->GUID);
+      o.emplace("clientUid", s.ClientUID);
+      o.emplace("username", s.Username);
     }
   }
   reply(w, 200, std::move(list), "MissionSubscription");
