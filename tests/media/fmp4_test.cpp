@@ -9,7 +9,7 @@ namespace {
 
 TEST(FMP4, InitSegmentLayout) {
   // Sizes follow the parameter sets' lengths only.
-  std::string sps = kSPS + std::string(1, '\0');  // 25 bytes
+  std::string sps = kHighSPS + std::string(1, '\0');  // 25 bytes
   std::string pps = "\x68\xeb\xc3\xcb";
   SPSInfo info{.Profile = 0x64, .Compat = 0, .Level = 0x28, .Width = 1280, .Height = 720};
   std::string init = InitSegment(sps, pps, 90000, info);

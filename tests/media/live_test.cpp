@@ -40,7 +40,7 @@ AccessUnit unit(uint32_t ts, bool key, std::string body = "frame") {
 struct Fed {
   StreamPtr st = std::make_shared<Stream>("cams/front", videoDesc(), "alice", "test");
   LivePtr live = std::make_shared<Live>(st, 0, LiveOptions{});
-  Fed() { live->Seed(kSPS, kPPS); }
+  Fed() { live->Seed(kHighSPS, kHighPPS); }
   // Units at a steady step, key frames every keyEvery units (0: only the first).
   void feed(int from, int n, uint32_t step, int keyEvery) {
     for (int i = from; i < from + n; ++i) {
@@ -105,8 +105,8 @@ TEST(Live, SegmentsAtTwoSecondsOfKeyFrameIntervals) {
   }
   // The first fragment is a key frame with the parameter sets in front.
   std::string sample = f.live->Init().empty() ? "" : frags[0].substr(108);
-  EXPECT_EQ(sample.substr(4, kSPS.size()), kSPS);
-  EXPECT_EQ(sample.substr(8 + kSPS.size(), kPPS.size()), kPPS);
+  EXPECT_EQ(sample.substr(4, kHighSPS.size()), kHighSPS);
+  EXPECT_EQ(sample.substr(8 + kHighSPS.size(), kHighPPS.size()), kHighPPS);
 
   // The eighth segment pushes the first one out.
   f.feed(62, 60 * 7, 3000, 30);
@@ -168,12 +168,12 @@ TEST(Live, KeyFrameWithItsOwnSPSStaysAsItIs) {
   Fed f;
   auto v = f.live->Watch();
   AccessUnit k = unit(0, true);
-  k.NALUs.insert(k.NALUs.begin(), {kSPS, kPPS});
+  k.NALUs.insert(k.NALUs.begin(), {kHighSPS, kHighPPS});
   f.live->onAU(k);
   f.live->onAU(unit(3000, false));
   auto got = drain(v);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].size(), 108u + 4 * 3 + kSPS.size() + kPPS.size() + 6);
+  EXPECT_EQ(got[0].size(), 108u + 4 * 3 + kHighSPS.size() + kHighPPS.size() + 6);
 }
 
 TEST(Live, Viewers) {
@@ -293,7 +293,7 @@ TEST_F(LiveTask, IdleStopAndUnpublish) {
   LivePtr live = *l;
   EXPECT_EQ(live->Wait(std::chrono::milliseconds(100)).error().message(), "no video arrived from the stream yet");
   AccessUnit k = unit(0, true);
-  k.NALUs.insert(k.NALUs.begin(), {kSPS, kPPS});
+  k.NALUs.insert(k.NALUs.begin(), {kHighSPS, kHighPPS});
   send(s, k);
   send(s, unit(3000, false));
   EXPECT_TRUE(live->Wait(std::chrono::seconds(10)));
@@ -320,7 +320,7 @@ TEST_F(LiveTask, FormatChangeEndsTheLive) {
   LiveOptions o{.rt = rt_.get()};
   LivePtr live = *LiveFor(s, o);
   AccessUnit k = unit(0, true);
-  k.NALUs.insert(k.NALUs.begin(), {kSPS, kPPS});
+  k.NALUs.insert(k.NALUs.begin(), {kHighSPS, kHighPPS});
   send(s, k);
   send(s, unit(3000, false));
   ASSERT_TRUE(live->Wait(std::chrono::seconds(10)));

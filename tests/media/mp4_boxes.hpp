@@ -62,7 +62,9 @@ inline std::string unhex(std::string_view h) {
 }
 
 // A High 4.0 1280x720 SPS and its PPS, as libx264 writes them.
-inline const std::string kSPS = unhex("67640028acb200a00b760220000003002000000781e30649");
-inline const std::string kPPS = unhex("68ebc3cb22c0");
+// A High-profile SPS and its PPS (named apart from the RTMP client's baseline
+// ones: both headers go into one test binary).
+inline const std::string kHighSPS = unhex("67640028acb200a00b760220000003002000000781e30649");
+inline const std::string kHighPPS = unhex("68ebc3cb22c0");
 
 }  // namespace kelb::media::test

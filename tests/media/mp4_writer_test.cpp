@@ -38,7 +38,7 @@ class MP4WriterTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
   std::string target() const { return root_ + "/cams/front/20250301-100000.mp4"; }
   std::unique_ptr<MP4Writer> writer() {
-    auto w = NewMP4Writer(target(), kSPS, kPPS, kInfo);
+    auto w = NewMP4Writer(target(), kHighSPS, kHighPPS, kInfo);
     EXPECT_TRUE(w) << (w ? "" : w.error().message());
     return w ? std::move(*w) : nullptr;
   }
@@ -112,7 +112,7 @@ TEST_F(MP4WriterTest, SampleTablesAndLayout) {
   EXPECT_EQ(f.substr(32 + moovLen + 4, 4), "mdat");
   EXPECT_EQ(be(f, 32 + moovLen + 8, 8), media.size() + 16);
   EXPECT_EQ(f.substr(first), media);
-  const size_t avcc = 8 + 11 + kSPS.size() + kPPS.size();
+  const size_t avcc = 8 + 11 + kHighSPS.size() + kHighPPS.size();
   EXPECT_EQ(moovLen, 579 + avcc + 8 * 3 + 4 * 2 + 4 * 40);
   struct stat sb {};
   ASSERT_EQ(::stat(target().c_str(), &sb), 0);

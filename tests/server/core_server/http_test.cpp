@@ -307,7 +307,8 @@ TEST_F(ServerHTTP, JobsListAndRun) {
   EXPECT_EQ(cleanup.at("runs").as_int64(), 1);
   EXPECT_TRUE(cleanup.at("paused").as_bool());
   EXPECT_NE(cleanup.at("lastRun").as_string(), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(adsb.at("error").as_string(), "feeds are not running");
+  // The run of "adsb" hands the running feed a run-now signal (the feed is off).
+  EXPECT_FALSE(adsb.contains("error")) << json::serialize(adsb);
   bool logged = false;
   for (const auto& l : srv_->Logs().Tail())
     logged |=

@@ -290,6 +290,8 @@ TEST_F(MissionsAPI, CreateNotifyUpdateReadAndDelete) {
 
 TEST_F(MissionsAPI, ListsWhatTheCallerMaySee) {
   Start();
+  // Only the missions made here: the checklist template mission every server holds is left out.
+  ASSERT_TRUE(srv_->MissionStore()->Delete("exchecktemplates"));
   ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/a-mission?group=A").status, 201);
   ASSERT_EQ(as("carol", "PUT", "/Marti/api/missions/b-mission").status, 201);
   ASSERT_EQ(as("", "PUT", "/Marti/api/missions/anon-mission").status, 201);
@@ -976,6 +978,8 @@ TEST(MissionTokenKey, KeptReplacedOrRefused) {
 
 TEST_F(MissionsAPI, PagedListFiltersSortsAndPages) {
   Start();
+  // Only the missions made here: the checklist template mission every server holds is left out.
+  ASSERT_TRUE(srv_->MissionStore()->Delete("exchecktemplates"));
   ASSERT_EQ(as("alice", "PUT", "/Marti/api/missions/Bravo?creatorUid=U2&group=A&keywords=k1").status, 201);
   ASSERT_EQ(
       as("alice", "PUT", "/Marti/api/missions/alpha?creatorUid=U1&group=A&keywords=k2&tool=Public").status,

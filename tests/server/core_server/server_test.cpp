@@ -219,7 +219,7 @@ TEST_F(ServerTest, ControlTokenAndJobs) {
   views = srv.Jobs().jobViews();
   EXPECT_EQ(views[0].runs, 0u);
   EXPECT_TRUE(views[0].paused);
-  EXPECT_EQ(views[6].error, "feeds are not running");
+  EXPECT_EQ(views[6].error, "");  // a run-now signal for the started feed
   srv.runJobFn("cleanup", true);
   EXPECT_EQ(srv.Jobs().jobViews()[0].runs, 1u);
 

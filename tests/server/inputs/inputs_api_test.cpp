@@ -102,7 +102,7 @@ TEST_F(InputAPI, ConfiguredRowsAndOneListener) {
   bj::array rows = list();
   auto q = row(rows, "q");
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->at("running"), false);  // it could not start: no QUIC here
+  EXPECT_EQ(q->at("running"), true);
   const bj::object& in = q->at("input").as_object();
   EXPECT_EQ(in.size(), 14u) << bj::serialize(in);
   EXPECT_EQ(in.at("auth"), "X509");

@@ -93,6 +93,13 @@ TEST_F(InputServer, StartFailuresLeaveTheInputStopped) {
   ASSERT_EQ(::listen(fd, 1), 0);
   const int good = kelb::testing::FreePort(), quic = kelb::testing::FreePort(),
             mc = kelb::testing::FreePort();
+  // And this UDP port, which the QUIC input wants.
+  int ufd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_addr.s_addr = htonl(INADDR_ANY);
+  ua.sin_port = htons(static_cast<uint16_t>(quic));
+  ASSERT_EQ(::bind(ufd, reinterpret_cast<sockaddr*>(&ua), sizeof ua), 0);
   StartInputs(fmt::format(R"([{{"name": "busy", "protocol": "tcp", "port": {}}},
                         {{"name": "quic", "protocol": "quic", "port": {}}},
                         {{"name": "unicast", "protocol": "mcast", "port": {}, "group": "10.1.2.3"}},
@@ -100,7 +107,6 @@ TEST_F(InputServer, StartFailuresLeaveTheInputStopped) {
                           taken, quic, mc, good));
   EXPECT_TRUE(Logged("input could not start"));
   EXPECT_TRUE(Logged("already in use"));
-  EXPECT_TRUE(Logged("QUIC inputs are not available"));
   EXPECT_TRUE(Logged(R"(multicast inputs need a multicast group address, not \"10.1.2.3\")") ||
               Logged(R"(multicast inputs need a multicast group address, not "10.1.2.3")"));
   EXPECT_FALSE(running("busy"));
@@ -116,6 +122,7 @@ TEST_F(InputServer, StartFailuresLeaveTheInputStopped) {
   EXPECT_TRUE(running("busy"));
   EXPECT_FALSE(running("good"));
   ::close(fd);
+  ::close(ufd);
 }
 
 TEST_F(InputServer, UdpInputCountsDatagramsAndReceivesNothing) {

@@ -210,6 +210,8 @@ TEST_F(Extras, CachedUIDsMatchByVisibleGroupsAndTheCacheIsCounted) {
 }
 
 TEST_F(Extras, MissionCountsAndCOPViews) {
+  // Only the missions made here: the checklist template mission every server holds is left out.
+  ASSERT_TRUE(srv_->MissionStore()->Delete("exchecktemplates"));
   ASSERT_TRUE(srv_->Directory().EnsureGroup("A", "", false));
   ASSERT_TRUE(srv_->Directory().EnsureGroup("B", "", false));
   struct M {
