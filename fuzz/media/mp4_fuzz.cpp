@@ -34,15 +34,15 @@ std::unique_ptr<MP4Writer>& writer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  Status walked = boxes(in, [](std::string_view type, std::string_view) -> Status {
+  kelb::Status walked = boxes(in, [](std::string_view type, std::string_view) -> kelb::Status {
     if (type.size() != 4) std::abort();
-    return Ok();
+    return kelb::Ok();
   });
   if (!walked && !walked.error().Is(ErrBadBox) && !walked.error().Is(ErrBadBoxSize)) std::abort();
   auto& w = writer();
   const auto samples = w->Samples();
   const auto bytes = w->Bytes();
-  Status st = w->WriteFragment(in);
+  kelb::Status st = w->WriteFragment(in);
   if (!st && (w->Samples() != samples || w->Bytes() != bytes)) std::abort();
   if (st && !walked) std::abort();
   return 0;

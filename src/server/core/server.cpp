@@ -485,6 +485,12 @@ void Server::Stop() {
     closers.clear();
     stoppers.clear();
     http_.reset();
+    // The voice server, the online feeds and the live video service hold
+    // strands and timers of the runtime's loops: they go while the loops
+    // still exist (their last task frames go with the loops).
+    voice_.store(nullptr);
+    online_.reset();
+    live_.reset();
     // Tasks that outlived the wait end with the network threads; nothing of
     // theirs runs after this (stores answer an error after their close).
     if (!rt_->OnNetworkThread()) rt_->Join();
