@@ -314,8 +314,7 @@ std::vector<FeedStatus> OnlineFeeds::status(const Config& cfg) const {
   return out;
 }
 
-void OnlineFeeds::runOnce(Feed& f, const Config& cfg) {
-  (void)cfg;
+void OnlineFeeds::runOnce(Feed& f) {
   const auto deadline = std::chrono::steady_clock::now() + d_.runLimit;
   auto ctx = f.ctx;
   auto cancelled = [ctx, deadline] { return ctx->Fired() || std::chrono::steady_clock::now() > deadline; };
@@ -378,7 +377,7 @@ void OnlineFeeds::schedule(const std::shared_ptr<StopSignal>& ctx, std::shared_p
       co_await net::co_spawn(
           self->d_.rt->blocking(),
           [&]() -> net::awaitable<void> {
-            safe::Guard(&self->d_.log, "online feed run", [&] { self->runOnce(*f, *cfg); });
+            safe::Guard(&self->d_.log, "online feed run", [&] { self->runOnce(*f); });
             co_return;
           },
           net::use_awaitable);

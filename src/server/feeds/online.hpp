@@ -136,7 +136,7 @@ class OnlineFeeds : public std::enable_shared_from_this<OnlineFeeds> {
  private:
   struct Feed;
   void schedule(const std::shared_ptr<StopSignal>& ctx, std::shared_ptr<Feed> f);
-  void runOnce(Feed& f, const Config& cfg);
+  void runOnce(Feed& f);
 
   OnlineFeedDeps d_;
   std::atomic<bool> started_{false};
