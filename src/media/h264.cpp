@@ -304,7 +304,10 @@ Result<SPSInfo> ParseSPS(std::string_view nalu) {
   if (highProfile(info.Profile)) {
     KELB_READ(cf, r.ue());
     chroma = *cf;
-    if (chroma == 3) (void)r.bit();
+    if (chroma == 3) {
+      KELB_READ(separate, r.bit());
+      info.SeparateColourPlane = *separate != 0;
+    }
     (void)r.ue();
     (void)r.ue();
     (void)r.bit();
@@ -320,8 +323,10 @@ Result<SPSInfo> ParseSPS(std::string_view nalu) {
   }
   KELB_READ(log2Frame, r.ue());
   KELB_READ(pocType, r.ue());
+  std::uint32_t log2Poc = 0;
   if (*pocType == 0) {
-    (void)r.ue();
+    KELB_READ(lsb, r.ue());
+    log2Poc = *lsb;
   } else if (*pocType == 1) {
     (void)r.bit();
     (void)r.se();
@@ -336,6 +341,12 @@ Result<SPSInfo> ParseSPS(std::string_view nalu) {
   KELB_READ(hMaps, r.ue());
   KELB_READ(frameMbsOnly, r.bit());
   if (*frameMbsOnly == 0) (void)r.bit();
+  info.FrameMbsOnly = *frameMbsOnly != 0;
+  if (*log2Frame <= 12 && *pocType <= 2 && log2Poc <= 12) {
+    info.PocType = static_cast<int>(*pocType);
+    info.Log2MaxFrameNum = static_cast<int>(*log2Frame) + 4;
+    info.Log2MaxPocLsb = *pocType == 0 ? static_cast<int>(log2Poc) + 4 : 0;
+  }
   (void)r.bit();
   KELB_READ(cropping, r.bit());
   // Every product below fits 64 bits, since each factor is below 2^33.
@@ -364,6 +375,25 @@ Result<SPSInfo> ParseSPS(std::string_view nalu) {
   info.Width = static_cast<int>(width);
   info.Height = static_cast<int>(height);
   return info;
+}
+
+Result<std::uint32_t> SlicePOCLsb(std::string_view nalu, const SPSInfo& sps) {
+  const int type = nalType(nalu);
+  if ((type != 1 && type != 5) || sps.PocType != 0) return Fail(ErrBadSlice);
+  // The fields before pic_order_cnt_lsb take at most about 16 bytes.
+  std::string rbsp = unescapeRBSP(nalu.substr(1, 48));
+  bitReader r(rbsp);
+  if (!r.ue() || !r.ue() || !r.ue()) return Fail(ErrBadSlice);
+  if (sps.SeparateColourPlane && !r.bits(2)) return Fail(ErrBadSlice);
+  if (!r.bits(sps.Log2MaxFrameNum)) return Fail(ErrBadSlice);
+  if (!sps.FrameMbsOnly) {
+    auto field = r.bit();
+    if (!field || (*field && !r.bit())) return Fail(ErrBadSlice);
+  }
+  if (type == 5 && !r.ue()) return Fail(ErrBadSlice);
+  auto lsb = r.bits(sps.Log2MaxPocLsb);
+  if (!lsb) return Fail(ErrBadSlice);
+  return *lsb;
 }
 
 }  // namespace kelb::media

@@ -20,6 +20,7 @@ namespace kelb::media {
 inline constexpr ErrorId ErrSPSShort{"sps too short"};
 inline constexpr ErrorId ErrExpGolomb{"bad exp-golomb value"};
 inline constexpr ErrorId ErrBadSPS{"bad sps"};
+inline constexpr ErrorId ErrBadSlice{"bad slice header"};
 inline constexpr ErrorId ErrPictureSize{"bad picture size"};
 
 // The most an access unit, or one NAL unit being put together from
@@ -74,11 +75,22 @@ struct SPSInfo {
   int Level = 0;
   int Width = 0;
   int Height = 0;
+  // What a slice header needs to be read up to its picture order count;
+  // PocType is -1 when the set holds values out of the standard's range.
+  int PocType = -1;
+  int Log2MaxFrameNum = 0;
+  int Log2MaxPocLsb = 0;
+  bool FrameMbsOnly = true;
+  bool SeparateColourPlane = false;
 
   std::string Codec() const;  // avc1.PPCCLL
 };
 
 Result<SPSInfo> ParseSPS(std::string_view nalu);
+
+// pic_order_cnt_lsb of a coded slice (NAL types 1 and 5) of a stream whose
+// SPS has picture order count type 0.
+Result<std::uint32_t> SlicePOCLsb(std::string_view nalu, const SPSInfo& sps);
 
 // The fixed 12-byte RTP header (version 2, no CSRC) appended to out.
 void MarshalRTP(std::string& out, bool marker, std::uint8_t payloadType, std::uint16_t seq,

@@ -187,11 +187,6 @@ void Live::onAU(AccessUnit au) {
       if (!au.Key) return;
       started_ = true;
     }
-    if (pending_) {
-      std::uint32_t d = au.Timestamp - pending_->Timestamp;
-      if (d == 0 || d > 5 * kLiveClock) d = 3000;
-      emit(*pending_, d);
-    }
     if (au.Key && params && !hasType(au, 7)) {
       std::vector<std::string> n;
       n.reserve(au.NALUs.size() + 2);
@@ -200,13 +195,109 @@ void Live::onAU(AccessUnit au) {
       for (auto& u : au.NALUs) n.push_back(std::move(u));
       au.NALUs = std::move(n);
     }
-    pending_ = std::move(au);
+    std::int64_t pts = au.Timestamp;
+    if (havePts_) pts = lastPts_ + static_cast<std::int32_t>(au.Timestamp - lastTs_);
+    havePts_ = true;
+    lastTs_ = au.Timestamp;
+    lastPts_ = pts;
+    classify(au);
+    pts_.push(pts);
+    held_.push_back({std::move(au), pts});
+    drain();
   }
   if (fire) ready_.Fire();
 }
 
-void Live::emit(AccessUnit& au, std::uint32_t dur) {
-  Sample s{AVCCSample(au.NALUs), dur, au.Key};
+void Live::classify(const AccessUnit& au) {
+  if (order_ == Order::Reordered) return;
+  if (pocSPS_ != dep_.SPS) {
+    pocSPS_ = dep_.SPS;
+    auto info = ParseSPS(pocSPS_);
+    pocInfo_ = info ? *info : SPSInfo{};
+  }
+  const std::string* slice = nullptr;
+  for (const std::string& n : au.NALUs) {
+    if (nalType(n) == 1 || nalType(n) == 5) {
+      slice = &n;
+      break;
+    }
+  }
+  auto lsb = slice ? SlicePOCLsb(*slice, pocInfo_) : Result<std::uint32_t>(Fail(ErrBadSlice));
+  if (!lsb) {
+    // Without picture order counts (type 1 and 2 streams never reorder in
+    // practice) the timestamps' order is the decode order.
+    if (order_ == Order::Probing) order_ = Order::InOrder;
+    return;
+  }
+  const bool idr = nalType(*slice) == 5;
+  const std::int64_t max = std::int64_t(1) << pocInfo_.Log2MaxPocLsb;
+  const std::int64_t l = *lsb;
+  if (idr) pocMsb_ = pocLsb_ = 0;
+  std::int64_t msb = pocMsb_;
+  if (l < pocLsb_ && pocLsb_ - l >= max / 2) {
+    msb += max;
+  } else if (l > pocLsb_ && l - pocLsb_ > max / 2) {
+    msb -= max;
+  }
+  const std::int64_t poc = msb + l;
+  if (!idr && poc < gopMaxPoc_) {
+    order_ = Order::Reordered;
+    return;
+  }
+  gopMaxPoc_ = idr ? poc : std::max(gopMaxPoc_, poc);
+  if ((static_cast<unsigned char>((*slice)[0]) >> 5) != 0) {
+    pocMsb_ = msb;
+    pocLsb_ = l;
+  }
+}
+
+void Live::drain() {
+  for (;;) {
+    if (order_ == Order::Probing && held_.size() >= kProbeUnits) order_ = Order::InOrder;
+    const std::size_t behind = order_ == Order::Probing ? held_.size() : order_ == Order::InOrder ? 1 : kReorderWindow;
+    if (held_.size() <= behind) return;
+    emitHead();
+  }
+}
+
+void Live::emitHead() {
+  if (order_ == Order::Reordered && !shiftSet_) {
+    // The offset that keeps every held unit at or after its decode time,
+    // fixed before the first reordered unit is written; later units rarely
+    // need more, and a negative offset is still valid.
+    std::vector<std::int64_t> order;
+    for (const Held& u : held_) order.push_back(u.pts);
+    std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> heap(std::greater<>(), order);
+    std::int64_t shift = 0;
+    for (std::int64_t p : order) {
+      shift = std::max(shift, heap.top() - p);
+      heap.pop();
+    }
+    shift_ = std::min<std::int64_t>(shift, 5 * kLiveClock);
+    shiftSet_ = true;
+  }
+  Held h = std::move(held_.front());
+  held_.pop_front();
+  const std::int64_t dts = pts_.top();
+  pts_.pop();
+  if (order_ != Order::Reordered) {
+    // Decode order is presentation order: each unit lasts until the next.
+    std::uint32_t d = held_.front().au.Timestamp - h.au.Timestamp;
+    if (d == 0 || d > 5 * kLiveClock) d = 3000;
+    emit(h.au, d);
+    return;
+  }
+  // Decode times are the presentation times in ascending order; each unit
+  // lasts until the next decode time, and shows at its own timestamp.
+  std::int64_t d = pts_.top() - dts;
+  if (d <= 0 || d > 5 * kLiveClock) d = 3000;
+  std::int64_t off = h.pts - dts + shift_;
+  off = std::clamp<std::int64_t>(off, -(std::int64_t(1) << 30), std::int64_t(1) << 30);
+  emit(h.au, static_cast<std::uint32_t>(d), static_cast<std::int32_t>(off));
+}
+
+void Live::emit(AccessUnit& au, std::uint32_t dur, std::int32_t offset) {
+  Sample s{AVCCSample(au.NALUs), dur, au.Key, offset};
   auto* f = new LiveFragment;
   f->Data = Fragment(seq_, base_, {&s, 1});
   f->Key = au.Key;

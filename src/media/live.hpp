@@ -17,9 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +52,11 @@ inline constexpr std::size_t kKeptSegments = 7;
 inline constexpr std::size_t kMaxSegmentBytes = 64 << 20;
 inline constexpr std::uint64_t kMaxSegmentTicks = 30ull * kLiveClock;
 inline constexpr std::size_t kMaxGOPBytes = 64 << 20;
+// Units held after the first key frame to learn whether the stream reorders
+// frames (B-frames), and units held behind the one being written once it
+// does: the deepest reordering that decode times can be derived for.
+inline constexpr std::size_t kProbeUnits = 6;
+inline constexpr std::size_t kReorderWindow = 4;
 
 // One fragment (moof and mdat) of one access unit, shared read-only by the
 // backlog and every viewer's queue.
@@ -132,8 +140,19 @@ class Live : public std::enable_shared_from_this<Live> {
   };
   Status start();
   boost::asio::awaitable<void> run(std::shared_ptr<Live> self);
-  void emit(AccessUnit& au, std::uint32_t dur);
+  // One unit waiting for its decode time; pts is its unwrapped timestamp.
+  struct Held {
+    AccessUnit au;
+    std::int64_t pts = 0;
+  };
+  enum class Order { Probing, InOrder, Reordered };
+  void emit(AccessUnit& au, std::uint32_t dur, std::int32_t offset = 0);
   void touch();
+  // Learns from the slice's picture order count whether frames arrive out
+  // of presentation order.
+  void classify(const AccessUnit& au);
+  void drain();
+  void emitHead();
 
   const StreamPtr st_;
   const int track_;
@@ -150,7 +169,21 @@ class Live : public std::enable_shared_from_this<Live> {
   std::set<ViewerPtr> viewers_;
   std::uint32_t seq_ = 0;
   std::uint64_t base_ = 0;
-  std::optional<AccessUnit> pending_;
+  std::deque<Held> held_;
+  // The timestamps of the held units: the decode time of the next unit
+  // written is the smallest of them.
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> pts_;
+  Order order_ = Order::Probing;
+  std::uint32_t lastTs_ = 0;
+  std::int64_t lastPts_ = 0;
+  bool havePts_ = false;
+  // Added to every composition offset so that no frame is shown before it
+  // is decoded.
+  std::int64_t shift_ = 0;
+  bool shiftSet_ = false;
+  SPSInfo pocInfo_;
+  std::string pocSPS_;
+  std::int64_t pocMsb_ = 0, pocLsb_ = 0, gopMaxPoc_ = 0;
   bool started_ = false;
   std::vector<FragmentRef> gop_;
   std::size_t gopBytes_ = 0;

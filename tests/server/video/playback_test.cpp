@@ -1,7 +1,10 @@
 // Live playback on a running server: ffmpeg publishes over RTSP, ffprobe
 // and ffmpeg read the HLS playlist, curl the endless MP4; the answers that
 // wait, and every error of the route.
+#include <algorithm>
+#include <cstdio>
 #include <future>
+#include <sstream>
 
 #include "fixture.hpp"
 #include "media/h264.hpp"
@@ -211,6 +214,50 @@ TEST_F(Playback, WaitsHoldNoThread) {
   auto off = call("GET", live("live/cam1/index.m3u8"), "alice");
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(parseJSON(off.body).at("error"), "the video server is off");
+}
+
+// A default x264 stream sends B-frames: frames arrive in decode order with
+// their presentation times out of order. Both outputs must carry rising
+// decode times, one frame interval apart, and show every frame at its own
+// presentation time.
+TEST_F(Playback, BFramesKeepPresentationOrder) {
+  publish("live/bf", 25, "-c:v libx264 -preset veryfast -bf 3 -g 30 -pix_fmt yuv420p");
+  const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
+  const std::string hls = root_ + "/bf-hls.mp4", mp4 = root_ + "/bf-live.mp4";
+  auto copy = sh(fmt::format("timeout -s KILL 40 ffmpeg -v error -headers '{}\r\n' -i {} -t 6 -c copy -y {}",
+                             auth, url(live("live/bf/index.m3u8")), hls));
+  EXPECT_EQ(copy.first, 0) << copy.second;
+  auto got = sh(fmt::format("curl -s -u alice:alice-pass-1 --max-time 6 -o {} {}", mp4, url(live("live/bf/live.mp4"))));
+  EXPECT_EQ(got.first, 28) << got.second;
+  for (const std::string& file : {mp4, hls}) {
+    // pts,dts of every packet in file order (decode order), in 1/90000 s.
+    auto pk = sh("ffprobe -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 " + file);
+    ASSERT_EQ(pk.first, 0) << file << pk.second;
+    std::vector<std::pair<long long, long long>> p;
+    std::istringstream in(pk.second);
+    for (std::string line; std::getline(in, line);) {
+      long long a = 0, b = 0;
+      if (std::sscanf(line.c_str(), "%lld,%lld", &a, &b) == 2) p.emplace_back(a, b);
+    }
+    ASSERT_GE(p.size(), 60u) << file;
+    std::vector<long long> pts;
+    int reordered = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      pts.push_back(p[i].first);
+      EXPECT_LE(p[i].second, p[i].first) << file << " shown before decoded at " << i;
+      if (i > 0) {
+        EXPECT_GT(p[i].second, p[i - 1].second) << file << " decode time not rising at " << i;
+        if (p[i].first < p[i - 1].first) ++reordered;
+      }
+    }
+    EXPECT_GT(reordered, 5) << file << ": the stream should carry B-frames";
+    std::sort(pts.begin(), pts.end());
+    // Presentation times are one frame (1/30 s) apart; the ends may be cut.
+    const long long step = file == mp4 ? 3000 : pts[1] - pts[0];
+    int off = 0;
+    for (std::size_t i = 1; i < pts.size(); ++i) off += pts[i] - pts[i - 1] != step;
+    EXPECT_LE(off, 2) << file << " step " << step;
+  }
 }
 
 }  // namespace
