@@ -2,6 +2,9 @@
 // and ffmpeg read the HLS playlist, curl the endless MP4; the answers that
 // wait, and every error of the route.
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <future>
 #include <sstream>
@@ -214,6 +217,50 @@ TEST_F(Playback, WaitsHoldNoThread) {
   auto off = call("GET", live("live/cam1/index.m3u8"), "alice");
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(parseJSON(off.body).at("error"), "the video server is off");
+}
+
+// The live outputs read by independent parsers: the playlist by m3u8-parser,
+// the initialization segment and the listed segments by MP4Box.js.
+TEST_F(Playback, IndependentParsersReadTheLiveOutputs) {
+  publish("live/np", 25);
+  const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
+  ASSERT_TRUE(until([&] { return call("GET", live("live/np/index.m3u8"), "alice").status == 200; }, 20s));
+  // Three segments kept, so the list has a few entries.
+  ASSERT_TRUE(until([&] {
+    auto b = call("GET", live("live/np/index.m3u8"), "alice").body;
+    return std::count(b.begin(), b.end(), '\n') >= 12;
+  }, 20s));
+  const std::string dir = root_ + "/np";
+  std::filesystem::create_directories(dir);
+  auto fetch = [&](const std::string& name) {
+    auto r = call("GET", live("live/np/" + name), "alice");
+    EXPECT_EQ(r.status, 200) << name;
+    std::ofstream(dir + "/" + name, std::ios::binary) << r.body;
+    return dir + "/" + name;
+  };
+  auto pl = independentRead("playlist", fetch("index.m3u8"));
+  ASSERT_TRUE(pl.is_object()) << "node could not run";
+  const auto& segs = pl.at("segments").as_array();
+  ASSERT_GE(segs.size(), 2u) << pl;
+  EXPECT_EQ(segs[0].at("uri").as_string(), fmt::format("seg{}.m4s", pl.at("mediaSequence").as_int64())) << pl;
+  EXPECT_EQ(segs[0].at("map"), "init.mp4") << pl;
+  double longest = 0;
+  std::string files = fetch("init.mp4");
+  for (const auto& s : segs) {
+    longest = std::max(longest, s.at("duration").to_number<double>());
+    EXPECT_GE(s.at("duration").to_number<double>(), 2.0) << s;
+    files += " " + fetch(std::string(s.at("uri").as_string()));
+  }
+  EXPECT_EQ(pl.at("targetDuration").as_int64(), static_cast<long long>(std::ceil(longest))) << pl;
+  auto mp4 = independentRead("fragmented", files);
+  EXPECT_EQ(mp4.at("ok"), true) << mp4;
+  EXPECT_EQ(mp4.at("fragmented"), true) << mp4;
+  EXPECT_EQ(mp4.at("tracks"), 1) << mp4;
+  EXPECT_EQ(mp4.at("width"), 320) << mp4;
+  EXPECT_TRUE(mp4.at("codec").as_string().starts_with("avc1.")) << mp4;
+  // 30 frames a second, every segment starting at a key frame (-g 30).
+  EXPECT_GE(mp4.at("samples").as_int64(), static_cast<long long>(segs.size()) * 60) << mp4;
+  EXPECT_GE(mp4.at("syncSamples").as_int64(), static_cast<long long>(segs.size())) << mp4;
 }
 
 // A default x264 stream sends B-frames: frames arrive in decode order with

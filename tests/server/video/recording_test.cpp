@@ -158,6 +158,16 @@ TEST_F(RecordingTest, RecordsListsServesAndDeletes) {
     EXPECT_EQ(tracks[1].at("Width"), "320");
     EXPECT_EQ(tracks[1].at("Height"), "240");
   }
+  auto read = independentRead("file", seg);
+  ASSERT_TRUE(read.is_object()) << "node could not read " << seg;
+  EXPECT_EQ(read.at("ok"), true) << read;
+  EXPECT_EQ(read.at("fragmented"), false) << read;
+  EXPECT_EQ(read.at("tracks"), 1) << read;
+  EXPECT_EQ(read.at("stss"), true) << read;
+  EXPECT_EQ(read.at("co64"), true) << read;
+  EXPECT_EQ(read.at("boxes"), parseJSON(R"(["ftyp","moov","mdat"])")) << read;
+  EXPECT_GT(read.at("samples").as_int64(), 60) << read;
+  EXPECT_GE(read.at("syncSamples").as_int64(), 2) << read;
 
   // Listing: newest first, by group.
   auto all = parseJSON(call("GET", "/api/video/recordings", "alice").body).as_array();
