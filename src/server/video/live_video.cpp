@@ -405,8 +405,7 @@ void LiveVideo::startVideoSource(const VideoSource& src) {
         [](LiveVideo* self, media::PullOptions o, std::shared_ptr<SourceState> state,
            std::shared_ptr<media::Registry> reg) -> net::awaitable<void> {
           StopSignal& stop = *self->d_.stop;
-          const auto unit = self->d_.backoffUnit;
-          auto backoff = unit;
+          SourceBackoff backoff{self->d_.backoffUnit, self->d_.backoffUnit};
           auto timer = std::make_shared<net::steady_timer>(co_await net::this_coro::executor);
           auto cancel =
               stop.OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
@@ -424,12 +423,9 @@ void LiveVideo::startVideoSource(const VideoSource& src) {
               std::lock_guard lk(state->mu);
               state->err = scrubPassword(st.error().message(), o.url);
             }
-            auto wait = std::chrono::steady_clock::now() - began > 60 * unit ? unit : backoff;
-            timer->expires_after(wait);
+            timer->expires_after(backoff.after(std::chrono::steady_clock::now() - began));
             if (stop.Fired()) break;
             co_await timer->async_wait(net::as_tuple(net::use_awaitable));
-            backoff = std::min<std::chrono::milliseconds>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait) * 2, 60 * unit);
           }
           stop.Remove(cancel);
         }(this, std::move(o), state, reg_));

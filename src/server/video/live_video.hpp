@@ -12,6 +12,7 @@
 //   live.Close();                  // listeners, connections, every stream
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -165,6 +166,19 @@ class LiveVideo {
   std::mutex workMu_;
   std::vector<std::function<void()>> work_;
   bool working_ = false;
+};
+
+// The retry waits of a camera source: 1, 2, 4 ... units up to 60, and one
+// unit again after an attempt that lasted over a minute.
+struct SourceBackoff {
+  std::chrono::milliseconds unit{1000};
+  std::chrono::milliseconds next = unit;
+  // The wait after an attempt of that length; the following one doubles.
+  std::chrono::milliseconds after(std::chrono::steady_clock::duration lasted) {
+    auto wait = lasted > 60 * unit ? unit : next;
+    next = std::min<std::chrono::milliseconds>(wait * 2, 60 * unit);
+    return wait;
+  }
 };
 
 // The text with the URL's password (decoded and as written) replaced by

@@ -109,6 +109,54 @@ class LiveVideoTest : public VideoServer {
   int rtspPort_ = 0, rtmpPort_ = 0;
 };
 
+TEST(SourceBackoff, DoublesToAMinuteAndRestartsAfterALongAttempt) {
+  using namespace std::chrono;
+  SourceBackoff b;
+  std::vector<long> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(duration_cast<seconds>(b.after(2s)).count());
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+  // A camera that played for over a minute is retried at once, then the
+  // waits grow from there.
+  EXPECT_EQ(b.after(61s), 1s);
+  EXPECT_EQ(b.after(1s), 2s);
+  EXPECT_EQ(b.after(60s), 4s);  // exactly a minute is not over one
+  SourceBackoff shortened{50ms, 50ms};
+  EXPECT_EQ(shortened.after(0s), 50ms);
+  EXPECT_EQ(shortened.after(1s), 100ms);
+  EXPECT_EQ(shortened.after(4s), 50ms);  // over 60 units
+}
+
+// Cameras over RTSPS: this server's own RTSPS port plays the camera. Its
+// certificate comes from the server's own authority, which the system store
+// does not hold: verified pulls fail with the TLS error, "insecure" ones play.
+TEST_F(LiveVideoTest, RTSPSPullsVerifyUnlessInsecure) {
+  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  VideoPorts p = ports();
+  p.rtsps = kelb::testing::FreePort();
+  p.sources = fmt::format(
+      R"([{{"name": "verified", "url": "rtsps://alice:alice-pass-1@127.0.0.1:{0}/live/cam", "path": "pulled/verified",
+            "enabled": true}},
+          {{"name": "trusting", "url": "rtsps://alice:alice-pass-1@127.0.0.1:{0}/live/cam", "path": "pulled/trusting",
+            "insecure": true, "enabled": true}}])",
+      p.rtsps);
+  startWith(p);
+  auto cam = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "live/cam"), 15));
+  });
+  LiveVideo& live = *srv_->LiveVideoService();
+  ASSERT_TRUE(until([&] { return live.Registry().Get("pulled/trusting") != nullptr; }, 20s));
+  EXPECT_EQ(live.Registry().Get("pulled/trusting")->Source,
+            fmt::format("pull rtsps://127.0.0.1:{}/live/cam", p.rtsps));
+  EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "pulled/trusting"))).second, "h264,320\n");
+  ASSERT_TRUE(until([&] {
+    auto e = live.sourceError("verified");
+    return e && e->find("certificate verify failed") != std::string::npos;
+  })) << live.sourceError("verified").value_or("(none)");
+  EXPECT_EQ(live.Registry().Get("pulled/verified"), nullptr);
+  EXPECT_EQ(live.sourceError("verified")->find("alice-pass-1"), std::string::npos);
+  cam.wait();
+}
+
 TEST_F(LiveVideoTest, PortsThatCannotOpen) {
   {
     // A taken RTP port leaves RTSP over TCP running.
