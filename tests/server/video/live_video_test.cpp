@@ -13,6 +13,7 @@
 #include "media/registry.hpp"
 #include "media/rtsp_server.hpp"
 #include "server/video/feeds.hpp"
+#include "server/transport/netns.hpp"
 #include "server/video/live_video.hpp"
 
 namespace kelb::server::test {
@@ -155,6 +156,27 @@ TEST_F(LiveVideoTest, RTSPSPullsVerifyUnlessInsecure) {
   EXPECT_EQ(live.Registry().Get("pulled/verified"), nullptr);
   EXPECT_EQ(live.sourceError("verified")->find("alice-pass-1"), std::string::npos);
   cam.wait();
+}
+
+// MPEG-TS sent to a multicast group, received on the interface the source
+// names; in a network namespace of its own so that nothing leaves the host.
+TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
+  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  NetNs ns(true);
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  const int port = kelb::testing::FreePort();
+  VideoPorts p = ports(fmt::format(
+      R"([{{"name": "mc", "url": "udp://239.255.7.1:{}?iface=lo", "path": "drone/mc", "enabled": true}}])", port));
+  startWith(p);
+  auto ts = std::async(std::launch::async, [&] {
+    return sh(ffmpegH264(fmt::format("-f mpegts 'udp://239.255.7.1:{}?pkt_size=1316&ttl=1'", port), 10));
+  });
+  LiveVideo& live = *srv_->LiveVideoService();
+  ASSERT_TRUE(until([&] { return live.Registry().Get("drone/mc") != nullptr; }, 20s))
+      << live.sourceError("mc").value_or("(no error)");
+  EXPECT_TRUE(live.Registry().Get("drone/mc")->Source.starts_with("udp ")) << live.Registry().Get("drone/mc")->Source;
+  EXPECT_EQ(sh(ffprobe(rtsp("", "drone/mc"))).second, "h264,320\n");
+  ts.wait();
 }
 
 TEST_F(LiveVideoTest, PortsThatCannotOpen) {
