@@ -179,6 +179,52 @@ TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
   ts.wait();
 }
 
+bool haveGStreamerRTSP() {
+  return sh("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\")' 2>/dev/null && "
+            "gst-inspect-1.0 x264enc >/dev/null 2>&1")
+             .first == 0;
+}
+
+// A real camera stand-in: GStreamer's RTSP server (tests/server/video/
+// scripts/gst_camera.py), signing in by Basic or by Digest, and over TLS.
+TEST_F(LiveVideoTest, PullsAGStreamerCamera) {
+  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!haveGStreamerRTSP()) GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+  const std::string dir = kelb::testing::TempDir("kelb-gst-cam");
+  ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
+               "/key.pem -out " + dir + "/cert.pem 2>&1")
+                .first,
+            0);
+  const int basic = kelb::testing::FreePort(), digest = kelb::testing::FreePort(), tls = kelb::testing::FreePort();
+  const std::string script = KELB_SOURCE_DIR "/tests/server/video/scripts/gst_camera.py";
+  kelb::testing::Proc b("/usr/bin/python3", {script, std::to_string(basic), "cam", "op", "pw-1", "basic"});
+  kelb::testing::Proc d("/usr/bin/python3", {script, std::to_string(digest), "cam", "op", "pw-2", "digest"});
+  kelb::testing::Proc t("/usr/bin/python3", {script, std::to_string(tls), "cam", "op", "pw-3", "basic",
+                                             dir + "/cert.pem", dir + "/key.pem"});
+  for (auto* p : {&b, &d, &t}) ASSERT_TRUE(p->WaitFor("ready", 20s));
+  VideoPorts p = ports(fmt::format(
+      R"([{{"name": "basic", "url": "rtsp://op:pw-1@127.0.0.1:{}/cam", "path": "gst/basic", "enabled": true}},
+          {{"name": "digest", "url": "rtsp://op:pw-2@127.0.0.1:{}/cam", "path": "gst/digest", "enabled": true}},
+          {{"name": "wrong", "url": "rtsp://op:nope@127.0.0.1:{}/cam", "path": "gst/wrong", "enabled": true}},
+          {{"name": "tls", "url": "rtsps://op:pw-3@127.0.0.1:{}/cam", "path": "gst/tls", "insecure": true,
+            "enabled": true}}])",
+      basic, digest, digest, tls));
+  startWith(p);
+  LiveVideo& live = *srv_->LiveVideoService();
+  for (const char* path : {"gst/basic", "gst/digest", "gst/tls"}) {
+    ASSERT_TRUE(until([&] { return live.Registry().Get(path) != nullptr; }, 30s)) << path;
+    EXPECT_EQ(sh(ffprobe(rtsp("", path))).second, "h264,320\n") << path;
+  }
+  ASSERT_TRUE(until([&] {
+    auto e = live.sourceError("wrong");
+    return e && !e->empty();
+  }));
+  EXPECT_EQ(live.Registry().Get("gst/wrong"), nullptr);
+  EXPECT_EQ(live.sourceError("wrong")->find("nope"), std::string::npos) << *live.sourceError("wrong");
+  stop();
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(LiveVideoTest, PortsThatCannotOpen) {
   {
     // A taken RTP port leaves RTSP over TCP running.
