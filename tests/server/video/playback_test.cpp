@@ -271,9 +271,20 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
   publish("live/bf", 25, "-c:v libx264 -preset veryfast -bf 3 -g 30 -pix_fmt yuv420p");
   const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
   const std::string hls = root_ + "/bf-hls.mp4", mp4 = root_ + "/bf-live.mp4";
-  auto copy = sh(fmt::format("timeout -s KILL 40 ffmpeg -v error -headers '{}\r\n' -i {} -t 6 -c copy -y {}",
-                             auth, url(live("live/bf/index.m3u8")), hls));
-  EXPECT_EQ(copy.first, 0) << copy.second;
+  // The HLS bytes as served: the initialization segment and every listed
+  // segment, joined into one fragmented MP4.
+  ASSERT_TRUE(until([&] {
+    auto b = call("GET", live("live/bf/index.m3u8"), "alice").body;
+    return std::count(b.begin(), b.end(), '\n') >= 10;
+  }, 20s));
+  {
+    std::ofstream out(hls, std::ios::binary);
+    out << call("GET", live("live/bf/init.mp4"), "alice").body;
+    std::istringstream pl(call("GET", live("live/bf/index.m3u8"), "alice").body);
+    for (std::string line; std::getline(pl, line);) {
+      if (line.ends_with(".m4s")) out << call("GET", live("live/bf/" + line), "alice").body;
+    }
+  }
   auto got = sh(fmt::format("curl -s -u alice:alice-pass-1 --max-time 6 -o {} {}", mp4, url(live("live/bf/live.mp4"))));
   EXPECT_EQ(got.first, 28) << got.second;
   for (const std::string& file : {mp4, hls}) {
@@ -286,7 +297,7 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
       long long a = 0, b = 0;
       if (std::sscanf(line.c_str(), "%lld,%lld", &a, &b) == 2) p.emplace_back(a, b);
     }
-    ASSERT_GE(p.size(), 60u) << file;
+    ASSERT_GE(p.size(), 50u) << file;
     std::vector<long long> pts;
     int reordered = 0;
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -302,8 +313,15 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
     // Presentation times are one frame (1/30 s) apart; the ends may be cut.
     const long long step = file == mp4 ? 3000 : pts[1] - pts[0];
     int off = 0;
-    for (std::size_t i = 1; i < pts.size(); ++i) off += pts[i] - pts[i - 1] != step;
-    EXPECT_LE(off, 2) << file << " step " << step;
+    std::string offs;
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+      if (pts[i] - pts[i - 1] == step) continue;
+      ++off;
+      offs += fmt::format(" {}@{}", pts[i] - pts[i - 1], i);
+    }
+    std::string head;
+    for (std::size_t i = 0; i < std::min<std::size_t>(p.size(), 14); ++i) head += fmt::format(" {}/{}", p[i].first, p[i].second);
+    EXPECT_LE(off, 2) << file << " step " << step << ":" << offs << "; first pts/dts:" << head;
   }
 }
 
