@@ -48,6 +48,10 @@ Status Server::openVideos() {
   d.tasks = &tasks();
   if (videoBackoff_.count() > 0) d.backoffUnit = videoBackoff_;
   d.dataDir = dataDir_;
+  d.publish = [this](cot::Event ev, const std::vector<std::string>& groups) {
+    if (groups.empty()) return Publish(std::move(ev));
+    PublishTo(std::move(ev), groups);
+  };
   live_ = std::make_unique<LiveVideo>(std::move(d));
   return Ok();
 }

@@ -27,6 +27,7 @@
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
 #include "server/video/recording.hpp"
+#include "server/video/uas.hpp"
 
 namespace kelb::server {
 
@@ -159,6 +160,11 @@ LiveVideo::LiveVideo(LiveVideoDeps d) : d_(std::move(d)), reg_(std::make_shared<
   rd.liveOptions = [this] { return liveOptions(); };
   rd.identityGroups = d_.identityGroups;
   rec_ = std::make_unique<server::Recordings>(std::move(rd));
+  UASDeps ud;
+  ud.config = d_.config;
+  ud.publish = d_.publish;
+  ud.rtspURL = [this](std::string_view path) { return rtspURL(nullptr, path); };
+  uas_ = std::make_unique<UASTelemetry>(std::move(ud));
 }
 
 LiveVideo::~LiveVideo() = default;
@@ -180,6 +186,9 @@ void LiveVideo::Start() {
   reg_->MaxStreams = static_cast<int>(v.maxStreams);
   reg_->OnPublish = [this](const media::StreamPtr& s) { onPublish(s); };
   reg_->OnUnpublish = [this](const media::StreamPtr& s) { onUnpublish(s); };
+  if (d_.publish) {
+    reg_->OnMetadata = [this](const media::StreamPtr& s, std::string unit) { uas_->onStreamMetadata(s, unit); };
+  }
   auto auth = [this](std::string_view user, std::string_view pass, bool publish, std::string_view path,
                      std::string_view remote) { return rtspAuth(user, pass, publish, path, remote); };
   srv_ = std::make_unique<media::Server>(*d_.rt);
@@ -372,6 +381,7 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
 }
 
 void LiveVideo::onUnpublish(const media::StreamPtr& s) {
+  uas_->forget(s->Name);
   if (!d_.videos) return;
   std::string path = s->Name;
   feedWork([this, path] {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cot/event.hpp"
 #include "server/http/routes.hpp"
 #include "server/log.hpp"
 #include "server/video/feeds.hpp"
@@ -49,6 +50,7 @@ class Listener;
 class StopSignal;
 class TaskGroup;
 class Recordings;
+class UASTelemetry;
 
 // A caller who gave a user name and may not do what they asked.
 inline constexpr ErrorId ErrForbidden{"forbidden"};
@@ -92,6 +94,9 @@ struct LiveVideoDeps {
   std::string dataDir;
   // How long an unused live packager lives (a minute; tests shorten it).
   std::chrono::milliseconds liveIdle{0};
+  // Sends an event to the named groups, to everyone when the list is
+  // empty; without it drone telemetry is not shown.
+  std::function<void(cot::Event, const std::vector<std::string>& groups)> publish;
 };
 
 class LiveVideo {
@@ -133,6 +138,8 @@ class LiveVideo {
   // The recording service: present with or without the live service, so
   // that stored recordings stay listed.
   server::Recordings& recordingService() { return *rec_; }
+  // The drone telemetry of the streams (the registry's metadata hook).
+  UASTelemetry& uas() { return *uas_; }
 
   // The number of published streams and the sum of their readers.
   std::pair<int64_t, int64_t> counts() const;
@@ -154,6 +161,7 @@ class LiveVideo {
   std::unique_ptr<media::RTMPServer> rtmp_;
   bool running_ = false;
   std::unique_ptr<server::Recordings> rec_;
+  std::unique_ptr<UASTelemetry> uas_;
 
   mutable std::mutex srcMu_;
   std::map<std::string, std::shared_ptr<SourceState>, std::less<>> sources_;
