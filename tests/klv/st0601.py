@@ -4,14 +4,18 @@ plain values with the mappings of the standard, and MPEG-TS files that carry
 them beside an H.264 video on a KLV PID.
 
   st0601.py set VALUES.json            the set, in hex, on standard output
-  st0601.py ts VIDEO.ts OUT.ts VALUES.json [--type 6|21] [--hz 10]
+  st0601.py ts VIDEO.ts OUT.ts VALUES.json [--type 6|21] [--hz 10] [--no-video]
+  st0601.py send FILE.ts HOST PORT SECONDS   UDP datagrams of 7 packets,
+                                             spread evenly over the time
 
 VALUES.json is an object of UAS field names (SensorLat, Heading, ...) to
 numbers or texts; the items are written in its order, the checksum last.
 """
 import json
+import socket
 import struct
 import sys
+import time
 
 KEY = bytes.fromhex("060E2B34020B01010E01030101000000")
 
@@ -148,7 +152,7 @@ def payload_of(pkt):
     return pkt[4:]
 
 
-def mux(video, out, values, stream_type=6, hz=10, klv_pid=0x1F0):
+def mux(video, out, values, stream_type=6, hz=10, no_video=False, klv_pid=0x1F0):
     data = open(video, "rb").read()
     pkts = [data[i:i + 188] for i in range(0, len(data) - 187, 188)]
     pmt_pid = video_pid = None
@@ -186,6 +190,10 @@ def mux(video, out, values, stream_type=6, hz=10, klv_pid=0x1F0):
                 i += 5 + (((sec[i + 3] & 0x0F) << 8) | sec[i + 4])
             es = bytes([stream_type, 0xE0 | (klv_pid >> 8), klv_pid & 0xFF, 0xF0, len(desc)]) + desc
             body = sec[3:] + es
+            if no_video:
+                # The KLV PID alone, with no PCR: a sender of telemetry only
+                # (or one whose video has not started).
+                body = sec[3:8] + b"\xff\xff" + sec[10:12 + pil] + es
             new = bytes([2, 0xB0 | ((len(body) + 4) >> 8), (len(body) + 4) & 0xFF]) + body
             new += struct.pack(">I", crc32_mpeg(new))
             pl = b"\x00" + new
@@ -208,6 +216,10 @@ def mux(video, out, values, stream_type=6, hz=10, klv_pid=0x1F0):
                     more, klv_cc = ts_packets(klv_pid, pes, klv_cc)
                     res.extend(more)
                     next_pts += step
+            if no_video:
+                continue
+        elif pid == video_pid and no_video:
+            continue
         res.append(p)
     open(out, "wb").write(b"".join(res))
 
@@ -218,15 +230,31 @@ def main(argv):
         sys.stdout.write(local_set(values).hex())
         return 0
     if len(argv) >= 4 and argv[0] == "ts":
-        stream_type, hz = 6, 10
+        stream_type, hz, no_video = 6, 10, False
         rest = argv[4:]
         while rest:
+            if rest[0] == "--no-video":
+                no_video = True
+                rest = rest[1:]
+                continue
             if rest[0] == "--type":
                 stream_type = int(rest[1])
             elif rest[0] == "--hz":
                 hz = int(rest[1])
             rest = rest[2:]
-        mux(argv[1], argv[2], json.load(open(argv[3]), object_pairs_hook=dict), stream_type, hz)
+        mux(argv[1], argv[2], json.load(open(argv[3]), object_pairs_hook=dict), stream_type, hz, no_video)
+        return 0
+    if len(argv) == 5 and argv[0] == "send":
+        data = open(argv[1], "rb").read()
+        grams = [data[i:i + 7 * 188] for i in range(0, len(data), 7 * 188)]
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        start = time.monotonic()
+        each = float(argv[4]) / max(len(grams), 1)
+        for n, g in enumerate(grams):
+            wait = start + n * each - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            sock.sendto(g, (argv[2], int(argv[3])))
         return 0
     sys.stderr.write(__doc__)
     return 2

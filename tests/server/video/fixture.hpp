@@ -68,6 +68,7 @@ struct VideoPorts {
   std::string sources = "[]";
   // More members of "videoServer", each behind a comma.
   std::string more;
+  int tcp = 0;  // the CoT stream port
 };
 
 class VideoServer : public ::testing::Test {
@@ -79,11 +80,11 @@ class VideoServer : public ::testing::Test {
     http_ = kelb::testing::FreePort();
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "bind": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
-             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
                        "websocket": 0, "api": 0}},
              "videoServer": {{"enabled": {}, "rtspPort": {}, "rtspsPort": {}, "rtmpPort": {}, "rtpPort": {},
                              "anonymousRead": {}, "sources": {}{}}}}})",
-        http_, v.enabled, v.rtsp, v.rtsps, v.rtmp, v.rtp, v.anonymousRead, v.sources, v.more);
+        v.tcp, http_, v.enabled, v.rtsp, v.rtsps, v.rtmp, v.rtp, v.anonymousRead, v.sources, v.more);
     Server::SetVideoBackoff(50ms);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
