@@ -1,8 +1,8 @@
 // Drone telemetry through the metadata hook. 100 streams each hand over a
 // KLV unit 30 times a second: the rate limit lets one unit a second per
 // stream through, so a call costs next to nothing. One update that does
-// pass (the three events built and published into a hub with 100 clients
-// in the stream's group) must stay under 20 us.
+// pass (the three events built and published into a hub with 0, 10 or 100
+// clients in the stream's group) must stay under 20 us.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -33,11 +33,11 @@ std::string unit() {
 }
 
 struct Setup {
-  Setup() : hub(HubOptions{.queueLength = 1 << 16, .maxClients = 200}) {
+  explicit Setup(int n = 100) : hub(HubOptions{.queueLength = 1 << 16, .maxClients = 200}) {
     auto c = std::make_shared<Config>();
     c->videoServer.rtspPort = 8554;
     cfg = c;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < n; ++i) {
       auto id = std::make_shared<Identity>();
       id->Name = "user" + std::to_string(i);
       id->In = GroupMask{1};
@@ -89,9 +89,10 @@ void BM_OnStreamMetadata(benchmark::State& st) {
 }
 BENCHMARK(BM_OnStreamMetadata);
 
-// One update that passes the rate limit: decode, events, publish.
+// One update that passes the rate limit: decode, events, publish, with
+// the given number of clients receiving the three events.
 void BM_UASUpdate(benchmark::State& st) {
-  Setup s;
+  Setup s(static_cast<int>(st.range(0)));
   const std::string u = unit();
   std::size_t i = 0;
   for (auto _ : st) {
@@ -103,7 +104,7 @@ void BM_UASUpdate(benchmark::State& st) {
     st.ResumeTiming();
   }
 }
-BENCHMARK(BM_UASUpdate);
+BENCHMARK(BM_UASUpdate)->Arg(0)->Arg(10)->Arg(100);
 
 // The events of one update alone, without the hub.
 void BM_UASEvents(benchmark::State& st) {

@@ -137,6 +137,7 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
   air.Point.Hae = u.HasHAE ? u.SensorHAE : u.HasAlt ? u.SensorAlt : cot::kUnknown;
   air.Point.Ce = 10;
   air.Point.Le = 10;
+  air.Detail.Children.reserve(5);
   air.Detail.AddNew("contact", "callsign", name);
   if (u.HasHeading) {
     xmltree::Node& tr = air.Detail.AddNew("track", "course", fixed(u.Heading, 1));
@@ -152,6 +153,7 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
         "azimuth", fixed(std::fmod(u.SensorRelAzimuth + u.Heading + 720, 360), 1), "north", "0", "fovAlpha",
         "0.3", "fovRed", "1", "fovGreen", "1", "fovBlue", "1", "strokeColor", "-1", "strokeWeight", "1",
         "hideFov", "false", "displayMagneticReference", "0");
+    sn.Attrs.reserve(18);
     if (u.HasRelElev) sn.SetAttr("elevation", fixed(u.Pitch + u.SensorRelElev, 1));
     if (u.HasSlant) sn.SetAttr("range", fixed(u.SlantRange, 0));
     sn.SetAttr("roll", fixed(u.SensorRelRoll, 1));
@@ -165,6 +167,7 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
     spi.Point.Lat = u.FrameLat;
     spi.Point.Lon = u.FrameLon;
     spi.Point.Hae = u.HasFrameElevation ? u.FrameElev : cot::kUnknown;
+    spi.Detail.Children.reserve(3);
     spi.Detail.AddNew("contact", "callsign", name + " SPI");
     spi.Detail.AddNew("link", "uid", uid, "type", kAircraftType, "relation", "p-p", "parent_callsign", name);
     spi.Detail.AddNew("precisionlocation", "geopointsrc", "Calc", "altsrc", "Calc");
@@ -180,6 +183,7 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
     }
     fp.Point.Lat = lat / 4;
     fp.Point.Lon = lon / 4;
+    fp.Detail.Children.reserve(10);
     fp.Detail.AddNew("contact", "callsign", name + " footprint");
     for (int i = 0; i <= 4; ++i) {
       const klv::Corner& c = u.Corners[static_cast<std::size_t>(i % 4)];
