@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "klv/klv.hpp"
+#include "ldap/hex.hpp"
 
 namespace kelb::klv::test {
 
 // Bytes from hex digits; anything else (spaces) is skipped.
 inline std::string hex(std::string_view h) {
-  std::string out;
-  int hi = -1;
-  for (char c : h) {
-    int v = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<char>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
+  return ldap::test::unhex(h);
 }
 
 inline std::string berLength(std::size_t n) {

@@ -112,6 +112,16 @@ class UASStreamTest : public VideoServer {
     return sh("xmllint --noout " + f).first == 0;
   }
 
+  // ffmpeg sends the file in real time to the UDP port, as an encoder would.
+  static std::future<std::pair<int, std::string>> ffmpegInto(const std::string& ts, int udp) {
+    return std::async(std::launch::async, [ts, udp] {
+      return sh(fmt::format(
+          "timeout -s KILL 40 ffmpeg -hide_banner -loglevel error -re -i {} -map 0 -c copy -f mpegts "
+          "'udp://127.0.0.1:{}?pkt_size=1316'",
+          ts, udp));
+    });
+  }
+
   std::string source(int udp, const std::string& groups) const {
     return fmt::format(
         R"([{{"name": "drone", "path": "drones/alpha", "url": "udp://127.0.0.1:{}", "groups": {},
@@ -136,12 +146,7 @@ TEST_F(UASStreamTest, TSSourceReachesItsGroupsOncePerSecond) {
   const int udp = kelb::testing::FreePort();
   startServer({.sources = source(udp, R"(["A", "B"])")});
   auto alice = client("alice"), bob = client("bob"), carol = client("carol");
-  auto sender = std::async(std::launch::async, [&] {
-    return sh(fmt::format(
-        "timeout -s KILL 40 ffmpeg -hide_banner -loglevel error -re -i {} -map 0 -c copy -f mpegts "
-        "'udp://127.0.0.1:{}?pkt_size=1316'",
-        ts, udp));
-  });
+  auto sender = ffmpegInto(ts, udp);
   ASSERT_TRUE(aircraft(*alice, 3)) << alice->got.size() << " messages";
 
   // One update a second from a 10 Hz feed: aircraft events a second apart,
@@ -280,12 +285,7 @@ TEST_F(UASStreamTest, HiddenTelemetryPublishesNothing) {
   const int udp = kelb::testing::FreePort();
   startServer({.sources = source(udp, "[]"), .more = R"(, "hideUAS": true)"});
   auto alice = client("alice");
-  auto sender = std::async(std::launch::async, [&] {
-    return sh(fmt::format(
-        "timeout -s KILL 40 ffmpeg -hide_banner -loglevel error -re -i {} -map 0 -c copy -f mpegts "
-        "'udp://127.0.0.1:{}?pkt_size=1316'",
-        ts, udp));
-  });
+  auto sender = ffmpegInto(ts, udp);
   // Published, and telemetry flowing for more than two of its seconds.
   media::StreamPtr s;
   ASSERT_TRUE(
