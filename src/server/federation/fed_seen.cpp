@@ -2,10 +2,25 @@
 
 #include <filesystem>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "pki/cert.hpp"
 #include "server/federation/fed_policy.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
+
+namespace {
+
+// A store closed at stop answers every write with ErrClosed: a link that
+// ends after that has nothing left to record.
+Status quietWhenClosed(const Error& e) {
+  if (e.Is(store::ErrClosed)) return Ok();
+  return std::unexpected(e);
+}
+
+}  // namespace
 
 std::string seenKey(const FederationPolicy& p) {
   return p.id.empty() ? "link:" + p.name : p.id;
@@ -36,7 +51,7 @@ Status SeenFederates::Note(const FederationPolicy& p, std::string_view remote, s
     (connected ? s.lastConnected : s.lastDisconnected) = now;
     return true;
   });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return quietWhenClosed(r.error());
   return Ok();
 }
 
@@ -49,7 +64,7 @@ Status SeenFederates::NoteRemoteGroups(const FederationPolicy& p, const std::vec
     s.remoteGroups = groups;
     return true;
   });
-  if (!r) return std::unexpected(r.error());
+  if (!r) return quietWhenClosed(r.error());
   return Ok();
 }
 
@@ -60,6 +75,47 @@ std::vector<std::pair<std::string, SeenFederate>> SeenFederates::All() const {
     return true;
   });
   return out;
+}
+
+void SeenNotes::Post(std::function<Status(SeenFederates&)> fn) {
+  if (!st_->store) return;
+  if (!st_->rt) {
+    if (auto r = fn(*st_->store); !r)
+      st_->log.Warn("store write failed", {{"store", "federates-seen"}, {"err", r.error()}});
+    return;
+  }
+  {
+    std::lock_guard lk(st_->mu);
+    st_->q.push_back(std::move(fn));
+    if (st_->running) return;
+    st_->running = true;
+  }
+  drain(st_);
+}
+
+void SeenNotes::drain(const std::shared_ptr<State>& st) {
+  auto tok = std::make_shared<TaskGroup::Token>(st->rt->tasks().Join());
+  boost::asio::post(st->rt->blocking(), [st, tok] {
+    for (;;) {
+      std::function<Status(SeenFederates&)> fn;
+      {
+        std::lock_guard lk(st->mu);
+        if (st->q.empty()) {
+          st->running = false;
+          return;
+        }
+        fn = std::move(st->q.front());
+        st->q.pop_front();
+      }
+      Status r = Ok();
+      try {
+        r = fn(*st->store);
+      } catch (const std::exception& e) {
+        r = Fail(e.what());
+      }
+      if (!r) st->log.Warn("store write failed", {{"store", "federates-seen"}, {"err", r.error()}});
+    }
+  });
 }
 
 cot::Time SeenFederates::LastSeen(const FederationPolicy& p) const {

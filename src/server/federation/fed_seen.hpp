@@ -3,7 +3,10 @@
 // of a link without one), updated at every connection and disconnection.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "cot/time.hpp"
 #include "json/codec.hpp"
 #include "server/identity/records.hpp"
+#include "server/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::pki {
@@ -48,6 +52,8 @@ struct SeenFederate {
 // The record key of a policy: its fingerprint, else "link:" + its name.
 std::string seenKey(const FederationPolicy& p);
 
+// Every note is a store write that syncs the disk; a note to a store that
+// was closed (the server stopping) is a quiet no-op.
 class SeenFederates {
  public:
   static Result<std::unique_ptr<SeenFederates>> Open(const std::string& dataDir);
@@ -70,6 +76,32 @@ class SeenFederates {
  private:
   explicit SeenFederates(store::Collection<SeenFederate> c) : c_(std::move(c)) {}
   store::Collection<SeenFederate> c_;
+};
+
+class Runtime;
+
+// The notes of the links, off the network threads: run one after another on
+// the blocking pool in the order given (a federate's disconnection never
+// overtakes its connection), each counted in the server's wait group.
+// Without a runtime (or a store) they run at once (or not at all).
+class SeenNotes {
+ public:
+  SeenNotes(Runtime* rt, SeenFederates* store, Logger log)
+      : st_(std::make_shared<State>(rt, store, std::move(log))) {}
+  void Post(std::function<Status(SeenFederates&)> fn);
+
+ private:
+  struct State {
+    State(Runtime* rt, SeenFederates* store, Logger log) : rt(rt), store(store), log(std::move(log)) {}
+    Runtime* rt;
+    SeenFederates* store;
+    Logger log;
+    std::mutex mu;
+    std::deque<std::function<Status(SeenFederates&)>> q;
+    bool running = false;
+  };
+  static void drain(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace kelb::server

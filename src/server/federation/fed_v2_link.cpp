@@ -50,7 +50,7 @@ std::string method(std::string_view name) {
 
 // One attempt's state, shared by its tasks.
 struct V2Attempt : LinkAttempt {
-  explicit V2Attempt(net::any_io_executor ex) : LinkAttempt(std::move(ex)), health(this->ex) {}
+  explicit V2Attempt(net::any_io_executor ex) : LinkAttempt(std::move(ex)), health(this->ex), idle(this->ex) {}
   std::shared_ptr<grpcx::H2Client> h2;
   std::string authority;
   grpcx::Headers auth;
@@ -61,10 +61,27 @@ struct V2Attempt : LinkAttempt {
   std::unique_ptr<grpcx::ClientStream> groupsOut, events, rols;
   net::steady_timer health;
   bool ended = false;
+  // The attempt's tasks still running; the attempt returns only after they
+  // have ended (idle is cancelled when the last one does), so that none of
+  // them hands a message to a link that is gone.
+  int running = 0;
+  net::steady_timer idle;
+};
+
+// Held by each task of an attempt for its whole run.
+struct Running {
+  explicit Running(std::shared_ptr<V2Attempt> a) : a(std::move(a)) { ++this->a->running; }
+  ~Running() {
+    if (--a->running == 0) a->idle.cancel();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  std::shared_ptr<V2Attempt> a;
 };
 
 net::awaitable<void> readStream(Federation* f, std::shared_ptr<V2Attempt> a,
                                 std::unique_ptr<grpcx::ClientStream> cs, std::string name) {
+  Running r(a);
   for (;;) {
     auto m = co_await cs->Recv();
     if (!m) {
@@ -94,6 +111,7 @@ net::awaitable<void> readStream(Federation* f, std::shared_ptr<V2Attempt> a,
 }
 
 net::awaitable<void> sender(Federation* f, std::shared_ptr<V2Attempt> a, std::vector<std::string> out) {
+  Running running(a);
   Hub& hub = *f->deps().hub;
   for (const takproto::FedEvent& fe : f->fedInitial(*a->client, out)) {
     if (auto st = co_await a->events->Send(takproto::MarshalFed(fe)); !st) {
@@ -145,6 +163,7 @@ net::awaitable<void> sender(Federation* f, std::shared_ptr<V2Attempt> a, std::ve
 }
 
 net::awaitable<void> healthTask(Federation* f, std::shared_ptr<V2Attempt> a) {
+  Running running(a);
   const FedTimings& t = f->timings();
   while (!a->first && !a->ended) {
     a->health.expires_after(t.health);
@@ -324,10 +343,7 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
   if (!d_.hub->Add(k)) co_return Fail("the hub refused the federation link: client limit reached");
   const pki::Certificate* cert = leaf ? &leaf : nullptr;
   // 10, 11. Recorded, listed and reachable for the ROL fan-out.
-  if (d_.seen) {
-    if (auto st = d_.seen->Note(p, addr, "v2", "outbound", cert, true, cot::Time::Now()); !st)
-      d_.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
-  }
+  noteFederate(p, addr, "v2", "outbound", cert, true);
   auto fl = std::make_shared<Fig2Link>();
   fl->c = k;
   fl->allowed = policy->out;
@@ -421,9 +437,16 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
     std::lock_guard lk(e->mu);
     if (e->client == k) e->client.reset();
   }
-  if (d_.seen) {
-    if (auto st = d_.seen->Note(*k->fedPol(), addr, "v2", "outbound", cert, false, cot::Time::Now()); !st)
-      d_.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
+  noteFederate(*k->fedPol(), addr, "v2", "outbound", cert, false);
+  // The link's context ends: its connection closes, which ends every task
+  // of the attempt; they are waited for (within a bound, should one hang)
+  // so that none of them is still at work when the next attempt starts.
+  a->health.cancel();
+  a->h2->Close();
+  const auto until = std::chrono::steady_clock::now() + t_.write;
+  while (a->running > 0 && std::chrono::steady_clock::now() < until) {
+    a->idle.expires_at(until);
+    co_await a->idle.async_wait(net::as_tuple(net::use_awaitable));
   }
   co_return std::unexpected(std::move(reason));
 }

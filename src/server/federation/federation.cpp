@@ -184,7 +184,8 @@ net::awaitable<Status> writeFrames(std::shared_ptr<Federation::Link> l, std::str
 
 }  // namespace
 
-Federation::Federation(FederationDeps deps, FedTimings t) : d_(std::move(deps)), t_(t), trust_(d_.log) {}
+Federation::Federation(FederationDeps deps, FedTimings t)
+    : d_(std::move(deps)), t_(t), trust_(d_.log), notes_(std::make_unique<SeenNotes>(d_.rt, d_.seen, d_.log)) {}
 
 Federation::~Federation() = default;
 
@@ -803,7 +804,7 @@ net::awaitable<Status> Federation::serveFederate(std::shared_ptr<Link> link, std
     if (auto st = applyLinkArea(*k, e->cfg.area, d_.log); !st) co_return st;
   }
   const pki::Certificate* cert = x ? &x : nullptr;
-  if (d_.seen) (void)d_.seen->Note(p, link->remote, "v1", dir, cert, true, cot::Time::Now());
+  noteFederate(p, link->remote, "v1", dir, cert, true);
   d_.hub->Add(k);
   add(FedConn{k, name, dir, std::chrono::system_clock::now(), "v1"});
   StopSignal::Id lifeId = 0;
@@ -845,7 +846,7 @@ net::awaitable<Status> Federation::serveFederate(std::shared_ptr<Link> link, std
     std::lock_guard lk(e->mu);
     if (e->client == k) e->client.reset();
   }
-  if (d_.seen) (void)d_.seen->Note(*k->fedPol(), link->remote, "v1", dir, cert, false, cot::Time::Now());
+  noteFederate(*k->fedPol(), link->remote, "v1", dir, cert, false);
   link->close();
   co_return std::unexpected(std::move(reason));
 }
@@ -962,9 +963,19 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
 }
 
 void Federation::noteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups) {
-  if (!d_.seen) return;
-  if (auto st = d_.seen->NoteRemoteGroups(p, groups); !st)
-    d_.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
+  notes_->Post([p, groups](SeenFederates& s) { return s.NoteRemoteGroups(p, groups); });
+}
+
+void Federation::noteFederate(const FederationPolicy& p, std::string remote, std::string version,
+                              std::string direction, const pki::Certificate* cert, bool connected) {
+  // The time is the event's, not the moment the note gets its turn.
+  const cot::Time now = cot::Time::Now();
+  std::optional<pki::Certificate> x;
+  if (cert && *cert) x = *cert;
+  notes_->Post([p, remote = std::move(remote), version = std::move(version), direction = std::move(direction),
+                x = std::move(x), connected, now](SeenFederates& s) {
+    return s.Note(p, remote, version, direction, x ? &*x : nullptr, connected, now);
+  });
 }
 
 cot::Time Federation::federateLastSeen(const FederationPolicy& p) const {

@@ -56,6 +56,7 @@ class Runtime;
 class Listener;
 class Stream;
 class SeenFederates;
+class SeenNotes;
 class HubPolicy;
 class Fig2Server;
 class RolQueue;
@@ -183,6 +184,10 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // announced (kept only on an existing record), and when it last went away
   // (the zero time when never, or without the store).
   void noteRemoteGroups(const FederationPolicy& p, const std::vector<std::string>& groups);
+  // A connection (connected) or disconnection of a federate, recorded off
+  // the network threads in the order of the calls; nothing without the store.
+  void noteFederate(const FederationPolicy& p, std::string remote, std::string version, std::string direction,
+                    const pki::Certificate* cert, bool connected);
   cot::Time federateLastSeen(const FederationPolicy& p) const;
   // Whether an incoming federate is refused by the federation hub policy
   // (logged when it is).
@@ -272,6 +277,7 @@ class Federation : public std::enable_shared_from_this<Federation> {
   std::shared_ptr<Listener> listenerToken_;
   std::shared_ptr<void> tlsCtxToken_;
   std::map<const PeerLink*, std::shared_ptr<Fig2Link>> fig2Out_;
+  std::unique_ptr<SeenNotes> notes_;
 };
 
 // The link name of an incoming federate: "subject CN (issuer CN)", or the

@@ -114,6 +114,11 @@ std::vector<std::string> Fig2Server::groupsOf(const Fig2Session& s) const {
   return s.groups;
 }
 
+std::shared_ptr<RolQueue> Fig2Server::rolQueueOf(const Fig2Session& s) const {
+  std::lock_guard lk(mu_);
+  return s.rolOut;
+}
+
 Result<Fig2SessionPtr> Fig2Server::acquire(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call) {
   const FederationDeps& d = f_.deps();
   if (peer.tokenPort) {
@@ -167,9 +172,12 @@ Result<Fig2SessionPtr> Fig2Server::newSession(const Fig2Peer& peer, const std::s
   std::weak_ptr<Fig2Session> ws = s;
   std::weak_ptr<Fig2Server> self = weak_from_this();
   // Close may run on any thread and under the hub's locks: the rest is
-  // done from the blocking pool.
+  // done from the blocking pool, counted in the wait group (the end steps
+  // write to the registries and the seen-federates store, so the stop waits
+  // for them).
   c->SetOnClose([ws, self, rt = d.rt] {
-    net::post(rt->blocking(), [ws, self] {
+    auto tok = std::make_shared<TaskGroup::Token>(rt->tasks().Join());
+    net::post(rt->blocking(), [ws, self, tok] {
       auto s = ws.lock();
       auto srv = self.lock();
       if (s && srv) srv->closed(s);
@@ -180,10 +188,7 @@ Result<Fig2SessionPtr> Fig2Server::newSession(const Fig2Peer& peer, const std::s
     return std::unexpected(
         grpcx::StatusError(grpcx::Unavailable, "the hub refused the federate: client limit reached"));
   }
-  if (d.seen) {
-    if (auto st = d.seen->Note(p, peer.remote, "v2", "inbound", leaf, true, cot::Time::Now()); !st)
-      d.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
-  }
+  f_.noteFederate(p, peer.remote, "v2", "inbound", leaf, true);
   sessions_[s->key] = s;
   f_.add(FedConn{c, name, "inbound", s->since, token ? "v2 token" : "v2"});
   if (token) {
@@ -228,14 +233,9 @@ void Fig2Server::closed(const Fig2SessionPtr& s) {
 void Fig2Server::teardown(const Fig2SessionPtr& s) {
   if (s->ended.exchange(true)) return;
   const FederationDeps& d = f_.deps();
-  s->rolOut->Close();
+  rolQueueOf(*s)->Close();
   s->c->Close();
-  if (d.seen) {
-    if (auto p = s->c->fedPol()) {
-      if (auto st = d.seen->Note(*p, s->remote, "v2", "inbound", nullptr, false, cot::Time::Now()); !st)
-        d.log.Warn("store write failed", {{"store", "federates-seen"}, {"err", st.error()}});
-    }
-  }
+  if (auto p = s->c->fedPol()) f_.noteFederate(*p, s->remote, "v2", "inbound", nullptr, false);
   f_.remove(s->c.get());
   d.hub->Remove(s->c);
   d.log.Info("federate disconnected", {{"federate", s->name}, {"version", "v2"}});
@@ -327,9 +327,62 @@ net::awaitable<Status> Fig2Server::streamEvents(ServerStream& st, const Fig2Sess
   }
 }
 
+net::awaitable<Status> Fig2Server::streamROL(ServerStream& st, const Fig2SessionPtr& s) {
+  const FederationDeps& d = f_.deps();
+  grpcx::H2Call& call = st.call();
+  // A federate has one ROL stream: a new one (a reconnect race, a retry)
+  // ends the previous stream and its catch-up, which would otherwise split
+  // the queue between two drainers, one of them perhaps a dead stream.
+  std::shared_ptr<grpcx::H2Call> prev;
+  std::shared_ptr<RolQueue> q, old;
+  {
+    std::lock_guard lk(mu_);
+    prev = std::move(s->rolStream);
+    s->rolStream = st.callPtr();
+    if (s->rolOpened) {
+      old = std::move(s->rolOut);
+      s->rolOut = std::make_shared<RolQueue>(256);
+    }
+    s->rolOpened = true;
+    q = s->rolOut;
+  }
+  if (prev && prev != st.callPtr()) prev->Interrupt();
+  if (old) old->Close();
+  struct Leave {
+    Fig2Server& srv;
+    const Fig2SessionPtr& s;
+    const std::shared_ptr<grpcx::H2Call>& me;
+    ~Leave() {
+      std::lock_guard lk(srv.mu_);
+      if (s->rolStream == me) s->rolStream.reset();
+    }
+  } leave{*this, s, st.callPtr()};
+  auto superseded = [&] {
+    std::lock_guard lk(mu_);
+    return s->rolStream != st.callPtr();
+  };
+  std::weak_ptr<grpcx::H2Call> w = st.callPtr();
+  q->SetWaker([w] {
+    if (auto c = w.lock()) c->Notify();
+  });
+  if (d.rolSnapshot) {
+    std::vector<std::string> out;
+    if (auto p = s->c->fedPol()) out = p->out;
+    d.rolSnapshot(s->c, out, q, nodeOf(*s));
+  }
+  for (;;) {
+    if (auto r = ended(s); !r) co_return r;
+    if (call.closed() || call.interrupted() || superseded() || q->closed()) co_return Ok();
+    if (auto rol = q->Take()) {
+      if (auto r = co_await st.Send(takproto::MarshalROL(*rol)); !r) co_return r;
+      continue;
+    }
+    co_await call.Wait();
+  }
+}
+
 net::awaitable<Status> Fig2Server::method(const std::string& name, ServerStream& st,
                                           const Fig2SessionPtr& s) {
-  const FederationDeps& d = f_.deps();
   grpcx::H2Call& call = st.call();
   if (name == "HealthCheck") {
     (void)co_await st.Recv();
@@ -401,24 +454,7 @@ net::awaitable<Status> Fig2Server::method(const std::string& name, ServerStream&
   }
   if (name == "ClientROLStream") {
     co_await noteNode(s, st);
-    std::weak_ptr<grpcx::H2Call> w = st.callPtr();
-    s->rolOut->SetWaker([w] {
-      if (auto c = w.lock()) c->Notify();
-    });
-    if (d.rolSnapshot) {
-      std::vector<std::string> out;
-      if (auto p = s->c->fedPol()) out = p->out;
-      d.rolSnapshot(s->c, out, s->rolOut, nodeOf(*s));
-    }
-    for (;;) {
-      if (auto r = ended(s); !r) co_return r;
-      if (call.closed() || call.interrupted()) co_return Ok();
-      if (auto rol = s->rolOut->Take()) {
-        if (auto r = co_await st.Send(takproto::MarshalROL(*rol)); !r) co_return r;
-        continue;
-      }
-      co_await call.Wait();
-    }
+    co_return co_await streamROL(st, s);
   }
   co_return std::unexpected(grpcx::Errorf(grpcx::Unimplemented, "unknown method {}", name));
 }

@@ -62,7 +62,6 @@ struct Fig2Session {
   std::string key, name, remote;
   ClientPtr c;
   std::chrono::system_clock::time_point since;
-  std::shared_ptr<RolQueue> rolOut = std::make_shared<RolQueue>(256);
   std::atomic<bool> ended{false};
   // Under Fig2Server's mu_.
   int refs = 0;
@@ -70,6 +69,12 @@ struct Fig2Session {
   std::shared_ptr<grpcx::H2Call> evStream;
   std::string node;
   std::vector<std::weak_ptr<grpcx::H2Call>> streams;
+  // The ROL queue (read through rolQueueOf): each ROL stream after the
+  // session's first gets a fresh one, and the previous one is closed, which
+  // ends the catch-up that was filling it.
+  std::shared_ptr<RolQueue> rolOut = std::make_shared<RolQueue>(256);
+  std::shared_ptr<grpcx::H2Call> rolStream;
+  bool rolOpened = false;
 };
 using Fig2SessionPtr = std::shared_ptr<Fig2Session>;
 
@@ -102,6 +107,8 @@ class Fig2Server : public std::enable_shared_from_this<Fig2Server> {
   std::vector<Fig2SessionPtr> sessionsList() const;
   std::string nodeOf(const Fig2Session& s) const;
   std::vector<std::string> groupsOf(const Fig2Session& s) const;
+  // The session's current ROL queue.
+  std::shared_ptr<RolQueue> rolQueueOf(const Fig2Session& s) const;
 
   // The identity this server states about itself.
   takproto::Identity identity() const;
@@ -127,6 +134,7 @@ class Fig2Server : public std::enable_shared_from_this<Fig2Server> {
   boost::asio::awaitable<void> noteNode(const Fig2SessionPtr& s, grpcx::ServerStream& st);
   void inbound(const Fig2SessionPtr& s, std::string_view bytes);
   boost::asio::awaitable<Status> streamEvents(grpcx::ServerStream& st, const Fig2SessionPtr& s);
+  boost::asio::awaitable<Status> streamROL(grpcx::ServerStream& st, const Fig2SessionPtr& s);
   boost::asio::awaitable<Status> method(const std::string& name, grpcx::ServerStream& st,
                                         const Fig2SessionPtr& s);
   // The status of a session stream interrupted or ended.

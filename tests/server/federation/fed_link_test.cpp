@@ -81,8 +81,8 @@ TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
   EXPECT_EQ(row.at("direction").as_string(), "inbound");
   EXPECT_EQ(row.at("version").as_string(), "v1");
   const std::string aFP = pki::HashHex(a->srv->PKI()->ServerLeaf());
-  auto seen = b->srv->FederatesSeen()->Get(aFP);
-  ASSERT_TRUE(seen);
+  std::optional<SeenFederate> seen;
+  ASSERT_TRUE(waitFor([&] { return (seen = b->srv->FederatesSeen()->Get(aFP)).has_value(); }));
   EXPECT_EQ(seen->version, "v1");
   EXPECT_EQ(seen->direction, "inbound");
   EXPECT_FALSE(seen->subject.empty());
@@ -110,9 +110,10 @@ TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
   change(*b, [&](Config& c) { c.federation.federates.clear(); });
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 10s)) << b->logs();
-  seen = b->srv->FederatesSeen()->Get(aFP);
-  ASSERT_TRUE(seen);
-  EXPECT_NE(seen->lastDisconnected, cot::Time{});
+  EXPECT_TRUE(waitFor([&] {
+    seen = b->srv->FederatesSeen()->Get(aFP);
+    return seen && seen->lastDisconnected != cot::Time{};
+  }));
 }
 
 // openssl s_client on the federation port; true when the command ran.
@@ -729,6 +730,143 @@ TEST(FederationTrust, EntriesOfEveryFormAndTheCache) {
   // A listed file that changes is read again at the next handshake.
   std::filesystem::remove(p12Path);
   EXPECT_EQ(fed.federationTrust()->certs.size(), own + 2);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// Whether one log line holds every one of the texts.
+bool loggedTogether(const Node& n, std::initializer_list<std::string_view> texts,
+                    std::chrono::milliseconds limit = 8s) {
+  return waitFor(
+      [&] {
+        for (const std::string& l : n.srv->Logs().Tail()) {
+          if (std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return l.find(t) != l.npos; }))
+            return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+// Every kind of bad input on the version 1 port ends (or skips) only what
+// it came on; a federate linked throughout carries on.
+TEST(FederationLink, BadInputEndsOnlyItsOwnLink) {
+  int port = 0;
+  auto b = fedNode("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto bc = b->client();
+  ScriptedFederate good;
+  ASSERT_TRUE(good.connect(*b, port));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
+  auto links = [&] { return b->srv->Federation().clients().size(); };
+
+  // Bytes that are no TLS at all.
+  {
+    kelb::testing::TakClient raw;
+    ASSERT_TRUE(raw.Connect(port, false));
+    raw.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(512, '\x16'));
+    EXPECT_TRUE(raw.WaitClosed(10s));
+    EXPECT_TRUE(loggedTogether(*b, {"WARN  federate handshake failed"})) << b->logs();
+  }
+  // A length prefix of 0xFFFFFFFF: refused on the prefix alone.
+  {
+    ScriptedFederate f;
+    ASSERT_TRUE(f.connect(*b, port));
+    ASSERT_TRUE(waitFor([&] { return links() == 2; })) << b->logs();
+    f.c.Send(std::string("\xff\xff\xff\xff", 4));
+    EXPECT_TRUE(f.c.WaitClosed(10s));
+    EXPECT_TRUE(loggedTogether(
+        *b, {"federate disconnected", "federated message of 4294967295 bytes exceeds the limit"}))
+        << b->logs();
+    EXPECT_TRUE(waitFor([&] { return links() == 1; }));
+  }
+  // A frame cut off in its body, then the connection closed.
+  {
+    ScriptedFederate f;
+    ASSERT_TRUE(f.connect(*b, port));
+    ASSERT_TRUE(waitFor([&] { return links() == 2; })) << b->logs();
+    const std::string frame = takproto::FedFrame(takproto::MarshalFed(eventFrom("CUT-1", "cut")));
+    f.c.Send(frame.substr(0, frame.size() / 2));
+    f.c.Close();
+    EXPECT_TRUE(waitFor([&] { return links() == 1; })) << b->logs();
+  }
+  // Undecodable frames without end: each is skipped, the next one read.
+  {
+    ScriptedFederate f;
+    ASSERT_TRUE(f.connect(*b, port));
+    ASSERT_TRUE(waitFor([&] { return links() == 2; })) << b->logs();
+    std::string junk;
+    for (int i = 0; i < 500; ++i) junk += takproto::FedFrame(std::string(64, '\xff'));
+    f.c.Send(junk);
+    f.send(eventFrom("AFTER-1", "after"));
+    EXPECT_TRUE(sawUID(*bc, "AFTER-1")) << b->logs();
+    EXPECT_EQ(links(), 2u);
+    // The federate hangs up: the accept side says so.
+    f.c.Close();
+    EXPECT_TRUE(loggedTogether(*b, {"federate disconnected", "err=\"federate closed the connection\""}))
+        << b->logs();
+    EXPECT_TRUE(waitFor([&] { return links() == 1; }));
+  }
+  good.send(eventFrom("GOOD-1", "good"));
+  EXPECT_TRUE(sawUID(*bc, "GOOD-1")) << b->logs();
+  EXPECT_EQ(links(), 1u);
+}
+
+// An outgoing link whose direction is "in" (in any case) receives the
+// other server's events and sends none of its own after the opening.
+TEST(FederationLink, AnOutgoingLinkWithDirectionInOnlyReceives) {
+  int bPort = 0;
+  auto b = fedNode("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  auto a = fedDialer("alpha", bPort, caPath(*b));
+  ASSERT_TRUE(a->srv);
+  change(*a, [](Config& c) { c.peers[0].direction = "In"; });
+  a->srv->reloadPeers();
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs() << b->logs();
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
+  auto ac = a->client();
+  auto bc = b->client();
+  ac->Send(saEvent("A-1", "alpha-one"));
+  ASSERT_TRUE(waitFor([&] { return a->srv->Hub().ByUID("A-1") != nullptr; }));
+  bc->Send(saEvent("B-1", "bravo-one"));
+  EXPECT_TRUE(sawUID(*ac, "B-1")) << a->logs();
+  // Alpha's report came before bravo's reached alpha over the same link;
+  // bravo, with a moment more, still has none of it.
+  bc->Drain(500ms);
+  for (const auto& r : bc->got) EXPECT_NE(r.ev.UID, "A-1");
+  EXPECT_EQ(b->srv->Hub().ByUID("A-1"), nullptr);
+}
+
+// The link name of a federate whose issuer has no common name is the
+// subject's common name alone.
+TEST(FederationLink, FederateNameWithoutAnIssuerCommonName) {
+  const std::string dir = kelb::testing::TempDir("kelb-fedname");
+  const std::string cmd = fmt::format(
+      "cd {0} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj '/O=No Name Authority' >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj '/CN=leaf-fed/O=X' "
+      ">/dev/null 2>&1 && "
+      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 "
+      ">/dev/null 2>&1 && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout named.key -out named.pem -days 2 "
+      "-subj '/CN=named-ca' >/dev/null 2>&1",
+      dir);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto read = [&](const std::string& f) {
+    std::ifstream in(dir + "/" + f);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto certs = pki::ParseCertPEM(pem);
+    EXPECT_TRUE(certs && !certs->empty()) << f;
+    return certs && !certs->empty() ? certs->front() : pki::Certificate();
+  };
+  EXPECT_EQ(federateLinkName(read("leaf.pem")), "leaf-fed");
+  EXPECT_EQ(federateLinkName(read("named.pem")), "named-ca (named-ca)");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // record.
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/proc.hpp"
+#include "pki/ca.hpp"
 #include "server/config.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/directory.hpp"
+#include "server/log_buffer.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
 namespace {
@@ -251,6 +255,75 @@ TEST(SeenFederates, RecordsConnectionsAndLinksWithoutCertificate) {
   EXPECT_FALSE((*s)->Get("00ff"));
   EXPECT_TRUE((*s)->LastSeen(stranger).IsZero());
   (*s)->Close();
+  std::filesystem::remove_all(root);
+}
+
+TEST(SeenFederates, ReconnectionsKeepWhatANoteDoesNotChange) {
+  std::string root = kelb::testing::TempDir("kelb-fedseen");
+  auto s = SeenFederates::Open(root);
+  ASSERT_TRUE(s) << s.error().message();
+  auto ca = pki::NewCA(2048, "Seen Org", "Seen Unit");
+  ASSERT_TRUE(ca);
+  FederationPolicy p;
+  p.id = std::string(64, 'a');
+  p.name = "east";
+  const cot::Time t1 = cot::Time::Now();
+  const cot::Time t2 = t1.Add(std::chrono::seconds(10));
+  const cot::Time t3 = t1.Add(std::chrono::seconds(20));
+  ASSERT_TRUE((*s)->Note(p, "10.0.0.1:1", "v1", "inbound", &ca->Cert, true, t1));
+  // A disconnection without a certificate keeps the names of the connection.
+  ASSERT_TRUE((*s)->Note(p, "10.0.0.1:1", "v2", "inbound", nullptr, false, t2));
+  ASSERT_TRUE((*s)->Note(p, "10.0.0.2:2", "v2", "outbound", nullptr, true, t3));
+  ASSERT_EQ((*s)->All().size(), 1u);
+  auto r = (*s)->Get(p.id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->lastConnected, t3);
+  EXPECT_EQ(r->lastDisconnected, t2);
+  EXPECT_EQ(r->subject, ca->Cert.Subject());
+  EXPECT_EQ(r->issuer, ca->Cert.Issuer());
+  EXPECT_FALSE(r->subject.empty());
+  EXPECT_EQ(r->remote, "10.0.0.2:2");
+  EXPECT_EQ(r->direction, "outbound");
+
+  // Groups reported after the record was deleted are not stored.
+  ASSERT_TRUE((*s)->Delete(p.id));
+  ASSERT_TRUE((*s)->NoteRemoteGroups(p, {"Blue"}));
+  EXPECT_FALSE((*s)->Get(p.id));
+
+  // Notes to a closed store (a link ending while the server stops) are
+  // quiet no-ops.
+  (*s)->Close();
+  EXPECT_TRUE((*s)->Note(p, "10.0.0.1:1", "v1", "inbound", nullptr, false, t3));
+  EXPECT_TRUE((*s)->NoteRemoteGroups(p, {"Blue"}));
+  std::filesystem::remove_all(root);
+}
+
+// The notes of the links run on the blocking pool one after another, in the
+// order they were made, each counted in the wait group.
+TEST(SeenFederates, NotesOffTheNetworkThreadsKeepTheirOrder) {
+  std::string root = kelb::testing::TempDir("kelb-fedseen");
+  auto s = SeenFederates::Open(root);
+  ASSERT_TRUE(s) << s.error().message();
+  Runtime rt(1, 4);
+  auto buf = std::make_shared<LogBuffer>();
+  SeenNotes notes(&rt, s->get(), NewLogger(buf));
+  FederationPolicy p;
+  p.name = "west";
+  for (int i = 0; i < 200; ++i) {
+    notes.Post([p, i](SeenFederates& f) {
+      return f.Note(p, fmt::format("r{}", i), "v2", "inbound", nullptr, i % 2 == 0, cot::Time::Now());
+    });
+  }
+  ASSERT_TRUE(rt.tasks().Wait(std::chrono::seconds(20)));
+  auto r = (*s)->Get("link:west");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->remote, "r199");
+  EXPECT_GE(r->lastDisconnected, r->lastConnected);
+  (*s)->Close();
+  notes.Post([p](SeenFederates& f) { return f.Note(p, "late", "v2", "inbound", nullptr, false, cot::Time::Now()); });
+  ASSERT_TRUE(rt.tasks().Wait(std::chrono::seconds(20)));
+  for (const std::string& l : buf->Tail()) EXPECT_EQ(l.find("store write failed"), std::string::npos) << l;
+  rt.Join();
   std::filesystem::remove_all(root);
 }
 

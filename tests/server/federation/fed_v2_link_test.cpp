@@ -337,7 +337,9 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
   EXPECT_NEAR(static_cast<double>(t1.at("expires").as_int64()), static_cast<double>(now + 3600), 5.0);
   EXPECT_TRUE(b->logged("federation hub token generated"));
 
-  // A fixed token and no certificate file: a token session on bravo.
+  // A fixed token and no certificate file: a token session on bravo. Bravo
+  // does not trust alpha's CA, so the handshake succeeds only because alpha
+  // offers no client certificate.
   auto a = dialer("alpha", fmt::format("fed2://127.0.0.1:{}", bToken), caPath(*b), [&](PeerConfig& p) {
     p.token = std::string(t1.at("token").as_string());
   });
@@ -379,6 +381,46 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_TRUE(b->logged("federation hub policy updated"));
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }, 15s)) << b->logs();
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// The token port from a client without a certificate: TLS with h2
+// completes; what is not a gRPC call of the service gets the refusal text;
+// a call that needs a session and brings no bearer token is refused.
+TEST(FederationV2Link, TheTokenPortWithoutACertificate) {
+  int bPort = 0, bToken = 0;
+  auto b = v2Server("bravo", bPort, &bToken);
+  ASSERT_TRUE(b->srv);
+  EXPECT_TRUE(b->logged("federation token port listening"));
+  EXPECT_NE(run(fmt::format("timeout 10 openssl s_client -connect 127.0.0.1:{} -alpn h2 </dev/null 2>&1", bToken))
+                .find("ALPN protocol: h2"),
+            std::string::npos);
+  const std::string text = "this port only accepts TAK federation v2 (gRPC) connections";
+  EXPECT_EQ(run(fmt::format("curl -sk --max-time 10 -w ' %{{http_code}}' --http1.1 https://127.0.0.1:{}/", bToken)),
+            text + " 415");
+  // A raw HTTP/2 request that is no gRPC call.
+  const std::string raw = run(fmt::format("timeout 10 nghttp -v https://127.0.0.1:{}/x 2>&1", bToken));
+  EXPECT_NE(raw.find(":status: 415"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(text), std::string::npos) << raw;
+
+  GrpcPeer p({"client", fmt::format("127.0.0.1:{}", bToken), "--ca", caPath(*b), "--proto",
+              kelb::testing::fedProto()});
+  auto h = p.cmd({{"op", "unary"}, {"method", "/com.atakmap.FederatedChannel/HealthCheck"}, {"req", "0801"}});
+  EXPECT_EQ(kelb::testing::codeOf(h), 16) << json::serialize(h) << p.errors();
+  EXPECT_EQ(kelb::testing::detailsOf(h), "a client certificate is required");
+  // The identity needs no session.
+  auto id = p.cmd({{"op", "unary"}, {"method", "/com.atakmap.FederatedChannel/getIdentity"}, {"req", ""}});
+  EXPECT_TRUE(kelb::testing::isMsg(id)) << json::serialize(id);
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
 }
 
 TEST(FederationV2Link, AutoTokenFromTheTokenPortForATrustedCA) {

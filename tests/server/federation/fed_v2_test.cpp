@@ -360,10 +360,14 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   p->cmd({{"op", "done"}, {"id", "groups"}});
   EXPECT_TRUE(isMsg(recv(*p, "groups", "Subscription")));
   EXPECT_EQ(codeOf(recv(*p, "groups")), 0);
-  auto seen = b->srv->FederatesSeen()->Get(cert->fp);
+  // The notes are written off the network threads: polled for.
+  std::optional<SeenFederate> seen;
+  EXPECT_TRUE(waitFor([&] {
+    seen = b->srv->FederatesSeen()->Get(cert->fp);
+    return seen && seen->remoteGroups == std::vector<std::string>{"Red", "Blue"};
+  }));
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->version, "v2");
-  EXPECT_EQ(seen->remoteGroups, (std::vector<std::string>{"Red", "Blue"}));
   open(*p, "out", "ServerFederateGroupsStream");
   sendRaw(*p, "out", "");
   EXPECT_TRUE(isMsg(recv(*p, "out", "FederateGroups")));
@@ -408,6 +412,55 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   EXPECT_TRUE(b->logged("federate disconnected", 10s)) << b->logs();
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
   EXPECT_TRUE(b->srv->Federation().fig2()->sessionsList().empty());
+}
+
+// A second ClientROLStream of a session ends the first and the catch-up
+// that fills the first one's queue (the queue is closed); what is queued
+// afterwards goes to the new stream alone.
+TEST(FederationV2, ASecondROLStreamEndsTheFirst) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  auto srv = b->srv->Federation().fig2();
+  ASSERT_TRUE(srv);
+  open(*p, "rol", "ClientROLStream");
+  sendPB(*p, "rol", "Subscription", subscription("PY-NODE"));
+  Fig2SessionPtr s;
+  ASSERT_TRUE(waitFor([&] {
+    auto all = srv->sessionsList();
+    if (all.size() != 1 || srv->nodeOf(*all[0]) != "PY-NODE") return false;
+    s = all[0];
+    return true;
+  })) << b->logs();
+  auto programOf = [&](const std::string& id) {
+    auto a = recv(*p, id, "ROL");
+    return isMsg(a) ? std::string(a.at("json").as_object().at("program").as_string()) : json::serialize(a);
+  };
+  auto q1 = srv->rolQueueOf(*s);
+  takproto::ROL r;
+  r.Program = "create mission\n{\"name\":\"one\"}";
+  ASSERT_TRUE(q1->TryPut(r));
+  EXPECT_EQ(programOf("rol"), r.Program);
+
+  open(*p, "rol2", "ClientROLStream");
+  sendPB(*p, "rol2", "Subscription", subscription("PY-NODE"));
+  EXPECT_TRUE(waitFor([&] { return q1->closed(); }));
+  EXPECT_EQ(codeOf(recv(*p, "rol")), 0);
+  auto q2 = srv->rolQueueOf(*s);
+  ASSERT_NE(q2, q1);
+  r.Program = "create mission\n{\"name\":\"two\"}";
+  EXPECT_FALSE(q1->TryPut(r));
+  ASSERT_TRUE(q2->TryPut(r));
+  EXPECT_EQ(programOf("rol2"), r.Program);
+  EXPECT_EQ(srv->sessionsList().size(), 1u);
+  EXPECT_EQ(count(b->logs(), "federate connected"), 1u) << b->logs();
+
+  p->cmd({{"op", "cancel"}, {"id", "rol2"}});
+  EXPECT_TRUE(b->logged("federate disconnected", 10s)) << b->logs();
+  EXPECT_TRUE(waitFor([&] { return srv->sessionsList().empty(); }));
+  EXPECT_TRUE(q2->closed());
 }
 
 TEST(FederationV2, ADisabledFederateIsClosedAndRefused) {
