@@ -3,7 +3,8 @@
 // link. Paced runs time each report from the sender's write to the read that
 // brought its copy to the receiver; the unpaced run measures how many
 // reports a second one link carries. Plain TCP on loopback, XML on both
-// client streams.
+// client streams. The link is of version 1 (framed events on one TLS
+// connection) or version 2 (the gRPC event streams).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -135,13 +136,14 @@ std::string caPath(const Node& n) {
   return (std::filesystem::path(n.root) / "certs" / "ca.pem").string();
 }
 
-// alpha dials bravo's federation port; each trusts the other's CA.
+// alpha dials bravo's federation port of that version; each trusts the
+// other's CA.
 struct Pair {
   std::unique_ptr<Node> alpha, bravo;
   std::string err;
 };
 
-Pair link() {
+Pair link(int version) {
   Pair p;
   const int fedPort = freePort();
   // Both are configured before either starts, so that the first dial is
@@ -155,14 +157,14 @@ Pair link() {
   const bool ok = update(*p.bravo,
                          [&](server::Config& c) {
                            c.federation.enabled = true;
-                           c.ports.federation = fedPort;
+                           (version == 2 ? c.ports.federationV2 : c.ports.federation) = fedPort;
                            c.federation.trustedCAs = {caPath(*p.alpha)};
                          }) &&
                   update(*p.alpha, [&](server::Config& c) {
                     c.federation.trustedCAs = {caPath(*p.bravo)};
                     server::PeerConfig peer;
                     peer.name = "to-bravo";
-                    peer.url = fmt::format("fed://127.0.0.1:{}", fedPort);
+                    peer.url = fmt::format("{}://127.0.0.1:{}", version == 2 ? "fed2" : "fed", fedPort);
                     peer.enabled = true;
                     c.peers = {peer};
                   });
@@ -257,12 +259,13 @@ int64_t percentile(std::vector<int64_t>& v, double q) {
 }
 
 // state.range(0): reports per second (0: as fast as the sender can write);
-// state.range(1): seconds of load.
+// state.range(1): seconds of load; state.range(2): the link's version.
 void BM_FederationLinkLoad(benchmark::State& st) {
   const int64_t rate = st.range(0);
   const auto seconds = std::chrono::seconds(st.range(1));
+  const int version = static_cast<int>(st.range(2));
   for (auto _ : st) {
-    Pair p = link();
+    Pair p = link(version);
     if (!p.err.empty()) {
       st.SkipWithError(p.err.c_str());
       return;
@@ -345,10 +348,12 @@ void BM_FederationLinkLoad(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FederationLinkLoad)
-    ->Args({5000, 5})
-    ->Args({20000, 5})
-    ->Args({50000, 5})
-    ->Args({0, 5})
+    ->Args({5000, 5, 1})
+    ->Args({20000, 5, 1})
+    ->Args({50000, 5, 1})
+    ->Args({0, 5, 1})
+    ->Args({50000, 5, 2})
+    ->Args({0, 5, 2})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -50,7 +50,8 @@ std::string method(std::string_view name) {
 
 // One attempt's state, shared by its tasks.
 struct V2Attempt : LinkAttempt {
-  explicit V2Attempt(net::any_io_executor ex) : LinkAttempt(std::move(ex)), health(this->ex), idle(this->ex) {}
+  explicit V2Attempt(net::any_io_executor ex)
+      : LinkAttempt(std::move(ex)), health(this->ex), idle(this->ex) {}
   std::shared_ptr<grpcx::H2Client> h2;
   std::string authority;
   grpcx::Headers auth;

@@ -185,7 +185,10 @@ net::awaitable<Status> writeFrames(std::shared_ptr<Federation::Link> l, std::str
 }  // namespace
 
 Federation::Federation(FederationDeps deps, FedTimings t)
-    : d_(std::move(deps)), t_(t), trust_(d_.log), notes_(std::make_unique<SeenNotes>(d_.rt, d_.seen, d_.log)) {}
+    : d_(std::move(deps)),
+      t_(t),
+      trust_(d_.log),
+      notes_(std::make_unique<SeenNotes>(d_.rt, d_.seen, d_.log)) {}
 
 Federation::~Federation() = default;
 

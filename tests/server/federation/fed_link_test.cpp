@@ -744,7 +744,8 @@ bool loggedTogether(const Node& n, std::initializer_list<std::string_view> texts
   return waitFor(
       [&] {
         for (const std::string& l : n.srv->Logs().Tail()) {
-          if (std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return l.find(t) != l.npos; }))
+          if (std::all_of(texts.begin(), texts.end(),
+                          [&](std::string_view t) { return l.find(t) != l.npos; }))
             return true;
         }
         return false;

@@ -320,7 +320,8 @@ TEST(SeenFederates, NotesOffTheNetworkThreadsKeepTheirOrder) {
   EXPECT_EQ(r->remote, "r199");
   EXPECT_GE(r->lastDisconnected, r->lastConnected);
   (*s)->Close();
-  notes.Post([p](SeenFederates& f) { return f.Note(p, "late", "v2", "inbound", nullptr, false, cot::Time::Now()); });
+  notes.Post(
+      [p](SeenFederates& f) { return f.Note(p, "late", "v2", "inbound", nullptr, false, cot::Time::Now()); });
   ASSERT_TRUE(rt.tasks().Wait(std::chrono::seconds(20)));
   for (const std::string& l : buf->Tail()) EXPECT_EQ(l.find("store write failed"), std::string::npos) << l;
   rt.Join();

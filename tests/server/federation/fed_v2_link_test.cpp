@@ -383,16 +383,6 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }, 15s)) << b->logs();
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 // The token port from a client without a certificate: TLS with h2
 // completes; what is not a gRPC call of the service gets the refusal text;
 // a call that needs a session and brings no bearer token is refused.
@@ -401,14 +391,18 @@ TEST(FederationV2Link, TheTokenPortWithoutACertificate) {
   auto b = v2Server("bravo", bPort, &bToken);
   ASSERT_TRUE(b->srv);
   EXPECT_TRUE(b->logged("federation token port listening"));
-  EXPECT_NE(run(fmt::format("timeout 10 openssl s_client -connect 127.0.0.1:{} -alpn h2 </dev/null 2>&1", bToken))
-                .find("ALPN protocol: h2"),
-            std::string::npos);
+  EXPECT_NE(
+      commandOutput(
+          fmt::format("timeout 10 openssl s_client -connect 127.0.0.1:{} -alpn h2 </dev/null 2>&1", bToken))
+          .find("ALPN protocol: h2"),
+      std::string::npos);
   const std::string text = "this port only accepts TAK federation v2 (gRPC) connections";
-  EXPECT_EQ(run(fmt::format("curl -sk --max-time 10 -w ' %{{http_code}}' --http1.1 https://127.0.0.1:{}/", bToken)),
+  EXPECT_EQ(commandOutput(fmt::format(
+                "curl -sk --max-time 10 -w ' %{{http_code}}' --http1.1 https://127.0.0.1:{}/", bToken)),
             text + " 415");
   // A raw HTTP/2 request that is no gRPC call.
-  const std::string raw = run(fmt::format("timeout 10 nghttp -v https://127.0.0.1:{}/x 2>&1", bToken));
+  const std::string raw =
+      commandOutput(fmt::format("timeout 10 nghttp -v https://127.0.0.1:{}/x 2>&1", bToken));
   EXPECT_NE(raw.find(":status: 415"), std::string::npos) << raw;
   EXPECT_NE(raw.find(text), std::string::npos) << raw;
 

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "grpcx/peer.hpp"
+#include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_token.hpp"
@@ -461,6 +462,42 @@ TEST(FederationV2, ASecondROLStreamEndsTheFirst) {
   EXPECT_TRUE(b->logged("federate disconnected", 10s)) << b->logs();
   EXPECT_TRUE(waitFor([&] { return srv->sessionsList().empty(); }));
   EXPECT_TRUE(q2->closed());
+}
+
+// Stopping the server with a version 1 link and a version 2 session up:
+// the end steps of both run before the stores close, so each federate's
+// disconnection is on record and no write fails.
+TEST(FederationV2, StoppingWithLiveLinksRecordsEveryDeparture) {
+  int port = 0, v1 = 0;
+  auto b = v2Node("bravo", port, &v1);
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  auto p12 = b->srv->PKI()->NewClientP12("scripted-fed", 30, false);
+  ASSERT_TRUE(p12);
+  auto d = pki::DecodePKCS12(p12->p12, b->srv->Config()->certificates.password);
+  ASSERT_TRUE(d);
+  kelb::testing::TakClient one;
+  ASSERT_TRUE(one.Connect(v1, true, &d->Cert, &d->Key));
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 2; })) << b->logs();
+  const std::string v1FP = pki::HashHex(d->Cert);
+  ASSERT_TRUE(waitFor([&] { return b->srv->FederatesSeen()->Get(v1FP).has_value(); }));
+
+  b->srv->Stop();
+  const std::string logs = b->logs();
+  EXPECT_EQ(logs.find("store write failed"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("did not stop in time"), std::string::npos) << logs;
+  auto seen = SeenFederates::Open(b->root);
+  ASSERT_TRUE(seen) << seen.error().message();
+  for (const std::string& fp : {cert->fp, v1FP}) {
+    auto r = (*seen)->Get(fp);
+    ASSERT_TRUE(r) << fp;
+    EXPECT_FALSE(r->lastDisconnected.IsZero()) << r->name;
+    EXPECT_GE(r->lastDisconnected, r->lastConnected) << r->name;
+  }
+  (*seen)->Close();
 }
 
 TEST(FederationV2, ADisabledFederateIsClosedAndRefused) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -330,6 +331,17 @@ inline void change(Node& n, const std::function<void(Config&)>& fn) {
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().message();
+}
+
+// What a shell command prints on its standard output.
+inline std::string commandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 inline bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 8s) {
