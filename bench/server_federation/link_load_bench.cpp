@@ -1,3 +1,8 @@
+// One version 1 link read at full speed (BM_FederationLinkRead): a federate
+// holding a certificate of the server's CA writes framed position reports
+// as fast as TLS takes them; the figure is how many a second the link's
+// reader reads, decodes and publishes (the federate client's receive count).
+//
 // Two servers in one process joined by one federation link: a TAK client of
 // alpha reports, a TAK client of bravo receives the copies that cross the
 // link. Paced runs time each report from the sender's write to the read that
@@ -7,6 +12,7 @@
 // connection) or version 2 (the gRPC event streams).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,12 +31,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cot/event.hpp"
 #include "cot/time.hpp"
+#include "pki/pkcs12.hpp"
+#include "pki/pki.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/log_buffer.hpp"
+#include "takproto/fed.hpp"
+#include "takproto/fed_event.hpp"
 
 namespace {
 
@@ -347,6 +358,99 @@ void BM_FederationLinkLoad(benchmark::State& st) {
     ::close(in);
   }
 }
+// state.range(0): reports written on the link.
+void BM_FederationLinkRead(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  for (auto _ : st) {
+    auto node = makeNode("bravo");
+    const int fedPort = freePort();
+    if (!node ||
+        !update(*node,
+                [&](server::Config& c) {
+                  c.federation.enabled = true;
+                  c.ports.federation = fedPort;
+                  c.limits.queueLength = 1 << 20;
+                }) ||
+        !node->srv->Start()) {
+      st.SkipWithError("the server did not start");
+      return;
+    }
+    auto p12 = node->srv->PKI()->NewClientP12("bench-fed", 30, false);
+    auto id = p12 ? pki::DecodePKCS12(p12->p12, node->srv->Config()->certificates.password)
+                  : Result<pki::PKCS12>(Fail("no certificate"));
+    if (!id) {
+      st.SkipWithError("no federate certificate");
+      return;
+    }
+    // Every report of its own device and time, as the loop guard wants.
+    std::string wire;
+    const int64_t base = cot::Now().UnixMillis();
+    for (int64_t i = 0; i < n; ++i) {
+      const std::string t = cot::FormatTime(cot::Time::FromUnixMillis(base + i));
+      auto ev = cot::Parse(fmt::format(
+          R"(<event version="2.0" uid="BENCH-{}" type="a-f-G-U-C" how="m-g" time="{}" start="{}" )"
+          R"(stale="2099-01-01T00:00:00.000Z"><point lat="50.1" lon="8.25" hae="1" ce="9" le="9"/>)"
+          R"(<detail><contact callsign="b{}"/></detail></event>)",
+          i % 4096, t, t, i % 4096));
+      if (!ev) {
+        st.SkipWithError("a report did not parse");
+        return;
+      }
+      takproto::FedEvent fe;
+      fe.Event = std::make_shared<cot::Event>(std::move(*ev));
+      fe.Groups = {"__ANON__"};
+      fe.CurrentHops = 1;
+      fe.MaxHops = 4;
+      fe.Provenance = {{"bench-node", "bench"}};
+      wire += takproto::FedFrame(takproto::MarshalFed(fe));
+    }
+    int fd = dial(fedPort);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate(ctx, id->Cert.native());
+    SSL_CTX_use_PrivateKey(ctx, id->Key.native());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (fd < 0 || SSL_connect(ssl) != 1) {
+      st.SkipWithError("the federate could not connect");
+      return;
+    }
+    server::ClientPtr fed;
+    const auto joined = Clock::now() + 20s;
+    while (!fed && Clock::now() < joined) {
+      for (const auto& c : node->srv->Federation().clients()) fed = c.c;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!fed) {
+      st.SkipWithError("the federate was not admitted");
+      return;
+    }
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      std::string_view b = wire;
+      while (!b.empty()) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(b.size(), 1 << 16));
+        const int w = SSL_write(ssl, b.data(), chunk);
+        if (w <= 0) return;
+        b.remove_prefix(static_cast<std::size_t>(w));
+      }
+    });
+    const auto limit = start + 120s;
+    while (fed->rx.load() < static_cast<std::uint64_t>(n) && Clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    writer.join();
+    st.SetIterationTime(secs);
+    st.counters["read_per_s"] = static_cast<double>(fed->rx.load()) / secs;
+    st.counters["read_pct"] = 100.0 * static_cast<double>(fed->rx.load()) / static_cast<double>(n);
+    st.counters["MiB_per_s"] = static_cast<double>(wire.size()) / (1 << 20) / secs;
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_FederationLinkRead)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_FederationLinkLoad)
     ->Args({5000, 5, 1})
     ->Args({20000, 5, 1})

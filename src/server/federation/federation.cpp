@@ -139,6 +139,24 @@ struct Federation::Link : LinkAttempt {
     ++gen;
     t.cancel();
   }
+  // The reader's idle limit, counted from lastRead: one timer that is set
+  // again only when it fires early, since setting it for every frame costs
+  // a system call per frame.
+  std::chrono::steady_clock::time_point lastRead;
+  void watchIdle(std::chrono::milliseconds limit) {
+    const std::uint64_t g = readGen;
+    readTimer.expires_at(lastRead + limit);
+    readTimer.async_wait(
+        [self = std::static_pointer_cast<Link>(shared_from_this()), g, limit](error_code ec) {
+          if (ec || g != self->readGen) return;
+          if (std::chrono::steady_clock::now() - self->lastRead < limit) {
+            self->watchIdle(limit);
+            return;
+          }
+          self->readTimedOut = true;
+          self->close();
+        });
+  }
 };
 
 namespace {
@@ -701,8 +719,11 @@ namespace {
 net::awaitable<void> fedReader(Federation* f, std::shared_ptr<Federation::Link> l, std::int64_t limit,
                                std::string name) {
   std::string head, body;
+  l->lastRead = std::chrono::steady_clock::now();
+  ++l->readGen;
+  l->watchIdle(f->timings().readIdle);
   for (;;) {
-    l->arm(l->readTimer, l->readGen, l->readTimedOut, f->timings().readIdle);
+    l->lastRead = std::chrono::steady_clock::now();
     head.clear();
     error_code ec = co_await readExact(*l, head, 4);
     if (!ec) {
