@@ -49,6 +49,7 @@ struct Resource;
 class Client;
 struct Device;
 struct FilesDeps;
+struct DataFeedView;
 
 struct MissionsDeps {
   Missions* store = nullptr;
@@ -103,6 +104,12 @@ struct MissionsDeps {
   std::function<void(std::string_view creatorUid, std::string_view changeType, const Mission&,
                      const MapLayer&)>
       rolMissionMapLayer;
+  // Federation's share of data feeds attached ("create") to a mission or
+  // detached ("delete"): the mission, its feed entry and the feed's
+  // catalogue row (null when the catalogue has none). Empty until
+  // federation carries missions.
+  std::function<void(std::string_view verb, const Mission&, const MissionFeed&, const DataFeedView*)>
+      rolMissionFeed;
   // Where packages are written while they are built ("tmp" under the data
   // directory), and the hub's publish of an event with its explicit dests.
   std::string spoolDir;
