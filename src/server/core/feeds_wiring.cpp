@@ -7,6 +7,7 @@
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/feeds/mission_feeds.hpp"
 #include "server/feeds/online.hpp"
 #include "server/feeds/receivers.hpp"
 #include "server/feeds/routes.hpp"
@@ -54,8 +55,11 @@ DataFeeds& Server::Feeds() {
     d.startInputFeed = [rd](const std::shared_ptr<StopSignal>& ctx, const DataFeedConfig& f) {
       return startInputFeed(rd, ctx, f);
     };
-    // The predicate feed rows and mission delivery join here once their
-    // areas exist.
+    // Read when a feed message comes, long after the mission store made it.
+    d.feedToMissions = [this](const MessagePtr& m) {
+      if (missionFeeds_) missionFeeds_->feedToMissions(m);
+    };
+    // The predicate feed rows join here once their area exists.
     feeds_ = std::make_unique<DataFeeds>(std::move(d));
     rd->feeds = feeds_.get();
     feeds_->refresh();

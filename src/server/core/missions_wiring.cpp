@@ -8,6 +8,8 @@
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/devices.hpp"
+#include "server/feeds/data_feeds.hpp"
+#include "server/feeds/mission_feeds.hpp"
 #include "server/files/files.hpp"
 #include "server/http/body.hpp"
 #include "server/http/frame.hpp"
@@ -53,8 +55,7 @@ Status Server::openMissions() {
   d.byUID = [hub](std::string_view uid) { return hub->ByUID(uid); };
   d.post = [this](std::function<void()> fn) { goBlocking("mission worker", std::move(fn)); };
   d.dataFeedName = [this](std::string_view uuid) -> std::optional<std::string> {
-    for (const auto& f : Config()->dataFeeds)
-      if (f.uuid == uuid) return f.name;
+    if (auto v = Feeds().find(uuid)) return v->name;
     return std::nullopt;
   };
   d.log = log_;
@@ -82,6 +83,7 @@ Status Server::openMissions() {
   subs_->cleanup.add(CleanupStep::MissionExpiry, [](Server& s) {
     if (s.missionApi_) s.missionApi_->expireMissions();
   });
+  openMissionFeeds();
   return Ok();
 }
 
@@ -127,6 +129,10 @@ void Server::missionRoutes(RouteTable& t) {
   h.missionProperties = bind(&MissionAPI::missionProperties);
   h.missionContentsList = bind(&MissionAPI::missionContentsList);
   h.missionFeedList = bind(&MissionAPI::missionFeedList);
+  if (std::shared_ptr<MissionFeeds> mf = missionFeeds_) {
+    h.missionFeedAdd = [mf](Request& q, Response& w) { mf->missionFeedAdd(q, w); };
+    h.missionFeedDelete = [mf](Request& q, Response& w) { mf->missionFeedDelete(q, w); };
+  }
   h.missionMapLayerList = bind(&MissionAPI::missionMapLayerList);
   h.missionAccessToken = bind(&MissionAPI::missionAccessToken);
   // The dispatcher hands the segments after "layers" on as "rest" values.

@@ -91,6 +91,7 @@ class PeerManager;
 struct PeerTimings;
 class Provisioning;
 class DataFeeds;
+class MissionFeeds;
 class Inputs;
 class OnlineFeeds;
 struct FedFeedStore;
@@ -416,6 +417,11 @@ class Server {
   void closeFedFeeds();
   // The start step "feeds and inputs".
   Status startFeeds();
+  // ---- mission data feeds (server/core/mission_feeds_wiring.cpp): the
+  // index made with the mission store and built first by "feeds and inputs".
+  void openMissionFeeds();
+  void rebuildFeedIndex();
+  kelb::server::MissionFeeds* MissionFeedIndex() const { return missionFeeds_.get(); }
   void feedRoutes(RouteTable& t);
   // ---- inputs (server/core/inputs_wiring.cpp): the extra TAK listeners and
   // the TAK input API.
@@ -631,6 +637,7 @@ class Server {
   std::unique_ptr<Missions> missions_;
   // The mission endpoints, notices and mission CoT; made with the store.
   std::shared_ptr<MissionAPI> missionApi_;
+  std::shared_ptr<kelb::server::MissionFeeds> missionFeeds_;
   std::unique_ptr<MissionArchive> archive_;
   std::shared_ptr<ExCheck> excheck_;
   std::shared_ptr<Reports> reports_;

@@ -87,10 +87,10 @@ Subsystems MakeSubsystems() {
       {"federationV2", StartPolicy::Returned, [](Server& s) { return s.startFederationV2(); }},
       {"federationToken", StartPolicy::Returned, [](Server& s) { return s.startFederationToken(); }},
       {"federationHTTPS", StartPolicy::Returned, {}},
-      // The mission feed index is built first and the inputs follow, once
-      // their areas exist.
+      // The mission feed index is built first and the inputs follow.
       {"feeds and inputs", StartPolicy::Own,
        [](Server& s) {
+         s.rebuildFeedIndex();
          Status st = s.startFeeds();
          (void)s.startInputs();
          return st;

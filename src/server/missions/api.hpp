@@ -123,6 +123,7 @@ inline constexpr std::chrono::minutes kMissionPasswordWindow{15};
 class MissionAPI {
  public:
   explicit MissionAPI(MissionsDeps deps);
+  const MissionsDeps& deps() const { return d_; }
 
   // The mission routes of the main table (the paged list); everything under
   // /Marti/api/missions goes through the dispatcher.

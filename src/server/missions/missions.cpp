@@ -149,6 +149,7 @@ Status checkBounds(const Mission& m, const Mission* old) {
       {m.Keywords.size(), old ? old->Keywords.size() : 0, kMaxMissionKeywords, "keywords"},
       {m.ExternalData.size(), old ? old->ExternalData.size() : 0, kMaxMissionExternalData,
        "external data entries"},
+      {m.Feeds.size(), old ? old->Feeds.size() : 0, kMaxMissionFeeds, "data feeds"},
   };
   for (const Bound& b : bounds) {
     if (b.now > b.max && b.now > b.before)

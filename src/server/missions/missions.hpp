@@ -42,6 +42,7 @@ inline constexpr size_t kMaxMissionInvites = 10000;
 inline constexpr size_t kMaxMissionLogs = 10000;
 inline constexpr size_t kMaxMissionKeywords = 1000;
 inline constexpr size_t kMaxMissionExternalData = 256;
+inline constexpr size_t kMaxMissionFeeds = 1000;
 // The text of one log entry at most.
 inline constexpr size_t kMaxMissionLogBytes = 65536;
 

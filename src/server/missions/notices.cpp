@@ -122,12 +122,16 @@ void MissionAPI::deliverToSubscribers(const MessagePtr& msg, std::string_view ex
   if (d_.clusterDeliver) d_.clusterDeliver(msg, exceptUid, m);
   if (!d_.byUID) return;
   const GroupMask groups = m.Groups.empty() ? GroupMask{} : d_.mask(m.Groups);
+  // What a data feed sent to some groups stays with them: a mission does
+  // not widen who may read a feed.
+  const bool feedGroups = !msg->Feed.empty() && !msg->Everyone;
   std::unordered_set<const Client*> served;
   for (const MissionSub& s : m.Subs) {
     if (s.ClientUID == exceptUid) continue;
     ClientPtr c = d_.byUID(s.ClientUID);
     if (!c || c == msg->Source) continue;
     if (served.contains(c.get()) || !receiverMayRead(*c, s, m, groups)) continue;
+    if (feedGroups && !c->OutMask().Intersects(msg->Groups)) continue;
     served.insert(c.get());
     c->Send(msg);
   }
