@@ -54,7 +54,18 @@ struct MissionFeedRef {
   std::optional<Polygon> poly;
   // The polygon's bounds, for a quick miss.
   double minLat = 0, maxLat = 0, minLon = 0, maxLon = 0;
+  // The polygon's edges by band of latitude: the even-odd test of a point
+  // walks only the edges whose latitudes reach its band, with the result
+  // of the walk over every edge (pointInPolygon).
+  struct Edge {
+    GeoPoint i, j;  // a point and its predecessor in the ring
+  };
+  std::vector<Edge> edges;
+  std::vector<uint32_t> bandStart;  // band b: edges[bandStart[b], bandStart[b + 1])
+  double bandScale = 0;
   std::string foldedCallsign;
+
+  bool inside(double lat, double lon) const;
 
   // The three filters: types (equal or prefix), callsign (regardless of
   // case; foldedEventCallsign is the event's, folded, made on first use)

@@ -60,6 +60,10 @@ MissionPtr Missions::Find(std::string_view name) const {
   return decoded(k, db_.raw().Lookup(k));
 }
 
+MissionPtr Missions::FindKey(const std::string& key) const {
+  return decoded(key, db_.raw().Lookup(key));
+}
+
 std::optional<Mission> Missions::Get(std::string_view name) const {
   if (auto m = Find(name)) return *m;
   return std::nullopt;

@@ -65,6 +65,8 @@ class Missions {
   std::string key(std::string_view name) const;
   std::optional<Mission> Get(std::string_view name) const;
   MissionPtr Find(std::string_view name) const;
+  // The mission stored under exactly this key, without the search by case.
+  MissionPtr FindKey(const std::string& key) const;
   // The first mission (key order) whose GUID is exactly guid.
   std::optional<Mission> ByGUID(std::string_view guid) const;
   MissionPtr FindGUID(std::string_view guid) const;

@@ -2,8 +2,10 @@
 // rules on their own; then on a running server driven from outside, the
 // endpoints through curl, the change notices and the feed events that TAK
 // clients subscribed to a mission receive when socat feeds a TCP data feed.
+#include <cmath>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -112,6 +114,34 @@ TEST(MissionFeedFilters, MatchingTable) {
     f.FilterCotTypes = c.types;
     f.FilterCallsign = c.callsign;
     EXPECT_EQ(makeFeedRef("m", "g", 1, f).matches(c.ev), c.want) << c.what;
+  }
+}
+
+// The banded walk of the index gives the result of the walk over every
+// edge, on rings of all shapes (crossing themselves, with flat and long
+// edges) and on points at the latitude of a vertex.
+TEST(MissionFeedFilters, BandedPolygonTestAgreesWithTheFullWalk) {
+  std::mt19937 rng(50);
+  std::uniform_real_distribution<double> coord(-1, 1);
+  std::uniform_int_distribution<int> size(3, 300);
+  for (int round = 0; round < 200; ++round) {
+    const int n = size(rng);
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      double lat = coord(rng), lon = coord(rng);
+      if (round % 5 == 0) lat = std::round(lat * 4) / 4;  // many equal latitudes
+      text += fmt::format("{}{} {}", i ? "," : "", lon, lat);
+    }
+    MissionFeed f;
+    f.FilterPolygon = text;
+    MissionFeedRef ref = makeFeedRef("m", "g", 1, f);
+    ASSERT_TRUE(ref.poly) << text;
+    for (int k = 0; k < 200; ++k) {
+      double lat = k % 4 == 0 ? (*ref.poly)[k % n].lat : coord(rng) * 1.2;
+      double lon = coord(rng) * 1.2;
+      ASSERT_EQ(ref.inside(lat, lon), pointInPolygon(*ref.poly, lat, lon))
+          << text << " at " << lat << "," << lon;
+    }
   }
 }
 
