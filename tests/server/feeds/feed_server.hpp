@@ -104,6 +104,27 @@ class FeedServer : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // The same data directory and configuration served anew.
+  void restart() {
+    srv_->Stop();
+    srv_.reset();
+    auto s = Server::New(root_);
+    ASSERT_TRUE(s) << s.error().message();
+    srv_ = std::move(*s);
+    auto st = srv_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // Polls f every 20 ms until it holds or the limit passes.
+  template <class F>
+  static bool until(F f, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return f();
+  }
+
   std::unique_ptr<TakClient> client(const std::string& user) {
     auto c = std::make_unique<TakClient>();
     EXPECT_TRUE(c->Connect(tcp_, false));

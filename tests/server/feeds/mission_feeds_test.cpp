@@ -14,11 +14,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "../http/support.hpp"
+#include "cmd/proc.hpp"
 #include "cot/event.hpp"
 #include "feed_server.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/mission_feeds.hpp"
 #include "server/hub/hub.hpp"
+#include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
 #include "server/transport/tak_client.hpp"
 #include "store/collection.hpp"
@@ -145,6 +147,74 @@ TEST(MissionFeedFilters, BandedPolygonTestAgreesWithTheFullWalk) {
   }
 }
 
+// Federation is handed each attach and detach that was stored, with the
+// feed's catalogue row; a repeated attach and a missing feed hand nothing.
+TEST(MissionFeedFederation, StoredChangesAreHandedOn) {
+  const std::string dir = kelb::testing::TempDir("kelb-mfeeds");
+  auto store = Missions::OpenMissions(dir, {}, false);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Upsert("ops", [](Mission& m, bool) -> Status {
+    m.Name = "ops";
+    m.GUID = "ops-guid";
+    return Ok();
+  }));
+  std::vector<std::string> calls;
+  MissionsDeps d;
+  d.store = store->get();
+  d.mask = [](const std::vector<std::string>&) { return GroupMask{}; };
+  d.envelope = [](std::string_view type, bj::value data) -> bj::value {
+    return bj::object{{"type", type}, {"data", std::move(data)}};
+  };
+  d.rolMissionFeed = [&](std::string_view verb, const Mission& m, const MissionFeed& f,
+                         const DataFeedView* v) {
+    calls.push_back(fmt::format("{} {} {} {} {}", verb, m.Name, m.Feeds.size(), f.UID, v ? v->name : "-"));
+  };
+  MissionFeedDeps fd;
+  fd.store = store->get();
+  fd.api = std::make_shared<MissionAPI>(std::move(d));
+  fd.findFeed = [](std::string_view uuid) -> std::optional<DataFeedView> {
+    if (uuid != "f1") return std::nullopt;
+    DataFeedView v;
+    v.uuid = "f1";
+    v.name = "feed one";
+    return v;
+  };
+  MissionFeeds feeds(std::move(fd));
+  auto run = [&](boost::beast::http::verb method, const std::string& target, std::string uid = "") {
+    Request r;
+    r.method(method);
+    r.target(target);
+    r.params = {{"name", "ops"}};
+    if (!uid.empty()) r.params.emplace_back("uid", std::move(uid));
+    auto id = std::make_shared<Identity>();
+    id->Name = "admin";
+    id->Admin = true;
+    r.identity = id;
+    Response w;
+    if (method == boost::beast::http::verb::delete_) {
+      feeds.missionFeedDelete(r, w);
+    } else {
+      feeds.missionFeedAdd(r, w);
+    }
+    return w.result_int();
+  };
+  using boost::beast::http::verb;
+  EXPECT_EQ(run(verb::post, "/x?dataFeedUid=f1&uid=a"), 200);
+  EXPECT_EQ(run(verb::post, "/x?dataFeedUid=f1&uid=a"), 200);
+  EXPECT_EQ(run(verb::delete_, "/x", "a"), 200);
+  EXPECT_EQ(run(verb::delete_, "/x", "a"), 404);
+  EXPECT_EQ(calls, (std::vector<std::string>{"create ops 1 a feed one", "delete ops 0 a feed one"}));
+  // A feed that left the catalogue is detached without a message.
+  ASSERT_TRUE((*store)->Update("ops", [](Mission& m) -> Status {
+    m.Feeds.push_back(MissionFeed{"b", "gone", "", {}, ""});
+    return Ok();
+  }));
+  EXPECT_EQ(run(verb::delete_, "/x", "b"), 200);
+  EXPECT_EQ(calls.size(), 2u);
+  (void)(*store)->Close();
+  fs::remove_all(dir);
+}
+
 // ---------------------------------------------------------------- server
 
 std::string feedEvent(const std::string& uid, double lat, double lon, const std::string& type = "a-f-G-U-C",
@@ -164,15 +234,6 @@ class MissionFeedServer : public FeedServer {
   }
   static bool probe(int port) {
     return sh(fmt::format("timeout 5 socat -u /dev/null TCP:127.0.0.1:{} 2>/dev/null", port)) == 0;
-  }
-  template <class F>
-  static bool until(F f, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
   }
   std::string pass(const std::string& user) const {
     return user == admin_ ? "admin-pass-1" : user + "-pass-1";
@@ -530,12 +591,7 @@ TEST_F(MissionFeedServer, IndexFollowsMissionsAcrossDeleteCreateAndRestart) {
 
   // Built from the stored missions at start.
   alice.reset();
-  srv_->Stop();
-  srv_.reset();
-  auto s = Server::New(root_);
-  ASSERT_TRUE(s) << s.error().message();
-  srv_ = std::move(*s);
-  ASSERT_TRUE(srv_->Start());
+  restart();
   ASSERT_TRUE(until([&] { return probe(open_.port); }));
   EXPECT_TRUE(indexed("copied"));
   EXPECT_EQ(srv_->MissionFeedIndex()->index()->byFeed.at("red-feed").size(), 8u);
