@@ -101,6 +101,12 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     KELB_TRY(claims.claim("input " + in.name, in.port, (p == "udp" || p == "quic") ? "udp" : "tcp"));
   }
 
+  // A data feed's port is its listener's (or, for a receiver, where it
+  // connects): a number outside the range can never start.
+  for (const DataFeedConfig& f : cfg.dataFeeds) {
+    if (f.port < 0 || f.port > 65535) return Failf("data feed {} port {} is out of range", f.name, f.port);
+  }
+
   const ACMEConfig& le = cfg.letsEncrypt;
   if (le.enabled && le.challengePort != 0 && le.challengePort != p.http) {
     KELB_TRY(claims.claim("letsEncrypt.challengePort", le.challengePort, "tcp"));

@@ -16,6 +16,7 @@
 #include "server/hub/hub.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/directory.hpp"
+#include "server/marti/predicate_feeds.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/transport/listen.hpp"
 #include "store/collection.hpp"
@@ -59,7 +60,9 @@ DataFeeds& Server::Feeds() {
     d.feedToMissions = [this](const MessagePtr& m) {
       if (missionFeeds_) missionFeeds_->feedToMissions(m);
     };
-    // The predicate feed rows join here once their area exists.
+    d.predicates = [this]() -> std::vector<DataFeedView> {
+      return predFeeds_ ? predFeeds_->predicateFeedViews() : std::vector<DataFeedView>{};
+    };
     feeds_ = std::make_unique<DataFeeds>(std::move(d));
     rd->feeds = feeds_.get();
     feeds_->refresh();

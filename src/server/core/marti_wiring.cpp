@@ -16,6 +16,9 @@
 #include "server/identity/web/identity_web.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/marti/marti.hpp"
+#include "server/marti/predicate_feeds.hpp"
+#include "server/feeds/data_feeds.hpp"
+#include "server/video/feeds.hpp"
 #include "server/marti/properties.hpp"
 #include "server/missions/api.hpp"
 #include "server/runtime/runtime.hpp"
@@ -83,6 +86,9 @@ std::shared_ptr<Marti> Server::TakREST() {
     };
     d.links.federation = [this] { return fed_ ? fed_->clients() : std::vector<FedConn>{}; };
     d.resolveIdentity = [this](const Request& r) { return Auth().resolveIdentity(r); };
+    d.feeds = [this] { return &Feeds(); };
+    d.predicates = predFeeds_;
+    d.videos = [this] { return videos_.get(); };
     d.log = log_;
     marti_ = std::make_shared<Marti>(std::move(d));
   }
@@ -115,6 +121,26 @@ void Server::closeProps() {
   if (!props_) return;
   if (auto st = props_->Close(); !st)
     log_.Warn("store close failed", {{"store", "properties"}, {"err", st.error()}});
+}
+
+Status Server::openPredFeeds() {
+  auto p = PredicateFeeds::openPredicateFeeds(dataDir_, {.log = [this](std::string_view msg) {
+                                                 log_.Warn("predicate feed store notice", {{"err", msg}});
+                                               }});
+  if (!p) return std::unexpected(p.error());
+  predFeeds_ = std::move(*p);
+  // The catalogue lists every stored record; it exists by the time a record
+  // can change.
+  predFeeds_->setOnChange([this] {
+    if (feeds_) feeds_->refresh();
+  });
+  return Ok();
+}
+
+void Server::closePredFeeds() {
+  if (!predFeeds_) return;
+  if (auto st = predFeeds_->Close(); !st)
+    log_.Warn("store close failed", {{"store", "predFeeds"}, {"err", st.error()}});
 }
 
 void martiRoutes(Server& s, RouteTable& t) {

@@ -118,6 +118,7 @@ class MapLayers;
 class MissionArchive;
 class Injectors;
 class Properties;
+class PredicateFeeds;
 class Marti;
 class Enrollment;
 class PublicCerts;
@@ -473,6 +474,10 @@ class Server {
   Properties* PropertyStore() const { return props_.get(); }
   Status openProps();
   void closeProps();
+  // The predicate feed store; null until the store step "predFeeds" opened it.
+  PredicateFeeds* PredicateFeedStore() const { return predFeeds_.get(); }
+  Status openPredFeeds();
+  void closePredFeeds();
   // The TAK REST handlers and the searches of the CoT query servlet; made on
   // first use.
   std::shared_ptr<kelb::server::Marti> TakREST();
@@ -669,6 +674,7 @@ class Server {
   std::shared_ptr<kelb::server::Dashboard> dash_;
   std::shared_ptr<Injectors> injectors_;
   std::shared_ptr<Properties> props_;
+  std::shared_ptr<PredicateFeeds> predFeeds_;
   std::mutex martiMu_;
   std::shared_ptr<kelb::server::Marti> marti_;
   std::array<unsigned char, 32> tokenKey_{};

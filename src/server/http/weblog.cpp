@@ -1,6 +1,8 @@
 #include "server/http/weblog.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -19,6 +21,20 @@ bool secretParam(std::string_view key) {
   for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k == "token" || k == "access_token" || k == "password" || k == "refresh_token" ||
          k == "client_secret";
+}
+
+// The escaped value with the user information of a URL in it (a camera's
+// "rtsp://user:password@host/") replaced; none when it carries none.
+std::optional<std::string> withoutUserInfo(std::string_view escaped) {
+  auto v = unescapeQuery(escaped);
+  if (!v) return std::nullopt;
+  const size_t scheme = v->find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  const size_t host = scheme + 3;
+  const size_t end = std::min(v->find_first_of("/?#", host), v->size());
+  const size_t at = std::string_view(*v).substr(host, end - host).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return escapeQuery(v->substr(0, host) + "REDACTED" + v->substr(host + at));
 }
 
 std::string nowText() {
@@ -52,6 +68,9 @@ std::string maskedTarget(const Request& r) {
     if (secretParam(part.substr(0, eq))) {
       out.append(part.substr(0, eq));
       out += "=REDACTED";
+    } else if (auto clean = eq == std::string_view::npos ? std::nullopt : withoutUserInfo(part.substr(eq + 1))) {
+      out.append(part.substr(0, eq + 1));
+      out += *clean;
     } else {
       out.append(part);
     }

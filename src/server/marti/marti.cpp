@@ -193,6 +193,12 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
              opt("martiGetCotData", kFormLimit, true));
 
   adminRoutes(m, add.client);
+  dataFeedRoutes(m, add);
+  // TAK clients replace one video connection here; the rest of
+  // /Marti/api/video belongs to the video area.
+  if (m->videos()) {
+    add.client("PUT /Marti/api/video/{uid}", bind(&Marti::videoPut), opt("videoPut", 0, true));
+  }
 
   // One handler for every method; adding and removing sync the store.
   for (const char* pattern :
@@ -241,8 +247,29 @@ void Marti::legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdde
     o.blocking = blocking;
     return o;
   };
-  // The video servlets (DELETE /Marti/vcm, POST /Marti/vcu, POST /Marti/vcs)
-  // join here once video connections exist.
+  if (m->videos()) {
+    // Form bodies past the form cap count as empty rather than refused;
+    // the delete reads its query only.
+    auto big = [](std::string name) {
+      RouteOptions o;
+      o.name = std::move(name);
+      o.blocking = true;
+      return o;
+    };
+    // The form stands in the query only while the handler runs, so that
+    // the access log shows the target as it came and never a body field (a
+    // camera address may carry a password).
+    auto formOnly = [form](Method fn) -> Handler {
+      return [h = form(fn)](Request& r, Response& w) {
+        const std::string q(r.rawQuery());
+        h(r, w);
+        r.setRawQuery(q);
+      };
+    };
+    client("DELETE /Marti/vcm", bind(&Marti::vcmDelete), big("vcmDelete"));
+    client("POST /Marti/vcu", formOnly(&Marti::vcuPost), big("vcuPost"));
+    client("POST /Marti/vcs", formOnly(&Marti::vcsPost), big("vcsPost"));
+  }
   client("GET /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));
   client("POST /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));
   client("GET /Marti/KmlMasterSA", form(&Marti::kmlMasterSA), opt("kmlMasterSA"));

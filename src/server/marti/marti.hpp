@@ -54,6 +54,9 @@ class Sequences;
 struct Mission;
 struct PeerStatus;
 struct FedConn;
+class DataFeeds;
+class PredicateFeeds;
+class Videos;
 
 // What the COP views, the mission count and the locate reports need of the
 // mission area; each empty while the mission store is not open.
@@ -125,6 +128,13 @@ struct MartiDeps {
   // The identity of a request's own credentials (resolveIdentity of the
   // frame), for public routes that decide about sign-in themselves.
   std::function<Result<ResolvedIdentity>(const Request&)> resolveIdentity;
+  // The data feed catalogue, statistics and runner; null while they do not
+  // exist.
+  std::function<DataFeeds*()> feeds;
+  // The predicate feed store; null while it is not open.
+  std::shared_ptr<PredicateFeeds> predicates;
+  // The video feed store; null while it is not open.
+  std::function<Videos*()> videos;
   Logger log;
 };
 
@@ -202,6 +212,9 @@ class Marti {
                              const RouteAdder& admin);
   // The public locate page and its report API.
   static void locateRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& pub);
+  // Data feed and predicate feed changes, the feed lookup and the polygon
+  // search.
+  static void dataFeedRoutes(const std::shared_ptr<Marti>& m, const RouteAdders& add);
 
   // ---- version and caller
   void martiVersion(Request& r, Response& w) const;
@@ -297,6 +310,22 @@ class Marti {
   void locatePage(Request& r, Response& w) const;
   void locatePost(Request& r, Response& w) const;
 
+  // ---- data feeds and predicate feeds
+  void martiDataFeedCreate(Request& r, Response& w) const;
+  void martiDataFeedGet(Request& r, Response& w) const;
+  void martiDataFeedModify(Request& r, Response& w) const;
+  void martiDataFeedDelete(Request& r, Response& w) const;
+  void martiPredicateFeedSave(Request& r, Response& w) const;
+  void martiPredicateFeedGet(Request& r, Response& w) const;
+  void martiPredicateFeedDelete(Request& r, Response& w) const;
+  void martiDataFeedsInPolygon(Request& r, Response& w) const;
+
+  // ---- video connections
+  void videoPut(Request& r, Response& w) const;
+  void vcmDelete(Request& r, Response& w) const;
+  void vcuPost(Request& r, Response& w) const;
+  void vcsPost(Request& r, Response& w) const;
+
   // The client of a path value: the one the hub indexes under that UID
   // (possibly a relay), else the one whose decimal client ID it is.
   ClientPtr clientByUID(std::string_view value) const;
@@ -306,6 +335,10 @@ class Marti {
 
  private:
   std::shared_ptr<const Config> cfg() const;
+  DataFeeds* feeds() const { return d_.feeds ? d_.feeds() : nullptr; }
+  Videos* videos() const { return d_.videos ? d_.videos() : nullptr; }
+  // The envelope "error" whose data is the message.
+  void envelopeError(Response& w, int status, std::string_view message) const;
   void envelopeReply(Response& w, int status, std::string_view type, std::string_view data) const;
   void applyActiveGroups(Request& r, Response& w, const std::string& user,
                          const std::vector<ActiveGroup>& entries) const;

@@ -40,39 +40,9 @@ std::string callerName(const IdentityPtr& id) {
   return id ? id->Name : std::string();
 }
 
-// Live feeds belong to the live video service; any other stored feed to its
-// creator (an empty creator matches only an anonymous caller).
-bool mayChange(const IdentityPtr& id, const VideoFeed* existing, std::string_view uid) {
-  if (id && id->Admin) return true;
-  if (isLiveFeed(uid)) return false;
-  return !existing || existing->Creator == callerName(id);
-}
-
-// The upload shape of the JSON API: every member a string or null.
-struct FeedUpload {
-  std::string uuid, alias, url, macAddress, roverPort, ignoreEmbeddedKLV, networkTimeout, bufferTime,
-      rtspReliable, latitude, longitude, fov, heading, range;
-  static constexpr auto fields() {
-    using T = FeedUpload;
-    return std::tuple{json::field("uuid", &T::uuid),
-                      json::field("alias", &T::alias),
-                      json::field("url", &T::url),
-                      json::field("macAddress", &T::macAddress),
-                      json::field("roverPort", &T::roverPort),
-                      json::field("ignoreEmbeddedKLV", &T::ignoreEmbeddedKLV),
-                      json::field("networkTimeout", &T::networkTimeout),
-                      json::field("bufferTime", &T::bufferTime),
-                      json::field("rtspReliable", &T::rtspReliable),
-                      json::field("latitude", &T::latitude),
-                      json::field("longitude", &T::longitude),
-                      json::field("fov", &T::fov),
-                      json::field("heading", &T::heading),
-                      json::field("range", &T::range)};
-  }
-};
 struct ConnectionUpload {
   std::string uuid, alias, classification, thumbnail;
-  std::vector<FeedUpload> feeds;
+  std::vector<VideoFeedUpload> feeds;
   static constexpr auto fields() {
     using T = ConnectionUpload;
     return std::tuple{json::field("uuid", &T::uuid), json::field("alias", &T::alias),
@@ -158,12 +128,12 @@ class FeedHandlers {
         if (!scanned) stored = d_.videos->All();
         scanned = true;
         for (const VideoFeed& s : stored) {
-          if (s.Alias == f.Alias && mayChange(id, &s, s.UID)) f.UID = s.UID;
+          if (s.Alias == f.Alias && mayChangeVideo(id, &s, s.UID)) f.UID = s.UID;
         }
       }
       if (f.UID.empty()) continue;
       auto old = d_.videos->Get(f.UID);
-      if (!mayChange(id, old ? &*old : nullptr, f.UID)) return writeText(w, 403, kNoChange);
+      if (!mayChangeVideo(id, old ? &*old : nullptr, f.UID)) return writeText(w, 403, kNoChange);
     }
     for (VideoFeed& f : feeds) {
       std::string alias = f.Alias;
@@ -200,23 +170,12 @@ class FeedHandlers {
     std::vector<VideoFeed> feeds;
     for (const auto& c : up.videoConnections) {
       for (const auto& in : c.feeds) {
-        VideoFeed f = feedFromURL(in.url);
+        VideoFeed f = feedFromUpload(in);
         f.UID = firstNonEmpty(c.uuid, in.uuid);
         if (f.UID.empty()) f.UID = cot::NewUID();
         f.Alias = firstNonEmpty(in.alias, c.alias);
         f.Classification = c.classification;
         f.Thumbnail = c.thumbnail;
-        f.PreferredMAC = in.macAddress;
-        f.RoverPort = in.roverPort;
-        f.IgnoreKLV = equalFoldASCII(in.ignoreEmbeddedKLV, "true");
-        f.Timeout = in.networkTimeout;
-        f.Buffer = in.bufferTime;
-        f.RTSPReliable = in.rtspReliable;
-        f.Lat = in.latitude;
-        f.Lon = in.longitude;
-        f.FOV = in.fov;
-        f.Heading = in.heading;
-        f.Range = in.range;
         f.Groups = groups;
         f.Creator = name;
         f.Active = true;
@@ -225,7 +184,7 @@ class FeedHandlers {
     }
     for (const VideoFeed& f : feeds) {
       auto old = d_.videos->Get(f.UID);
-      if (!mayChange(id, old ? &*old : nullptr, f.UID)) return apiError(w, 403, kNoChange);
+      if (!mayChangeVideo(id, old ? &*old : nullptr, f.UID)) return apiError(w, 403, kNoChange);
     }
     for (VideoFeed& f : feeds) {
       if (auto st = d_.videos->Put(std::move(f)); !st) return apiError(w, 500, st.error());

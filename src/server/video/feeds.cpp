@@ -9,6 +9,7 @@
 
 #include "cot/uid.hpp"
 #include "server/config_net.hpp"
+#include "server/hub/text.hpp"
 #include "store/catalog.hpp"
 
 namespace kelb::server {
@@ -138,6 +139,28 @@ bool videoVisible(const IdentityPtr& id, const std::vector<std::string>& groups,
   if (!id) return false;
   if (id->Admin || groups.empty()) return true;
   return visibleTo(id, mask(groups));
+}
+
+bool mayChangeVideo(const IdentityPtr& id, const VideoFeed* existing, std::string_view uid) {
+  if (id && id->Admin) return true;
+  if (isLiveFeed(uid)) return false;
+  return !existing || existing->Creator == (id ? id->Name : std::string());
+}
+
+VideoFeed feedFromUpload(const VideoFeedUpload& in) {
+  VideoFeed f = feedFromURL(in.url);
+  f.PreferredMAC = in.macAddress;
+  f.RoverPort = in.roverPort;
+  f.IgnoreKLV = EqualFoldASCII(in.ignoreEmbeddedKLV, "true");
+  f.Timeout = in.networkTimeout;
+  f.Buffer = in.bufferTime;
+  f.RTSPReliable = in.rtspReliable;
+  f.Lat = in.latitude;
+  f.Lon = in.longitude;
+  f.FOV = in.fov;
+  f.Heading = in.heading;
+  f.Range = in.range;
+  return f;
 }
 
 xmltree::Node feedXML(const VideoFeed& f) {

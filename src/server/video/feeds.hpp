@@ -139,6 +139,40 @@ inline bool videoVisible(const IdentityPtr& id, const VideoFeed& f, const MaskFn
   return videoVisible(id, f.Groups, mask);
 }
 
+// Who may replace or delete the feed stored under uid (existing: null when
+// none is): administrators always; live feeds belong to the live video
+// service; any other feed its creator, an empty creator matching only an
+// anonymous caller.
+bool mayChangeVideo(const IdentityPtr& id, const VideoFeed* existing, std::string_view uid);
+
+// One feed object of a TAK version 2 upload: every member a string or null.
+struct VideoFeedUpload {
+  std::string uuid, alias, url, macAddress, roverPort, ignoreEmbeddedKLV, networkTimeout, bufferTime,
+      rtspReliable, latitude, longitude, fov, heading, range;
+  static constexpr auto fields() {
+    using T = VideoFeedUpload;
+    return std::tuple{json::field("uuid", &T::uuid),
+                      json::field("alias", &T::alias),
+                      json::field("url", &T::url),
+                      json::field("macAddress", &T::macAddress),
+                      json::field("roverPort", &T::roverPort),
+                      json::field("ignoreEmbeddedKLV", &T::ignoreEmbeddedKLV),
+                      json::field("networkTimeout", &T::networkTimeout),
+                      json::field("bufferTime", &T::bufferTime),
+                      json::field("rtspReliable", &T::rtspReliable),
+                      json::field("latitude", &T::latitude),
+                      json::field("longitude", &T::longitude),
+                      json::field("fov", &T::fov),
+                      json::field("heading", &T::heading),
+                      json::field("range", &T::range)};
+  }
+};
+
+// A feed of the upload's URL with the upload's connection settings; uid,
+// alias, classification, thumbnail, groups, creator and active are the
+// caller's to set.
+VideoFeed feedFromUpload(const VideoFeedUpload& in);
+
 // The `feed` element of the XML list.
 xmltree::Node feedXML(const VideoFeed& f);
 // The declaration and the compact `videoConnections` tree of the feeds.

@@ -172,6 +172,18 @@ TEST(Helpers, AccessLogMasksSecrets) {
             "/api/x?a=1&token=REDACTED&Access_Token=REDACTED&password=REDACTED&b&refresh_token=REDACTED&"
             "client_secret=REDACTED");
   EXPECT_EQ(t.find("s3cret"), std::string::npos);
+
+  // A camera URL keeps its scheme and host, never its user information;
+  // URLs without it stay as they came.
+  auto cam = makeRequest(boost::beast::http::verb::post,
+                         "/Marti/vcu?address=rtsp%3A%2F%2Fviewer%3Acam-pw%40cam.local%3A554%2Flive&"
+                         "url=http://u:p2@h/x?q=a@b&plain=rtsp%3A%2F%2Fcam.local%2Fa%40b");
+  std::string c = maskedTarget(cam);
+  EXPECT_EQ(c.find("cam-pw"), std::string::npos) << c;
+  EXPECT_EQ(c.find("p2"), std::string::npos) << c;
+  EXPECT_NE(c.find("REDACTED"), std::string::npos) << c;
+  EXPECT_NE(c.find("cam.local"), std::string::npos) << c;
+  EXPECT_NE(c.find("&plain=rtsp%3A%2F%2Fcam.local%2Fa%40b"), std::string::npos) << c;
 }
 
 TEST(OpenAPI, DescribesEveryRecordedRoute) {
