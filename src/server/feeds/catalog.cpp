@@ -116,15 +116,18 @@ void FeedState::record(const MessagePtr& m, bool keep, std::chrono::nanoseconds 
   latest_.emplace(ev.UID, Entry{m, now});
 }
 
-std::vector<MessagePtr> FeedState::cached(std::chrono::nanoseconds maxAge, cot::Time now) {
+std::vector<MessagePtr> FeedState::recent(std::chrono::nanoseconds maxAge, cot::Time now) {
   const cot::Time oldest = now - maxAge;
   std::vector<MessagePtr> out;
-  {
-    std::lock_guard lk(mu_);
-    std::erase_if(latest_, [&](const auto& kv) { return kv.second.received < oldest; });
-    out.reserve(latest_.size());
-    for (const auto& [uid, e] : latest_) out.push_back(e.m);
-  }
+  std::lock_guard lk(mu_);
+  std::erase_if(latest_, [&](const auto& kv) { return kv.second.received < oldest; });
+  out.reserve(latest_.size());
+  for (const auto& [uid, e] : latest_) out.push_back(e.m);
+  return out;
+}
+
+std::vector<MessagePtr> FeedState::cached(std::chrono::nanoseconds maxAge, cot::Time now) {
+  std::vector<MessagePtr> out = recent(maxAge, now);
   std::sort(out.begin(), out.end(),
             [](const MessagePtr& a, const MessagePtr& b) { return a->Event.UID < b->Event.UID; });
   return out;

@@ -91,6 +91,8 @@ class FeedState {
   // The latest message per UID received within maxAge (older ones are
   // removed), sorted by event UID in byte order.
   std::vector<MessagePtr> cached(std::chrono::nanoseconds maxAge, cot::Time now = cot::Time::Now());
+  // The same in no particular order, for searches that need no order.
+  std::vector<MessagePtr> recent(std::chrono::nanoseconds maxAge, cot::Time now = cot::Time::Now());
 
   void setError(std::string err);
   // Frees the cached messages; the counters stay.

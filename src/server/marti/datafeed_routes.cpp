@@ -218,7 +218,7 @@ void Marti::martiDataFeedsInPolygon(Request& r, Response& w) const {
     const FeedViewer viewer(identityOf(r).get(), *d_.dir);
     for (const DataFeedView& v : feeds->allDataFeeds()) {
       if (!viewer.sees(v)) continue;
-      for (const MessagePtr& m : feeds->state(v.uuid)->cached(kFeedCacheAge)) {
+      for (const MessagePtr& m : feeds->state(v.uuid)->recent(kFeedCacheAge)) {
         if (area.contains(m->Event.Point.Lat, m->Event.Point.Lon)) {
           j.str(v.uuid);
           break;
