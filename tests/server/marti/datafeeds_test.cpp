@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/log_buffer.hpp"
 #include "server/marti/predicate_feeds.hpp"
 
 namespace kelb::server::test {
@@ -202,6 +203,9 @@ TEST_F(DataFeedAPI, FeedsOfOtherGroupsAreNotFound) {
   EXPECT_EQ(dataText(call("GET", "/Marti/api/datafeeds/" + uuid, "alice")), "no such data feed");
   EXPECT_EQ(call("GET", "/Marti/api/datafeeds/blue", "bob").status, 200);
   EXPECT_EQ(call("GET", "/Marti/api/datafeeds/BLUE", admin_).status, 200);
+  // Beside the catalogue's own routes under the same prefix, every route
+  // of these endpoints was taken.
+  for (const auto& l : srv_->Logs().Tail()) EXPECT_EQ(l.find("http route rejected"), std::string::npos) << l;
 }
 
 TEST_F(DataFeedAPI, ConfigurationThatCannotBeSavedIs500) {
