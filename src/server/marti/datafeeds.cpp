@@ -109,7 +109,11 @@ PolygonIndex::PolygonIndex(const Polygon& poly) {
   edges_.reserve(n);
   minLat_ = maxLat_ = poly[0].lat;
   for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    edges_.push_back({poly[i].lat, poly[i].lon, poly[j].lat, poly[j].lon});
+    // The crossing's longitude lies between the two ends up to a few units
+    // in the last place; a point further east than this never counts it.
+    const double east = std::max(poly[i].lon, poly[j].lon);
+    edges_.push_back(
+        {poly[i].lat, poly[i].lon, poly[j].lat, poly[j].lon, east + 1e-9 * (1 + std::fabs(east))});
     minLat_ = std::min(minLat_, poly[i].lat);
     maxLat_ = std::max(maxLat_, poly[i].lat);
   }
@@ -132,6 +136,10 @@ PolygonIndex::PolygonIndex(const Polygon& poly) {
     for (size_t b = band(std::min(e.lat0, e.lat1)), last = band(std::max(e.lat0, e.lat1)); b <= last; ++b)
       order_[count[b]++] = i;
   }
+  for (size_t b = 0; b < bands_; ++b) {
+    std::sort(order_.begin() + start_[b], order_.begin() + start_[b + 1],
+              [&](uint32_t x, uint32_t y) { return edges_[x].east > edges_[y].east; });
+  }
 }
 
 size_t PolygonIndex::band(double lat) const {
@@ -149,6 +157,7 @@ bool PolygonIndex::contains(double lat, double lon) const {
   bool inside = false;
   for (uint32_t k = start_[b]; k < start_[b + 1]; ++k) {
     const Edge& e = edges_[order_[k]];
+    if (e.east < lon) break;
     if ((e.lat0 > lat) != (e.lat1 > lat)) {
       double edgeLon = e.lon0 + (e.lon1 - e.lon0) * (lat - e.lat0) / (e.lat1 - e.lat0);
       if (lon < edgeLon) inside = !inside;

@@ -70,7 +70,8 @@ Polygon parsePolygonBody(std::string_view text);
 
 // A polygon prepared for many point tests with the same answers as
 // pointInPolygon: its edges sorted into latitude bands, so that a point
-// meets only the edges that span its latitude.
+// meets only the edges that span its latitude, and within a band from east
+// to west, so that it stops at the first edge wholly west of it.
 class PolygonIndex {
  public:
   explicit PolygonIndex(const Polygon& poly);
@@ -79,6 +80,7 @@ class PolygonIndex {
  private:
   struct Edge {
     double lat0, lon0, lat1, lon1;
+    double east;  // the larger longitude with room for rounding
   };
   size_t band(double lat) const;
   std::vector<Edge> edges_;
