@@ -1,5 +1,6 @@
 #include "server/feeds/geometry.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -52,6 +53,78 @@ bool pointInPolygon(const Polygon& poly, double lat, double lon) {
     const GeoPoint& pj = poly[j];
     if ((pi.lat > lat) != (pj.lat > lat)) {
       double edgeLon = pi.lon + (pj.lon - pi.lon) * (lat - pi.lat) / (pj.lat - pi.lat);
+      if (lon < edgeLon) inside = !inside;
+    }
+  }
+  return inside;
+}
+
+PolygonIndex::PolygonIndex(const Polygon& poly) {
+  const size_t n = poly.size();
+  if (n == 0) return;
+  edges_.reserve(n);
+  minLat_ = maxLat_ = poly[0].lat;
+  for (size_t i = 0, j = n - 1; i < n; j = i++) {
+    // The crossing's longitude lies between the two ends up to a few units
+    // in the last place; a point further east than this never counts it.
+    const double east = std::max(poly[i].lon, poly[j].lon);
+    edges_.push_back(
+        {poly[i].lat, poly[i].lon, poly[j].lat, poly[j].lon, east + 1e-9 * (1 + std::fabs(east))});
+    minLat_ = std::min(minLat_, poly[i].lat);
+    maxLat_ = std::max(maxLat_, poly[i].lat);
+  }
+  const double span = maxLat_ - minLat_;
+  auto entries = [&] {
+    size_t total = 0;
+    for (const Edge& e : edges_) total += band(std::max(e.lat0, e.lat1)) - band(std::min(e.lat0, e.lat1)) + 1;
+    return total;
+  };
+  // As many bands as points, halved while the edges would need more than
+  // four entries each.
+  for (bands_ = std::max<size_t>(1, n);; bands_ = std::max<size_t>(1, bands_ / 2)) {
+    scale_ = span > 0 && std::isfinite(span) ? static_cast<double>(bands_) / span : 0;
+    if (bands_ == 1 || entries() <= 4 * n + bands_) break;
+  }
+  // Counting sort of the edges into every band their latitudes span. band()
+  // is monotone in the latitude, so a point between an edge's two
+  // latitudes falls into one of the edge's bands.
+  std::vector<uint32_t> count(bands_ + 1, 0);
+  for (const Edge& e : edges_) {
+    for (size_t b = band(std::min(e.lat0, e.lat1)), last = band(std::max(e.lat0, e.lat1)); b <= last; ++b)
+      ++count[b + 1];
+  }
+  for (size_t b = 0; b < bands_; ++b) count[b + 1] += count[b];
+  start_ = count;
+  order_.resize(count[bands_]);
+  for (uint32_t i = 0; i < edges_.size(); ++i) {
+    const Edge& e = edges_[i];
+    for (size_t b = band(std::min(e.lat0, e.lat1)), last = band(std::max(e.lat0, e.lat1)); b <= last; ++b)
+      order_[count[b]++] = i;
+  }
+  for (size_t b = 0; b < bands_; ++b) {
+    std::sort(order_.begin() + start_[b], order_.begin() + start_[b + 1],
+              [&](uint32_t x, uint32_t y) { return edges_[x].east > edges_[y].east; });
+  }
+}
+
+size_t PolygonIndex::band(double lat) const {
+  const double x = (lat - minLat_) * scale_;
+  if (!(x > 0)) return 0;
+  if (x >= static_cast<double>(bands_)) return bands_ - 1;
+  return static_cast<size_t>(x);
+}
+
+bool PolygonIndex::contains(double lat, double lon) const {
+  // The edge test is pointInPolygon's, term for term, so that both agree
+  // on every point, also on the boundary.
+  if (edges_.empty() || !(lat >= minLat_ && lat <= maxLat_)) return false;
+  const size_t b = band(lat);
+  bool inside = false;
+  for (uint32_t k = start_[b]; k < start_[b + 1]; ++k) {
+    const Edge& e = edges_[order_[k]];
+    if (e.east < lon) break;
+    if ((e.lat0 > lat) != (e.lat1 > lat)) {
+      double edgeLon = e.lon0 + (e.lon1 - e.lon0) * (lat - e.lat0) / (e.lat1 - e.lat0);
       if (lon < edgeLon) inside = !inside;
     }
   }

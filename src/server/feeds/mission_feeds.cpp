@@ -37,55 +37,6 @@ void addText(xmltree::Node& parent, std::string name, std::string_view text) {
   parent.AddNew(std::move(name)).Text = std::string(text);
 }
 
-// The band of a latitude inside the bounds; monotonic in the latitude, so
-// an edge counted at lat (one end above it, one not) is filed in its band.
-size_t bandOf(const MissionFeedRef& r, double lat) {
-  const size_t bands = r.bandStart.size() - 1;
-  const double at = (lat - r.minLat) * r.bandScale;
-  if (!(at > 0)) return 0;
-  return std::min(static_cast<size_t>(at), bands - 1);
-}
-
-void bandEdges(MissionFeedRef& r) {
-  const Polygon& poly = *r.poly;
-  const size_t n = poly.size();
-  const size_t bands = std::clamp<size_t>(n / 4, 1, 256);
-  const double height = r.maxLat - r.minLat;
-  r.bandScale = height > 0 ? static_cast<double>(bands) / height : 0;
-  r.bandStart.assign(bands + 1, 0);
-  // Horizontal edges never count and are left out.
-  auto span = [&](size_t i, size_t j) {
-    const double lo = std::min(poly[i].lat, poly[j].lat), hi = std::max(poly[i].lat, poly[j].lat);
-    return std::pair{bandOf(r, lo), bandOf(r, hi)};
-  };
-  size_t total = 0;
-  for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    if (poly[i].lat == poly[j].lat) continue;
-    auto [lo, hi] = span(i, j);
-    total += hi - lo + 1;
-  }
-  if (total > 4 * n + bands) {
-    // Long edges across many bands: one band holding each edge once.
-    r.bandScale = 0;
-    r.bandStart.assign(2, 0);
-  }
-  const size_t used = r.bandStart.size() - 1;
-  std::vector<uint32_t> count(used, 0);
-  for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    if (poly[i].lat == poly[j].lat) continue;
-    auto [lo, hi] = span(i, j);
-    for (size_t b = lo; b <= hi; ++b) ++count[b];
-  }
-  for (size_t b = 0; b < used; ++b) r.bandStart[b + 1] = r.bandStart[b] + count[b];
-  r.edges.resize(r.bandStart[used]);
-  std::vector<uint32_t> next(r.bandStart.begin(), r.bandStart.end() - 1);
-  for (size_t i = 0, j = n - 1; i < n; j = i++) {
-    if (poly[i].lat == poly[j].lat) continue;
-    auto [lo, hi] = span(i, j);
-    for (size_t b = lo; b <= hi; ++b) r.edges[next[b]++] = MissionFeedRef::Edge{poly[i], poly[j]};
-  }
-}
-
 }  // namespace
 
 MissionFeedRef makeFeedRef(std::string mission, std::string guid, size_t ordinal, MissionFeed feed) {
@@ -95,37 +46,12 @@ MissionFeedRef makeFeedRef(std::string mission, std::string guid, size_t ordinal
   ref.ordinal = ordinal;
   ref.feed = std::move(feed);
   if (!ref.feed.FilterPolygon.empty()) ref.poly = parseFilterPolygon(ref.feed.FilterPolygon);
-  if (ref.poly) {
-    ref.minLat = ref.minLon = std::numeric_limits<double>::infinity();
-    ref.maxLat = ref.maxLon = -std::numeric_limits<double>::infinity();
-    for (const GeoPoint& p : *ref.poly) {
-      ref.minLat = std::min(ref.minLat, p.lat);
-      ref.maxLat = std::max(ref.maxLat, p.lat);
-      ref.minLon = std::min(ref.minLon, p.lon);
-      ref.maxLon = std::max(ref.maxLon, p.lon);
-    }
-  }
-  if (ref.poly) bandEdges(ref);
+  if (ref.poly) ref.area.emplace(*ref.poly);
   if (!ref.feed.FilterCallsign.empty()) ref.foldedCallsign = simpleFold(ref.feed.FilterCallsign);
   return ref;
 }
 
-bool MissionFeedRef::inside(double lat, double lon) const {
-  // Outside the bounds no edge can be crossed an odd number of times.
-  if (!(lat >= minLat && lat <= maxLat && lon >= minLon && lon <= maxLon)) return false;
-  const size_t b = bandOf(*this, lat);
-  bool in = false;
-  for (uint32_t k = bandStart[b], end = bandStart[b + 1]; k < end; ++k) {
-    const GeoPoint& pi = edges[k].i;
-    const GeoPoint& pj = edges[k].j;
-    // The same test, term for term, as pointInPolygon.
-    if ((pi.lat > lat) != (pj.lat > lat)) {
-      double edgeLon = pi.lon + (pj.lon - pi.lon) * (lat - pi.lat) / (pj.lat - pi.lat);
-      if (lon < edgeLon) in = !in;
-    }
-  }
-  return in;
-}
+bool MissionFeedRef::inside(double lat, double lon) const { return area && area->contains(lat, lon); }
 
 bool MissionFeedRef::matches(const cot::Event& ev, std::optional<std::string>& foldedEventCallsign) const {
   if (!feed.FilterCotTypes.empty()) {

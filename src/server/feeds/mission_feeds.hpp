@@ -52,17 +52,8 @@ struct MissionFeedRef {
   size_t ordinal = 0;
   MissionFeed feed;
   std::optional<Polygon> poly;
-  // The polygon's bounds, for a quick miss.
-  double minLat = 0, maxLat = 0, minLon = 0, maxLon = 0;
-  // The polygon's edges by band of latitude: the even-odd test of a point
-  // walks only the edges whose latitudes reach its band, with the result
-  // of the walk over every edge (pointInPolygon).
-  struct Edge {
-    GeoPoint i, j;  // a point and its predecessor in the ring
-  };
-  std::vector<Edge> edges;
-  std::vector<uint32_t> bandStart;  // band b: edges[bandStart[b], bandStart[b + 1])
-  double bandScale = 0;
+  // The polygon made ready for the point tests of every feed message.
+  std::optional<PolygonIndex> area;
   std::string foldedCallsign;
 
   bool inside(double lat, double lon) const;
