@@ -13,6 +13,8 @@
 #include <time.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "cot/event.hpp"
 #include "pki/pki.hpp"
@@ -20,12 +22,14 @@
 #include "server/dashboard/view_cache.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
+#include "server/runtime/runtime.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
 
 IdentityPtr identity(int group, bool admin = false) {
   auto id = std::make_shared<Identity>();
@@ -64,11 +68,18 @@ std::string tempDir(const char* name) {
   return d;
 }
 
-// args: subscribers, full (0 views without xml, 1 with)
+// args: subscribers, full (0 views without xml, 1 with). As in the server,
+// each stream subscribes with the mask of what its caller may see and lives
+// on an event loop of its own (here the one loop of a runtime, which also
+// drains the streams and turns what they get into shared JSON views), so the
+// publisher tests masks and hands each message to that loop once.
 void BM_PublishWithStreams(benchmark::State& state) {
   const int subs = static_cast<int>(state.range(0));
   const bool full = state.range(1) != 0;
   Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 1000});
+  Runtime rt(1, 1);
+  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
   // 200 clients in 10 groups, so that a publish also delivers.
   std::vector<ClientPtr> clients;
   for (int i = 0; i < 200; ++i) {
@@ -79,28 +90,32 @@ void BM_PublishWithStreams(benchmark::State& state) {
   std::vector<SubscriberPtr> streams;
   for (int i = 0; i < subs; ++i) {
     IdentityPtr id = identity(i % 10, i % 5 == 0);
-    streams.push_back(hub.Subscribe(1024, [id](const Message& m) {
-      return m.Everyone || id->Admin || id->Out.Intersects(m.Groups) || id->In.Intersects(m.Groups);
-    }));
+    streams.push_back(hub.Subscribe(1024, SubscriberMask{id->Admin, id->Out.Union(id->In)}, 0));
   }
   ViewCache views;
   std::atomic<bool> stop{false};
-  std::thread drainer([&] {
-    std::vector<MessagePtr> batch;
-    while (!stop.load(std::memory_order_relaxed)) {
-      bool any = false;
-      for (auto& s : streams) {
-        batch.clear();
-        if (s->C.Drain(batch, 256) > 0) any = true;
-        for (const MessagePtr& m : batch) benchmark::DoNotOptimize(views.get(m, full)->size());
-      }
-      for (auto& c : clients) {
-        batch.clear();
-        if (c->Out().Drain(batch, 256) > 0) any = true;
-      }
-      if (!any) std::this_thread::yield();
+  std::atomic<bool> drained{false};
+  std::vector<MessagePtr> batch;
+  std::function<void()> drain = [&] {
+    bool any = false;
+    for (auto& s : streams) {
+      batch.clear();
+      if (s->C.Drain(batch, 256) > 0) any = true;
+      for (const MessagePtr& m : batch) benchmark::DoNotOptimize(views.get(m, full)->size());
     }
-  });
+    for (auto& c : clients) {
+      batch.clear();
+      if (c->Out().Drain(batch, 256) > 0) any = true;
+    }
+    if (stop.load(std::memory_order_relaxed)) {
+      drained = true;
+      return;
+    }
+    if (!any) std::this_thread::yield();
+    net::post(rt.Loop(0), drain);
+  };
+  net::post(rt.Loop(0), drain);
+  rt.Run();
   std::vector<ClientPtr> senders(clients.begin(), clients.begin() + 10);
   std::int64_t n = 0;
   double cpu = 0;
@@ -112,7 +127,8 @@ void BM_PublishWithStreams(benchmark::State& state) {
     ++n;
   }
   stop = true;
-  drainer.join();
+  while (!drained.load()) std::this_thread::yield();
+  rt.Join();
   state.counters["publish/s per core"] = cpu > 0 ? static_cast<double>(n) / cpu : 0;
   std::uint64_t drops = 0;
   for (auto& s : streams) drops += s->drops.load();

@@ -225,6 +225,9 @@ Status Server::newServer(ConsoleSink console) {
   ho.maxClients = cfg.limits.maxClients;
   ho.cacheLimit = cfg.limits.cacheLimit;
   hub_ = std::make_unique<kelb::server::Hub>(ho);
+  hub_->SetLoops(LoopSeam{
+      [rt = rt_.get()] { return rt->CurrentLoop(); },
+      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Post(loop, std::move(fn)); }});
   hub_->SetRateLimits(cfg.rateLimits);
   hub_->SetQoS(cfg.qos);
   hub_->SetVBM(cfg.vbm);

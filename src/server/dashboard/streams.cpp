@@ -48,20 +48,32 @@ constexpr std::size_t kMaxIncoming = 64 * 1024;
 
 enum class Format { XML, Full, View };
 
-struct LiveStream : std::enable_shared_from_this<LiveStream> {
-  explicit LiveStream(ConnPtr c) : conn(std::move(c)), timer(conn->executor()) {}
+// Lives on the loop of its connection, so that the wakes of many published
+// messages come in one batch per loop (Runtime::Hand).
+struct LiveStream : std::enable_shared_from_this<LiveStream>, Runtime::LoopTask {
+  LiveStream(ConnPtr c, Runtime* rt)
+      : conn(std::move(c)), timer(conn->executor()), rt(rt), loop(rt->CurrentLoop()) {}
   ConnPtr conn;
   net::steady_timer timer;
+  Runtime* const rt;
+  const int loop;  // -1: made off the network threads
   bool woken = false, readerDone = false, stopping = false;
   StopSignal::Id hook = 0;
 
   // From any thread: the writer looks at its queue and flags again.
   void wake(bool stop = false) {
+    if (!stop && loop >= 0) {
+      rt->Hand(static_cast<std::size_t>(loop), shared_from_this());
+      return;
+    }
     net::post(conn->executor(), [self = shared_from_this(), stop] {
       if (stop) self->stopping = true;
-      self->woken = true;
-      self->timer.cancel();
+      self->OnLoop();
     });
+  }
+  void OnLoop() noexcept override {
+    woken = true;
+    timer.cancel();
   }
   // On the executor: waits until woken or until the time.
   net::awaitable<void> sleep(Clock::time_point until) {
@@ -197,8 +209,14 @@ void Dashboard::apiStream(Request& r, Response& w) {
   }
   // Subscribed before the answer goes out, so that what is published once
   // the browser sees the stream open reaches it.
-  SubscriberPtr sub =
-      d_.hub->Subscribe(kEventQueue, [id](const Message& m) { return visibleTo(id.get(), m); });
+  // What visibleTo lets through, as a mask the publishers test themselves;
+  // the messages are queued by the loop this connection runs on.
+  SubscriberMask mask;
+  if (id) {
+    mask.all = id->Admin;
+    mask.groups = id->Out.Union(id->In);
+  }
+  SubscriberPtr sub = d_.hub->Subscribe(kEventQueue, std::move(mask), d_.rt->CurrentLoop());
   liveSubscriptions.fetch_add(1);
   auto guard = std::make_shared<SubscriptionGuard>(*this, std::move(sub));
   websocket::AcceptOptions o;
@@ -206,7 +224,7 @@ void Dashboard::apiStream(Request& r, Response& w) {
   auto self = shared_from_this();
   (void)websocket::Accept(w, r, o, [self, guard, id, format](ConnPtr c) {
     Runtime& rt = *self->d_.rt;
-    auto s = std::make_shared<LiveStream>(c);
+    auto s = std::make_shared<LiveStream>(c, &rt);
     SubscriberPtr sub = guard->take();
     if (!sub) {
       c->CloseNow();
@@ -230,7 +248,7 @@ void Dashboard::apiLogStream(Request& r, Response& w) {
   auto self = shared_from_this();
   (void)websocket::Accept(w, r, o, [self](ConnPtr c) {
     Runtime& rt = *self->d_.rt;
-    auto s = std::make_shared<LiveStream>(c);
+    auto s = std::make_shared<LiveStream>(c, &rt);
     auto [q, cancel] = self->d_.logs->Subscribe();
     std::weak_ptr<LiveStream> weak = s;
     q->SetNotify([weak] {

@@ -104,6 +104,9 @@ class Client {
   const std::string Kind;
   const std::string Remote;
   std::string Name;  // display name of a relay or link; set before Add
+  // The event loop that runs the client's writer, or -1; set before Add.
+  // Deliveries from other threads reach it through that loop (LoopSeam).
+  int Loop = -1;
   const cot::Time Connected;
   const bool Relay;
 

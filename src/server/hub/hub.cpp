@@ -51,6 +51,36 @@ bool mayAlter(const Message& by, const Message& entry) {
   return false;
 }
 
+// What one publish has for the receivers on each other loop, gathered by the
+// publishing thread in lists of its own that it reuses.
+template <class T>
+class Gathered {
+ public:
+  static Gathered& mine() {
+    thread_local Gathered g;
+    return g;
+  }
+  void add(std::size_t loop, T* p) {
+    if (lists_.size() <= loop) lists_.resize(loop + 1);
+    if (lists_[loop].empty()) touched_.push_back(loop);
+    lists_[loop].push_back(p);
+  }
+  // Calls fn(loop, list) once per loop with receivers, each list a copy of
+  // its own, and empties the lists.
+  template <class Fn>
+  void handOver(Fn&& fn) {
+    for (std::size_t l : touched_) {
+      fn(l, std::vector<T*>(lists_[l].begin(), lists_[l].end()));
+      lists_[l].clear();
+    }
+    touched_.clear();
+  }
+
+ private:
+  std::vector<std::vector<T*>> lists_;
+  std::vector<std::size_t> touched_;
+};
+
 bool hasExplicitDest(const cot::Event& ev) {
   for (const cot::Dest& d : ev.Dests()) {
     if (!d.UID.empty() || !d.Callsign.empty()) return true;
@@ -188,7 +218,7 @@ void Hub::publishSnapshotLocked(server::Client* added) {
     snap->clients.push_back(c);
     snap->routes.push_back(Route{c->out0_.load(std::memory_order_relaxed),
                                  c->out1_.load(std::memory_order_relaxed), c.get(),
-                                 c->wideOut_.load(std::memory_order_relaxed), c->Relay});
+                                 c->wideOut_.load(std::memory_order_relaxed), c->Relay, c->Loop});
   }
   std::shared_ptr<const Snapshot> old(std::move(snap));
   {
@@ -761,7 +791,7 @@ void Hub::route(const MessagePtr& m) {
   remember(m);
   const std::shared_ptr<const Settings> set = settings();
   if (set->routing.disableBroadcastMapItems && m->Source && !m->Source->Relay && isMapItem(ev)) return;
-  broadcastWith(m, *set, *snap);
+  broadcastWith(m, *set, snap);
 }
 
 void Hub::honourDelete(const MessagePtr& m) {
@@ -805,21 +835,51 @@ void Hub::trackEmergency(const MessagePtr& m) {
 
 void Hub::notifySubs(const MessagePtr& m) {
   if (!hasSubs_.load(std::memory_order_acquire)) return;
-  std::shared_lock lk(smu_);
-  for (const SubscriberPtr& s : subs_) {
-    if (s->filter && !s->filter(*m)) continue;
-    if (s->C.TryPush(m) == PushResult::Full) s->drops.fetch_add(1, std::memory_order_relaxed);
+  const std::shared_ptr<const SubList> subs = subs_.load();
+  if (!subs) return;
+  // Subscribers of other loops get the message from their loop, one
+  // hand-over per loop; the list keeps them alive until then.
+  const int here = loops_.run ? loops_.current() : -1;
+  Gathered<Subscriber>& away = Gathered<Subscriber>::mine();
+  for (const SubscriberPtr& s : *subs) {
+    if (!s->takes(*m)) continue;
+    if (s->Loop < 0 || s->Loop == here || !loops_.run) {
+      s->push(m);
+      continue;
+    }
+    away.add(static_cast<std::size_t>(s->Loop), s.get());
   }
+  away.handOver([&](std::size_t l, std::vector<Subscriber*> to) {
+    loops_.run(l, [m, subs, to = std::move(to)] {
+      for (Subscriber* s : to) s->push(m);
+    });
+  });
 }
 
 void Hub::broadcast(const MessagePtr& m) {
   if (!m) return;
   const std::shared_ptr<const Snapshot> snap = stampSnapshot(*m);
-  broadcastWith(m, *settings(), *snap);
+  broadcastWith(m, *settings(), snap);
 }
 
-void Hub::broadcastWith(const MessagePtr& m, const Settings& s, const Snapshot& snap) {
+void Hub::sendOn(int here, const ClientPtr& c, const MessagePtr& m) {
+  if (c->Loop < 0 || c->Loop == here || !loops_.run) {
+    if (c->Send(m)) Delivered.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  loops_.run(static_cast<std::size_t>(c->Loop), [this, c, m] {
+    if (c->Send(m)) Delivered.fetch_add(1, std::memory_order_relaxed);
+  });
+}
+
+void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
+                        const std::shared_ptr<const Snapshot>& snapPtr) {
   const Settings* set = &s;
+  const Snapshot& snap = *snapPtr;
+  // Receivers on other loops are left to their loops; with no seam every
+  // receiver is queued here.
+  const int here = loops_.run ? loops_.current() : -1;
+  Gathered<server::Client>& away = Gathered<server::Client>::mine();
   const Message& msg = *m;
   const server::Client* src = msg.Source.get();
 
@@ -853,10 +913,22 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s, const Snapshot& 
       ++refused;
       continue;
     }
+    if (r.loop >= 0 && r.loop != here && loops_.run) {
+      away.add(static_cast<std::size_t>(r.loop), &c);
+      continue;
+    }
     if (c.Send(m)) ++delivered;
   }
   if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
   if (refused) RateDropped.fetch_add(refused, std::memory_order_relaxed);
+  // One hand-over per loop: the snapshot keeps its clients alive until then.
+  away.handOver([&](std::size_t l, std::vector<server::Client*> to) {
+    loops_.run(l, [this, m, snapPtr, to = std::move(to)] {
+      std::uint64_t n = 0;
+      for (server::Client* c : to) n += c->Send(m) ? 1 : 0;
+      if (n) Delivered.fetch_add(n, std::memory_order_relaxed);
+    });
+  });
 }
 
 void Hub::deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& dests) {
@@ -869,30 +941,30 @@ void Hub::deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& des
 
   std::vector<const cot::Dest*> offline;
   std::vector<const server::Client*> served;
-  std::uint64_t delivered = 0;
+  const int here = loops_.run ? loops_.current() : -1;
   {
     std::shared_lock lk(mu_);
     for (const cot::Dest& d : dests) {
-      server::Client* r = nullptr;
+      const ClientPtr* rp = nullptr;
       if (!d.UID.empty()) {
-        if (auto it = byUID_.find(d.UID); it != byUID_.end()) r = it->second.get();
+        if (auto it = byUID_.find(d.UID); it != byUID_.end()) rp = &it->second;
       }
-      if (!r && !d.Callsign.empty()) {
-        if (auto it = byCallsign_.find(d.Callsign); it != byCallsign_.end()) r = it->second.get();
+      if (!rp && !d.Callsign.empty()) {
+        if (auto it = byCallsign_.find(d.Callsign); it != byCallsign_.end()) rp = &it->second;
       }
-      if (!r) {
+      if (!rp) {
         offline.push_back(&d);
         continue;
       }
+      server::Client* r = rp->get();
       if (r == src || std::find(served.begin(), served.end(), r) != served.end()) continue;
       if (blocked && !r->Relay) continue;
       if (askFed && !FedHubAllows(msg, *r)) continue;
       served.push_back(r);
       if (strict && !msg.Everyone && !r->OutMask().Intersects(msg.Groups)) continue;
-      if (r->Send(m)) ++delivered;
+      sendOn(here, *rp, m);
     }
   }
-  if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
   if (OnOffline) {
     for (const cot::Dest* d : offline) OnOffline(*d, m);
   }
@@ -900,16 +972,34 @@ void Hub::deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& des
 
 SubscriberPtr Hub::Subscribe(std::size_t capacity, std::function<bool(const Message&)> filter) {
   auto s = std::make_shared<Subscriber>(capacity, std::move(filter));
-  std::unique_lock lk(smu_);
-  subs_.push_back(s);
-  hasSubs_.store(true, std::memory_order_release);
+  addSub(s);
   return s;
 }
 
+SubscriberPtr Hub::Subscribe(std::size_t capacity, SubscriberMask mask, int loop) {
+  auto s = std::make_shared<Subscriber>(capacity, std::move(mask), loop);
+  addSub(s);
+  return s;
+}
+
+void Hub::addSub(SubscriberPtr s) {
+  std::lock_guard lk(smu_);
+  const std::shared_ptr<const SubList> old = subs_.load();
+  auto next = std::make_shared<SubList>(old ? *old : SubList{});
+  next->push_back(std::move(s));
+  subs_.store(std::move(next));
+  hasSubs_.store(true, std::memory_order_release);
+}
+
 void Hub::Unsubscribe(const SubscriberPtr& s) {
-  std::unique_lock lk(smu_);
-  std::erase(subs_, s);
-  hasSubs_.store(!subs_.empty(), std::memory_order_release);
+  std::lock_guard lk(smu_);
+  const std::shared_ptr<const SubList> old = subs_.load();
+  if (!old) return;
+  auto next = std::make_shared<SubList>(*old);
+  std::erase(*next, s);
+  const bool any = !next->empty();
+  subs_.store(std::move(next));
+  hasSubs_.store(any, std::memory_order_release);
 }
 
 void Hub::cancelEmergency(std::string_view uid) {

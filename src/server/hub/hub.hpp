@@ -62,16 +62,48 @@ struct Screener {
   std::function<void(const MessagePtr&, std::function<void(bool keep)>)> finish;
 };
 
+// What a subscriber reads, tested on the publishing thread with no call, no
+// allocation and no lock: every message to everyone, and those whose groups
+// meet groups (every message with all set).
+struct SubscriberMask {
+  bool all = false;
+  GroupMask groups;
+  bool takes(const Message& m) const { return all || m.Everyone || groups.Intersects(m.Groups); }
+};
+
 // A listener on every published message (dashboard stream, cluster, bridges).
 class Subscriber {
  public:
   Subscriber(std::size_t capacity, std::function<bool(const Message&)> filter)
       : C(capacity), filter(std::move(filter)) {}
+  // Reads what mask takes; its consumer runs on event loop loop (-1: none),
+  // where its messages are queued (see LoopSeam).
+  Subscriber(std::size_t capacity, SubscriberMask mask, int loop)
+      : C(capacity), mask(std::move(mask)), masked(true), Loop(loop) {}
   RefQueue<Message> C;
   const std::function<bool(const Message&)> filter;
+  const SubscriberMask mask;
+  const bool masked = false;
+  const int Loop = -1;
   std::atomic<std::uint64_t> drops{0};
+  bool takes(const Message& m) const { return masked ? mask.takes(m) : (!filter || filter(m)); }
+  void push(const MessagePtr& m) {
+    if (C.TryPush(m) == PushResult::Full) drops.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 using SubscriberPtr = std::shared_ptr<Subscriber>;
+
+// How deliveries reach clients whose writers run on an event loop
+// (Client::Loop): what a publisher on another thread has for one loop's
+// clients is handed to that loop once per message, and the loop queues it for
+// each of them itself, so that no client's queue is touched from two cores.
+// Empty (tests, tools): every delivery is queued on the publishing thread.
+struct LoopSeam {
+  // The loop the calling thread runs, or -1 off the loops.
+  std::function<int()> current;
+  // Runs fn on that loop, after whatever any thread handed it before.
+  std::function<void(std::size_t loop, std::function<void()> fn)> run;
+};
 
 struct ClientView {
   std::uint64_t ID = 0;
@@ -99,6 +131,8 @@ class Hub {
   std::function<bool(const MessagePtr&)> Filter;  // false drops the message
   // Runs before Filter; see Screener. Set with SetScreener before the start.
   void SetScreener(Screener s) { screener_ = std::move(s); }
+  // Set before the start; see LoopSeam.
+  void SetLoops(LoopSeam s) { loops_ = std::move(s); }
   // Messages of one source that may wait behind its earlier ones at most.
   static constexpr std::size_t kMaxHeld = 1024;
   std::function<void(const MessagePtr&)> Inject;
@@ -152,6 +186,7 @@ class Hub {
   void broadcast(const MessagePtr& m);
   void deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& dests);
   SubscriberPtr Subscribe(std::size_t capacity, std::function<bool(const Message&)> filter);
+  SubscriberPtr Subscribe(std::size_t capacity, SubscriberMask mask, int loop = -1);
   void Unsubscribe(const SubscriberPtr& s);
   void cancelEmergency(std::string_view uid);
   void RepeatEmergencies();
@@ -206,6 +241,7 @@ class Hub {
     kelb::server::Client* c = nullptr;
     bool wide = false;  // the read mask is longer: ask the client
     bool relay = false;
+    int loop = -1;  // Client::Loop
   };
   struct Snapshot {
     ClientList clients;
@@ -238,6 +274,7 @@ class Hub {
 
   const HubOptions opts_;
   Screener screener_;
+  LoopSeam loops_;
   std::atomic<std::uint64_t> nextID_{0};
   std::atomic<std::int64_t> nonRelay_{0};
 
@@ -279,9 +316,13 @@ class Hub {
   mutable std::mutex emu_;
   StrMap<MessagePtr> emergency_;
 
-  mutable std::shared_mutex smu_;
-  std::vector<SubscriberPtr> subs_;
+  // The subscriber set, replaced whole by Subscribe and Unsubscribe (under
+  // smu_), read by every publish with one pointer copy.
+  using SubList = std::vector<SubscriberPtr>;
+  std::mutex smu_;
+  AtomicShared<const SubList> subs_;
   std::atomic<bool> hasSubs_{false};
+  void addSub(SubscriberPtr s);
 
   // Every setting in one snapshot, so that a message costs one atomic load.
   struct Settings {
@@ -295,7 +336,10 @@ class Hub {
   template <class Change>
   void changeSettings(Change change);
   static bool vbmBlocks(const Settings& s, const Message& m);
-  void broadcastWith(const MessagePtr& m, const Settings& s, const Snapshot& snap);
+  void broadcastWith(const MessagePtr& m, const Settings& s, const std::shared_ptr<const Snapshot>& snap);
+  // Queues m for c now, or hands it to c's loop when c has one and this
+  // thread runs another (see LoopSeam); here is the calling thread's loop.
+  void sendOn(int here, const ClientPtr& c, const MessagePtr& m);
   bool qosAllowDelivery(const Settings& s, kelb::server::Client& c, const Message& m);
   std::mutex setMu_;
   AtomicShared<const Settings> settings_;

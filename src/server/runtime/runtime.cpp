@@ -125,9 +125,52 @@ void Runtime::Hand(std::size_t i, std::shared_ptr<LoopTask> t) {
     }
     return;
   }
-  std::vector<std::shared_ptr<LoopTask>> one;
-  one.push_back(std::move(t));
-  append(*loops_[i], one);
+  appendOne(*loops_[i], std::move(t));
+}
+
+namespace {
+
+class FnTask final : public Runtime::LoopTask {
+ public:
+  explicit FnTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void OnLoop() noexcept override {
+    try {
+      fn_();
+    } catch (...) {
+      // A task that throws is a bug in that task; the others still run.
+    }
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void Runtime::Post(std::size_t i, std::function<void()> fn) {
+  if (!fn || i >= loops_.size()) return;
+  if (CurrentLoop() == static_cast<int>(i)) {
+    fn();
+    return;
+  }
+  appendOne(*loops_[i], std::make_shared<FnTask>(std::move(fn)));
+}
+
+void Runtime::appendOne(LoopState& to, std::shared_ptr<LoopTask> task) {
+  bool post = false;
+  {
+    std::lock_guard lk(to.inboxMu);
+    if (joined_.load(std::memory_order_acquire)) return;
+    to.inbox.push_back(std::move(task));
+    if (!to.drainPosted) {
+      to.drainPosted = true;
+      post = true;
+    }
+  }
+  if (post) {
+    handOvers_.fetch_add(1, std::memory_order_relaxed);
+    net::post(*to.io, [this, &to] { drain(to); });
+  }
 }
 
 void Runtime::flushOutboxes(LoopState& from) {

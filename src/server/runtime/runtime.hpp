@@ -122,6 +122,10 @@ class Runtime {
   // the end of the running handler, together with every other one of that
   // handler for loop i.
   void Hand(std::size_t i, std::shared_ptr<LoopTask> t);
+  // Runs fn on loop i: at once when called there, else after everything
+  // handed to loop i's inbox before, by any thread (it is appended at once;
+  // a drain already pending takes it without a wake-up of its own).
+  void Post(std::size_t i, std::function<void()> fn);
   // Inbox drains posted so far, over all loops: each is one cross-thread
   // wake-up.
   std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }
@@ -144,6 +148,7 @@ class Runtime {
   void drain(LoopState& l);
   void flushOutboxes(LoopState& from);
   void append(LoopState& to, std::vector<std::shared_ptr<LoopTask>>& tasks);
+  void appendOne(LoopState& to, std::shared_ptr<LoopTask> task);
 
   int threads_;
   std::vector<std::unique_ptr<LoopState>> loops_;

@@ -313,6 +313,7 @@ bool StreamConn::admit(const std::shared_ptr<const Config>& cfg) {
   std::string kind = kind_;
   if (ident_->Link && ident_->Cert) kind = "peer";
   client_ = hub.NewClient(kind, remote_, ident_);
+  client_->Loop = static_cast<int>(loop_);
   if (in_) {
     client_->Name = in_->entry->name;
     client_->input = in_->entry;

@@ -289,6 +289,7 @@ void WebSocketPort::serve(ConnPtr c, IdentityPtr ident, std::string remote) {
   s->idle = std::chrono::seconds(cfg->limits.idleTimeoutSec > 0 ? cfg->limits.idleTimeoutSec : 600);
   Hub& hub = *d.hub;
   s->client = hub.NewClient("websocket", remote, ident);
+  s->client->Loop = s->loop;
   std::weak_ptr<WsSession> weak = s;
   s->client->SetOnClose([weak] {
     if (auto s = weak.lock()) s->conn->CloseNow();
