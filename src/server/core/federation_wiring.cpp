@@ -57,6 +57,7 @@ void Server::installFedHooks() {
       return m ? m->Name : std::string();
     };
   }
+  makeFedPackages(d);
   fed_ = std::make_shared<kelb::server::Federation>(std::move(d));
   AddHook(hub_->OnIdentify, [f = fed_.get()](const ClientPtr& c) { f->announceLocalContact(c); });
 }

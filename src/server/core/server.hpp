@@ -98,6 +98,8 @@ struct FedFeedStore;
 class SeenFederates;
 class HubPolicy;
 class Federation;
+class FedPackages;
+struct FederationDeps;
 struct FedTimings;
 class Dashboard;
 class Resources;
@@ -452,6 +454,12 @@ class Server {
   Status startFederationV2();
   // The start step "federationToken": the federation token port.
   Status startFederationToken();
+  // The start step "federationHTTPS": the federation file-transfer port
+  // (server/core/fed_packages_wiring.cpp).
+  Status startFederationHTTPS();
+  void makeFedPackages(FederationDeps& d);
+  // Data packages between federated servers; null until the hooks exist.
+  FedPackages* FederationPackages() const { return fedPkg_.get(); }
   // The links' limits, set before Start (tests shorten them).
   void SetFedTimings(const FedTimings& t);
   // GET /api/federation.
@@ -701,6 +709,7 @@ class Server {
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
   std::atomic<std::shared_ptr<voice::Server>> voice_;
   std::shared_ptr<kelb::server::Federation> fed_;
+  std::shared_ptr<FedPackages> fedPkg_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -87,7 +87,7 @@ Subsystems MakeSubsystems() {
       {"federation", StartPolicy::Returned, [](Server& s) { return s.startFederation(); }},
       {"federationV2", StartPolicy::Returned, [](Server& s) { return s.startFederationV2(); }},
       {"federationToken", StartPolicy::Returned, [](Server& s) { return s.startFederationToken(); }},
-      {"federationHTTPS", StartPolicy::Returned, {}},
+      {"federationHTTPS", StartPolicy::Returned, [](Server& s) { return s.startFederationHTTPS(); }},
       // The mission feed index is built first and the inputs follow.
       {"feeds and inputs", StartPolicy::Own,
        [](Server& s) {

@@ -1,6 +1,7 @@
 // The federation file filter: files that must not travel between servers
 // (device preference files by default), by name or inside a zip archive.
 #include <algorithm>
+#include <fstream>
 
 #include "base/utf8.hpp"
 #include "server/federation/federation.hpp"
@@ -42,39 +43,86 @@ bool listed(const std::vector<std::string>& exts, std::string_view name) {
   return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
 }
 
-std::optional<std::vector<std::string>> namesOf(Result<zip::Reader> r) {
-  if (!r) return std::nullopt;
+// An archive's listing: none when the bytes are no zip archive at all;
+// unreadable when they look like one but libzip cannot list them, or hold
+// more entries than kMaxZipEntries (a listing must stay bounded work).
+struct Listing {
+  bool archive = false;
+  bool readable = true;
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < r->Count(); ++i) {
-    auto st = r->Stat(i);
-    if (!st) return std::nullopt;
-    names.push_back(std::move(st->name));
-  }
-  return names;
+};
+
+// The local file header or the end record of an empty archive.
+bool looksLikeZip(std::string_view head) {
+  return head.starts_with(std::string_view("PK\x03\x04", 4)) || head.starts_with(std::string_view("PK\x05\x06", 4));
 }
 
-bool blockedEntries(const std::vector<std::string>& exts,
-                    const std::optional<std::vector<std::string>>& names) {
-  if (!names) return false;
-  return std::any_of(names->begin(), names->end(), [&](const std::string& n) { return listed(exts, n); });
+Listing listingOf(Result<zip::Reader> r, bool looksZip) {
+  Listing out;
+  if (!r) {
+    out.archive = looksZip;
+    out.readable = !looksZip;
+    return out;
+  }
+  out.archive = true;
+  const std::size_t n = r->Count();
+  if (n > kMaxZipEntries) {
+    out.readable = false;
+    return out;
+  }
+  out.names.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto st = r->Stat(i);
+    if (!st) {
+      out.readable = false;
+      out.names.clear();
+      return out;
+    }
+    out.names.push_back(std::move(st->name));
+  }
+  return out;
+}
+
+bool blockedListing(const std::vector<std::string>& exts, const Listing& l) {
+  if (!l.readable) return true;
+  return std::any_of(l.names.begin(), l.names.end(), [&](const std::string& n) { return listed(exts, n); });
+}
+
+std::string fileHead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char buf[4] = {};
+  in.read(buf, sizeof buf);
+  return std::string(buf, static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> zipEntryNames(std::string_view bytes) {
-  return namesOf(zip::Reader::FromMemory(std::string(bytes)));
+  Listing l = listingOf(zip::Reader::FromMemory(std::string(bytes)), looksLikeZip(bytes));
+  if (!l.archive || !l.readable) return std::nullopt;
+  return std::move(l.names);
+}
+
+std::optional<std::vector<std::string>> zipEntryNamesPath(const std::string& path) {
+  Listing l = listingOf(zip::Reader::FromFile(path), looksLikeZip(fileHead(path)));
+  if (!l.archive || !l.readable) return std::nullopt;
+  return std::move(l.names);
 }
 
 bool fileBlocked(const FederationFileFilter& f, std::string_view name, std::string_view bytes) {
   if (!f.enabled) return false;
   const std::vector<std::string> exts = blockedExtensions(f);
-  return listed(exts, name) || blockedEntries(exts, zipEntryNames(bytes));
+  if (listed(exts, name)) return true;
+  return blockedListing(exts, listingOf(zip::Reader::FromMemory(std::string(bytes)), looksLikeZip(bytes)));
 }
 
 bool fileBlockedPath(const FederationFileFilter& f, std::string_view name, const std::string& path) {
   if (!f.enabled) return false;
   const std::vector<std::string> exts = blockedExtensions(f);
-  return listed(exts, name) || blockedEntries(exts, namesOf(zip::Reader::FromFile(path)));
+  if (listed(exts, name)) return true;
+  // libzip reads the central directory from the file: the archive is never
+  // loaded whole.
+  return blockedListing(exts, listingOf(zip::Reader::FromFile(path), looksLikeZip(fileHead(path))));
 }
 
 }  // namespace kelb::server

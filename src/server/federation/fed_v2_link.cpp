@@ -140,8 +140,11 @@ net::awaitable<void> sender(Federation* f, std::shared_ptr<V2Attempt> a, std::ve
     if (a->client->Out().Drain(batch, kBatch) > 0) {
       any = true;
       for (const MessagePtr& m : batch) {
-        // Data package offers go out as plain events until the package
-        // exchange over ROL exists.
+        // A data package offer travels with its file as a ROL, sent from
+        // the queue on the next turn.
+        if (m->Event.Type == "b-f-t-r" && f->deps().packageROL &&
+            f->deps().packageROL(*a->client, *m, *a->link->rolOut))
+          continue;
         auto fe = f->fedOutEvent(*a->client, *m);
         if (!fe) continue;
         std::string bytes = takproto::MarshalFed(*fe);

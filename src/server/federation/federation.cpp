@@ -709,6 +709,10 @@ void Federation::handleROL(const ClientPtr& c, const std::vector<std::string>& i
     d_.handleROL(c, in, node, rol);
     return;
   }
+  if (ROLCommand cmd = parseROL(rol.Program); cmd.noun == "package" && d_.rolPackage) {
+    d_.rolPackage(c, cmd.verb, cmd.body, rol.Payload, rolLocalGroups(rol.Groups, in));
+    return;
+  }
   d_.log.Debug("federated ROL not handled", {{"federate", c->Name}, {"noun", parseROL(rol.Program).noun}});
 }
 
@@ -776,8 +780,10 @@ net::awaitable<void> fedWriter(Federation* f, std::shared_ptr<Federation::Link> 
       buf.clear();
       std::uint64_t count = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        // Data package offers go out as plain events until the package push
-        // between servers exists.
+        // A data package offer waits for its file to reach the federate.
+        if (batch[i]->Event.Type == "b-f-t-r" && f->deps().pushPackage &&
+            f->deps().pushPackage(l->client, batch[i]))
+          continue;
         auto fe = f->fedOutEvent(*l->client, *batch[i]);
         if (!fe) continue;
         buf += takproto::FedFrame(takproto::MarshalFed(*fe));

@@ -107,6 +107,17 @@ struct FederationDeps {
   // The key of federation tokens; null (or returning null) while the server
   // has no token key: no token is issued or accepted.
   std::function<const Key32*()> fedTokenKey;
+  // Data packages between servers (fed_packages.hpp), empty until set. A
+  // "b-f-t-r" bound for a version 1 link goes to pushPackage first (true:
+  // taken; it comes back through the link's queue). One bound for a
+  // version 2 federate goes to packageROL with the federate's ROL queue
+  // (true: the event itself is not sent). A received package ROL goes to
+  // rolPackage (verb lower case, its JSON, payload and local group names).
+  std::function<bool(const ClientPtr& c, const MessagePtr& m)> pushPackage;
+  std::function<bool(const Client& c, const Message& m, RolQueue& q)> packageROL;
+  std::function<void(const ClientPtr& c, std::string_view verb, std::string_view json,
+                     const std::vector<takproto::Blob>& payload, const std::vector<std::string>& groups)>
+      rolPackage;
 };
 
 // One live federation link of either version.
@@ -289,9 +300,18 @@ std::string issuerCommonName(const pki::Certificate& cert);
 // Whether the federation file filter refuses a file: by its name's
 // extension, or by an entry name of the zip archive its bytes are.
 bool fileBlocked(const FederationFileFilter& f, std::string_view name, std::string_view bytes);
+// The groups a received package ROL publishes to: the names it carries that
+// are among the federate's inbound groups, else those inbound groups (a
+// federate never names a local group it was not given).
+std::vector<std::string> rolLocalGroups(const std::vector<std::string>& named, const std::vector<std::string>& in);
 // The same for a file on disk, read as an archive where it is one.
 bool fileBlockedPath(const FederationFileFilter& f, std::string_view name, const std::string& path);
-// The entry names of a zip archive in archive order; none when it is no archive.
+// The entry names of a zip archive in archive order; none when it is no
+// archive, cannot be listed or holds more than kMaxZipEntries entries (the
+// filter counts those last two as blocked).
+inline constexpr std::size_t kMaxZipEntries = 65535;
 std::optional<std::vector<std::string>> zipEntryNames(std::string_view bytes);
+// The same for a file on disk, read from its central directory.
+std::optional<std::vector<std::string>> zipEntryNamesPath(const std::string& path);
 
 }  // namespace kelb::server

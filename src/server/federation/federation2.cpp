@@ -312,6 +312,7 @@ net::awaitable<Status> Fig2Server::streamEvents(ServerStream& st, const Fig2Sess
       continue;
     }
     for (const MessagePtr& m : batch) {
+      if (m->Event.Type == "b-f-t-r" && d.packageROL && d.packageROL(*s->c, *m, *s->rolOut)) continue;
       auto fe = f_.fedOutEvent(*s->c, *m);
       if (!fe) continue;
       std::string bytes = takproto::MarshalFed(*fe);

@@ -83,7 +83,16 @@ enum class OnExisting {
   Replace,        // the new record replaces it and keeps its primary key
   OwnerOnly,      // as Replace for its owner; 403 for anyone else
   OwnerOrNewUID,  // as Replace for its owner; anyone else's copy gets a new uid
+  // Nothing changes when a record already names the content: the answer is
+  // the newest such record (uploads from another server, which must not
+  // relabel a file held here).
+  KeepHeld,
 };
+// The expiration of a new upload: never (retention by age still applies).
+inline constexpr int64_t kUploadExpiration = -1;
+// Refuses content after it was placed and before its record is stored (the
+// federation file filter); given the record and the content's file.
+using UploadCheck = std::function<Status(const Resource& rec, const std::string& path)>;
 inline constexpr ErrorId ErrNotOwner{"only the submitter or an administrator can change this file"};
 
 struct UploadResult {
@@ -94,10 +103,12 @@ struct UploadResult {
 // The one intake of uploaded files: completes the template and stores the
 // content and the record; 400, 403, 413 or 500 with the error otherwise.
 UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl,
-                         OnExisting existing = OnExisting::Replace);
+                         OnExisting existing = OnExisting::Replace, const UploadCheck& check = {});
 
 // Answers with the content of the file the key names, for the caller.
 void serveResource(const FilesDeps& d, const Request& r, Response& w, std::string_view key);
+// The same for a record the caller already looked up and may see.
+void serveRecord(const FilesDeps& d, const Request& r, Response& w, const Resource& rec);
 
 // The TAK sync upload, search, download, metadata and deletion routes.
 void FileRoutes(const RouteAdders& add, const FilesDeps& d);

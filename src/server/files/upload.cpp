@@ -122,7 +122,8 @@ Result<Upload> readUpload(const FilesDeps& d, const Request& r) {
   return up;
 }
 
-UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, OnExisting existing) {
+UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, OnExisting existing,
+                         const UploadCheck& check) {
   UploadResult out;
   auto fail = [&](int status, Error e) {
     out.status = status;
@@ -161,9 +162,21 @@ UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, On
   }
   if (tmpl.UID.empty()) tmpl.UID = content.hash;
   if (tmpl.Submitted.IsZero()) tmpl.Submitted = cot::Time::Now();
-  if (tmpl.Expiration == 0) tmpl.Expiration = -1;
+  if (tmpl.Expiration == 0) tmpl.Expiration = kUploadExpiration;
   const Identity* caller = r.identity.get();
-  auto stored = d.res->StoreStaged(*staged, [&](const store::Stored&) -> Result<Resource> {
+  static constexpr ErrorId kHeld{"files: the content is held already"};
+  ResourcePtr held;
+  auto stored = d.res->StoreStaged(*staged, [&](const store::Stored& placed) -> Result<Resource> {
+    if (existing == OnExisting::KeepHeld) {
+      auto same = d.res->WithHash(placed.hash);
+      if (!same.empty()) {
+        held = same.front();
+        return Fail(kHeld);
+      }
+    }
+    if (check) {
+      if (auto st = check(tmpl, d.res->Blobs().Path(placed.hash)); !st) return std::unexpected(st.error());
+    }
     Resource rec = tmpl;
     ResourcePtr old = d.res->Find(rec.UID);
     if (old && old->UID != rec.UID) old.reset();
@@ -178,6 +191,10 @@ UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, On
     return rec;
   });
   up->finish();
+  if (!stored && held && stored.error().Is(kHeld)) {
+    out.record = *held;
+    return out;
+  }
   if (!stored) return fail(stored.error().Is(ErrNotOwner) ? 403 : 500, stored.error());
   out.record = std::move(*stored);
   return out;
@@ -189,6 +206,11 @@ void serveResource(const FilesDeps& d, const Request& r, Response& w, std::strin
     writeText(w, 404, "File not found");
     return;
   }
+  serveRecord(d, r, w, *rec);
+}
+
+void serveRecord(const FilesDeps& d, const Request& r, Response& w, const Resource& res) {
+  const Resource* rec = &res;
   auto f = openContentFile(d.res->Blobs().Path(rec->Hash));
   if (!f) {
     writeText(w, 404, "File content missing");

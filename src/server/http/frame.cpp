@@ -812,8 +812,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     }
   }
 
-  Result<SSL_CTX*> tlsContext(TlsMode mode) {
-    if (!deps.tls) return Fail("http: no TLS setup for a TLS listener");
+  Result<SSL_CTX*> tlsContext(TlsMode mode, const TlsSetup& own) {
+    const TlsSetup& setup = own ? own : deps.tls;
+    if (!setup) return Fail("http: no TLS setup for a TLS listener");
     auto s = settings();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return Fail("http: cannot make a TLS context");
@@ -823,7 +824,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     };
     // The server's setup first (certificate, trust), then the web settings
     // over whatever defaults it chose.
-    if (auto st = deps.tls(ctx, mode); !st) return fail(st.error());
+    if (auto st = setup(ctx, mode); !st) return fail(st.error());
     std::string v = normalizedVersion(s->web.tlsMinVersion);
     SSL_CTX_set_min_proto_version(ctx, v == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -863,7 +864,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     l->tls = spec.tls;
     l->routes = spec.routes;
     if (spec.tls != TlsMode::None) {
-      auto ctx = tlsContext(spec.tls);
+      auto ctx = tlsContext(spec.tls, spec.tlsSetup);
       if (!ctx) return std::unexpected(ctx.error());
       l->ctx = *ctx;
     }

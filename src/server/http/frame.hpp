@@ -78,6 +78,9 @@ struct ListenerSpec {
   TlsMode tls = TlsMode::None;
   // Routes of this listener; null serves the frame's table.
   std::shared_ptr<const RouteTable> routes;
+  // This listener's own TLS setup (another trust than the client pool);
+  // empty takes the frame's.
+  TlsSetup tlsSetup;
 };
 
 // Answers a request itself and returns true, or returns false to leave it to
