@@ -42,7 +42,35 @@ int helloTrust(SSL* ssl, int* alert, void* arg) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;
   }
+  // Named in the certificate request, so that a federate holding several
+  // certificates picks one of these authorities'.
+  if (STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null()) {
+    for (const pki::Certificate& c : pool->certs) {
+      X509_NAME* n = X509_NAME_dup(X509_get_subject_name(c.native()));
+      if (n && sk_X509_NAME_push(names, n) <= 0) X509_NAME_free(n);
+    }
+    SSL_set_client_CA_list(ssl, names);
+  }
   return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int dirIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// A certificate on the directory's revocation list fails the handshake.
+int verifyNotRevoked(int preverified, X509_STORE_CTX* sctx) {
+  if (!preverified) return 0;
+  if (X509_STORE_CTX_get_error_depth(sctx) != 0) return 1;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* dir = ssl ? static_cast<Directory*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), dirIndex())) : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(sctx);
+  if (dir && cert && dir->IsRevoked(pki::SerialHex(pki::Certificate(pki::Ref<X509>::Share(cert))))) {
+    X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REVOKED);
+    return 0;
+  }
+  return 1;
 }
 
 // The chain of a federate's certificate built against the trust pool (the
@@ -72,10 +100,10 @@ std::string trimLower(std::string_view s) { return LowerASCII(utf8::TrimSpace(s)
 
 TlsSetup FedPackages::tlsSetup() {
   return [this](ssl_ctx_st* ctx, TlsMode) -> Status {
-    pki::StreamTLSOptions o;
-    o.requireClientCert = true;
-    if (Directory* dir = d_.dir) o.isRevoked = [dir](std::string_view serial) { return dir->IsRevoked(serial); };
-    if (auto st = pki::StreamTLSConfig(ctx, d_.pki, std::move(o)); !st) return st;
+    if (auto st = pki::UseServerCert(ctx, d_.pki); !st) return st;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_ex_data(ctx, dirIndex(), d_.dir);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyNotRevoked);
     // Every connection shakes hands in full: a resumed session would skip
     // the trust of the moment.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);

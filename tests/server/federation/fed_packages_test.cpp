@@ -193,7 +193,7 @@ struct FilePortFixture {
     std::string cmd = "curl -sk --http1.1 --max-time 20 -o " + out + " -w '%{http_code}' ";
     if (c) cmd += "--cert " + c->cert + " --key " + c->key + " ";
     cmd += args;
-    Shell s = run(cmd + " 2>/dev/null");
+    Shell s = run(cmd + (std::getenv("KELB_CURL_DEBUG") ? " -v 2>&1" : " 2>/dev/null"));
     s.out = s.out + "|" + slurp(out);
     return s;
   }
