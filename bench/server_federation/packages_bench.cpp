@@ -108,7 +108,9 @@ bool update(Node& n, const std::function<void(server::Config&)>& fn) {
   return static_cast<bool>(st);
 }
 
-std::string caPath(const Node& n) { return n.root + "/certs/ca.pem"; }
+std::string caPath(const Node& n) {
+  return n.root + "/certs/ca.pem";
+}
 
 struct Pair {
   std::unique_ptr<Node> alpha, bravo;
@@ -225,6 +227,8 @@ void BM_Push200MiB(benchmark::State& state) {
     while (!p.bravo->srv->Res()->Get(r.Hash) && Clock::now() - start < 300s) std::this_thread::sleep_for(5ms);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
+    auto got = p.bravo->srv->Res()->Get(r.Hash);
+    if (!got || got->Size != r.Size) state.SkipWithError("bravo does not hold the whole package");
     state.counters["MiB_per_s"] = 200.0 / secs;
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakKiB() - before) / 1024.0;
     state.counters["uploads_for_10_announcements"] =
@@ -261,12 +265,14 @@ void BM_FilePortCurl(benchmark::State& state) {
           cert, key, src, p.filePort, r.Hash);
     } else {
       cmd = fmt::format(
-          "curl -sk --http1.1 --cert {} --key {} -o /dev/null 'https://127.0.0.1:{}/Marti/sync/content?hash={}'",
+          "curl -sk --http1.1 --cert {} --key {} -o /dev/null "
+          "'https://127.0.0.1:{}/Marti/sync/content?hash={}'",
           cert, key, p.filePort, r.Hash);
     }
     const auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
-    state.counters["MB_per_s"] = 200.0 * 1.048576 / std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["MB_per_s"] =
+        200.0 * 1.048576 / std::chrono::duration<double>(Clock::now() - start).count();
   }
 }
 BENCHMARK(BM_FilePortCurl)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

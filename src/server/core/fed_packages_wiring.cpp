@@ -21,11 +21,15 @@ void Server::makeFedPackages(FederationDeps& fd) {
   d.revocation = revoc_.get();
   d.files = filesDeps();
   d.contentURL = [this](std::string_view key) { return clientContentURL(key); };
-  d.trust = [this]() -> std::shared_ptr<const FedTrustPool> { return fed_ ? fed_->federationTrust() : nullptr; };
+  d.trust = [this]() -> std::shared_ptr<const FedTrustPool> {
+    return fed_ ? fed_->federationTrust() : nullptr;
+  };
   fedPkg_ = std::make_shared<FedPackages>(std::move(d));
   FedPackages* pk = fedPkg_.get();
   fd.pushPackage = [pk](const ClientPtr& c, const MessagePtr& m) { return pk->pushV1Package(c, m); };
-  fd.packageROL = [pk](const Client& c, const Message& m, RolQueue& q) { return pk->queuePackageROL(c, m, q); };
+  fd.packageROL = [pk](const Client& c, const Message& m, RolQueue& q) {
+    return pk->queuePackageROL(c, m, q);
+  };
   fd.rolPackage = [pk](const ClientPtr& c, std::string_view verb, std::string_view json,
                        const std::vector<takproto::Blob>& payload, const std::vector<std::string>& groups) {
     pk->rolPackageAnnounce(c, verb, json, payload, groups);

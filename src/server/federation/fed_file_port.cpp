@@ -12,15 +12,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/utf8.hpp"
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
 #include "server/config_net.hpp"
 #include "server/federation/fed_packages.hpp"
-#include "server/hub/text.hpp"
-#include "base/utf8.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/federation.hpp"
+#include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/reply.hpp"
 
@@ -73,28 +73,14 @@ int verifyNotRevoked(int preverified, X509_STORE_CTX* sctx) {
   return 1;
 }
 
-// The chain of a federate's certificate built against the trust pool (the
-// handshake's chain is not kept with the request).
-std::vector<pki::Certificate> chainOf(const FedTrustPool& trust, x509_st* leaf) {
-  std::vector<pki::Certificate> out;
-  if (!trust.store || !leaf) return out;
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (ctx && X509_STORE_CTX_init(ctx, trust.store.native(), leaf, nullptr) == 1 && X509_verify_cert(ctx) == 1) {
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i)
-      out.emplace_back(pki::Ref<X509>::Share(sk_X509_value(chain, i)));
-  }
-  X509_STORE_CTX_free(ctx);
-  ERR_clear_error();
-  return out;
-}
-
 std::string firstQuery(const Request& r, std::string_view key) {
   auto v = r.query(key);
   return v ? std::string(*v) : std::string();
 }
 
-std::string trimLower(std::string_view s) { return LowerASCII(utf8::TrimSpace(s)); }
+std::string trimLower(std::string_view s) {
+  return LowerASCII(utf8::TrimSpace(s));
+}
 
 }  // namespace
 
@@ -118,7 +104,9 @@ std::optional<FederationPolicy> FedPackages::federateFromTLS(const Request& r) c
   if (!r.tls || !r.peerCert || !d_.trust || !d_.dir) return std::nullopt;
   pki::Certificate leaf(pki::Ref<X509>::Share(r.peerCert.get()));
   auto trust = d_.trust();
-  std::vector<pki::Certificate> chain = trust ? chainOf(*trust, r.peerCert.get()) : std::vector<pki::Certificate>{};
+  // The handshake's chain is not kept with the request: built again.
+  std::vector<pki::Certificate> chain =
+      trust ? fedTrustChain(*trust, r.peerCert.get()) : std::vector<pki::Certificate>{};
   if (chain.empty()) return std::nullopt;
   // CRL and OCSP may wait on the network: the routes run on the blocking
   // pool, so the check is made here rather than inside the handshake.
@@ -148,20 +136,19 @@ void FedPackages::fileRoutes(RouteTable& t) {
   };
   auto url = [this](std::string_view key) { return d_.contentURL ? d_.contentURL(key) : std::string(key); };
 
-  t.add(
-      Access::Public, "GET /Marti/sync/missionquery",
-      [=, this](Request& r, Response& w) {
-        auto p = admitted(r, w);
-        if (!p) return;
-        Resources* res = d_.files.res;
-        std::optional<Resource> rec = res ? res->Get(firstQuery(r, "hash")) : std::nullopt;
-        if (!rec || !mayHave(*p, *rec) || !res->Blobs().Exists(rec->Hash)) {
-          writeText(w, 404, kNotFound);
-          return;
-        }
-        writeText(w, 200, url(rec->UID));
-      },
-      {.name = "fedMissionQuery", .blocking = true});
+  t.add(Access::Public, "GET /Marti/sync/missionquery",
+        [=, this](Request& r, Response& w) {
+          auto p = admitted(r, w);
+          if (!p) return;
+          Resources* res = d_.files.res;
+          std::optional<Resource> rec = res ? res->Get(firstQuery(r, "hash")) : std::nullopt;
+          if (!rec || !mayHave(*p, *rec) || !res->Blobs().Exists(rec->Hash)) {
+            writeText(w, 404, kNotFound);
+            return;
+          }
+          writeText(w, 200, url(rec->UID));
+        },
+        {.name = "fedMissionQuery", .blocking = true});
 
   auto upload = [=, this](Request& r, Response& w) {
     auto p = admitted(r, w);
@@ -223,22 +210,21 @@ void FedPackages::fileRoutes(RouteTable& t) {
   t.add(Access::Public, "POST /Marti/sync/missionupload", upload, uo);
   t.add(Access::Public, "PUT /Marti/sync/missionupload", upload, uo);
 
-  t.add(
-      Access::Public, "GET /Marti/sync/content",
-      [=, this](Request& r, Response& w) {
-        auto p = admitted(r, w);
-        if (!p) return;
-        std::string key = firstQuery(r, "hash");
-        if (key.empty()) key = firstQuery(r, "uid");
-        Resources* res = d_.files.res;
-        std::optional<Resource> rec = res && !key.empty() ? res->Get(key) : std::nullopt;
-        if (!rec || !mayHave(*p, *rec)) {
-          writeText(w, 404, kNotFound);
-          return;
-        }
-        serveRecord(d_.files, r, w, *rec);
-      },
-      {.name = "fedContent", .blocking = true});
+  t.add(Access::Public, "GET /Marti/sync/content",
+        [=, this](Request& r, Response& w) {
+          auto p = admitted(r, w);
+          if (!p) return;
+          std::string key = firstQuery(r, "hash");
+          if (key.empty()) key = firstQuery(r, "uid");
+          Resources* res = d_.files.res;
+          std::optional<Resource> rec = res && !key.empty() ? res->Get(key) : std::nullopt;
+          if (!rec || !mayHave(*p, *rec)) {
+            writeText(w, 404, kNotFound);
+            return;
+          }
+          serveRecord(d_.files, r, w, *rec);
+        },
+        {.name = "fedContent", .blocking = true});
 }
 
 Status FedPackages::startFederationHTTPS(HttpFrame& frame, const std::string& bindHost) {

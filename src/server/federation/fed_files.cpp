@@ -54,7 +54,8 @@ struct Listing {
 
 // The local file header or the end record of an empty archive.
 bool looksLikeZip(std::string_view head) {
-  return head.starts_with(std::string_view("PK\x03\x04", 4)) || head.starts_with(std::string_view("PK\x05\x06", 4));
+  return head.starts_with(std::string_view("PK\x03\x04", 4)) ||
+         head.starts_with(std::string_view("PK\x05\x06", 4));
 }
 
 Listing listingOf(Result<zip::Reader> r, bool looksZip) {

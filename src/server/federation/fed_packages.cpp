@@ -3,8 +3,8 @@
 // stores the file and announces it afresh to the local clients. Also the
 // port rules of the federation configuration.
 #include "server/federation/fed_packages.hpp"
-#include "server/hub/text.hpp"
 #include "base/utf8.hpp"
+#include "server/hub/text.hpp"
 
 #include <sys/stat.h>
 
@@ -31,7 +31,9 @@ namespace json = boost::json;
 
 namespace {
 
-const std::string& firstOf(const std::string& a, const std::string& b) { return a.empty() ? b : a; }
+const std::string& firstOf(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a;
+}
 
 std::string jsonText(const json::object& o, std::string_view key) {
   auto it = o.find(key);
@@ -43,13 +45,15 @@ std::int64_t jsonInt(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
   if (it->value().is_int64()) return it->value().get_int64();
-  if (it->value().is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(it->value().get_uint64(), INT64_MAX));
+  if (it->value().is_uint64())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->value().get_uint64(), INT64_MAX));
   if (it->value().is_double()) return static_cast<std::int64_t>(it->value().get_double());
   return 0;
 }
 
 std::int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -123,11 +127,12 @@ PackageROL FedPackages::packageAnnounceROL(const Client& c, const Message& m) {
   if (m.Source && !resourceVisible(d_.files, announcer, *rec)) return out;
   auto pol = c.fedPol();
   if (rec->Groups && !rec->Groups->empty()) {
-    if (!pol || !d_.files.mask || !d_.files.mask(*rec->Groups).Intersects(d_.files.mask(pol->out))) return out;
+    if (!pol || !d_.files.mask || !d_.files.mask(*rec->Groups).Intersects(d_.files.mask(pol->out)))
+      return out;
   }
   auto cfg = d_.config();
   const std::string path = res->Blobs().Path(rec->Hash);
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return out;
   const std::int64_t room = cfg->limits.maxMessageBytes - 65536;
   if (st.st_size > room) return out;
@@ -217,7 +222,8 @@ bool FedPackages::queuePackageROL(const Client& c, const Message& m, RolQueue& q
   return true;
 }
 
-std::vector<std::string> rolLocalGroups(const std::vector<std::string>& named, const std::vector<std::string>& in) {
+std::vector<std::string> rolLocalGroups(const std::vector<std::string>& named,
+                                        const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const std::string& g : named)
     if (std::find(in.begin(), in.end(), g) != in.end() && std::find(out.begin(), out.end(), g) == out.end())

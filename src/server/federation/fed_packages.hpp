@@ -29,8 +29,8 @@
 
 #include "base/error.hpp"
 #include "server/config.hpp"
-#include "server/files/files.hpp"
 #include "server/federation/fed_policy.hpp"
+#include "server/files/files.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/message.hpp"
 #include "server/log.hpp"

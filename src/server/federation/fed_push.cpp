@@ -19,14 +19,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/utf8.hpp"
 #include "pki/pki.hpp"
 #include "server/config_net.hpp"
 #include "server/federation/fed_packages.hpp"
-#include "server/hub/text.hpp"
-#include "base/utf8.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/federation.hpp"
 #include "server/hub/client.hpp"
+#include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/runtime/runtime.hpp"
 
@@ -37,7 +37,9 @@ namespace {
 constexpr std::size_t kAnswerLimit = 4096;
 constexpr long kRequestSeconds = 300;
 
-std::string trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(utf8::TrimSpace(s));
+}
 
 // The host part of a remote address ("host:port", "[v6]:port"); the whole
 // address when it has no port.
@@ -70,12 +72,9 @@ int verifyFederate(X509_STORE_CTX* sctx, void* arg) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  X509_STORE_CTX* own = X509_STORE_CTX_new();
-  bool ok = own && X509_STORE_CTX_init(own, t->trust->store.native(), leaf, X509_STORE_CTX_get0_untrusted(sctx)) == 1 &&
-            X509_verify_cert(own) == 1;
-  if (ok && t->dir && t->dir->IsRevoked(pki::SerialHex(pki::Certificate(pki::Ref<X509>::Share(leaf))))) ok = false;
-  X509_STORE_CTX_free(own);
-  ERR_clear_error();
+  bool ok = !fedTrustChain(*t->trust, leaf, X509_STORE_CTX_get0_untrusted(sctx)).empty();
+  if (ok && t->dir && t->dir->IsRevoked(pki::SerialHex(pki::Certificate(pki::Ref<X509>::Share(leaf)))))
+    ok = false;
   if (!ok) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_UNTRUSTED);
     return 0;
@@ -295,7 +294,7 @@ std::string FedPackages::pushFile(Client& c, const std::string& host, const Mess
   if (port == 0) port = 8444;
   if (!rec || host.empty()) return {};
   const std::string path = res->Blobs().Path(rec->Hash);
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
   if (fileBlockedPath(cfg->federation.fileFilter, rec->Name, path)) {
     d_.log.Info("data package not federated: blocked by the file filter", {{"name", rec->Name}});
@@ -311,11 +310,12 @@ std::string FedPackages::pushFile(Client& c, const std::string& host, const Mess
     if (!url.empty()) return url;
   }
   uploads_.fetch_add(1);
-  auto up = fedCall(t, base + "/Marti/sync/missionupload?hash=" + escapeQuery(hash) + "&filename=" +
-                           escapeQuery(rec->Name),
-                    &path, rec->Name);
+  auto up = fedCall(
+      t, base + "/Marti/sync/missionupload?hash=" + escapeQuery(hash) + "&filename=" + escapeQuery(rec->Name),
+      &path, rec->Name);
   if (!up) {
-    d_.log.Warn("could not send the data package to the federate", {{"federate", c.Name}, {"err", up.error()}});
+    d_.log.Warn("could not send the data package to the federate",
+                {{"federate", c.Name}, {"err", up.error()}});
     return {};
   }
   if (up->status != 200) {

@@ -1,6 +1,7 @@
 #include "server/federation/fed_trust.hpp"
 
 #include <openssl/x509.h>
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include <filesystem>
@@ -99,6 +100,21 @@ std::shared_ptr<const FedTrustPool> FedTrust::Get(const std::vector<pki::Certifi
 std::uint64_t FedTrust::builds() const {
   std::lock_guard lk(mu_);
   return builds_;
+}
+
+std::vector<pki::Certificate> fedTrustChain(const FedTrustPool& trust, X509* leaf, STACK_OF(X509) * untrusted) {
+  std::vector<pki::Certificate> out;
+  if (!trust.store || !leaf) return out;
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  if (ctx && X509_STORE_CTX_init(ctx, trust.store.native(), leaf, untrusted) == 1 &&
+      X509_verify_cert(ctx) == 1) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+      out.emplace_back(pki::Ref<X509>::Share(sk_X509_value(chain, i)));
+  }
+  X509_STORE_CTX_free(ctx);
+  ERR_clear_error();
+  return out;
 }
 
 }  // namespace kelb::server

@@ -14,6 +14,9 @@
 #include "pki/cert.hpp"
 #include "server/log.hpp"
 
+struct x509_st;
+struct stack_st_X509;
+
 namespace kelb::server {
 
 struct FedTrustPool {
@@ -38,6 +41,12 @@ class FedTrust {
   std::shared_ptr<const FedTrustPool> pool_;
   std::uint64_t builds_ = 0;
 };
+
+// The chain of leaf built against the pool's anchors (untrusted: further
+// certificates the peer presented, may be null), leaf first, for any key
+// usage and without a host name; empty when it does not verify.
+std::vector<pki::Certificate> fedTrustChain(const FedTrustPool& trust, x509_st* leaf,
+                                            stack_st_X509* untrusted = nullptr);
 
 // A pool built from the entries at once, without a cache.
 std::shared_ptr<const FedTrustPool> buildFedTrust(const std::vector<pki::Certificate>& clientPool,

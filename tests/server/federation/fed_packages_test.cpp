@@ -9,18 +9,19 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
+#include "cot/uid.hpp"
 #include "pki/pki.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/federation.hpp"
+#include "server/federation/peer_fixture.hpp"
 #include "server/files/resources.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/identity.hpp"
 #include "store/blobs.hpp"
-#include "server/federation/peer_fixture.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server::test {
@@ -128,8 +129,11 @@ open(os.path.join(d, 'notes.txt'), 'w').write('plain text')
   struct Case {
     const char* file;
     bool blocked;
-  } cases[] = {{"blocked.zip", true}, {"fine.zip", false}, {"many.zip", true},
-               {"truncated.zip", true}, {"notes.txt", false}};
+  } cases[] = {{"blocked.zip", true},
+               {"fine.zip", false},
+               {"many.zip", true},
+               {"truncated.zip", true},
+               {"notes.txt", false}};
   for (const Case& c : cases) {
     const std::string path = dir + "/" + c.file;
     EXPECT_EQ(fileBlockedPath(on, c.file, path), c.blocked) << c.file;
@@ -140,6 +144,27 @@ open(os.path.join(d, 'notes.txt'), 'w').write('plain text')
   EXPECT_FALSE(zipEntryNamesPath(dir + "/many.zip"));
   EXPECT_FALSE(zipEntryNamesPath(dir + "/truncated.zip"));
   fs::remove_all(dir);
+}
+
+// A file stored on a server, as its sync upload stores one: under its hash
+// as uid unless one is given.
+Resource storeFile(Node& n, const std::string& name, const std::string& data, std::string uid = {},
+                   std::vector<std::string> groups = {}, std::string submitter = {}) {
+  Resources* res = n.srv->Res();
+  auto h = res->Blobs().PutBytes(data);
+  EXPECT_TRUE(h);
+  Resource r;
+  r.UID = uid.empty() ? *h : std::move(uid);
+  r.Hash = *h;
+  r.Name = name;
+  r.MIMEType = "application/x-zip-compressed";
+  r.Size = static_cast<std::int64_t>(data.size());
+  r.Submitter = std::move(submitter);
+  if (!groups.empty()) r.Groups = std::move(groups);
+  r.Submitted = cot::Time::Now();
+  r.Package = true;
+  EXPECT_TRUE(res->Put(r));
+  return r;
 }
 
 // ---- the file-transfer port
@@ -202,20 +227,7 @@ struct FilePortFixture {
   }
   // A file stored on bravo by one of its users.
   Resource local(const std::string& name, const std::string& data, std::vector<std::string> groups) {
-    Resources* res = b->srv->Res();
-    auto h = res->Blobs().PutBytes(data);
-    EXPECT_TRUE(h);
-    Resource r;
-    r.UID = cot::NewUID();
-    r.Hash = *h;
-    r.Name = name;
-    r.MIMEType = "application/zip";
-    r.Size = static_cast<std::int64_t>(data.size());
-    r.Submitter = "local-user";
-    r.Groups = std::move(groups);
-    r.Submitted = cot::Time::Now();
-    EXPECT_TRUE(res->Put(r));
-    return r;
+    return storeFile(*b, name, data, cot::NewUID(), std::move(groups), "local-user");
   }
 };
 
@@ -236,7 +248,8 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   // Not held yet.
   EXPECT_EQ(f.curl(f.url("/Marti/sync/missionquery?hash=" + hash), &fed).out, "404|File not found");
   // The upload stores it for the federate's inbound groups.
-  Shell up = f.curl("-F assetfile=@" + dir + "/pkg.zip " + f.url("/Marti/sync/missionupload?hash=" + upper + "&filename=pkg"),
+  Shell up = f.curl("-F assetfile=@" + dir + "/pkg.zip " +
+                        f.url("/Marti/sync/missionupload?hash=" + upper + "&filename=pkg"),
                     &fed);
   const std::string want = fmt::format("https://127.0.0.1:{}/Marti/sync/content?hash={}", f.httpsPort, hash);
   EXPECT_EQ(up.out, "200|" + want) << f.b->logs();
@@ -253,7 +266,8 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   // Found by its hash in capitals; downloaded whole, in ranges, on condition.
   EXPECT_EQ(f.curl(f.url("/Marti/sync/missionquery?hash=" + upper), &fed).out, "200|" + want);
   EXPECT_EQ(f.curl(f.url("/Marti/sync/content?hash=" + hash), &fed).out, "200|" + *pkg);
-  EXPECT_EQ(f.curl("-r 0-3 " + f.url("/Marti/sync/content?hash=" + hash), &fed).out, "206|" + pkg->substr(0, 4));
+  EXPECT_EQ(f.curl("-r 0-3 " + f.url("/Marti/sync/content?hash=" + hash), &fed).out,
+            "206|" + pkg->substr(0, 4));
   EXPECT_EQ(f.curl("-z 'Jan 1 2099' " + f.url("/Marti/sync/content?uid=" + hash), &fed).out, "304|");
   Shell head = run(fmt::format("curl -sk -I --cert {} --key {} {} 2>/dev/null", fed.cert, fed.key,
                                f.url("/Marti/sync/content?hash=" + hash)));
@@ -274,8 +288,9 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   for (NameCase& n : names) {
     std::ofstream(dir + "/" + n.file, std::ios::binary) << "content of " << n.file;
     const std::string h = sha256Of("content of " + n.file);
-    Shell s = f.curl("-F assetfile=@" + dir + "/" + n.file + " " + f.url("/Marti/sync/missionupload?hash=" + h + n.query),
-                     &fed);
+    Shell s = f.curl(
+        "-F assetfile=@" + dir + "/" + n.file + " " + f.url("/Marti/sync/missionupload?hash=" + h + n.query),
+        &fed);
     EXPECT_EQ(s.out.substr(0, 4), "200|") << n.query << s.out;
     auto r = f.b->srv->Res()->Get(h);
     ASSERT_TRUE(r) << n.query;
@@ -357,10 +372,11 @@ TEST(FederationFilePort, LocalFilesKeepTheirGroupsAndOwners) {
   EXPECT_EQ(f.b->srv->Res()->WithHash(red.Hash).size(), 1u);
   // Other content under that hash: refused, and the local file stays.
   std::ofstream(dir + "/other.zip", std::ios::binary) << "something else";
-  EXPECT_EQ(f.curl("-F assetfile=@" + dir + "/other.zip " + f.url("/Marti/sync/missionupload?hash=" + red.Hash),
-                   &fed)
-                .out,
-            "400|the uploaded file does not match its hash");
+  EXPECT_EQ(
+      f.curl("-F assetfile=@" + dir + "/other.zip " + f.url("/Marti/sync/missionupload?hash=" + red.Hash),
+             &fed)
+          .out,
+      "400|the uploaded file does not match its hash");
   EXPECT_TRUE(f.b->srv->Res()->Get(red.UID));
   EXPECT_TRUE(f.b->srv->Res()->Blobs().Exists(red.Hash));
 
@@ -370,7 +386,8 @@ TEST(FederationFilePort, LocalFilesKeepTheirGroupsAndOwners) {
   const FedCert untrusted = serverCertOf(*f.stranger);
   EXPECT_NE(f.curl(f.url("/Marti/sync/missionquery?hash=" + blue.Hash), &untrusted).code, 0);
   change(*f.b, [&](Config& c) { c.federation.federates[0].disabled = true; });
-  EXPECT_EQ(f.curl(f.url("/Marti/sync/missionquery?hash=" + blue.Hash), &fed).out, "403|federate not allowed");
+  EXPECT_EQ(f.curl(f.url("/Marti/sync/missionquery?hash=" + blue.Hash), &fed).out,
+            "403|federate not allowed");
   EXPECT_EQ(f.curl(f.url("/Marti/sync/content?hash=" + blue.Hash), &fed).out, "403|federate not allowed");
 }
 
@@ -413,30 +430,14 @@ TEST(FederationFilePort, BusyPortEndsTheStartOnlyWhenSet) {
   int fedPort = 0;
   auto n = fedNode("auto", fedPort);
   ASSERT_TRUE(n->srv);
-  EXPECT_TRUE(n->logged("federation file transfer port unavailable; federated data packages over version 1 need it"))
+  EXPECT_TRUE(
+      n->logged("federation file transfer port unavailable; federated data packages over version 1 need it"))
       << n->logs();
   EXPECT_TRUE(n->logged("federation listening"));
   if (auto8444 >= 0) ::close(auto8444);
 }
 
 // ---- two servers
-
-// A file stored on a server as its sync upload stores one.
-Resource storeFile(Node& n, const std::string& name, const std::string& data) {
-  Resources* res = n.srv->Res();
-  auto h = res->Blobs().PutBytes(data);
-  EXPECT_TRUE(h);
-  Resource r;
-  r.UID = *h;
-  r.Hash = *h;
-  r.Name = name;
-  r.MIMEType = "application/x-zip-compressed";
-  r.Size = static_cast<std::int64_t>(data.size());
-  r.Submitted = cot::Time::Now();
-  r.Package = true;
-  EXPECT_TRUE(res->Put(r));
-  return r;
-}
 
 std::string announcement(const std::string& uid, const Resource& r, const std::string& senderUrl,
                          const std::string& dests = {}) {
@@ -619,8 +620,8 @@ TEST(FederationPackages, ReceivedPackageRolsAndTheirWarnings) {
   };
   auto body = [](const std::string& hash, const std::string& name, const std::string& senderUid = "",
                  std::int64_t size = 5) {
-    boost::json::object o{{"sha256", hash}, {"senderUid", senderUid}, {"name", name}, {"filename", name},
-                          {"size", size}, {"senderCallsign", "x"}};
+    boost::json::object o{{"sha256", hash},   {"senderUid", senderUid}, {"name", name},
+                          {"filename", name}, {"size", size},           {"senderCallsign", "x"}};
     return boost::json::serialize(o);
   };
   const std::string good = "a package body";
@@ -633,13 +634,18 @@ TEST(FederationPackages, ReceivedPackageRolsAndTheirWarnings) {
     std::vector<takproto::Blob> payload;
     std::string log;
   } cases[] = {
-      {"no payload", body(sha256Of("missing"), "m.zip"), {}, "federated data package announced without its file"},
+      {"no payload",
+       body(sha256Of("missing"), "m.zip"),
+       {},
+       "federated data package announced without its file"},
       {"over the upload limit", body(sha256Of(std::string(2 << 20, 'o')), "o.zip"),
        blob(std::string(2 << 20, 'o')), "federated data package announced without its file"},
       {"wrong hash", body(std::string(64, 'a'), "w.zip"), blob("other bytes"),
        "federated data package does not match its hash"},
-      {"blocked", body(sha256Of("pref"), "x.pref"), blob("pref"), "federated data package blocked by the file filter"},
-      {"hash in capitals", body(upper, "good.zip", "PLAIN-UID-TEXT", -3), blob(good), "federated data package announced"},
+      {"blocked", body(sha256Of("pref"), "x.pref"), blob("pref"),
+       "federated data package blocked by the file filter"},
+      {"hash in capitals", body(upper, "good.zip", "PLAIN-UID-TEXT", -3), blob(good),
+       "federated data package announced"},
   };
   for (Case& c : cases) {
     pk.rolPackageAnnounce(fed, "announce", c.json, c.payload, groups);
@@ -654,7 +660,9 @@ TEST(FederationPackages, ReceivedPackageRolsAndTheirWarnings) {
   // The published announcement: no destinations from plain text, a negative
   // size as 0.
   auto got = bc->WaitFor(
-      [&](const kelb::testing::Received& m) { return xmltree::AttrOf(m.ev.D("fileshare"), "sha256") == goodHash; },
+      [&](const kelb::testing::Received& m) {
+        return xmltree::AttrOf(m.ev.D("fileshare"), "sha256") == goodHash;
+      },
       10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(xmltree::AttrOf(got->ev.D("fileshare"), "sizeInBytes"), "0");
@@ -666,7 +674,8 @@ TEST(FederationPackages, ReceivedPackageRolsAndTheirWarnings) {
   boost::json::array uids;
   for (int i = 0; i < 20000; ++i) uids.emplace_back(fmt::format("uid-{}", i));
   boost::json::object dests{{"callsigns", boost::json::array{}}, {"uids", uids}};
-  pk.rolPackageAnnounce(fed, "announce", body(goodHash, "good.zip", boost::json::serialize(dests)), {}, groups);
+  pk.rolPackageAnnounce(fed, "announce", body(goodHash, "good.zip", boost::json::serialize(dests)), {},
+                        groups);
   EXPECT_TRUE(b->logged("to=1000")) << b->logs();
   // Other verbs and broken JSON: nothing.
   const std::size_t records = b->srv->Res()->All().size();
