@@ -102,6 +102,28 @@ TEST(FederationPackages, PortRules) {
   EXPECT_EQ(FederationHTTPSPort(*n->srv->Config()), port);
   EXPECT_FALSE(listening(port));
   EXPECT_FALSE(n->logged("federation file transfer port listening", 200ms));
+
+  // The download address this server gives out.
+  const int hs = kelb::testing::FreePort(), hp = kelb::testing::FreePort();
+  struct URLCase {
+    std::string address;
+    std::int64_t https, http;
+    std::string key, want;
+  } urls[] = {
+      {"127.0.0.1", hs, hp, "abc", fmt::format("https://127.0.0.1:{}/Marti/sync/content?hash=abc", hs)},
+      {"fd00::5", hs, hp, "abc", fmt::format("https://[fd00::5]:{}/Marti/sync/content?hash=abc", hs)},
+      {"[fd00::5]", hs, hp, "abc", fmt::format("https://[fd00::5]:{}/Marti/sync/content?hash=abc", hs)},
+      {"tak.example", 0, hp, "a b&c=d",
+       fmt::format("http://tak.example:{}/Marti/sync/content?hash=a+b%26c%3Dd", hp)},
+  };
+  for (const URLCase& u : urls) {
+    change(*n, [&](Config& c) {
+      c.address = u.address;
+      c.ports.https = u.https;
+      c.ports.http = u.http;
+    });
+    EXPECT_EQ(n->srv->clientContentURL(u.key), u.want) << u.address;
+  }
 }
 
 TEST(FederationPackages, ArchiveListingIsBoundedAndFailsClosed) {
