@@ -155,6 +155,11 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     if (!re.ok()) return Failf("missionPolicy.createGroupsRegex: {}", re.error());
   }
 
+  // The node socket is public: a short secret could be guessed.
+  if (cfg.cluster.enabled && cfg.cluster.secret.size() < 32) {
+    return Fail("the cluster secret must be at least 32 characters");
+  }
+
   if (cfg.ldap.enabled) {
     if (!cfg.ldap.url.starts_with("ldap://") && !cfg.ldap.url.starts_with("ldaps://")) {
       return Fail("the LDAP server URL must start with ldap:// or ldaps://");

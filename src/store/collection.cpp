@@ -157,6 +157,7 @@ struct RawCollection::Impl {
 
   std::shared_mutex hookMu;
   std::shared_ptr<const ChangeHook> hook;
+  std::shared_ptr<const ChangeHook> replicate;
 
   void notice(std::string_view msg) const {
     if (log) {
@@ -240,10 +241,10 @@ struct RawCollection::Impl {
   }
 
   // Writes one line, flushes it and, when durable, syncs it.
-  Status appendLocked(std::string_view line) {
+  Status appendLocked(std::string_view line, bool sync = true) {
     if (auto st = w->Write(line); !st) return st;
     if (auto st = w->Flush(); !st) return st;
-    if (durable) return f->Sync();
+    if (durable && sync) return f->Sync();
     return Ok();
   }
 
@@ -365,7 +366,7 @@ struct RawCollection::Impl {
 
   // Makes one change durable and then visible. On failure the table keeps
   // its old value and the caller reports the error; nothing is announced.
-  Status commitLocked(const std::string& key, const Text& text, std::string_view line) {
+  Status commitLocked(const std::string& key, const Text& text, std::string_view line, bool sync = true) {
     if (!f) return Fail(ErrClosed);
     if (broken) {
       // The log may hold a torn or unsynced line: write it anew, with the
@@ -375,7 +376,7 @@ struct RawCollection::Impl {
       applyTable(key, text);
       return Ok();
     }
-    if (auto st = appendLocked(line); !st) {
+    if (auto st = appendLocked(line, sync); !st) {
       broken = true;
       return st;
     }
@@ -393,12 +394,14 @@ struct RawCollection::Impl {
   }
 
   void changed(const std::string& key, const Text& text, bool deleted) {
-    std::shared_ptr<const ChangeHook> h;
+    std::shared_ptr<const ChangeHook> h, r;
     {
       std::shared_lock lock(hookMu);
       h = hook;
+      r = replicate;
     }
     if (h && *h) (*h)(key, text, deleted);
+    if (r && *r) (*r)(key, text, deleted);
   }
 };
 
@@ -514,7 +517,7 @@ Status RawCollection::Delete(std::string_view key) {
   return Ok();
 }
 
-Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted) {
+Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync) {
   if (key.empty()) return Fail(ErrEmptyKey);
   const std::string k = repairKey(key);
   std::string line;
@@ -522,7 +525,7 @@ Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool
     std::lock_guard lock(impl_->fileMu);
     if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
     tombstoneLine(line, k);
-    return impl_->commitLocked(k, nullptr, line);
+    return impl_->commitLocked(k, nullptr, line, sync);
   }
   std::string compact;
   if (!json::AppendRaw(compact, text)) return Fail(ErrInvalidValue);
@@ -531,7 +534,7 @@ Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool
   std::lock_guard lock(impl_->fileMu);
   auto it = impl_->raw.find(k);
   if (it != impl_->raw.end() && *it->second == text) return Ok();
-  return impl_->commitLocked(k, t, line);
+  return impl_->commitLocked(k, t, line, sync);
 }
 
 Status RawCollection::Modify(std::string_view key,
@@ -566,6 +569,11 @@ Status RawCollection::Modify(std::string_view key,
 void RawCollection::SetOnChange(ChangeHook hook) {
   std::unique_lock lock(impl_->hookMu);
   impl_->hook = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
+}
+
+void RawCollection::SetOnReplicate(ChangeHook hook) {
+  std::unique_lock lock(impl_->hookMu);
+  impl_->replicate = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
 }
 
 Status RawCollection::Sync() {

@@ -77,8 +77,9 @@ class RawCollection {
   Status PutText(std::string_view key, std::string text);
   Status Delete(std::string_view key);
   // Applies a replicated change: the text must be one JSON value; it is
-  // stored as given and never announced to the hook.
-  Status ApplyRaw(std::string_view key, std::string_view text, bool deleted);
+  // stored as given and never announced to either hook. With sync false a
+  // durable collection leaves the sync to a later Sync (a batch of changes).
+  Status ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync = true);
 
   // The core of Update: fn sees the stored text (null when absent) while
   // writers are held off, and either fails, asks to keep a new text (set
@@ -90,6 +91,9 @@ class RawCollection {
   Status Modify(std::string_view key, const std::function<Status(const Text& old, Decision& d)>& fn);
 
   void SetOnChange(ChangeHook hook);
+  // The second hook, for replication: called after the owner's hook, for
+  // local changes only, so that installing it leaves the owner's in place.
+  void SetOnReplicate(ChangeHook hook);
   Status Sync();
   Status Compact();
   Status Close();
@@ -215,10 +219,11 @@ class Collection {
   }
 
   std::map<std::string, Text> Snapshot() const { return core_->Snapshot(); }
-  Status ApplyRaw(std::string_view key, std::string_view text, bool deleted) {
-    return core_->ApplyRaw(key, text, deleted);
+  Status ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync = true) {
+    return core_->ApplyRaw(key, text, deleted, sync);
   }
   void SetOnChange(ChangeHook hook) { core_->SetOnChange(std::move(hook)); }
+  void SetOnReplicate(ChangeHook hook) { core_->SetOnReplicate(std::move(hook)); }
   Status Sync() { return core_->Sync(); }
   Status Compact() { return core_->Compact(); }
   Status Close() { return core_->Close(); }

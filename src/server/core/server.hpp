@@ -128,6 +128,7 @@ class Links;
 class Videos;
 class LiveVideo;
 class callHub;
+class Cluster;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -586,6 +587,17 @@ class Server {
   // The running voice server; null while voice is off.
   std::shared_ptr<voice::Server> voiceServer() const { return voice_.load(); }
 
+  // ---- cluster (server/core/cluster_wiring.cpp)
+  // The cluster state: versions, links and dial loops; null until the store
+  // step "cluster" made it, whether or not the cluster is on.
+  kelb::server::Cluster* ClusterState() const { return cluster_.get(); }
+  Status openCluster();
+  void closeCluster();
+  // The start step "cluster": stamping and the dial loops when it is on.
+  Status startCluster();
+  // GET /api/cluster, the invite, join and leave routes and the node socket.
+  void clusterRoutes(RouteTable& t);
+
  private:
   struct SignIn;
   // Upgrades version-2 data before anything reads the data directory; what
@@ -710,6 +722,8 @@ class Server {
   std::atomic<std::shared_ptr<voice::Server>> voice_;
   std::shared_ptr<kelb::server::Federation> fed_;
   std::shared_ptr<FedPackages> fedPkg_;
+  // Goes before the hub, the runtime and the stores its links reach.
+  std::shared_ptr<kelb::server::Cluster> cluster_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -185,6 +185,20 @@ std::size_t Chats::Count() const {
   return static_cast<std::size_t>(db_.Len());
 }
 
+void Chats::recount() {
+  std::map<std::string, std::size_t> rec, snd;
+  std::size_t total = 0;
+  for (const StoredChat& c : db_.All()) {
+    ++rec[c.user];
+    ++snd[senderKey(c)];
+    ++total;
+  }
+  std::lock_guard lock(mu_);
+  perRecipient_ = std::move(rec);
+  perSender_ = std::move(snd);
+  total_ = total;
+}
+
 void InstallChats(Hub& hub, Chats& chats) {
   AddHook(hub.OnOffline, [&chats](const cot::Dest& d, const MessagePtr& m) { chats.storeOffline(d, m); });
   AddHook(hub.OnIdentify, [&chats](const ClientPtr& c) { chats.deliverStored(c); });

@@ -81,6 +81,10 @@ class Chats {
   std::vector<StoredChat> PendingChats() const;
   // How many stored chats wait for their recipients.
   std::size_t Count() const;
+  // The collection, for replication; recount brings the caps' counts in
+  // line after records arrived from another node.
+  store::Collection<StoredChat>& Records() { return db_; }
+  void recount();
 
   std::atomic<std::uint64_t> Stored{0}, Delivered{0};
   std::atomic<std::uint64_t> Refused{0};  // over a cap

@@ -202,3 +202,19 @@ void InstallDevices(Hub& hub, Devices& d) {
 }
 
 }  // namespace kelb::server
+
+namespace kelb::server {
+
+void Devices::reload(const std::string& uid) {
+  auto rec = db_.Get(uid);
+  std::lock_guard lk(mu_);
+  // A device written since by this node waits for its own flush, which wins.
+  if (dirty_.contains(uid)) return;
+  if (!rec || rec->uid.empty()) {
+    live_.erase(uid);
+    return;
+  }
+  live_[uid] = std::move(*rec);
+}
+
+}  // namespace kelb::server

@@ -93,6 +93,10 @@ class Devices {
   // Forgets devices neither connected nor seen within maxAge; how many.
   int Prune(std::chrono::nanoseconds maxAge, cot::Time now = cot::Now());
   Status Close();
+  // The collection, for replication; reload brings the in-memory entry of a
+  // device in line with a record that arrived from another node.
+  store::Collection<Device>& Records() { return db_; }
+  void reload(const std::string& uid);
 
   std::atomic<std::uint64_t> WriteFailed{0};
 

@@ -146,9 +146,13 @@ class Resources {
   // The hash's stripe of the content lock.
   std::mutex& lockFor(std::string_view hash) const;
 
+  // The collection, for replication; a replicated record is indexed with
+  // reindex, as the collection's own hook does for local changes.
+  store::Collection<Resource>& Records() { return db_; }
+  void reindex(const std::string& uid);
+
  private:
   Resources(store::Collection<Resource> db, std::unique_ptr<store::Blobs> blobs);
-  void reindex(const std::string& uid);
   void indexLocked(const std::string& uid, ResourcePtr r);
   Status putLocked(Resource& r);
   // Removes the blob when no record names the hash any more.

@@ -115,6 +115,8 @@ class AccountSecurity {
   void dropPending(const std::string& key);
 
   cot::Time now() const { return now_ ? now_() : cot::Time::Now(); }
+  // The one-shot secrets' collection, for replication; null once closed.
+  store::Collection<AuthToken>* Records() { return tokens_ ? &*tokens_ : nullptr; }
 
  private:
   explicit AccountSecurity(AccountOptions opts);

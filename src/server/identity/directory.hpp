@@ -193,6 +193,19 @@ class Directory {
   // Adds a serial revoked elsewhere (another cluster node) to the in-memory set.
   void noteRevoked(std::string_view serial);
 
+  // ---- replication between cluster nodes
+  // The collection "users", "groups", "tokens" or "revoked"; null for any other name.
+  store::RawCollection* replicated(std::string_view name);
+  // A group record from another node with this node's bit for its name (the
+  // lowest free bit for a new name); a deletion drops the name's bit. A
+  // record that does not decode comes back as it came.
+  std::string adjustRemoteGroup(const std::string& key, const std::string& raw, bool deleted);
+  // After a replicated user record: the cached password check goes and the
+  // change callback runs.
+  void remoteUserChanged(const std::string& name);
+  // After a replicated token record: its index entry follows the store.
+  void remoteTokenChanged(const std::string& id) { indexToken(id); }
+
   cot::Time now() const { return now_ ? now_() : cot::Time::Now(); }
 
  private:

@@ -66,6 +66,11 @@ class Injectors {
   // detail child of its name and goes to the end of the detail.
   void applyInjectors(Message& m) const;
 
+  // The collection, for replication; rebuild follows a replicated change,
+  // as the collection's own hook does for local ones.
+  store::Collection<Injector>& Records() { return db_; }
+  void rebuild();
+
  private:
   explicit Injectors(store::Collection<Injector> db);
   // What one UID's injectors do to an event, worked out once: the element
@@ -75,7 +80,6 @@ class Injectors {
     std::vector<xmltree::Node> append;
   };
   using Table = std::unordered_map<std::string, Plan>;
-  void rebuild();
 
   store::Collection<Injector> db_;
   std::mutex rebuildMu_;  // rebuilds in turn, so the last one reads the last state

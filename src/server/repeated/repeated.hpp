@@ -77,6 +77,7 @@ class Repeated {
   // direction) of one of the object's groups.
   bool mayRemove(const Identity* id, const RepeatedMessage& r) const;
   std::optional<RepeatedMessage> Get(const std::string& uid) const { return db_.Get(uid); }
+  store::Collection<RepeatedMessage>& Records() { return db_; }
 
   std::atomic<std::uint64_t> WriteFailed{0};
 

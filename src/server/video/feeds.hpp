@@ -122,6 +122,7 @@ class Videos {
   std::vector<VideoFeed> All() const;
   int64_t Len() const { return c_.Len(); }
   void Close() { (void)c_.Close(); }
+  store::Collection<VideoFeed>& Records() { return c_; }
 
  private:
   explicit Videos(store::Collection<VideoFeed> c) : c_(std::move(c)) {}
