@@ -442,6 +442,28 @@ TEST(CollectionReplication, ApplyRawAndSnapshot) {
   EXPECT_EQ(Lines(ReadFile(path)).back(), "{\"k\":\"k\",\"d\":true}");
 }
 
+TEST(CollectionReplication, ReplicationHookRunsBesideTheOwnersHook) {
+  TempDir dir;
+  auto c = open(dir / "x.jsonl");
+  std::vector<std::string> seen;
+  c.SetOnChange([&](const std::string& k, const Text&, bool d) { seen.push_back("own " + k + (d ? "-" : "+")); });
+  c.SetOnReplicate([&](const std::string& k, const Text&, bool d) { seen.push_back("rep " + k + (d ? "-" : "+")); });
+  ASSERT_TRUE(c.Put("a", Rec{"1"}));
+  ASSERT_TRUE(c.Delete("a"));
+  // Replicated changes reach neither hook, synced or not.
+  ASSERT_TRUE(c.ApplyRaw("b", R"({"name":"2"})", false, false));
+  ASSERT_TRUE(c.ApplyRaw("b", "", true, true));
+  EXPECT_EQ(seen, (std::vector<std::string>{"own a+", "rep a+", "own a-", "rep a-"}));
+  // Replacing the replication hook leaves the owner's in place.
+  c.SetOnReplicate({});
+  ASSERT_TRUE(c.Put("c", Rec{"3"}));
+  EXPECT_EQ(seen.back(), "own c+");
+  // An unsynced apply is in the file once synced.
+  ASSERT_TRUE(c.ApplyRaw("d", R"({"name":"4"})", false, false));
+  ASSERT_TRUE(c.Sync());
+  EXPECT_EQ(Lines(ReadFile(dir / "x.jsonl")).back(), R"({"k":"d","v":{"name":"4"}})");
+}
+
 TEST(CollectionText, MissionCotStringsKeepTheirMarkup) {
   TempDir dir;
   const std::string path = dir / "mission-cot.jsonl";

@@ -54,6 +54,7 @@ std::vector<RouteStep> routeSteps() {
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},
+      {"cluster", [](Server& s, RouteTable& t) { s.clusterRoutes(t); }},
   };
 }
 

@@ -45,6 +45,7 @@ enum class CleanupStep {
   GeoChatPurge,
   MissionArchive,
   DevicePruning,
+  ClusterTombstones,
   Count,
 };
 

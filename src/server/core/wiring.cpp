@@ -76,7 +76,8 @@ Subsystems MakeSubsystems() {
        [](Server& s) { s.closeFedFeeds(); }},
       {"reports", "db/citrap.jsonl", [](Server& s) { return s.openReports(); },
        [](Server& s) { s.closeReports(); }},
-      {"cluster", "db/cluster-versions.jsonl", {}, {}},
+      {"cluster", "db/cluster-versions.jsonl", [](Server& s) { return s.openCluster(); },
+       [](Server& s) { s.closeCluster(); }},
   };
   s.opened.assign(s.stores.size(), false);
   s.starts = {
@@ -99,7 +100,7 @@ Subsystems MakeSubsystems() {
       {"live video", StartPolicy::Returned, [](Server& s) { return s.startLiveVideo(); }},
       {"voice", StartPolicy::Own, [](Server& s) { return s.startVoice(); }},
       {"calls", StartPolicy::Own, [](Server& s) { return s.startCalls(); }},
-      {"cluster", StartPolicy::Own, {}},
+      {"cluster", StartPolicy::Own, [](Server& s) { return s.startCluster(); }},
       {"acme", StartPolicy::Own, [](Server& s) { return s.startACME(); }},
       {"built-in feeds", StartPolicy::Own, [](Server& s) { return s.startBuiltinFeeds(); }},
       {"meshtastic", StartPolicy::Own, {}},

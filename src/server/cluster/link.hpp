@@ -1,0 +1,227 @@
+// The cluster: the node links that carry replication between the servers
+// of one cluster, the dial loops that keep them up, and membership (invite,
+// join, leave, status) with its routes.
+//
+// A link is one WebSocket over TLS to the peer's enrollment port at
+// /api/cluster/ws, authorized by the cluster secret. Both ends greet
+// ("hello"), the accepting end sends the node URLs it knows ("members"),
+// then both send their snapshot ("kv" records and tombstones, "here" for
+// each local client, "synced") while live changes flow beside it. The
+// writer takes from two queues in turn: the live queue (8192 messages; a
+// broadcast that finds it full drops the link) and the snapshot queue,
+// into which the snapshot waits for room, so a snapshot never makes a live
+// broadcast drop the link.
+//
+//   auto c = std::make_shared<Cluster>(deps, std::move(replica));
+//   c->routes(table.adders());
+//   (void)c->startCluster();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "server/cluster/message.hpp"
+#include "server/cluster/versions.hpp"
+#include "server/http/request.hpp"
+#include "server/http/routes.hpp"
+#include "server/log.hpp"
+
+struct ssl_ctx_st;
+
+namespace kelb::pki {
+class PKI;
+}
+namespace kelb::websocket {
+class Conn;
+}
+
+namespace kelb::server {
+
+struct Config;
+class Runtime;
+class Client;
+class Limiter;
+
+inline constexpr std::size_t kClusterLiveQueue = 8192;
+inline constexpr std::size_t kClusterSnapshotQueue = 1024;
+inline constexpr std::size_t kClusterMaxMessage = 64u << 20;
+inline constexpr std::size_t kClusterMaxURL = 2048;
+inline constexpr std::chrono::seconds kClusterGreeting{20};
+inline constexpr std::chrono::seconds kClusterWrite{30};
+inline constexpr std::chrono::seconds kClusterPing{20};
+inline constexpr std::chrono::seconds kClusterSendWait{30};
+inline constexpr std::chrono::seconds kClusterDialTimeout{20};
+inline constexpr std::chrono::seconds kClusterMaxBackoff{30};
+inline constexpr std::string_view kClusterCodePrefix = "kelb-tak-cluster:";
+
+using clusterBytes = std::shared_ptr<const std::string>;
+
+// One open link.
+struct clusterLink {
+  std::string node;  // the peer's node id, its key in the links
+  std::string name;  // its display name, else its node id
+  std::string url;   // dialed, else from its greeting
+  std::shared_ptr<Client> client;
+  std::chrono::system_clock::time_point since;
+  bool dialer = false;
+  std::atomic<bool> synced{false};
+  std::atomic<uint64_t> rx{0}, tx{0};
+  std::atomic<bool> futureWarned{false};
+
+  std::mutex hereMu;
+  std::map<std::string, std::string> here;  // UID -> callsign reported by the peer
+
+  // A live message without waiting; false when the live queue is full.
+  bool offer(clusterBytes m);
+  // A snapshot message, waiting up to kClusterSendWait for room; false when
+  // the link ended or the queue stayed full.
+  bool send(const clusterMsg& m);
+  bool sendBytes(clusterBytes m);
+  // The next message for the writer, live and snapshot in turn.
+  clusterBytes pop();
+  void close();
+  bool closed() const { return done_.load(); }
+
+  // Told (from any thread) when the writer has something to do.
+  std::function<void()> wake;
+
+ private:
+  std::mutex qmu_;
+  std::condition_variable room_;
+  std::deque<clusterBytes> live_, snap_;
+  bool snapTurn_ = false;
+  std::atomic<bool> done_{false};
+};
+using clusterLinkPtr = std::shared_ptr<clusterLink>;
+
+// One row of the status.
+struct ClusterNodeStatus {
+  std::string name, node, url, state, error;
+  std::chrono::system_clock::time_point since{};
+  bool synced = false;
+  uint64_t received = 0, sent = 0;
+  int64_t devices = 0;
+};
+
+struct ClusterStatusReply {
+  bool enabled = false;
+  std::string node, url;
+  std::vector<ClusterNodeStatus> nodes;
+};
+
+struct ClusterDeps {
+  Runtime* rt = nullptr;
+  Logger log;
+  std::string dataDir;
+  std::function<std::shared_ptr<const Config>()> config;
+  std::function<Status(const std::function<Status(Config&)>&)> updateConfig;
+  std::shared_ptr<pki::PKI> pki;
+  // The hub's side: a signed-in relay client for a link, registering and
+  // removing it, and the local clients of a snapshot's "here" messages.
+  std::function<std::shared_ptr<Client>(const std::string& name, const std::string& remote)> linkClient;
+  std::function<void(const std::shared_ptr<Client>&)> addClient, removeClient;
+  std::function<std::vector<std::shared_ptr<Client>>()> clients;
+  // Counts a wrong cluster secret against the caller's address.
+  Limiter* limiter = nullptr;
+  std::function<void()> requestRestart;
+  // Client certificates issued so far (not revoked, not expired): those no
+  // longer chain up once a join replaces the authority.
+  std::function<int64_t()> issuedClientCerts;
+  // Runs fn on the blocking pool as a counted task.
+  std::function<void(std::string label, std::function<void()> fn)> blocking;
+};
+
+class Cluster : public std::enable_shared_from_this<Cluster> {
+ public:
+  Cluster(ClusterDeps d, std::unique_ptr<clusterReplica> rep);
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  clusterReplica& replica() { return *rep_; }
+  const Logger& log() const { return d_.log; }
+  bool clusterOn() const;
+  std::string nodeURL() const;
+
+  // ---- links (link.cpp)
+  bool clusterAuthorized(const Request& r) const;
+  void apiClusterSocket(Request& r, Response& w);
+  boost::asio::awaitable<void> runClusterLink(std::shared_ptr<websocket::Conn> c, bool dialer,
+                                              std::string url);
+  void clusterBroadcast(const clusterMsg& m);
+  void clusterReceive(clusterLink& l, const clusterMsg& m);
+  std::vector<clusterLinkPtr> links() const;
+  // The messages of cross-node delivery ("cot", "msub") and presence
+  // beyond the map of "here"; empty until delivery exists.
+  std::function<void(clusterLink&, const clusterMsg&)> onDelivery;
+
+  // ---- dial loops (dial.cpp)
+  std::shared_ptr<ssl_ctx_st> clusterTLS() const;
+  void clusterDialAll();
+  void clusterDial(const std::string& url);
+  Status startCluster();
+
+  // ---- membership (membership.cpp)
+  Result<std::string> ClusterInvite();
+  Status ClusterJoin(std::string code);
+  Status ClusterLeave();
+  ClusterStatusReply ClusterStatus() const;
+  void routes(const RouteAdders& add);
+
+  // Dial loops' waits (tests shorten them); the first wait and the cap.
+  void SetBackoff(std::chrono::milliseconds first, std::chrono::milliseconds cap) {
+    backoff_ = first;
+    maxBackoff_ = cap;
+  }
+
+ private:
+  friend struct clusterDialer;
+  boost::asio::awaitable<void> dialLoop(std::string url);
+  void snapshotTask(clusterLinkPtr l);
+  void addMember(const std::string& url);
+  void noteMembers(const std::vector<std::string>& urls);
+  bool acceptableURL(const std::string& url) const;
+
+  ClusterDeps d_;
+  std::unique_ptr<clusterReplica> rep_;
+  mutable std::mutex mu_;  // links_, dialErr_
+  std::map<std::string, clusterLinkPtr> links_;
+  std::map<std::string, std::string> dialErr_;
+  std::chrono::milliseconds backoff_{1000}, maxBackoff_{30000};
+};
+
+// The join code and its parts.
+struct clusterCode {
+  std::string url, secret, ca, caKey, name;
+  static constexpr auto fields() {
+    return std::tuple{json::field("url", &clusterCode::url), json::field("secret", &clusterCode::secret),
+                      json::field("ca", &clusterCode::ca), json::field("caKey", &clusterCode::caKey),
+                      json::field("name", &clusterCode::name)};
+  }
+};
+std::string encodeClusterCode(const clusterCode& c);
+// The code with white space removed; the user's error text on failure.
+Result<clusterCode> decodeClusterCode(std::string_view text);
+
+// The node URL of an address and an enrollment port.
+std::string clusterNodeURL(std::string_view address, int64_t port);
+// Whether an Authorization value carries the secret ("Cluster <secret>",
+// scheme in any case), compared in constant time.
+bool clusterSecretMatches(std::string_view authorization, std::string_view secret);
+
+}  // namespace kelb::server
