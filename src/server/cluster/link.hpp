@@ -67,7 +67,6 @@ inline constexpr std::chrono::seconds kClusterPing{20};
 inline constexpr std::chrono::seconds kClusterSendWait{30};
 inline constexpr std::chrono::seconds kClusterDialTimeout{20};
 inline constexpr std::chrono::seconds kClusterMaxBackoff{30};
-inline constexpr std::string_view kClusterCodePrefix = "kelb-tak-cluster:";
 
 using clusterBytes = std::shared_ptr<const std::string>;
 
@@ -204,19 +203,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   std::map<std::string, std::string> dialErr_;
   std::chrono::milliseconds backoff_{1000}, maxBackoff_{30000};
 };
-
-// The join code and its parts.
-struct clusterCode {
-  std::string url, secret, ca, caKey, name;
-  static constexpr auto fields() {
-    return std::tuple{json::field("url", &clusterCode::url), json::field("secret", &clusterCode::secret),
-                      json::field("ca", &clusterCode::ca), json::field("caKey", &clusterCode::caKey),
-                      json::field("name", &clusterCode::name)};
-  }
-};
-std::string encodeClusterCode(const clusterCode& c);
-// The code with white space removed; the user's error text on failure.
-Result<clusterCode> decodeClusterCode(std::string_view text);
 
 // The node URL of an address and an enrollment port.
 std::string clusterNodeURL(std::string_view address, int64_t port);

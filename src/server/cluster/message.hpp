@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.hpp"
 #include "json/codec.hpp"
 
 namespace kelb::server {
@@ -54,5 +55,21 @@ struct clusterMsg {
 std::string encodeClusterMsg(const clusterMsg& m);
 // None for a text that is not a JSON object of this form or has no type.
 std::optional<clusterMsg> decodeClusterMsg(std::string_view text);
+
+inline constexpr std::string_view kClusterCodePrefix = "kelb-tak-cluster:";
+
+// The join code and its parts.
+struct clusterCode {
+  std::string url, secret, ca, caKey, name;
+  static constexpr auto fields() {
+    return std::tuple{json::field("url", &clusterCode::url), json::field("secret", &clusterCode::secret),
+                      json::field("ca", &clusterCode::ca), json::field("caKey", &clusterCode::caKey),
+                      json::field("name", &clusterCode::name)};
+  }
+};
+std::string encodeClusterCode(const clusterCode& c);
+// The code with white space removed; the user's error text on failure.
+Result<clusterCode> decodeClusterCode(std::string_view text);
+
 
 }  // namespace kelb::server

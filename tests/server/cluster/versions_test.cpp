@@ -323,3 +323,25 @@ TEST(ClusterGroups, RemoteGroupsTakeLocalBitsByName) {
 
 }  // namespace
 }  // namespace kelb::server
+
+#include "server/config.hpp"
+
+namespace kelb::server {
+namespace {
+
+TEST(ClusterConfigCheck, AShortSecretIsRefusedWhileOn) {
+  Config c = FreshConfig();
+  c.cluster.enabled = true;
+  c.cluster.secret = std::string(31, 's');
+  auto st = validateConfig(c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the cluster secret must be at least 32 characters");
+  c.cluster.secret = std::string(32, 's');
+  EXPECT_TRUE(validateConfig(c)) << validateConfig(c).error().message();
+  c.cluster.enabled = false;
+  c.cluster.secret = "short";
+  EXPECT_TRUE(validateConfig(c));
+}
+
+}  // namespace
+}  // namespace kelb::server

@@ -1,0 +1,341 @@
+// Cluster nodes as a person runs them: kelb-tak processes on loopback, each
+// with its own data directory and enrollment port, driven with curl through
+// invite, join, replication, refusals and leave; and a scripted peer (python3
+// websockets) that speaks the link protocol with chosen messages.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "cmd/proc.hpp"
+#include "server/core/server.hpp"
+#include "server/http/support.hpp"
+#include "server/identity/secrets.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bj::value parse(const std::string& s) {
+  boost::system::error_code ec;
+  auto v = bj::parse(s, ec);
+  return ec ? bj::value() : v;
+}
+
+// One kelb-tak process with its own data directory.
+struct Node {
+  Node(std::string name) : name(std::move(name)) {
+    http = kelb::testing::FreePort();
+    enroll = kelb::testing::FreePort();
+    bj::object cfg{{"name", this->name},
+                   {"address", "127.0.0.1"},
+                   {"mesh", bj::object{{"enabled", false}}},
+                   {"ports", bj::object{{"tcp", 0},
+                                        {"tcpAlt", 0},
+                                        {"tls", 0},
+                                        {"udp", 0},
+                                        {"http", http},
+                                        {"https", 0},
+                                        {"enroll", enroll},
+                                        {"websocket", 0},
+                                        {"api", 0},
+                                        {"federation", 0},
+                                        {"federationV2", 0}}}};
+    std::ofstream(fs::path(dir.path) / "config.json") << bj::serialize(cfg);
+  }
+  void start() {
+    proc = std::make_unique<kelb::testing::Proc>(std::vector<std::string>{"run", "--data", dir.path});
+    ASSERT_TRUE(proc->WaitFor("is running. Press Ctrl+C to stop.", 60s)) << proc->out << proc->err;
+    auto pw = ReadInitialPassword(dir.path);
+    ASSERT_TRUE(pw) << pw.error().message();
+    auth = pw->first + ":" + pw->second;
+  }
+  ~Node() {
+    if (proc) {
+      proc->Signal(SIGTERM);
+      proc->Wait(20s);
+    }
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", http, path); }
+  std::string nodeURL() const { return fmt::format("https://127.0.0.1:{}", enroll); }
+  CurlResult call(const std::string& method, std::string_view path, const std::string& body = "",
+                  const std::string& as = "") {
+    std::vector<std::string> args{"-u", as.empty() ? auth : as, "-X", method};
+    if (!body.empty()) {
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    args.push_back(url(path));
+    return curl(args);
+  }
+  bj::object status() {
+    auto r = call("GET", "/api/cluster");
+    auto v = parse(r.body);
+    return v.is_object() ? v.as_object() : bj::object{};
+  }
+  // Polls the status until every named peer has a connected, synced row and
+  // no other row is there.
+  bool linkedTo(std::vector<std::string> names, std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto s = status();
+      if (s.contains("nodes")) {
+        std::vector<std::string> got;
+        bool ok = true;
+        for (const auto& n : s.at("nodes").as_array()) {
+          const auto& o = n.as_object();
+          if (o.at("state").as_string() != "connected" || !o.at("synced").as_bool()) ok = false;
+          got.emplace_back(o.at("name").as_string());
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(names.begin(), names.end());
+        if (ok && got == names) return true;
+      }
+      proc->Pump(100ms);
+    }
+    return false;
+  }
+  bool logHas(const std::string& text, std::chrono::milliseconds limit = 0ms) {
+    return proc->WaitFor(text, limit);
+  }
+  std::string logs() {
+    proc->Pump(10ms);
+    return proc->out + proc->err;
+  }
+  bj::object config() { return parse(readFile(fs::path(dir.path) / "config.json")).as_object(); }
+
+  std::string name;
+  TempDir dir;
+  int http = 0, enroll = 0;
+  std::string auth;
+  std::unique_ptr<kelb::testing::Proc> proc;
+};
+
+std::string invite(Node& n) {
+  auto r = n.call("POST", "/api/cluster/invite");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto v = parse(r.body);
+  return v.is_object() && v.as_object().contains("code") ? std::string(v.at("code").as_string()) : "";
+}
+
+CurlResult join(Node& n, const std::string& code) {
+  return n.call("POST", "/api/cluster/join", bj::serialize(bj::object{{"code", code}}));
+}
+
+std::string errorOf(const CurlResult& r) {
+  auto v = parse(r.body);
+  return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
+}
+
+// A status code of a call as the given user, until want (or the limit).
+bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ok();
+}
+
+TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
+  Node a("alpha"), b("bravo"), c("charlie");
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  ASSERT_NO_FATAL_FAILURE(c.start());
+
+  auto off = a.status();
+  EXPECT_EQ(off.at("enabled").as_bool(), false);
+  EXPECT_EQ(off.at("url").as_string(), a.nodeURL());
+  EXPECT_TRUE(off.at("nodes").as_array().empty());
+  EXPECT_EQ(a.call("GET", "/api/cluster", "", "nobody:wrong").status, 401);
+
+  const std::string code = invite(a);
+  ASSERT_TRUE(code.starts_with("kelb-tak-cluster:")) << code;
+  EXPECT_EQ(invite(a), code) << "an unchanged node gives the same code";
+  auto cluster = a.config().at("cluster").as_object();
+  const std::string secret(cluster.at("secret").as_string());
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_TRUE(cluster.at("enabled").as_bool());
+  EXPECT_EQ(a.call("POST", "/api/cluster/invite").headers["cache-control"], "no-store");
+
+  // Refused codes change nothing.
+  const std::string caBefore = readFile(fs::path(b.dir.path) / "certs/ca.pem");
+  struct Bad {
+    std::string code, error;
+  };
+  auto payload = unbase64Url(code.substr(17));
+  ASSERT_TRUE(payload);
+  auto fields = parse(*payload).as_object();
+  {
+    Node other("other");  // only its authority is used
+    ASSERT_NO_FATAL_FAILURE(other.start());
+    auto foreign = parse(*unbase64Url(invite(other).substr(17))).as_object();
+    fields["caKey"] = foreign.at("caKey");
+  }
+  const std::string mismatched = "kelb-tak-cluster:" + base64Url(bj::serialize(fields));
+  for (const Bad& bad : std::vector<Bad>{
+           {"abc", "this is not a cluster code (it should start with kelb-tak-cluster:)"},
+           {code.substr(0, code.size() / 2), "the cluster code is damaged; copy it again in full"},
+           {"kelb-tak-cluster:***", "the cluster code is damaged; copy it again in full"},
+           {mismatched,
+            "the cluster code's certificate authority is not valid: pki: private key does not match the certificate"},
+       }) {
+    auto r = join(b, bad.code);
+    EXPECT_EQ(r.status, 400) << bad.error;
+    EXPECT_EQ(errorOf(r), bad.error);
+  }
+  auto own = join(a, code);
+  EXPECT_EQ(own.status, 400);
+  EXPECT_EQ(errorOf(own), "this code was created on this server; use it on the server that should join");
+  EXPECT_EQ(join(b, std::string(1100000, 'x')).status, 400);
+  EXPECT_EQ(readFile(fs::path(b.dir.path) / "certs/ca.pem"), caBefore);
+  EXPECT_EQ(b.call("POST", "/api/cluster/join", "not json").status, 400);
+
+  // The node socket refuses anything but the secret.
+  const std::string ws = fmt::format("https://127.0.0.1:{}/api/cluster/ws", a.enroll);
+  for (const std::string& h : {std::string(), "Basic " + secret, "Cluster " + secret + "x", "Cluster" + secret}) {
+    std::vector<std::string> args{"-k"};
+    if (!h.empty()) args.insert(args.end(), {"-H", "Authorization: " + h});
+    args.push_back(ws);
+    auto r = curl(args);
+    EXPECT_EQ(r.status, 403) << h;
+    EXPECT_EQ(r.body, "forbidden") << h;
+  }
+  auto lower = curl({"-k", "-H", "Authorization: cluster " + secret, ws});
+  EXPECT_NE(lower.status, 403) << "the scheme matches in any case";
+
+  // The join: the code may be broken over lines.
+  std::string broken;
+  for (size_t i = 0; i < code.size(); i += 60) broken += "  " + code.substr(i, 60) + "\n";
+  auto joined = join(b, broken);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(parse(joined.body), parse(R"({"ok":true,"restarting":true})"));
+  ASSERT_TRUE(b.logHas("joined cluster; restarting with the cluster certificate authority", 10s)) << b.logs();
+  EXPECT_EQ(readFile(fs::path(b.dir.path) / "certs/ca.pem"), readFile(fs::path(a.dir.path) / "certs/ca.pem"));
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(fs::path(b.dir.path) / "certs")) {
+    if (e.path().filename().string().starts_with("ca-before-join-")) kept = true;
+  }
+  EXPECT_TRUE(kept) << "the replaced authority is kept";
+  ASSERT_TRUE(a.linkedTo({"bravo"})) << bj::serialize(a.status()) << a.logs();
+  ASSERT_TRUE(b.linkedTo({"alpha"})) << bj::serialize(b.status()) << b.logs();
+  EXPECT_TRUE(a.logHas("cluster node connected"));
+  EXPECT_TRUE(b.logHas("cluster node in sync", 5s));
+
+  // The joined node's enrollment port now shows a certificate of the shared authority.
+  {
+    const std::string cmd = fmt::format(
+        "openssl s_client -connect 127.0.0.1:{} -CAfile {}/certs/ca.pem -verify_return_error </dev/null 2>&1",
+        b.enroll, a.dir.path);
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+  }
+
+  // Replication: a user made on A signs in on B; a deletion reaches B too.
+  auto made = a.call("POST", "/api/users", R"({"name":"carol","password":"carol-pass-123"})");
+  ASSERT_EQ(made.status / 100, 2) << made.body;
+  EXPECT_TRUE(eventually([&] { return b.call("GET", "/api/me", "", "carol:carol-pass-123").status == 200; }));
+  // A group made on B arrives on A.
+  auto group = b.call("POST", "/api/groups", R"({"name":"Bravo Team"})");
+  ASSERT_EQ(group.status / 100, 2) << group.body;
+  EXPECT_TRUE(eventually([&] { return a.call("GET", "/api/groups").body.find("Bravo Team") != std::string::npos; }));
+
+  // C joins through A, learns B from A and dials it.
+  auto third = join(c, invite(a));
+  ASSERT_EQ(third.status, 200) << third.body;
+  ASSERT_TRUE(c.linkedTo({"alpha", "bravo"}, 30s)) << bj::serialize(c.status()) << c.logs();
+  ASSERT_TRUE(a.linkedTo({"bravo", "charlie"})) << bj::serialize(a.status());
+  ASSERT_TRUE(b.linkedTo({"alpha", "charlie"})) << bj::serialize(b.status());
+  EXPECT_TRUE(eventually([&] { return c.call("GET", "/api/me", "", "carol:carol-pass-123").status == 200; }));
+
+  ASSERT_EQ(a.call("DELETE", "/api/users/carol").status / 100, 2);
+  EXPECT_TRUE(eventually([&] { return c.call("GET", "/api/me", "", "carol:carol-pass-123").status == 401; }));
+  EXPECT_TRUE(eventually([&] { return b.call("GET", "/api/me", "", "carol:carol-pass-123").status == 401; }));
+
+  // C leaves: its links end; the others keep theirs.
+  auto left = c.call("POST", "/api/cluster/leave");
+  ASSERT_EQ(left.status, 200) << left.body;
+  EXPECT_EQ(parse(left.body), parse(R"({"ok":true})"));
+  EXPECT_TRUE(a.linkedTo({"bravo"})) << bj::serialize(a.status());
+  EXPECT_TRUE(b.linkedTo({"alpha"})) << bj::serialize(b.status());
+  EXPECT_EQ(c.status().at("enabled").as_bool(), false);
+
+  for (Node* n : {&a, &b, &c}) {
+    const std::string log = n->logs();
+    EXPECT_EQ(log.find(secret), std::string::npos) << n->name;
+    EXPECT_EQ(log.find(code.substr(17, 40)), std::string::npos) << n->name;
+  }
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+TEST(ClusterNodes, AScriptedPeerSpeaksTheLinkProtocol) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-websockets is missing";
+  }
+  Node a("alpha");
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_FALSE(invite(a).empty());
+  auto cfg = a.config();
+  const std::string secret(cfg.at("cluster").at("secret").as_string());
+  const std::string nodeId(cfg.at("nodeId").as_string());
+  const std::string script = KELB_SOURCE_DIR "/tests/server/cluster/peer.py";
+  const std::string ws = fmt::format("wss://127.0.0.1:{}/api/cluster/ws", a.enroll);
+  kelb::testing::Proc peer(kPython, {script, ws, secret, a.dir.path + "/certs/ca.pem", nodeId, a.nodeURL()});
+  ASSERT_EQ(peer.Wait(60s), 0) << peer.out << peer.err;
+  auto got = parse(peer.out).as_object();
+  EXPECT_EQ(got.at("hello").at("t").as_string(), "hello");
+  EXPECT_EQ(got.at("hello").at("node").as_string(), nodeId);
+  EXPECT_EQ(got.at("hello").at("name").as_string(), "alpha");
+  EXPECT_EQ(got.at("hello").at("url").as_string(), a.nodeURL());
+  EXPECT_TRUE(got.at("selfClosed").as_bool());
+  EXPECT_EQ(got.at("firstAfterHello").as_string(), "members");
+  EXPECT_TRUE(got.at("members").as_array().empty()) << "the peer's own URL is left out";
+  EXPECT_GT(got.at("kvs").as_int64(), 0) << "the node's snapshot";
+  EXPECT_TRUE(got.at("duplicateClosed").as_bool());
+  EXPECT_TRUE(got.at("aliveAfterJunk").as_bool());
+
+  // The group took a local bit, the future and empty changes nothing.
+  bj::value groups;
+  ASSERT_TRUE(eventually([&] {
+    groups = parse(a.call("GET", "/api/groups").body);
+    return bj::serialize(groups).find("Scripted Group") != std::string::npos;
+  }));
+  const std::string text = bj::serialize(groups);
+  EXPECT_EQ(text.find("Future Group"), std::string::npos);
+  EXPECT_EQ(text.find("No Value Group"), std::string::npos);
+  EXPECT_EQ(text.find("\"bit\":77"), std::string::npos) << text;
+  EXPECT_TRUE(a.logHas("cluster change from the future ignored", 5s));
+  // Only the greeting's URL joined the members; no URL of "members" was taken.
+  auto after = a.config().at("cluster").as_object();
+  EXPECT_EQ(bj::serialize(after.at("members")), R"(["https://127.0.0.1:9"])");
+  EXPECT_FALSE(after.contains("dial")) << bj::serialize(after);
+  EXPECT_TRUE(a.logHas("cluster node disconnected", 10s));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
