@@ -38,9 +38,17 @@ bj::value parse(const std::string& s) {
   return ec ? bj::value() : v;
 }
 
+struct Node;
+// The nodes running now, whose pipes every wait drains.
+std::vector<Node*>& running() {
+  static std::vector<Node*> r;
+  return r;
+}
+
 // One kelb-tak process with its own data directory.
 struct Node {
-  Node(std::string name) : name(std::move(name)) {
+  explicit Node(std::string name) : name(std::move(name)) {
+    running().push_back(this);
     http = kelb::testing::FreePort();
     enroll = kelb::testing::FreePort();
     bj::object cfg{{"name", this->name},
@@ -67,6 +75,7 @@ struct Node {
     auth = pw->first + ":" + pw->second;
   }
   ~Node() {
+    std::erase(running(), this);
     if (proc) {
       proc->Signal(SIGTERM);
       proc->Wait(20s);
@@ -106,16 +115,27 @@ struct Node {
         std::sort(names.begin(), names.end());
         if (ok && got == names) return true;
       }
-      proc->Pump(100ms);
+      drain();
+      std::this_thread::sleep_for(150ms);
     }
     return false;
   }
+  // The log file (polled up to limit) and what the process printed.
   bool logHas(const std::string& text, std::chrono::milliseconds limit = 0ms) {
-    return proc->WaitFor(text, limit);
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (logs().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  // Keeps the child's pipes from filling up.
+  void drain() {
+    for (int i = 0; i < 16; ++i) proc->Pump(0ms);
   }
   std::string logs() {
-    proc->Pump(10ms);
-    return proc->out + proc->err;
+    drain();
+    return readFile(fs::path(dir.path) / "logs" / "kelb-tak.log") + proc->out + proc->err;
   }
   bj::object config() { return parse(readFile(fs::path(dir.path) / "config.json")).as_object(); }
 
@@ -142,12 +162,15 @@ std::string errorOf(const CurlResult& r) {
   return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string()) : r.body;
 }
 
-// A status code of a call as the given user, until want (or the limit).
+// Until ok holds, polled, or the limit.
 bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
+    for (Node* n : running()) {
+      if (n->proc) n->drain();
+    }
+    std::this_thread::sleep_for(150ms);
   }
   return ok();
 }
