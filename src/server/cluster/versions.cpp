@@ -100,7 +100,49 @@ void clusterReplica::install() {
   }
 }
 
+// Changes waiting to be stamped at most; past it a change goes unversioned
+// (the next snapshot from another node may then overwrite it).
+constexpr std::size_t kMaxLocalQueue = 1 << 20;
+
 void clusterReplica::localChange(const std::string& coll, const std::string& key) {
+  if (key.empty() || !colls_.contains(coll)) return;
+  {
+    std::lock_guard lock(localMu_);
+    if (local_.size() >= kMaxLocalQueue) {
+      if (!overflowTold_) d_.log.Warn("cluster changes waiting past the limit; some go unversioned");
+      overflowTold_ = true;
+      return;
+    }
+    local_.emplace_back(coll, key);
+    if (draining_) return;
+    draining_ = true;
+  }
+  if (!d_.defer) {
+    drainLocal();
+    return;
+  }
+  d_.defer([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (auto a = alive.lock(); a && *a) drainLocal();
+  });
+}
+
+void clusterReplica::drainLocal() {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::lock_guard lock(localMu_);
+      if (local_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(local_.front());
+      local_.pop_front();
+    }
+    stampLocal(next.first, next.second);
+  }
+}
+
+void clusterReplica::stampLocal(const std::string& coll, const std::string& key) {
   auto it = colls_.find(coll);
   if (it == colls_.end() || key.empty()) return;
   const bool on = d_.enabled && d_.enabled();
@@ -266,10 +308,11 @@ int clusterReplica::pruneTombstones() {
 }
 
 Status clusterReplica::close() {
-  flush();
   for (auto& [name, c] : colls_) {
     if (c.setHook) c.setHook({});
   }
+  drainLocal();
+  flush();
   return versions_.Close();
 }
 

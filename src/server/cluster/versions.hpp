@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,10 @@ struct ReplicaDeps {
   std::function<void(const clusterMsg&)> broadcast;
   // Runs fn after d (the deferred sync of a batch); in place when empty.
   std::function<void(std::chrono::milliseconds d, std::function<void()> fn)> later;
+  // Runs fn on another task: local changes are stamped there, so that an
+  // owner that writes while holding its own lock (the directory's groups)
+  // never waits for the apply lock; in place when empty.
+  std::function<void(std::function<void()>)> defer;
   clusterClock::Now now;
   store::Options store;
 };
@@ -105,10 +110,12 @@ class clusterReplica {
   const std::map<std::string, replColl>& colls() const { return colls_; }
   clusterClock& clock() { return clock_; }
 
-  // The replication hook: stamps the value the collection holds now, under
-  // the apply lock, and hands it to the transport while the cluster is on.
-  // Nothing while the version log is empty and the cluster is off.
+  // The replication hook: queues the change for stampLocal, in order.
   void localChange(const std::string& coll, const std::string& key);
+  // Stamps the value the collection holds now, under the apply lock, and
+  // hands it to the transport while the cluster is on. Nothing while the
+  // version log is empty and the cluster is off.
+  void stampLocal(const std::string& coll, const std::string& key);
 
   // With an empty version log, gives every record a version: one tick per
   // collection, or 1 with versionOne (after a join, so that the cluster's
@@ -142,6 +149,13 @@ class clusterReplica {
   std::map<std::string, replColl> colls_;
   // One change at a time, remote or local: cluster, then collection.
   std::recursive_mutex applying_;
+
+  // Local changes waiting for stampLocal, and whether a task drains them.
+  std::mutex localMu_;
+  std::deque<std::pair<std::string, std::string>> local_;
+  bool draining_ = false;
+  bool overflowTold_ = false;
+  void drainLocal();
 
   std::mutex batchMu_;
   std::map<std::string, int> dirty_;

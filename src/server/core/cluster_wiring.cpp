@@ -104,6 +104,7 @@ Status Server::openCluster() {
       goBlocking("cluster sync", std::move(fn));
     });
   };
+  rd.defer = [this](std::function<void()> fn) { goBlocking("cluster change", std::move(fn)); };
   auto rep = clusterReplica::Open(store::CatalogPath(dataDir_, store::catalog::kClusterVersions),
                                   Config()->nodeId, std::move(rd));
   if (!rep) return std::unexpected(rep.error());
