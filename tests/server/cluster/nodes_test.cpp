@@ -70,9 +70,6 @@ struct Node {
   void start() {
     proc = std::make_unique<kelb::testing::Proc>(std::vector<std::string>{"run", "--data", dir.path});
     ASSERT_TRUE(proc->WaitFor("is running. Press Ctrl+C to stop.", 60s)) << proc->out << proc->err;
-    auto pw = ReadInitialPassword(dir.path);
-    ASSERT_TRUE(pw) << pw.error().message();
-    auth = pw->first + ":" + pw->second;
   }
   ~Node() {
     std::erase(running(), this);
@@ -85,9 +82,22 @@ struct Node {
   std::string nodeURL() const { return fmt::format("https://127.0.0.1:{}", enroll); }
   CurlResult call(const std::string& method, std::string_view path, const std::string& body = "",
                   const std::string& as = "") {
-    std::vector<std::string> args{"-u", as.empty() ? auth : as, "-X", method};
+    // The administrator through the local control token, read anew at each
+    // call: a join restarts the server (a new token) and replaces its admin
+    // account with the cluster's.
+    std::vector<std::string> args{"-X", method};
+    if (as.empty()) {
+      std::string tok = readFile(fs::path(dir.path) / "control.token");
+      while (!tok.empty() && std::isspace(static_cast<unsigned char>(tok.back()))) tok.pop_back();
+      args.insert(args.end(), {"-H", "Authorization: Bearer " + tok});
+    } else {
+      args.insert(args.end(), {"-u", as});
+    }
     if (!body.empty()) {
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+      // Through a file: one argument holds at most 128 KiB.
+      const std::string f = dir.path + "/body.json";
+      std::ofstream(f, std::ios::binary) << body;
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + f});
     }
     args.push_back(url(path));
     return curl(args);
@@ -142,7 +152,6 @@ struct Node {
   std::string name;
   TempDir dir;
   int http = 0, enroll = 0;
-  std::string auth;
   std::unique_ptr<kelb::testing::Proc> proc;
 };
 
@@ -277,7 +286,10 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   // Replication: a user made on A signs in on B; a deletion reaches B too.
   auto made = a.call("POST", "/api/users", R"({"name":"carol","password":"carol-pass-123"})");
   ASSERT_EQ(made.status / 100, 2) << made.body;
-  EXPECT_TRUE(eventually([&] { return b.call("GET", "/api/me", "", "carol:carol-pass-123").status == 200; }));
+  // Polled through the administrator: failed sign-ins would count against the address.
+  auto hasCarol = [](Node& n) { return n.call("GET", "/api/users").body.find("\"carol\"") != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return hasCarol(b); }));
+  EXPECT_EQ(b.call("GET", "/api/me", "", "carol:carol-pass-123").status, 200);
   // A group made on B arrives on A.
   auto group = b.call("POST", "/api/groups", R"({"name":"Bravo Team"})");
   ASSERT_EQ(group.status / 100, 2) << group.body;
@@ -289,11 +301,13 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   ASSERT_TRUE(c.linkedTo({"alpha", "bravo"}, 30s)) << bj::serialize(c.status()) << c.logs();
   ASSERT_TRUE(a.linkedTo({"bravo", "charlie"})) << bj::serialize(a.status());
   ASSERT_TRUE(b.linkedTo({"alpha", "charlie"})) << bj::serialize(b.status());
-  EXPECT_TRUE(eventually([&] { return c.call("GET", "/api/me", "", "carol:carol-pass-123").status == 200; }));
+  ASSERT_TRUE(eventually([&] { return hasCarol(c); })) << "the snapshot brings what was made before";
+  EXPECT_EQ(c.call("GET", "/api/me", "", "carol:carol-pass-123").status, 200);
 
   ASSERT_EQ(a.call("DELETE", "/api/users/carol").status / 100, 2);
-  EXPECT_TRUE(eventually([&] { return c.call("GET", "/api/me", "", "carol:carol-pass-123").status == 401; }));
-  EXPECT_TRUE(eventually([&] { return b.call("GET", "/api/me", "", "carol:carol-pass-123").status == 401; }));
+  EXPECT_TRUE(eventually([&] { return !hasCarol(b) && !hasCarol(c); }));
+  EXPECT_EQ(c.call("GET", "/api/me", "", "carol:carol-pass-123").status, 401);
+  EXPECT_EQ(b.call("GET", "/api/me", "", "carol:carol-pass-123").status, 401);
 
   // C leaves: its links end; the others keep theirs.
   auto left = c.call("POST", "/api/cluster/leave");
