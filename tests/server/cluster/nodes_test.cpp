@@ -53,7 +53,11 @@ struct Node {
     enroll = kelb::testing::FreePort();
     bj::object cfg{{"name", this->name},
                    {"address", "127.0.0.1"},
+                   {"bind", "127.0.0.1"},
                    {"mesh", bj::object{{"enabled", false}}},
+                   {"videoServer", bj::object{{"enabled", false}}},
+                   {"voice", bj::object{{"enabled", false}}},
+                   {"calls", bj::object{{"turnPort", -1}}},
                    {"ports", bj::object{{"tcp", 0},
                                         {"tcpAlt", 0},
                                         {"tls", 0},
