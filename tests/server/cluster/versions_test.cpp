@@ -331,6 +331,7 @@ namespace {
 
 TEST(ClusterConfigCheck, AShortSecretIsRefusedWhileOn) {
   Config c = FreshConfig();
+  c.address = "127.0.0.1";
   c.cluster.enabled = true;
   c.cluster.secret = std::string(31, 's');
   auto st = validateConfig(c);
