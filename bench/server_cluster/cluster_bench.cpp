@@ -33,6 +33,8 @@ void BM_ApplyOne(benchmark::State& state) {
   const std::string dir = tempDir();
   auto coll = store::Collection<Rec>::Open(dir + "/devices.jsonl", false);
   ReplicaDeps d;
+  // The batch's sync runs elsewhere in the server; here it is left out.
+  d.later = [](std::chrono::milliseconds, std::function<void()>) {};
   auto rep = clusterReplica::Open(dir + "/versions.jsonl", "bench-node", std::move(d));
   (*rep)->add(replicated("devices", *coll));
   (*rep)->install();
