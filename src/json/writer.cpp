@@ -33,6 +33,20 @@ constexpr std::array<bool, 256> kRawSpecial = [] {
   return t;
 }();
 
+// The same two tables with '<', '>' and '&' standing for themselves.
+constexpr std::array<bool, 256> kSafeKeep = [] {
+  std::array<bool, 256> t = kSafe;
+  t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kRawSpecialKeep = [] {
+  std::array<bool, 256> t{};
+  t[0xE2] = true;
+  return t;
+}();
+
+thread_local bool keepHTML = false;
+
 void appendU00(std::string& out, unsigned char c) {
   const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
   out.append(esc, 6);
@@ -46,11 +60,13 @@ void appendBody(std::string& out, std::string_view s, bool raw) {
   const size_t n = s.size();
   size_t i = 0;
   size_t start = 0;
+  const std::array<bool, 256>& safe = keepHTML ? kSafeKeep : kSafe;
+  const std::array<bool, 256>& special = keepHTML ? kRawSpecialKeep : kRawSpecial;
   while (i < n) {
     if (raw) {
-      while (i < n && !kRawSpecial[p[i]]) ++i;
+      while (i < n && !special[p[i]]) ++i;
     } else {
-      while (i < n && kSafe[p[i]]) ++i;
+      while (i < n && safe[p[i]]) ++i;
     }
     if (i >= n) break;
     const unsigned char c = p[i];
@@ -146,6 +162,9 @@ Status appendFloating(std::string& out, F v) {
 }
 
 }  // namespace
+
+KeepHTMLChars::KeepHTMLChars() : prev_(keepHTML) { keepHTML = true; }
+KeepHTMLChars::~KeepHTMLChars() { keepHTML = prev_; }
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -72,9 +72,10 @@ Result<std::pair<int64_t, int64_t>> readHops(std::string_view in) {
 
 std::string MarshalBlob(const Blob& b) {
   std::string out;
-  out.reserve(b.Data.size() + b.Filename.size() + b.Description.size() + 32);
+  const std::string_view data = b.bytes();
+  out.reserve(data.size() + b.Filename.size() + b.Description.size() + 32);
   appendInt(out, 1, b.Type);
-  appendString(out, 2, b.Data);
+  appendString(out, 2, data);
   appendString(out, 3, b.Filename);
   appendInt(out, 4, b.Timestamp);
   appendString(out, 5, b.Description);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,9 @@ struct Provenance {
 struct Blob {
   int64_t Type = 0;
   std::string Data;
+  // When set, the bytes written in place of Data: one buffer that many
+  // copies of a message share (never set by the reader).
+  std::shared_ptr<const std::string> Shared;
   std::string Filename;
   int64_t Timestamp = 0;  // Unix milliseconds
   std::string Description;
@@ -41,6 +45,7 @@ struct Blob {
   int64_t MaxHops = 0;
   int64_t CurrentHops = 0;
   bool operator==(const Blob&) const = default;
+  std::string_view bytes() const { return Shared ? std::string_view(*Shared) : std::string_view(Data); }
 };
 
 // Who a federated server is (not the sign-in identity of a connection).

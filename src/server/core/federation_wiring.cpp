@@ -58,6 +58,7 @@ void Server::installFedHooks() {
     };
   }
   makeFedPackages(d);
+  makeMissionFed(d);
   fed_ = std::make_shared<kelb::server::Federation>(std::move(d));
   AddHook(hub_->OnIdentify, [f = fed_.get()](const ClientPtr& c) { f->announceLocalContact(c); });
 }

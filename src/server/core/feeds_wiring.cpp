@@ -81,6 +81,11 @@ Status Server::openFedFeeds() {
   return Ok();
 }
 
+Status Server::putFederatedFeed(const DataFeedView& v) {
+  if (!fedFeeds_) return std::unexpected(Error("the federated feed store is not open"));
+  return fedFeeds_->records.Put(v.uuid, v);
+}
+
 void Server::closeFedFeeds() {
   if (!fedFeeds_) return;
   if (auto st = fedFeeds_->records.Close(); !st)

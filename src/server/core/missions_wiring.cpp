@@ -68,6 +68,7 @@ Status Server::openMissions() {
   d.fileArea = [this] { return filesDeps(); };
   d.spoolDir = spoolDirectory(dataDir_);
   d.publish = [hub](const MessagePtr& msg) { hub->Publish(msg); };
+  missionFedSenders(d);
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 
   AddHook(hub_->OnMissions,

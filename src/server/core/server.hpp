@@ -101,6 +101,9 @@ class Federation;
 class FedPackages;
 struct FederationDeps;
 struct FedTimings;
+struct MissionsDeps;
+struct DataFeedView;
+class MissionFed;
 class Dashboard;
 class Resources;
 class DeviceProfiles;
@@ -467,6 +470,12 @@ class Server {
   void federationRoutes(RouteTable& t);
   // /api/fedhub and the federation token routes (server/core/fedhub_wiring.cpp).
   void fedHubRoutes(RouteTable& t);
+  // ---- mission federation (server/core/rol_wiring.cpp): the senders of the
+  // mission area, the received ROL and the catch-up of the federation links.
+  void missionFedSenders(MissionsDeps& d);
+  void makeMissionFed(FederationDeps& d);
+  // A record of the federated feed store (server/core/feeds_wiring.cpp).
+  Status putFederatedFeed(const DataFeedView& v);
   // ---- dashboard API (server/core/dashboard_wiring.cpp)
   // The dashboard's live picture, posting and streams; made on first use.
   kelb::server::Dashboard& DashboardAPI();
@@ -724,6 +733,7 @@ class Server {
   std::shared_ptr<FedPackages> fedPkg_;
   // Goes before the hub, the runtime and the stores its links reach.
   std::shared_ptr<kelb::server::Cluster> cluster_;
+  std::shared_ptr<MissionFed> rolFed_;
 
   std::once_flag stopOnce_;
   std::atomic<bool> restart_{false};

@@ -43,11 +43,24 @@ class CallWaker final : public QueueSink {
 
 // ---- RolQueue
 
+namespace {
+
+std::size_t payloadBytes(const takproto::ROL& r) {
+  std::size_t n = 0;
+  for (const auto& b : r.Payload) n += b.bytes().size();
+  return n;
+}
+
+}  // namespace
+
 bool RolQueue::TryPut(takproto::ROL r) {
   std::function<void()> w;
   {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
+    const std::size_t n = payloadBytes(r);
+    if (!q_.empty() && bytes_ + n > maxBytes_) return false;
+    bytes_ += n;
     q_.push_back(std::move(r));
     w = waker_;
   }
@@ -60,6 +73,7 @@ std::optional<takproto::ROL> RolQueue::Take() {
   if (q_.empty()) return std::nullopt;
   takproto::ROL r = std::move(q_.front());
   q_.pop_front();
+  bytes_ -= payloadBytes(r);
   return r;
 }
 
@@ -74,6 +88,7 @@ void RolQueue::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     q_.clear();
+    bytes_ = 0;
     w = std::move(waker_);
   }
   if (w) w();

@@ -41,7 +41,10 @@ class Federation;
 // fan-out, drained by the federate's "ClientROLStream".
 class RolQueue {
  public:
-  explicit RolQueue(std::size_t cap = 256) : cap_(cap) {}
+  // Besides the messages, the bytes of the payloads they hold are bounded
+  // (one message is always taken into an empty queue).
+  explicit RolQueue(std::size_t cap = 256, std::size_t maxBytes = std::size_t{64} << 20)
+      : cap_(cap), maxBytes_(maxBytes) {}
   // False (the message dropped) when full or closed.
   bool TryPut(takproto::ROL r);
   std::optional<takproto::ROL> Take();
@@ -54,6 +57,8 @@ class RolQueue {
   mutable std::mutex mu_;
   std::deque<takproto::ROL> q_;
   std::size_t cap_;
+  std::size_t maxBytes_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
 };

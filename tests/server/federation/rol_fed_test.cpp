@@ -1,0 +1,470 @@
+// Mission federation from outside: kelb-tak servers joined over federation
+// version 2 carry missions, files, log entries, hierarchy, expiration and
+// map layers to each other, and a python3-grpcio federate reads the exact
+// ROL texts a server sends and feeds it hand-made and hostile ones.
+#include <boost/json.hpp>
+
+#include "json/writer.hpp"
+#include "server/federation/fed_v2_fixture.hpp"
+#include "server/federation/federation.hpp"
+#include "server/federation/federation2.hpp"
+#include "server/federation/peer_fixture.hpp"
+#include "server/files/resources.hpp"
+#include "server/identity/crypto.hpp"
+#include "server/identity/password.hpp"
+#include "server/missions/missions.hpp"
+#include "store/blobs.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+constexpr int64_t kMessageBytes = 1 << 20;
+
+void missionSettings(Config& c) {
+  c.federation.enabled = true;
+  c.limits.maxMessageBytes = kMessageBytes;
+  c.logLevel = "debug";
+}
+
+// bravo listens on the version 2 port; alpha dials it with a "fed2" entry;
+// each trusts the other's CA.
+struct Linked {
+  std::unique_ptr<Node> a, b;
+};
+
+Linked linked(const std::function<void(Config&)>& moreB = {}) {
+  Linked l;
+  int port = kelb::testing::FreePort();
+  l.b = startNode("bravo", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      missionSettings(c);
+      c.ports.federationV2 = port;
+      if (moreB) moreB(c);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  if (!l.b->srv) return l;
+  const std::string bCA = caPath(*l.b);
+  l.a = startNode("alpha", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      missionSettings(c);
+      c.federation.trustedCAs = {bCA};
+      PeerConfig p;
+      p.name = "partner";
+      p.url = fmt::format("fed2://127.0.0.1:{}", port);
+      p.enabled = true;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  if (!l.a->srv) return l;
+  change(*l.b, [&](Config& c) { c.federation.trustedCAs = {caPath(*l.a)}; });
+  EXPECT_TRUE(l.a->waitState("partner", "connected", 20s)) << l.a->logs() << l.b->logs();
+  return l;
+}
+
+MissionPtr mission(Node& n, std::string_view name) {
+  return n.srv->MissionStore()->Find(name);
+}
+
+bool waitMission(Node& n, std::string_view name, const std::function<bool(const Mission&)>& pred = {}) {
+  return waitFor(
+      [&] {
+        MissionPtr m = mission(n, name);
+        return m && (!pred || pred(*m));
+      },
+      20s);
+}
+
+int status(Node& n, std::string_view method, const std::string& path, const std::string& body = {}) {
+  auto r = n.srv->LocalRequest(method, path, body);
+  EXPECT_LT(r.status, 300) << method << " " << path << ": " << r.body;
+  return r.status;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  kelb::json::AppendBase64(out, bytes);
+  return out;
+}
+
+std::string hexHash(std::string_view bytes) {
+  return kelb::testing::hexOf(sha256Raw(bytes));
+}
+
+// A stored file of the node, as an upload leaves it.
+Resource storeFile(Node& n, const std::string& name, const std::string& bytes) {
+  Resources* files = n.srv->Res();
+  EXPECT_TRUE(files->Blobs().PutBytes(bytes));
+  Resource f;
+  f.UID = cot::NewUID();
+  f.Hash = hexHash(bytes);
+  f.Name = name;
+  f.MIMEType = "text/plain";
+  f.Size = static_cast<int64_t>(bytes.size());
+  f.Submitter = "admin";
+  f.Submitted = cot::Now();
+  f.Expiration = -1;
+  EXPECT_TRUE(files->Put(f));
+  return f;
+}
+
+TEST(MissionFederation, ChangesTravelBetweenTwoServers) {
+  auto l = linked();
+  ASSERT_TRUE(l.a && l.a->srv && l.b && l.b->srv);
+  Node& a = *l.a;
+  Node& b = *l.b;
+
+  status(a, "PUT",
+         "/Marti/api/missions/alpha?creatorUid=ANDROID-A&description=x%3Cy%26z&chatRoom=room&bbox=1,2,3,4"
+         "&classification=U&defaultRole=MISSION_READONLY_SUBSCRIBER");
+  ASSERT_TRUE(waitMission(b, "alpha")) << a.logs() << b.logs();
+  MissionPtr ma = mission(a, "alpha"), mb = mission(b, "alpha");
+  EXPECT_EQ(mb->GUID, ma->GUID);
+  EXPECT_EQ(mb->Description, "x<y&z");
+  EXPECT_EQ(mb->ChatRoom, "room");
+  EXPECT_EQ(mb->BBox, "1,2,3,4");
+  EXPECT_EQ(mb->Classification, "U");
+  EXPECT_EQ(mb->Tool, "public");
+  EXPECT_EQ(mb->Expiration, -1);
+  EXPECT_EQ(mb->DefaultRole, "MISSION_READONLY_SUBSCRIBER");
+  EXPECT_EQ(mb->Origin, a.srv->Config()->nodeId);
+  EXPECT_TRUE(b.logged("federated mission created"));
+
+  // A checklist never leaves; what follows it still does, in order.
+  status(a, "PUT", "/Marti/api/missions/checks?tool=ExCheck");
+  status(a, "PUT", "/Marti/api/missions/bravo?creatorUid=ANDROID-A");
+  ASSERT_TRUE(waitMission(b, "bravo"));
+  EXPECT_FALSE(mission(b, "checks"));
+
+  // A file added to the mission goes first, then the content update.
+  const std::string bytes = "federated <bytes> & more";
+  Resource f = storeFile(a, "notes.txt", bytes);
+  status(a, "PUT", "/Marti/api/missions/alpha/contents?creatorUid=ANDROID-A",
+         fmt::format(R"({{"hashes":["{}"]}})", f.Hash));
+  ASSERT_TRUE(waitMission(b, "alpha", [&](const Mission& m) { return !m.Contents.empty(); })) << b.logs();
+  EXPECT_EQ(mission(b, "alpha")->Contents[0].Hash, f.Hash);
+  auto got = b.srv->Res()->Get(f.Hash);
+  ASSERT_TRUE(got) << b.logs();
+  EXPECT_EQ(got->Name, "notes.txt");
+  EXPECT_EQ(got->UID, f.UID);
+  EXPECT_EQ(*b.srv->Res()->Blobs().Read(f.Hash), bytes);
+  EXPECT_TRUE(b.logged("federated file received"));
+
+  // Over the payload limit the content is recorded by hash, without bytes.
+  const std::string big(kMessageBytes - 65536 + 1, 'x');
+  Resource g = storeFile(a, "big.bin", big);
+  status(a, "PUT", "/Marti/api/missions/alpha/contents?creatorUid=ANDROID-A",
+         fmt::format(R"({{"hashes":["{}"]}})", g.Hash));
+  ASSERT_TRUE(waitMission(b, "alpha", [&](const Mission& m) { return m.Contents.size() == 2; }));
+  EXPECT_EQ(mission(b, "alpha")->Contents[1].Hash, g.Hash);
+  EXPECT_FALSE(b.srv->Res()->HashInUse(g.Hash));
+
+  // Log entries: written, rewritten on a new keyword order, deleted only
+  // with federated deletion on.
+  auto made = a.srv->LocalRequest(
+      "POST", "/Marti/api/missions/logs/entries",
+      R"({"content":"note <1>","creatorUid":"ANDROID-A","missionNames":["alpha"],"keywords":["k1","k2"]})");
+  ASSERT_LT(made.status, 300) << made.body;
+  ASSERT_TRUE(waitMission(b, "alpha", [](const Mission& m) { return m.Logs.size() == 1; })) << b.logs();
+  const std::string logId = mission(a, "alpha")->Logs.at(0).ID;
+  EXPECT_EQ(mission(b, "alpha")->Logs[0].ID, logId);
+  EXPECT_EQ(mission(b, "alpha")->Logs[0].Content, "note <1>");
+  EXPECT_EQ(mission(b, "alpha")->Logs[0].Keywords, (std::vector<std::string>{"k1", "k2"}));
+
+  // Map layers, parent and expiration.
+  status(a, "POST", "/Marti/api/missions/alpha/maplayers?creatorUid=ANDROID-A",
+         R"({"name":"tiles","url":"https://tiles.example/{z}/{x}/{y}.png","type":"MapTile"})");
+  ASSERT_TRUE(waitMission(b, "alpha", [](const Mission& m) { return m.MapLayers.size() == 1; }));
+  EXPECT_EQ(mission(b, "alpha")->MapLayers[0].UID, mission(a, "alpha")->MapLayers.at(0).UID);
+  status(a, "PUT", "/Marti/api/missions/alpha/parent/bravo");
+  ASSERT_TRUE(waitMission(b, "alpha", [](const Mission& m) { return m.Parent == "bravo"; }));
+  status(a, "PUT", "/Marti/api/missions/alpha/expiration?expiration=4102444800");
+  ASSERT_TRUE(waitMission(b, "alpha", [](const Mission& m) { return m.Expiration == 4102444800; }));
+
+  // A change made on bravo comes back to alpha over the same link.
+  status(b, "POST", "/Marti/api/missions/logs/entries",
+         R"({"content":"from bravo","creatorUid":"ANDROID-B","missionNames":["alpha"]})");
+  ASSERT_TRUE(waitMission(a, "alpha", [](const Mission& m) { return m.Logs.size() == 2; })) << a.logs();
+
+  // Deletions need federated deletion on the receiving side; a marker
+  // sent after the deletion shows it was handled.
+  status(a, "DELETE", "/Marti/api/missions/logs/entries/" + logId);
+  status(a, "DELETE", "/Marti/api/missions/bravo?creatorUid=ANDROID-A");
+  status(a, "PUT", "/Marti/api/missions/marker1");
+  ASSERT_TRUE(waitMission(b, "marker1"));
+  EXPECT_TRUE(mission(b, "bravo"));
+  EXPECT_EQ(mission(b, "alpha")->Logs.size(), 2u);
+  change(b, [](Config& c) { c.federation.allowFederatedDelete = true; });
+  status(a, "DELETE", "/Marti/api/missions/marker1");
+  EXPECT_TRUE(waitFor([&] { return !mission(b, "marker1"); }, 20s)) << b.logs();
+  EXPECT_TRUE(b.logged("federated mission deleted"));
+}
+
+// A server with a version 2 port (when port is not 0) and a "fed2" entry
+// "partner" to dial (when dial is not 0), trusting the CA given.
+std::unique_ptr<Node> chainNode(const std::string& name, int port, int dial, const std::string& trusted) {
+  return startNode(name, "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      missionSettings(c);
+      c.ports.federationV2 = port;
+      if (!trusted.empty()) c.federation.trustedCAs = {trusted};
+      if (dial) {
+        PeerConfig p;
+        p.name = "partner";
+        p.url = fmt::format("fed2://127.0.0.1:{}", dial);
+        p.enabled = true;
+        c.peers = {p};
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+TEST(MissionFederation, ChangesAreRelayedAlongAChain) {
+  // alpha dials bravo, bravo dials charlie.
+  const int cPort = kelb::testing::FreePort(), bPort = kelb::testing::FreePort();
+  auto c = chainNode("charlie", cPort, 0, "");
+  ASSERT_TRUE(c->srv);
+  auto b = chainNode("bravo", bPort, cPort, caPath(*c));
+  ASSERT_TRUE(b->srv);
+  auto a = chainNode("alpha", 0, bPort, caPath(*b));
+  ASSERT_TRUE(a->srv);
+  change(*c, [&](Config& x) { x.federation.trustedCAs = {caPath(*b)}; });
+  change(*b, [&](Config& x) { x.federation.trustedCAs = {caPath(*c), caPath(*a)}; });
+  ASSERT_TRUE(a->waitState("partner", "connected", 20s)) << a->logs() << b->logs();
+  ASSERT_TRUE(b->waitState("partner", "connected", 20s)) << b->logs() << c->logs();
+
+  // What bravo takes in from alpha goes on to charlie with alpha as origin.
+  status(*a, "PUT", "/Marti/api/missions/relayed?creatorUid=ANDROID-A&description=far");
+  ASSERT_TRUE(waitMission(*c, "relayed")) << b->logs() << c->logs();
+  EXPECT_EQ(mission(*c, "relayed")->Origin, a->srv->Config()->nodeId);
+  EXPECT_EQ(mission(*c, "relayed")->Description, "far");
+  EXPECT_EQ(mission(*b, "relayed")->Origin, a->srv->Config()->nodeId);
+  // Contents travel on as well; charlie's copy is not sent back to alpha.
+  status(*a, "POST", "/Marti/api/missions/logs/entries",
+         R"({"content":"two hops","creatorUid":"ANDROID-A","missionNames":["relayed"]})");
+  ASSERT_TRUE(waitMission(*c, "relayed", [](const Mission& m) { return m.Logs.size() == 1; })) << c->logs();
+  EXPECT_EQ(mission(*a, "relayed")->Logs.size(), 1u);
+}
+
+TEST(MissionFederation, AConnectingFederateIsCaughtUp) {
+  // Missions made before the link stand reach the peer at connection, in
+  // name order, with their files, log entries and layers.
+  int port = kelb::testing::FreePort();
+  auto b = startNode("bravo", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      missionSettings(c);
+      c.ports.federationV2 = port;
+      return Ok();
+    });
+    ASSERT_TRUE(st);
+  });
+  ASSERT_TRUE(b->srv);
+  status(*b, "PUT", "/Marti/api/missions/zulu?creatorUid=ANDROID-B");
+  status(*b, "PUT", "/Marti/api/missions/yankee?creatorUid=ANDROID-B");
+  Resource f = storeFile(*b, "early.txt", "early bytes");
+  status(*b, "PUT", "/Marti/api/missions/zulu/contents?creatorUid=ANDROID-B",
+         fmt::format(R"({{"hashes":["{}"],"uids":["ITEM-1"]}})", f.Hash));
+  status(*b, "POST", "/Marti/api/missions/logs/entries",
+         R"({"content":"before","creatorUid":"ANDROID-B","missionNames":["zulu"]})");
+  status(*b, "PUT", "/Marti/api/missions/zulu/parent/yankee");
+  status(*b, "PUT", "/Marti/api/missions/checks?tool=ExCheck");
+
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*p, "rol", "ClientROLStream");
+  sendPB(*p, "rol", "Subscription", subscription("PY-NODE"));
+  std::vector<std::string> programs;
+  for (int i = 0; i < 30 && programs.size() < 6; ++i) {
+    auto r = recv(*p, "rol", "ROL");
+    ASSERT_TRUE(isMsg(r)) << json::serialize(r) << b->logs() << p->errors();
+    const auto& j = r.at("json").as_object();
+    std::string program(j.at("program").as_string());
+    // The server's own template mission may federate too; it is not looked at here.
+    if (program.find("exchecktemplates") != std::string::npos) continue;
+    programs.push_back(std::move(program));
+    if (programs.size() == 1) {
+      // Hops and provenance of a change made here.
+      const auto& prov = j.at("provenance").as_array();
+      ASSERT_EQ(prov.size(), 1u);
+      EXPECT_EQ(prov[0].at("server_id").as_string(), b->srv->Config()->nodeId);
+      const auto& hops = j.at("hops").as_object();
+      EXPECT_EQ(hops.at("max_hops").as_string(), "4");
+      EXPECT_EQ(hops.at("current_hops").as_string(), "1");
+    }
+    if (programs.back().starts_with("create resource")) {
+      ASSERT_EQ(j.at("payload").as_array().size(), 1u);
+      EXPECT_EQ(j.at("payload").as_array().at(0).as_object().at("filename").as_string(), "early.txt");
+    }
+  }
+  auto head = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+  ASSERT_EQ(programs.size(), 6u);
+  EXPECT_EQ(head(programs[0]), "create mission");
+  EXPECT_NE(programs[0].find(R"("name":"yankee")"), std::string::npos) << programs[0];
+  EXPECT_EQ(head(programs[1]), "create mission");
+  EXPECT_NE(programs[1].find(R"("name":"zulu")"), std::string::npos);
+  EXPECT_EQ(head(programs[2]), "create resource");
+  EXPECT_EQ(head(programs[3]), "update mission");
+  EXPECT_NE(programs[3].find(fmt::format(R"("content":{{"hashes":["{}"],"uids":["ITEM-1"]}})", f.Hash)),
+            std::string::npos)
+      << programs[3];
+  EXPECT_NE(programs[4].find(R"("missionUpdateDetailsForLogEntryType":"ADD_UPDATE_LOG_ENTRY")"),
+            std::string::npos);
+  EXPECT_EQ(programs[5], "assign mission\n{\"missionName\":\"zulu\",\"parentMissionName\":\"yankee\"};");
+  // Then live changes, the checklist never.
+  status(*b, "PUT", "/Marti/api/missions/live%20%3C%26%3E?creatorUid=ANDROID-B&description=a%3Eb");
+  auto r = recv(*p, "rol", "ROL");
+  ASSERT_TRUE(isMsg(r));
+  const std::string live(r.at("json").as_object().at("program").as_string());
+  const std::string guid = mission(*b, "live <&>")->GUID;
+  EXPECT_EQ(live,
+            "create mission\n"
+            R"({"type":"MissionMetadata","name":"live <&>","creatorUid":"ANDROID-B","description":"a>b",)"
+            R"("chatRoom":"","tool":"public","boundingPolygon":"","bbox":"","passwordHash":"","path":"",)"
+            R"("classification":"","baseLayer":"","parentMissionId":0,"defaultRoleId":2,"expiration":-1,)"
+            R"("inviteOnly":false,"guid":")" +
+                guid + R"("};)");
+  for (const std::string& s : programs) EXPECT_EQ(s.find("checks"), std::string::npos) << s;
+}
+
+TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  change(*b, [](Config& c) { c.limits.maxMessageBytes = kMessageBytes; });
+  status(*b, "PUT", "/Marti/api/missions/local?creatorUid=ANDROID-B");
+  const std::string localGUID = mission(*b, "local")->GUID;
+  auto cert = federateCert(*b, "python-fed");
+  auto p = federate(*cert, port);
+  open(*p, "ev", "ClientEventStream");
+  sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*p, "in", "ServerROLStream");
+  auto rol = [&](const std::string& program, json::array provenance = {}, int64_t current = 1) {
+    json::object m{{"program", program}};
+    if (provenance.empty())
+      provenance.push_back(json::object{{"server_id", "PY-NODE"}, {"server_name", "py"}});
+    m["provenance"] = std::move(provenance);
+    m["hops"] = json::object{{"max_hops", "4"}, {"current_hops", std::to_string(current)}};
+    sendPB(*p, "in", "ROL", std::move(m));
+  };
+  const std::string self = b->srv->Config()->nodeId;
+  // Hostile and malformed messages, each refused alone.
+  rol("create mission\n[1,2];");
+  rol("create mission\n{\"name\":5};");
+  rol("create mission\n{\"name\":\"bad\\u0000name\"};");
+  rol("create mission\n{\"name\":\" padded \"};");
+  rol("create mission\n{\"name\":\"" + std::string(256, 'n') + "\"};");
+  rol("create mission\n{\"name\":\"tool\",\"tool\":\"ExCheck\"};");
+  rol("create mission\n{\"name\":\"echo\"};", json::array{json::object{{"server_id", self}}});
+  rol("update mission\n{\"nothing\":1};");
+  rol("frobnicate mission\n{};");
+  rol("create mission\n{not json;");
+  rol("create mission\n{\"name\":\"LOCAL\"};");
+  sendRaw(*p, "in", "\xff\x01garbage");
+  // Then good ones: a mission with a GUID another mission holds, an
+  // unusable password hash and no groups or role.
+  rol(
+      fmt::format("create mission\n{{\"name\":\"fromPy\",\"guid\":\"{}\",\"passwordHash\":\"md5$x\","
+                  "\"expiration\":0,\"defaultRoleId\":0}};",
+                  localGUID));
+  ASSERT_TRUE(waitMission(*b, "fromPy")) << b->logs() << p->errors();
+  MissionPtr m = mission(*b, "fromPy");
+  EXPECT_NE(m->GUID, localGUID);
+  EXPECT_FALSE(m->GUID.empty());
+  EXPECT_EQ(m->Origin, "PY-NODE");
+  EXPECT_EQ(m->Expiration, -1);
+  EXPECT_EQ(m->DefaultRole, "MISSION_SUBSCRIBER");
+  EXPECT_EQ(m->Tool, "public");
+  EXPECT_TRUE(b->logged("federated mission ROL has bad parameters")) << b->logs();
+  EXPECT_TRUE(b->logged("federated mission ROL not handled"));
+  // A hash in a form this server does not know is kept but never matches.
+  EXPECT_EQ(m->PasswordHash, "md5$x");
+  EXPECT_EQ(checkHashDetail(m->PasswordHash, "x"), HashCheck::Unusable);
+  for (const char* name : {"tool", "echo", " padded ", "LOCAL"}) {
+    MissionPtr x = mission(*b, name);
+    EXPECT_FALSE(x && x->Name == name) << name;
+  }
+  EXPECT_EQ(mission(*b, "local")->Name, "local");
+
+  // Contents: an upper-case hash, one of 63 digits, an item; the same
+  // update again changes nothing.
+  const std::string bytes = "python bytes";
+  const std::string h = hexHash(bytes);
+  std::string upper = h;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto fileMsg = [&](const std::string& hash, const std::string& uid, const std::string& data) {
+    json::object msg{
+        {"program", fmt::format("create resource\n{{\"hash\":\"{}\",\"uid\":\"{}\",\"name\":\"../x.txt\"}};",
+                                hash, uid)},
+        {"payload", json::array{json::object{{"type", "1"}, {"data", base64(data)}}}},
+        {"provenance", json::array{json::object{{"server_id", "PY-NODE"}}}},
+        {"hops", json::object{{"max_hops", "4"}, {"current_hops", "1"}}}};
+    sendPB(*p, "in", "ROL", std::move(msg));
+  };
+  fileMsg(hexHash("not these bytes"), "py-bad", bytes);
+  fileMsg(upper, "py-file", bytes);
+  ASSERT_TRUE(waitFor([&] { return b->srv->Res()->HashInUse(h); }, 20s)) << b->logs();
+  EXPECT_TRUE(b->logged("federated file does not match its hash, ignoring it"));
+  auto stored = b->srv->Res()->Get(h);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UID, "py-file");
+  EXPECT_EQ(stored->Name.find('/'), std::string::npos) << stored->Name;
+  EXPECT_EQ(stored->MIMEType, "application/octet-stream");
+  EXPECT_EQ(stored->Expiration, -1);
+  // A uid another file holds is refused.
+  fileMsg(hexHash("other"), "py-file", "other");
+  EXPECT_TRUE(b->logged("federated file uid already used by another file")) << b->logs();
+  EXPECT_EQ(b->srv->Res()->Get("py-file")->Hash, h);
+
+  const std::string update = fmt::format(
+      "update "
+      "mission\n{{\"content\":{{\"hashes\":[\"{}\",\"{}\"],\"uids\":[\"\",\"ITEM-9\"]}},\"creatorUid\":"
+      "\"py\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"fromPy\",\"missionTool\":\"public\"}};",
+      upper, h.substr(0, 63));
+  rol(update);
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return !x.Items.empty(); })) << b->logs();
+  m = mission(*b, "fromPy");
+  ASSERT_EQ(m->Contents.size(), 1u);
+  EXPECT_EQ(m->Contents[0].Hash, h);
+  EXPECT_EQ(m->Items[0].UID, "ITEM-9");
+  const size_t changes = m->Changes.size();
+  rol(update);
+  // Log entries: a deletion needs federated deletion; a name with NUL in
+  // the list is skipped.
+  rol("update mission\n{\"id\":\"L1\",\"logEntry\":{\"content\":\"hi\",\"keywords\":[\"a\",\"b\"],"
+      "\"missionNames\":[\"fromPy\",\"from\\u0000Py\"]},\"missionUpdateDetailsForLogEntryType\":\"ADD_UPDATE_"
+      "LOG_ENTRY\"};");
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Logs.size() == 1; }));
+  EXPECT_EQ(mission(*b, "fromPy")->Changes.size(), changes + 1);
+  rol("update mission\n{\"id\":\"L1\",\"logEntry\":{\"missionNames\":[\"fromPy\"]},"
+      "\"missionUpdateDetailsForLogEntryType\":\"DELETE_LOG_ENTRY\"};");
+  // Hierarchy: a mission is never its own parent.
+  rol("assign mission\n{\"missionName\":\"fromPy\",\"parentMissionName\":\"FROMPY\"};");
+  rol("assign mission\n{\"missionName\":\"fromPy\",\"parentMissionName\":\"local\"};");
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Parent == "local"; }));
+  EXPECT_EQ(mission(*b, "fromPy")->Logs.size(), 1u);
+  // Hops at the ends of the range and a long provenance are taken in
+  // without harm, and the stream still serves the next message.
+  json::array longProv;
+  for (int i = 0; i < 3000; ++i) longProv.push_back(json::object{{"server_id", fmt::format("S{}", i)}});
+  rol("create mission\n{\"name\":\"far\"};", longProv, std::numeric_limits<int64_t>::max());
+  rol("create mission\n{\"name\":\"neg\"};", {}, -5);
+  rol("create mission\n{\"name\":\"last\"};");
+  ASSERT_TRUE(waitMission(*b, "last")) << b->logs();
+  EXPECT_TRUE(mission(*b, "far"));
+  EXPECT_TRUE(mission(*b, "neg"));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
