@@ -37,6 +37,9 @@ cot::Time MissionFed::snapshotSince(const RolTarget& t, const Mission& m, const 
     back = it->second;
     unlimited = back < 0;
   }
+  // Beyond a century the look-back reaches every change there is (and
+  // stays clear of overflow in the clock arithmetic).
+  if (back > int64_t{3155760000}) unlimited = true;
   if (unlimited) return last;
   const cot::Time from = cot::Now() - std::chrono::seconds(back);
   return from.UnixNanos() > last.UnixNanos() ? from : last;
