@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "json/keep_html.hpp"
 #include "json/reader.hpp"
 
 namespace kelb::json {

@@ -15,20 +15,6 @@ namespace kelb::json {
 // \u escapes, and every byte that is not valid UTF-8 as U+FFFD.
 void AppendString(std::string& out, std::string_view s);
 
-// While one lives, strings written on this thread (AppendString, AppendRaw
-// and so every Encode) leave '<', '>' and '&' as they are: the form some
-// peers compare byte for byte. Everything else is escaped as always.
-class KeepHTMLChars {
- public:
-  KeepHTMLChars();
-  ~KeepHTMLChars();
-  KeepHTMLChars(const KeepHTMLChars&) = delete;
-  KeepHTMLChars& operator=(const KeepHTMLChars&) = delete;
-
- private:
-  bool prev_;
-};
-
 void AppendInt(std::string& out, int64_t v);
 void AppendUint(std::string& out, uint64_t v);
 

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "cot/time.hpp"
 #include "json/codec.hpp"
+#include "json/keep_html.hpp"
 #include "server/files/resources.hpp"
 #include "server/missions/maplayer.hpp"
 #include "server/missions/mission.hpp"

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "json/writer.hpp"
+#include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_v2_fixture.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
@@ -335,6 +336,83 @@ TEST(MissionFederation, AConnectingFederateIsCaughtUp) {
             R"("inviteOnly":false,"guid":")" +
                 guid + R"("};)");
   for (const std::string& s : programs) EXPECT_EQ(s.find("checks"), std::string::npos) << s;
+}
+
+// The names of the missions a federate's catch-up creates, read until the
+// stream stays quiet.
+std::vector<std::string> caughtUp(GrpcPeer& p, const std::string& id) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    auto r = recv(p, id, "ROL", 3);
+    if (!isMsg(r)) break;
+    const std::string program(r.at("json").as_object().at("program").as_string());
+    if (!program.starts_with("create mission\n")) continue;
+    auto meta = boost::json::parse(program.substr(15, program.size() - 16)).as_object();
+    names.emplace_back(meta.at("name").as_string());
+  }
+  return names;
+}
+
+TEST(MissionFederation, DisruptionToleranceLimitsTheCatchUp) {
+  int port = 0;
+  auto b = v2Node("bravo", port);
+  ASSERT_TRUE(b->srv);
+  const cot::Time now = cot::Now();
+  // Missions last changed five days and one hour ago, and one changed now.
+  for (auto [name, age] : {std::pair{"days5", std::chrono::hours(120)}, {"hour1", std::chrono::hours(1)}}) {
+    auto st = b->srv->MissionStore()->Upsert(name, [&](Mission& m, bool) -> Status {
+      m.Name = name;
+      m.GUID = cot::NewUID();
+      m.Tool = "public";
+      m.Created = now - age - std::chrono::minutes(5);
+      return Ok();
+    });
+    ASSERT_TRUE(st);
+  }
+  status(*b, "PUT", "/Marti/api/missions/fresh");
+  auto cert = federateCert(*b, "python-fed");
+  auto connect = [&] {
+    auto p = federate(*cert, port);
+    open(*p, "rol", "ClientROLStream");
+    sendPB(*p, "rol", "Subscription", subscription("PY-NODE"));
+    return p;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::erase(v, "exchecktemplates");
+    return v;
+  };
+  struct Case {
+    std::function<void(DisruptionTolerance&)> set;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // Off, or a first connection: everything.
+      {[](DisruptionTolerance& d) { d.enabled = false; }, {"days5", "fresh", "hour1"}},
+      // Left ten days ago: the last 48 hours, or all ten days when unlimited.
+      {[](DisruptionTolerance& d) { d = DisruptionTolerance{.enabled = true}; }, {"fresh", "hour1"}},
+      {[](DisruptionTolerance& d) { d = DisruptionTolerance{.enabled = true, .unlimited = true}; },
+       {"days5", "fresh", "hour1"}},
+      {[](DisruptionTolerance& d) {
+         d = DisruptionTolerance{.enabled = true, .missions = {{"days5", -1}, {"hour1", 600}}};
+       },
+       {"days5", "fresh"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    change(*b, [&](Config& c) { cases[i].set(c.federation.disruptionTolerance); });
+    if (i > 0) {
+      // The seen record says the federate went away ten days ago.
+      auto rec = b->srv->FederatesSeen()->Get(cert->fp);
+      ASSERT_TRUE(rec);
+      rec->lastDisconnected = now - std::chrono::hours(240);
+      rec->lastConnected = rec->lastDisconnected - std::chrono::hours(1);
+      ASSERT_TRUE(b->srv->FederatesSeen()->Put(cert->fp, *rec));
+    }
+    auto p = connect();
+    EXPECT_EQ(sorted(caughtUp(*p, "rol")), cases[i].want) << "case " << i << b->logs();
+    p->cmd({{"op", "cancel"}, {"id", "rol"}});
+    p.reset();
+    ASSERT_TRUE(waitFor([&] { return b->srv->Federation().fig2()->sessionsList().empty(); }, 15s));
+  }
 }
 
 TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {

@@ -3,6 +3,7 @@
 // applied to what a peer names.
 #include <gtest/gtest.h>
 
+#include "json/keep_html.hpp"
 #include "json/writer.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/rol_fed.hpp"
