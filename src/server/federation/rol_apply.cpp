@@ -28,6 +28,18 @@ Status unchanged() {
   return std::unexpected(Error(kUnchanged));
 }
 
+// The change record of one file or item added or removed.
+void contentChange(Mission& m, std::string_view type, const std::string& creator, const std::string& uid,
+                   const Resource* file, const MissionItem* item) {
+  MissionChange c;
+  c.Type = std::string(type);
+  c.CreatorUID = creator;
+  c.ContentUID = uid;
+  if (file) c.Resource = *file;
+  if (item) c.Item = *item;
+  m.addChange(c);
+}
+
 template <class T>
 std::span<const T> bounded(const std::vector<T>& v) {
   return std::span<const T>(v.data(), std::min(v.size(), kMaxRolListEntries));
@@ -277,12 +289,7 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
         c.CreatorUID = u.creatorUid;
         c.Added = cot::Now();
         m.Contents.push_back(std::move(c));
-        MissionChange ch;
-        ch.Type = std::string(kAddContent);
-        ch.CreatorUID = u.creatorUid;
-        ch.ContentUID = f.UID;
-        ch.Resource = f;
-        m.addChange(ch);
+        contentChange(m, kAddContent, u.creatorUid, f.UID, &f, nullptr);
         doneFiles.push_back(std::move(f));
       } else {
         std::string h = LowerASCII(raw);
@@ -297,12 +304,7 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
           f.Hash = h;
         }
         m.Contents.erase(it);
-        MissionChange ch;
-        ch.Type = std::string(kRemoveContent);
-        ch.CreatorUID = u.creatorUid;
-        ch.ContentUID = f.UID;
-        ch.Resource = f;
-        m.addChange(ch);
+        contentChange(m, kRemoveContent, u.creatorUid, f.UID, &f, nullptr);
         doneFiles.push_back(std::move(f));
       }
     }
@@ -320,24 +322,14 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
           item.Added = cot::Now();
         }
         m.Items.push_back(item);
-        MissionChange ch;
-        ch.Type = std::string(kAddContent);
-        ch.CreatorUID = u.creatorUid;
-        ch.ContentUID = uid;
-        ch.Item = item;
-        m.addChange(ch);
+        contentChange(m, kAddContent, u.creatorUid, uid, nullptr, &item);
         doneItems.push_back(std::move(item));
         events.push_back(std::move(used));
       } else {
         if (it == m.Items.end()) continue;
         MissionItem first = *it;
         std::erase_if(m.Items, has);
-        MissionChange ch;
-        ch.Type = std::string(kRemoveContent);
-        ch.CreatorUID = u.creatorUid;
-        ch.ContentUID = uid;
-        ch.Item = first;
-        m.addChange(ch);
+        contentChange(m, kRemoveContent, u.creatorUid, uid, nullptr, &first);
         doneItems.push_back(std::move(first));
         events.emplace_back();
       }
