@@ -6,6 +6,7 @@
 #include "server/federation/federation2.hpp"
 #include "server/federation/rol_fed.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/feeds/mission_feeds.hpp"
 #include "server/missions/api.hpp"
 
 namespace kelb::server {
@@ -73,6 +74,20 @@ void Server::makeMissionFed(FederationDeps& fd) {
   d.lastSeen = [this](const FederationPolicy& p) { return fed_ ? fed_->federateLastSeen(p) : cot::Time{}; };
   d.findFeed = [this](std::string_view uuid) { return Feeds().find(uuid); };
   d.putFederatedFeed = [this](const DataFeedView& v) { return putFederatedFeed(v); };
+  // The mission data feeds are opened after federation's hooks: each call
+  // finds them as they are then.
+  d.addMissionFeed = [this](std::string_view mission, const MissionFeed& f) {
+    MissionFeeds* mf = MissionFeedIndex();
+    if (!mf) return false;
+    auto r = mf->addMissionFeed(mission, "", f, !f.FilterCotTypes.empty());
+    return r && r->added;
+  };
+  d.removeMissionFeed = [this](std::string_view mission, std::string_view uid) {
+    MissionFeeds* mf = MissionFeedIndex();
+    if (!mf) return false;
+    auto r = mf->removeMissionFeed(mission, uid, "");
+    return r && r->removed;
+  };
   d.goBlocking = [this](std::string label, std::function<void()> fn) {
     goBlocking(std::move(label), std::move(fn));
   };

@@ -66,8 +66,8 @@ struct MissionFedDeps {
   // Writes a record of the federated feed store.
   std::function<Status(const DataFeedView&)> putFederatedFeed;
   // The mission data feeds: attach (refused for a uid already attached)
-  // and detach; each gives whether the mission changed. Empty until the
-  // mission feeds exist: nothing is attached or detached.
+  // and detach; each gives whether the mission changed. Empty: nothing is
+  // attached or detached.
   std::function<bool(std::string_view mission, const MissionFeed& f)> addMissionFeed;
   std::function<bool(std::string_view mission, std::string_view uid)> removeMissionFeed;
   // A received data package announcement (verb, body, payload, groups);
