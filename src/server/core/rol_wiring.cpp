@@ -60,7 +60,7 @@ void Server::makeMissionFed(FederationDeps& fd) {
         RolTarget t;
         t.c = s->c;
         if (auto p = s->c->fedPol()) t.allowed = p->out;
-        t.out = s->rolOut;
+        t.out = f2->rolQueueOf(*s);
         t.node = f2->nodeOf(*s);
         out.push_back(std::move(t));
       }
