@@ -91,6 +91,9 @@ void Server::makeMissionFed(FederationDeps& fd) {
   d.goBlocking = [this](std::string label, std::function<void()> fn) {
     goBlocking(std::move(label), std::move(fn));
   };
+  // Data package offers ride the same dispatch (the package exchange fills
+  // rolPackage before this runs).
+  d.packageAnnounce = fd.rolPackage;
   if (!d.missions) return;  // nothing to federate without the mission store
   rolFed_ = std::make_shared<MissionFed>(std::move(d));
   fd.handleROL = [mf = rolFed_](const ClientPtr& c, const std::vector<std::string>& in,

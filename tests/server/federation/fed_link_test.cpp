@@ -528,7 +528,7 @@ TEST(FederationExchange, IncomingEventsGroupsArchiveAndDepartures) {
   p.noArchive = true;
   ClientPtr k = fed.fedClient("federation", "k", "127.0.0.1:1", std::make_shared<const FederationPolicy>(p));
   ASSERT_TRUE(hub.Add(k));
-  auto sub = hub.Subscribe(64, {});
+  auto sub = hub.Subscribe(64, std::function<bool(const Message&)>{});
   // Nothing published shows as a quiet moment; what is published comes
   // long before the limit.
   auto next = [&](std::chrono::milliseconds limit = 3s) -> MessagePtr {
@@ -597,7 +597,7 @@ TEST(FederationExchange, CopiesOverTwoPathsAreDeliveredOnce) {
   ClientPtr fromB = fed.fedClient("federation", "b", "127.0.0.1:2", pol);
   ASSERT_TRUE(hub.Add(fromA));
   ASSERT_TRUE(hub.Add(fromB));
-  auto sub = hub.Subscribe(64, {});
+  auto sub = hub.Subscribe(64, std::function<bool(const Message&)>{});
   auto count = [&](const std::string& uid) {
     std::vector<MessagePtr> got;
     // What is published comes long before this.
