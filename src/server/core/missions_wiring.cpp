@@ -53,6 +53,7 @@ Status Server::openMissions() {
   kelb::server::Hub* hub = hub_.get();
   d.broadcast = [hub](const MessagePtr& msg) { hub->broadcast(msg); };
   d.byUID = [hub](std::string_view uid) { return hub->ByUID(uid); };
+  d.sendTo = [hub](const ClientPtr& c, const MessagePtr& m) { hub->SendTo(c, m); };
   d.post = [this](std::function<void()> fn) { goBlocking("mission worker", std::move(fn)); };
   d.dataFeedName = [this](std::string_view uuid) -> std::optional<std::string> {
     if (auto v = Feeds().find(uuid)) return v->name;

@@ -187,6 +187,10 @@ class Hub {
   void deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& dests);
   SubscriberPtr Subscribe(std::size_t capacity, std::function<bool(const Message&)> filter);
   SubscriberPtr Subscribe(std::size_t capacity, SubscriberMask mask, int loop = -1);
+  // One message for one client, outside the routing (mission subscribers,
+  // replies): handed to the client's loop like routed deliveries, so that a
+  // sender's messages keep their order whichever way they reach a client.
+  void SendTo(const ClientPtr& c, const MessagePtr& m) { sendOn(loops_.run ? loops_.current() : -1, c, m); }
   void Unsubscribe(const SubscriberPtr& s);
   void cancelEmergency(std::string_view uid);
   void RepeatEmergencies();

@@ -83,6 +83,9 @@ struct MissionsDeps {
   std::function<void(const MessagePtr&, std::string_view exceptUid, const Mission&)> clusterDeliver;
   // The hub's client of a UID (a connection or the relay of that contact).
   std::function<ClientPtr(std::string_view uid)> byUID;
+  // Queues a message for one client in its sender's order (the hub's
+  // SendTo); without it the client's queue is filled directly.
+  std::function<void(const ClientPtr& c, const MessagePtr& m)> sendTo;
   // Runs work on the blocking pool; empty runs it at once.
   std::function<void(std::function<void()>)> post;
   Logger log;

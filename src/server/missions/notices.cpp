@@ -133,7 +133,11 @@ void MissionAPI::deliverToSubscribers(const MessagePtr& msg, std::string_view ex
     if (served.contains(c.get()) || !receiverMayRead(*c, s, m, groups)) continue;
     if (feedGroups && !c->OutMask().Intersects(msg->Groups)) continue;
     served.insert(c.get());
-    c->Send(msg);
+    if (d_.sendTo) {
+      d_.sendTo(c, msg);
+    } else {
+      c->Send(msg);
+    }
   }
 }
 
