@@ -528,6 +528,15 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
   EXPECT_TRUE(a->logged("413")) << a->logs();
   EXPECT_FALSE(b->srv->Res()->Get(large.Hash));
 
+  // A file of a group the announcing client cannot read stays here: the
+  // announcement goes on alone, pointing at alpha.
+  Resource secret = storeFile(*a, "secret.zip", std::string(1000, 's'), {}, {"Secret"});
+  ac->Send(announcement("ANN-SECRET", secret, a->srv->clientContentURL(secret.Hash)));
+  auto bare = bc->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-SECRET"; }, 20s);
+  ASSERT_TRUE(bare) << a->logs();
+  EXPECT_EQ(senderUrlOf(*bare), a->srv->clientContentURL(secret.Hash));
+  EXPECT_FALSE(b->srv->Res()->Get(secret.Hash));
+
   // Blocked by alpha's file filter: not sent to bravo at all.
   change(*a, [](Config& c) { c.federation.fileFilter.enabled = true; });
   Resource pref = storeFile(*a, "device.pref", "<preferences/>");
