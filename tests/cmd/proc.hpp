@@ -27,6 +27,17 @@ extern char** environ;
 
 namespace kelb::testing {
 
+// Polls f every 20 ms until it holds or the limit passes; the last answer.
+template <class F>
+bool PollUntil(F f, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
 inline std::string binary() {
   const char* b = std::getenv("KELB_TAK_BIN");
   return b ? b : KELB_BINARY_DIR "/kelb-tak";

@@ -61,12 +61,7 @@ inline kelb::testing::Ran openssl(std::vector<std::string> args) {
 // Polls f every 20 ms until it holds or the limit passes.
 template <class F>
 bool until(F f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return kelb::testing::PollUntil(std::move(f), limit);
 }
 
 class CertServer : public ::testing::Test {

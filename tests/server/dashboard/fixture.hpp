@@ -249,12 +249,7 @@ class DashboardTest : public ::testing::Test {
   }
   template <class F>
   static bool until(F f, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return kelb::testing::PollUntil(std::move(f), limit);
   }
   static std::optional<Received> waitUID(TakClient& c, const std::string& uid,
                                          std::chrono::milliseconds limit = 5s) {

@@ -117,12 +117,7 @@ class FeedServer : public ::testing::Test {
   // Polls f every 20 ms until it holds or the limit passes.
   template <class F>
   static bool until(F f, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return kelb::testing::PollUntil(std::move(f), limit);
   }
 
   std::unique_ptr<TakClient> client(const std::string& user) {

@@ -177,12 +177,7 @@ class MartiServer : public ::testing::Test {
   // Polls f every 20 ms until it holds or the limit passes.
   template <class F>
   static bool until(F f, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return kelb::testing::PollUntil(std::move(f), limit);
   }
 
   std::string password(const std::string& user) const {

@@ -53,12 +53,7 @@ inline bj::value independentRead(const std::string& mode, const std::string& fil
 
 template <class F>
 bool until(F f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return kelb::testing::PollUntil(std::move(f), limit);
 }
 
 struct VideoPorts {
