@@ -223,6 +223,10 @@ std::vector<std::string> pathSegments(const Request& r, std::string_view prefix)
 Handler formAsQuery(Handler h) {
   return [h = std::move(h)](Request& r, Response& w) {
     namespace http = boost::beast::http;
+    // The form stands in the query only while the handler runs: the access
+    // log shows the target as it came, never a body field (passwords, camera
+    // addresses, query texts).
+    const std::string original(r.rawQuery());
     bool ok = r.body().size() <= kFormLimit;
     std::vector<std::pair<std::string, std::string>> bodyValues;
     auto m = r.method();
@@ -253,6 +257,7 @@ Handler formAsQuery(Handler h) {
       r.setRawQuery(q);
     }
     h(r, w);
+    r.setRawQuery(original);
   };
 }
 

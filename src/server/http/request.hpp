@@ -125,9 +125,9 @@ std::vector<std::string> pathSegments(const Request& r, std::string_view prefix)
 
 // Caps the body at 1 MiB, parses the form (query and a form-encoded body) and,
 // when that succeeds, replaces the request's query with all form values
-// re-encoded (keys in ascending order, body values first), then calls h; a
-// form that cannot be read (longer than the cap, malformed) leaves the query
-// as it was.
+// re-encoded (keys in ascending order, body values first), then calls h and
+// puts the original query back; a form that cannot be read (longer than the
+// cap, malformed) leaves the query as it was.
 inline constexpr size_t kFormLimit = 1 << 20;
 Handler formAsQuery(Handler h);
 

@@ -256,19 +256,9 @@ void Marti::legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdde
       o.blocking = true;
       return o;
     };
-    // The form stands in the query only while the handler runs, so that
-    // the access log shows the target as it came and never a body field (a
-    // camera address may carry a password).
-    auto formOnly = [form](Method fn) -> Handler {
-      return [h = form(fn)](Request& r, Response& w) {
-        const std::string q(r.rawQuery());
-        h(r, w);
-        r.setRawQuery(q);
-      };
-    };
     client("DELETE /Marti/vcm", bind(&Marti::vcmDelete), big("vcmDelete"));
-    client("POST /Marti/vcu", formOnly(&Marti::vcuPost), big("vcuPost"));
-    client("POST /Marti/vcs", formOnly(&Marti::vcsPost), big("vcsPost"));
+    client("POST /Marti/vcu", form(&Marti::vcuPost), big("vcuPost"));
+    client("POST /Marti/vcs", form(&Marti::vcsPost), big("vcsPost"));
   }
   client("GET /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));
   client("POST /Marti/LatestKML", form(&Marti::latestKML), opt("latestKML"));

@@ -147,6 +147,7 @@ TEST(Helpers, FormAsQueryMergesBodyFirstAndKeepsQueryOnFailure) {
   r.set("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   h(r, w);
   EXPECT_EQ(seen, "a=q&b=body+1&b=q1&c=%E2%82%AC");
+  EXPECT_EQ(r.rawQuery(), "b=q1&a=q");  // what the access log sees afterwards
 
   auto big = makeRequest(boost::beast::http::verb::post, "/x?k=v", "a=" + std::string(kFormLimit, 'x'));
   big.set("Content-Type", "application/x-www-form-urlencoded");

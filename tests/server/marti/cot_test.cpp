@@ -510,6 +510,10 @@ TEST_F(CotServer, LatestKMLAndNetworkLinks) {
 
   // Every visible cached event without filters, sorted by uid, coloured by affiliation.
   auto whole = form("/Marti/LatestKML", "alice", "secago=0");
+  // The access log shows the target as it came, not the form's fields.
+  const fs::path access = fs::path(root_) / "logs" / "access.log";
+  ASSERT_TRUE(until([&] { return readAll(access).find("uri=/Marti/LatestKML ") != std::string::npos; }));
+  EXPECT_EQ(readAll(access).find("LatestKML?secago=0"), std::string::npos);
   auto placemark = [&](const std::string& name) {
     size_t at = whole.body.find("<Placemark><name>" + name + "</name>");
     return at == std::string::npos ? std::string()
