@@ -22,6 +22,7 @@
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
 #include "server/identity/directory.hpp"
+#include "server/runtime/revocation_wait.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -46,23 +47,6 @@ std::string rfc2253(X509_NAME* n) {
     if (len > 0) out.assign(p, static_cast<std::size_t>(len));
   }
   BIO_free(b);
-  return out;
-}
-
-// The chain of cert built against the trust anchors alone (no
-// intermediates, any key usage); empty when it does not verify.
-std::vector<pki::Certificate> verifyAgainst(const FedTrustPool& trust, const pki::Certificate& cert) {
-  std::vector<pki::Certificate> out;
-  if (!trust.store) return out;
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (ctx && X509_STORE_CTX_init(ctx, trust.store.native(), cert.native(), nullptr) == 1 &&
-      X509_verify_cert(ctx) == 1) {
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx);
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i)
-      out.emplace_back(pki::Ref<X509>::Share(sk_X509_value(chain, i)));
-  }
-  X509_STORE_CTX_free(ctx);
-  ERR_clear_error();
   return out;
 }
 
@@ -113,7 +97,7 @@ net::awaitable<Status> Fig2Server::issueTokenByX509(grpcx::ServerStream& st, con
   if (!ta.allowWithoutTlsCertificate && (peer.chain.empty() || peer.chain.front().DER() != blob->Data))
     co_return status(grpcx::Unauthenticated, "present the same certificate on the TLS connection");
   auto trust = f_.federationTrust();
-  std::vector<pki::Certificate> chain = trust ? verifyAgainst(*trust, *cert) : std::vector<pki::Certificate>{};
+  std::vector<pki::Certificate> chain = trust ? fedTrustChain(*trust, cert->native()) : std::vector<pki::Certificate>{};
   if (chain.empty())
     co_return status(grpcx::Unauthenticated, "the certificate is not signed by a trusted federation CA");
   // The connection's chain went through the revocation checks of the
@@ -121,18 +105,8 @@ net::awaitable<Status> Fig2Server::issueTokenByX509(grpcx::ServerStream& st, con
   // is checked here as well.
   if (d.dir && d.dir->IsRevoked(pki::SerialHex(chain.front())))
     co_return status(grpcx::Unauthenticated, "the certificate has been revoked");
-  if (revocation::Checker* rc = d.revocation; rc && rc->Enabled()) {
-    std::vector<revocation::Chain> chains{chain};
-    Status rs = Ok();
-    co_await net::co_spawn(
-        d.rt->blocking(),
-        [&]() -> net::awaitable<void> {
-          rs = rc->RevocationErr(chains);
-          co_return;
-        },
-        net::use_awaitable);
-    if (!rs) co_return status(grpcx::Unauthenticated, "the certificate has been revoked");
-  }
+  if (Status rs = co_await revocationOffLoop(d.revocation, *d.rt, chain); !rs)
+    co_return status(grpcx::Unauthenticated, "the certificate has been revoked");
   const std::string caFP = pki::HashHex(chain.back());
   const FederateCAConfig* fca = findFederateCA(cfg->federation, caFP);
   std::optional<HubNode> node = hubCANode(cfg->federationHub, caFP);

@@ -31,6 +31,7 @@
 #include "server/federation/peer_link.hpp"
 #include "server/filter/checks.hpp"
 #include "server/hub/hub.hpp"
+#include "server/runtime/revocation_wait.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "takproto/fed_event.hpp"
@@ -279,18 +280,8 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
   } unhook{*this, *e, lifeId, stopId};
   SSL* ssl = a->h2->ssl();
   std::vector<pki::Certificate> chain = pki::VerifiedChain(ssl);
-  if (revocation::Checker* rc = d_.revocation; rc && rc->Enabled() && !chain.empty()) {
-    std::vector<revocation::Chain> chains{chain};
-    Status st = Ok();
-    co_await net::co_spawn(
-        d_.rt->blocking(),
-        [&]() -> net::awaitable<void> {
-          st = rc->RevocationErr(chains);
-          co_return;
-        },
-        net::use_awaitable);
-    if (!st) co_return Failf("TLS handshake with {}: {}", addr, st.error().message());
-  }
+  if (Status st = co_await revocationOffLoop(d_.revocation, *d_.rt, chain); !st)
+    co_return Failf("TLS handshake with {}: {}", addr, st.error().message());
   pki::Certificate leaf;
   if (X509* p = ssl ? SSL_get0_peer_certificate(ssl) : nullptr) leaf = pki::Certificate(pki::Ref<X509>::Share(p));
 

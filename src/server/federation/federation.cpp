@@ -36,6 +36,7 @@
 #include "server/http/stream.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/runtime/revocation_wait.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -597,23 +598,9 @@ net::awaitable<std::optional<std::vector<pki::Certificate>>> Federation::admitFe
     refuse("certificate revoked", false);
     co_return std::nullopt;
   }
-  if (revocation::Checker* rc = d_.revocation; rc && rc->Enabled()) {
-    std::vector<revocation::Chain> chains{chain};
-    // CRL and OCSP may wait on the network: off the network threads. The
-    // closure captures by reference (this coroutine waits for it); a
-    // by-value closure handed to co_spawn is what GCC 12 frees twice.
-    Status st = Ok();
-    co_await net::co_spawn(
-        rt.blocking(),
-        [&]() -> net::awaitable<void> {
-          st = rc->RevocationErr(chains);
-          co_return;
-        },
-        net::use_awaitable);
-    if (!st) {
-      refuse(st.error().message(), false);
-      co_return std::nullopt;
-    }
+  if (Status st = co_await revocationOffLoop(d_.revocation, rt, chain); !st) {
+    refuse(st.error().message(), false);
+    co_return std::nullopt;
   }
   auto cfg = d_.config();
   if (auto why = userCertificate(chain.front(), *cfg)) {
@@ -972,18 +959,8 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
   }
   SSL* ssl = link->tls->ssl();
   std::vector<pki::Certificate> chain = pki::VerifiedChain(ssl);
-  if (revocation::Checker* rc = d_.revocation; rc && rc->Enabled() && !chain.empty()) {
-    std::vector<revocation::Chain> chains{chain};
-    Status st = Ok();
-    co_await net::co_spawn(
-        d_.rt->blocking(),
-        [&]() -> net::awaitable<void> {
-          st = rc->RevocationErr(chains);
-          co_return;
-        },
-        net::use_awaitable);
-    if (!st) co_return Failf("TLS handshake with {}: {}", addr, st.error().message());
-  }
+  if (Status st = co_await revocationOffLoop(d_.revocation, *d_.rt, chain); !st)
+    co_return Failf("TLS handshake with {}: {}", addr, st.error().message());
   pki::Certificate peer;
   if (X509* p = SSL_get0_peer_certificate(ssl)) peer = pki::Certificate(pki::Ref<X509>::Share(p));
   e->set("connected", "");

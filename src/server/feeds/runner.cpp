@@ -24,6 +24,7 @@
 #include "server/hub/hub.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
+#include "server/runtime/revocation_wait.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/datagram.hpp"
@@ -288,18 +289,8 @@ struct FeedConnTask : std::enable_shared_from_this<FeedConnTask> {
     std::vector<pki::Certificate> chain = pki::VerifiedChain(sock->ssl());
     if (chain.empty()) co_return false;
     const StreamDeps& sd = feeds.deps().streams->deps();
-    if (revocation::Checker* rc = sd.revocation; rc && rc->Enabled()) {
-      std::vector<revocation::Chain> chains{chain};
-      Status st = Ok();
-      // Captured by reference: a closure of captured values handed to
-      // co_spawn is a temporary that GCC 12 may free twice.
-      co_await net::co_spawn(
-          sd.rt->blocking(),
-          [&]() -> net::awaitable<void> {
-            st = rc->RevocationErr(chains);
-            co_return;
-          },
-          net::use_awaitable);
+    {
+      Status st = co_await revocationOffLoop(sd.revocation, *sd.rt, chain);
       if (closed) co_return false;
       if (!st) {
         reject(st.error());
