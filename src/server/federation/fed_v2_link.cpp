@@ -204,45 +204,11 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
   const std::string base = "https://" + addr;
 
   // 2. TLS settings.
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) co_return Fail("cannot make a TLS context");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-  const std::string password = pc.certPassword.empty() ? cfg->certificates.password : pc.certPassword;
   const bool autoToken = pc.token == "auto";
-  auto useCert = [&](const pki::Certificate& leaf, const pki::PrivateKey& key,
-                     const std::vector<pki::Certificate>& chain) {
-    if (SSL_CTX_use_certificate(ctx.get(), leaf.native()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), key.native()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
-      return false;
-    for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].native());
-    return true;
-  };
   pki::Certificate own;  // the certificate a token is asked for with
-  if (!pc.certFile.empty()) {
-    auto f = loadCertFile(pc.certFile, password);
-    if (!f) co_return Failf("client certificate {}: {}", pc.certFile, f.error().message());
-    if (f->cert) {
-      if (!useCert(f->cert->chain.front(), f->cert->key, f->cert->chain))
-        co_return Failf("client certificate {}: the key does not belong to the certificate", pc.certFile);
-      own = f->cert->chain.front();
-    }
-  } else if (pc.token.empty() || autoToken) {
-    if (auto sc = d_.pki ? d_.pki->ServerCert() : nullptr; sc && !sc->chain.empty()) {
-      if (!useCert(sc->leaf(), sc->key, sc->chain)) co_return Fail("the server certificate cannot be used");
-      own = sc->leaf();
-    }
-  }
-  if (!pc.trustFile.empty()) {
-    auto t = loadTrust(pc.trustFile, password);
-    if (!t) co_return Failf("trust store {}: {}", pc.trustFile, t.error().message());
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    for (const auto& c : *t) X509_STORE_add_cert(store, c.native());
-  } else {
-    auto trust = federationTrust();
-    if (trust->store) SSL_CTX_set1_cert_store(ctx.get(), trust->store.native());
-  }
-  SSL_CTX_set_verify(ctx.get(), pc.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  auto made = outgoingTLS(pc, *cfg, pc.token.empty() || autoToken, &own);
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<SSL_CTX> ctx = std::move(*made);
   if (pc.insecure && !pc.token.empty())
     d_.log.Warn("federation link sends its token to a server whose certificate is not verified",
                 {{"federate", pc.name}, {"remote", base}});

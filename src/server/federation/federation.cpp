@@ -870,33 +870,33 @@ net::awaitable<Status> Federation::serveFederate(std::shared_ptr<Link> link, std
 
 // ---- the outgoing dial
 
-net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget target) {
-  auto ex = co_await net::this_coro::executor;
-  auto cfg = d_.config();
-  const PeerConfig& pc = e->cfg;
+Result<std::shared_ptr<SSL_CTX>> Federation::outgoingTLS(const PeerConfig& pc, const Config& cfg, bool serverCert,
+                                                         pki::Certificate* own) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (!ctx) co_return Fail("cannot make a TLS context");
+  if (!ctx) return Fail("cannot make a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  const std::string password = pc.certPassword.empty() ? cfg->certificates.password : pc.certPassword;
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  const std::string password = pc.certPassword.empty() ? cfg.certificates.password : pc.certPassword;
   auto useCert = [&](const pki::Certificate& leaf, const pki::PrivateKey& key,
                      const std::vector<pki::Certificate>& chain) {
     if (SSL_CTX_use_certificate(ctx.get(), leaf.native()) != 1 ||
         SSL_CTX_use_PrivateKey(ctx.get(), key.native()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
       return false;
     for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].native());
+    if (own) *own = leaf;
     return true;
   };
   if (!pc.certFile.empty()) {
     auto f = loadCertFile(pc.certFile, password);
-    if (!f) co_return Failf("client certificate {}: {}", pc.certFile, f.error().message());
+    if (!f) return Failf("client certificate {}: {}", pc.certFile, f.error().message());
     if (f->cert && !useCert(f->cert->chain.front(), f->cert->key, f->cert->chain))
-      co_return Failf("client certificate {}: the key does not belong to the certificate", pc.certFile);
-  } else if (auto sc = d_.pki ? d_.pki->ServerCert() : nullptr; sc && !sc->chain.empty()) {
-    if (!useCert(sc->leaf(), sc->key, sc->chain)) co_return Fail("the server certificate cannot be used");
+      return Failf("client certificate {}: the key does not belong to the certificate", pc.certFile);
+  } else if (auto sc = serverCert && d_.pki ? d_.pki->ServerCert() : nullptr; sc && !sc->chain.empty()) {
+    if (!useCert(sc->leaf(), sc->key, sc->chain)) return Fail("the server certificate cannot be used");
   }
   if (!pc.trustFile.empty()) {
     auto t = loadTrust(pc.trustFile, password);
-    if (!t) co_return Failf("trust store {}: {}", pc.trustFile, t.error().message());
+    if (!t) return Failf("trust store {}: {}", pc.trustFile, t.error().message());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
     for (const auto& c : *t) X509_STORE_add_cert(store, c.native());
   } else {
@@ -904,7 +904,16 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
     if (trust->store) SSL_CTX_set1_cert_store(ctx.get(), trust->store.native());
   }
   SSL_CTX_set_verify(ctx.get(), pc.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  return ctx;
+}
+
+net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget target) {
+  auto ex = co_await net::this_coro::executor;
+  auto cfg = d_.config();
+  const PeerConfig& pc = e->cfg;
+  auto made = outgoingTLS(pc, *cfg, true);
+  if (!made) co_return std::unexpected(made.error());
+  std::shared_ptr<SSL_CTX> ctx = std::move(*made);
 
   // The dial: resolving, connecting and the handshake within the limit;
   // the end of the entry's life cancels it.

@@ -48,6 +48,8 @@ namespace kelb::revocation {
 class Checker;
 }
 
+struct ssl_ctx_st;
+
 namespace kelb::server {
 
 class Hub;
@@ -184,6 +186,12 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // One attempt of a "fed" peer entry: dials, serves the link until it ends
   // and returns the reason.
   boost::asio::awaitable<Status> connectFederation(PeerLinkPtr e, PeerTarget t);
+  // The TLS context of an outgoing link: the entry's certificate file, else
+  // (with serverCert) the server's own certificate; the entry's trust file,
+  // else the federation trust; verified unless the entry says insecure.
+  // own is set to the certificate presented, when there is one.
+  Result<std::shared_ptr<ssl_ctx_st>> outgoingTLS(const PeerConfig& pc, const Config& cfg, bool serverCert,
+                                                  pki::Certificate* own = nullptr);
 
   // ---- policies
   std::shared_ptr<const FedTrustPool> federationTrust();
