@@ -68,6 +68,7 @@ Status cmdRun(const Args& a);
 Status cmdService(const Args& a);
 Status cmdSupervise(const Args& a);
 Status cmdStatus(const Args& a);
+Status cmdCluster(const Args& a);
 
 // 26h3m12s, 3m12s, 12s, 0s.
 std::string formatUptime(int64_t seconds);

@@ -129,7 +129,7 @@ std::vector<Command> commands() {
        {"auth-key", "hostname"}, {}, notBuilt("tailscale")},
       {"cluster", "cluster status | invite | join CODE | leave",
        "Run several servers as one: shared users, certificates, missions and files, and live traffic between all nodes",
-       {}, {}, notBuilt("cluster")},
+       {}, {}, cmdCluster},
       {"bench", "bench [--host HOST] [--port PORT] [--clients N] [--every SECONDS] [--duration SECONDS] [--ramp SECONDS] [--tls --cert USER.p12 [--cert-password PW] [--trust CA.pem|TRUST.p12] [--insecure]]",
        "Load test a TAK server with simulated clients and report throughput and delivery latency",
        {"host", "port", "clients", "every", "duration", "ramp", "cert", "cert-password", "trust", "trust-password"},

@@ -1,0 +1,116 @@
+// The cluster command: status, invite, join and leave through the server's
+// cluster routes, in process or against the running server.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include "cmd/client.hpp"
+#include "cmd/cmd.hpp"
+
+namespace kelb::cmd {
+
+namespace json = boost::json;
+
+namespace {
+
+void print(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+std::string textOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+int64_t intOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->as_double());
+  return 0;
+}
+
+bool boolOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+// What `cluster status` prints of a status reply: a line per node.
+std::string clusterStatusText(const json::value& reply) {
+  if (!reply.is_object()) return {};
+  const json::object& o = reply.as_object();
+  if (!boolOf(o, "enabled"))
+    return "This server is not in a cluster. Start one with: kelb-tak cluster invite\n";
+  std::string out = fmt::format("This node: {}\n", textOf(o, "url"));
+  const json::value* nodes = o.if_contains("nodes");
+  if (!nodes || !nodes->is_array() || nodes->as_array().empty()) {
+    out += "No other nodes are connected yet.\n";
+    return out;
+  }
+  for (const json::value& n : nodes->as_array()) {
+    if (!n.is_object()) continue;
+    const json::object& row = n.as_object();
+    const std::string state = textOf(row, "state"), error = textOf(row, "error");
+    const bool connected = state == "connected";
+    const std::string shown = connected && !boolOf(row, "synced") ? "syncing" : state;
+    out += fmt::format("  {:<28} {:<11} {}", textOf(row, "url"), shown, textOf(row, "name"));
+    if (connected) {
+      out += fmt::format("  devices {}  messages in {} out {}", intOf(row, "devices"), intOf(row, "received"),
+                         intOf(row, "sent"));
+    } else if (!error.empty()) {
+      out += "  (" + error + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+Status cmdCluster(const Args& a) {
+  std::string sub = a.arg(0);
+  std::transform(sub.begin(), sub.end(), sub.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (sub.empty()) sub = "status";
+  const std::string code = a.arg(1);
+  if (sub != "status" && sub != "invite" && sub != "join" && sub != "leave") return Fail(ErrUsage);
+  if (sub == "join" && code.empty()) return Fail(ErrUsage);
+  return withClient(a, [&](Client& c) -> Status {
+    json::value reply;
+    if (sub == "status") {
+      if (auto st = c.call("GET", "/api/cluster", nullptr, &reply); !st) return st;
+      print(clusterStatusText(reply));
+      return Ok();
+    }
+    if (sub == "invite") {
+      json::value body = json::object();
+      if (auto st = c.call("POST", "/api/cluster/invite", &body, &reply); !st) return st;
+      std::string got = reply.is_object() ? textOf(reply.as_object(), "code") : std::string();
+      print(
+          fmt::format("Cluster code:\n\n{}\n\nOn the new server run:\n  kelb-tak cluster join CODE\n"
+                      "The code contains this cluster's certificate authority. Send it privately, and use it "
+                      "on a fresh server: the new node takes the cluster's users, devices, missions and "
+                      "files.\n",
+                      got));
+      return Ok();
+    }
+    if (sub == "join") {
+      json::value body = json::object{{"code", code}};
+      if (auto st = c.call("POST", "/api/cluster/join", &body, nullptr); !st) return st;
+      print(
+          "Joined. The server restarts with the cluster's certificate authority and copies the cluster's "
+          "data. Check it with: kelb-tak cluster status\n");
+      return Ok();
+    }
+    json::value body = json::object();
+    if (auto st = c.call("POST", "/api/cluster/leave", &body, nullptr); !st) return st;
+    print("This server left the cluster. Its data and certificates stay as they are.\n");
+    return Ok();
+  });
+}
+
+}  // namespace kelb::cmd
