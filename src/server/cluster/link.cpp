@@ -104,6 +104,9 @@ void clusterLink::close() {
     if (done_.exchange(true)) return;
   }
   room_.notify_all();
+  // A writer stuck on a peer that reads nothing would hold the link until
+  // its write deadline: the connection goes at once.
+  if (abort) abort();
   if (wake) wake();
 }
 
@@ -271,6 +274,14 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
   l->url = dialer && !url.empty() ? url : (peerURL.empty() ? url : peerURL);
   l->since = std::chrono::system_clock::now();
   l->dialer = dialer;
+  auto s = std::make_shared<linkSession>(c);
+  std::weak_ptr<linkSession> weak = s;
+  l->wake = [weak] {
+    if (auto p = weak.lock()) p->post([](linkSession&) {});
+  };
+  l->abort = [wc = std::weak_ptr<websocket::Conn>(c)] {
+    if (auto p = wc.lock()) p->CloseNow();
+  };
   {
     std::unique_lock lock(mu_);
     if (links_.contains(l->node)) {
@@ -284,11 +295,6 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
   if (l->client && d_.addClient) d_.addClient(l->client);
   d_.log.Info("cluster node connected", {{"node", l->name}, {"url", l->url}});
 
-  auto s = std::make_shared<linkSession>(c);
-  std::weak_ptr<linkSession> weak = s;
-  l->wake = [weak] {
-    if (auto p = weak.lock()) p->post([](linkSession&) {});
-  };
   Runtime& rt = *d_.rt;
   auto hook = rt.stop().OnStop([weak] {
     if (auto p = weak.lock()) p->post([](linkSession& x) { x.stopping = true; });

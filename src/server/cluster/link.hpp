@@ -98,6 +98,8 @@ struct clusterLink {
 
   // Told (from any thread) when the writer has something to do.
   std::function<void()> wake;
+  // Ends the connection at once; set before the link is entered.
+  std::function<void()> abort;
 
  private:
   std::mutex qmu_;

@@ -1,6 +1,8 @@
 // The node clock, the version log and the rules of local and remote changes.
 #include "server/cluster/versions.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -11,10 +13,18 @@ namespace kelb::server {
 namespace {
 constexpr int64_t kLowMask = (int64_t{1} << kClockNodeBits) - 1;
 
+// The coarse wall clock: a read costs a few nanoseconds instead of some
+// twenty, and it lags the fine one by at most a scheduler tick (a few ms),
+// far less than the clocks of two nodes differ anyway. Values stay strictly
+// rising: within one tick they step by one unit of the node's low bits.
 int64_t wallNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 }  // namespace
 

@@ -47,10 +47,12 @@ std::vector<Node*>& running() {
 
 // One kelb-tak process with its own data directory.
 struct Node {
-  explicit Node(std::string name) : name(std::move(name)) {
+  // withTcp: a plain CoT port too.
+  explicit Node(std::string name, bool withTcp = false) : name(std::move(name)) {
     running().push_back(this);
     http = kelb::testing::FreePort();
     enroll = kelb::testing::FreePort();
+    if (withTcp) tcp = kelb::testing::FreePort();
     bj::object cfg{{"name", this->name},
                    {"address", "127.0.0.1"},
                    {"bind", "127.0.0.1"},
@@ -58,7 +60,7 @@ struct Node {
                    {"videoServer", bj::object{{"enabled", false}}},
                    {"voice", bj::object{{"enabled", false}}},
                    {"calls", bj::object{{"turnPort", -1}}},
-                   {"ports", bj::object{{"tcp", 0},
+                   {"ports", bj::object{{"tcp", tcp},
                                         {"tcpAlt", 0},
                                         {"tls", 0},
                                         {"udp", 0},
@@ -155,7 +157,7 @@ struct Node {
 
   std::string name;
   TempDir dir;
-  int http = 0, enroll = 0;
+  int http = 0, enroll = 0, tcp = 0;
   std::unique_ptr<kelb::testing::Proc> proc;
 };
 
@@ -229,7 +231,8 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
            {code.substr(0, code.size() / 2), "the cluster code is damaged; copy it again in full"},
            {"kelb-tak-cluster:***", "the cluster code is damaged; copy it again in full"},
            {mismatched,
-            "the cluster code's certificate authority is not valid: pki: private key does not match the certificate"},
+            "the cluster code's certificate authority is not valid: pki: private key does not match the "
+            "certificate"},
        }) {
     auto r = join(b, bad.code);
     EXPECT_EQ(r.status, 400) << bad.error;
@@ -244,7 +247,8 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
 
   // The node socket refuses anything but the secret.
   const std::string ws = fmt::format("https://127.0.0.1:{}/api/cluster/ws", a.enroll);
-  for (const std::string& h : {std::string(), "Basic " + secret, "Cluster " + secret + "x", "Cluster" + secret}) {
+  for (const std::string& h :
+       {std::string(), "Basic " + secret, "Cluster " + secret + "x", "Cluster" + secret}) {
     std::vector<std::string> args{"-k"};
     if (!h.empty()) args.insert(args.end(), {"-H", "Authorization: " + h});
     args.push_back(ws);
@@ -272,6 +276,14 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   ASSERT_TRUE(b.linkedTo({"alpha"})) << bj::serialize(b.status()) << b.logs();
   EXPECT_TRUE(a.logHas("cluster node connected"));
   EXPECT_TRUE(b.logHas("cluster node in sync", 5s));
+  {
+    // The cluster command against the running server.
+    auto st = kelb::testing::RunBin({"cluster", "status", "--data", a.dir.path});
+    EXPECT_EQ(st.status, 0) << st.err;
+    const std::string row =
+        fmt::format("  {:<28} {:<11} bravo  devices 0  messages in ", b.nodeURL(), "connected");
+    EXPECT_TRUE(st.out.starts_with(fmt::format("This node: {}\n{}", a.nodeURL(), row))) << st.out;
+  }
 
   // The joined node's enrollment port now shows a certificate of the shared authority.
   {
@@ -291,13 +303,16 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   auto made = a.call("POST", "/api/users", R"({"name":"carol","password":"carol-pass-123"})");
   ASSERT_EQ(made.status / 100, 2) << made.body;
   // Polled through the administrator: failed sign-ins would count against the address.
-  auto hasCarol = [](Node& n) { return n.call("GET", "/api/users").body.find("\"carol\"") != std::string::npos; };
+  auto hasCarol = [](Node& n) {
+    return n.call("GET", "/api/users").body.find("\"carol\"") != std::string::npos;
+  };
   ASSERT_TRUE(eventually([&] { return hasCarol(b); }));
   EXPECT_EQ(b.call("GET", "/api/me", "", "carol:carol-pass-123").status, 200);
   // A group made on B arrives on A.
   auto group = b.call("POST", "/api/groups", R"({"name":"Bravo Team"})");
   ASSERT_EQ(group.status / 100, 2) << group.body;
-  EXPECT_TRUE(eventually([&] { return a.call("GET", "/api/groups").body.find("Bravo Team") != std::string::npos; }));
+  EXPECT_TRUE(
+      eventually([&] { return a.call("GET", "/api/groups").body.find("Bravo Team") != std::string::npos; }));
 
   // C joins through A, learns B from A and dials it.
   auto third = join(c, invite(a));
@@ -376,6 +391,126 @@ TEST(ClusterNodes, AScriptedPeerSpeaksTheLinkProtocol) {
   EXPECT_EQ(bj::serialize(after.at("members")), R"(["https://127.0.0.1:9"])");
   EXPECT_FALSE(after.contains("dial")) << bj::serialize(after);
   EXPECT_TRUE(a.logHas("cluster node disconnected", 10s));
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// A plain CoT connection to a node's TCP port.
+struct CoTSender {
+  explicit CoTSender(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~CoTSender() { ::close(fd); }
+  // One event of uid for the mission; n makes every event a new text.
+  bool send(const std::string& uid, const std::string& mission, int64_t n) {
+    const std::string ev = fmt::format(
+        R"(<event version="2.0" uid="{}" type="a-f-G" how="h-g-i-g-o" time="2026-01-01T00:00:00.000Z" )"
+        R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z"><point lat="1.5" lon="2" )"
+        R"(hae="0" ce="9" le="9"/><detail><remarks>change {}</remarks><marti><dest mission="{}"/></marti>)"
+        R"(</detail></event>)",
+        uid, n, mission);
+    return ::send(fd, ev.data(), ev.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ev.size());
+  }
+  int fd = -1;
+  bool ok = false;
+};
+
+// The names of the node's links, connected or not.
+std::vector<std::string> linkNames(Node& n) {
+  std::vector<std::string> out;
+  auto s = n.status();
+  if (!s.contains("nodes")) return out;
+  for (const auto& row : s.at("nodes").as_array()) out.emplace_back(row.at("name").as_string());
+  return out;
+}
+
+bool hasLink(Node& n, const std::string& name) {
+  auto l = linkNames(n);
+  return std::find(l.begin(), l.end(), name) != l.end();
+}
+
+// Peers that misbehave in time: a greeting that never comes is closed after
+// 20 seconds; a peer that stops reading during the snapshot only makes the
+// snapshot wait; one that stops reading while live changes flow is dropped
+// once its live queue is full, and a peer that reads keeps its link.
+TEST(ClusterNodes, SilentAndSlowPeers) {
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "python3-websockets is missing";
+  }
+  Node a("alpha", true);
+  {
+    // A snapshot far larger than the socket buffers and the snapshot queue.
+    fs::create_directories(fs::path(a.dir.path) / "db");
+    std::ofstream items(fs::path(a.dir.path) / "db/mission-cot.jsonl", std::ios::binary);
+    const std::string pad(200, 'x');
+    for (int i = 0; i < 20000; ++i) {
+      items
+          << fmt::format(
+                 R"({{"k":"stored\u0000item-{}","v":"<event uid=\"item-{}\"><detail><remarks>{}</remarks></detail></event>"}})",
+                 i, i, pad)
+          << "\n";
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_FALSE(invite(a).empty());
+  ASSERT_EQ(a.call("PUT", "/Marti/api/missions/slow?creatorUid=TEST-1").status / 100, 2);
+  auto cfg = a.config();
+  const std::string secret(cfg.at("cluster").at("secret").as_string());
+  const std::string ctrl = a.dir.path + "/peer-control";
+  fs::create_directories(ctrl);
+  const std::string script = KELB_SOURCE_DIR "/tests/server/cluster/slow_peer.py";
+  const std::string ws = fmt::format("wss://127.0.0.1:{}/api/cluster/ws", a.enroll);
+  const auto started = std::chrono::steady_clock::now();
+  kelb::testing::Proc peer(kPython, {script, ws, secret, a.dir.path + "/certs/ca.pem", "127.0.0.1",
+                                     std::to_string(a.enroll), ctrl, "6"});
+  struct End {
+    std::string f;
+    ~End() { std::ofstream{f}; }
+  } end{ctrl + "/end"};
+
+  // The stalled peer's link stands while its snapshot waits for it.
+  ASSERT_TRUE(eventually([&] { return hasLink(a, "stalled-peer") && hasLink(a, "steady-peer"); }))
+      << bj::serialize(a.status()) << peer.err;
+  CoTSender cot(a.tcp);
+  ASSERT_TRUE(cot.ok);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cot.send("live-1", "slow", i));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ctrl + "/synced"); }, 60s)) << peer.err << a.logs();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_TRUE(hasLink(a, "stalled-peer")) << "a snapshot that waits drops nothing";
+  EXPECT_FALSE(a.logHas("cluster link is too slow; dropping it"));
+
+  // Now the stalled peer reads nothing at all: a steady stream of changes
+  // fills its live queue and the node lets it go; the steady peer stays.
+  int64_t n = 50;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int i = 0; i < 500; ++i) {
+          if (!cot.send("live-1", "slow", n++)) return false;
+        }
+        return a.logHas("cluster link is too slow; dropping it");
+      },
+      60s))
+      << a.logs();
+  EXPECT_TRUE(eventually([&] { return !hasLink(a, "stalled-peer"); }));
+  EXPECT_TRUE(hasLink(a, "steady-peer")) << bj::serialize(a.status());
+  { std::ofstream{ctrl + "/end"}; }
+  ASSERT_EQ(peer.Wait(90s), 0) << peer.out << peer.err;
+  auto got = parse(peer.out).as_object();
+  EXPECT_GE(got.at("stalledSnapshotKvs").as_int64(), 20000);
+  EXPECT_TRUE(got.at("steadyOpen").as_bool());
+  EXPECT_GE(got.at("steadyKvs").as_int64(), 20000 + 8192) << "the steady peer got the live changes too";
+  const double silent = got.at("silentClosedAfter").as_double();
+  EXPECT_GE(silent, 18.0);
+  EXPECT_LE(silent, 40.0);
 }
 
 }  // namespace
