@@ -4,8 +4,14 @@
 // change from another node is applied when its version is newer than the
 // one held (last writer wins, deletions kept as tombstones).
 //
-// The rules live here, apart from the node links that carry the messages:
-// the transport is the one `broadcast` function of the deps.
+// The rules live here, apart from the node links that carry the messages.
+// Whatever carries them (the node links of link.hpp today, a message bus
+// later) meets replication at these points only, all in clusterMsg form:
+//   out, live:      ReplicaDeps::broadcast, one change to every other node;
+//   out, snapshot:  snapshot(send), this node's state to one new peer;
+//   in:             apply(msg) for each "kv", flush() once a peer's
+//                   snapshot is complete ("synced").
+// Nothing here knows links, sockets or peers.
 //
 //   auto rep = clusterReplica::Open(dataDir + "/db/cluster-versions.jsonl", nodeId, deps);
 //   (*rep)->add(replicated("devices", devices.Records()));
