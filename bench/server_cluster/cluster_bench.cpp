@@ -1,5 +1,6 @@
 // The node clock, one remote change applied to a collection that is not
-// synced, and one change broadcast to four links (encoded once).
+// synced (a new key, or one of 1000 keys rewritten), and one change
+// broadcast to four links (encoded once).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -44,15 +45,19 @@ void BM_ApplyOne(benchmark::State& state) {
   m.T = "kv";
   m.C = "devices";
   m.V.bytes = R"({"name":"a device with a name"})";
+  // range(0) distinct keys written over and over (the live changes of a
+  // busy node, with the store's compactions of both logs), or 0: every key
+  // new (what a snapshot applies).
+  const int64_t keys = state.range(0);
   for (auto _ : state) {
-    m.K = "uid-" + std::to_string(i++ % 1000);
+    m.K = "uid-" + std::to_string(keys > 0 ? i++ % keys : i++);
     m.TS = ++ts;
     benchmark::DoNotOptimize((*rep)->apply(m));
   }
   (void)(*rep)->close();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ApplyOne);
+BENCHMARK(BM_ApplyOne)->Arg(0)->Arg(1000);
 
 void BM_BroadcastFourLinks(benchmark::State& state) {
   std::vector<clusterLinkPtr> links;

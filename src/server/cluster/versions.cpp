@@ -217,14 +217,19 @@ clusterReplica::Applied clusterReplica::apply(const clusterMsg& m) {
   const std::string vkey = versionKey(m.C, m.K);
   std::lock_guard lock(applying_);
   if (auto held = versions_.Get(vkey); held && held->t >= m.TS) return Applied::Ignored;
-  std::string raw = m.V.bytes;
-  if (c.adjust) raw = c.adjust(m.K, raw, m.D);
-  if (auto st = c.apply(m.K, raw, m.D, false); !st) {
+  // The record as it came, unless the owner rewrites it: no copy of it.
+  std::string adjusted;
+  const std::string* raw = &m.V.bytes;
+  if (c.adjust) {
+    adjusted = c.adjust(m.K, m.V.bytes, m.D);
+    raw = &adjusted;
+  }
+  if (auto st = c.apply(m.K, *raw, m.D, false); !st) {
     d_.log.Debug("cluster change not applied", {{"collection", m.C}, {"key", m.K}, {"err", st.error()}});
     return Applied::Failed;
   }
   (void)versions_.Put(vkey, clusterVersion{m.TS, m.D});
-  if (c.after) c.after(m.K, raw, m.D);
+  if (c.after) c.after(m.K, *raw, m.D);
   touched(m.C);
   return Applied::Applied;
 }
