@@ -224,6 +224,20 @@ Result<std::unique_ptr<Client>> openClient(const std::string& dataDir) {
   }
 }
 
+int64_t intOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->as_double());
+  return 0;
+}
+
+std::string textOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
 Status withClient(const Args& a, const std::function<Status(Client&)>& fn) {
   auto c = openClient(dataDir(a));
   if (!c) return std::unexpected(c.error());

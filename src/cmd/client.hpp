@@ -3,6 +3,7 @@
 // server over HTTP with its local control token.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
@@ -52,5 +54,9 @@ Result<std::unique_ptr<Client>> remoteClient(const std::string& dataDir);
 // bytes, else the status's reason phrase.
 Error apiError(int status, std::string_view body);
 Status withClient(const Args& a, const std::function<Status(Client&)>& fn);
+
+// Members of a JSON reply: 0 or empty when absent or of another kind.
+int64_t intOf(const boost::json::object& o, std::string_view key);
+std::string textOf(const boost::json::object& o, std::string_view key);
 
 }  // namespace kelb::cmd

@@ -24,20 +24,6 @@ void line(std::string_view label, std::string_view value) {
   std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
-int64_t intOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->as_double());
-  return 0;
-}
-
-std::string textOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 // The year-month-day of an RFC 3339 time; "unknown" when there is none.
 std::string dateOf(const json::object& o, std::string_view key) {
   std::string t = textOf(o, key);
