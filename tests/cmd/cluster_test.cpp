@@ -1,6 +1,7 @@
 // The cluster command run as a person runs it: the binary on a data
 // directory with no server running (the server object in process), its
 // usage errors, and the words of status, invite, join and leave.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +98,39 @@ TEST(ClusterCommand, StatusInviteJoinAndLeaveInProcess) {
   EXPECT_EQ(status.out.substr(0, 11), "This node: ") << status.out;
   fs::remove_all(dir);
   fs::remove_all(other);
+}
+
+// Against a running server, whose dial loop cannot reach its node: the row
+// of that loop with its state and the error of the last attempt.
+TEST(ClusterCommand, StatusOfARunningServerShowsItsDialLoops) {
+  const std::string dir = testing::TempDir("kelb-cluster-cmd");
+  const int http = testing::FreePort(), enroll = testing::FreePort(), closed = testing::FreePort();
+  const std::string peer = fmt::format("https://127.0.0.1:{}", closed);
+  std::ofstream(fs::path(dir) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "name": "Dialer", "mesh": {{"enabled": false}},
+           "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": {},
+                     "websocket": 0, "api": 0}},
+           "cluster": {{"enabled": true, "secret": "{}", "dial": ["{}"]}}}})",
+      http, enroll, std::string(43, 's'), peer);
+  testing::Proc srv({"run", "--data", dir});
+  ASSERT_TRUE(srv.WaitFor("is running. Press Ctrl+C to stop.", std::chrono::seconds(30)))
+      << srv.out << srv.err;
+  const std::string head =
+      fmt::format("This node: https://127.0.0.1:{}\n  {:<28} {:<11} {}  (", enroll, peer, "connecting", peer);
+  testing::Ran last{};
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        last = RunBin({"cluster", "status", "--data", dir});
+        // The first attempt's error replaces "connecting".
+        return last.status == 0 && last.out.starts_with(head) &&
+               last.out.find("(connecting)") == std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << last.out << last.err;
+  EXPECT_TRUE(last.out.ends_with(")\n")) << last.out;
+  srv.Signal(SIGINT);
+  EXPECT_EQ(srv.Wait(std::chrono::seconds(20)), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace
