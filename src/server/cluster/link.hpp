@@ -56,6 +56,8 @@ struct Config;
 class Runtime;
 class Client;
 class Limiter;
+class ClusterDelivery;
+class ClusterBlobs;
 
 inline constexpr std::size_t kClusterLiveQueue = 8192;
 inline constexpr std::size_t kClusterSnapshotQueue = 1024;
@@ -170,6 +172,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // The messages of cross-node delivery ("cot", "msub") and presence
   // beyond the map of "here"; empty until delivery exists.
   std::function<void(clusterLink&, const clusterMsg&)> onDelivery;
+  // Cross-node delivery and presence (forward.hpp) and the copying of stored
+  // files (blobs.hpp), set when the server wires the cluster.
+  std::shared_ptr<ClusterDelivery> delivery;
+  std::shared_ptr<ClusterBlobs> blobs;
 
   // ---- dial loops (dial.cpp)
   std::shared_ptr<ssl_ctx_st> clusterTLS() const;

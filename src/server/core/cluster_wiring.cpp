@@ -1,10 +1,14 @@
 // The cluster on a running server: the version log and the replicated
 // collections made in the store step "cluster" (after every other store),
 // the links and dial loops of the start step "cluster", the routes of the
-// route step "cluster", and the tombstone clean-up.
+// route step "cluster", and the tombstone clean-up; cross-node delivery
+// with the hub's hooks and the copying of stored files.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "pki/pki.hpp"
+#include "server/cluster/blobs.hpp"
+#include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
 #include "server/cluster/replicated.hpp"
 #include "server/cluster/versions.hpp"
@@ -16,11 +20,13 @@
 #include "server/files/resources.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"
+#include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/account.hpp"
 #include "server/identity/directory.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/marti/properties.hpp"
+#include "server/missions/api.hpp"
 #include "server/missions/citrap.hpp"
 #include "server/missions/maplayers.hpp"
 #include "server/missions/missions.hpp"
@@ -84,9 +90,62 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
   if (Videos* v = s.VideoFeeds()) rep.add(replicated("video", v->Records()));
   if (Resources* res = s.Res()) {
     replColl r = replicated("resources", res->Records());
-    r.after = [res](const std::string& key, const std::string&, bool) { res->reindex(key); };
+    r.after = [res, &s](const std::string& key, const std::string& raw, bool deleted) {
+      res->reindex(key);
+      if (Cluster* c = s.ClusterState(); c && c->blobs) c->blobs->clusterFetchBlob(key, raw, deleted);
+    };
     rep.add(std::move(r));
   }
+}
+
+// The hub's and the missions' side of the cluster, and the stored files.
+void wireDelivery(Server& s, Hub& hub, Directory& dir, const std::shared_ptr<Cluster>& cluster,
+                  std::function<bool(const std::string&, const MessagePtr&, const std::string&)> missionDeliver,
+                  Runtime* rt, const Logger& log) {
+  std::weak_ptr<Cluster> weak = cluster;
+  ClusterDeliveryDeps dd;
+  dd.log = log;
+  dd.hub = &hub;
+  dd.rt = rt;
+  dd.enabled = [&s] { return s.Config()->cluster.enabled; };
+  dd.names = [&dir](const GroupMask& m) { return dir.Names(m); };
+  dd.mask = [&dir](const std::vector<std::string>& n) { return dir.Mask(n); };
+  dd.broadcast = [weak](const clusterMsg& m) {
+    if (auto c = weak.lock()) c->clusterBroadcast(m);
+  };
+  dd.missionDeliver = std::move(missionDeliver);
+  dd.fromReplicated = [&s](const Message& m) {
+    Repeated* r = s.RepeatedMessages();
+    return r && r->fromRepeatJob(m);
+  };
+  auto del = std::make_shared<ClusterDelivery>(std::move(dd));
+  cluster->delivery = del;
+  cluster->onDelivery = [del](clusterLink& l, const clusterMsg& m) { del->receive(l, m); };
+  AddHook(hub.OnIdentify, [del](const ClientPtr& c) { del->clusterPresence(c, true); });
+  AddHook(hub.OnRemove, [del](const ClientPtr& c) { del->clusterPresence(c, false); });
+  AddHook(hub.OnOffline, [del](const cot::Dest& d, const MessagePtr& m) { del->noteOffline(d, m); });
+
+  ClusterBlobDeps bd;
+  bd.log = log;
+  bd.config = [&s] { return s.Config(); };
+  bd.res = s.Res();
+  bd.links = [weak] {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto c = weak.lock()) {
+      for (const auto& l : c->links()) out.emplace_back(l->name, l->url);
+    }
+    return out;
+  };
+  bd.ca = [&s]() -> x509_st* {
+    auto p = s.PKI();
+    return p ? p->CA().Cert.native() : nullptr;
+  };
+  bd.stopping = [rt] { return !rt || rt->stop().Fired(); };
+  bd.authorized = [weak](const Request& r) {
+    auto c = weak.lock();
+    return c && c->clusterAuthorized(r);
+  };
+  cluster->blobs = std::make_shared<ClusterBlobs>(std::move(bd));
 }
 
 }  // namespace
@@ -127,8 +186,14 @@ Status Server::openCluster() {
     if (c) c->SetFilter([](const Message&) { return false; });
     return c;
   };
-  cd.addClient = [this](const ClientPtr& c) { (void)hub_->Add(c); };
-  cd.removeClient = [this](const ClientPtr& c) { hub_->Remove(c); };
+  cd.addClient = [this](const ClientPtr& c) {
+    if (cluster_ && cluster_->delivery) cluster_->delivery->linkUp(c);
+    (void)hub_->Add(c);
+  };
+  cd.removeClient = [this](const ClientPtr& c) {
+    hub_->Remove(c);
+    if (cluster_ && cluster_->delivery) cluster_->delivery->linkDown(c);
+  };
   cd.clients = [this] { return hub_->Clients(); };
   cd.limiter = &dir_->limiter();
   cd.requestRestart = [this] { requestRestart(); };
@@ -146,6 +211,16 @@ Status Server::openCluster() {
     return n;
   };
   cluster_ = std::make_shared<Cluster>(std::move(cd), std::move(*rep));
+  wireDelivery(
+      *this, *hub_, *dir_, cluster_,
+      [this](const std::string& name, const MessagePtr& m, const std::string& except) {
+        if (!missions_ || !missionApi_) return false;
+        MissionPtr found = missions_->Find(name);
+        if (!found) return false;
+        missionApi_->deliverToSubscribers(m, except, *found);
+        return true;
+      },
+      rt_.get(), log_);
   subs_->cleanup.add(CleanupStep::ClusterTombstones, [](Server& s) {
     if (s.cluster_) (void)s.cluster_->replica().pruneTombstones();
   });
@@ -154,16 +229,27 @@ Status Server::openCluster() {
 
 void Server::closeCluster() {
   if (!cluster_) return;
+  if (cluster_->delivery) cluster_->delivery->stop();
+  if (cluster_->blobs) cluster_->blobs->close();
   for (const auto& l : cluster_->links()) l->close();
   (void)cluster_->replica().close();
 }
 
 Status Server::startCluster() {
-  return cluster_ ? cluster_->startCluster() : Ok();
+  if (!cluster_) return Ok();
+  // Runs whether or not the cluster is on: it forwards only while a link stands.
+  if (cluster_->delivery) cluster_->delivery->clusterForward();
+  return cluster_->startCluster();
 }
 
 void Server::clusterRoutes(RouteTable& t) {
-  if (cluster_) cluster_->routes(t.adders());
+  if (!cluster_) return;
+  cluster_->routes(t.adders());
+  if (std::shared_ptr<ClusterBlobs> b = cluster_->blobs) {
+    t.adders().pub(
+        "GET /api/cluster/blob/{hash}", [b](Request& r, Response& w) { b->apiClusterBlob(r, w); },
+        {.name = "apiClusterBlob", .summary = "The content of a stored file for another cluster node (cluster secret)"});
+  }
 }
 
 }  // namespace kelb::server

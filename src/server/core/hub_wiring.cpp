@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/cluster/forward.hpp"
+#include "server/cluster/link.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
@@ -218,7 +220,12 @@ Status Server::openHubStore(std::string_view name) {
     deps.devices = f.devices.get();
     deps.names = names;
     deps.mask = mask;
-    // A cluster node that holds the recipient joins here once the cluster exists.
+    // A recipient connected to another cluster node (the cluster is made
+    // after the stores; asked only once the server runs).
+    deps.clusterHasDest = [this](const cot::Dest& d) {
+      Cluster* c = ClusterState();
+      return c && c->delivery && c->delivery->clusterHasDest(d);
+    };
     deps.enrolledUser = EnrolledUsers(*dir);
     deps.blocking = [this](std::function<void()> fn) { goBlocking("stored chats", std::move(fn)); };
     deps.log = log_;

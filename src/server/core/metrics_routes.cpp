@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/value.hpp"
+#include "server/cluster/forward.hpp"
+#include "server/cluster/link.hpp"
 #include "server/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
@@ -153,6 +155,10 @@ MetricsInputs metricsInputs(Server& s) {
   if (LiveVideo* live = s.LiveVideoService(); live && live->Running()) {
     auto [streams, readers] = live->counts();
     in.video = MetricsInputs::Video{.streams = streams, .viewers = readers};
+  }
+  if (Cluster* c = s.ClusterState(); c && c->delivery) {
+    in.drops.emplace_back(std::string(kClusterAbsentChat),
+                          static_cast<int64_t>(c->delivery->AbsentChats.load(std::memory_order_relaxed)));
   }
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();

@@ -3,6 +3,8 @@
 // minute sync of item events and moves, the expiry step of the clean-up
 // job, the mission token check of the HTTP frame, and the mission endpoints
 // with the dispatcher's table of mission handlers.
+#include "server/cluster/forward.hpp"
+#include "server/cluster/link.hpp"
 #include "server/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
@@ -69,6 +71,10 @@ Status Server::openMissions() {
   d.fileArea = [this] { return filesDeps(); };
   d.spoolDir = spoolDirectory(dataDir_);
   d.publish = [hub](const MessagePtr& msg) { hub->Publish(msg); };
+  // The cluster is made after the stores; asked only once the server runs.
+  d.clusterDeliver = [this](const MessagePtr& msg, std::string_view exceptUid, const Mission& m) {
+    if (Cluster* c = ClusterState(); c && c->delivery) c->delivery->clusterMissionDeliver(msg, exceptUid, m.Name);
+  };
   missionFedSenders(d);
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));
 

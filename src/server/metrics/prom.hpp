@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/metrics/osstats.hpp"
@@ -63,6 +64,8 @@ struct MetricsInputs {
     int64_t streams = 0, viewers = 0;
   };
   std::optional<Video> video;  // none while live video is off
+  // Messages dropped outside the hub's own counters, by reason.
+  std::vector<std::pair<std::string, int64_t>> drops;
   OSStats latest;              // of the latest performance sample
   RuntimeStats rt;
   int64_t tasks = 1;

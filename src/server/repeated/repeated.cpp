@@ -77,9 +77,24 @@ void Repeated::sendRepeated(const ClientPtr& c) {
 
 void Repeated::repeatAll() {
   if (!d_.hub) return;
+  std::vector<MessagePtr> round;
   for (const RepeatedMessage& r : db_.All()) {
-    if (MessagePtr m = repeatedMessage(r)) d_.hub->Publish(m);
+    if (MessagePtr m = repeatedMessage(r)) round.push_back(std::move(m));
   }
+  {
+    // Known before they are published: a screening that waits may route
+    // them later, on another thread.
+    std::lock_guard lk(roundMu_);
+    inRound_.clear();
+    for (const MessagePtr& m : round) inRound_.insert(m.get());
+    round_ = round;
+  }
+  for (const MessagePtr& m : round) d_.hub->Publish(m);
+}
+
+bool Repeated::fromRepeatJob(const Message& m) const {
+  std::lock_guard lk(roundMu_);
+  return inRound_.contains(&m);
 }
 
 bool Repeated::removeRepeated(const std::string& uid) {

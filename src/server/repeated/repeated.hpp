@@ -12,8 +12,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -68,6 +70,10 @@ class Repeated {
   std::vector<RepeatedMessage> repeatedList() const;
   void sendRepeated(const ClientPtr& c);
   void repeatAll();
+  // Whether m is a copy of the latest round of repeatAll. Every cluster node
+  // holds the same records and repeats them for its own clients, so these
+  // copies are not forwarded to the others.
+  bool fromRepeatJob(const Message& m) const;
   bool removeRepeated(const std::string& uid);
 
   // Whether an identity may see a record: administrator, creator, to
@@ -88,6 +94,10 @@ class Repeated {
 
   store::Collection<RepeatedMessage> db_;
   RepeatedDeps d_;
+  // The copies of the latest round, held so that their addresses stay theirs.
+  mutable std::mutex roundMu_;
+  std::vector<MessagePtr> round_;
+  std::unordered_set<const Message*> inRound_;
 };
 
 // GET /api/repeated, POST and DELETE /api/repeated/{uid} (administrators).

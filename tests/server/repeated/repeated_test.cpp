@@ -106,6 +106,26 @@ TEST(Repeated, GroupsOnSignInAndEveryMinute) {
   EXPECT_EQ(uids(b), std::vector<std::string>{"for-all"});
 }
 
+TEST(Repeated, TheRepeatJobsCopiesAreKnownAsSuch) {
+  RepFixture fx;
+  fx.rep->addRepeated(*NewMessage(item("kept-alive", 60s), nullptr, kA), "admin");
+  // What a subscriber of the hub (the cluster's forwarding) sees.
+  std::vector<std::pair<std::string, bool>> seen;
+  auto sub = fx.hub.Subscribe(16, [&](const Message& m) {
+    seen.emplace_back(m.Event.UID, fx.rep->fromRepeatJob(m));
+    return false;
+  });
+  fx.hub.Publish(NewMessage(item("kept-alive", 60s), nullptr, kA));
+  fx.rep->repeatAll();
+  fx.rep->repeatAll();
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"kept-alive", false}, {"kept-alive", true}, {"kept-alive", true}}));
+  // A round's copies stay known until the next round.
+  MessagePtr first = fx.rep->repeatedMessage(*fx.rep->Get("kept-alive"));
+  EXPECT_FALSE(fx.rep->fromRepeatJob(*first));
+  fx.hub.Unsubscribe(sub);
+}
+
 TEST(Repeated, DashboardRoutes) {
   RepFixture fx;
   ClientPtr a = fx.Join("a", kA, kA), w = fx.Join("w", kA, kA);
