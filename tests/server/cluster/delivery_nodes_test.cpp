@@ -346,6 +346,7 @@ TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
 
   // The recipient's callsign, reported by the peer in another letter case:
   // the chat goes to the peer and is not kept.
+  ASSERT_TRUE(t.Send(eventXML("from-t", "a-h-G", "")));
   ASSERT_TRUE(t.Send(chatTo("chat-far-1", "FarAway")));
   go("go2");
   ASSERT_TRUE(peer.WaitFor("phase2 sent", 20s)) << peer.out << peer.err;
@@ -375,7 +376,7 @@ TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
   auto saw = [&](const char* uid) {
     return std::any_of(cots.begin(), cots.end(), [&](const bj::value& v) { return v.as_string() == uid; });
   };
-  EXPECT_TRUE(saw("uid-t")) << out;
+  EXPECT_TRUE(saw("from-t")) << out;
   EXPECT_TRUE(saw("chat-far-1")) << out;
   EXPECT_TRUE(saw("chat-far-2")) << out;
   EXPECT_FALSE(saw("known-too")) << "what came over the link is not sent back";
