@@ -53,23 +53,21 @@ Presence& presence() {
   return p;
 }
 
-void BM_HasDestUID(benchmark::State& state) {
+// Args: by callsign (1) or UID (0); found on the last link (1) or nowhere (0).
+void BM_HasDest(benchmark::State& state) {
   Presence& p = presence();
+  const bool callsign = state.range(0) != 0, found = state.range(1) != 0;
   cot::Dest d;
-  d.UID = state.range(0) ? "ANDROID-3-4999" : "ANDROID-9-9999";
+  if (callsign) {
+    d.Callsign = found ? "CALLSIGN 3-4999" : "CALLSIGN 9-9999";
+  } else {
+    d.UID = found ? "ANDROID-3-4999" : "ANDROID-9-9999";
+  }
   for (auto _ : state) benchmark::DoNotOptimize(p.d->clusterHasDest(d));
-  state.SetLabel(state.range(0) ? "on the last link" : "nowhere");
+  state.SetLabel(std::string(callsign ? "callsign" : "UID") +
+                 (found ? (callsign ? ", on the last link, other case" : ", on the last link") : ", nowhere"));
 }
-BENCHMARK(BM_HasDestUID)->Arg(1)->Arg(0);
-
-void BM_HasDestCallsign(benchmark::State& state) {
-  Presence& p = presence();
-  cot::Dest d;
-  d.Callsign = state.range(0) ? "CALLSIGN 3-4999" : "CALLSIGN 9-9999";
-  for (auto _ : state) benchmark::DoNotOptimize(p.d->clusterHasDest(d));
-  state.SetLabel(state.range(0) ? "on the last link, other case" : "nowhere");
-}
-BENCHMARK(BM_HasDestCallsign)->Arg(1)->Arg(0);
+BENCHMARK(BM_HasDest)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0});
 
 // Published on the hub, taken by the forwarding subscription and queued on
 // 4 links as "cot"; the links' queues are emptied as a writer would.

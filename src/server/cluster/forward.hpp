@@ -69,7 +69,8 @@ struct ClusterDeliveryDeps {
   // Delivers m to the local subscribers of the mission of that name (exact,
   // else ignoring case), leaving out the subscriber except; false when this
   // node has no such mission. Empty without missions.
-  std::function<bool(const std::string& mission, const MessagePtr& m, const std::string& except)> missionDeliver;
+  std::function<bool(const std::string& mission, const MessagePtr& m, const std::string& except)>
+      missionDeliver;
 };
 
 class ClusterDelivery : public std::enable_shared_from_this<ClusterDelivery> {

@@ -99,9 +99,10 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
 }
 
 // The hub's and the missions' side of the cluster, and the stored files.
-void wireDelivery(Server& s, Hub& hub, Directory& dir, const std::shared_ptr<Cluster>& cluster,
-                  std::function<bool(const std::string&, const MessagePtr&, const std::string&)> missionDeliver,
-                  Runtime* rt, const Logger& log) {
+void wireDelivery(
+    Server& s, Hub& hub, Directory& dir, const std::shared_ptr<Cluster>& cluster,
+    std::function<bool(const std::string&, const MessagePtr&, const std::string&)> missionDeliver,
+    Runtime* rt, const Logger& log) {
   std::weak_ptr<Cluster> weak = cluster;
   ClusterDeliveryDeps dd;
   dd.log = log;
@@ -246,9 +247,9 @@ void Server::clusterRoutes(RouteTable& t) {
   if (!cluster_) return;
   cluster_->routes(t.adders());
   if (std::shared_ptr<ClusterBlobs> b = cluster_->blobs) {
-    t.adders().pub(
-        "GET /api/cluster/blob/{hash}", [b](Request& r, Response& w) { b->apiClusterBlob(r, w); },
-        {.name = "apiClusterBlob", .summary = "The content of a stored file for another cluster node (cluster secret)"});
+    t.adders().pub("GET /api/cluster/blob/{hash}", [b](Request& r, Response& w) { b->apiClusterBlob(r, w); },
+                   {.name = "apiClusterBlob",
+                    .summary = "The content of a stored file for another cluster node (cluster secret)"});
   }
 }
 

@@ -73,7 +73,8 @@ Status Server::openMissions() {
   d.publish = [hub](const MessagePtr& msg) { hub->Publish(msg); };
   // The cluster is made after the stores; asked only once the server runs.
   d.clusterDeliver = [this](const MessagePtr& msg, std::string_view exceptUid, const Mission& m) {
-    if (Cluster* c = ClusterState(); c && c->delivery) c->delivery->clusterMissionDeliver(msg, exceptUid, m.Name);
+    if (Cluster* c = ClusterState(); c && c->delivery)
+      c->delivery->clusterMissionDeliver(msg, exceptUid, m.Name);
   };
   missionFedSenders(d);
   missionApi_ = std::make_shared<MissionAPI>(std::move(d));

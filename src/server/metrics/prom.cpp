@@ -138,8 +138,8 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
   w.metric("kelb_tak_client_queue_drops", "gauge",
            "Messages dropped because a connected client's send queue was full.", d(drops));
   for (const auto& [reason, n] : in.drops) {
-    w.metric("kelb_tak_messages_dropped_total", "counter", "Messages neither delivered nor kept, by reason.", d(n),
-             {"reason", reason});
+    w.metric("kelb_tak_messages_dropped_total", "counter", "Messages neither delivered nor kept, by reason.",
+             d(n), {"reason", reason});
   }
   w.metric("kelb_tak_cached_items", "gauge", "Items kept for replay to new clients.", d(hub.Cached().size()));
   w.metric("kelb_tak_emergencies_active", "gauge", "Active emergency alerts.", d(hub.Emergencies().size()));

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "cmd/proc.hpp"
 #include "server/http/support.hpp"

@@ -41,17 +41,17 @@ std::string isoNow(std::chrono::seconds ahead = 0s) {
 }
 
 std::string eventXML(const std::string& uid, const std::string& type, const std::string& detail) {
-  return fmt::format(
-      R"(<event version="2.0" uid="{}" type="{}" how="m-g" time="{}" start="{}" stale="{}">)"
-      R"(<point lat="1" lon="2" hae="0" ce="9" le="9"/><detail>{}</detail></event>)",
-      uid, type, isoNow(), isoNow(), isoNow(300s), detail);
+  return fmt::format(R"(<event version="2.0" uid="{}" type="{}" how="m-g" time="{}" start="{}" stale="{}">)"
+                     R"(<point lat="1" lon="2" hae="0" ce="9" le="9"/><detail>{}</detail></event>)",
+                     uid, type, isoNow(), isoNow(), isoNow(300s), detail);
 }
 
 // A client's own position report, which identifies it.
 std::string selfReport(const std::string& uid, const std::string& callsign) {
-  return eventXML(uid, "a-f-G-U-C",
-                  fmt::format(R"(<contact callsign="{}" endpoint="*:-1:stcp"/><__group name="Cyan" role="Team Member"/>)",
-                              callsign));
+  return eventXML(
+      uid, "a-f-G-U-C",
+      fmt::format(R"(<contact callsign="{}" endpoint="*:-1:stcp"/><__group name="Cyan" role="Team Member"/>)",
+                  callsign));
 }
 
 std::string chatTo(const std::string& uid, const std::string& callsign) {
@@ -61,11 +61,11 @@ std::string chatTo(const std::string& uid, const std::string& callsign) {
 
 // Connects over TCP, signs in when a user is given and reports itself.
 void connectClient(TakClient& t, const Node& n, const std::string& user, const std::string& uid,
-          const std::string& callsign) {
+                   const std::string& callsign) {
   ASSERT_TRUE(t.Connect(n.tcp, false)) << n.name;
   if (!user.empty()) {
-    ASSERT_TRUE(t.Send(fmt::format(R"(<auth><cot username="{}" password="{}-pass-123" uid="{}"/></auth>)", user,
-                                   user, uid)));
+    ASSERT_TRUE(t.Send(fmt::format(R"(<auth><cot username="{}" password="{}-pass-123" uid="{}"/></auth>)",
+                                   user, user, uid)));
   }
   ASSERT_TRUE(t.Send(selfReport(uid, callsign)));
 }
@@ -83,21 +83,24 @@ int64_t devicesOf(Node& n, const std::string& peer) {
   auto s = n.status();
   if (!s.contains("nodes")) return -1;
   for (const auto& row : s.at("nodes").as_array()) {
-    if (row.at("name").as_string() == peer) return row.as_object().contains("devices") ? row.at("devices").as_int64() : 0;
+    if (row.at("name").as_string() == peer)
+      return row.as_object().contains("devices") ? row.at("devices").as_int64() : 0;
   }
   return -1;
 }
 
 int64_t pendingChats(Node& n) {
   auto v = parse(n.call("GET", "/api/status").body);
-  return v.is_object() && v.as_object().contains("pendingChats") ? v.at("pendingChats").to_number<int64_t>() : -1;
+  return v.is_object() && v.as_object().contains("pendingChats") ? v.at("pendingChats").to_number<int64_t>()
+                                                                 : -1;
 }
 
 void makeUser(Node& n, const std::string& name, const std::string& group) {
-  auto r = n.call("POST", "/api/users",
-                  bj::serialize(bj::object{{"name", name},
-                                           {"password", name + "-pass-123"},
-                                           {"groups", group.empty() ? bj::array{} : bj::array{bj::string(group)}}}));
+  auto r = n.call(
+      "POST", "/api/users",
+      bj::serialize(bj::object{{"name", name},
+                               {"password", name + "-pass-123"},
+                               {"groups", group.empty() ? bj::array{} : bj::array{bj::string(group)}}}));
   ASSERT_EQ(r.status / 100, 2) << r.body;
 }
 
@@ -168,7 +171,8 @@ TEST(ClusterDeliveryNodes, EventsChatsAndPresenceCrossNodes) {
   ASSERT_EQ(made.status / 100, 2) << made.body;
   auto subscribers = [](Node& n) { return n.call("GET", "/Marti/api/missions/ops/subscriptions").body; };
   ASSERT_TRUE(eventually([&] {
-    return b.call("GET", "/Marti/api/missions/ops").status == 200 && c.call("GET", "/Marti/api/missions/ops").status == 200;
+    return b.call("GET", "/Marti/api/missions/ops").status == 200 &&
+           c.call("GET", "/Marti/api/missions/ops").status == 200;
   }));
   for (auto [n, user, uid] : {std::tuple{&b, "bob", "uid-bob"}, {&c, "cat", "uid-cat"}}) {
     auto sub = curl({"-X", "PUT", "-u", fmt::format("{0}:{0}-pass-123", user),
@@ -217,8 +221,7 @@ TEST(ClusterDeliveryNodes, StoredFilesAreCopiedBetweenNodes) {
   auto upload = [](Node& n, const std::string& name, const std::string& content) {
     const std::string f = n.dir.path + "/" + name;
     std::ofstream(f, std::ios::binary) << content;
-    auto r = curl({"-H", n.adminHeader(), "-F", "assetfile=@" + f,
-                   n.url("/Marti/sync/upload?name=" + name)});
+    auto r = curl({"-H", n.adminHeader(), "-F", "assetfile=@" + f, n.url("/Marti/sync/upload?name=" + name)});
     EXPECT_EQ(r.status, 200) << r.body;
   };
   auto blobFile = [](Node& n, const std::string& hash) {
@@ -231,8 +234,9 @@ TEST(ClusterDeliveryNodes, StoredFilesAreCopiedBetweenNodes) {
   const std::string small = "a plan for tomorrow\n";
   const std::string smallHash = sha256(small);
   upload(a, "plan.txt", small);
-  ASSERT_TRUE(eventually([&] { return fs::exists(blobFile(c, smallHash)) && fs::exists(blobFile(b, smallHash)); }))
-      << c.logs();
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(blobFile(c, smallHash)) && fs::exists(blobFile(b, smallHash));
+  })) << c.logs();
   auto got = content(c, smallHash);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(sha256(got.body), smallHash);
@@ -309,15 +313,18 @@ TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
   {
     TakClient far;
     ASSERT_NO_FATAL_FAILURE(connectClient(far, a, "far", "uid-far", "FarAway"));
-    ASSERT_TRUE(eventually([&] { return a.call("GET", "/api/clients").body.find("uid-far") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return a.call("GET", "/api/clients").body.find("uid-far") != std::string::npos; }));
   }
-  ASSERT_TRUE(eventually([&] { return a.call("GET", "/api/clients").body.find("uid-far") == std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return a.call("GET", "/api/clients").body.find("uid-far") == std::string::npos; }));
 
   // Content stored before: a download that brings these bytes must not touch it.
   const std::string right = "the right content\n", wrong = "other bytes\n";
   const std::string wrongFile = a.dir.path + "/wrong.bin";
   std::ofstream(wrongFile, std::ios::binary) << wrong;
-  auto up = curl({"-H", a.adminHeader(), "-F", "assetfile=@" + wrongFile, a.url("/Marti/sync/upload?name=kept.bin")});
+  auto up = curl(
+      {"-H", a.adminHeader(), "-F", "assetfile=@" + wrongFile, a.url("/Marti/sync/upload?name=kept.bin")});
   ASSERT_EQ(up.status, 200) << up.body;
   const fs::path files = fs::path(a.dir.path) / "files";
   const std::string rightHash = sha256(right), wrongHash = sha256(wrong);
@@ -348,6 +355,8 @@ TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
   // the chat goes to the peer and is not kept.
   ASSERT_TRUE(t.Send(eventXML("from-t", "a-h-G", "")));
   ASSERT_TRUE(t.Send(chatTo("chat-far-1", "FarAway")));
+  // Forwarded once the node has decided not to keep it.
+  ASSERT_TRUE(peer.WaitFor("got chat-far-1", 20s)) << peer.out << peer.err;
   go("go2");
   ASSERT_TRUE(peer.WaitFor("phase2 sent", 20s)) << peer.out << peer.err;
   ASSERT_TRUE(t.WaitFor([](const Received& r) { return r.ev.UID == "after-leave"; }, 10s));

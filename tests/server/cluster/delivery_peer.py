@@ -81,6 +81,8 @@ async def main():
                 if m["t"] == "cot":
                     u = re.search(r'uid="([^"]*)"', m.get("x", ""))
                     cots.append(u.group(1) if u else "")
+                    if cots[-1].startswith("chat-"):
+                        say("got " + cots[-1])
         except websockets.ConnectionClosed:
             pass
 

@@ -163,8 +163,8 @@ TEST(ClusterDelivery, ForwardsWhatEntersTheHubOnceAndNothingElse) {
          return m;
        },
        true, true},
-      {"came over a link", [&] { return NewMessage(Item("far-1", "a-f-G"), e.link.client, GroupMask{1}); }, true,
-       false},
+      {"came over a link", [&] { return NewMessage(Item("far-1", "a-f-G"), e.link.client, GroupMask{1}); },
+       true, false},
       {"cluster off", [&] { return From(blue, Item("pos-3", "a-f-G")); }, false, false},
   };
   for (const Case& c : cases) {
