@@ -337,7 +337,9 @@ TEST(ClusterNodes, SilentAndSlowPeers) {
   auto got = parse(peer.out).as_object();
   EXPECT_GE(got.at("stalledSnapshotKvs").as_int64(), 20000);
   EXPECT_TRUE(got.at("steadyOpen").as_bool());
-  EXPECT_GE(got.at("steadyKvs").as_int64(), 20000 + 8192) << "the steady peer got the live changes too";
+  // Each mission event fills three places of the stalled peer's live queue:
+  // the item's change, the event itself and its mission notice.
+  EXPECT_GE(got.at("steadyKvs").as_int64(), 20000 + 8192 / 3) << "the steady peer got the live changes too";
   const double silent = got.at("silentClosedAfter").as_double();
   EXPECT_GE(silent, 18.0);
   EXPECT_LE(silent, 40.0);
