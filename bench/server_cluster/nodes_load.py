@@ -217,7 +217,15 @@ def forwarding(a, b, rate, seconds):
     def pct(v, q):
         return v[int(q * (len(v) - 1))] if v else float("nan")
 
+    def logged(n, text):
+        try:
+            with open(os.path.join(n.dir, "logs", "kelb-tak.log")) as f:
+                return f.read().count(text)
+        except OSError:
+            return 0
+
     print(json.dumps({"rate": rate, "seconds": seconds, "sentRate": round(total / took), "sent": total,
+                      "linksDropped": logged(a, "cluster link is too slow"),
                       "onA": len(seenA), "onB": len(seenB),
                       "addedP50ms": round(pct(added, 0.5), 2), "addedP99ms": round(pct(added, 0.99), 2),
                       "addedMaxms": round(pct(added, 1.0), 2)}))
