@@ -26,6 +26,8 @@ inline constexpr std::string_view kDefaultAnonymousGroup = "__ANON__";
 // TAK clients and existing connection packages expect this PKCS#12 password;
 // the server warns at start while it is in use (UsesDefaultPackagePassword).
 inline constexpr std::string_view kDefaultPackagePassword = "plumfern";
+// The most network threads a configuration may ask for.
+inline constexpr int64_t kMaxNetworkThreads = 256;
 inline constexpr std::string_view kDefaultTileURL = "https://tile.openstreetmap.org/{z}/{x}/{y}.png";
 // Point-query ADS-B services answering <base>/<lat>/<lon>/<radius nm>.
 inline constexpr std::string_view kDefaultADSBURL = "https://api.adsb.lol/v2/point";
@@ -624,6 +626,9 @@ struct Config {
   ClusterConfig cluster;
   FederationHubConfig federationHub;
   LimitsConfig limits;
+  // Event loops for the client connections; 0 gives one per CPU the process
+  // may use. Read at start.
+  int64_t networkThreads = 0;
   RepeaterConfig repeater;
   FederationConfig federation;
   List<PeerConfig> peers;

@@ -933,6 +933,7 @@ struct Describe<server::Config> {
                       json::field("cluster", &T::cluster),
                       json::field("federationHub", &T::federationHub),
                       json::field("limits", &T::limits),
+                      json::field("networkThreads", &T::networkThreads),
                       json::field("repeater", &T::repeater),
                       json::field("federation", &T::federation),
                       json::field("peers", &T::peers),

@@ -129,6 +129,9 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     }
   }
 
+  if (cfg.networkThreads < 0 || cfg.networkThreads > kMaxNetworkThreads) {
+    return Failf("networkThreads must be between 0 (one per CPU) and {}", kMaxNetworkThreads);
+  }
   if (trim(cfg.name).empty()) return Fail("server name cannot be empty");
   if (trim(cfg.address).empty()) return Fail("server address cannot be empty");
   if (cfg.replay != "sa" && cfg.replay != "all" && cfg.replay != "none") {

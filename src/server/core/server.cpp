@@ -198,7 +198,7 @@ Status Server::newServer(ConsoleSink console) {
   log_ = NewLogger(logs_, levelOf(cfg.logLevel));
   SetJSONLogs(cfg.web.jsonLogs);
 
-  rt_ = std::make_unique<Runtime>();
+  rt_ = std::make_unique<Runtime>(static_cast<int>(cfg.networkThreads));
 
   DirectoryOptions dopts;
   dopts.log = log_;

@@ -115,6 +115,7 @@ bool restartRequired(const Config& a, const Config& b) {
   const auto& fa = a.federation;
   const auto& fb = b.federation;
   return a.ports != b.ports || a.bind != b.bind || a.websocketBind != b.websocketBind ||
+         a.networkThreads != b.networkThreads ||
          a.mesh.enabled != b.mesh.enabled || a.mesh.send != b.mesh.send ||
          joined(a.mesh.groups) != joined(b.mesh.groups) || encoded(a.meshtastic) != encoded(b.meshtastic) ||
          fa.enabled != fb.enabled || fa.tokenAuth.enabled != fb.tokenAuth.enabled ||

@@ -81,6 +81,12 @@ TEST(ConfigFillTest, RepairRules) {
          EXPECT_EQ(c.certificates.password, "plumfern");
          EXPECT_EQ(c.meshtastic.root, "msh/US");
        }},
+      {"network threads out of range", [](Config& c) { c.networkThreads = -2; },
+       [](const Config& c) { EXPECT_EQ(c.networkThreads, 0); }},
+      {"network threads too many", [](Config& c) { c.networkThreads = 1000; },
+       [](const Config& c) { EXPECT_EQ(c.networkThreads, 0); }},
+      {"network threads kept", [](Config& c) { c.networkThreads = 3; },
+       [](const Config& c) { EXPECT_EQ(c.networkThreads, 3); }},
       {"key bits", [](Config& c) { c.certificates.keyBits = 1024; },
        [](const Config& c) { EXPECT_EQ(c.certificates.keyBits, 2048); }},
       {"key bits kept", [](Config& c) { c.certificates.keyBits = 3072; },

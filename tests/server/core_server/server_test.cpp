@@ -22,6 +22,7 @@
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/log_buffer.hpp"
+#include "server/runtime/cpus.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -181,6 +182,42 @@ TEST_F(ServerTest, StartOnATakenPortNamesIt) {
   EXPECT_EQ(st.error().message(), fmt::format("port {}/tcp is already in use by another program; stop that "
                                               "program or change the port in config.json",
                                               port));
+}
+
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// networkThreads sets how many event loops serve the connections; 0 leaves
+// one per CPU the process may use.
+TEST_F(ServerTest, NetworkThreadsFromTheConfiguration) {
+  struct Case {
+    std::string extra;
+    int want;
+  };
+  const Case cases[] = {{R"(, "networkThreads": 3)", 3}, {R"(, "networkThreads": 0)", AllowedCPUs()}};
+  for (const Case& c : cases) {
+    const std::string dir = testing::TempDir("kelb-threads");
+    writeConfig(dir, 0, c.extra);
+    {
+      auto s = Server::New(dir);
+      ASSERT_TRUE(s) << s.error().message();
+      ASSERT_TRUE((*s)->Start());
+      // The threads name themselves as they start.
+      testing::PollUntil([&] { return threadsNamed("kelb-net") >= c.want; }, 20s);
+      EXPECT_EQ(threadsNamed("kelb-net"), c.want) << c.extra;
+      (*s)->Stop();
+    }
+    EXPECT_EQ(threadsNamed("kelb-net"), 0);
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(ServerTest, ControlTokenAndJobs) {

@@ -132,6 +132,7 @@ TEST_F(DashMaint, RefusedSettingsChangeNothing) {
       {R"({"peers": [{"name": "north", "url": "tcp://127.0.0.1:1", "password": "********", "area": "1,2,3"}]})",
        "link north: area "},
       {R"({"logLevel": "debug", "name": ""})", "server name cannot be empty"},
+      {R"({"networkThreads": -1})", "networkThreads must be between 0 (one per CPU) and 256"},
   };
   for (const Case& c : cases) {
     auto r = put(c.body);
@@ -157,6 +158,7 @@ TEST_F(DashMaint, RestartVerdictAndLiveLogLevel) {
       {R"({"logLevel": "debug"})", false},
       {R"({"retention": {"historyDays": 3}})", false},
       {fmt::format(R"({{"ports": {{"tls": {}}}}})", kelb::testing::FreePort()), true},
+      {R"({"networkThreads": 2})", true},
       {R"({"federation": {"enabled": true}})", true},
       {R"({"federation": {"tokenAuth": {"port": 9011}}})", true},
   };
