@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kelb::pki {
@@ -56,6 +57,15 @@ class ByteStream {
   virtual IoResult tryWrite(std::string_view bytes) = 0;
   // Writes every buffer, in order.
   virtual boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs) = 0;
+  // Whether tryWriteGathered can take bytes; otherwise everything goes
+  // through writeGathered.
+  virtual bool triesGathered() const { return false; }
+  // One attempt of writeGathered that does not wait: the bytes the stream
+  // took from the front of bufs (maybe not all), or would_block with none.
+  virtual IoResult tryWriteGathered(std::span<const boost::asio::const_buffer> bufs) {
+    (void)bufs;
+    return {boost::asio::error::would_block, 0};
+  }
 
   // Closes at once; pending waits end with an error and later calls fail.
   virtual void close() = 0;

@@ -62,6 +62,22 @@ class Waker final : public QueueSink {
 // system call takes, and more than one TLS record of positions.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
+// Messages one flush hands to the socket at once (the most buffers of one
+// gathered system call).
+constexpr std::size_t kFlushBatch = 1024;
+
+// The connections of this thread's loop whose queues got messages while the
+// handlers ran, written by one flush after them: under load more messages
+// wait for each flush, so each system call carries more.
+struct FlushList {
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  bool posted = false;
+};
+
+FlushList& flushList() {
+  thread_local FlushList l;
+  return l;
+}
 
 }  // namespace
 
@@ -102,8 +118,92 @@ void StreamConn::wake() {
 }
 
 void StreamConn::OnLoop() noexcept {
+  if (woken_) return;  // the writer is on its way and drains by itself
+  // A waiting writer of plain TCP is not resumed: the loop's flush writes
+  // for it, and resumes it only when the socket does not take everything.
+  if (parked_ && !closed_ && client_ && !client_->IsClosed() && sock_->triesGathered()) {
+    if (listed_) return;
+    listed_ = true;
+    FlushList& l = flushList();
+    l.conns.push_back(shared_from_this());
+    if (!l.posted) {
+      l.posted = true;
+      net::post(ex_, [] { StreamConn::flushLoop(); });
+    }
+    return;
+  }
   woken_ = true;
   wakeTimer_.cancel();
+}
+
+void StreamConn::flushLoop() {
+  FlushList& l = flushList();
+  l.posted = false;
+  std::vector<std::shared_ptr<StreamConn>> conns;
+  conns.swap(l.conns);
+  for (const auto& c : conns) {
+    c->listed_ = false;
+    c->flushQueued();
+  }
+  conns.clear();
+  if (l.conns.empty()) l.conns.swap(conns);  // keeps the room
+}
+
+void StreamConn::flushQueued() {
+  if (!parked_ || woken_ || closed_ || !client_) return;
+  Client& c = *client_;
+  Hub& hub = *svc_.d_.hub;
+  thread_local std::vector<MessagePtr> batch;
+  thread_local std::vector<net::const_buffer> bufs;
+  auto resumeWriter = [&] {
+    woken_ = true;
+    wakeTimer_.cancel();
+  };
+  for (;;) {
+    batch.clear();
+    const std::size_t n = c.Out().Drain(batch, kFlushBatch);
+    if (n == 0) {
+      // Drain armed the queue again; a closed one ends the writer.
+      if (c.IsClosed()) resumeWriter();
+      return;
+    }
+    // What follows a protocol switch is encoded anew: the writer sends it.
+    bufs.clear();
+    std::size_t upTo = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Message& m = *batch[i];
+      if (m.SwitchProto) {
+        upTo = i;
+        break;
+      }
+      const std::string_view bytes = (m.ForceXML || !c.UseProto()) ? m.XML() : m.StreamFrame();
+      bufs.emplace_back(bytes.data(), bytes.size());
+    }
+    std::size_t wrote = 0;
+    error_code ec;
+    if (!bufs.empty()) std::tie(ec, wrote) = sock_->tryWriteGathered(bufs);
+    if (ec && ec != net::error::would_block) {
+      batch.clear();
+      closeNow();
+      return;
+    }
+    if (wrote) hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+    std::size_t done = 0, skip = wrote;
+    while (done < upTo && skip >= bufs[done].size()) {
+      skip -= bufs[done].size();
+      ++done;
+    }
+    if (done) c.tx.fetch_add(done, std::memory_order_relaxed);
+    if (done == n) continue;
+    // The socket is full (or a switch comes): the writer waits for room
+    // and sends the rest, in order, before anything queued later.
+    pend_.swap(batch);
+    batch.clear();
+    pendFrom_ = done;
+    pendSkip_ = skip;
+    resumeWriter();
+    return;
+  }
 }
 
 void StreamConn::closeAsync() {
@@ -143,6 +243,13 @@ net::awaitable<void> StreamConn::writer() {
   std::vector<MessagePtr> batch;
   std::string slow;  // TLS: a record waiting for a full socket
   while (!closed_) {
+    if (pendFrom_ < pend_.size()) {
+      const bool ok = co_await writeGathered(pend_, pendFrom_, pend_.size(), pendSkip_);
+      std::vector<MessagePtr>().swap(pend_);
+      pendFrom_ = pendSkip_ = 0;
+      if (!ok) break;
+      continue;
+    }
     batch.clear();
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
@@ -153,13 +260,15 @@ net::awaitable<void> StreamConn::writer() {
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
         error_code ec;
+        parked_ = true;
         co_await wakeTimer_.async_wait(net::redirect_error(net::use_awaitable, ec));
+        parked_ = false;
       }
       woken_ = false;
       continue;
     }
-    const bool ok =
-        sock_->packsRecords() ? co_await writeRecords(batch, n, slow) : co_await writeGathered(batch, n);
+    const bool ok = sock_->packsRecords() ? co_await writeRecords(batch, n, slow)
+                                          : co_await writeGathered(batch, 0, n, 0);
     if (!ok) {
       closeNow();
       break;
@@ -239,14 +348,16 @@ net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& bat
 
 // TCP: the queued messages handed to the kernel straight from their shared
 // encodings, many per system call, never copied.
-net::awaitable<bool> StreamConn::writeGathered(const std::vector<MessagePtr>& batch, std::size_t n) {
+net::awaitable<bool> StreamConn::writeGathered(const std::vector<MessagePtr>& batch, std::size_t from,
+                                               std::size_t n, std::size_t skip) {
   const ClientPtr& c = client_;
   Hub& hub = *svc_.d_.hub;
   std::array<net::const_buffer, kBatch> bufs;
   std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     const Message& m = *batch[i];
     std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
+    if (i == from) bytes.remove_prefix(std::min(skip, bytes.size()));
     bufs[k++] = net::const_buffer(bytes.data(), bytes.size());
     if (m.SwitchProto || k == bufs.size() || i + 1 == n) {
       const std::span<const net::const_buffer> list(bufs.data(), k);

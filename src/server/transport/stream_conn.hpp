@@ -52,7 +52,13 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   boost::asio::awaitable<bool> writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
                                             std::string& slow);
   boost::asio::awaitable<bool> sendPacked(std::string& slow);
-  boost::asio::awaitable<bool> writeGathered(const std::vector<MessagePtr>& batch, std::size_t n);
+  // Writes batch[from, n), the first of them from byte skip on.
+  boost::asio::awaitable<bool> writeGathered(const std::vector<MessagePtr>& batch, std::size_t from,
+                                             std::size_t n, std::size_t skip);
+  // On the loop's flush (see flushQueued): writes what is queued without
+  // resuming the writer, which takes over what the socket does not take.
+  void flushQueued();
+  static void flushLoop();
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> handshake();
   boost::asio::awaitable<bool> certificateIdentity();
@@ -73,6 +79,14 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   std::string remote_, host_;
   boost::asio::steady_timer wakeTimer_, dog_;
   bool woken_ = false;
+  // The writer waits for a wake-up with nothing in hand: a flush of the loop
+  // may write for it.
+  bool parked_ = false;
+  bool listed_ = false;  // on its loop's flush list
+  // Taken by a flush but not (all) taken by the socket: the writer sends
+  // pend_[pendFrom_...) first, the first of them from byte pendSkip_ on.
+  std::vector<MessagePtr> pend_;
+  std::size_t pendFrom_ = 0, pendSkip_ = 0;
   bool closed_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   const char* phase_ = "";

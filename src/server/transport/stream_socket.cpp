@@ -270,6 +270,42 @@ StreamSocket::IoResult StreamSocket::tryWrite(std::string_view bytes) {
   return {net::error::would_block, 0};
 }
 
+StreamSocket::IoResult StreamSocket::tryWriteGathered(std::span<const net::const_buffer> bufs) {
+  if (!open_ || ssl_) return {net::error::operation_aborted, 0};
+  constexpr std::size_t kMax = 1024;  // IOV_MAX on Linux
+  iovec iov[kMax];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < bufs.size();) {
+    std::size_t cnt = 0, want = 0;
+    for (; i < bufs.size() && cnt < kMax; ++i) {
+      if (bufs[i].size() == 0) continue;
+      iov[cnt].iov_base = const_cast<void*>(bufs[i].data());
+      iov[cnt].iov_len = bufs[i].size();
+      want += bufs[i].size();
+      ++cnt;
+    }
+    if (cnt == 0) break;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = cnt;
+    ssize_t r;
+    do {
+      r = ::sendmsg(sock_.native_handle(), &msg, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (total > 0) break;
+        return {net::error::would_block, 0};
+      }
+      return {error_code(errno, boost::system::system_category()), total};
+    }
+    total += static_cast<std::size_t>(r);
+    // A short write: the socket is full.
+    if (static_cast<std::size_t>(r) < want) break;
+  }
+  return {error_code{}, total};
+}
+
 net::awaitable<StreamSocket::IoResult> StreamSocket::writeGathered(std::span<const net::const_buffer> bufs) {
   std::size_t total = 0, i = 0, off = 0;  // next byte: bufs[i] at off
   iovec iov[64];

@@ -66,6 +66,10 @@ class StreamSocket final : public ByteStream {
   // Plain TCP: writes every buffer straight from where it is, up to 64 per
   // system call.
   boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs) override;
+  // Plain TCP: as much of bufs as the socket takes now, up to 1024 buffers
+  // per system call.
+  bool triesGathered() const override { return !tls(); }
+  IoResult tryWriteGathered(std::span<const boost::asio::const_buffer> bufs) override;
 
   // Closes at once; pending waits end with an error and later calls fail
   // without touching the descriptor (whose number the system may reuse).

@@ -389,6 +389,31 @@ TEST_F(StreamTest, BurstsAndLargeEventsArriveWholeAndInOrder) {
   }
 }
 
+// A receiver that stops reading fills its socket: the loop's flush hands
+// what the socket did not take (an event cut anywhere) to the writer, which
+// waits for room; once read, every event is there whole and in order, and
+// later events follow them.
+TEST_F(StreamTest, AReceiverThatReadsLateGetsEverythingInOrder) {
+  auto tx = tcpClient();
+  auto rx = tcpClient();
+  // The receiver joined last.
+  const ClientPtr rxc = srv_->Hub().Clients().back();
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::string payload;
+  // More than the socket buffers of both ends hold.
+  for (int i = 0; i < 1000; ++i) {
+    std::string uid = fmt::format("burst-late-{}", i);
+    sent.emplace_back(uid, sized(uid, i % 2 == 0 ? 30000 : 200 + static_cast<std::size_t>(i) * 7));
+    payload += sent.back().second;
+  }
+  ASSERT_TRUE(tx->Send(payload));
+  // Messages wait in the receiver's queue only while its socket is full.
+  ASSERT_TRUE(testing::PollUntil([&] { return rxc->Out().Size() > 0; }, 15s));
+  expectBurst(*rx, sent, "late reader");
+  ASSERT_TRUE(tx->Send(sa("after-the-burst", "TX")));
+  EXPECT_TRUE(gotUID(*rx, "after-the-burst", 5s));
+}
+
 // Connections are spread over every network loop: two senders' bursts reach
 // receivers on every loop whole, each sender's events in its order.
 TEST_F(StreamTest, BurstsReachReceiversOnEveryLoopInOrder) {
