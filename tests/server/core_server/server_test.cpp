@@ -24,6 +24,7 @@
 #include "server/log_buffer.hpp"
 #include "server/runtime/cpus.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/threads.hpp"
 
 namespace kelb::server {
 namespace {
@@ -184,17 +185,6 @@ TEST_F(ServerTest, StartOnATakenPortNamesIt) {
                                               port));
 }
 
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
-
 // networkThreads sets how many event loops serve the connections; 0 leaves
 // one per CPU the process may use.
 TEST_F(ServerTest, NetworkThreadsFromTheConfiguration) {
@@ -211,11 +201,11 @@ TEST_F(ServerTest, NetworkThreadsFromTheConfiguration) {
       ASSERT_TRUE(s) << s.error().message();
       ASSERT_TRUE((*s)->Start());
       // The threads name themselves as they start.
-      testing::PollUntil([&] { return threadsNamed("kelb-net") >= c.want; }, 20s);
-      EXPECT_EQ(threadsNamed("kelb-net"), c.want) << c.extra;
+      testing::PollUntil([&] { return testing::ThreadsNamed("kelb-net") >= c.want; }, 20s);
+      EXPECT_EQ(testing::ThreadsNamed("kelb-net"), c.want) << c.extra;
       (*s)->Stop();
     }
-    EXPECT_EQ(threadsNamed("kelb-net"), 0);
+    EXPECT_EQ(testing::ThreadsNamed("kelb-net"), 0);
     fs::remove_all(dir);
   }
 }

@@ -14,22 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "server/runtime/runtime.hpp"
+#include "server/runtime/threads.hpp"
 
 namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-int countThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
 
 // Run by the test below under taskset: prints what a default Runtime starts.
 TEST(RuntimeChild, PrintsNetworkThreads) {
@@ -38,7 +28,7 @@ TEST(RuntimeChild, PrintsNetworkThreads) {
   rt.Run();
   // The threads name themselves as they start.
   int named = 0;
-  for (int i = 0; i < 200 && (named = countThreadsNamed("kelb-net")) < rt.Threads(); ++i) usleep(10000);
+  for (int i = 0; i < 200 && (named = testing::ThreadsNamed("kelb-net")) < rt.Threads(); ++i) usleep(10000);
   std::printf("allowed=%d threads=%d named=%d\n", AllowedCPUs(), rt.Threads(), named);
   rt.Join();
 }
