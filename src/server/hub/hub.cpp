@@ -204,11 +204,6 @@ ClientPtr Hub::NewClient(std::string kind, std::string remote, IdentityPtr ident
   return std::make_shared<server::Client>(this, id, std::move(kind), std::move(remote), std::move(ident), q);
 }
 
-void Hub::recountLocked() {
-  std::int64_t n = 0;
-  for (const auto& [id, c] : clients_) n += c->Relay ? 0 : 1;
-  nonRelay_.store(n, std::memory_order_relaxed);
-}
 
 void Hub::publishSnapshotLocked(server::Client* added) {
   auto snap = std::make_shared<Snapshot>();
@@ -258,16 +253,33 @@ bool countedClient(const server::Client& c) {
 
 }  // namespace
 
+void Hub::countLocked(const server::Client& c, int delta) {
+  if (!c.Relay) nonRelay_.fetch_add(delta, std::memory_order_relaxed);
+  if (!countedClient(c)) return;
+  counted_ += delta;
+  const std::string_view host = hostOf(c.Remote);
+  auto it = byHost_.find(host);
+  if (it == byHost_.end()) {
+    if (delta > 0) byHost_.emplace(std::string(host), delta);
+    return;
+  }
+  it->second += delta;
+  if (it->second <= 0) byHost_.erase(it);
+}
+
 bool Hub::Add(const ClientPtr& c) {
   if (!c) return false;
   std::unique_lock lk(mu_);
-  if (countedClient(*c) && opts_.maxClients > 0) {
-    std::int64_t n = 0;
-    for (const auto& [id, x] : clients_) n += countedClient(*x) ? 1 : 0;
-    if (n >= opts_.maxClients) return false;
+  auto it = clients_.find(c->ID);
+  if (it != clients_.end() && it->second == c) return true;
+  if (countedClient(*c) && opts_.maxClients > 0 && counted_ >= opts_.maxClients) return false;
+  if (it != clients_.end()) {
+    countLocked(*it->second, -1);
+    it->second = c;
+  } else {
+    clients_.emplace(c->ID, c);
   }
-  clients_[c->ID] = c;
-  recountLocked();
+  countLocked(*c, +1);
   publishSnapshotLocked(c.get());
   return true;
 }
@@ -333,7 +345,7 @@ void Hub::Remove(const ClientPtr& c) {
       return;
     }
     clients_.erase(it);
-    recountLocked();
+    countLocked(*c, -1);
 
     std::string uid, cs;
     std::unordered_map<std::string, std::string> remote;
@@ -628,18 +640,13 @@ MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
 
 std::int64_t Hub::Count() const {
   std::shared_lock lk(mu_);
-  std::int64_t n = 0;
-  for (const auto& [id, c] : clients_) n += c->Relay ? 0 : 1;
-  return n;
+  return nonRelay_.load(std::memory_order_relaxed);
 }
 
 std::int64_t Hub::CountFrom(std::string_view host) const {
   std::shared_lock lk(mu_);
-  std::int64_t n = 0;
-  for (const auto& [id, c] : clients_) {
-    if (countedClient(*c) && hostOf(c->Remote) == host) ++n;
-  }
-  return n;
+  auto it = byHost_.find(host);
+  return it == byHost_.end() ? 0 : it->second;
 }
 
 std::vector<ClientPtr> Hub::Clients() const {

@@ -259,7 +259,9 @@ class Hub {
   IdentifyStep identifyLocked(const ClientPtr& c, const IdentifyFields& f, const MessagePtr& m, bool write,
                               bool& first);
   void publishSnapshotLocked(kelb::server::Client* added = nullptr);
-  void recountLocked();
+  // Keeps the counts below in step with clients_ (delta +1 on entry, -1 on
+  // leaving), so that no connection walks every other one.
+  void countLocked(const kelb::server::Client& c, int delta);
   void setUIDLocked(const std::string& uid, const ClientPtr& c);
   void eraseUIDLocked(std::string_view uid);
   void setCallsignLocked(const std::string& cs, const ClientPtr& c);
@@ -284,6 +286,10 @@ class Hub {
 
   mutable std::shared_mutex mu_;
   std::map<std::uint64_t, ClientPtr> clients_;
+  // Under mu_: the clients that take a place of maxClients, in all and by
+  // host (maxPerIP).
+  std::int64_t counted_ = 0;
+  StrMap<std::int64_t> byHost_;
   StrMap<ClientPtr> byUID_;
   StrMap<ClientPtr> byCallsign_;
   // The broadcast set and a ticket counter under one lock. Every broadcast

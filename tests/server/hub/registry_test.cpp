@@ -31,6 +31,39 @@ TEST(Registry, ClientLimitCountsDirectClientsOnly) {
   EXPECT_EQ(f.hub.Client(third->ID), nullptr);
 }
 
+// The counts that admission asks at every connection follow clients in and
+// out: a place freed by a leaving client is free again, a client added twice
+// counts once, feeds and relays take no place.
+TEST(Registry, CountsFollowClientsInAndOut) {
+  Hub hub(HubOptions{.maxClients = 2});
+  ClientPtr a = hub.NewClient("tls", "192.0.2.7:1000", nullptr);
+  ClientPtr b = hub.NewClient("tcp", "192.0.2.7:1001", nullptr);
+  ClientPtr feed = hub.NewClient("feed", "192.0.2.7:1002", nullptr);
+  ClientPtr udp = hub.NewClient("udp", "192.0.2.7:9", nullptr);
+  ASSERT_TRUE(hub.Add(a));
+  ASSERT_TRUE(hub.Add(a));
+  ASSERT_TRUE(hub.Add(feed));
+  ASSERT_TRUE(hub.Add(udp));
+  EXPECT_EQ(hub.CountFrom("192.0.2.7"), 1);
+  EXPECT_EQ(hub.Count(), 2);  // a and the feed: relays are not clients
+  ASSERT_TRUE(hub.Add(b));
+  EXPECT_EQ(hub.CountFrom("192.0.2.7"), 2);
+  EXPECT_FALSE(hub.Add(hub.NewClient("tls", "198.51.100.1:1", nullptr)));
+  hub.Remove(a);
+  hub.Remove(a);
+  EXPECT_EQ(hub.CountFrom("192.0.2.7"), 1);
+  EXPECT_EQ(hub.Count(), 2);
+  ClientPtr c = hub.NewClient("tls", "198.51.100.1:2", nullptr);
+  EXPECT_TRUE(hub.Add(c));
+  EXPECT_EQ(hub.CountFrom("198.51.100.1"), 1);
+  hub.Remove(b);
+  hub.Remove(c);
+  hub.Remove(feed);
+  EXPECT_EQ(hub.CountFrom("192.0.2.7"), 0);
+  EXPECT_EQ(hub.CountFrom("198.51.100.1"), 0);
+  EXPECT_EQ(hub.Count(), 0);
+}
+
 TEST(Registry, KindsIDsAndCounts) {
   Hub hub;
   struct Case {
