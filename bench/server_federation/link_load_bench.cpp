@@ -31,6 +31,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_node.hpp"
+
 #include "cot/event.hpp"
 #include "cot/time.hpp"
 #include "pki/pkcs12.hpp"
@@ -48,33 +50,12 @@ namespace {
 using namespace kelb;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::caPath;
+using bench::dial;
+using bench::freePort;
+using bench::makeNode;
+using bench::Node;
+using bench::update;
 
 bool writeAll(int fd, std::string_view b) {
   while (!b.empty()) {
@@ -105,46 +86,6 @@ std::string report(const std::string& uid, int64_t seq, int64_t sentNs) {
 // The sender of report seq: one of 4,096 devices in turn.
 std::string senderUID(int64_t seq) {
   return fmt::format("BENCH-TX-{}", seq % 4096);
-}
-
-struct Node {
-  std::string root;
-  std::unique_ptr<server::Server> srv;
-  int tcp = 0;
-  ~Node() {
-    if (srv) srv->Stop();
-    srv.reset();
-    if (!root.empty()) std::filesystem::remove_all(root);
-  }
-};
-
-std::unique_ptr<Node> makeNode(const std::string& name) {
-  auto n = std::make_unique<Node>();
-  std::string t = "/tmp/kelb-fedload-XXXXXX";
-  n->root = ::mkdtemp(t.data());
-  n->tcp = freePort();
-  std::ofstream(std::filesystem::path(n->root) / "config.json") << fmt::format(
-      R"({{"name": "{}", "address": "127.0.0.1", "allowAnonymous": true,
-         "mesh": {{"enabled": false}},
-         "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": 0,
-         "websocket": 0, "api": 0}}}})",
-      name, n->tcp);
-  auto s = server::Server::New(n->root);
-  if (!s) return nullptr;
-  n->srv = std::move(*s);
-  return n;
-}
-
-bool update(Node& n, const std::function<void(server::Config&)>& fn) {
-  auto [c, st] = n.srv->UpdateConfig([&](server::Config& c) {
-    fn(c);
-    return Ok();
-  });
-  return static_cast<bool>(st);
-}
-
-std::string caPath(const Node& n) {
-  return (std::filesystem::path(n.root) / "certs" / "ca.pem").string();
 }
 
 // alpha dials bravo's federation port of that version; each trusts the

@@ -20,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_node.hpp"
+
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/fed_packages.hpp"
@@ -33,31 +35,12 @@ namespace {
 using namespace kelb;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using bench::caPath;
+using bench::dial;
+using bench::freePort;
+using bench::makeNode;
+using bench::Node;
+using bench::update;
 
 // The peak resident size of the process in KiB (VmHWM), reset by
 // resetPeak to the current size.
@@ -71,45 +54,6 @@ long peakKiB() {
 }
 void resetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-struct Node {
-  std::string root;
-  std::unique_ptr<server::Server> srv;
-  int tcp = 0;
-  ~Node() {
-    if (srv) srv->Stop();
-    srv.reset();
-    if (!root.empty()) std::filesystem::remove_all(root);
-  }
-};
-
-std::unique_ptr<Node> makeNode(const std::string& name, const std::string& extra) {
-  auto n = std::make_unique<Node>();
-  std::string t = "/tmp/kelb-fedpkg-XXXXXX";
-  n->root = ::mkdtemp(t.data());
-  n->tcp = freePort();
-  std::ofstream(std::filesystem::path(n->root) / "config.json") << fmt::format(
-      R"({{"name": "{}", "address": "127.0.0.1", "allowAnonymous": true, "mesh": {{"enabled": false}},
-         "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": 0,
-         "websocket": 0, "api": 0}}{}}})",
-      name, n->tcp, extra);
-  auto s = server::Server::New(n->root);
-  if (!s) return nullptr;
-  n->srv = std::move(*s);
-  return n;
-}
-
-bool update(Node& n, const std::function<void(server::Config&)>& fn) {
-  auto [c, st] = n.srv->UpdateConfig([&](server::Config& c) {
-    fn(c);
-    return Ok();
-  });
-  return static_cast<bool>(st);
-}
-
-std::string caPath(const Node& n) {
-  return n.root + "/certs/ca.pem";
 }
 
 struct Pair {

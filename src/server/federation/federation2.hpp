@@ -98,6 +98,8 @@ struct Fig2Link {
   bool inOnly = false;
   std::shared_ptr<RolQueue> rolOut = std::make_shared<RolQueue>(256);
   std::atomic<bool> done{false};
+  // Set before the link enters Federation's fig2Out table (under its lock)
+  // and never written after, so readers of a registered link need no lock.
   std::string node;
 };
 

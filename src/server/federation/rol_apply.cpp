@@ -15,6 +15,7 @@
 #include "server/identity/directory.hpp"
 #include "server/identity/identity.hpp"
 #include "server/missions/api.hpp"
+#include "server/missions/contents.hpp"
 #include "server/missions/missions.hpp"
 
 namespace kelb::server {
@@ -26,18 +27,6 @@ constexpr ErrorId kUnchanged{"rol: nothing to change"};
 
 Status unchanged() {
   return std::unexpected(Error(kUnchanged));
-}
-
-// The change record of one file or item added or removed.
-void contentChange(Mission& m, std::string_view type, const std::string& creator, const std::string& uid,
-                   const Resource* file, const MissionItem* item) {
-  MissionChange c;
-  c.Type = std::string(type);
-  c.CreatorUID = creator;
-  c.ContentUID = uid;
-  if (file) c.Resource = *file;
-  if (item) c.Item = *item;
-  m.addChange(c);
 }
 
 template <class T>
@@ -289,7 +278,7 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
         c.CreatorUID = u.creatorUid;
         c.Added = cot::Now();
         m.Contents.push_back(std::move(c));
-        contentChange(m, kAddContent, u.creatorUid, f.UID, &f, nullptr);
+        recordContent(m, kAddContent, u.creatorUid, f.UID, &f, nullptr);
         doneFiles.push_back(std::move(f));
       } else {
         std::string h = LowerASCII(raw);
@@ -304,7 +293,7 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
           f.Hash = h;
         }
         m.Contents.erase(it);
-        contentChange(m, kRemoveContent, u.creatorUid, f.UID, &f, nullptr);
+        recordContent(m, kRemoveContent, u.creatorUid, f.UID, &f, nullptr);
         doneFiles.push_back(std::move(f));
       }
     }
@@ -322,14 +311,14 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
           item.Added = cot::Now();
         }
         m.Items.push_back(item);
-        contentChange(m, kAddContent, u.creatorUid, uid, nullptr, &item);
+        recordContent(m, kAddContent, u.creatorUid, uid, nullptr, &item);
         doneItems.push_back(std::move(item));
         events.push_back(std::move(used));
       } else {
         if (it == m.Items.end()) continue;
         MissionItem first = *it;
         std::erase_if(m.Items, has);
-        contentChange(m, kRemoveContent, u.creatorUid, uid, nullptr, &first);
+        recordContent(m, kRemoveContent, u.creatorUid, uid, nullptr, &first);
         doneItems.push_back(std::move(first));
         events.emplace_back();
       }

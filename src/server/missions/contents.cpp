@@ -13,6 +13,7 @@
 #include "server/files/resources.hpp"
 #include "server/filter/routes.hpp"
 #include "server/missions/api.hpp"
+#include "server/missions/contents.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -43,7 +44,8 @@ std::string userOf(const Identity* id) {
   return id && !id->Anon ? id->Name : std::string();
 }
 
-// Records the addition or removal of one file or one item.
+}  // namespace
+
 void recordContent(Mission& m, std::string_view type, const std::string& creator, const std::string& uid,
                    const Resource* file, const MissionItem* item) {
   MissionChange c;
@@ -54,8 +56,6 @@ void recordContent(Mission& m, std::string_view type, const std::string& creator
   if (item) c.Item = *item;
   m.addChange(c);
 }
-
-}  // namespace
 
 void missionStoreError(Response& w, const Error& e) {
   if (e.Is(ErrMissionNotFound)) return apiError(w, 404, e.message());

@@ -10,6 +10,9 @@ client mode: python3 grpc_peer.py client TARGET [--ca F --cert F --key F]
   answer is shown as JSON through them.
     {"op": "unary", "method": PATH, "req": HEX | "pb": {"type": T, "json": {}}, "decode": T}
     {"op": "open", "id": ID, "method": PATH}            bidirectional call
+    {"op": "open", ..., "paused": true}                 ... whose answers are not
+                                                         read until "resume"
+    {"op": "resume", "id": ID}
     {"op": "send", "id": ID, "req": HEX | "pb": ...}
     {"op": "recv", "id": ID, "timeout": S, "decode": T} next answer or the end
     {"op": "done", "id": ID}                             ends the request side
@@ -92,6 +95,7 @@ def client(argv):
         return {"ok": False, "end": True, "code": err.code().value[0], "details": err.details() or ""}
 
     calls = {}
+    readers = {}
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -127,8 +131,14 @@ def client(argv):
                     except grpc.RpcError as e:
                         answers.put(("err", e))
 
-                threading.Thread(target=pump, daemon=True).start()
+                reader = threading.Thread(target=pump, daemon=True)
+                if not cmd.get("paused"):
+                    reader.start()
                 calls[cmd["id"]] = (call, reqs, answers)
+                readers[cmd["id"]] = reader
+            elif op == "resume":
+                if readers[cmd["id"]].ident is None:
+                    readers[cmd["id"]].start()
             elif op == "send":
                 calls[cmd["id"]][1].put(build(cmd))
             elif op == "done":

@@ -10,6 +10,8 @@
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
 #include "server/federation/peer_fixture.hpp"
+#include "server/feeds/data_feeds.hpp"
+#include "server/identity/directory.hpp"
 #include "server/files/resources.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/password.hpp"
@@ -542,6 +544,352 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   ASSERT_TRUE(waitMission(*b, "last")) << b->logs();
   EXPECT_TRUE(mission(*b, "far"));
   EXPECT_TRUE(mission(*b, "neg"));
+}
+
+// A server with the version 2 port on, its config.json holding members
+// (led by no comma) and settings made before it starts.
+std::unique_ptr<Node> v2NodeWith(const std::string& name, int& port, const std::string& members,
+                                 const std::function<void(Server&, Config&)>& more = {}) {
+  port = kelb::testing::FreePort();
+  return startNode(name, members, [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      missionSettings(c);
+      c.ports.federationV2 = port;
+      if (more) more(s, c);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+}
+
+// A stand-in federate that reads what the server sends on ClientROLStream,
+// its catch-up already read.
+std::unique_ptr<GrpcPeer> rolReader(Node& n, const FederateCert& cert, int port, bool paused = false) {
+  auto p = federate(cert, port);
+  auto a = p->cmd({{"op", "open"}, {"id", "rol"}, {"method", m("ClientROLStream")}, {"paused", paused}});
+  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << json::serialize(a);
+  sendPB(*p, "rol", "Subscription", subscription("PY-READER-" + cert.fp.substr(0, 8)));
+  if (!paused) (void)caughtUp(*p, "rol");
+  return p;
+}
+
+// The program of the next ROL message, "" when none came in time.
+std::string nextProgram(GrpcPeer& p, const std::string& id = "rol", int timeout = 15) {
+  auto r = recv(p, id, "ROL", timeout);
+  if (!isMsg(r)) return {};
+  return std::string(r.at("json").as_object().at("program").as_string());
+}
+
+// Reads programs until one holds marker; those before it.
+std::vector<std::string> programsUntil(GrpcPeer& p, std::string_view marker, int most = 500) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < most; ++i) {
+    std::string s = nextProgram(p);
+    if (s.empty()) {
+      seen.push_back("<nothing more came>");
+      break;
+    }
+    if (s.find(marker) != std::string::npos) return seen;
+    seen.push_back(std::move(s));
+  }
+  ADD_FAILURE() << "the marker " << marker << " did not come";
+  return seen;
+}
+
+// A federate sender on the server's ServerROLStream.
+struct RolSender {
+  std::unique_ptr<GrpcPeer> p;
+  void operator()(const std::string& program) {
+    json::object m{{"program", program}};
+    m["provenance"] = json::array{json::object{{"server_id", "PY-NODE"}, {"server_name", "py"}}};
+    m["hops"] = json::object{{"max_hops", "4"}, {"current_hops", "1"}};
+    sendPB(*p, "in", "ROL", std::move(m));
+  }
+};
+
+RolSender rolSender(const FederateCert& cert, int port) {
+  RolSender s{federate(cert, port)};
+  open(*s.p, "ev", "ClientEventStream");
+  sendPB(*s.p, "ev", "Subscription", subscription("PY-NODE"));
+  open(*s.p, "in", "ServerROLStream");
+  return s;
+}
+
+// Whether one log line holds both texts.
+bool loggedWith(const Node& n, std::string_view text, std::string_view also) {
+  return waitFor(
+      [&] {
+        for (const auto& l : n.srv->Logs().Tail())
+          if (l.find(text) != std::string::npos && l.find(also) != std::string::npos) return true;
+        return false;
+      },
+      5s);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
+  // A local feed open to all and one kept to group red.
+  const std::string feeds = fmt::format(
+      R"("dataFeeds": [{{"uuid": "open-feed", "name": "feed open", "protocol": "tcp", "port": {}, "groups": [],
+            "enabled": true}},
+          {{"uuid": "red-feed", "name": "feed red", "protocol": "tcp", "port": {}, "groups": ["red"],
+            "enabled": true}}])",
+      kelb::testing::FreePort(), kelb::testing::FreePort());
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, feeds,
+                      [](Server& s, Config&) { ASSERT_TRUE(s.Directory().EnsureGroup("red", "", false)); });
+  ASSERT_TRUE(b->srv);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+
+  rol("create mission\n{\"name\":\"fromPy\"};");
+  ASSERT_TRUE(waitMission(*b, "fromPy")) << b->logs();
+  EXPECT_NE(nextProgram(*q).find(R"("name":"fromPy")"), std::string::npos);
+
+  // A new feed is recorded as a federated one and attached; the message
+  // goes on to the other federate.
+  rol("create data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-1\",\"dataFeedUid\":\"py-feed\","
+      "\"feedName\":\"Py <feed>\",\"filterCotTypes\":[\"a-f\"]};");
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Feeds.size() == 1; })) << b->logs();
+  EXPECT_EQ(mission(*b, "fromPy")->Feeds[0].DataFeedUID, "py-feed");
+  EXPECT_EQ(mission(*b, "fromPy")->Feeds[0].FilterCotTypes, std::vector<std::string>{"a-f"});
+  auto feed = b->srv->Feeds().find("py-feed");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->type, "Federation");
+  EXPECT_EQ(feed->name, "Py <feed>");
+  EXPECT_EQ(feed->auth, "ANONYMOUS");
+  EXPECT_NE(readFile(b->root + "/db/federated-feeds.jsonl").find("py-feed"), std::string::npos);
+  const std::string relayed = nextProgram(*q);
+  EXPECT_TRUE(relayed.starts_with("create data_feed\n")) << relayed;
+  EXPECT_NE(relayed.find(R"("dataFeedUid":"py-feed")"), std::string::npos) << relayed;
+
+  // A local feed of the same uuid keeps its row but is attached; the red
+  // feed is not, the federate writing into no group of it.
+  rol("create data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-red\",\"dataFeedUid\":\"red-feed\","
+      "\"feedName\":\"taken\"};");
+  rol("create data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-open\",\"dataFeedUid\":\"open-feed\","
+      "\"feedName\":\"taken\"};");
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Feeds.size() == 2; })) << b->logs();
+  for (const MissionFeed& f : mission(*b, "fromPy")->Feeds) EXPECT_NE(f.DataFeedUID, "red-feed");
+  EXPECT_EQ(mission(*b, "fromPy")->Feeds[1].DataFeedUID, "open-feed");
+  for (const char* uuid : {"open-feed", "red-feed"}) {
+    auto local = b->srv->Feeds().find(uuid);
+    ASSERT_TRUE(local) << uuid;
+    EXPECT_NE(local->type, "Federation") << uuid;
+    EXPECT_NE(local->name, "taken") << uuid;
+  }
+  // Only the open feed's attachment went on.
+  auto after = programsUntil(*q, R"("dataFeedUid":"open-feed")");
+  EXPECT_TRUE(after.empty()) << after.front();
+
+  // A map layer: stored and relayed once; the same layer again (other
+  // times only) changes nothing and goes nowhere; an invalid one is refused.
+  auto layer = [](const std::string& name, const std::string& url, const std::string& time) {
+    return fmt::format(
+        "update mission\n{{\"missionName\":\"fromPy\",\"creatorUid\":\"py\",\"mapLayer\":{{\"uid\":\"layer-1\","
+        "\"creatorUid\":\"py\",\"name\":\"{}\",\"type\":\"MapTile\",\"url\":\"{}\",\"createTime\":\"{}\","
+        "\"modifiedTime\":\"{}\"}},\"type\":\"ADD_MAPLAYER_TO_MISSION\"}};",
+        name, url, time, time);
+  };
+  rol(layer("tiles", "https://tiles.example/{z}/{x}/{y}.png", "2024-03-05T07:08:09.250Z"));
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.MapLayers.size() == 1; })) << b->logs();
+  EXPECT_EQ(mission(*b, "fromPy")->MapLayers[0].Name, "tiles");
+  EXPECT_NE(nextProgram(*q).find(R"("uid":"layer-1")"), std::string::npos);
+  const size_t changes = mission(*b, "fromPy")->Changes.size();
+  const MapLayer stored = mission(*b, "fromPy")->MapLayers[0];
+  rol(layer("tiles", "https://tiles.example/{z}/{x}/{y}.png", "2025-01-01T00:00:00.000Z"));
+  rol(layer("", "https://tiles.example/{z}/{x}/{y}.png", "2025-01-01T00:00:00.000Z"));
+  rol(layer("tiles", "file:///etc/passwd", "2025-01-01T00:00:00.000Z"));
+  rol("create mission\n{\"name\":\"marker\"};");
+  ASSERT_TRUE(waitMission(*b, "marker")) << b->logs();
+  auto between = programsUntil(*q, R"("name":"marker")");
+  EXPECT_TRUE(between.empty()) << between.front();
+  MissionPtr mp = mission(*b, "fromPy");
+  EXPECT_EQ(mp->Changes.size(), changes);
+  ASSERT_EQ(mp->MapLayers.size(), 1u);
+  EXPECT_TRUE(mp->MapLayers[0] == stored);
+}
+
+TEST(MissionFederation, TheFileFilterKeepsFilesFromFederates) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "", [](Server&, Config& c) { c.federation.fileFilter.enabled = true; });
+  ASSERT_TRUE(b->srv);
+  status(*b, "PUT", "/Marti/api/missions/filtered?creatorUid=ANDROID-B");
+  auto cert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *cert, port);
+  // Archives built by zip with chosen entry names.
+  const std::string dir = kelb::testing::TempDir("kelb-rol-zip");
+  auto archive = [&](const std::string& name, const std::vector<std::string>& entries) {
+    for (const auto& e : entries) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/in/" + e).parent_path());
+      std::ofstream(dir + "/in/" + e) << "entry " << e;
+    }
+    std::string list;
+    for (const auto& e : entries) list += " '" + e + "'";
+    run(fmt::format("cd '{}/in' && zip -q '../{}'{} 2>&1", dir, name, list));
+    std::filesystem::remove_all(dir + "/in");
+    return readFile(dir + "/" + name);
+  };
+  struct Case {
+    std::string name, bytes;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"settings.pref", "<preferences/>", false},
+      {"SETTINGS.PREF", "<preferences/> upper", false},
+      {"package.zip", archive("package.zip", {"MANIFEST/manifest.xml", "prefs/device.pref"}), false},
+      {"plain.zip", archive("plain.zip", {"MANIFEST/manifest.xml", "docs/readme.txt"}), true},
+      {"notes.txt", "plain notes", true},
+  };
+  std::filesystem::remove_all(dir);
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    Resource f = storeFile(*b, c.name, c.bytes);
+    status(*b, "PUT", "/Marti/api/missions/filtered/contents?creatorUid=ANDROID-B",
+           fmt::format(R"({{"hashes":["{}"]}})", f.Hash));
+    // The content update always goes; the file only when the filter lets it.
+    std::string first = nextProgram(*q);
+    if (c.sent) {
+      EXPECT_TRUE(first.starts_with("create resource\n")) << c.name << ": " << first;
+      first = nextProgram(*q);
+    }
+    EXPECT_TRUE(first.starts_with("update mission\n")) << c.name << ": " << first;
+    EXPECT_NE(first.find(f.Hash), std::string::npos) << c.name;
+    if (!c.sent) {
+      EXPECT_TRUE(loggedWith(*b, "federated file blocked by the file filter", c.name)) << c.name;
+    }
+  }
+}
+
+TEST(MissionFederation, AFederateThatStopsReadingLosesOnlyItsOwnCopies) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto slowCert = federateCert(*b, "python-slow");
+  auto liveCert = federateCert(*b, "python-live");
+  auto slow = rolReader(*b, *slowCert, port, true);
+  auto live = rolReader(*b, *liveCert, port);
+  // Long descriptions fill whatever the transport holds for the slow
+  // federate; past that its queue takes 256 messages, then drops.
+  const std::string description(4000, 'd');
+  int made = 0;
+  auto slowest = std::chrono::milliseconds(0);
+  for (; made < 3000; ++made) {
+    const auto t0 = Clock::now();
+    status(*b, "PUT", fmt::format("/Marti/api/missions/m{:04}?creatorUid=ANDROID-B&description={}", made,
+                                  description));
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
+    if (made % 50 == 49 && b->logged("federation v2 mission queue full, dropping change", 0ms)) break;
+  }
+  ASSERT_TRUE(b->logged("federation v2 mission queue full, dropping change")) << made;
+  EXPECT_TRUE(loggedWith(*b, "federation v2 mission queue full, dropping change", "python-slow")) << b->logs();
+  EXPECT_GE(made, 256);
+  // No request waited for the federate that does not read.
+  EXPECT_LT(slowest, 5s);
+  // The live federate got every change, in order.
+  for (int i = 0; i <= made && i < 3000; ++i) {
+    const std::string s = nextProgram(*live);
+    ASSERT_NE(s.find(fmt::format(R"("name":"m{:04}")", i)), std::string::npos) << i << ": " << s.substr(0, 80);
+  }
+  // Once it reads again, the slow federate gets what its queue held, fewer
+  // than were made, and the changes after that.
+  slow->cmd({{"op", "resume"}, {"id", "rol"}});
+  int got = 0;
+  for (;; ++got) {
+    const std::string s = nextProgram(*slow, "rol", 3);
+    if (s.empty()) break;
+  }
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, made + 1);
+  status(*b, "PUT", "/Marti/api/missions/after?creatorUid=ANDROID-B");
+  std::string next;
+  do next = nextProgram(*slow); while (!next.empty() && next.find("exchecktemplates") != std::string::npos);
+  EXPECT_NE(next.find(R"("name":"after")"), std::string::npos) << next.substr(0, 80);
+}
+
+TEST(MissionFederation, PayloadsAreBoundedInBytesPerFederate) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  status(*b, "PUT", "/Marti/api/missions/files?creatorUid=ANDROID-B");
+  auto slowCert = federateCert(*b, "python-slow");
+  auto liveCert = federateCert(*b, "python-live");
+  auto slow = rolReader(*b, *slowCert, port, true);
+  auto live = rolReader(*b, *liveCert, port);
+  // Files of the largest payload that travels: far fewer than 256
+  // messages reach 64 MiB.
+  const size_t size = kMessageBytes - 65536;
+  int made = 0;
+  std::vector<std::string> hashes;
+  for (; made < 120; ++made) {
+    std::string bytes(size, static_cast<char>('a' + made % 26));
+    bytes.replace(0, 16, fmt::format("{:016}", made));
+    Resource f = storeFile(*b, fmt::format("f{}.bin", made), bytes);
+    hashes.push_back(f.Hash);
+    status(*b, "PUT", "/Marti/api/missions/files/contents?creatorUid=ANDROID-B",
+           fmt::format(R"({{"hashes":["{}"]}})", f.Hash));
+    if (b->logged("federation v2 mission queue full, dropping change", 0ms)) break;
+  }
+  ASSERT_TRUE(b->logged("federation v2 mission queue full, dropping change")) << made;
+  EXPECT_TRUE(loggedWith(*b, "federation v2 mission queue full, dropping change", "python-slow"));
+  // Two messages per file: the message bound was never reached.
+  EXPECT_LT(2 * (made + 1), 256);
+  // The live federate got each file with its bytes, then its update.
+  for (int i = 0; i <= made; ++i) {
+    auto r = recv(*live, "rol", "ROL");
+    ASSERT_TRUE(isMsg(r)) << i;
+    const auto& j = r.at("json").as_object();
+    ASSERT_TRUE(std::string_view(j.at("program").as_string()).starts_with("create resource\n")) << i;
+    ASSERT_EQ(j.at("payload").as_array().size(), 1u) << i;
+    const std::string u = nextProgram(*live);
+    EXPECT_NE(u.find(hashes[i]), std::string::npos) << i;
+  }
+}
+
+TEST(MissionFederation, AFederateUpdatesOnlyWhatItMayOfAFile) {
+  struct Case {
+    bool allowDelete;
+    int64_t expiration;  // seconds from now
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {false, -3600, false},
+      {false, 3600, true},
+      {true, -3600, true},
+  };
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto cert = federateCert(*b, "python-fed");
+  auto rol = rolSender(*cert, port);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    change(*b, [&](Config& x) { x.federation.allowFederatedDelete = c.allowDelete; });
+    Resource f = storeFile(*b, fmt::format("kept{}.txt", i), fmt::format("file {}", i));
+    const int64_t exp = cot::Now().UnixSeconds() + c.expiration;
+    rol(fmt::format("update resource\n{{\"hash\":\"{}\",\"expiration\":{},\"keywords\":[\"k{}\"]}};", f.Hash, exp,
+                    i));
+    // The keywords change either way: they show the message was applied
+    // (a past expiration taken may have the file deleted at once).
+    std::optional<Resource> g;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          g = b->srv->Res()->Get(f.Hash);
+          return (!g && c.taken) || (g && g->Keywords == std::vector<std::string>{fmt::format("k{}", i)});
+        },
+        20s))
+        << i << b->logs();
+    if (g) {
+      EXPECT_EQ(g->Expiration, c.taken ? exp : -1) << i;
+    }
+  }
 }
 
 }  // namespace
