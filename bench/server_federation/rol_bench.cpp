@@ -284,11 +284,31 @@ void BM_RolCatchUp(benchmark::State& state) {
 }
 BENCHMARK(BM_RolCatchUp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Arg 0: the server's mission store, each write synced to disk; 1: a
+// store of its own that does not sync, which leaves the disk's share out.
 void BM_RolApplyContent(benchmark::State& state) {
   auto b = makeBench(0, [](server::Config& c) { c.federation.allowFederatedDelete = true; });
   if (!b->err.empty()) return state.SkipWithError(b->err.c_str());
-  server::Server& s = b->srv();
-  (void)b->mission("applied");
+  std::unique_ptr<server::Missions> unsynced;
+  server::Missions* store = b->srv().MissionStore();
+  if (state.range(0) == 1) {
+    auto opened = server::Missions::OpenMissions(b->node->root + "/unsynced", {}, false);
+    if (!opened) return state.SkipWithError(opened.error().message().c_str());
+    unsynced = std::move(*opened);
+    store = unsynced.get();
+    server::MissionFedDeps d = b->mf->deps();
+    d.missions = store;
+    b->mf = std::make_shared<server::MissionFed>(std::move(d));
+  }
+  auto made = store->Upsert("applied", [&](server::Mission& x, bool) -> Status {
+    x.Name = "applied";
+    x.GUID = cot::NewUID();
+    x.Tool = "public";
+    x.Created = cot::Now();
+    x.Groups = {b->group};
+    return Ok();
+  });
+  if (!made) return state.SkipWithError(made.error().message().c_str());
   server::RolTarget from = b->peer(0);
   auto msg = [](std::string_view change, int i) {
     takproto::ROL r;
@@ -314,11 +334,13 @@ void BM_RolApplyContent(benchmark::State& state) {
     b->mf->handleROL(from.c, in, from.node, r);
     ++k;
   }
-  auto m = s.MissionStore()->Find("applied");
+  auto m = store->Find("applied");
   if (!m || m->Changes.empty()) state.SkipWithError("nothing was applied");
+  state.counters["changes_kept"] = m ? static_cast<double>(m->Changes.size()) : 0;
   state.SetItemsProcessed(state.iterations());
+  if (unsynced) (void)unsynced->Close();
 }
-BENCHMARK(BM_RolApplyContent)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RolApplyContent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_RolZipScan(benchmark::State& state) {
   std::vector<zip::zipEntry> entries;

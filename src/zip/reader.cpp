@@ -20,7 +20,59 @@ std::string errorText(zip_t* za) {
   return std::string("zip: ") + zip_error_strerror(zip_get_error(za));
 }
 
+uint64_t le(std::string_view b, std::size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> CentralNames(std::string_view a, std::size_t most) {
+  constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56, kEntry = 46;
+  if (a.size() < kEnd) return std::nullopt;
+  // The end record: the last signature whose comment reaches the end.
+  std::size_t end = std::string_view::npos;
+  const std::size_t lowest = a.size() > kEnd + 65535 ? a.size() - kEnd - 65535 : 0;
+  for (std::size_t at = a.size() - kEnd + 1; at-- > lowest;) {
+    if (le(a, at, 4) == 0x06054b50 && at + kEnd + le(a, at + 20, 2) == a.size()) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return std::nullopt;
+  uint64_t disk = le(a, end + 4, 2), cdDisk = le(a, end + 6, 2), onDisk = le(a, end + 8, 2);
+  uint64_t count = le(a, end + 10, 2), size = le(a, end + 12, 4), offset = le(a, end + 16, 4);
+  std::size_t cdEnd = end;
+  if (count == 0xffff || onDisk == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
+    if (end < kLocator || le(a, end - kLocator, 4) != 0x07064b50) return std::nullopt;
+    const uint64_t at = le(a, end - kLocator + 8, 8);
+    if (at > end - kLocator || end - kLocator - at < kEnd64 || le(a, at, 4) != 0x06064b50) return std::nullopt;
+    disk = le(a, at + 16, 4);
+    cdDisk = le(a, at + 20, 4);
+    onDisk = le(a, at + 24, 8);
+    count = le(a, at + 32, 8);
+    size = le(a, at + 40, 8);
+    offset = le(a, at + 48, 8);
+    cdEnd = at;
+  }
+  if (disk != 0 || cdDisk != 0 || onDisk != count || count > most) return std::nullopt;
+  // The directory ends where the end records begin: nothing before the
+  // archive, nothing between.
+  if (offset > cdEnd || cdEnd - offset != size) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  std::size_t at = static_cast<std::size_t>(offset);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (cdEnd - at < kEntry || le(a, at, 4) != 0x02014b50) return std::nullopt;
+    const std::size_t name = le(a, at + 28, 2), extra = le(a, at + 30, 2), comment = le(a, at + 32, 2);
+    if (cdEnd - at - kEntry < name + extra + comment) return std::nullopt;
+    names.emplace_back(a.substr(at + kEntry, name));
+    at += kEntry + name + extra + comment;
+  }
+  if (at != cdEnd) return std::nullopt;
+  return names;
+}
 
 struct Reader::Impl {
   std::string data;  // the archive when read from memory; libzip reads it in place
@@ -40,9 +92,18 @@ Reader::~Reader() = default;
 Result<Reader> Reader::FromMemory(std::string data) {
   auto impl = std::make_unique<Impl>();
   impl->data = std::move(data);
+  const std::string_view held = impl->data;  // stays where it is when impl moves
+  return open(std::move(impl), held);
+}
+
+Result<Reader> Reader::FromBytes(std::string_view data) {
+  return open(std::make_unique<Impl>(), data);
+}
+
+Result<Reader> Reader::open(std::unique_ptr<Impl> impl, std::string_view data) {
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(impl->data.data(), impl->data.size(), 0, &err);
+  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &err);
   if (!src) {
     std::string text = std::string("zip: ") + zip_error_strerror(&err);
     zip_error_fini(&err);
@@ -85,6 +146,20 @@ Result<EntryInfo> Reader::Stat(size_t index) const {
   if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
   if (st.valid & ZIP_STAT_MTIME) e.modified = std::chrono::system_clock::from_time_t(st.mtime);
   return e;
+}
+
+Result<std::vector<std::string>> Reader::Names() const {
+  std::lock_guard lk(impl_->mu);
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  std::vector<std::string> out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(n));
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* got = zip_get_name(impl_->za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!got) return Fail(errorText(impl_->za));
+    out.emplace_back(got);
+  }
+  return out;
 }
 
 std::optional<size_t> Reader::Find(std::string_view name) const {

@@ -117,6 +117,13 @@ struct EntryInfo {
   std::chrono::system_clock::time_point modified;
 };
 
+// The entry names of an archive in memory, read straight from its central
+// directory (names as stored, in order) when the end records and the
+// directory are whole and plain: one disk, no data before the archive, at
+// most `most` entries. None otherwise; a Reader then decides. It costs a
+// fraction of opening the archive, which converts every entry's time.
+std::optional<std::vector<std::string>> CentralNames(std::string_view archive, std::size_t most);
+
 // Reads an archive held in memory or in a file. Names are given as stored:
 // a caller that writes entries to disk confines them itself. Contents are read
 // with a byte limit checked against what is actually inflated, so a
@@ -124,6 +131,9 @@ struct EntryInfo {
 class Reader {
  public:
   static Result<Reader> FromMemory(std::string data);
+  // Reads bytes the caller holds, without a copy: they must outlive the
+  // Reader.
+  static Result<Reader> FromBytes(std::string_view data);
   static Result<Reader> FromFile(const std::string& path);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
@@ -131,6 +141,9 @@ class Reader {
 
   size_t Count() const;
   Result<EntryInfo> Stat(size_t index) const;
+  // Every entry's name as stored, in archive order, without the rest of
+  // Stat (whose time conversion costs far more than the name).
+  Result<std::vector<std::string>> Names() const;
   // The index of the first entry of that exact name.
   std::optional<size_t> Find(std::string_view name) const;
   // The whole content; ErrTooLarge past limit bytes.
@@ -141,6 +154,7 @@ class Reader {
  private:
   struct Impl;
   explicit Reader(std::unique_ptr<Impl> impl);
+  static Result<Reader> open(std::unique_ptr<Impl> impl, std::string_view data);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -196,6 +196,48 @@ TEST_F(ZipTest, ReaderRefusesWhatPassesTheLimitOrIsDamaged) {
   EXPECT_FALSE(Reader::FromFile((dir_ / "missing.zip").string()));
 }
 
+TEST_F(ZipTest, CentralNamesAgreeWithTheReader) {
+  std::vector<std::string> archives;
+  archives.push_back(*buildZip({{"MANIFEST/manifest.xml", "<m/>"}, {"prefs/device.pref", "p"}, {"a b/ü.txt", ""}}));
+  // Info-ZIP's own, with an archive comment after the end record.
+  const std::string in = (dir_ / "in").string();
+  fs::create_directories(in + "/sub");
+  std::ofstream(in + "/one.txt") << "one";
+  std::ofstream(in + "/sub/two.pref") << "two";
+  const std::string made = (dir_ / "made.zip").string();
+  auto r = runCommand("cd " + shellQuote(in) + " && echo 'a comment' | zip -q -z -r " + shellQuote(made) + " .");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::ifstream f(made, std::ios::binary);
+  archives.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  // More entries than the classic end record counts: ZIP64 end records.
+  std::string many;
+  {
+    Writer w([&](std::string_view b) {
+      many.append(b);
+      return Ok();
+    });
+    for (int i = 0; i < 66000; ++i) ASSERT_TRUE(w.Add("e" + std::to_string(i), ""));
+    ASSERT_TRUE(w.Finish());
+  }
+  archives.push_back(many);
+  for (size_t i = 0; i < archives.size(); ++i) {
+    auto reader = Reader::FromMemory(archives[i]);
+    ASSERT_TRUE(reader) << i;
+    auto want = reader->Names();
+    ASSERT_TRUE(want) << i;
+    auto got = CentralNames(archives[i], 100000);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, *want) << i;
+    EXPECT_FALSE(CentralNames(archives[i], want->size() - 1)) << i;
+  }
+  EXPECT_EQ(CentralNames(archives[0], 3)->at(2), "a b/ü.txt");
+  // What is not a whole plain archive is left to the reader.
+  const std::string& z = archives[0];
+  for (const std::string& bad : {std::string(), std::string("not a zip"), z.substr(0, z.size() - 1),
+                                 "junk" + z, z.substr(0, z.size() - 22), z + "x"})
+    EXPECT_FALSE(CentralNames(bad, 100)) << bad.size();
+}
+
 TEST_F(ZipTest, WriterMisuseAndSinkFailures) {
   std::string out;
   Writer w([&](std::string_view b) {

@@ -66,21 +66,16 @@ Listing listingOf(Result<zip::Reader> r, bool looksZip) {
     return out;
   }
   out.archive = true;
-  const std::size_t n = r->Count();
-  if (n > kMaxZipEntries) {
+  if (r->Count() > kMaxZipEntries) {
     out.readable = false;
     return out;
   }
-  out.names.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto st = r->Stat(i);
-    if (!st) {
-      out.readable = false;
-      out.names.clear();
-      return out;
-    }
-    out.names.push_back(std::move(st->name));
+  auto names = r->Names();
+  if (!names) {
+    out.readable = false;
+    return out;
   }
+  out.names = std::move(*names);
   return out;
 }
 
@@ -99,7 +94,8 @@ std::string fileHead(const std::string& path) {
 }  // namespace
 
 std::optional<std::vector<std::string>> zipEntryNames(std::string_view bytes) {
-  Listing l = listingOf(zip::Reader::FromMemory(std::string(bytes)), looksLikeZip(bytes));
+  if (auto names = zip::CentralNames(bytes, kMaxZipEntries)) return names;
+  Listing l = listingOf(zip::Reader::FromBytes(bytes), looksLikeZip(bytes));
   if (!l.archive || !l.readable) return std::nullopt;
   return std::move(l.names);
 }
@@ -114,7 +110,9 @@ bool fileBlocked(const FederationFileFilter& f, std::string_view name, std::stri
   if (!f.enabled) return false;
   const std::vector<std::string> exts = blockedExtensions(f);
   if (listed(exts, name)) return true;
-  return blockedListing(exts, listingOf(zip::Reader::FromMemory(std::string(bytes)), looksLikeZip(bytes)));
+  if (auto names = zip::CentralNames(bytes, kMaxZipEntries))
+    return blockedListing(exts, Listing{true, true, std::move(*names)});
+  return blockedListing(exts, listingOf(zip::Reader::FromBytes(bytes), looksLikeZip(bytes)));
 }
 
 bool fileBlockedPath(const FederationFileFilter& f, std::string_view name, const std::string& path) {

@@ -179,6 +179,9 @@ Result<Mission> Missions::change(std::string_view name, bool create,
     if (exists) {
       before = decoded(k, old);
       if (!before) return Fail(ErrMissionUnreadable);
+      // Room for the change records an edit appends, made before the copy:
+      // the copy then keeps it, and appending moves no record.
+      m.Changes.reserve(std::min(before->Changes.size() + 8, kMaxChanges));
       m = *before;
     } else if (!create) {
       return Fail(ErrMissionNotFound);
