@@ -8,6 +8,7 @@
 
 #include <array>
 #include <deque>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -113,6 +114,7 @@ struct Conn::Impl {
   Direction rd, wr;
   net::steady_timer closeTimer;
   WriteLock lock;
+  std::string batch;  // the frames WriteTexts copies together
   bool reading = false;
   std::atomic<bool> closeOnce{false};  // Close or CloseNow ran
   std::atomic<bool> ended{false};      // the connection is gone
@@ -252,6 +254,12 @@ net::awaitable<Status> Conn::WriteText(std::string_view text) {
   co_return co_await writeFrame(Opcode::Text, text);
 }
 
+net::awaitable<Status> Conn::WriteTexts(std::span<const std::string_view> texts) {
+  auto self = shared_from_this();
+  if (co_await onOwnExecutor()) co_return co_await writeTextsHere(texts);
+  co_return co_await net::co_spawn(impl_->ex, writeTextsHere(texts), net::use_awaitable);
+}
+
 net::awaitable<Status> Conn::Ping(std::string_view payload) {
   co_return co_await writeFrame(Opcode::Ping, payload);
 }
@@ -345,6 +353,155 @@ net::awaitable<Status> Conn::writeHere(Opcode op, std::string_view payload) {
   if (m.wr.timedOut) co_return Fail(ErrTimeout);
   if (m.closeOnce || m.ended || ec == ws::error::closed || ec == net::error::operation_aborted)
     co_return Fail(ErrClosed);
+  m.shut();
+  co_return Failf("websocket: {}", ec.message());
+}
+
+namespace {
+
+// The header of a final, unmasked text frame of n payload bytes.
+struct TextHeader {
+  std::array<char, 10> b{};
+  std::size_t n = 0;
+  explicit TextHeader(std::size_t len) {
+    b[0] = static_cast<char>(0x80 | static_cast<int>(Opcode::Text));
+    if (len < 126) {
+      b[1] = static_cast<char>(len);
+      n = 2;
+    } else if (len < 65536) {
+      b[1] = 126;
+      b[2] = static_cast<char>(len >> 8);
+      b[3] = static_cast<char>(len & 0xff);
+      n = 4;
+    } else {
+      b[1] = 127;
+      for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<char>((static_cast<std::uint64_t>(len) >> (56 - 8 * i)) & 0xff);
+      n = 10;
+    }
+  }
+};
+
+// A text this long is written from where it lies instead of being copied
+// together with the frames around it.
+constexpr std::size_t kCopyBelow = 16 * 1024;
+// The most a connection keeps of its batch buffer between batches.
+constexpr std::size_t kKeepBatch = 1 << 20;
+
+// Writes all of bufs, as many at a time as the stream takes in one call.
+net::awaitable<error_code> writeAll(server::Stream& s, std::vector<net::const_buffer>& bufs) {
+  std::size_t at = 0;
+  while (at < bufs.size()) {
+    server::Stream::Buffers list;
+    for (std::size_t i = at; i < bufs.size() && list.n < list.b.size(); ++i) list.b[list.n++] = bufs[i];
+    auto [ec, n] = co_await s.write(list);
+    if (ec) co_return ec;
+    if (n == 0) co_return net::error::make_error_code(net::error::eof);
+    while (n > 0 && at < bufs.size()) {
+      if (n >= bufs[at].size()) {
+        n -= bufs[at].size();
+        ++at;
+      } else {
+        bufs[at] += n;
+        n = 0;
+      }
+    }
+    while (at < bufs.size() && bufs[at].size() == 0) ++at;
+  }
+  co_return error_code{};
+}
+
+}  // namespace
+
+net::awaitable<Status> Conn::writeTextsHere(std::span<const std::string_view> texts) {
+  auto self = shared_from_this();
+  Impl& m = *impl_;
+  if (texts.empty()) co_return Ok();
+  // A client masks each frame with a key of its own: Beast does that.
+  if (m.client) {
+    for (std::string_view t : texts) {
+      Status st = co_await writeHere(Opcode::Text, t);
+      if (!st) co_return st;
+    }
+    co_return Ok();
+  }
+  if (m.rd.timedOut || m.wr.timedOut) co_return Fail(ErrTimeout);
+  if (m.closeOnce || m.ended) co_return Fail(ErrClosed);
+  co_await m.lock.lock(m.ex);
+  struct Unlock {
+    WriteLock& l;
+    ~Unlock() { l.unlock(); }
+  } unlock{m.lock};
+  if (m.wr.timedOut || m.rd.timedOut) co_return Fail(ErrTimeout);
+  if (m.closeOnce || m.ended || !m.ws.is_open()) co_return Fail(ErrClosed);
+  int64_t dl = m.wr.deadline.load();
+  if (dl != 0 && Clock::now() >= fromTicks(dl)) co_return Fail(ErrTimeout);
+  m.wr.pending = true;
+  m.arm(m.wr, self, false);
+  auto done = [&m] {
+    m.wr.pending = false;
+    ++m.wr.gen;
+    m.wr.timer.cancel();
+  };
+  Transport& t = m.transport();
+  // Beast may be answering a ping at this moment: the frames go after it.
+  // The deadline covers the wait (its time-out closes the socket, which
+  // ends Beast's write too).
+  while (t.gate().writing > 0) {
+    auto wait = std::make_shared<net::steady_timer>(m.ex, Clock::time_point::max());
+    t.gate().idle = [w = std::weak_ptr<net::steady_timer>(wait)] {
+      if (auto p = w.lock()) p->cancel();
+    };
+    co_await wait->async_wait(net::as_tuple(net::use_awaitable));
+    t.gate().idle = nullptr;
+    if (m.closeOnce || m.ended || !m.ws.is_open()) {
+      done();
+      co_return Fail(m.wr.timedOut ? ErrTimeout : ErrClosed);
+    }
+  }
+  // Small frames are copied together into one buffer (one system call or
+  // TLS record for many of them); a large payload goes out from where it is.
+  // Kept by the connection between batches (under the write lock), so that
+  // a stream does not map fresh pages for every batch.
+  std::string& joined = m.batch;
+  joined.clear();
+  std::size_t small = 0;
+  for (std::string_view x : texts) small += 10 + (x.size() < kCopyBelow ? x.size() : 0);
+  joined.reserve(small);
+  struct Piece {
+    std::size_t from, to;  // of joined, or the payload itself when own is set
+    std::string_view own;
+  };
+  std::vector<Piece> pieces;
+  std::size_t mark = 0;
+  for (std::string_view x : texts) {
+    TextHeader h(x.size());
+    joined.append(h.b.data(), h.n);
+    if (x.size() < kCopyBelow) {
+      joined.append(x);
+      continue;
+    }
+    pieces.push_back({mark, joined.size(), {}});
+    pieces.push_back({0, 0, x});
+    mark = joined.size();
+  }
+  pieces.push_back({mark, joined.size(), {}});
+  std::vector<net::const_buffer> bufs;
+  bufs.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    if (!p.own.empty()) {
+      bufs.emplace_back(p.own.data(), p.own.size());
+    } else if (p.to > p.from) {
+      bufs.emplace_back(joined.data() + p.from, p.to - p.from);
+    }
+  }
+  t.gate().batch = true;
+  error_code ec = co_await writeAll(t.stream(), bufs);
+  t.endBatch();
+  if (joined.capacity() > kKeepBatch) std::string().swap(joined);
+  done();
+  if (!ec) co_return Ok();
+  if (m.wr.timedOut) co_return Fail(ErrTimeout);
+  if (m.closeOnce || m.ended || ec == net::error::operation_aborted) co_return Fail(ErrClosed);
   m.shut();
   co_return Failf("websocket: {}", ec.message());
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<Status> writeFrame(Opcode op, std::string_view payload);
   boost::asio::awaitable<Status> WriteText(std::string_view text);
   boost::asio::awaitable<Status> Ping(std::string_view payload = {});
+  // Each text as one final text frame, in order, under the write lock and
+  // one write deadline for them all, in as few writes to the socket (or TLS
+  // records) as it takes: small frames are copied together, large texts are
+  // written from where they lie. The texts must live until it returns.
+  // Fails as WriteText does; after a failure any number of the frames may
+  // be out.
+  boost::asio::awaitable<Status> WriteTexts(std::span<const std::string_view> texts);
 
   // Called on the connection's executor for every ping, pong and close
   // frame received, which ReadMessage handles without returning them; a
@@ -152,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::awaitable<bool> onOwnExecutor() const;
   boost::asio::awaitable<Result<Message>> readHere();
   boost::asio::awaitable<Status> writeHere(Opcode op, std::string_view payload);
+  boost::asio::awaitable<Status> writeTextsHere(std::span<const std::string_view> texts);
   boost::asio::awaitable<Status> closeHere(std::uint16_t code, std::string reason);
 
   std::unique_ptr<Impl> impl_;

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
@@ -67,7 +71,42 @@ class Transport {
           },
           token, buffers);
     }
-    return s_->async_write_some(buffers, std::forward<Token>(token));
+    return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          server::Stream::Buffers list;
+          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b) && list.n < list.b.size();
+               ++it) {
+            net::const_buffer one(*it);
+            if (one.size() > 0) list.b[list.n++] = one;
+          }
+          server::Stream::IoHandler h(std::move(handler));
+          if (gate_->batch) {
+            gate_->held.emplace_back(list, std::move(h));
+            return;
+          }
+          writeCounted(list, std::move(h));
+        },
+        token, buffers);
+  }
+
+  // Frames written past Beast (Conn::WriteTexts) and Beast's own writes
+  // (the answers to pings and closes, which it sends from the read side)
+  // must not mix on the wire. While a batch is on the wire Beast's writes are
+  // held and started after it in order; a batch starts only while no write
+  // of Beast's is under way (idle is called once the last one ends).
+  struct Gate {
+    int writing = 0;
+    bool batch = false;
+    std::vector<std::pair<server::Stream::Buffers, server::Stream::IoHandler>> held;
+    std::function<void()> idle;
+  };
+  Gate& gate() { return *gate_; }
+  // Ends a batch: starts what Beast wrote meanwhile.
+  void endBatch() {
+    gate_->batch = false;
+    auto held = std::move(gate_->held);
+    gate_->held.clear();
+    for (auto& [list, h] : held) writeCounted(list, std::move(h));
   }
 
   void close() { s_->close(); }
@@ -76,7 +115,20 @@ class Transport {
   bool discard = false;
 
  private:
+  void writeCounted(const server::Stream::Buffers& list, server::Stream::IoHandler h) {
+    ++gate_->writing;
+    // The allocator of Beast's handler also carries this one's wrapper.
+    auto alloc = net::get_associated_allocator(h);
+    s_->writeSome(list, server::Stream::IoHandler(net::bind_allocator(
+                            alloc, [g = gate_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
+                              std::move(h)(ec, n);
+                              // A write that goes on has started its next part by now.
+                              if (--g->writing == 0 && g->idle) std::exchange(g->idle, nullptr)();
+                            })));
+  }
+
   std::unique_ptr<server::Stream> s_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   executor_type ex_;
   std::string leftover_;
   std::size_t pos_ = 0;

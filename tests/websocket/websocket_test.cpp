@@ -54,6 +54,41 @@ net::awaitable<void> readWithDeadline(ConnPtr c, Observed* seen) {
   seen->note(fmt::format("deadline|{}|{}", m ? "message" : m.error().message(), took.count()));
 }
 
+// The texts of one batch: every header length (7, 16 and 64 bits) and
+// their edges, each marked with its round.
+std::vector<std::string> batchTexts(int round) {
+  std::vector<std::string> out;
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 70000};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string t = fmt::format("{}.{}:", round, i);
+    t.resize(sizes[i], static_cast<char>('a' + i));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+constexpr int kBatchRounds = 20;
+
+// Writes kBatchRounds batches while a reader answers what the client sends.
+net::awaitable<void> writeBatches(ConnPtr c, Observed* seen) {
+  net::co_spawn(
+      c->executor(),
+      [](ConnPtr c) -> net::awaitable<void> {
+        while (co_await c->ReadMessage()) {
+        }
+      }(c),
+      net::detached);
+  for (int r = 0; r < kBatchRounds; ++r) {
+    std::vector<std::string> texts = batchTexts(r);
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    c->SetWriteDeadline(std::chrono::steady_clock::now() + 10s);
+    if (auto st = co_await c->WriteTexts(views); !st) {
+      seen->note("batches|" + st.error().message());
+      co_return;
+    }
+  }
+  seen->note("batches|ok");
+}
+
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +144,11 @@ class WebSocketTest : public ::testing::Test {
               co_await echo(c, seen);
             }(c, got, seen),
             net::detached);
+      });
+    });
+    t.add(server::Access::Public, "GET /batch", [seen](server::Request& r, server::Response& w) {
+      (void)Accept(w, r, {}, [seen](ConnPtr c) {
+        net::co_spawn(c->executor(), writeBatches(c, seen), net::detached);
       });
     });
     t.add(server::Access::Public, "GET /refuse",
@@ -401,6 +441,93 @@ TEST_F(WebSocketTest, WritersOfOneConnectionTakeTurns) {
   for (auto& f : done) EXPECT_TRUE(f.get());
   EXPECT_EQ(counts, std::vector<int>(kWriters, kEach));
   conn->CloseNow();
+}
+
+// Frames written together arrive whole and in order, over a plain and a TLS
+// connection, while the client's pings make the server answer with pongs of
+// its own in between.
+TEST_F(WebSocketTest, BatchedTextsArriveWholeAmongPongs) {
+  {
+    SCOPED_TRACE("plain, raw client");
+    RawConn raw;
+    ASSERT_TRUE(raw.connect(srv.port));
+    ASSERT_TRUE(raw.upgrade("/batch").starts_with("HTTP/1.1 101"));
+    // Sent before reading anything: the server's writes back up, and its
+    // pongs have to find their place between the batches.
+    constexpr int kPings = 50;
+    for (int i = 0; i < kPings; ++i) ASSERT_TRUE(raw.send(frame(0x9, "p" + std::to_string(i))));
+    std::vector<std::string> pongs;
+    for (int r = 0; r < kBatchRounds; ++r) {
+      std::vector<std::string> want = batchTexts(r);
+      for (std::size_t i = 0; i < want.size();) {
+        auto f = raw.readFrame(15000ms);
+        ASSERT_TRUE(f) << "round " << r << " frame " << i;
+        ASSERT_TRUE(f->fin);
+        ASSERT_FALSE(f->masked);
+        if (f->opcode == 0xA) {
+          pongs.push_back(f->payload);
+          continue;
+        }
+        ASSERT_EQ(f->opcode, 0x1) << "round " << r << " frame " << i;
+        ASSERT_EQ(f->payload, want[i]) << "round " << r << " frame " << i;
+        ++i;
+      }
+    }
+    while (pongs.size() < kPings) {
+      auto f = raw.readFrame(15000ms);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(f->opcode, 0xA);
+      pongs.push_back(f->payload);
+    }
+    for (int i = 0; i < kPings; ++i) EXPECT_EQ(pongs[static_cast<std::size_t>(i)], "p" + std::to_string(i));
+    EXPECT_EQ(seen.waitFor("batches"), "batches|ok");
+  }
+  {
+    std::lock_guard lk(seen.mu);
+    seen.events.clear();
+  }
+  {
+    SCOPED_TRACE("TLS, own client");
+    DialOptions o;
+    o.tls = trusting();
+    auto c = dial(url("wss", "/batch"), o);
+    ASSERT_TRUE(c) << c.error().message();
+    auto pinger = [](ConnPtr c) -> net::awaitable<void> {
+      for (int i = 0; i < 50; ++i) (void)co_await c->Ping("p");
+    };
+    net::co_spawn(srv.io, pinger(*c), net::detached);
+    auto reader = [](ConnPtr c) -> net::awaitable<std::string> {
+      for (int r = 0; r < kBatchRounds; ++r) {
+        for (const std::string& want : batchTexts(r)) {
+          auto m = co_await c->ReadMessage();
+          if (!m) co_return fmt::format("round {}: {}", r, m.error().message());
+          if (m->type != Opcode::Text || m->data != want) co_return fmt::format("round {}: torn text", r);
+        }
+      }
+      co_return "ok";
+    };
+    EXPECT_EQ(await(srv.io, reader(*c)), "ok");
+    EXPECT_EQ(seen.waitFor("batches"), "batches|ok");
+    (*c)->CloseNow();
+  }
+  {
+    SCOPED_TRACE("client side, one masked frame each");
+    auto c = dial(url("ws", "/echo"));
+    ASSERT_TRUE(c) << c.error().message();
+    auto body = [](ConnPtr c) -> net::awaitable<std::string> {
+      std::vector<std::string_view> texts{"one", "", "three"};
+      if (!co_await c->WriteTexts(texts)) co_return "write failed";
+      std::string got;
+      for (int i = 0; i < 3; ++i) {
+        auto m = co_await c->ReadMessage();
+        if (!m) co_return "read failed";
+        got += m->data + "|";
+      }
+      co_return got;
+    };
+    EXPECT_EQ(await(srv.io, body(*c)), "one||three|");
+    (*c)->CloseNow();
+  }
 }
 
 TEST_F(WebSocketTest, ClientHonoursItsOwnLimit) {

@@ -130,6 +130,8 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
   const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(1, dash->pingMillis.load()));
   auto nextPing = Clock::now() + interval;
   std::vector<MessagePtr> batch;
+  std::vector<std::shared_ptr<const std::string>> views;
+  std::vector<std::string_view> texts;
   bool ok = true;
   while (ok) {
     if (s->stopping) {
@@ -139,23 +141,24 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
     if (s->readerDone) break;
     batch.clear();
     if (sub->C.Drain(batch, kBatch) > 0) {
+      // What is queued goes out in one write, each message its own frame;
+      // the views are the shared texts, not copies.
+      texts.clear();
+      views.clear();
       for (const MessagePtr& m : batch) {
         // What the group rule let through may still be someone else's
         // direct message.
         if (!admin && namesPeople(m->Event) && !seesMessage(id.get(), *m, own.get())) continue;
-        s->conn->SetWriteDeadline(Clock::now() + kEventWrite);
-        Status st = Ok();
         if (format == Format::XML) {
-          st = co_await s->conn->WriteText(m->XML());
+          texts.push_back(m->XML());
         } else {
-          std::shared_ptr<const std::string> text = dash->views().get(m, format == Format::Full);
-          st = co_await s->conn->WriteText(*text);
+          views.push_back(dash->views().get(m, format == Format::Full));
+          texts.push_back(*views.back());
         }
-        if (!st) {
-          ok = false;
-          break;
-        }
-        if (s->stopping || s->readerDone) break;
+      }
+      if (!texts.empty()) {
+        s->conn->SetWriteDeadline(Clock::now() + kEventWrite);
+        ok = static_cast<bool>(co_await s->conn->WriteTexts(texts));
       }
       continue;
     }
@@ -175,11 +178,20 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
 
 net::awaitable<void> logStream(std::shared_ptr<Dashboard> dash, std::shared_ptr<LiveStream> s,
                                std::shared_ptr<LogQueue> q, std::function<void()> cancel) {
+  std::vector<std::string> lines;
+  std::vector<std::string_view> texts;
   for (;;) {
     if (s->stopping || s->readerDone) break;
-    if (auto line = q->TryPop()) {
+    lines.clear();
+    while (lines.size() < kBatch) {
+      auto line = q->TryPop();
+      if (!line) break;
+      lines.push_back(std::move(*line));
+    }
+    if (!lines.empty()) {
+      texts.assign(lines.begin(), lines.end());
       s->conn->SetWriteDeadline(Clock::now() + kLogWrite);
-      if (!co_await s->conn->WriteText(*line)) break;
+      if (!co_await s->conn->WriteTexts(texts)) break;
       continue;
     }
     co_await s->sleep(Clock::time_point::max());
