@@ -96,12 +96,15 @@ void BM_PublishWithStreams(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::atomic<bool> drained{false};
   std::vector<MessagePtr> batch;
+  std::vector<std::shared_ptr<const std::string>> texts;
   std::function<void()> drain = [&] {
     bool any = false;
     for (auto& s : streams) {
       batch.clear();
       if (s->C.Drain(batch, 256) > 0) any = true;
-      for (const MessagePtr& m : batch) benchmark::DoNotOptimize(views.get(m, full)->size());
+      texts.clear();
+      views.getAll(batch, full, texts);
+      benchmark::DoNotOptimize(texts.data());
     }
     for (auto& c : clients) {
       batch.clear();

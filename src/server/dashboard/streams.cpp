@@ -40,7 +40,7 @@ void unsubscribe(Dashboard& dash, const SubscriberPtr& sub) {
 }
 
 constexpr std::size_t kEventQueue = 1024;
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 256;
 constexpr auto kEventWrite = 20s;
 constexpr auto kLogWrite = 10s;
 // What the browser may send in one message; anything longer closes the stream.
@@ -143,18 +143,20 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
     if (sub->C.Drain(batch, kBatch) > 0) {
       // What is queued goes out in one write, each message its own frame;
       // the views are the shared texts, not copies.
+      // What the group rule let through may still be someone else's direct
+      // message.
+      if (!admin) {
+        std::erase_if(batch, [&](const MessagePtr& m) {
+          return namesPeople(m->Event) && !seesMessage(id.get(), *m, own.get());
+        });
+      }
       texts.clear();
       views.clear();
-      for (const MessagePtr& m : batch) {
-        // What the group rule let through may still be someone else's
-        // direct message.
-        if (!admin && namesPeople(m->Event) && !seesMessage(id.get(), *m, own.get())) continue;
-        if (format == Format::XML) {
-          texts.push_back(m->XML());
-        } else {
-          views.push_back(dash->views().get(m, format == Format::Full));
-          texts.push_back(*views.back());
-        }
+      if (format == Format::XML) {
+        for (const MessagePtr& m : batch) texts.push_back(m->XML());
+      } else {
+        dash->views().getAll(batch, format == Format::Full, views);
+        for (const auto& v : views) texts.push_back(*v);
       }
       if (!texts.empty()) {
         s->conn->SetWriteDeadline(Clock::now() + kEventWrite);
