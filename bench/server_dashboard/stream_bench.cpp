@@ -257,11 +257,9 @@ void BM_PublishToBrowsers(benchmark::State& state) {
     const std::uint64_t want = read.load() + static_cast<std::uint64_t>(kBurst) * streams;
     state.ResumeTiming();
     const double l0 = cpuOf(loopCPU);
-    for (const MessagePtr& m : burst) {
-      const double t0 = cpuOf(self);
-      hub.Publish(m);
-      pub += cpuOf(self) - t0;
-    }
+    const double t0 = cpuOf(self);
+    for (const MessagePtr& m : burst) hub.Publish(m);
+    pub += cpuOf(self) - t0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (read.load() < want) {
       if (std::chrono::steady_clock::now() > deadline) {

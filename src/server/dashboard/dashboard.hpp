@@ -169,8 +169,10 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // raw CoT is published; made anew when it does not exist or was closed.
   ClientPtr apiClient();
 
-  // The event stream's ping interval; tests shorten it.
+  // The event stream's ping interval and the time a browser that stops
+  // reading may hold one of its writes; tests shorten them.
   std::atomic<std::int64_t> pingMillis{25000};
+  std::atomic<std::int64_t> eventWriteMillis{20000};
   // Hub subscriptions of event streams that are open or being opened.
   std::atomic<std::int64_t> liveSubscriptions{0};
 

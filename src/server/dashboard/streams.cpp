@@ -41,7 +41,6 @@ void unsubscribe(Dashboard& dash, const SubscriberPtr& sub) {
 
 constexpr std::size_t kEventQueue = 1024;
 constexpr std::size_t kBatch = 256;
-constexpr auto kEventWrite = 20s;
 constexpr auto kLogWrite = 10s;
 // What the browser may send in one message; anything longer closes the stream.
 constexpr std::size_t kMaxIncoming = 64 * 1024;
@@ -129,6 +128,7 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
   OwnDevices own(id, &hub, dash->devices());
   const auto interval = std::chrono::milliseconds(std::max<std::int64_t>(1, dash->pingMillis.load()));
   auto nextPing = Clock::now() + interval;
+  const auto writeTime = std::chrono::milliseconds(std::max<std::int64_t>(1, dash->eventWriteMillis.load()));
   std::vector<MessagePtr> batch;
   std::vector<std::shared_ptr<const std::string>> views;
   std::vector<std::string_view> texts;
@@ -159,14 +159,14 @@ net::awaitable<void> eventStream(std::shared_ptr<Dashboard> dash, std::shared_pt
         for (const auto& v : views) texts.push_back(*v);
       }
       if (!texts.empty()) {
-        s->conn->SetWriteDeadline(Clock::now() + kEventWrite);
+        s->conn->SetWriteDeadline(Clock::now() + writeTime);
         ok = static_cast<bool>(co_await s->conn->WriteTexts(texts));
       }
       continue;
     }
     const auto now = Clock::now();
     if (now >= nextPing) {
-      s->conn->SetWriteDeadline(now + kEventWrite);
+      s->conn->SetWriteDeadline(now + writeTime);
       if (!co_await s->conn->Ping()) break;
       nextPing = Clock::now() + interval;
       continue;

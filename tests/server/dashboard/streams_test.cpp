@@ -105,6 +105,67 @@ TEST_F(DashboardTest, EventStreamPingsRefusesBadUpgradesAndClosesOnHugeFrames) {
   EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 2; }));
 }
 
+// A browser that opens the stream and then reads nothing: its writes back
+// up, it loses events, and after its write time the stream ends; the TAK
+// clients and another browser get everything meanwhile.
+TEST_F(DashboardTest, EventStreamOfABrowserThatStopsReadingEndsAfterItsWriteTime) {
+  Start();
+  Dashboard& dash = srv_->DashboardAPI();
+  dash.eventWriteMillis = 500;
+  auto alice = device("alice", "ALICE-1", "Alpha");
+  auto bob = device("bob", "BOB-1", "Bravo");
+  auto reading = stream("admin", "/api/stream");
+  ASSERT_TRUE(reading->Wait("OPEN"));
+
+  // A small receive window, so that little fits before the server's writes wait.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(http_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string upgrade =
+      "GET /api/stream?format=full HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Authorization: Basic Ym9iOmJvYi1wYXNzLTE=\r\n\r\n";  // bob
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  std::string answer;
+  char buf[65536];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0);
+    ssize_t n = ::recv(fd, buf, 1, 0);  // no further than the answer
+    ASSERT_GT(n, 0);
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 2; }));
+
+  // About 6 MB of views for a browser that takes none of it.
+  const std::string remarks = "<remarks>" + std::string(10000, 'r') + "</remarks>";
+  constexpr int kEvents = 600;
+  for (int i = 0; i < kEvents; ++i)
+    ASSERT_TRUE(alice->Send(event(fmt::format("BIG-{}", i), "a-f-G", remarks)));
+  ASSERT_TRUE(alice->Send(event("LAST-1", "a-f-G")));
+  EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "LAST-1"; }, 20s));
+  EXPECT_TRUE(reading->Wait("TEXT {\"uid\":\"LAST-1\"", 20s));
+
+  // The stalled stream ends and takes its subscription with it.
+  EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 1; }, 20s));
+  bool ended = false;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!ended && std::chrono::steady_clock::now() < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    ended = ::recv(fd, buf, sizeof buf, 0) <= 0;  // end of stream or a reset
+  }
+  EXPECT_TRUE(ended);
+  ::close(fd);
+}
+
 TEST_F(DashboardTest, LogLinesAndTheLogStreamAreForAdministrators) {
   Start();
   for (int i = 0; i < 600; ++i) srv_->Log().Info("filler line", {{"n", i}});
