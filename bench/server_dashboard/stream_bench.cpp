@@ -285,7 +285,8 @@ void BM_PublishToBrowsers(benchmark::State& state) {
   state.SetItemsProcessed(n);
   state.counters["publish/s per core"] = pub > 0 ? static_cast<double>(n) / pub : 0;
   state.counters["loop us/msg"] = n ? loop * 1e6 / static_cast<double>(n) : 0;
-  state.counters["msg/s per core, publisher+loop"] = pub + loop > 0 ? static_cast<double>(n) / (pub + loop) : 0;
+  state.counters["msg/s per core, publisher+loop"] =
+      pub + loop > 0 ? static_cast<double>(n) / (pub + loop) : 0;
 }
 BENCHMARK(BM_PublishToBrowsers)
     ->ArgsProduct({{0, 10, 50}, {0, 1}})

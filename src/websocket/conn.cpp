@@ -375,7 +375,8 @@ struct TextHeader {
       n = 4;
     } else {
       b[1] = 127;
-      for (int i = 0; i < 8; ++i) b[2 + i] = static_cast<char>((static_cast<std::uint64_t>(len) >> (56 - 8 * i)) & 0xff);
+      for (int i = 0; i < 8; ++i)
+        b[2 + i] = static_cast<char>((static_cast<std::uint64_t>(len) >> (56 - 8 * i)) & 0xff);
       n = 10;
     }
   }

@@ -74,8 +74,8 @@ class Transport {
     return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBufferSequence& b) {
           server::Stream::Buffers list;
-          for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b) && list.n < list.b.size();
-               ++it) {
+          for (auto it = net::buffer_sequence_begin(b);
+               it != net::buffer_sequence_end(b) && list.n < list.b.size(); ++it) {
             net::const_buffer one(*it);
             if (one.size() > 0) list.b[list.n++] = one;
           }
@@ -119,12 +119,13 @@ class Transport {
     ++gate_->writing;
     // The allocator of Beast's handler also carries this one's wrapper.
     auto alloc = net::get_associated_allocator(h);
-    s_->writeSome(list, server::Stream::IoHandler(net::bind_allocator(
-                            alloc, [g = gate_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
-                              std::move(h)(ec, n);
-                              // A write that goes on has started its next part by now.
-                              if (--g->writing == 0 && g->idle) std::exchange(g->idle, nullptr)();
-                            })));
+    s_->writeSome(
+        list, server::Stream::IoHandler(net::bind_allocator(
+                  alloc, [g = gate_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
+                    std::move(h)(ec, n);
+                    // A write that goes on has started its next part by now.
+                    if (--g->writing == 0 && g->idle) std::exchange(g->idle, nullptr)();
+                  })));
   }
 
   std::unique_ptr<server::Stream> s_;

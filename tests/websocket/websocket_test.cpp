@@ -147,9 +147,8 @@ class WebSocketTest : public ::testing::Test {
       });
     });
     t.add(server::Access::Public, "GET /batch", [seen](server::Request& r, server::Response& w) {
-      (void)Accept(w, r, {}, [seen](ConnPtr c) {
-        net::co_spawn(c->executor(), writeBatches(c, seen), net::detached);
-      });
+      (void)Accept(w, r, {},
+                   [seen](ConnPtr c) { net::co_spawn(c->executor(), writeBatches(c, seen), net::detached); });
     });
     t.add(server::Access::Public, "GET /refuse",
           [](server::Request&, server::Response& w) { server::writeText(w, 403, "not for you"); });

@@ -23,7 +23,8 @@ class ViewCache {
   std::shared_ptr<const std::string> get(const MessagePtr& m, bool full);
   // The same for a stream's batch, looked up under one lock: appends the
   // views of ms to out, in order.
-  void getAll(std::span<const MessagePtr> ms, bool full, std::vector<std::shared_ptr<const std::string>>& out);
+  void getAll(std::span<const MessagePtr> ms, bool full,
+              std::vector<std::shared_ptr<const std::string>>& out);
   // How many views were encoded (a benchmark and the tests read it).
   std::uint64_t encoded() const { return encoded_.load(std::memory_order_relaxed); }
 
