@@ -4,8 +4,8 @@
 // of their own. Each iteration publishes a burst and waits until every
 // browser has read every frame of it, so nothing is dropped and the work per
 // message is whole. Counted: the publishing thread's CPU (what routing
-// pays) and the network loop's CPU (the streams' delivery); the browsers'
-// reads are not the server's cost and are left out.
+// pays) and the network loop's CPU (the clients' and the streams'
+// delivery); the browsers' reads are not the server's cost and are left out.
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -157,10 +157,13 @@ void BM_PublishToBrowsers(benchmark::State& state) {
   hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
                         [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
   // 200 clients in 10 groups, so that a publish also delivers; their queues
-  // are emptied between bursts.
+  // are emptied between bursts. As in the server they live on the network
+  // loop, so that a publish is handed to that loop with or without streams,
+  // and what the streams add is what they cost.
   std::vector<ClientPtr> clients;
   for (int i = 0; i < 200; ++i) {
     ClientPtr c = hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), member(i % 10, false));
+    c->Loop = 0;
     hub.Add(c);
     clients.push_back(c);
   }
@@ -260,6 +263,10 @@ void BM_PublishToBrowsers(benchmark::State& state) {
     const double t0 = cpuOf(self);
     for (const MessagePtr& m : burst) hub.Publish(m);
     pub += cpuOf(self) - t0;
+    // Whatever the burst handed to the loop is done once this runs there.
+    std::promise<void> handled;
+    rt.Post(0, [&handled] { handled.set_value(); });
+    handled.get_future().wait();
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (read.load() < want) {
       if (std::chrono::steady_clock::now() > deadline) {
