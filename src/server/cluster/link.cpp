@@ -55,7 +55,7 @@ bool clusterLink::offer(clusterBytes m) {
     live_.push_back(std::move(m));
   }
   tx.fetch_add(1, std::memory_order_relaxed);
-  if (wake) wake();
+  wakeWriter();
   return true;
 }
 
@@ -74,28 +74,35 @@ bool clusterLink::sendBytes(clusterBytes m) {
     snap_.push_back(std::move(m));
   }
   tx.fetch_add(1, std::memory_order_relaxed);
-  if (wake) wake();
+  wakeWriter();
   return true;
 }
 
-clusterBytes clusterLink::pop() {
-  clusterBytes out;
+std::size_t clusterLink::popBatch(std::vector<clusterBytes>& out, std::size_t max) {
+  // Cleared before taking: a message queued from now on asks for a new
+  // wake-up, one queued before is taken here.
+  wakeAsked_.store(false);
+  std::size_t n = 0, bytes = 0;
   bool roomMade = false;
   {
     std::lock_guard lock(qmu_);
-    const bool snapFirst = snapTurn_ && !snap_.empty();
-    if (!snapFirst && !live_.empty()) {
-      out = std::move(live_.front());
-      live_.pop_front();
-    } else if (!snap_.empty()) {
-      out = std::move(snap_.front());
-      snap_.pop_front();
-      roomMade = true;
+    while (n < max && bytes < kClusterWriteBytes && !(live_.empty() && snap_.empty())) {
+      const bool snapFirst = snapTurn_ && !snap_.empty();
+      if (!snapFirst && !live_.empty()) {
+        out.push_back(std::move(live_.front()));
+        live_.pop_front();
+      } else {
+        out.push_back(std::move(snap_.front()));
+        snap_.pop_front();
+        roomMade = true;
+      }
+      snapTurn_ = !snapTurn_;
+      bytes += out.back() ? out.back()->size() : 0;
+      ++n;
     }
-    snapTurn_ = !snapTurn_;
   }
-  if (roomMade) room_.notify_one();
-  return out;
+  if (roomMade) room_.notify_all();
+  return n;
 }
 
 void clusterLink::close() {
@@ -321,6 +328,8 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
   Spawn(rt, c->executor(), "cluster link reader", d_.log, linkReader(me, l, s));
 
   auto nextPing = Clock::now() + kClusterPing;
+  std::vector<clusterBytes> batch;
+  std::vector<std::string_view> texts;
   for (;;) {
     if (s->stopping) {
       (void)co_await c->Close(websocket::kCloseGoingAway, "server stopping");
@@ -329,10 +338,13 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
     if (l->closed() || s->readerDone) break;
     bool failed = false;
     while (!s->stopping && !l->closed()) {
-      clusterBytes m = l->pop();
-      if (!m) break;
+      batch.clear();
+      if (l->popBatch(batch, kClusterWriteBatch) == 0) break;
+      texts.clear();
+      for (const clusterBytes& m : batch)
+        if (m) texts.emplace_back(*m);
       c->SetWriteDeadline(Clock::now() + kClusterWrite);
-      if (!co_await c->WriteText(*m)) {
+      if (!co_await c->WriteTexts(texts)) {
         failed = true;
         break;
       }

@@ -72,6 +72,11 @@ inline constexpr std::chrono::seconds kClusterMaxBackoff{30};
 
 using clusterBytes = std::shared_ptr<const std::string>;
 
+// What the writer sends in one go: at most this many messages, and no more
+// once this many bytes are gathered.
+inline constexpr std::size_t kClusterWriteBatch = 256;
+inline constexpr std::size_t kClusterWriteBytes = 4 << 20;
+
 // One open link.
 struct clusterLink {
   std::string node;  // the peer's node id, its key in the links
@@ -93,8 +98,11 @@ struct clusterLink {
   // the link ended or the queue stayed full.
   bool send(const clusterMsg& m);
   bool sendBytes(clusterBytes m);
-  // The next message for the writer, live and snapshot in turn.
-  clusterBytes pop();
+  // The writer's next messages, live and snapshot in turn: up to max of
+  // them (fewer once kClusterWriteBytes are gathered), appended to out. The
+  // first message queued after this call asks for the writer's next
+  // wake-up.
+  std::size_t popBatch(std::vector<clusterBytes>& out, std::size_t max);
   void close();
   bool closed() const { return done_.load(); }
 
@@ -109,6 +117,12 @@ struct clusterLink {
   std::deque<clusterBytes> live_, snap_;
   bool snapTurn_ = false;
   std::atomic<bool> done_{false};
+  // Set by the first message after the writer's last popBatch: one wake-up
+  // per batch, not one per message.
+  std::atomic<bool> wakeAsked_{false};
+  void wakeWriter() {
+    if (!wakeAsked_.exchange(true) && wake) wake();
+  }
 };
 using clusterLinkPtr = std::shared_ptr<clusterLink>;
 
