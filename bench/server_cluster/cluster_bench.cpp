@@ -68,10 +68,14 @@ void BM_BroadcastFourLinks(benchmark::State& state) {
   m.K = "uid-1";
   m.V.bytes = R"({"uid":"uid-1","callsign":"ALPHA","lat":1.5,"lon":2.5})";
   m.TS = 1;
+  std::vector<clusterBytes> taken;
   for (auto _ : state) {
     auto bytes = std::make_shared<const std::string>(encodeClusterMsg(m));
     for (auto& l : links) benchmark::DoNotOptimize(l->offer(bytes));
-    for (auto& l : links) benchmark::DoNotOptimize(l->pop());
+    for (auto& l : links) {
+      taken.clear();
+      benchmark::DoNotOptimize(l->popBatch(taken, kClusterWriteBatch));
+    }
   }
   state.SetItemsProcessed(state.iterations() * 4);
 }

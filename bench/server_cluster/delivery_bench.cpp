@@ -94,11 +94,15 @@ void BM_ForwardToFourLinks(benchmark::State& state) {
   ev.Detail.AddNew("__group", "name", "Cyan", "role", "Team Member");
   const uint64_t xmlBefore = Encodings().xml;
   int64_t n = 0;
+  std::vector<clusterBytes> taken;
   for (auto _ : state) {
     MessagePtr m = NewMessage(ev, sender, GroupMask{1});
     hub.Publish(m);
     d->forwardPending();
-    for (auto& l : links) benchmark::DoNotOptimize(l->pop());
+    for (auto& l : links) {
+      taken.clear();
+      benchmark::DoNotOptimize(l->popBatch(taken, kClusterWriteBatch));
+    }
     ++n;
   }
   state.counters["xml_per_event"] =
