@@ -27,6 +27,7 @@
 #include "revocation/checker.hpp"
 #include "server/http/stream.hpp"
 #include "server/inputs/stats.hpp"
+#include "server/runtime/revocation_wait.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -389,21 +390,8 @@ net::awaitable<bool> StreamConn::certificateIdentity() {
   if (!sock_->tls()) co_return true;
   std::vector<pki::Certificate> chain = sock_->peerChain();
   if (chain.empty()) co_return true;
-  revocation::Checker* rc = svc_.d_.revocation;
-  if (rc && rc->Enabled()) {
-    std::vector<revocation::Chain> chains{chain};
-    // CRL and OCSP checks may wait on the network: off the network threads.
-    // A closure with captured values handed to co_spawn is a temporary that
-    // GCC 12 may free twice; capture by reference (this coroutine waits).
-    Status st = Ok();
-    co_await net::co_spawn(
-        svc_.d_.rt->blocking(),
-        [&]() -> net::awaitable<void> {
-          st = rc->RevocationErr(chains);
-          co_return;
-        },
-        net::use_awaitable);
-    if (!st || closed_) {
+  if (revocation::Checker* rc = svc_.d_.revocation; rc && rc->Enabled()) {
+    if (Status st = co_await revocationOffLoop(rc, *svc_.d_.rt, chain); !st || closed_) {
       svc_.stats_.handshakeFailed++;
       co_return false;
     }
