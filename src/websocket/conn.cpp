@@ -149,6 +149,19 @@ struct Conn::Impl {
     closeTimer.cancel();
   }
 
+  // Why a write may not start: a side that timed out, a connection closing
+  // or ended; once the write lock is held also a closed stream or a write
+  // deadline already past. Ok when it may.
+  Status writeRefusal(bool locked) {
+    if (rd.timedOut || wr.timedOut) return Fail(ErrTimeout);
+    if (closeOnce || ended || (locked && !ws.is_open())) return Fail(ErrClosed);
+    if (locked) {
+      const int64_t dl = wr.deadline.load();
+      if (dl != 0 && Clock::now() >= fromTicks(dl)) return Fail(ErrTimeout);
+    }
+    return Ok();
+  }
+
   void arm(Direction& d, std::weak_ptr<Conn> weak, bool read) {
     int64_t dl = read ? readDeadline() : d.deadline.load();
     ++d.gen;
@@ -319,17 +332,13 @@ net::awaitable<Status> Conn::writeHere(Opcode op, std::string_view payload) {
     co_return Fail("websocket: not a data or ping opcode");
   if ((op == Opcode::Ping || op == Opcode::Pong) && payload.size() > ws::ping_data::static_capacity)
     co_return Fail("websocket: control payload longer than 125 bytes");
-  if (m.rd.timedOut || m.wr.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended) co_return Fail(ErrClosed);
+  if (Status st = m.writeRefusal(false); !st) co_return st;
   co_await m.lock.lock(m.ex);
   struct Unlock {
     WriteLock& l;
     ~Unlock() { l.unlock(); }
   } unlock{m.lock};
-  if (m.wr.timedOut || m.rd.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended || !m.ws.is_open()) co_return Fail(ErrClosed);
-  int64_t dl = m.wr.deadline.load();
-  if (dl != 0 && Clock::now() >= fromTicks(dl)) co_return Fail(ErrTimeout);
+  if (Status st = m.writeRefusal(true); !st) co_return st;
   m.wr.pending = true;
   m.arm(m.wr, self, false);
   error_code ec;
@@ -425,17 +434,13 @@ net::awaitable<Status> Conn::writeTextsHere(std::span<const std::string_view> te
     }
     co_return Ok();
   }
-  if (m.rd.timedOut || m.wr.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended) co_return Fail(ErrClosed);
+  if (Status st = m.writeRefusal(false); !st) co_return st;
   co_await m.lock.lock(m.ex);
   struct Unlock {
     WriteLock& l;
     ~Unlock() { l.unlock(); }
   } unlock{m.lock};
-  if (m.wr.timedOut || m.rd.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended || !m.ws.is_open()) co_return Fail(ErrClosed);
-  int64_t dl = m.wr.deadline.load();
-  if (dl != 0 && Clock::now() >= fromTicks(dl)) co_return Fail(ErrTimeout);
+  if (Status st = m.writeRefusal(true); !st) co_return st;
   m.wr.pending = true;
   m.arm(m.wr, self, false);
   auto done = [&m] {
