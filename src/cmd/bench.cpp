@@ -393,7 +393,7 @@ Result<std::shared_ptr<BenchTLS>> benchTLS(const Args& a) {
   }
   if (!haveClient) {
     return Fail(
-        "TLS needs a client certificate: pass --cert USER.p12 (from 'kelb-tak user package NAME') or use "
+        "TLS needs a client certificate: pass --cert USER.p12 (the .p12 in the connection package of GET /api/package) or use "
         "plain TCP");
   }
   if (insecure) {

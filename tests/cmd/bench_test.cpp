@@ -140,7 +140,7 @@ TEST(BenchOptions, CheckedInOrderWithTheirMessages) {
       {{"--ramp", "-1"}, "--ramp must be shorter than --duration"},
       {{"--ramp", "0"}, ""},
       {{"--tls"},
-       "TLS needs a client certificate: pass --cert USER.p12 (from 'kelb-tak user package NAME') or use "
+       "TLS needs a client certificate: pass --cert USER.p12 (the .p12 in the connection package of GET /api/package) or use "
        "plain TCP"},
       {{"--tls", "--cert", "/nonexistent/u.p12"}, "open /nonexistent/u.p12: no such file or directory"},
   };
@@ -350,7 +350,7 @@ class BenchServer : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // A user package as `user package` hands it out, on disk.
+  // A user's certificate as the connection package hands it out, on disk.
   std::string userP12(const std::string& cn) {
     auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
     EXPECT_TRUE(p12);
