@@ -81,6 +81,10 @@ class RWLock {
   pthread_rwlock_t lock_;
 };
 
+// How far a change's line has gone when the change becomes visible: synced
+// (durable collections), handed to the file, or left in the write buffer.
+enum class Commit { Synced, Written, Buffered };
+
 // One line of the log.
 struct LogLine {
   std::string k;
@@ -240,17 +244,21 @@ struct RawCollection::Impl {
     return Ok();
   }
 
-  // Writes one line, flushes it and, when durable, syncs it.
-  Status appendLocked(std::string_view line, bool sync = true) {
+  // Writes one line and, unless it is left buffered, flushes it (with the
+  // buffered lines before it) and, when durable and asked to, syncs it.
+  Status appendLocked(std::string_view line, Commit how) {
     if (auto st = w->Write(line); !st) return st;
+    if (how == Commit::Buffered) return Ok();
     if (auto st = w->Flush(); !st) return st;
-    if (durable && sync) return f->Sync();
+    if (durable && how == Commit::Synced) return f->Sync();
     return Ok();
   }
 
   // Keeps the log that holds unreadable lines under a name of its own
   // before a compaction drops them.
   Status keepOriginalLog() {
+    // The copy reads the file: buffered lines go first.
+    if (w) (void)w->Flush();
     if (!fs->Exists(path)) return Ok();
     std::string backup = path + ".bad";
     for (int i = 1; fs->Exists(backup); ++i) backup = fmt::format("{}.bad.{}", path, i);
@@ -366,7 +374,8 @@ struct RawCollection::Impl {
 
   // Makes one change durable and then visible. On failure the table keeps
   // its old value and the caller reports the error; nothing is announced.
-  Status commitLocked(const std::string& key, const Text& text, std::string_view line, bool sync = true) {
+  Status commitLocked(const std::string& key, const Text& text, std::string_view line,
+                      Commit how = Commit::Synced) {
     if (!f) return Fail(ErrClosed);
     if (broken) {
       // The log may hold a torn or unsynced line: write it anew, with the
@@ -376,7 +385,7 @@ struct RawCollection::Impl {
       applyTable(key, text);
       return Ok();
     }
-    if (auto st = appendLocked(line, sync); !st) {
+    if (auto st = appendLocked(line, how); !st) {
       broken = true;
       return st;
     }
@@ -390,6 +399,23 @@ struct RawCollection::Impl {
         notice(fmt::format("store: compacting {}: {}", path, st.error().message()));
       }
     }
+    return Ok();
+  }
+
+  // Stores a text the program's JSON writer produced and announces it.
+  Status put(std::string_view key, std::string text, Commit how) {
+    if (key.empty()) return Fail(ErrEmptyKey);
+    const std::string k = repairKey(key);
+    Text t = std::make_shared<const std::string>(std::move(text));
+    std::string line;
+    valueLine(line, k, *t);
+    {
+      std::lock_guard lock(fileMu);
+      auto it = raw.find(k);
+      if (it != raw.end() && *it->second == *t) return Ok();
+      if (auto st = commitLocked(k, t, line, how); !st) return st;
+    }
+    changed(k, t, false);
     return Ok();
   }
 
@@ -478,7 +504,8 @@ std::vector<Text> RawCollection::Texts() const {
 std::vector<std::pair<std::string, Text>> RawCollection::Prefixed(std::string_view prefix) const {
   std::shared_lock lock(impl_->mu);
   std::vector<std::pair<std::string, Text>> out;
-  for (auto it = impl_->raw.lower_bound(prefix); it != impl_->raw.end() && it->first.starts_with(prefix); ++it)
+  for (auto it = impl_->raw.lower_bound(prefix); it != impl_->raw.end() && it->first.starts_with(prefix);
+       ++it)
     out.emplace_back(it->first, it->second);
   return out;
 }
@@ -489,19 +516,11 @@ std::map<std::string, Text> RawCollection::Snapshot() const {
 }
 
 Status RawCollection::PutText(std::string_view key, std::string text) {
-  if (key.empty()) return Fail(ErrEmptyKey);
-  const std::string k = repairKey(key);
-  Text t = std::make_shared<const std::string>(std::move(text));
-  std::string line;
-  valueLine(line, k, *t);
-  {
-    std::lock_guard lock(impl_->fileMu);
-    auto it = impl_->raw.find(k);
-    if (it != impl_->raw.end() && *it->second == *t) return Ok();
-    if (auto st = impl_->commitLocked(k, t, line); !st) return st;
-  }
-  impl_->changed(k, t, false);
-  return Ok();
+  return impl_->put(key, std::move(text), Commit::Synced);
+}
+
+Status RawCollection::PutBuffered(std::string_view key, std::string text) {
+  return impl_->put(key, std::move(text), Commit::Buffered);
 }
 
 Status RawCollection::Delete(std::string_view key) {
@@ -525,7 +544,7 @@ Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool
     std::lock_guard lock(impl_->fileMu);
     if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
     tombstoneLine(line, k);
-    return impl_->commitLocked(k, nullptr, line, sync);
+    return impl_->commitLocked(k, nullptr, line, sync ? Commit::Synced : Commit::Written);
   }
   std::string compact;
   if (!json::AppendRaw(compact, text)) return Fail(ErrInvalidValue);
@@ -534,7 +553,7 @@ Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool
   std::lock_guard lock(impl_->fileMu);
   auto it = impl_->raw.find(k);
   if (it != impl_->raw.end() && *it->second == text) return Ok();
-  return impl_->commitLocked(k, t, line, sync);
+  return impl_->commitLocked(k, t, line, sync ? Commit::Synced : Commit::Written);
 }
 
 Status RawCollection::Modify(std::string_view key,
@@ -574,6 +593,20 @@ void RawCollection::SetOnChange(ChangeHook hook) {
 void RawCollection::SetOnReplicate(ChangeHook hook) {
   std::unique_lock lock(impl_->hookMu);
   impl_->replicate = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
+}
+
+Status RawCollection::Flush() {
+  std::lock_guard lock(impl_->fileMu);
+  if (!impl_->f) {
+    if (impl_->broken) return Fail(ErrClosed);  // records only in memory
+    return Ok();
+  }
+  if (impl_->broken) return impl_->compactLocked(nullptr);
+  if (auto st = impl_->w->Flush(); !st) {
+    impl_->broken = true;
+    return st;
+  }
+  return Ok();
 }
 
 Status RawCollection::Sync() {

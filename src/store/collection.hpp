@@ -75,6 +75,12 @@ class RawCollection {
 
   // Stores a text that the program's JSON writer produced.
   Status PutText(std::string_view key, std::string text);
+  // PutText for a caller that writes in batches: the line stays in the
+  // collection's write buffer until Flush, Sync, Close or the next change
+  // that is not buffered (or until the buffer fills), so a batch costs one
+  // write. A process that ends before then loses the change: only for
+  // records the caller can rebuild.
+  Status PutBuffered(std::string_view key, std::string text);
   Status Delete(std::string_view key);
   // Applies a replicated change: the text must be one JSON value; it is
   // stored as given and never announced to either hook. With sync false a
@@ -94,6 +100,8 @@ class RawCollection {
   // The second hook, for replication: called after the owner's hook, for
   // local changes only, so that installing it leaves the owner's in place.
   void SetOnReplicate(ChangeHook hook);
+  // Hands buffered lines to the file, without syncing it.
+  Status Flush();
   Status Sync();
   Status Compact();
   Status Close();
@@ -224,6 +232,7 @@ class Collection {
   }
   void SetOnChange(ChangeHook hook) { core_->SetOnChange(std::move(hook)); }
   void SetOnReplicate(ChangeHook hook) { core_->SetOnReplicate(std::move(hook)); }
+  Status Flush() { return core_->Flush(); }
   Status Sync() { return core_->Sync(); }
   Status Compact() { return core_->Compact(); }
   Status Close() { return core_->Close(); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -446,8 +447,10 @@ TEST(CollectionReplication, ReplicationHookRunsBesideTheOwnersHook) {
   TempDir dir;
   auto c = open(dir / "x.jsonl");
   std::vector<std::string> seen;
-  c.SetOnChange([&](const std::string& k, const Text&, bool d) { seen.push_back("own " + k + (d ? "-" : "+")); });
-  c.SetOnReplicate([&](const std::string& k, const Text&, bool d) { seen.push_back("rep " + k + (d ? "-" : "+")); });
+  c.SetOnChange(
+      [&](const std::string& k, const Text&, bool d) { seen.push_back("own " + k + (d ? "-" : "+")); });
+  c.SetOnReplicate(
+      [&](const std::string& k, const Text&, bool d) { seen.push_back("rep " + k + (d ? "-" : "+")); });
   ASSERT_TRUE(c.Put("a", Rec{"1"}));
   ASSERT_TRUE(c.Delete("a"));
   // Replicated changes reach neither hook, synced or not.
@@ -462,6 +465,66 @@ TEST(CollectionReplication, ReplicationHookRunsBesideTheOwnersHook) {
   ASSERT_TRUE(c.ApplyRaw("d", R"({"name":"4"})", false, false));
   ASSERT_TRUE(c.Sync());
   EXPECT_EQ(Lines(ReadFile(dir / "x.jsonl")).back(), R"({"k":"d","v":{"name":"4"}})");
+}
+
+TEST(CollectionBuffered, LinesWaitForTheNextFlushSyncCloseCompactOrPlainWrite) {
+  const std::string a = line("a", R"({"name":"a"})"), b = line("b", R"({"name":"b"})");
+  const std::string c3 = line("c", R"({"name":"c"})");
+  struct Case {
+    std::string name;
+    std::function<Status(Collection<Rec>&)> end;
+    std::string file;  // the log once the end has run
+  } cases[] = {
+      {"Flush", [](Collection<Rec>& c) { return c.Flush(); }, a + b},
+      {"Sync", [](Collection<Rec>& c) { return c.Sync(); }, a + b},
+      {"Close", [](Collection<Rec>& c) { return c.Close(); }, a + b},
+      {"Compact", [](Collection<Rec>& c) { return c.Compact(); }, a + b},
+      // A plain change comes after the buffered ones, in order.
+      {"Put", [](Collection<Rec>& c) { return c.Put("c", Rec{"c"}); }, a + b + c3},
+  };
+  for (bool durable : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.name + (durable ? " durable" : ""));
+      TempDir dir;
+      const std::string path = dir / "x.jsonl";
+      auto c = open(path, durable);
+      std::vector<std::string> heard;
+      c.SetOnChange([&](const std::string& key, const Text&, bool) { heard.push_back(key); });
+      ASSERT_TRUE(c.raw().PutBuffered("a", R"({"name":"a"})"));
+      ASSERT_TRUE(c.raw().PutBuffered("b", R"({"name":"b"})"));
+      ASSERT_TRUE(c.raw().PutBuffered("b", R"({"name":"b"})"));  // unchanged: no line
+      // Seen at once, announced, counted, but not in the file yet.
+      EXPECT_EQ(c.Get("a"), (Rec{"a"}));
+      EXPECT_EQ(c.Get("b"), (Rec{"b"}));
+      EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(c.raw().Writes(), 2);
+      EXPECT_EQ(ReadFile(path), "");
+      ASSERT_TRUE(tc.end(c));
+      EXPECT_EQ(ReadFile(path), tc.file);
+      ASSERT_TRUE(c.Close());
+      auto again = open(path, durable);
+      EXPECT_EQ(again.Get("b"), (Rec{"b"}));
+      EXPECT_EQ(again.Skipped(), 0);
+    }
+  }
+}
+
+TEST(CollectionBuffered, AFullBufferIsWrittenWithoutBeingAsked) {
+  TempDir dir;
+  const std::string path = dir / "x.jsonl";
+  auto c = open(path, false);
+  const std::string big(1000, 'x');
+  int n = 0;
+  while (ReadFile(path).empty() && n < 200) {
+    ASSERT_TRUE(c.raw().PutBuffered("k" + std::to_string(n++), "\"" + big + "\""));
+  }
+  // Whole lines only, and well before the buffer could hold 200 of them.
+  EXPECT_LT(n, 100);
+  const std::string text = ReadFile(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  ASSERT_TRUE(c.Flush());
+  EXPECT_EQ(Lines(ReadFile(path)).size(), static_cast<size_t>(n));
 }
 
 TEST(CollectionText, MissionCotStringsKeepTheirMarkup) {

@@ -120,6 +120,26 @@ TEST(CollectionFaults, SyncAfterFailedWriteCompacts) {
   EXPECT_GE(fx.fs.Calls(Op::kRename), 1);
 }
 
+TEST(CollectionFaults, BufferedLinesThatFailToBeWrittenAreRewrittenFromMemory) {
+  for (bool partial : {false, true}) {
+    Fixture fx;
+    auto c = fx.open(false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Put("a", Rec{"a"}));
+    ASSERT_TRUE(c->raw().PutBuffered("b", R"({"name":"b"})"));
+    ASSERT_TRUE(c->raw().PutBuffered("a", R"({"name":"a2"})"));
+    fx.fs.Fail(Op::kWrite, 1, 0, "x.jsonl", partial);
+    ASSERT_FALSE(c->Flush());
+    EXPECT_EQ(c->Get("a"), (Rec{"a2"}));  // memory keeps both changes
+    ASSERT_TRUE(c->Flush());              // and writes the log anew
+    EXPECT_EQ(fx.onDisk(),
+              (std::map<std::string, std::string>{{"a", R"({"name":"a2"})"}, {"b", R"({"name":"b"})"}}));
+    ASSERT_TRUE(c->raw().PutBuffered("c", R"({"name":"c"})"));
+    ASSERT_TRUE(c->Close());
+    EXPECT_EQ(fx.onDisk().at("c"), R"({"name":"c"})");
+  }
+}
+
 TEST(CollectionFaults, CompactionNeverLosesTheLog) {
   struct Case {
     Op op;

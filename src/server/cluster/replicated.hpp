@@ -45,7 +45,9 @@ inline replColl replicatedRaw(std::string name, store::RawCollection& c) {
   };
   r.setHook = [&c](store::ChangeHook h) { c.SetOnReplicate(std::move(h)); };
   r.lookup = [&c](const std::string& key) { return c.Lookup(key); };
-  r.sync = [&c] { return c.Sync(); };
+  // A collection that is not durable promises nothing past the file: its
+  // lines are written already, and a sync would only cost time.
+  r.sync = [&c] { return c.durable() ? c.Sync() : c.Flush(); };
   return r;
 }
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/writer.hpp"
+
 namespace kelb::server {
 
 namespace {
@@ -27,6 +29,16 @@ int64_t wallNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 }  // namespace
+
+// A version as the log stores it: what the JSON writer makes of it.
+std::string versionText(int64_t t, bool deleted) {
+  std::string text;
+  text.reserve(deleted ? 36 : 26);
+  text.append("{\"t\":");
+  json::AppendInt(text, t);
+  text.append(deleted ? ",\"d\":true}" : "}");
+  return text;
+}
 
 std::string versionKey(std::string_view coll, std::string_view key) {
   std::string k;
@@ -228,7 +240,11 @@ clusterReplica::Applied clusterReplica::apply(const clusterMsg& m) {
     d_.log.Debug("cluster change not applied", {{"collection", m.C}, {"key", m.K}, {"err", st.error()}});
     return Applied::Failed;
   }
-  (void)versions_.Put(vkey, clusterVersion{m.TS, m.D});
+  // The version waits in the log's buffer for flush(); the record's line is
+  // in the file already. A crash in between loses only versions, never
+  // holds one for a record that is not there, and the next snapshot
+  // brings the lost ones back.
+  (void)versions_.raw().PutBuffered(vkey, versionText(m.TS, m.D));
   if (c.after) c.after(m.K, *raw, m.D);
   touched(m.C);
   return Applied::Applied;
@@ -274,6 +290,8 @@ void clusterReplica::flush() {
     }
     if (it->second.settle) it->second.settle();
   }
+  // After the records: a version never reaches the file before its record.
+  if (auto st = versions_.Flush(); !st) d_.log.Warn("cluster versions not written", {{"err", st.error()}});
 }
 
 bool clusterReplica::snapshot(const std::function<bool(const clusterMsg&)>& send) {

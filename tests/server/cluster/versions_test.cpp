@@ -64,7 +64,8 @@ TEST(ClusterClock, TwoNodesNeverHandOutEqualValues) {
 }
 
 struct Node {
-  explicit Node(std::string id = "node-a") {
+  // deferred: the batch's sync waits in `later` until the test runs it.
+  explicit Node(std::string id = "node-a", bool deferred = false) {
     auto r = store::Collection<Rec>::Open(dir / "users.jsonl", true);
     users.emplace(std::move(*r));
     auto m = store::Collection<Rec>::Open(dir / "mission-cot.jsonl", false);
@@ -73,6 +74,11 @@ struct Node {
     d.enabled = [this] { return on; };
     d.broadcast = [this](const clusterMsg& m) { sent.push_back(m); };
     d.now = [this] { return wall; };
+    if (deferred) {
+      d.later = [this](std::chrono::milliseconds, std::function<void()> fn) {
+        later.push_back(std::move(fn));
+      };
+    }
     auto rep = clusterReplica::Open(dir / "db/cluster-versions.jsonl", id, std::move(d));
     EXPECT_TRUE(rep) << rep.error().message();
     replica = std::move(*rep);
@@ -106,6 +112,7 @@ struct Node {
   std::unique_ptr<clusterReplica> replica;
   std::vector<clusterMsg> sent;
   std::vector<std::string> after;
+  std::vector<std::function<void()>> later;
 };
 
 TEST(ClusterReplica, LocalChangesAreStampedOnceTheLogHoldsAnything) {
@@ -273,6 +280,34 @@ TEST(ClusterReplica, OldTombstonesArePruned) {
   EXPECT_FALSE(n.replica->version("users", "old"));
   EXPECT_TRUE(n.replica->version("users", "recent"));
   EXPECT_TRUE(n.replica->version("users", "kept"));
+}
+
+TEST(ClusterReplica, VersionsReachTheFileAfterTheirRecordsAtTheBatchEnd) {
+  using store::testing::ReadFile;
+  Node n("node-a", true);
+  const std::string vlog = n.dir / "db/cluster-versions.jsonl";
+  const int64_t t = n.wall;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(n.replica->apply(n.kv("mission-cot", "item-" + std::to_string(i), R"({"name":"x"})", t + i)),
+              clusterReplica::Applied::Applied);
+  }
+  // The records are in their file at once, their versions in memory only,
+  // and one sync is waiting for the batch.
+  EXPECT_NE(ReadFile(n.dir / "mission-cot.jsonl").find("item-2"), std::string::npos);
+  EXPECT_EQ(ReadFile(vlog), "");
+  EXPECT_EQ(n.replica->version("mission-cot", "item-2")->t, t + 2);
+  ASSERT_EQ(n.later.size(), 1u);
+  n.later[0]();
+  EXPECT_EQ(store::testing::Lines(ReadFile(vlog)).size(), 3u);
+
+  // Whatever is still buffered is written at close, and a new process reads it.
+  ASSERT_EQ(n.replica->apply(n.kv("users", "late", R"({"name":"l"})", t + 10)),
+            clusterReplica::Applied::Applied);
+  ASSERT_TRUE(n.replica->close());
+  auto again = clusterReplica::Open(vlog, "node-a", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->version("users", "late")->t, t + 10);
+  EXPECT_EQ((*again)->versionCount(), 4);
 }
 
 TEST(ClusterMessage, DecodesOnlyObjectsWithAType) {
