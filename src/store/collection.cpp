@@ -145,12 +145,15 @@ struct RawCollection::Impl {
   // Guards raw. Held exclusively only while a change is put into the table;
   // writers hold fileMu around that, so they may read raw without mu.
   mutable RWLock mu;
-  std::map<std::string, Text, std::less<>> raw;
+  using Table = std::map<std::string, Text, std::less<>>;
+  Table raw;
 
   // Serialises writers: guards f, w, writes, broken and keepOriginal.
   mutable std::mutex fileMu;
   std::unique_ptr<File> f;
   std::unique_ptr<BufWriter> w;
+  // The line being written, kept for its capacity (up to kLogBuffer).
+  std::string line;
   int64_t writes = 0;
   // The log may disagree with the table (a write, flush or sync failed):
   // the next change, Sync or Close rewrites it from memory.
@@ -362,19 +365,35 @@ struct RawCollection::Impl {
     return Ok();
   }
 
-  void applyTable(const std::string& key, const Text& text) {
+  // The entry for key or the place it would take: one walk of the table
+  // serves the writer's look and its change (only writers, serialised by
+  // fileMu, change the table).
+  Table::iterator place(std::string_view key) { return raw.lower_bound(key); }
+
+  std::string& scratchLine() {
+    if (line.capacity() > kLogBuffer) line = std::string();
+    line.clear();
+    return line;
+  }
+  bool holds(Table::iterator at, std::string_view key) const { return at != raw.end() && at->first == key; }
+
+  void applyTable(Table::iterator at, const std::string& key, const Text& text) {
     std::unique_lock lock(mu);
     if (text) {
-      raw.insert_or_assign(key, text);
-    } else {
-      auto it = raw.find(key);
-      if (it != raw.end()) raw.erase(it);
+      if (holds(at, key)) {
+        at->second = text;
+      } else {
+        raw.emplace_hint(at, key, text);
+      }
+    } else if (holds(at, key)) {
+      raw.erase(at);
     }
   }
 
   // Makes one change durable and then visible. On failure the table keeps
   // its old value and the caller reports the error; nothing is announced.
-  Status commitLocked(const std::string& key, const Text& text, std::string_view line,
+  // at is place(key), taken under fileMu.
+  Status commitLocked(Table::iterator at, const std::string& key, const Text& text, std::string_view line,
                       Commit how = Commit::Synced) {
     if (!f) return Fail(ErrClosed);
     if (broken) {
@@ -382,7 +401,7 @@ struct RawCollection::Impl {
       // change, rather than append after it.
       Overlay ov{key, text ? &text : nullptr};
       if (auto st = compactLocked(&ov); !st) return st;
-      applyTable(key, text);
+      applyTable(at, key, text);
       return Ok();
     }
     if (auto st = appendLocked(line, how); !st) {
@@ -390,7 +409,7 @@ struct RawCollection::Impl {
       return st;
     }
     ++writes;
-    applyTable(key, text);
+    applyTable(at, key, text);
     const auto records = static_cast<int64_t>(raw.size());
     if (writes > 1000 && 2 * records + 100 < writes) {
       // The change is in the log already; a failed compaction only leaves
@@ -407,13 +426,12 @@ struct RawCollection::Impl {
     if (key.empty()) return Fail(ErrEmptyKey);
     const std::string k = repairKey(key);
     Text t = std::make_shared<const std::string>(std::move(text));
-    std::string line;
-    valueLine(line, k, *t);
     {
       std::lock_guard lock(fileMu);
-      auto it = raw.find(k);
-      if (it != raw.end() && *it->second == *t) return Ok();
-      if (auto st = commitLocked(k, t, line, how); !st) return st;
+      auto at = place(k);
+      if (holds(at, k) && *at->second == *t) return Ok();
+      valueLine(scratchLine(), k, *t);
+      if (auto st = commitLocked(at, k, t, line, how); !st) return st;
     }
     changed(k, t, false);
     return Ok();
@@ -527,10 +545,11 @@ Status RawCollection::Delete(std::string_view key) {
   const std::string k = repairKey(key);
   {
     std::lock_guard lock(impl_->fileMu);
-    if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
+    auto at = impl_->place(k);
+    if (!impl_->holds(at, k)) return Ok();
     std::string line;
     tombstoneLine(line, k);
-    if (auto st = impl_->commitLocked(k, nullptr, line); !st) return st;
+    if (auto st = impl_->commitLocked(at, k, nullptr, line); !st) return st;
   }
   impl_->changed(k, emptyText(), true);
   return Ok();
@@ -539,21 +558,23 @@ Status RawCollection::Delete(std::string_view key) {
 Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync) {
   if (key.empty()) return Fail(ErrEmptyKey);
   const std::string k = repairKey(key);
-  std::string line;
-  if (deleted) {
-    std::lock_guard lock(impl_->fileMu);
-    if (impl_->raw.find(k) == impl_->raw.end()) return Ok();
-    tombstoneLine(line, k);
-    return impl_->commitLocked(k, nullptr, line, sync ? Commit::Synced : Commit::Written);
-  }
-  std::string compact;
-  if (!json::AppendRaw(compact, text)) return Fail(ErrInvalidValue);
-  valueLine(line, k, compact);
-  Text t = std::make_shared<const std::string>(text);
+  const Commit how = sync ? Commit::Synced : Commit::Written;
   std::lock_guard lock(impl_->fileMu);
-  auto it = impl_->raw.find(k);
-  if (it != impl_->raw.end() && *it->second == text) return Ok();
-  return impl_->commitLocked(k, t, line, sync ? Commit::Synced : Commit::Written);
+  auto at = impl_->place(k);
+  std::string& line = impl_->scratchLine();
+  if (deleted) {
+    if (!impl_->holds(at, k)) return Ok();
+    tombstoneLine(line, k);
+    return impl_->commitLocked(at, k, nullptr, line, how);
+  }
+  if (impl_->holds(at, k) && *at->second == text) return Ok();
+  // The line carries the compact form, checked as it is written.
+  line.append("{\"k\":");
+  json::AppendString(line, k);
+  line.append(",\"v\":");
+  if (!json::AppendRaw(line, text)) return Fail(ErrInvalidValue);
+  line.append("}\n");
+  return impl_->commitLocked(at, k, std::make_shared<const std::string>(text), line, how);
 }
 
 Status RawCollection::Modify(std::string_view key,
@@ -565,7 +586,8 @@ Status RawCollection::Modify(std::string_view key,
   {
     std::lock_guard lock(impl_->fileMu);
     Text old;
-    if (auto it = impl_->raw.find(k); it != impl_->raw.end()) old = it->second;
+    auto at = impl_->place(k);
+    if (impl_->holds(at, k)) old = at->second;
     Decision d;
     if (auto st = fn(old, d); !st) return st;
     std::string line;
@@ -573,11 +595,11 @@ Status RawCollection::Modify(std::string_view key,
       if (old && *old == d.text) return Ok();
       stored = std::make_shared<const std::string>(std::move(d.text));
       valueLine(line, k, *stored);
-      if (auto st = impl_->commitLocked(k, stored, line); !st) return st;
+      if (auto st = impl_->commitLocked(at, k, stored, line); !st) return st;
     } else {
       if (!old) return Ok();
       tombstoneLine(line, k);
-      if (auto st = impl_->commitLocked(k, nullptr, line); !st) return st;
+      if (auto st = impl_->commitLocked(at, k, nullptr, line); !st) return st;
     }
     notify = true;
   }
