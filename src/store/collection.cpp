@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -81,9 +82,10 @@ class RWLock {
   pthread_rwlock_t lock_;
 };
 
-// How far a change's line has gone when the change becomes visible: synced
-// (durable collections), handed to the file, or left in the write buffer.
-enum class Commit { Synced, Written, Buffered };
+// How far a change's line has gone when the change becomes visible: handed
+// to the file (and synced, for a durable collection), or left in the write
+// buffer for the batch's Flush or Sync.
+enum class Commit { Synced, Buffered };
 
 // One line of the log.
 struct LogLine {
@@ -141,6 +143,7 @@ struct RawCollection::Impl {
   bool durable = false;
   FileSystem* fs = nullptr;
   std::function<void(std::string_view)> log;
+  int64_t compactSlack = 100;
 
   // Guards raw. Held exclusively only while a change is put into the table;
   // writers hold fileMu around that, so they may read raw without mu.
@@ -248,12 +251,12 @@ struct RawCollection::Impl {
   }
 
   // Writes one line and, unless it is left buffered, flushes it (with the
-  // buffered lines before it) and, when durable and asked to, syncs it.
+  // buffered lines before it) and, when durable, syncs it.
   Status appendLocked(std::string_view line, Commit how) {
     if (auto st = w->Write(line); !st) return st;
     if (how == Commit::Buffered) return Ok();
     if (auto st = w->Flush(); !st) return st;
-    if (durable && how == Commit::Synced) return f->Sync();
+    if (durable) return f->Sync();
     return Ok();
   }
 
@@ -377,11 +380,14 @@ struct RawCollection::Impl {
   }
   bool holds(Table::iterator at, std::string_view key) const { return at != raw.end() && at->first == key; }
 
-  void applyTable(Table::iterator at, const std::string& key, const Text& text) {
+  // take: a new entry may take the key from the caller, who needs it no more.
+  void applyTable(Table::iterator at, std::string& key, const Text& text, bool take) {
     std::unique_lock lock(mu);
     if (text) {
       if (holds(at, key)) {
         at->second = text;
+      } else if (take) {
+        raw.emplace_hint(at, std::move(key), text);
       } else {
         raw.emplace_hint(at, key, text);
       }
@@ -392,16 +398,22 @@ struct RawCollection::Impl {
 
   // Makes one change durable and then visible. On failure the table keeps
   // its old value and the caller reports the error; nothing is announced.
-  // at is place(key), taken under fileMu.
-  Status commitLocked(Table::iterator at, const std::string& key, const Text& text, std::string_view line,
-                      Commit how = Commit::Synced) {
+  // at is place(key), taken under fileMu; with take the key may be moved
+  // into the table.
+  Status commitLocked(Table::iterator at, std::string& key, const Text& text, std::string_view line,
+                      Commit how = Commit::Synced, bool take = false) {
     if (!f) return Fail(ErrClosed);
+    if (broken && how == Commit::Buffered) {
+      // The batch's Flush or Sync writes the log anew, this change with it.
+      applyTable(at, key, text, take);
+      return Ok();
+    }
     if (broken) {
       // The log may hold a torn or unsynced line: write it anew, with the
       // change, rather than append after it.
       Overlay ov{key, text ? &text : nullptr};
       if (auto st = compactLocked(&ov); !st) return st;
-      applyTable(at, key, text);
+      applyTable(at, key, text, take);
       return Ok();
     }
     if (auto st = appendLocked(line, how); !st) {
@@ -409,43 +421,57 @@ struct RawCollection::Impl {
       return st;
     }
     ++writes;
-    applyTable(at, key, text);
+    applyTable(at, key, text, take);
+    // A compaction would write the buffered lines too: a batch compacts at
+    // its Flush or Sync, once its caller lets its lines go.
+    if (how != Commit::Buffered) compactIfGrown();
+    return Ok();
+  }
+
+  void compactIfGrown() {
     const auto records = static_cast<int64_t>(raw.size());
-    if (writes > 1000 && 2 * records + 100 < writes) {
+    if (writes > 1000 && 2 * records + compactSlack < writes) {
       // The change is in the log already; a failed compaction only leaves
       // the log longer, and the next append tries again.
       if (auto st = compactLocked(nullptr); !st) {
         notice(fmt::format("store: compacting {}: {}", path, st.error().message()));
       }
     }
-    return Ok();
   }
 
   // Stores a text the program's JSON writer produced and announces it.
   Status put(std::string_view key, std::string text, Commit how) {
     if (key.empty()) return Fail(ErrEmptyKey);
-    const std::string k = repairKey(key);
+    std::string k = repairKey(key);
     Text t = std::make_shared<const std::string>(std::move(text));
+    // The hooks installed now hear of the change; with none, the table may
+    // take the key instead of a copy.
+    const Hooks heard = hooks();
     {
       std::lock_guard lock(fileMu);
       auto at = place(k);
       if (holds(at, k) && *at->second == *t) return Ok();
       valueLine(scratchLine(), k, *t);
-      if (auto st = commitLocked(at, k, t, line, how); !st) return st;
+      if (auto st = commitLocked(at, k, t, line, how, !heard); !st) return st;
     }
-    changed(k, t, false);
+    if (heard) announce(heard, k, t, false);
     return Ok();
   }
 
+  struct Hooks {
+    std::shared_ptr<const ChangeHook> owner, replicate;
+    explicit operator bool() const { return (owner && *owner) || (replicate && *replicate); }
+  };
+  Hooks hooks() {
+    std::shared_lock lock(hookMu);
+    return Hooks{hook, replicate};
+  }
+  static void announce(const Hooks& h, const std::string& key, const Text& text, bool deleted) {
+    if (h.owner && *h.owner) (*h.owner)(key, text, deleted);
+    if (h.replicate && *h.replicate) (*h.replicate)(key, text, deleted);
+  }
   void changed(const std::string& key, const Text& text, bool deleted) {
-    std::shared_ptr<const ChangeHook> h, r;
-    {
-      std::shared_lock lock(hookMu);
-      h = hook;
-      r = replicate;
-    }
-    if (h && *h) (*h)(key, text, deleted);
-    if (r && *r) (*r)(key, text, deleted);
+    announce(hooks(), key, text, deleted);
   }
 };
 
@@ -461,6 +487,7 @@ Result<std::unique_ptr<RawCollection>> RawCollection::Open(std::string path, boo
   impl->durable = durable;
   impl->fs = opts.fs != nullptr ? opts.fs : &FileSystem::Default();
   impl->log = std::move(opts.log);
+  impl->compactSlack = std::max<int64_t>(opts.compactSlack, 100);
   if (auto st = impl->fs->MkdirAll(DirName(impl->path), kDirMode); !st) return std::unexpected(st.error());
   if (auto st = impl->load(); !st) return std::unexpected(st.error());
   auto af = impl->fs->OpenAppend(impl->path, kFileMode);
@@ -542,7 +569,7 @@ Status RawCollection::PutBuffered(std::string_view key, std::string text) {
 }
 
 Status RawCollection::Delete(std::string_view key) {
-  const std::string k = repairKey(key);
+  std::string k = repairKey(key);
   {
     std::lock_guard lock(impl_->fileMu);
     auto at = impl_->place(k);
@@ -557,15 +584,15 @@ Status RawCollection::Delete(std::string_view key) {
 
 Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync) {
   if (key.empty()) return Fail(ErrEmptyKey);
-  const std::string k = repairKey(key);
-  const Commit how = sync ? Commit::Synced : Commit::Written;
+  std::string k = repairKey(key);
+  const Commit how = sync ? Commit::Synced : Commit::Buffered;
   std::lock_guard lock(impl_->fileMu);
   auto at = impl_->place(k);
   std::string& line = impl_->scratchLine();
   if (deleted) {
     if (!impl_->holds(at, k)) return Ok();
     tombstoneLine(line, k);
-    return impl_->commitLocked(at, k, nullptr, line, how);
+    return impl_->commitLocked(at, k, nullptr, line, how, true);
   }
   if (impl_->holds(at, k) && *at->second == text) return Ok();
   // The line carries the compact form, checked as it is written.
@@ -574,13 +601,13 @@ Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool
   line.append(",\"v\":");
   if (!json::AppendRaw(line, text)) return Fail(ErrInvalidValue);
   line.append("}\n");
-  return impl_->commitLocked(at, k, std::make_shared<const std::string>(text), line, how);
+  return impl_->commitLocked(at, k, std::make_shared<const std::string>(text), line, how, true);
 }
 
 Status RawCollection::Modify(std::string_view key,
                              const std::function<Status(const Text& old, Decision& d)>& fn) {
   if (key.empty()) return Fail(ErrEmptyKey);
-  const std::string k = repairKey(key);
+  std::string k = repairKey(key);
   Text stored;
   bool notify = false;
   {
@@ -628,6 +655,7 @@ Status RawCollection::Flush() {
     impl_->broken = true;
     return st;
   }
+  impl_->compactIfGrown();
   return Ok();
 }
 
@@ -646,6 +674,7 @@ Status RawCollection::Sync() {
     impl_->broken = true;
     return st;
   }
+  impl_->compactIfGrown();
   return Ok();
 }
 

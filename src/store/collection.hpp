@@ -50,6 +50,11 @@ struct Options {
   // Receives the store's own notices (unreadable lines at opening, a failed
   // compaction after an append); standard error when empty.
   std::function<void(std::string_view)> log;
+  // Lines beyond twice the records that appends leave in the log before
+  // they compact it. A log of a few keys rewritten all the time (the
+  // cluster's versions) takes a larger slack, so that it is not rewritten
+  // and synced every few thousand changes.
+  int64_t compactSlack = 100;
 };
 
 // The untyped collection: keys to stored texts. Collection<T> adds the
@@ -76,15 +81,17 @@ class RawCollection {
   // Stores a text that the program's JSON writer produced.
   Status PutText(std::string_view key, std::string text);
   // PutText for a caller that writes in batches: the line stays in the
-  // collection's write buffer until Flush, Sync, Close or the next change
-  // that is not buffered (or until the buffer fills), so a batch costs one
-  // write. A process that ends before then loses the change: only for
-  // records the caller can rebuild.
+  // collection's write buffer (64 KiB) until Flush, Sync, Close or the next
+  // change that is not buffered, or until it would overflow the buffer, so
+  // a batch costs one write. A process that ends before then loses the
+  // change: only for records the caller can rebuild.
   Status PutBuffered(std::string_view key, std::string text);
   Status Delete(std::string_view key);
   // Applies a replicated change: the text must be one JSON value; it is
-  // stored as given and never announced to either hook. With sync false a
-  // durable collection leaves the sync to a later Sync (a batch of changes).
+  // stored as given and never announced to either hook. With sync false the
+  // change is one of a batch: its line waits in the write buffer, as with
+  // PutBuffered, and a durable collection leaves its sync to the Sync that
+  // ends the batch.
   Status ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync = true);
 
   // The core of Update: fn sees the stored text (null when absent) while

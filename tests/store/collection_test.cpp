@@ -207,6 +207,36 @@ TEST(CollectionAppend, CompactionThresholdAfterAppends) {
   }
 }
 
+TEST(CollectionAppend, SlackAndBatchesPutCompactionOff) {
+  {
+    // A larger slack: one key rewritten compacts once writes pass 2 + slack.
+    TempDir dir;
+    Options o;
+    o.compactSlack = 3000;
+    auto c = open(dir / "x.jsonl", false, o);
+    for (int i = 1; i <= 3002; ++i) ASSERT_TRUE(c.Put("k", Rec{"v", i}));
+    EXPECT_EQ(c.raw().Writes(), 3002);
+    ASSERT_TRUE(c.Put("k", Rec{"v", 3003}));
+    EXPECT_EQ(c.raw().Writes(), 1);
+  }
+  for (bool apply : {false, true}) {
+    // Buffered changes never compact: their batch's Flush does, after
+    // writing them.
+    SCOPED_TRACE(apply ? "ApplyRaw" : "PutBuffered");
+    TempDir dir;
+    auto c = open(dir / "x.jsonl", false);
+    for (int i = 1; i <= 1500; ++i) {
+      const std::string text = R"({"name":"v","n":)" + std::to_string(i) + "}";
+      ASSERT_TRUE(apply ? c.ApplyRaw("k", text, false, false) : c.raw().PutBuffered("k", text));
+    }
+    EXPECT_EQ(c.raw().Writes(), 1500);
+    EXPECT_LT(Lines(ReadFile(dir / "x.jsonl")).size(), 1500u);  // some still buffered
+    ASSERT_TRUE(c.Flush());
+    EXPECT_EQ(c.raw().Writes(), 1);
+    EXPECT_EQ(ReadFile(dir / "x.jsonl"), line("k", R"({"name":"v","n":1500})"));
+  }
+}
+
 TEST(CollectionWrite, PutDeleteAndTheHook) {
   TempDir dir;
   const std::string path = dir / "x.jsonl";

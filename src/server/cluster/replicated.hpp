@@ -21,13 +21,17 @@ namespace kelb::server {
 struct replColl {
   std::string name;  // on the wire and in version keys
   std::function<std::map<std::string, store::Text>()> snap;
-  // Stores or removes one record; sync false leaves a durable
-  // collection's sync to `sync`.
+  // Stores or removes one record; sync false leaves its line in the write
+  // buffer for `flush` and a durable collection's sync to `sync`.
   std::function<Status(const std::string& key, std::string_view raw, bool deleted, bool sync)> apply;
   std::function<void(store::ChangeHook)> setHook;
   // The text stored under a key now; null when absent.
   std::function<store::Text(const std::string& key)> lookup;
+  // Syncs what the batch wrote (a durable collection) or hands it to the
+  // file (one that is not).
   std::function<Status()> sync;
+  // Hands the batch's buffered lines to the file, without a sync.
+  std::function<Status()> flush;
   // Optional: rewrites a remote change before it is applied.
   std::function<std::string(const std::string& key, const std::string& raw, bool deleted)> adjust;
   // Optional: runs after a remote change was applied.
@@ -48,6 +52,7 @@ inline replColl replicatedRaw(std::string name, store::RawCollection& c) {
   // A collection that is not durable promises nothing past the file: its
   // lines are written already, and a sync would only cost time.
   r.sync = [&c] { return c.durable() ? c.Sync() : c.Flush(); };
+  r.flush = [&c] { return c.Flush(); };
   return r;
 }
 

@@ -15,6 +15,13 @@ namespace kelb::server {
 namespace {
 constexpr int64_t kLowMask = (int64_t{1} << kClockNodeBits) - 1;
 
+// Bytes of version lines left in the log's buffer at most: a quarter of
+// the store's write buffer, so that it never writes them by itself.
+constexpr std::size_t kVersionsBuffered = 16 * 1024;
+
+// Lines of old versions the log may hold beyond twice its entries.
+constexpr int64_t kVersionsSlack = 50000;
+
 // The coarse wall clock: a read costs a few nanoseconds instead of some
 // twenty, and it lags the fine one by at most a scheduler tick (a few ms),
 // far less than the clocks of two nodes differ anyway. Values stay strictly
@@ -97,7 +104,12 @@ void clusterClock::observe(int64_t t) {
 
 Result<std::unique_ptr<clusterReplica>> clusterReplica::Open(const std::string& path, std::string_view nodeId,
                                                              ReplicaDeps d) {
-  auto v = store::Collection<clusterVersion>::Open(path, false, d.store);
+  // Live changes rewrite the versions of the same keys over and over: a
+  // compaction (a rewrite and two syncs) every few thousand of them would
+  // cost more than the changes.
+  store::Options o = d.store;
+  o.compactSlack = kVersionsSlack;
+  auto v = store::Collection<clusterVersion>::Open(path, false, std::move(o));
   if (!v) return std::unexpected(v.error());
   return std::unique_ptr<clusterReplica>(new clusterReplica(std::move(*v), nodeId, std::move(d)));
 }
@@ -172,6 +184,7 @@ void clusterReplica::stampLocal(const std::string& coll, const std::string& key)
   // Before the cluster was ever on nothing is versioned; once the log holds
   // anything, changes made while it is off keep their place too.
   if (!on && versions_.Len() == 0) return;
+  writeRecords();  // the plain write below takes the buffered versions along
   const int64_t t = clock_.tick();
   // What the collection holds now, not what the hook was told: two quick
   // writes of a key then take their versions in the order of their values.
@@ -192,6 +205,7 @@ void clusterReplica::stampLocal(const std::string& coll, const std::string& key)
 Status clusterReplica::stamp(bool versionOne) {
   std::lock_guard lock(applying_);
   if (versions_.Len() > 0) return Ok();
+  writeRecords();
   for (auto& [name, c] : colls_) {
     if (!c.snap) continue;
     const int64_t t = versionOne ? 1 : clock_.tick();
@@ -212,6 +226,7 @@ std::optional<clusterVersion> clusterReplica::version(std::string_view coll, std
 
 Status clusterReplica::clear() {
   std::lock_guard lock(applying_);
+  writeRecords();
   for (const auto& k : versions_.Keys()) {
     if (auto st = versions_.Delete(k); !st) return st;
   }
@@ -226,8 +241,11 @@ clusterReplica::Applied clusterReplica::apply(const clusterMsg& m) {
   if (m.TS > limit) return Applied::Future;
   clock_.observe(m.TS);
   const replColl& c = it->second;
-  const std::string vkey = versionKey(m.C, m.K);
   std::lock_guard lock(applying_);
+  std::string& vkey = vkey_;
+  if (vkey.capacity() > 4096) vkey = std::string();  // after a huge key
+  vkey.assign(m.C).push_back('\0');
+  vkey.append(m.K);
   if (auto held = versions_.Get(vkey); held && held->t >= m.TS) return Applied::Ignored;
   // The record as it came, unless the owner rewrites it: no copy of it.
   std::string adjusted;
@@ -240,14 +258,36 @@ clusterReplica::Applied clusterReplica::apply(const clusterMsg& m) {
     d_.log.Debug("cluster change not applied", {{"collection", m.C}, {"key", m.K}, {"err", st.error()}});
     return Applied::Failed;
   }
-  // The version waits in the log's buffer for flush(); the record's line is
-  // in the file already. A crash in between loses only versions, never
-  // holds one for a record that is not there, and the next snapshot
-  // brings the lost ones back.
+  // Record and version wait in their buffers for the batch's end, the
+  // record's always written first: a crash loses whole changes or only
+  // versions, never keeps a version for a record that is not there, and
+  // the next snapshot brings back what was lost.
+  if (std::find(unwritten_.begin(), unwritten_.end(), &c) == unwritten_.end()) unwritten_.push_back(&c);
+  // An upper bound of the version's line (a key byte takes at most six).
+  const std::size_t line = 6 * vkey.size() + 64;
+  if (versionBytes_ + line > kVersionsBuffered) writeVersions();
+  versionBytes_ += line;
   (void)versions_.raw().PutBuffered(vkey, versionText(m.TS, m.D));
   if (c.after) c.after(m.K, *raw, m.D);
   touched(m.C);
   return Applied::Applied;
+}
+
+void clusterReplica::writeRecords() {
+  for (const replColl* c : unwritten_) {
+    const auto& write = c->flush ? c->flush : c->sync;
+    if (!write) continue;
+    if (auto st = write(); !st) {
+      d_.log.Warn("cluster changes not written", {{"collection", c->name}, {"err", st.error()}});
+    }
+  }
+  unwritten_.clear();
+}
+
+void clusterReplica::writeVersions() {
+  writeRecords();
+  if (auto st = versions_.Flush(); !st) d_.log.Warn("cluster versions not written", {{"err", st.error()}});
+  versionBytes_ = 0;
 }
 
 void clusterReplica::touched(const std::string& coll) {
@@ -280,6 +320,11 @@ void clusterReplica::flush() {
     pending_ = 0;
     flushQueued_ = false;
   }
+  {
+    // Writes only, in their order; the syncs below need not hold off applies.
+    std::lock_guard lock(applying_);
+    writeVersions();
+  }
   for (const auto& [name, n] : dirty) {
     auto it = colls_.find(name);
     if (it == colls_.end()) continue;
@@ -290,8 +335,6 @@ void clusterReplica::flush() {
     }
     if (it->second.settle) it->second.settle();
   }
-  // After the records: a version never reaches the file before its record.
-  if (auto st = versions_.Flush(); !st) d_.log.Warn("cluster versions not written", {{"err", st.error()}});
 }
 
 bool clusterReplica::snapshot(const std::function<bool(const clusterMsg&)>& send) {
@@ -332,6 +375,7 @@ int clusterReplica::pruneTombstones() {
   const int64_t before = clock_.wall() - std::chrono::nanoseconds(kTombstoneLife).count();
   int n = 0;
   std::lock_guard lock(applying_);
+  writeRecords();
   for (const auto& [vkey, text] : versions_.Snapshot()) {
     clusterVersion v;
     if (!text || !json::Decode(*text, v) || !v.d || v.t >= before) continue;

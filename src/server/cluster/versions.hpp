@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "server/cluster/message.hpp"
@@ -155,6 +156,18 @@ class clusterReplica {
   std::map<std::string, replColl> colls_;
   // One change at a time, remote or local: cluster, then collection.
   std::recursive_mutex applying_;
+  // The version key apply builds, kept for its capacity (under applying_).
+  std::string vkey_;
+  // Remote changes leave their lines in the write buffers of their
+  // collections and of the version log until the batch ends. A version
+  // must never reach its file before its record: every write of the
+  // version log first hands these collections' lines to their files, and
+  // the version log's buffered bytes (at most versionBytes_) stay far below
+  // what would make its buffer write them by itself. Under applying_.
+  std::vector<const replColl*> unwritten_;
+  std::size_t versionBytes_ = 0;
+  void writeRecords();
+  void writeVersions();
 
   // Local changes waiting for stampLocal, and whether a task drains them.
   std::mutex localMu_;

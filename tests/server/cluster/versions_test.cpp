@@ -282,32 +282,59 @@ TEST(ClusterReplica, OldTombstonesArePruned) {
   EXPECT_TRUE(n.replica->version("users", "kept"));
 }
 
-TEST(ClusterReplica, VersionsReachTheFileAfterTheirRecordsAtTheBatchEnd) {
+TEST(ClusterReplica, RemoteChangesAreWrittenAtTheBatchEndRecordsFirst) {
+  using store::testing::Lines;
   using store::testing::ReadFile;
   Node n("node-a", true);
   const std::string vlog = n.dir / "db/cluster-versions.jsonl";
+  const std::string items = n.dir / "mission-cot.jsonl";
   const int64_t t = n.wall;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(n.replica->apply(n.kv("mission-cot", "item-" + std::to_string(i), R"({"name":"x"})", t + i)),
               clusterReplica::Applied::Applied);
   }
-  // The records are in their file at once, their versions in memory only,
-  // and one sync is waiting for the batch.
-  EXPECT_NE(ReadFile(n.dir / "mission-cot.jsonl").find("item-2"), std::string::npos);
-  EXPECT_EQ(ReadFile(vlog), "");
+  // Seen at once, written once the batch ends (one sync waits for it).
+  EXPECT_EQ(n.items->Get("item-2")->name, "x");
   EXPECT_EQ(n.replica->version("mission-cot", "item-2")->t, t + 2);
+  EXPECT_EQ(ReadFile(items), "");
+  EXPECT_EQ(ReadFile(vlog), "");
   ASSERT_EQ(n.later.size(), 1u);
   n.later[0]();
-  EXPECT_EQ(store::testing::Lines(ReadFile(vlog)).size(), 3u);
+  EXPECT_EQ(Lines(ReadFile(items)).size(), 3u);
+  EXPECT_EQ(Lines(ReadFile(vlog)).size(), 3u);
 
-  // Whatever is still buffered is written at close, and a new process reads it.
-  ASSERT_EQ(n.replica->apply(n.kv("users", "late", R"({"name":"l"})", t + 10)),
+  // Many changes with long keys, local changes in between: whenever the
+  // version log holds a version, the record's file holds that record.
+  n.on = true;
+  const std::string pad(300, 'p');
+  auto check = [&](int upTo) {
+    const std::string records = ReadFile(items);
+    for (const auto& l : Lines(ReadFile(vlog))) {
+      auto at = l.find("mission-cot\\u0000");
+      if (at == std::string::npos) continue;
+      const auto from = at + std::string("mission-cot\\u0000").size();
+      const std::string key = l.substr(from, l.find('"', from) - from);
+      ASSERT_NE(records.find("\"" + key + "\""), std::string::npos) << key << " before " << upTo;
+    }
+  };
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(n.replica->apply(n.kv("mission-cot", pad + std::to_string(i), R"({"name":"y"})", t + 100 + i)),
+              clusterReplica::Applied::Applied);
+    if (i % 37 == 0) ASSERT_TRUE(n.users->Put("local-" + std::to_string(i), Rec{"l"}));
+    if (i % 20 == 0) check(i);
+  }
+  check(400);
+  EXPECT_GT(Lines(ReadFile(vlog)).size(), 3u);  // written on the way, not only at the end
+
+  // What is still buffered is written at close, and a new process reads it.
+  ASSERT_EQ(n.replica->apply(n.kv("users", "late", R"({"name":"l"})", t + 1000)),
             clusterReplica::Applied::Applied);
   ASSERT_TRUE(n.replica->close());
+  check(401);
   auto again = clusterReplica::Open(vlog, "node-a", {});
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->version("users", "late")->t, t + 10);
-  EXPECT_EQ((*again)->versionCount(), 4);
+  EXPECT_EQ((*again)->version("users", "late")->t, t + 1000);
+  EXPECT_EQ((*again)->version("mission-cot", pad + "399")->t, t + 499);
 }
 
 TEST(ClusterMessage, DecodesOnlyObjectsWithAType) {
