@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/utf8.hpp"
+#include "server/hub/inbox.hpp"
 #include "xmltree/node.hpp"
 
 namespace kelb::server {
@@ -65,12 +66,12 @@ class Gathered {
     if (lists_[loop].empty()) touched_.push_back(loop);
     lists_[loop].push_back(p);
   }
-  // Calls fn(loop, list) once per loop with receivers, each list a copy of
-  // its own, and empties the lists.
+  // Calls fn(loop, list) once per loop with receivers and empties the
+  // lists, keeping their room.
   template <class Fn>
   void handOver(Fn&& fn) {
     for (std::size_t l : touched_) {
-      fn(l, std::vector<T*>(lists_[l].begin(), lists_[l].end()));
+      fn(l, lists_[l]);
       lists_[l].clear();
     }
     touched_.clear();
@@ -139,6 +140,9 @@ Hub::Hub(HubOptions opts) : opts_(opts) {
 // in their queues, and their last reports refer back to them: closing them
 // and dropping those reports lets everything be freed.
 Hub::~Hub() {
+  // What waits for a loop that will not drain any more goes first: it holds
+  // messages and the snapshots that hold clients.
+  inboxes_.reset();
   std::map<std::uint64_t, ClientPtr> left;
   {
     std::unique_lock lk(mu_);
@@ -155,6 +159,28 @@ Hub::~Hub() {
     }
     c->Close();
   }
+}
+
+void Hub::SetLoops(LoopSeam s) {
+  loops_ = std::move(s);
+  inboxes_.reset();
+  if (!loops_.run) return;
+  inboxes_ = std::make_unique<LoopInboxes>([this](std::size_t l) {
+    loops_.run(l, [this, l] {
+      if (const std::uint64_t n = inboxes_->Drain(l)) Delivered.fetch_add(n, std::memory_order_relaxed);
+    });
+  });
+}
+
+int Hub::settle() {
+  if (!loops_.run) return -1;
+  const int here = loops_.current();
+  if (here >= 0 && inboxes_->Waiting(static_cast<std::size_t>(here))) {
+    if (const std::uint64_t n = inboxes_->Drain(static_cast<std::size_t>(here))) {
+      Delivered.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  return here;
 }
 
 template <class Change>
@@ -844,9 +870,9 @@ void Hub::notifySubs(const MessagePtr& m) {
   if (!hasSubs_.load(std::memory_order_acquire)) return;
   const std::shared_ptr<const SubList> subs = subs_.load();
   if (!subs) return;
-  // Subscribers of other loops get the message from their loop, one
-  // hand-over per loop; the list keeps them alive until then.
-  const int here = loops_.run ? loops_.current() : -1;
+  // Subscribers of other loops get the message from their loop's inbox;
+  // the list keeps them alive until then.
+  const int here = settle();
   Gathered<Subscriber>& away = Gathered<Subscriber>::mine();
   for (const SubscriberPtr& s : *subs) {
     if (!s->takes(*m)) continue;
@@ -856,10 +882,10 @@ void Hub::notifySubs(const MessagePtr& m) {
     }
     away.add(static_cast<std::size_t>(s->Loop), s.get());
   }
-  away.handOver([&](std::size_t l, std::vector<Subscriber*> to) {
-    loops_.run(l, [m, subs, to = std::move(to)] {
+  away.handOver([&](std::size_t l, const std::vector<Subscriber*>& to) {
+    if (!inboxes_->Add(l, m, to.data(), to.size(), subs)) {
       for (Subscriber* s : to) s->push(m);
-    });
+    }
   });
 }
 
@@ -874,9 +900,10 @@ void Hub::sendOn(int here, const ClientPtr& c, const MessagePtr& m) {
     if (c->Send(m)) Delivered.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  loops_.run(static_cast<std::size_t>(c->Loop), [this, c, m] {
-    if (c->Send(m)) Delivered.fetch_add(1, std::memory_order_relaxed);
-  });
+  server::Client* to = c.get();
+  if (!inboxes_->Add(static_cast<std::size_t>(c->Loop), m, &to, 1, c) && c->Send(m)) {
+    Delivered.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
@@ -885,7 +912,7 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
   const Snapshot& snap = *snapPtr;
   // Receivers on other loops are left to their loops; with no seam every
   // receiver is queued here.
-  const int here = loops_.run ? loops_.current() : -1;
+  const int here = settle();
   Gathered<server::Client>& away = Gathered<server::Client>::mine();
   const Message& msg = *m;
   const server::Client* src = msg.Source.get();
@@ -928,13 +955,13 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
   }
   if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
   if (refused) RateDropped.fetch_add(refused, std::memory_order_relaxed);
-  // One hand-over per loop: the snapshot keeps its clients alive until then.
-  away.handOver([&](std::size_t l, std::vector<server::Client*> to) {
-    loops_.run(l, [this, m, snapPtr, to = std::move(to)] {
-      std::uint64_t n = 0;
-      for (server::Client* c : to) n += c->Send(m) ? 1 : 0;
-      if (n) Delivered.fetch_add(n, std::memory_order_relaxed);
-    });
+  // Into each loop's inbox: the snapshot keeps its clients alive until the
+  // loop has queued the message for them.
+  away.handOver([&](std::size_t l, const std::vector<server::Client*>& to) {
+    if (inboxes_->Add(l, m, to.data(), to.size(), snapPtr)) return;
+    std::uint64_t n = 0;
+    for (server::Client* c : to) n += c->Send(m) ? 1 : 0;
+    if (n) Delivered.fetch_add(n, std::memory_order_relaxed);
   });
 }
 
@@ -948,7 +975,7 @@ void Hub::deliverExplicit(const MessagePtr& m, const std::vector<cot::Dest>& des
 
   std::vector<const cot::Dest*> offline;
   std::vector<const server::Client*> served;
-  const int here = loops_.run ? loops_.current() : -1;
+  const int here = settle();
   {
     std::shared_lock lk(mu_);
     for (const cot::Dest& d : dests) {

@@ -93,10 +93,11 @@ class Subscriber {
 };
 using SubscriberPtr = std::shared_ptr<Subscriber>;
 
-// How deliveries reach clients whose writers run on an event loop
-// (Client::Loop): what a publisher on another thread has for one loop's
-// clients is handed to that loop once per message, and the loop queues it for
-// each of them itself, so that no client's queue is touched from two cores.
+// How deliveries reach clients and subscribers whose consumers run on an
+// event loop (Client::Loop, Subscriber::Loop): what a publisher on another
+// thread has for one loop's receivers goes to that loop's inbox, which the
+// loop drains in one go, so that no receiver's queue is touched from two
+// cores and a busy loop takes many messages per wake-up (LoopInboxes).
 // Empty (tests, tools): every delivery is queued on the publishing thread.
 struct LoopSeam {
   // The loop the calling thread runs, or -1 off the loops.
@@ -120,6 +121,8 @@ struct ClientView {
 boost::json::object ClientInfoJSON(const ClientInfo& info);
 boost::json::object ClientViewJSON(const ClientView& v);
 
+class LoopInboxes;
+
 class Hub {
  public:
   explicit Hub(HubOptions opts = {});
@@ -132,7 +135,7 @@ class Hub {
   // Runs before Filter; see Screener. Set with SetScreener before the start.
   void SetScreener(Screener s) { screener_ = std::move(s); }
   // Set before the start; see LoopSeam.
-  void SetLoops(LoopSeam s) { loops_ = std::move(s); }
+  void SetLoops(LoopSeam s);
   // Messages of one source that may wait behind its earlier ones at most.
   static constexpr std::size_t kMaxHeld = 1024;
   std::function<void(const MessagePtr&)> Inject;
@@ -190,7 +193,7 @@ class Hub {
   // One message for one client, outside the routing (mission subscribers,
   // replies): handed to the client's loop like routed deliveries, so that a
   // sender's messages keep their order whichever way they reach a client.
-  void SendTo(const ClientPtr& c, const MessagePtr& m) { sendOn(loops_.run ? loops_.current() : -1, c, m); }
+  void SendTo(const ClientPtr& c, const MessagePtr& m) { sendOn(settle(), c, m); }
   void Unsubscribe(const SubscriberPtr& s);
   void cancelEmergency(std::string_view uid);
   void RepeatEmergencies();
@@ -281,6 +284,11 @@ class Hub {
   const HubOptions opts_;
   Screener screener_;
   LoopSeam loops_;
+  // Made by SetLoops: the hand-over to each loop.
+  std::unique_ptr<LoopInboxes> inboxes_;
+  // On a loop: queues what its inbox holds before this thread queues
+  // anything for that loop's receivers itself. Returns here.
+  int settle();
   std::atomic<std::uint64_t> nextID_{0};
   std::atomic<std::int64_t> nonRelay_{0};
 

@@ -2,6 +2,7 @@
 // publisher's are queued by their own loop, in the order the sender
 // published, whichever path (broadcast, addressed, off the loops) a message
 // took.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "cot/event.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/inbox.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -123,6 +125,190 @@ TEST(HubOverLoops, ReceiversOfOtherLoopsAreQueuedThereInSendersOrder) {
     return hub.Delivered.load() == static_cast<std::uint64_t>(kAll + 2 * (kAll - (kAll + 6) / 7));
   })) << hub.Delivered.load();
   rt.Join();
+}
+
+// Many publishers on and off the loops, receivers (clients and
+// subscribers) on every loop: each receiver gets every sender's messages,
+// each sender's in the order it published them.
+TEST(HubOverLoops, EveryReceiverKeepsEachSendersOrderUnderManyPublishers) {
+  constexpr int kLoops = 3, kSenders = 6, kEach = 2000;
+  Runtime rt(kLoops, 1);
+  Hub hub(HubOptions{.queueLength = kSenders * kEach + 64});
+  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+  std::vector<ClientPtr> senders, receivers;
+  for (int i = 0; i < kSenders; ++i) {
+    ClientPtr c = hub.NewClient("tcp", "127.0.0.1:1", member());
+    c->Loop = i % kLoops;
+    ASSERT_TRUE(hub.Add(c));
+    senders.push_back(c);
+  }
+  for (int i = 0; i < 2 * kLoops; ++i) {
+    ClientPtr c = hub.NewClient("tcp", "127.0.0.1:2", member());
+    c->Loop = i % kLoops;
+    ASSERT_TRUE(hub.Add(c));
+    receivers.push_back(c);
+  }
+  std::vector<SubscriberPtr> subs;
+  for (int l = 0; l < kLoops; ++l) {
+    subs.push_back(hub.Subscribe(kSenders * kEach + 64, SubscriberMask{false, kA}, l));
+  }
+  rt.Run();
+
+  auto publish = [&](int s, int i) {
+    cot::Event ev = cot::New(std::to_string(s) + ":" + std::to_string(i), "a-f-G", "h-g-i-g-o",
+                             std::chrono::minutes(5));
+    hub.Publish(NewMessage(std::move(ev), senders[s], kA));
+  };
+  // Even senders publish on their own loop, odd ones from threads of their own.
+  std::vector<std::thread> off;
+  std::vector<std::future<void>> on;
+  for (int s = 0; s < kSenders; ++s) {
+    if (s % 2 == 1) {
+      off.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) publish(s, i);
+      });
+      continue;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    on.push_back(done->get_future());
+    // In slices, so that the loops interleave their own publishing with
+    // draining what the others hand them.
+    auto slice = std::make_shared<std::function<void(int)>>();
+    *slice = [&, s, done, slice](int from) {
+      for (int i = from; i < std::min(kEach, from + 50); ++i) publish(s, i);
+      if (from + 50 >= kEach) {
+        done->set_value();
+        // Breaks the cycle of the function holding itself.
+        net::post(rt.Loop(senders[s]->Loop), [slice] { *slice = nullptr; });
+        return;
+      }
+      net::post(rt.Loop(senders[s]->Loop), [slice, from] { (*slice)(from + 50); });
+    };
+    net::post(rt.Loop(senders[s]->Loop), [slice] { (*slice)(0); });
+  }
+  for (auto& t : off) t.join();
+  for (auto& f : on) f.wait();
+
+  auto check = [&](const std::vector<MessagePtr>& got, std::size_t expect, const std::string& who) {
+    ASSERT_EQ(got.size(), expect) << who;
+    std::vector<int> next(kSenders, 0);
+    for (const MessagePtr& m : got) {
+      const std::string& uid = m->Event.UID;
+      const int s = std::stoi(uid.substr(0, uid.find(':')));
+      const int i = std::stoi(uid.substr(uid.find(':') + 1));
+      ASSERT_EQ(i, next[s]) << who << " sender " << s;
+      ++next[s];
+    }
+  };
+  for (std::size_t r = 0; r < receivers.size(); ++r) {
+    std::vector<MessagePtr> got;
+    ASSERT_TRUE(waitUntil([&] {
+      receivers[r]->Out().Drain(got, kSenders * kEach);
+      return got.size() >= static_cast<std::size_t>(kSenders * kEach);
+    }));
+    check(got, kSenders * kEach, "client " + std::to_string(r));
+  }
+  for (std::size_t l = 0; l < subs.size(); ++l) {
+    std::vector<MessagePtr> got;
+    ASSERT_TRUE(waitUntil([&] {
+      subs[l]->C.Drain(got, kSenders * kEach);
+      return got.size() >= static_cast<std::size_t>(kSenders * kEach);
+    }));
+    check(got, kSenders * kEach, "subscriber " + std::to_string(l));
+    EXPECT_EQ(subs[l]->drops.load(), 0u);
+  }
+  rt.Join();
+}
+
+// What a loop finds in its inbox is queued before what the loop itself
+// publishes afterwards, even when its drain has not had its turn yet.
+TEST(HubOverLoops, ALoopQueuesItsInboxBeforeItsOwnDeliveries) {
+  Runtime rt(2, 1);
+  Hub hub;
+  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+  ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
+  sender->Loop = 1;
+  ClientPtr far = hub.NewClient("tcp", "127.0.0.1:2", member());
+  far->Loop = 1;
+  ASSERT_TRUE(hub.Add(sender));
+  ASSERT_TRUE(hub.Add(far));
+  SubscriberPtr sub = hub.Subscribe(64, SubscriberMask{false, kA}, 1);
+  rt.Run();
+  auto publish = [&](int i) {
+    hub.Publish(NewMessage(cot::New("m" + std::to_string(i), "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)),
+                           sender, kA));
+  };
+  // Loop 1 is held while the first messages go to its inbox from here; the
+  // drain they ask for queues up behind the holder, which then publishes
+  // the rest on loop 1 itself.
+  std::promise<void> offDone, onDone;
+  net::post(rt.Loop(1), [&] {
+    offDone.get_future().wait();
+    for (int i = 10; i < 20; ++i) publish(i);
+    onDone.set_value();
+  });
+  for (int i = 0; i < 10; ++i) publish(i);
+  offDone.set_value();
+  onDone.get_future().wait();
+  for (auto* q : {&far->Out(), &sub->C}) {
+    std::vector<MessagePtr> got;
+    ASSERT_TRUE(waitUntil([&] {
+      q->Drain(got, 20);
+      return got.size() >= 20;
+    }));
+    ASSERT_EQ(got.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i]->Event.UID, "m" + std::to_string(i));
+  }
+  rt.Join();
+}
+
+// A stopped runtime drains nothing any more: what is handed to its loops
+// waits up to a bound, beyond which each receiver counts a drop, and the
+// hub's end releases every message and receiver it still held.
+TEST(HubOverLoops, AnInboxNobodyDrainsStaysBoundedAndIsFreedAtTheEnd) {
+  Runtime rt(2, 1);
+  rt.Run();
+  rt.Join();
+  auto hub = std::make_unique<Hub>();
+  hub->SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
+                         [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+  constexpr int kClients = 128;
+  std::vector<ClientPtr> clients;
+  for (int i = 0; i < kClients; ++i) {
+    ClientPtr c = hub->NewClient("tcp", "127.0.0.1:2", member());
+    c->Loop = 1;
+    ASSERT_TRUE(hub->Add(c));
+    clients.push_back(c);
+  }
+  SubscriberPtr sub = hub->Subscribe(16, SubscriberMask{true, {}}, 1);
+  ClientPtr sender = hub->NewClient("tcp", "127.0.0.1:1", member());
+  ASSERT_TRUE(hub->Add(sender));
+  constexpr std::size_t kFit = LoopInboxes::kMaxWaiting / (kClients + 1);
+  constexpr std::size_t kMessages = kFit + 100;
+  MessagePtr probe;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    MessagePtr m = NewMessage(cot::New("m" + std::to_string(i % 50), "a-f-G", "h-g-i-g-o",
+                                       std::chrono::minutes(5)),
+                              sender, kA);
+    m->NoReplay = true;
+    if (i == 0) probe = m;
+    hub->Publish(m);
+  }
+  EXPECT_EQ(hub->Delivered.load(), 0u);
+  // Each receiver of a message beyond the bound counted it as a drop.
+  for (const ClientPtr& c : clients) {
+    EXPECT_EQ(c->drops.load(), kMessages - kFit);
+    EXPECT_EQ(c->Out().Size(), 0u);
+  }
+  // Its own adds are smaller and squeeze into the rest of the room for a while.
+  EXPECT_GE(sub->drops.load(), kMessages - kFit - 64);
+  EXPECT_GT(probe->RefCount(), 1u);
+  hub.reset();
+  EXPECT_EQ(probe->RefCount(), 1u);
+  for (const ClientPtr& c : clients) EXPECT_EQ(c.use_count(), 1);
+  EXPECT_EQ(sub.use_count(), 1);
 }
 
 // Post runs at once on its own loop and, from anywhere else, after

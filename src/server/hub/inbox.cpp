@@ -1,0 +1,143 @@
+#include "server/hub/inbox.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "server/hub/hub.hpp"
+
+namespace kelb::server {
+
+struct LoopInboxes::Box {
+  SpinLock mu;
+  // Under mu: what publishers added since the last drain, the receivers of
+  // all items one after the other, and what keeps those receivers alive
+  // (a publish batch over one client snapshot adds it once).
+  std::vector<Item> items;
+  std::vector<void*> to;
+  std::vector<std::shared_ptr<const void>> keep;
+  const void* lastKeep = nullptr;
+  bool drainAsked = false;
+  std::atomic<bool> waiting{false};
+  // The loop's own: a drain runs (a receiver's wake-up that leads back here
+  // finds nothing to do rather than the batch being walked).
+  bool draining = false;
+  // The loop's own: the batch being queued. Swapped with the lists above,
+  // so both keep their room and a drain allocates nothing once warm.
+  std::vector<Item> runItems;
+  std::vector<void*> runTo;
+  std::vector<std::shared_ptr<const void>> runKeep;
+
+  ~Box() {
+    for (const Item& i : items) MessagePtr::Adopt(i.m);
+    for (const Item& i : runItems) MessagePtr::Adopt(i.m);
+  }
+};
+
+LoopInboxes::LoopInboxes(std::function<void(std::size_t)> wake)
+    : wake_(std::move(wake)), boxes_(new std::atomic<Box*>[kMaxLoops]) {
+  for (std::size_t i = 0; i < kMaxLoops; ++i) boxes_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+LoopInboxes::~LoopInboxes() {
+  for (std::size_t i = 0; i < kMaxLoops; ++i) delete boxes_[i].load(std::memory_order_acquire);
+}
+
+LoopInboxes::Box* LoopInboxes::box(std::size_t loop) {
+  if (loop >= kMaxLoops) return nullptr;
+  Box* b = boxes_[loop].load(std::memory_order_acquire);
+  if (b) return b;
+  auto made = std::make_unique<Box>();
+  if (boxes_[loop].compare_exchange_strong(b, made.get(), std::memory_order_acq_rel)) return made.release();
+  return b;  // another thread made it first
+}
+
+bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n,
+                      std::shared_ptr<const void> keep) {
+  return add(loop, m, reinterpret_cast<void* const*>(to), n, false, std::move(keep));
+}
+
+bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n,
+                      std::shared_ptr<const void> keep) {
+  return add(loop, m, reinterpret_cast<void* const*>(to), n, true, std::move(keep));
+}
+
+void LoopInboxes::dropped(void* const* to, std::size_t n, bool subscribers) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (subscribers) {
+      static_cast<Subscriber*>(to[i])->drops.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      static_cast<Client*>(to[i])->drops.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool LoopInboxes::add(std::size_t loop, const MessagePtr& m, void* const* to, std::size_t n, bool subscribers,
+                      std::shared_ptr<const void> keep) {
+  if (n == 0) return true;
+  Box* b = box(loop);
+  if (!b) return false;
+  bool ask = false;
+  {
+    std::lock_guard lk(b->mu);
+    if (b->to.size() + n > kMaxWaiting) {
+      // Counted while the receivers are surely alive: keep still holds them.
+      dropped(to, n, subscribers);
+      return true;
+    }
+    m->AddRef();
+    b->items.push_back(Item{m.get(), static_cast<std::uint32_t>(n), subscribers});
+    b->to.insert(b->to.end(), to, to + n);
+    if (keep && keep.get() != b->lastKeep) {
+      b->lastKeep = keep.get();
+      b->keep.push_back(std::move(keep));
+    }
+    b->waiting.store(true, std::memory_order_release);
+    if (!b->drainAsked) {
+      b->drainAsked = true;
+      ask = true;
+    }
+  }
+  if (ask) wake_(loop);
+  return true;
+}
+
+bool LoopInboxes::Waiting(std::size_t loop) const {
+  if (loop >= kMaxLoops) return false;
+  const Box* b = boxes_[loop].load(std::memory_order_acquire);
+  return b && b->waiting.load(std::memory_order_acquire);
+}
+
+std::uint64_t LoopInboxes::Drain(std::size_t loop) {
+  Box* b = loop < kMaxLoops ? boxes_[loop].load(std::memory_order_acquire) : nullptr;
+  if (!b || b->draining) return 0;
+  b->draining = true;
+  {
+    std::lock_guard lk(b->mu);
+    b->items.swap(b->runItems);
+    b->to.swap(b->runTo);
+    b->keep.swap(b->runKeep);
+    b->lastKeep = nullptr;
+    b->drainAsked = false;
+    b->waiting.store(false, std::memory_order_release);
+  }
+  std::uint64_t queued = 0;
+  std::size_t k = 0;
+  for (Item& i : b->runItems) {
+    const MessagePtr m = MessagePtr::Adopt(std::exchange(i.m, nullptr));
+    void* const* to = b->runTo.data() + k;
+    k += i.n;
+    if (i.subscribers) {
+      for (std::uint32_t j = 0; j < i.n; ++j) static_cast<Subscriber*>(to[j])->push(m);
+    } else {
+      for (std::uint32_t j = 0; j < i.n; ++j) queued += static_cast<Client*>(to[j])->Send(m) ? 1 : 0;
+    }
+  }
+  b->runItems.clear();
+  b->runTo.clear();
+  // Last: the receivers may go with it.
+  b->runKeep.clear();
+  b->draining = false;
+  return queued;
+}
+
+}  // namespace kelb::server

@@ -1,0 +1,71 @@
+// Deliveries crossing to another event loop. A publisher appends the
+// message and its receivers on that loop to the loop's inbox under a short
+// lock and asks for a drain only when the inbox was empty; the loop then
+// queues everything that arrived meanwhile, for clients and subscribers
+// alike, in one go. So a loop that is busy takes many messages per wake-up,
+// and one client's queue is only ever touched by its own loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "server/hub/message.hpp"
+#include "server/hub/queue.hpp"
+
+namespace kelb::server {
+
+class Subscriber;
+
+class LoopInboxes {
+ public:
+  // Receivers waiting in one loop's inbox at most; beyond that a delivery is
+  // dropped and counted as a drop of each of its receivers, so a loop that
+  // stopped draining (a stopped runtime) holds a bounded amount.
+  static constexpr std::size_t kMaxWaiting = std::size_t{1} << 20;
+  // Loops that may have an inbox (far more than any machine has cores).
+  static constexpr std::size_t kMaxLoops = 1024;
+
+  // wake(loop) must make loop call Drain(loop) later; it is called once
+  // per inbox that turned non-empty.
+  explicit LoopInboxes(std::function<void(std::size_t loop)> wake);
+  ~LoopInboxes();
+  LoopInboxes(const LoopInboxes&) = delete;
+  LoopInboxes& operator=(const LoopInboxes&) = delete;
+
+  // From any thread: m for the clients or subscribers of `to`, all on
+  // loop; keep holds them alive until the loop has queued m for them.
+  // False when loop cannot have an inbox (the caller queues at once).
+  bool Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n,
+           std::shared_ptr<const void> keep);
+  bool Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n,
+           std::shared_ptr<const void> keep);
+
+  // On loop only: queues everything its inbox holds, in the order it was
+  // added; returns the copies queued for clients.
+  std::uint64_t Drain(std::size_t loop);
+  // Whether loop's inbox holds something (then the loop drains it before
+  // queueing anything itself, so that no sender's messages overtake each
+  // other).
+  bool Waiting(std::size_t loop) const;
+
+ private:
+  struct Item {
+    Message* m;  // holds one reference
+    std::uint32_t n;
+    bool subscribers;
+  };
+  struct Box;
+  Box* box(std::size_t loop);
+  bool add(std::size_t loop, const MessagePtr& m, void* const* to, std::size_t n, bool subscribers,
+           std::shared_ptr<const void> keep);
+  static void dropped(void* const* to, std::size_t n, bool subscribers);
+
+  const std::function<void(std::size_t)> wake_;
+  std::unique_ptr<std::atomic<Box*>[]> boxes_;
+};
+
+}  // namespace kelb::server
