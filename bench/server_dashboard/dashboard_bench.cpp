@@ -137,6 +137,10 @@ void BM_PublishWithStreams(benchmark::State& state) {
   for (auto& s : streams) drops += s->drops.load();
   state.counters["stream drops"] = static_cast<double>(drops);
   state.counters["views per message"] = n ? static_cast<double>(views.encoded()) / static_cast<double>(n) : 0;
+  // How often a publish had to wake the streams' loop: 1 when every message
+  // crosses on its own, less the more each hand-over carries.
+  state.counters["wake-ups per message"] =
+      n ? static_cast<double>(rt.HandOvers()) / static_cast<double>(n) : 0;
 }
 BENCHMARK(BM_PublishWithStreams)
     ->ArgsProduct({{0, 10, 50}, {0, 1}})
