@@ -39,6 +39,12 @@ class ElementSink {
   virtual void OnAttr(std::string_view name, std::string_view value) = 0;
   virtual void OnChild(Node&& child) = 0;
   virtual ElementSink* SinkFor(std::string_view childName) { return nullptr; }
+  // A child that the sink would rather take as plain content (plain.hpp):
+  // when its start tag has no attributes and what it holds is plain, OnPlain
+  // gets that content instead of a Node. Spaced content has whitespace between
+  // its elements, which is not part of it. Anything else comes as usual.
+  virtual bool WantsPlain(std::string_view childName) { return false; }
+  virtual void OnPlain(std::string_view childName, std::string_view content, bool spaced) {}
 
  protected:
   ~ElementSink() = default;
