@@ -48,7 +48,7 @@ struct Child {
 Child child(const Event& ev, std::string_view name) {
   Child c;
   if (const std::string* p = ev.PlainDetail()) {
-    c.found = xmltree::FindPlain(*p, name, c.plain);
+    c.found = ev.PlainDetailIndex().Find(*p, name, c.plain);
   } else {
     c.node = ev.Detail().Child(name);
     c.found = c.node != nullptr;
@@ -61,22 +61,20 @@ Child child(const Event& ev, std::string_view name) {
 template <typename F>
 void each(const Event& ev, std::string_view name, std::string_view sub, F&& f) {
   if (const std::string* p = ev.PlainDetail()) {
-    std::string_view rest = *p;
     Child c;
     c.found = true;
-    xmltree::PlainElement top;
-    while (xmltree::NextPlain(rest, top)) {
-      if (top.Name != name) continue;
+    ev.PlainDetailIndex().Each(*p, [&](const xmltree::PlainElement& top) {
+      if (top.Name != name) return;
       if (sub.empty()) {
         c.plain = top;
         f(c);
-        continue;
+        return;
       }
       std::string_view inner = top.Content;
       while (xmltree::NextPlain(inner, c.plain)) {
         if (c.plain.Name == sub) f(c);
       }
-    }
+    });
     return;
   }
   Child c;
@@ -191,7 +189,7 @@ void Event::AddFlowTag(std::string_view name, cot::Time t) {
     std::string out;
     out.reserve(p.size() + name.size() + stamp.size() + 20);
     xmltree::PlainElement tags;
-    if (!xmltree::FindPlain(p, "_flow-tags_", tags)) {
+    if (!PlainDetailIndex().Find(p, "_flow-tags_", tags)) {
       out.append(p).append("<_flow-tags_ ").append(name).append("=\"").append(stamp).append("\"/>");
     } else {
       std::string_view attrs = tags.Attrs, n, v;

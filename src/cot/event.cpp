@@ -106,10 +106,12 @@ DetailStore& DetailStore::operator=(const DetailStore& o) {
     // The bytes are cheaper to copy than the tree, which is built again
     // when it is asked for.
     plain_ = *p;
+    index_ = o.index_;
     tree_ = xmltree::Node("detail");
     state_.store(kPlain, std::memory_order_relaxed);
   } else {
     plain_.clear();
+    index_.Clear();
     tree_ = o.tree_;
     state_.store(kTree, std::memory_order_relaxed);
   }
@@ -120,10 +122,12 @@ DetailStore& DetailStore::operator=(DetailStore&& o) noexcept {
   if (this == &o) return *this;
   const std::uint8_t st = o.state_.load(std::memory_order_acquire);
   plain_ = std::move(o.plain_);
+  index_ = o.index_;
   tree_ = std::move(o.tree_);
   state_.store(st == kBuilding ? std::uint8_t{kPlain} : st, std::memory_order_relaxed);
   if (st == kBuilding) tree_ = xmltree::Node("detail");
   o.plain_.clear();
+  o.index_.Clear();
   o.tree_ = xmltree::Node("detail");
   o.state_.store(kPlain, std::memory_order_relaxed);
   return *this;
@@ -147,12 +151,17 @@ xmltree::Node& DetailStore::MutableTree() {
   if (st == kTree) return tree_;
   if (st == kPlain) xmltree::BuildPlain(tree_, plain_);
   std::string().swap(plain_);
+  index_.Clear();
   state_.store(kTree, std::memory_order_relaxed);
   return tree_;
 }
 
-void DetailStore::SetPlain(std::string content) {
+void DetailStore::SetPlain(std::string content, const xmltree::PlainIndex* index) {
   plain_ = std::move(content);
+  if (index != nullptr)
+    index_ = *index;
+  else
+    index_.Build(plain_);
   if (state_.load(std::memory_order_relaxed) != kPlain) tree_ = xmltree::Node("detail");
   state_.store(kPlain, std::memory_order_relaxed);
 }
@@ -170,6 +179,7 @@ void DetailStore::AppendPlain(std::string_view content, bool spaced) {
       break;
   }
   xmltree::AppendPlainContent(plain_, content, spaced);
+  index_.Build(plain_);
 }
 
 void Event::Normalize() {

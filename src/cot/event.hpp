@@ -19,6 +19,7 @@
 #include "cot/time.hpp"
 #include "cot/uid.hpp"
 #include "xmltree/node.hpp"
+#include "xmltree/plain.hpp"
 
 namespace kelb::cot {
 
@@ -84,13 +85,17 @@ class DetailStore {
   const xmltree::Node& Tree() const;
   xmltree::Node& MutableTree();
   const std::string* Plain() const { return state_.load(std::memory_order_acquire) != kTree ? &plain_ : nullptr; }
-  void SetPlain(std::string content);
+  // Where the plain bytes' elements lie; meaningful while Plain() is set.
+  const xmltree::PlainIndex& Index() const { return index_; }
+  // The index, when given, must be the one built for content.
+  void SetPlain(std::string content, const xmltree::PlainIndex* index = nullptr);
   void AppendPlain(std::string_view content, bool spaced);
 
  private:
   enum : std::uint8_t { kPlain = 0, kBuilding = 1, kBoth = 2, kTree = 3 };
 
   std::string plain_;
+  xmltree::PlainIndex index_;
   mutable xmltree::Node tree_{"detail"};
   mutable std::atomic<std::uint8_t> state_{kPlain};
 };
@@ -129,9 +134,14 @@ class Event {
   // The detail's content in plain form, or null when the event holds its
   // detail as a tree only. Valid while the event lives unchanged.
   const std::string* PlainDetail() const { return detail_.Plain(); }
+  // Where the elements of the plain detail lie, for lookups that do not walk
+  // it; meaningful while PlainDetail() is not null.
+  const xmltree::PlainIndex& PlainDetailIndex() const { return detail_.Index(); }
   // Replaces the detail by an element holding this plain content (checked by
-  // the caller).
-  void SetPlainDetail(std::string content) { detail_.SetPlain(std::move(content)); }
+  // the caller), with the index of its elements when the caller has it.
+  void SetPlainDetail(std::string content, const xmltree::PlainIndex* index = nullptr) {
+    detail_.SetPlain(std::move(content), index);
+  }
   // Adds plain content (see xmltree::AppendPlainContent) after the detail's
   // children.
   void AppendPlainDetail(std::string_view content, bool spaced = false) { detail_.AppendPlain(content, spaced); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "cot/number.hpp"
@@ -153,9 +154,32 @@ bool pick(const Node& n, int kind, Pick& p) {
 bool pick(const xmltree::PlainElement& e, int kind, Pick& p) {
   if (!e.Content.empty()) return false;
   p = Pick{};
-  std::string_view attrs = e.Attrs, name, value;
-  while (xmltree::NextPlainAttr(attrs, name, value))
-    if (!takeAttr(kShapes[kind], p, name, value)) return false;
+  const Shape& s = kShapes[kind];
+  // Each attribute is ` name="value"`: a short ASCII name, a value without
+  // a quote. Compared here byte by byte, which beats calls for such sizes.
+  const char* d = e.Attrs.data();
+  const char* const end = d + e.Attrs.size();
+  while (d < end) {
+    const char* const name = d + 1;
+    const char* eq = name;
+    while (*eq != '=') ++eq;
+    const size_t n = static_cast<size_t>(eq - name);
+    int j = 0;
+    for (; j < s.nattrs; ++j) {
+      const std::string_view a = s.attrs[j];
+      if (a.size() != n) continue;
+      size_t k = 0;
+      while (k < n && a[k] == name[k]) ++k;
+      if (k == n) break;
+    }
+    if (j == s.nattrs || p.has[j]) return false;
+    const char* const value = eq + 2;
+    const char* q = value;
+    while (*q != '"') ++q;
+    p.has[j] = true;
+    p.vals[j] = std::string_view(value, static_cast<size_t>(q - value));
+    d = q + 1;
+  }
   return finishPick(kind, p, e.Whole.data());
 }
 
@@ -229,6 +253,61 @@ void marshalDetailOf(std::string_view text, Each&& each, std::string& b) {
     if (picks[k].id != nullptr) appendSub(b, k, picks[k]);
 }
 
+// The Detail message of a plain detail of at most 16 elements, which the
+// index gives without walking the bytes; false, with nothing appended, for
+// one of more elements.
+bool marshalPlainDetail(const Event& ev, const std::string& plain, std::string& b) {
+  constexpr size_t kMaxElems = 16;
+  std::array<xmltree::PlainElement, kMaxElems> elems;
+  std::array<int8_t, kMaxElems> kinds;
+  std::array<int, kKinds> count{};
+  size_t n = 0;
+  bool all = true;
+  ev.PlainDetailIndex().Each(plain, [&](const xmltree::PlainElement& e) {
+    if (n == kMaxElems) {
+      all = false;
+      return;
+    }
+    const int k = kindOf(e.Name);
+    if (k >= 0) ++count[k];
+    kinds[n] = static_cast<int8_t>(k);
+    elems[n++] = e;
+  });
+  if (!all) return false;
+  // A name that occurs more than once sends every element of it as XML.
+  std::array<Pick, kKinds> picks;
+  std::array<bool, kMaxElems> picked{};
+  for (size_t i = 0; i < n; ++i) {
+    const int k = kinds[i];
+    if (k >= 0 && count[k] == 1 && pick(elems[i], k, picks[k]))
+      picked[i] = true;
+    else if (k >= 0)
+      picks[k].id = nullptr;
+  }
+  // The XML text: the elements not picked, each run of them that lies
+  // together in the bytes appended at once.
+  const size_t xml = beginNested(b, 1);
+  const char* from = nullptr;
+  const char* to = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (picked[i]) continue;
+    const std::string_view w = elems[i].Whole;
+    if (w.data() != to) {
+      if (from != nullptr) b.append(from, static_cast<size_t>(to - from));
+      from = w.data();
+    }
+    to = w.data() + w.size();
+  }
+  if (from != nullptr) b.append(from, static_cast<size_t>(to - from));
+  if (b.size() == xml)
+    b.resize(xml - 2);  // no XML text: drop the key and length
+  else
+    endNested(b, xml);
+  for (int k = 0; k < kKinds; ++k)
+    if (picks[k].id != nullptr) appendSub(b, k, picks[k]);
+  return true;
+}
+
 void marshalEvent(const Event& ev, std::string& b) {
   appendString(b, 1, ev.Type);
   appendString(b, 2, ev.Access);
@@ -246,31 +325,15 @@ void marshalEvent(const Event& ev, std::string& b) {
   appendDouble(b, 14, ev.Point.Le);
   const size_t detail = beginNested(b, 15);
   if (const std::string* plain = ev.PlainDetail()) {
-    // The elements are found once; a detail of very many is walked again
-    // for each pass.
-    std::array<xmltree::PlainElement, 16> elems;
-    size_t count = 0;
-    bool all = true;
-    std::string_view rest = *plain;
-    for (xmltree::PlainElement e; xmltree::NextPlain(rest, e);) {
-      if (count == elems.size()) {
-        all = false;
-        break;
-      }
-      elems[count++] = e;
+    if (!marshalPlainDetail(ev, *plain, b)) {
+      // Very many elements: walked again for each pass.
+      marshalDetailOf(
+          {},
+          [&](auto&& f) {
+            ev.PlainDetailIndex().Each(*plain, [&](const xmltree::PlainElement& e) { f(e.Name, e); });
+          },
+          b);
     }
-    marshalDetailOf(
-        {},
-        [&](auto&& f) {
-          if (all) {
-            for (size_t i = 0; i < count; ++i) f(elems[i].Name, elems[i]);
-            return;
-          }
-          std::string_view more = *plain;
-          xmltree::PlainElement e;
-          while (xmltree::NextPlain(more, e)) f(e.Name, e);
-        },
-        b);
   } else {
     const Node& d = ev.Detail();
     marshalDetailOf(
@@ -379,7 +442,15 @@ void buildElement(std::vector<Node>& children, int kind, const Sub& v) {
 // Whether xml is plain content, with whitespace between its elements or
 // not (spaced), as the reader would read it inside a detail element; kinds
 // gets a bit for each structured kind among its elements.
-bool plainXML(std::string_view xml, bool& spaced, unsigned& kinds) {
+// Where the first elements lie, for the detail's index: enough of them to
+// fill it, and one more to mark where it ends.
+struct ElementSpans {
+  static constexpr size_t kMax = xmltree::PlainIndex::kMax + 1;
+  std::array<std::pair<size_t, size_t>, kMax> at;
+  size_t n = 0;
+};
+
+bool plainXML(std::string_view xml, bool& spaced, unsigned& kinds, ElementSpans& spans) {
   spaced = false;
   kinds = 0;
   bool any = false;
@@ -394,6 +465,7 @@ bool plainXML(std::string_view xml, bool& spaced, unsigned& kinds) {
     size_t name = i + 1;
     while (xml[name] != ' ' && xml[name] != '/' && xml[name] != '>') ++name;
     if (const int k = kindOf(xml.substr(i + 1, name - i - 1)); k >= 0) kinds |= 1u << k;
+    if (spans.n < ElementSpans::kMax) spans.at[spans.n++] = {i, size};
     i += size;
     any = true;
   }
@@ -434,7 +506,35 @@ bool appendPlainElement(std::string& out, int kind, const Sub& v) {
       }
       break;
   }
-  return xmltree::AppendPlainLeaf(out, s.name, kv.data(), n);
+  // The names are the shape's own, plain and distinct: only the values are
+  // checked.
+  size_t need = s.name.size() + 3;
+  for (size_t i = 0; i < n; i += 2) {
+    if (!xmltree::PlainValue(kv[i + 1], true)) return false;
+    need += kv[i].size() + kv[i + 1].size() + 4;
+  }
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + need, [&](char* d, size_t) {
+    char* p = d + old;
+    auto put = [&](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    *p++ = '<';
+    put(s.name);
+    for (size_t i = 0; i < n; i += 2) {
+      *p++ = ' ';
+      put(kv[i]);
+      *p++ = '=';
+      *p++ = '"';
+      put(kv[i + 1]);
+      *p++ = '"';
+    }
+    *p++ = '/';
+    *p++ = '>';
+    return old + need;
+  });
+  return true;
 }
 
 // The detail in plain form, the same as the tree the general path builds:
@@ -442,13 +542,28 @@ bool appendPlainElement(std::string& out, int kind, const Sub& v) {
 bool plainDetail(std::string_view xml, const std::array<Sub, kKinds>& subs, Event& ev) {
   bool spaced;
   unsigned inXML;
-  if (!plainXML(xml, spaced, inXML)) return false;
+  ElementSpans spans;
+  if (!plainXML(xml, spaced, inXML, spans)) return false;
   std::string out;
   out.reserve(xml.size() + 192);
-  for (int k = 0; k < kKinds; ++k)
-    if (subs[k].present && !(inXML & (1u << k)) && !appendPlainElement(out, k, subs[k])) return false;
-  xmltree::AppendPlainContent(out, xml, spaced);
-  ev.SetPlainDetail(std::move(out));
+  xmltree::PlainIndex index;
+  for (int k = 0; k < kKinds; ++k) {
+    if (!subs[k].present || (inXML & (1u << k))) continue;
+    const size_t at = out.size();
+    if (!appendPlainElement(out, k, subs[k])) return false;
+    index.Add(out, at, out.size() - at);
+  }
+  if (spaced) {
+    // The whitespace between the elements is left out: the index is built
+    // from what remains.
+    xmltree::AppendPlainContent(out, xml, spaced);
+    ev.SetPlainDetail(std::move(out));
+    return true;
+  }
+  const size_t base = out.size();
+  out.append(xml);
+  for (size_t i = 0; i < spans.n; ++i) index.Add(out, base + spans.at[i].first, spans.at[i].second);
+  ev.SetPlainDetail(std::move(out), &index);
   return true;
 }
 

@@ -316,11 +316,14 @@ void BuildPlain(Node& parent, std::string_view content) {
 
 bool NextPlainAttr(std::string_view& attrs, std::string_view& name, std::string_view& value) {
   if (attrs.empty()) return false;
-  // ` name="value"`: names hold no quote, values no quote.
-  const size_t open = findByte(attrs, 0, '"');
-  const size_t close = findByte(attrs, open + 1, '"');
-  name = attrs.substr(1, open - 2);
-  value = attrs.substr(open + 1, close - open - 1);
+  // ` name="value"`: the name is short and ASCII, the value holds no quote.
+  const char* d = attrs.data();
+  size_t i = 1;
+  while (d[i] != '=') ++i;
+  name = std::string_view(d + 1, i - 1);
+  const size_t from = i + 2;
+  const size_t close = static_cast<size_t>(static_cast<const char*>(std::memchr(d + from, '"', attrs.size() - from)) - d);
+  value = std::string_view(d + from, close - from);
   attrs.remove_prefix(close + 1);
   return true;
 }
@@ -346,6 +349,65 @@ bool FindPlain(std::string_view content, std::string_view name, PlainElement& ou
     i = findByte(content, content.size() - rest.size(), '<');
   }
   return false;
+}
+
+void PlainIndex::note(size_t at, size_t size, size_t name, size_t attrs) {
+  if (full_) return;
+  if (count_ == kMax || size > UINT32_MAX || at > UINT32_MAX || name > UINT16_MAX || attrs > UINT16_MAX) {
+    full_ = true;
+    rest_ = at;
+    return;
+  }
+  entries_[count_++] = Entry{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size),
+                             static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(attrs)};
+}
+
+void PlainIndex::Add(std::string_view content, size_t at, size_t size) {
+  if (full_) return;
+  const char* d = content.data() + at;
+  size_t i = 1;
+  while (!(d[i] == ' ' || d[i] == '/' || d[i] == '>')) ++i;
+  // Only a self-closed element ends in "/>" (an end tag has its name
+  // before the ">").
+  size_t attrsEnd;
+  if (d[size - 2] == '/') {
+    attrsEnd = at + size - 2;
+  } else {
+    const size_t gt = findByte(content, at + i, '>');
+    attrsEnd = content[gt - 1] == '/' ? gt - 1 : gt;
+  }
+  note(at, size, i - 1, attrsEnd - at - i);
+}
+
+void PlainIndex::Build(std::string_view content) {
+  Clear();
+  std::string_view rest = content;
+  PlainElement e;
+  while (!full_ && NextPlain(rest, e))
+    note(static_cast<size_t>(e.Whole.data() - content.data()), e.Whole.size(), e.Name.size(), e.Attrs.size());
+}
+
+PlainElement PlainIndex::get(std::string_view content, size_t i) const {
+  const Entry& e = entries_[i];
+  PlainElement out;
+  out.Whole = content.substr(e.at, e.size);
+  out.Name = out.Whole.substr(1, e.name);
+  out.Attrs = out.Whole.substr(1 + e.name, e.attrs);
+  const size_t open = 1 + size_t{e.name} + e.attrs;  // at the "/" or ">" ending the start tag
+  if (out.Whole[open] != '/') out.Content = out.Whole.substr(open + 1, e.size - open - 1 - (size_t{e.name} + 3));
+  return out;
+}
+
+bool PlainIndex::Find(std::string_view content, std::string_view name, PlainElement& out) const {
+  const char* d = content.data();
+  for (size_t i = 0; i < count_; ++i) {
+    const Entry& e = entries_[i];
+    if (e.name == name.size() && d[e.at + 1] == name[0] && std::memcmp(d + e.at + 1, name.data(), name.size()) == 0) {
+      out = get(content, i);
+      return true;
+    }
+  }
+  return full_ && FindPlain(content.substr(rest_), name, out);
 }
 
 bool AppendPlainLeaf(std::string& buf, std::string_view name, const std::string_view* pairs, size_t npairs) {

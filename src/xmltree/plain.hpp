@@ -14,7 +14,9 @@
 // with nothing between them.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,47 @@ struct PlainElement {
   // The element's text (its content when it has no children).
   std::string_view Text() const;
   bool HasChildren() const { return !Content.empty() && Content.front() == '<'; }
+};
+
+// Where the first elements of plain content lie, so that a lookup of an
+// element by name compares a few names instead of walking the bytes. It
+// holds positions only: the content is passed to every call and must be the
+// one it was built for. Elements past the first kMax (or one too large to
+// note) are found by walking from the end of the last noted one.
+class PlainIndex {
+ public:
+  static constexpr size_t kMax = 12;
+
+  void Clear() {
+    count_ = 0;
+    full_ = false;
+  }
+  // Notes the whole plain element of size bytes at content[at], which
+  // follows the last one noted (with nothing but whitespace between).
+  void Add(std::string_view content, size_t at, size_t size);
+  // Notes every element of plain content (spaced or not).
+  void Build(std::string_view content);
+
+  // The first element of that name.
+  bool Find(std::string_view content, std::string_view name, PlainElement& out) const;
+  // Calls f(const PlainElement&) for every element, in order.
+  template <typename F>
+  void Each(std::string_view content, F&& f) const;
+
+ private:
+  struct Entry {
+    std::uint32_t at;
+    std::uint32_t size;
+    std::uint16_t name;   // the name's size
+    std::uint16_t attrs;  // the attributes' size
+  };
+  PlainElement get(std::string_view content, size_t i) const;
+  void note(size_t at, size_t size, size_t name, size_t attrs);
+
+  std::array<Entry, kMax> entries_;  // only the first count_ are set
+  std::uint8_t count_ = 0;
+  bool full_ = false;      // more elements may follow rest_
+  size_t rest_ = 0;        // where the elements not noted start, when full_
 };
 
 // Takes the first element off plain content (anything before it, such as
@@ -68,5 +111,14 @@ bool PlainName(std::string_view s);
 // Appends <name a="v" .../> for plain names and values given as alternating
 // names and values; false, with nothing appended, when one is not plain.
 bool AppendPlainLeaf(std::string& buf, std::string_view name, const std::string_view* pairs, size_t npairs);
+
+template <typename F>
+void PlainIndex::Each(std::string_view content, F&& f) const {
+  for (size_t i = 0; i < count_; ++i) f(get(content, i));
+  if (!full_) return;
+  std::string_view rest = content.substr(rest_);
+  PlainElement e;
+  while (NextPlain(rest, e)) f(e);
+}
 
 }  // namespace kelb::xmltree

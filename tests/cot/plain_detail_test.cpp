@@ -27,6 +27,13 @@ const std::string kSADetail =
     "callsign=\"BEAR\"/><dest/><dest uid=\"U9\" mission=\"M\" group=\"G\"/></marti><_flow-tags_ "
     "TAK-Server-1=\"2024-01-02T03:04:05.700Z\"/><emergency cancel=\"TRUE\">WOLF-1</emergency></detail>";
 
+// Elements of no meaning, to put the known ones far into the detail.
+std::string manyFillers(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "<filler n=\"" + std::to_string(i) + "\"/>";
+  return out;
+}
+
 std::string doc(std::string_view detail) {
   return kHead + std::string(detail) + "</event>";
 }
@@ -88,6 +95,11 @@ TEST(CotPlainDetail, EveryFormReadsAsTheTree) {
       {"<detail><contact callsign=\"A\"/></detail><detail><remarks>r &amp; s</remarks></detail>", false},
       {"<detail><remarks>r &amp; s</remarks></detail><detail><contact callsign=\"A\"/></detail>", false},
       {"<detail x=\"1\"/><detail><contact callsign=\"A\"/></detail>", false},
+      // More elements than the index of the bytes notes: what lies past it
+      // is found all the same.
+      {"<detail>" + manyFillers(14) + kSADetail.substr(8), true},
+      {"<detail>" + manyFillers(9) + kSADetail.substr(8), true},
+      {"<detail><x/></detail><detail>" + manyFillers(20) + kSADetail.substr(8), true},
   };
   for (const auto& c : cases) {
     const std::string xml = doc(c.detail);

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "cot/event.hpp"
 #include "takproto/hex.hpp"
@@ -451,8 +454,16 @@ TEST(Codec, PlainDetailsAgreeWithTheTree) {
       "<detail><contact callsign=\"A &amp; B\"/><remarks>a &lt; b</remarks></detail>",
       "<detail>text<status battery=\"1\"/></detail>",
   };
+  // More elements than the encoder takes at once, with the known ones
+  // among them and after them.
+  std::string many = "<detail><contact callsign=\"c\"/>";
+  for (int i = 0; i < 20; ++i) many += "<x n=\"" + std::to_string(i) + "\"/>";
+  std::vector<std::string> all(std::begin(details), std::end(details));
+  all.push_back(many + "<track speed=\"1\" course=\"2\"/><status battery=\"3\"/></detail>");
+  all.push_back("<detail><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><takv device=\"d\" platform=\"p\" "
+                "os=\"o\" version=\"v\"/><remarks>r</remarks><__group name=\"n\" role=\"r\"/></detail>");
   const std::string head = std::string(kSA).substr(0, std::string_view(kSA).find("<detail>"));
-  for (const char* d : details) {
+  for (const std::string& d : all) {
     const Event plain = parsed(head + d + "</event>");
     Event tree = plain;
     tree.Detail();  // held as a tree from here on
@@ -465,6 +476,10 @@ TEST(Codec, PlainDetailsAgreeWithTheTree) {
     EXPECT_EQ(back->XML(), backTree.XML()) << d;
     EXPECT_EQ(Marshal(*back), Marshal(backTree)) << d;
     EXPECT_EQ(back->Callsign(), backTree.Callsign()) << d;
+    EXPECT_EQ(back->Team().Name, backTree.Team().Name) << d;
+    EXPECT_EQ(back->Takv().Device, backTree.Takv().Device) << d;
+    EXPECT_EQ(back->DetailAttr("track", "speed"), backTree.DetailAttr("track", "speed")) << d;
+    EXPECT_EQ(back->Remarks(), backTree.Remarks()) << d;
   }
   // Structured values that are not plain: the tree holds them, escaped on
   // output as always.

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "xmltree/node.hpp"
 #include "xmltree/parse.hpp"
@@ -149,6 +150,59 @@ TEST(XmlPlain, WalkingAndLookups) {
   std::string spaced;
   AppendPlainContent(spaced, " <a/>\n\t<b>t</b>  ", true);
   EXPECT_EQ(spaced, "<a/><b>t</b>");
+}
+
+// The index answers every lookup as a walk of the bytes does, for contents of
+// a few elements and of more than it notes; built from the positions a
+// reader found it is the same as built by walking.
+TEST(XmlPlain, IndexAgreesWithWalking) {
+  auto content = [](int fillers, bool big) {
+    std::string c = "<contact callsign=\"A\"/>";
+    for (int i = 0; i < fillers; ++i) c += "<f" + std::to_string(i % 3) + " n=\"" + std::to_string(i) + "\"/>";
+    c += "<marti><dest uid=\"u1\"/></marti><remarks>text</remarks>";
+    if (big) c += "<big v=\"" + std::string(70000, 'x') + "\"/><after/>";
+    c += "<f1/><empty></empty>";
+    return c;
+  };
+  const std::string names[] = {"contact", "f0", "f1", "f2", "marti", "remarks", "big", "after", "empty", "dest",
+                               "con", "nothing"};
+  for (int fillers : {0, 3, 9, 10, 11, 12, 20}) {
+    for (bool big : {false, true}) {
+      const std::string c = content(fillers, big);
+      PlainIndex built, added;
+      built.Build(c);
+      added.Clear();
+      std::string_view rest = c;
+      for (PlainElement e; NextPlain(rest, e);)
+        added.Add(c, static_cast<size_t>(e.Whole.data() - c.data()), e.Whole.size());
+      const std::string ctx = std::to_string(fillers) + (big ? " big" : "");
+      for (const PlainIndex* index : {&built, &added}) {
+        for (const auto& name : names) {
+          PlainElement want, got;
+          const bool found = FindPlain(c, name, want);
+          ASSERT_EQ(index->Find(c, name, got), found) << ctx << " " << name;
+          if (!found) continue;
+          EXPECT_EQ(got.Whole, want.Whole) << ctx << " " << name;
+          EXPECT_EQ(got.Whole.data(), want.Whole.data()) << ctx << " " << name;
+          EXPECT_EQ(got.Name, want.Name);
+          EXPECT_EQ(got.Attrs, want.Attrs) << ctx << " " << name;
+          EXPECT_EQ(got.Content, want.Content) << ctx << " " << name;
+        }
+        std::vector<std::string_view> walked, each;
+        rest = c;
+        for (PlainElement e; NextPlain(rest, e);) walked.push_back(e.Whole);
+        index->Each(c, [&](const PlainElement& e) { each.push_back(e.Whole); });
+        EXPECT_EQ(each, walked) << ctx;
+      }
+    }
+  }
+  PlainIndex empty;
+  empty.Build("");
+  PlainElement e;
+  EXPECT_FALSE(empty.Find("", "a", e));
+  int calls = 0;
+  empty.Each("", [&](const PlainElement&) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(XmlPlain, LeavesAreWrittenOnlyWhenPlain) {
