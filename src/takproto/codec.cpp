@@ -11,6 +11,7 @@
 #include "xmltree/node.hpp"
 #include "xmltree/parse.hpp"
 #include "xmltree/plain.hpp"
+#include "xmltree/scan.hpp"
 
 namespace kelb::takproto {
 
@@ -175,6 +176,17 @@ bool pick(const xmltree::PlainElement& e, int kind, Pick& p) {
     if (j == s.nattrs || p.has[j]) return false;
     const char* const value = eq + 2;
     const char* q = value;
+#if defined(KELB_XMLTREE_SSE2)
+    // Long values (a version, a device name) sixteen bytes at a time.
+    while (end - q >= 16) {
+      const uint32_t m = xmltree::maskOf(xmltree::eq(xmltree::load16(q), '"'));
+      if (m != 0) {
+        q += __builtin_ctz(m);
+        break;
+      }
+      q += 16;
+    }
+#endif
     while (*q != '"') ++q;
     p.has[j] = true;
     p.vals[j] = std::string_view(value, static_cast<size_t>(q - value));
