@@ -457,8 +457,14 @@ class EventSink final : public xmltree::ElementSink {
     if (isEvent) children_.apply(ev, std::move(child));
   }
   bool WantsPlain(std::string_view name) override { return isEvent && name == "detail"; }
-  void OnPlain(std::string_view, std::string_view content, bool spaced) override {
+  void OnPlain(std::string_view, std::string_view content, bool spaced, const xmltree::PlainIndex* index) override {
     children_.haveDetail = true;
+    // The first detail, as nearly always: taken with the reader's index.
+    const std::string* plain = ev.PlainDetail();
+    if (index != nullptr && plain != nullptr && plain->empty()) {
+      ev.SetPlainDetail(std::string(content), index);
+      return;
+    }
     ev.AppendPlainDetail(content, spaced);
   }
   xmltree::ElementSink* SinkFor(std::string_view name) override {

@@ -462,13 +462,16 @@ class Parser {
     if (name.empty() || depth_ + 1 > kMaxDepth || !sink.WantsPlain(name)) return false;
     while (i < n && isWS(d[i])) ++i;
     if (i + 1 < n && d[i] == '/' && d[i + 1] == '>') {
-      sink.OnPlain(name, {}, false);
+      sink.OnPlain(name, {}, false, nullptr);
       pos_ = i + 2;
       return true;
     }
     if (i >= n || d[i] != '>') return false;
     const size_t from = ++i;
     bool spaced = false, any = false;
+    // Positions from the start of the content.
+    const std::string_view content = in_.substr(from);
+    PlainIndex index;
     for (;;) {
       const size_t j = i;
       while (i < n && isWS(d[i])) ++i;
@@ -477,6 +480,7 @@ class Parser {
       if (d[i + 1] == '/') break;
       const size_t size = PlainElementSize(in_, i, depth_ + 1);
       if (size == 0) return false;
+      if (!spaced) index.Add(content, i - from, size);
       i += size;
       any = true;
     }
@@ -488,7 +492,7 @@ class Parser {
     i += name.size();
     while (i < n && isWS(d[i])) ++i;
     if (i >= n || d[i] != '>') return false;
-    sink.OnPlain(name, std::string_view(d + from, to - from), spaced);
+    sink.OnPlain(name, std::string_view(d + from, to - from), spaced, spaced ? nullptr : &index);
     pos_ = i + 1;
     return true;
   }
