@@ -458,7 +458,8 @@ void buildElement(std::vector<Node>& children, int kind, const Sub& v) {
 // fill it, and one more to mark where it ends.
 struct ElementSpans {
   static constexpr size_t kMax = xmltree::PlainIndex::kMax + 1;
-  std::array<std::pair<size_t, size_t>, kMax> at;
+  size_t at[kMax];  // only the first n are set
+  size_t size[kMax];
   size_t n = 0;
 };
 
@@ -477,7 +478,10 @@ bool plainXML(std::string_view xml, bool& spaced, unsigned& kinds, ElementSpans&
     size_t name = i + 1;
     while (xml[name] != ' ' && xml[name] != '/' && xml[name] != '>') ++name;
     if (const int k = kindOf(xml.substr(i + 1, name - i - 1)); k >= 0) kinds |= 1u << k;
-    if (spans.n < ElementSpans::kMax) spans.at[spans.n++] = {i, size};
+    if (spans.n < ElementSpans::kMax) {
+      spans.at[spans.n] = i;
+      spans.size[spans.n++] = size;
+    }
     i += size;
     any = true;
   }
@@ -487,59 +491,56 @@ bool plainXML(std::string_view xml, bool& spaced, unsigned& kinds, ElementSpans&
 // is not plain.
 bool appendPlainElement(std::string& out, int kind, const Sub& v) {
   const Shape& s = kShapes[kind];
-  std::array<std::string_view, 8> kv;
+  // The values of the shape's attributes, in its order, as many as written
+  // (plain arrays: nothing is cleared first).
+  const char* val[4];
+  size_t len[4];
   size_t n = 0;
+  auto add = [&](std::string_view x) {
+    val[n] = x.data();
+    len[n++] = x.size();
+  };
   char num[2][cot::kMaxFloatSize];
   switch (kind) {
     case kContact:
-      kv[n++] = "callsign";
-      kv[n++] = v.s[1];
-      if (!v.s[0].empty()) {
-        kv[n++] = "endpoint";
-        kv[n++] = v.s[0];
-      }
+      add(v.s[1]);
+      if (!v.s[0].empty()) add(v.s[0]);
       break;
     case kStatus: {
       const auto r = std::to_chars(num[0], num[0] + sizeof num[0], static_cast<uint32_t>(v.battery));
-      kv[n++] = "battery";
-      kv[n++] = std::string_view(num[0], static_cast<size_t>(r.ptr - num[0]));
+      add(std::string_view(num[0], static_cast<size_t>(r.ptr - num[0])));
       break;
     }
     case kTrack:
-      for (int j = 0; j < 2; ++j) {
-        kv[n++] = j == 0 ? "speed" : "course";
-        kv[n++] = std::string_view(num[j], static_cast<size_t>(cot::WriteFloat(num[j], finiteOr(v.num[j], 0)) - num[j]));
-      }
+      for (int j = 0; j < 2; ++j)
+        add(std::string_view(num[j], static_cast<size_t>(cot::WriteFloat(num[j], finiteOr(v.num[j], 0)) - num[j])));
       break;
     default:
-      for (int j = 0; j < s.nattrs; ++j) {
-        kv[n++] = s.attrs[j];
-        kv[n++] = v.s[j];
-      }
+      for (int j = 0; j < s.nattrs; ++j) add(v.s[j]);
       break;
   }
   // The names are the shape's own, plain and distinct: only the values are
   // checked.
   size_t need = s.name.size() + 3;
-  for (size_t i = 0; i < n; i += 2) {
-    if (!xmltree::PlainValue(kv[i + 1], true)) return false;
-    need += kv[i].size() + kv[i + 1].size() + 4;
+  for (size_t i = 0; i < n; ++i) {
+    if (!xmltree::PlainValue(std::string_view(val[i], len[i]), true)) return false;
+    need += s.attrs[i].size() + len[i] + 4;
   }
   const size_t old = out.size();
   out.resize_and_overwrite(old + need, [&](char* d, size_t) {
     char* p = d + old;
-    auto put = [&](std::string_view t) {
-      std::memcpy(p, t.data(), t.size());
-      p += t.size();
+    auto put = [&](const char* t, size_t k) {
+      std::memcpy(p, t, k);
+      p += k;
     };
     *p++ = '<';
-    put(s.name);
-    for (size_t i = 0; i < n; i += 2) {
+    put(s.name.data(), s.name.size());
+    for (size_t i = 0; i < n; ++i) {
       *p++ = ' ';
-      put(kv[i]);
+      put(s.attrs[i].data(), s.attrs[i].size());
       *p++ = '=';
       *p++ = '"';
-      put(kv[i + 1]);
+      put(val[i], len[i]);
       *p++ = '"';
     }
     *p++ = '/';
@@ -574,7 +575,7 @@ bool plainDetail(std::string_view xml, const std::array<Sub, kKinds>& subs, Even
   }
   const size_t base = out.size();
   out.append(xml);
-  for (size_t i = 0; i < spans.n; ++i) index.Add(out, base + spans.at[i].first, spans.at[i].second);
+  for (size_t i = 0; i < spans.n; ++i) index.Add(out, base + spans.at[i], spans.size[i]);
   ev.SetPlainDetail(std::move(out), &index);
   return true;
 }
