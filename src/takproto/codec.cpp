@@ -270,9 +270,13 @@ void marshalDetailOf(std::string_view text, Each&& each, std::string& b) {
 // one of more elements.
 bool marshalPlainDetail(const Event& ev, const std::string& plain, std::string& b) {
   constexpr size_t kMaxElems = 16;
-  std::array<xmltree::PlainElement, kMaxElems> elems;
-  std::array<int8_t, kMaxElems> kinds;
+  // Each element's bytes (plain arrays: only the first n are set). The
+  // first element of each known name is taken as it comes; a name that
+  // occurs more than once sends every element of it as XML.
+  const char* at[kMaxElems];
+  size_t size[kMaxElems];
   std::array<int, kKinds> count{};
+  std::array<Pick, kKinds> picks;
   size_t n = 0;
   bool all = true;
   ev.PlainDetailIndex().Each(plain, [&](const xmltree::PlainElement& e) {
@@ -280,35 +284,27 @@ bool marshalPlainDetail(const Event& ev, const std::string& plain, std::string& 
       all = false;
       return;
     }
-    const int k = kindOf(e.Name);
-    if (k >= 0) ++count[k];
-    kinds[n] = static_cast<int8_t>(k);
-    elems[n++] = e;
+    if (const int k = kindOf(e.Name); k >= 0 && count[k]++ == 0 && !pick(e, k, picks[k])) picks[k].id = nullptr;
+    at[n] = e.Whole.data();
+    size[n++] = e.Whole.size();
   });
   if (!all) return false;
-  // A name that occurs more than once sends every element of it as XML.
-  std::array<Pick, kKinds> picks;
-  std::array<bool, kMaxElems> picked{};
-  for (size_t i = 0; i < n; ++i) {
-    const int k = kinds[i];
-    if (k >= 0 && count[k] == 1 && pick(elems[i], k, picks[k]))
-      picked[i] = true;
-    else if (k >= 0)
-      picks[k].id = nullptr;
-  }
+  for (int k = 0; k < kKinds; ++k)
+    if (count[k] > 1) picks[k].id = nullptr;
   // The XML text: the elements not picked, each run of them that lies
   // together in the bytes appended at once.
   const size_t xml = beginNested(b, 1);
   const char* from = nullptr;
   const char* to = nullptr;
   for (size_t i = 0; i < n; ++i) {
-    if (picked[i]) continue;
-    const std::string_view w = elems[i].Whole;
-    if (w.data() != to) {
+    bool picked = false;
+    for (const Pick& p : picks) picked |= p.id == at[i];
+    if (picked) continue;
+    if (at[i] != to) {
       if (from != nullptr) b.append(from, static_cast<size_t>(to - from));
-      from = w.data();
+      from = at[i];
     }
-    to = w.data() + w.size();
+    to = at[i] + size[i];
   }
   if (from != nullptr) b.append(from, static_cast<size_t>(to - from));
   if (b.size() == xml)
