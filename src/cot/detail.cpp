@@ -63,6 +63,8 @@ void each(const Event& ev, std::string_view name, std::string_view sub, F&& f) {
   if (const std::string* p = ev.PlainDetail()) {
     Child c;
     c.found = true;
+    // Most details have none (a marti, a link): told by the index alone.
+    if (!ev.PlainDetailIndex().Find(*p, name, c.plain)) return;
     ev.PlainDetailIndex().Each(*p, [&](const xmltree::PlainElement& top) {
       if (top.Name != name) return;
       if (sub.empty()) {
