@@ -42,8 +42,8 @@ using namespace kelb;
 
 // Heap allocations per iteration, so that a change that adds copies shows.
 void countAllocs(benchmark::State& st, long before) {
-  st.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocs.load() - before) /
-                                             static_cast<double>(st.iterations()));
+  st.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(st.iterations()));
 }
 
 const char* kSA =

@@ -142,8 +142,8 @@ std::vector<Dest> Event::Dests() const {
 std::vector<Link> Event::Links() const {
   std::vector<Link> out;
   each(*this, "link", {}, [&](const Child& l) {
-    out.push_back(Link{std::string(l.Attr("uid")), std::string(l.Attr("type")), std::string(l.Attr("relation")),
-                       std::string(l.Attr("parent_callsign"))});
+    out.push_back(Link{std::string(l.Attr("uid")), std::string(l.Attr("type")),
+                       std::string(l.Attr("relation")), std::string(l.Attr("parent_callsign"))});
   });
   return out;
 }

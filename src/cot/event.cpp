@@ -457,7 +457,8 @@ class EventSink final : public xmltree::ElementSink {
     if (isEvent) children_.apply(ev, std::move(child));
   }
   bool WantsPlain(std::string_view name) override { return isEvent && name == "detail"; }
-  void OnPlain(std::string_view, std::string_view content, bool spaced, const xmltree::PlainIndex* index) override {
+  void OnPlain(std::string_view, std::string_view content, bool spaced,
+               const xmltree::PlainIndex* index) override {
     children_.haveDetail = true;
     // The first detail, as nearly always: taken with the reader's index.
     const std::string* plain = ev.PlainDetail();

@@ -103,7 +103,7 @@ std::optional<double> parseFinite(std::string_view s) {
 
 // A detail child that travels as a sub-message, with its values.
 struct Pick {
-  const void* id = nullptr;  // the element (a Node, or the start of a plain element)
+  const void* id = nullptr;                // the element (a Node, or the start of a plain element)
   std::array<std::string_view, 4> vals{};  // by the shape's attribute order
   std::array<bool, 4> has{};
   uint32_t battery = 0;
@@ -114,7 +114,8 @@ struct Pick {
 // does not have, or has already.
 bool takeAttr(const Shape& s, Pick& p, std::string_view name, std::string_view value) {
   int j = 0;
-  while (j < s.nattrs && (s.attrs[j].size() != name.size() || s.attrs[j][0] != name[0] || s.attrs[j] != name)) ++j;
+  while (j < s.nattrs && (s.attrs[j].size() != name.size() || s.attrs[j][0] != name[0] || s.attrs[j] != name))
+    ++j;
   if (j == s.nattrs || p.has[j]) return false;
   p.has[j] = true;
   p.vals[j] = value;
@@ -284,7 +285,8 @@ bool marshalPlainDetail(const Event& ev, const std::string& plain, std::string& 
       all = false;
       return;
     }
-    if (const int k = kindOf(e.Name); k >= 0 && count[k]++ == 0 && !pick(e, k, picks[k])) picks[k].id = nullptr;
+    if (const int k = kindOf(e.Name); k >= 0 && count[k]++ == 0 && !pick(e, k, picks[k]))
+      picks[k].id = nullptr;
     at[n] = e.Whole.data();
     size[n++] = e.Whole.size();
   });
@@ -509,7 +511,8 @@ bool appendPlainElement(std::string& out, int kind, const Sub& v) {
     }
     case kTrack:
       for (int j = 0; j < 2; ++j)
-        add(std::string_view(num[j], static_cast<size_t>(cot::WriteFloat(num[j], finiteOr(v.num[j], 0)) - num[j])));
+        add(std::string_view(num[j],
+                             static_cast<size_t>(cot::WriteFloat(num[j], finiteOr(v.num[j], 0)) - num[j])));
       break;
     default:
       for (int j = 0; j < s.nattrs; ++j) add(v.s[j]);

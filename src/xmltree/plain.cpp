@@ -139,7 +139,8 @@ size_t plainEnd(std::string_view in, size_t at, int open) {
       const size_t an = to - from;
       if (nattrs == kMaxAttrs) return kBad;
       for (int j = 0; j < nattrs; ++j)
-        if (seenSize[j] == an && seenAt[j][0] == d[from] && std::memcmp(seenAt[j], d + from, an) == 0) return kBad;
+        if (seenSize[j] == an && seenAt[j][0] == d[from] && std::memcmp(seenAt[j], d + from, an) == 0)
+          return kBad;
       seenAt[nattrs] = d + from;
       seenSize[nattrs++] = an;
       const size_t q = scanPlain(in, to + 2, '"', kValueOK);
@@ -322,7 +323,8 @@ bool NextPlainAttr(std::string_view& attrs, std::string_view& name, std::string_
   while (d[i] != '=') ++i;
   name = std::string_view(d + 1, i - 1);
   const size_t from = i + 2;
-  const size_t close = static_cast<size_t>(static_cast<const char*>(std::memchr(d + from, '"', attrs.size() - from)) - d);
+  const size_t close =
+      static_cast<size_t>(static_cast<const char*>(std::memchr(d + from, '"', attrs.size() - from)) - d);
   value = std::string_view(d + from, close - from);
   attrs.remove_prefix(close + 1);
   return true;
@@ -334,7 +336,8 @@ bool FindPlain(std::string_view content, std::string_view name, PlainElement& ou
   size_t i = findByte(content, 0, '<');
   while (i != std::string_view::npos && i + n + 1 < content.size()) {
     const char after = content[i + 1 + n];
-    if ((after == ' ' || after == '/' || after == '>') && std::memcmp(content.data() + i + 1, name.data(), n) == 0) {
+    if ((after == ' ' || after == '/' || after == '>') &&
+        std::memcmp(content.data() + i + 1, name.data(), n) == 0) {
       std::string_view rest = content.substr(i);
       return NextPlain(rest, out);
     }
@@ -394,7 +397,8 @@ PlainElement PlainIndex::get(std::string_view content, size_t i) const {
   out.Name = out.Whole.substr(1, e.name);
   out.Attrs = out.Whole.substr(1 + e.name, e.attrs);
   const size_t open = 1 + size_t{e.name} + e.attrs;  // at the "/" or ">" ending the start tag
-  if (out.Whole[open] != '/') out.Content = out.Whole.substr(open + 1, e.size - open - 1 - (size_t{e.name} + 3));
+  if (out.Whole[open] != '/')
+    out.Content = out.Whole.substr(open + 1, e.size - open - 1 - (size_t{e.name} + 3));
   return out;
 }
 
@@ -402,7 +406,8 @@ bool PlainIndex::Find(std::string_view content, std::string_view name, PlainElem
   const char* d = content.data();
   for (size_t i = 0; i < count_; ++i) {
     const Entry& e = entries_[i];
-    if (e.name == name.size() && d[e.at + 1] == name[0] && std::memcmp(d + e.at + 1, name.data(), name.size()) == 0) {
+    if (e.name == name.size() && d[e.at + 1] == name[0] &&
+        std::memcmp(d + e.at + 1, name.data(), name.size()) == 0) {
       out = get(content, i);
       return true;
     }

@@ -172,8 +172,9 @@ TEST(CotBuild, Chat) {
                 "uid1=\"B-UID\" id=\"B-UID\"/></__chat>");
   EXPECT_EQ(c.Detail().Children[1].String(), "<link uid=\"S-UID\" type=\"a-f-G-U-C\" relation=\"p-p\"/>");
   EXPECT_EQ(c.Detail().Children[2].String(), "<remarks source=\"BAO.F.ATAK.S-UID\" to=\"B-UID\" time=\"" +
-                                               time + "\">hello &lt;there&gt; &amp; all</remarks>");
-  EXPECT_EQ(c.Detail().Children[3].String(), "<__serverdestination destinations=\"0.0.0.0:4242:tcp:S-UID\"/>");
+                                                 time + "\">hello &lt;there&gt; &amp; all</remarks>");
+  EXPECT_EQ(c.Detail().Children[3].String(),
+            "<__serverdestination destinations=\"0.0.0.0:4242:tcp:S-UID\"/>");
   EXPECT_EQ(c.Detail().Children[4].Name, "marti");
   EXPECT_EQ(c.Dests(), dests);
   EXPECT_EQ(c.Remarks(), "hello <there> & all");

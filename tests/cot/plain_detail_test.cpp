@@ -15,7 +15,8 @@ namespace kelb::cot {
 namespace {
 
 const std::string kHead =
-    "<event version=\"2.0\" uid=\"ANDROID-1\" type=\"a-f-G-U-C\" how=\"m-g\" time=\"2024-01-02T03:04:05.678Z\" "
+    "<event version=\"2.0\" uid=\"ANDROID-1\" type=\"a-f-G-U-C\" how=\"m-g\" "
+    "time=\"2024-01-02T03:04:05.678Z\" "
     "start=\"2024-01-02T03:04:05.678Z\" stale=\"2024-01-02T03:06:05.678Z\"><point lat=\"45.5\" "
     "lon=\"-122.25\" hae=\"9999999.0\" ce=\"9999999.0\" le=\"9999999.0\"/>";
 
@@ -122,7 +123,8 @@ TEST(CotPlainDetail, ChangedDocumentsReadAsTheTree) {
   const std::string seed = doc(kSADetail);
   const size_t from = kHead.size();
   const size_t to = seed.size() - std::string_view("</event>").size();
-  const char bytes[] = {'<', '>', '/', '"', '\'', '=', ' ', '\n', '&', ';', 'a', '\0', '\x01', '\xC3', '\xFF'};
+  const char bytes[] = {'<', '>', '/', '"',  '\'',   '=',    ' ',   '\n',
+                        '&', ';', 'a', '\0', '\x01', '\xC3', '\xFF'};
   std::mt19937 rng(3);
   int plainSeen = 0, treeSeen = 0, errors = 0;
   for (int k = 0; k < 6000; ++k) {
@@ -170,13 +172,15 @@ TEST(CotPlainDetail, ChangingTheDetailLeavesTheBytes) {
   EXPECT_NE(copy.XML().find("<marti>"), std::string::npos);
   // Relay marks are set on the bytes, as on the tree: a new name added, a
   // known one changed in place, a first one in a new element at the end.
-  const std::string noTags = doc("<detail><contact callsign=\"A\"/><_flow-tags_/><remarks>r</remarks></detail>");
-  for (const std::string& xml : {doc(kSADetail), noTags, doc("<detail><contact callsign=\"A\"/></detail>"),
-                                 doc("<detail/>")}) {
+  const std::string noTags =
+      doc("<detail><contact callsign=\"A\"/><_flow-tags_/><remarks>r</remarks></detail>");
+  for (const std::string& xml :
+       {doc(kSADetail), noTags, doc("<detail><contact callsign=\"A\"/></detail>"), doc("<detail/>")}) {
     Event onBytes = *Parse(xml);
     Event onTree = onBytes;
     onTree.Detail();
-    const std::pair<const char*, int> steps[] = {{"TAK-Server-2", 1}, {"TAK-Server-1", 2}, {"TAK-Server-2", 3}};
+    const std::pair<const char*, int> steps[] = {
+        {"TAK-Server-2", 1}, {"TAK-Server-1", 2}, {"TAK-Server-2", 3}};
     for (auto [name, sec] : steps) {
       onBytes.AddFlowTag(name, Time::FromUnix(sec));
       onTree.AddFlowTag(name, Time::FromUnix(sec));

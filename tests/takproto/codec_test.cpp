@@ -460,8 +460,9 @@ TEST(Codec, PlainDetailsAgreeWithTheTree) {
   for (int i = 0; i < 20; ++i) many += "<x n=\"" + std::to_string(i) + "\"/>";
   std::vector<std::string> all(std::begin(details), std::end(details));
   all.push_back(many + "<track speed=\"1\" course=\"2\"/><status battery=\"3\"/></detail>");
-  all.push_back("<detail><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><takv device=\"d\" platform=\"p\" "
-                "os=\"o\" version=\"v\"/><remarks>r</remarks><__group name=\"n\" role=\"r\"/></detail>");
+  all.push_back(
+      "<detail><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><takv device=\"d\" platform=\"p\" "
+      "os=\"o\" version=\"v\"/><remarks>r</remarks><__group name=\"n\" role=\"r\"/></detail>");
   const std::string head = std::string(kSA).substr(0, std::string_view(kSA).find("<detail>"));
   for (const std::string& d : all) {
     const Event plain = parsed(head + d + "</event>");
@@ -485,7 +486,7 @@ TEST(Codec, PlainDetailsAgreeWithTheTree) {
   // output as always.
   std::string det;
   appendString(det, 1, "<remarks>r</remarks>");
-  appendBytes(det, 2, Unhex("12 03 41 26 42"));  // contact callsign "A&B"
+  appendBytes(det, 2, Unhex("12 03 41 26 42"));        // contact callsign "A&B"
   appendBytes(det, 3, Unhex("0A 02 3C 78 12 01 62"));  // __group name "<x" role "b"
   auto e = UnmarshalEvent(takWith(detailField(det)));
   ASSERT_TRUE(e);

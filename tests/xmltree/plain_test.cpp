@@ -38,14 +38,14 @@ TEST(XmlPlain, WhatIsPlain) {
     EXPECT_EQ(n->String(), in);
   }
   const char* no[] = {
-      "<a></a>",                // written self-closed
-      "<a />",                  // space before "/"
-      "<a  b=\"1\"/>",          // two spaces
-      "<a b = \"1\"/>",         // space around "="
-      "<a b='1'/>",             // single quotes
-      "<a b=\"1\" b=\"2\"/>",   // a name twice
-      "<a b=\"&amp;\"/>",       // a reference
-      "<a b=\"<\"/>",           // escaped on output
+      "<a></a>",               // written self-closed
+      "<a />",                 // space before "/"
+      "<a  b=\"1\"/>",         // two spaces
+      "<a b = \"1\"/>",        // space around "="
+      "<a b='1'/>",            // single quotes
+      "<a b=\"1\" b=\"2\"/>",  // a name twice
+      "<a b=\"&amp;\"/>",      // a reference
+      "<a b=\"<\"/>",          // escaped on output
       "<a b=\">\"/>",
       "<a b=\"\t\"/>",
       "<a b=\"\n\"/>",
@@ -54,20 +54,20 @@ TEST(XmlPlain, WhatIsPlain) {
       "<a>x>y</a>",
       "<a>x\ry</a>",
       "<a>\x01</a>",
-      "<a b=\"\xC3\"/>",        // cut UTF-8
+      "<a b=\"\xC3\"/>",          // cut UTF-8
       "<a b=\"\xED\xA0\x80\"/>",  // a surrogate
       "<a b=\"\xEF\xBF\xBE\"/>",  // U+FFFE
-      "<a>text<b/></a>",        // text and children
+      "<a>text<b/></a>",          // text and children
       "<a><b/>text</a>",
-      "<a> <b/></a>",           // white space between children
+      "<a> <b/></a>",  // white space between children
       "<a><!-- c --></a>",
       "<a><![CDATA[x]]></a>",
       "<a><?pi x?></a>",
-      "<a\xC3\xA9/>",           // a name that is not ASCII
+      "<a\xC3\xA9/>",  // a name that is not ASCII
       "<1a/>",
       "<a b=\"1\"></a >",
       "<a><b></a></b>",
-      "<a><b/>",                // cut
+      "<a><b/>",  // cut
       "<a b=\"1",
       "<a",
       "<a>",
@@ -158,14 +158,15 @@ TEST(XmlPlain, WalkingAndLookups) {
 TEST(XmlPlain, IndexAgreesWithWalking) {
   auto content = [](int fillers, bool big) {
     std::string c = "<contact callsign=\"A\"/>";
-    for (int i = 0; i < fillers; ++i) c += "<f" + std::to_string(i % 3) + " n=\"" + std::to_string(i) + "\"/>";
+    for (int i = 0; i < fillers; ++i)
+      c += "<f" + std::to_string(i % 3) + " n=\"" + std::to_string(i) + "\"/>";
     c += "<marti><dest uid=\"u1\"/></marti><remarks>text</remarks>";
     if (big) c += "<big v=\"" + std::string(70000, 'x') + "\"/><after/>";
     c += "<f1/><empty></empty>";
     return c;
   };
-  const std::string names[] = {"contact", "f0", "f1", "f2", "marti", "remarks", "big", "after", "empty", "dest",
-                               "con", "nothing"};
+  const std::string names[] = {"contact", "f0",    "f1",    "f2",   "marti", "remarks",
+                               "big",     "after", "empty", "dest", "con",   "nothing"};
   for (int fillers : {0, 3, 9, 10, 11, 12, 20}) {
     for (bool big : {false, true}) {
       const std::string c = content(fillers, big);
@@ -228,8 +229,8 @@ TEST(XmlPlain, NothingChangedIsTakenForPlain) {
       "<d><takv os=\"34\" version=\"4.10 (x).1-CIV\" device=\"P\"/><contact endpoint=\"*:-1:stcp\" "
       "callsign=\"W\xC3\xA9\"/><r>a\tb c</r><m><x y=\"1\"/></m></d>";
   ASSERT_TRUE(plain(seed));
-  const char bytes[] = {'<', '>', '/', '"', '\'', '=', ' ', '\t', '\n', '\r', '&', 'a', '1', '-', '!', '?',
-                        '\0', '\x01', '\x7F', '\x80', '\xC3', '\xFF'};
+  const char bytes[] = {'<', '>', '/', '"', '\'', '=',  ' ',    '\t',   '\n',   '\r',   '&',
+                        'a', '1', '-', '!', '?',  '\0', '\x01', '\x7F', '\x80', '\xC3', '\xFF'};
   int accepted = 0;
   for (size_t i = 0; i < seed.size(); ++i) {
     for (char b : bytes) {
