@@ -218,26 +218,41 @@ size_t PlainElementSize(std::string_view in, size_t at, int open) {
 
 namespace {
 
-inline bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+// The first attribute of that name in a PlainElement's Attrs, its value in
+// value. Each attribute is ` name="value"`: the short ASCII name is compared
+// byte by byte, the value skipped to its closing quote.
+inline bool findAttr(std::string_view attrs, std::string_view name, std::string_view& value) {
+  const char* d = attrs.data();
+  const size_t n = name.size();
+  size_t i = 0;
+  while (i < attrs.size()) {
+    const size_t from = i + 1;
+    size_t eq = from;
+    while (d[eq] != '=') ++eq;
+    const size_t close = findByte(attrs, eq + 2, '"');
+    if (eq - from == n) {
+      size_t k = 0;
+      while (k < n && d[from + k] == name[k]) ++k;
+      if (k == n) {
+        value = std::string_view(d + eq + 2, close - eq - 2);
+        return true;
+      }
+    }
+    i = close + 1;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string_view PlainElement::Attr(std::string_view name) const {
-  std::string_view a = Attrs, n, v;
-  while (NextPlainAttr(a, n, v)) {
-    if (sameName(n, name)) return v;
-  }
-  return {};
+  std::string_view v;
+  return findAttr(Attrs, name, v) ? v : std::string_view();
 }
 
 bool PlainElement::HasAttr(std::string_view name) const {
-  std::string_view a = Attrs, n, v;
-  while (NextPlainAttr(a, n, v)) {
-    if (sameName(n, name)) return true;
-  }
-  return false;
+  std::string_view v;
+  return findAttr(Attrs, name, v);
 }
 
 std::string_view PlainElement::Text() const {
