@@ -90,8 +90,8 @@ void BM_ForwardToFourLinks(benchmark::State& state) {
   auto peer = hub.NewClient("cluster", "192.0.2.3:8446", std::make_shared<Identity>());
   d->linkUp(peer);
   cot::Event ev = cot::New("ANDROID-bench", "a-f-G-U-C", "m-g", std::chrono::minutes(5));
-  ev.Detail.AddNew("contact", "callsign", "Bench", "endpoint", "*:-1:stcp");
-  ev.Detail.AddNew("__group", "name", "Cyan", "role", "Team Member");
+  ev.Detail().AddNew("contact", "callsign", "Bench", "endpoint", "*:-1:stcp");
+  ev.Detail().AddNew("__group", "name", "Cyan", "role", "Team Member");
   const uint64_t xmlBefore = Encodings().xml;
   int64_t n = 0;
   std::vector<clusterBytes> taken;

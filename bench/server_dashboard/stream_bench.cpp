@@ -63,9 +63,9 @@ cot::Event report(int i) {
   cot::Event ev = cot::New("uid-" + std::to_string(i), "a-f-G-U-C", "m-g", std::chrono::hours(1));
   ev.Point.Lat = 50 + (i % 1000) * 1e-4;
   ev.Point.Lon = 8 + (i % 997) * 1e-4;
-  ev.Detail.AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
-  ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
-  ev.Detail.AddNew("track", "speed", "1.5", "course", "90");
+  ev.Detail().AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
+  ev.Detail().AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
+  ev.Detail().AddNew("track", "speed", "1.5", "course", "90");
   return ev;
 }
 

@@ -37,9 +37,9 @@ constexpr int kGroups = 20;
 
 cot::Event report(int i) {
   cot::Event ev = cot::New("uid-" + std::to_string(i), "a-f-G-U-C", "m-g", std::chrono::minutes(5));
-  ev.Detail.AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
-  ev.Detail.AddNew("__group", "name", "Cyan", "role", "Team Member");
-  ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
+  ev.Detail().AddNew("contact", "callsign", "CS" + std::to_string(i), "endpoint", "*:-1:stcp");
+  ev.Detail().AddNew("__group", "name", "Cyan", "role", "Team Member");
+  ev.Detail().AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
   return ev;
 }
 

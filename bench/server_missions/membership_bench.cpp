@@ -31,7 +31,7 @@ void BM_InviteGroup(benchmark::State& state) {
     ClientPtr c = hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), inGroup(0));
     (void)hub.Add(c);
     cot::Event ev = cot::New(fmt::format("ANDROID-{}", i), "a-f-G-U-C", "m-g", std::chrono::minutes(5));
-    ev.Detail.AddNew("contact", "callsign", fmt::format("C{}", i), "endpoint", "*:-1:stcp");
+    ev.Detail().AddNew("contact", "callsign", fmt::format("C{}", i), "endpoint", "*:-1:stcp");
     hub.Identify(c, NewMessage(std::move(ev), c, GroupMask{}));
   }
   std::string dir = tempDir("kelb-mission-invite-bench");

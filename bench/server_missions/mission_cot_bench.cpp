@@ -119,8 +119,8 @@ cot::Event move(int i, int items) {
   cot::Event ev = cot::New(fmt::format("item-{}", i % items), "a-f-G", "h-e", std::chrono::minutes(5));
   ev.Point.Lat = 50 + i * 1e-5;
   ev.Point.Lon = 8 + i * 1e-5;
-  ev.Detail.AddNew("contact", "callsign", fmt::format("Unit {}", i % items));
-  ev.Detail.AddNew("marti").AddNew("dest", "mission", "m1");
+  ev.Detail().AddNew("contact", "callsign", fmt::format("Unit {}", i % items));
+  ev.Detail().AddNew("marti").AddNew("dest", "mission", "m1");
   return ev;
 }
 

@@ -2,8 +2,11 @@
 // what XML costs next to protobuf for the same situational-awareness report.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "cot/event.hpp"
@@ -12,9 +15,36 @@
 #include "takproto/frame.hpp"
 #include "takproto/reader.hpp"
 
+// The counting allocator below pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<long> gAllocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 using namespace kelb;
+
+// Heap allocations per iteration, so that a change that adds copies shows.
+void countAllocs(benchmark::State& st, long before) {
+  st.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(st.iterations()));
+}
 
 const char* kSA =
     "<event version=\"2.0\" uid=\"ANDROID-359975090666199\" type=\"a-f-G-U-C\" how=\"m-g\" "
@@ -31,23 +61,74 @@ const cot::Event& saEvent() {
   return ev;
 }
 
+// A report as read (its detail kept as bytes), and the same one whose
+// detail has been changed (held as a tree).
 void BM_Marshal(benchmark::State& st) {
   const auto& ev = saEvent();
+  const long before = gAllocs.load();
   for (auto _ : st) benchmark::DoNotOptimize(takproto::Marshal(ev));
   st.SetItemsProcessed(st.iterations());
+  countAllocs(st, before);
 }
 BENCHMARK(BM_Marshal);
 
+void BM_MarshalTree(benchmark::State& st) {
+  cot::Event ev = saEvent();
+  ev.Detail();
+  const long before = gAllocs.load();
+  for (auto _ : st) benchmark::DoNotOptimize(takproto::Marshal(ev));
+  st.SetItemsProcessed(st.iterations());
+  countAllocs(st, before);
+}
+BENCHMARK(BM_MarshalTree);
+
 void BM_Unmarshal(benchmark::State& st) {
   const std::string m = takproto::Marshal(saEvent());
+  const long before = gAllocs.load();
   for (auto _ : st) {
     auto ev = takproto::UnmarshalEvent(m);
     benchmark::DoNotOptimize(ev);
   }
   st.SetItemsProcessed(st.iterations());
   st.SetBytesProcessed(st.iterations() * m.size());
+  countAllocs(st, before);
 }
 BENCHMARK(BM_Unmarshal);
+
+// What the server does once for every report it relays: read it, look up
+// what identifies the sender, and write it once as XML and once in the TAK
+// protocol (arg 0: read from XML, 1: from the TAK protocol).
+void BM_RelayPath(benchmark::State& st) {
+  const std::string x = saEvent().XML();
+  const std::string m = takproto::Marshal(saEvent());
+  const bool proto = st.range(0) == 1;
+  std::string xml;
+  xml.reserve(1024);
+  const long before = gAllocs.load();
+  for (auto _ : st) {
+    auto ev = proto ? takproto::UnmarshalEvent(m) : cot::Parse(x);
+    bool sa = ev->IsSA();
+    auto cs = ev->Callsign();
+    auto team = ev->Team();
+    auto takv = ev->Takv();
+    auto speed = ev->DetailAttr("track", "speed");
+    auto battery = ev->DetailAttr("status", "battery");
+    benchmark::DoNotOptimize(sa);
+    benchmark::DoNotOptimize(cs);
+    benchmark::DoNotOptimize(team);
+    benchmark::DoNotOptimize(takv);
+    benchmark::DoNotOptimize(speed);
+    benchmark::DoNotOptimize(battery);
+    xml.clear();
+    ev->AppendXML(xml);
+    benchmark::DoNotOptimize(xml.data());
+    benchmark::DoNotOptimize(takproto::Marshal(*ev));
+  }
+  st.SetItemsProcessed(st.iterations());
+  st.SetLabel(proto ? "from proto" : "from xml");
+  countAllocs(st, before);
+}
+BENCHMARK(BM_RelayPath)->DenseRange(0, 1);
 
 void BM_XMLWrite(benchmark::State& st) {
   const auto& ev = saEvent();

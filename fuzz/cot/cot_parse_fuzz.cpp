@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sameOrNow(viaNode->Time, ev->Time);
   sameOrNow(viaNode->Start, ev->Start);
   sameOrNow(viaNode->Stale, ev->Stale);
-  if (viaNode->String() != once || viaNode->Detail != ev->Detail || viaNode->Extra != ev->Extra) std::abort();
+  if (viaNode->String() != once || viaNode->Detail() != ev->Detail() || viaNode->Extra != ev->Extra) std::abort();
   auto again = kelb::cot::Parse(once);
   if (!again) std::abort();
   if (again->String() != once) std::abort();

@@ -256,11 +256,11 @@ std::string benchEvent(std::string_view uid, std::string_view callsign, int64_t 
   ev.Start = now;
   ev.Stale = now + 120s;
   ev.Point = cot::Point{lat, lon, 0, 10, 10};
-  ev.Detail.AddNew("contact", "callsign", callsign);
-  ev.Detail.AddNew("__group", "name", "Cyan", "role", "Team Member");
+  ev.Detail().AddNew("contact", "callsign", callsign);
+  ev.Detail().AddNew("__group", "name", "Cyan", "role", "Team Member");
   char t[24];
   auto [end, ec] = std::to_chars(t, t + sizeof t, sendUnixNs);
-  ev.Detail.AddNew("__bench", "t", std::string_view(t, static_cast<size_t>(end - t)));
+  ev.Detail().AddNew("__bench", "t", std::string_view(t, static_cast<size_t>(end - t)));
   std::string buf;
   buf.reserve(512);
   ev.AppendXML(buf);
@@ -295,7 +295,7 @@ std::optional<int64_t> markerTime(std::string_view msg) {
 std::optional<int64_t> protoTime(std::string_view msg) {
   auto ev = takproto::UnmarshalEvent(msg);
   if (!ev) return std::nullopt;
-  const xmltree::Node* b = ev->Detail.Child("__bench");
+  const xmltree::Node* b = ev->Detail().Child("__bench");
   if (!b) return std::nullopt;
   std::string wrapped(kMarker);
   wrapped += b->Attr("t");

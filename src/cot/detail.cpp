@@ -2,13 +2,13 @@
 #include <cctype>
 
 #include "cot/event.hpp"
+#include "xmltree/plain.hpp"
 
 namespace kelb::cot {
 
 namespace {
 
 using namespace std::chrono_literals;
-using xmltree::AttrOf;
 
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -22,76 +22,154 @@ bool equalsFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const std::string& Event::Callsign() const {
-  return AttrOf(Detail.Child("contact"), "callsign");
+namespace {
+
+// The first child of a name directly under the detail, in whichever form the
+// event holds it.
+struct Child {
+  const xmltree::Node* node = nullptr;
+  xmltree::PlainElement plain;
+  bool found = false;
+
+  std::string_view Attr(std::string_view name) const {
+    if (!found) return {};
+    return node != nullptr ? std::string_view(node->Attr(name)) : plain.Attr(name);
+  }
+  bool HasAttr(std::string_view name) const {
+    if (!found) return false;
+    return node != nullptr ? node->HasAttr(name) : plain.HasAttr(name);
+  }
+  std::string_view Text() const {
+    if (!found) return {};
+    return node != nullptr ? std::string_view(node->Text) : plain.Text();
+  }
+};
+
+Child child(const Event& ev, std::string_view name) {
+  Child c;
+  if (const std::string* p = ev.PlainDetail()) {
+    c.found = ev.PlainDetailIndex().Find(*p, name, c.plain);
+  } else {
+    c.node = ev.Detail().Child(name);
+    c.found = c.node != nullptr;
+  }
+  return c;
 }
 
-const std::string& Event::Endpoint() const {
-  return AttrOf(Detail.Child("contact"), "endpoint");
+// Calls f(element) for each element of that name directly under the
+// detail, or under each of them when sub is given, as a Child.
+template <typename F>
+void each(const Event& ev, std::string_view name, std::string_view sub, F&& f) {
+  if (const std::string* p = ev.PlainDetail()) {
+    Child c;
+    c.found = true;
+    // Most details have none (a marti, a link): told by the index alone.
+    if (!ev.PlainDetailIndex().Find(*p, name, c.plain)) return;
+    ev.PlainDetailIndex().Each(*p, [&](const xmltree::PlainElement& top) {
+      if (top.Name != name) return;
+      if (sub.empty()) {
+        c.plain = top;
+        f(c);
+        return;
+      }
+      std::string_view inner = top.Content;
+      while (xmltree::NextPlain(inner, c.plain)) {
+        if (c.plain.Name == sub) f(c);
+      }
+    });
+    return;
+  }
+  Child c;
+  c.found = true;
+  for (const auto& m : ev.Detail().Children) {
+    if (m.Name != name) continue;
+    if (sub.empty()) {
+      c.node = &m;
+      f(c);
+      continue;
+    }
+    for (const auto& d : m.Children) {
+      if (d.Name != sub) continue;
+      c.node = &d;
+      f(c);
+    }
+  }
+}
+
+}  // namespace
+
+bool Event::HasDetail(std::string_view name) const {
+  return child(*this, name).found;
+}
+
+std::string_view Event::DetailAttr(std::string_view name, std::string_view attr) const {
+  return child(*this, name).Attr(attr);
+}
+
+std::string_view Event::Callsign() const {
+  return DetailAttr("contact", "callsign");
+}
+
+std::string_view Event::Endpoint() const {
+  return DetailAttr("contact", "endpoint");
 }
 
 TeamInfo Event::Team() const {
-  const auto* g = Detail.Child("__group");
-  return TeamInfo{AttrOf(g, "name"), AttrOf(g, "role")};
+  const Child g = child(*this, "__group");
+  return TeamInfo{g.Attr("name"), g.Attr("role")};
 }
 
 TakvInfo Event::Takv() const {
-  const auto* t = Detail.Child("takv");
-  return TakvInfo{AttrOf(t, "device"), AttrOf(t, "platform"), AttrOf(t, "os"), AttrOf(t, "version")};
+  const Child t = child(*this, "takv");
+  return TakvInfo{t.Attr("device"), t.Attr("platform"), t.Attr("os"), t.Attr("version")};
 }
 
-const std::string& Event::Remarks() const {
-  static const std::string kNone;
-  const auto* r = Detail.Child("remarks");
-  return r ? r->Text : kNone;
+std::string_view Event::Remarks() const {
+  return child(*this, "remarks").Text();
 }
 
 std::vector<Dest> Event::Dests() const {
   std::vector<Dest> out;
-  for (const auto& m : Detail.Children) {
-    if (m.Name != "marti") continue;
-    for (const auto& d : m.Children) {
-      if (d.Name != "dest") continue;
-      Dest x{d.Attr("uid"), d.Attr("callsign"), d.Attr("mission"), d.Attr("group")};
-      if (x.UID.empty() && x.Callsign.empty() && x.Mission.empty() && x.Group.empty()) continue;
-      out.push_back(std::move(x));
-    }
-  }
+  each(*this, "marti", "dest", [&](const Child& d) {
+    Dest x{std::string(d.Attr("uid")), std::string(d.Attr("callsign")), std::string(d.Attr("mission")),
+           std::string(d.Attr("group"))};
+    if (x.UID.empty() && x.Callsign.empty() && x.Mission.empty() && x.Group.empty()) return;
+    out.push_back(std::move(x));
+  });
   return out;
 }
 
 std::vector<Link> Event::Links() const {
   std::vector<Link> out;
-  for (const auto& l : Detail.Children) {
-    if (l.Name != "link") continue;
-    out.push_back(Link{l.Attr("uid"), l.Attr("type"), l.Attr("relation"), l.Attr("parent_callsign")});
-  }
+  each(*this, "link", {}, [&](const Child& l) {
+    out.push_back(Link{std::string(l.Attr("uid")), std::string(l.Attr("type")),
+                       std::string(l.Attr("relation")), std::string(l.Attr("parent_callsign"))});
+  });
   return out;
 }
 
-const std::string& Event::FlowTag(std::string_view name) const {
-  return AttrOf(Detail.Child("_flow-tags_"), name);
+std::string_view Event::FlowTag(std::string_view name) const {
+  return DetailAttr("_flow-tags_", name);
 }
 
 bool Event::IsSA() const {
   if (!Is("a-")) return false;
-  const auto* c = Detail.Child("contact");
-  return (c != nullptr && c->HasAttr("endpoint")) || Detail.Child("takv") != nullptr;
+  return child(*this, "contact").HasAttr("endpoint") || HasDetail("takv");
 }
 
 bool Event::IsEmergency() const {
-  return Is("b-a-") && Detail.Child("emergency") != nullptr;
+  return Is("b-a-") && HasDetail("emergency");
 }
 
 bool Event::EmergencyCancel() const {
-  const auto* e = Detail.Child("emergency");
-  return (e != nullptr && equalsFold(e->Attr("cancel"), "true")) || Type == "b-a-o-can";
+  return equalsFold(DetailAttr("emergency", "cancel"), "true") || Type == "b-a-o-can";
 }
 
 void Event::SetDests(std::span<const Dest> dests) {
-  Detail.RemoveAll("marti");
+  xmltree::Node& detail = Detail();
+  detail.RemoveAll("marti");
   if (dests.empty()) return;
-  auto& marti = Detail.AddNew("marti");
+  auto& marti = detail.AddNew("marti");
   marti.Children.reserve(dests.size());
   for (const auto& d : dests) {
     auto& e = marti.AddNew("dest");
@@ -103,8 +181,42 @@ void Event::SetDests(std::span<const Dest> dests) {
 }
 
 void Event::AddFlowTag(std::string_view name, cot::Time t) {
-  auto* tags = Detail.Child("_flow-tags_");
-  if (tags == nullptr) tags = &Detail.AddNew("_flow-tags_");
+  const std::string* plain = PlainDetail();
+  if (plain != nullptr && xmltree::PlainName(name)) {
+    // Done on the bytes, as the tree would do it: the value replaced in
+    // place, or the attribute added at the end of the first _flow-tags_, or
+    // that element added at the end.
+    const std::string stamp = FormatTime(t);
+    const std::string_view p = *plain;
+    std::string out;
+    out.reserve(p.size() + name.size() + stamp.size() + 20);
+    xmltree::PlainElement tags;
+    if (!PlainDetailIndex().Find(p, "_flow-tags_", tags)) {
+      out.append(p).append("<_flow-tags_ ").append(name).append("=\"").append(stamp).append("\"/>");
+    } else {
+      std::string_view attrs = tags.Attrs, n, v;
+      bool found = false;
+      while (xmltree::NextPlainAttr(attrs, n, v)) {
+        if (n == name) {
+          found = true;
+          break;
+        }
+      }
+      if (found) {
+        const size_t at = static_cast<size_t>(v.data() - p.data());
+        out.append(p.substr(0, at)).append(stamp).append(p.substr(at + v.size()));
+      } else {
+        const size_t at = static_cast<size_t>(tags.Attrs.data() + tags.Attrs.size() - p.data());
+        out.append(p.substr(0, at)).append(" ").append(name).append("=\"").append(stamp).append("\"");
+        out.append(p.substr(at));
+      }
+    }
+    SetPlainDetail(std::move(out));
+    return;
+  }
+  xmltree::Node& detail = Detail();
+  auto* tags = detail.Child("_flow-tags_");
+  if (tags == nullptr) tags = &detail.AddNew("_flow-tags_");
   tags->SetAttr(name, FormatTime(t));
 }
 
@@ -114,7 +226,7 @@ Event Ping(std::string uid) {
 
 Event DeleteFor(std::string_view uid, std::string_view type) {
   Event ev = New(NewUID(), "t-x-d-d", "h-g-i-g-o", 20s);
-  auto& link = ev.Detail.AddNew("link", "uid", uid, "relation", "p-p");
+  auto& link = ev.Detail().AddNew("link", "uid", uid, "relation", "p-p");
   if (!type.empty()) link.Attrs.push_back({"type", std::string(type)});
   return ev;
 }
@@ -125,7 +237,7 @@ Event Chat(std::string_view senderUID, std::string_view senderCallsign, std::str
   std::string uid = "GeoChat.";
   uid.append(senderUID).append(".").append(roomID).append(".").append(messageID);
   Event ev = New(std::move(uid), "b-t-f", "h-g-i-g-o", 24h);
-  auto& d = ev.Detail;
+  auto& d = ev.Detail();
   d.Children.reserve(5);
   d.AddNew("__chat", "parent", "RootContactGroup", "groupOwner", "false", "messageId", messageID, "chatroom",
            roomName, "id", roomID, "senderCallsign", senderCallsign)

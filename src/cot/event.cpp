@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 #include "xmltree/parse.hpp"
+#include "xmltree/plain.hpp"
 
 namespace kelb::cot {
 
@@ -44,6 +46,24 @@ void appendFloatAttr(std::string& buf, std::string_view lead, double v) {
   buf.push_back('"');
 }
 
+// The detail element: its plain bytes as they are, or the tree written out.
+void appendDetail(const Event& ev, std::string& buf) {
+  if (const std::string* plain = ev.PlainDetail()) {
+    if (plain->empty()) {
+      buf.append("<detail/>");
+    } else {
+      buf.append("<detail>").append(*plain).append("</detail>");
+    }
+    return;
+  }
+  const xmltree::Node& d = ev.Detail();
+  if (d.Children.empty() && d.Text.empty() && d.Attrs.empty()) {
+    buf.append("<detail/>");
+  } else {
+    d.AppendXMLAs(buf, "detail");
+  }
+}
+
 // The general path, for texts that need repair.
 void appendSlow(const Event& ev, std::string& buf) {
   appendAttr(buf, "<event version=\"",
@@ -66,15 +86,101 @@ void appendSlow(const Event& ev, std::string& buf) {
   appendFloatAttr(buf, " ce=\"", ev.Point.Ce);
   appendFloatAttr(buf, " le=\"", ev.Point.Le);
   buf.append("/>");
-  if (ev.Detail.Children.empty() && ev.Detail.Text.empty() && ev.Detail.Attrs.empty()) {
-    buf.append("<detail/>");
-  } else {
-    ev.Detail.AppendXMLAs(buf, "detail");
-  }
+  appendDetail(ev, buf);
   buf.append("</event>");
 }
 
 }  // namespace
+
+DetailStore::DetailStore(const DetailStore& o) {
+  *this = o;
+}
+
+DetailStore::DetailStore(DetailStore&& o) noexcept {
+  *this = std::move(o);
+}
+
+DetailStore& DetailStore::operator=(const DetailStore& o) {
+  if (this == &o) return *this;
+  if (const std::string* p = o.Plain()) {
+    // The bytes are cheaper to copy than the tree, which is built again
+    // when it is asked for.
+    plain_ = *p;
+    index_ = o.index_;
+    tree_ = xmltree::Node("detail");
+    state_.store(kPlain, std::memory_order_relaxed);
+  } else {
+    plain_.clear();
+    index_.Clear();
+    tree_ = o.tree_;
+    state_.store(kTree, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+DetailStore& DetailStore::operator=(DetailStore&& o) noexcept {
+  if (this == &o) return *this;
+  const std::uint8_t st = o.state_.load(std::memory_order_acquire);
+  plain_ = std::move(o.plain_);
+  index_ = o.index_;
+  tree_ = std::move(o.tree_);
+  state_.store(st == kBuilding ? std::uint8_t{kPlain} : st, std::memory_order_relaxed);
+  if (st == kBuilding) tree_ = xmltree::Node("detail");
+  o.plain_.clear();
+  o.index_.Clear();
+  o.tree_ = xmltree::Node("detail");
+  o.state_.store(kPlain, std::memory_order_relaxed);
+  return *this;
+}
+
+const xmltree::Node& DetailStore::Tree() const {
+  std::uint8_t st = state_.load(std::memory_order_acquire);
+  if (st >= kBoth) return tree_;
+  if (st == kPlain && state_.compare_exchange_strong(st, kBuilding, std::memory_order_acquire)) {
+    xmltree::BuildPlain(tree_, plain_);
+    state_.store(kBoth, std::memory_order_release);
+    return tree_;
+  }
+  // Another thread is building it; that takes a few microseconds.
+  while (state_.load(std::memory_order_acquire) == kBuilding) std::this_thread::yield();
+  return tree_;
+}
+
+xmltree::Node& DetailStore::MutableTree() {
+  const std::uint8_t st = state_.load(std::memory_order_relaxed);
+  if (st == kTree) return tree_;
+  if (st == kPlain) xmltree::BuildPlain(tree_, plain_);
+  std::string().swap(plain_);
+  index_.Clear();
+  state_.store(kTree, std::memory_order_relaxed);
+  return tree_;
+}
+
+void DetailStore::SetPlain(std::string content, const xmltree::PlainIndex* index) {
+  plain_ = std::move(content);
+  if (index != nullptr)
+    index_ = *index;
+  else
+    index_.Build(plain_);
+  if (state_.load(std::memory_order_relaxed) != kPlain) tree_ = xmltree::Node("detail");
+  state_.store(kPlain, std::memory_order_relaxed);
+}
+
+void DetailStore::AppendPlain(std::string_view content, bool spaced) {
+  switch (state_.load(std::memory_order_relaxed)) {
+    case kTree:
+      xmltree::BuildPlain(tree_, content);
+      return;
+    case kBoth:
+      tree_ = xmltree::Node("detail");
+      state_.store(kPlain, std::memory_order_relaxed);
+      break;
+    default:
+      break;
+  }
+  xmltree::AppendPlainContent(plain_, content, spaced);
+  index_.Build(plain_);
+}
 
 void Event::Normalize() {
   if (Version.empty()) Version = "2.0";
@@ -156,9 +262,14 @@ std::string& Event::AppendXML(std::string& buf) const {
     lengths[i] = static_cast<size_t>(WriteFloat(numbers[i], values[i]) - numbers[i]);
     need += kPointLeads[i].size() + lengths[i];
   }
-  const bool emptyDetail = Detail.Children.empty() && Detail.Text.empty() && Detail.Attrs.empty();
-  constexpr std::string_view kEmptyDetail = "<detail/></event>";
-  if (emptyDetail) need += kEmptyDetail.size();
+  // A plain detail goes in the same step.
+  const std::string* plainDetail = PlainDetail();
+  constexpr std::string_view kEmptyDetail = "<detail/></event>", kOpenDetail = "<detail>",
+                             kCloseDetail = "</detail></event>";
+  if (plainDetail != nullptr) {
+    need += plainDetail->empty() ? kEmptyDetail.size()
+                                 : kOpenDetail.size() + plainDetail->size() + kCloseDetail.size();
+  }
   old = buf.size();
   buf.resize_and_overwrite(old + need, [&](char* d, size_t) {
     char* p = d + old;
@@ -167,11 +278,19 @@ std::string& Event::AppendXML(std::string& buf) const {
       p = put(p, std::string_view(numbers[i], lengths[i]));
     }
     p = put(p, kPointEnd);
-    if (emptyDetail) p = put(p, kEmptyDetail);
+    if (plainDetail != nullptr) {
+      if (plainDetail->empty()) {
+        p = put(p, kEmptyDetail);
+      } else {
+        p = put(p, kOpenDetail);
+        p = put(p, *plainDetail);
+        p = put(p, kCloseDetail);
+      }
+    }
     return static_cast<size_t>(p - d);
   });
-  if (!emptyDetail) {
-    Detail.AppendXMLAs(buf, "detail");
+  if (plainDetail == nullptr) {
+    appendDetail(*this, buf);
     buf.append("</event>");
   }
   return buf;
@@ -255,10 +374,10 @@ struct ChildState {
     } else if (c.Name == "detail") {
       if (!haveDetail) {
         haveDetail = true;
-        ev.Detail = std::move(c);
+        ev.Detail() = std::move(c);
         return;
       }
-      auto& kids = ev.Detail.Children;
+      auto& kids = ev.Detail().Children;
       kids.insert(kids.end(), std::make_move_iterator(c.Children.begin()),
                   std::make_move_iterator(c.Children.end()));
     }
@@ -336,6 +455,18 @@ class EventSink final : public xmltree::ElementSink {
   }
   void OnChild(xmltree::Node&& child) override {
     if (isEvent) children_.apply(ev, std::move(child));
+  }
+  bool WantsPlain(std::string_view name) override { return isEvent && name == "detail"; }
+  void OnPlain(std::string_view, std::string_view content, bool spaced,
+               const xmltree::PlainIndex* index) override {
+    children_.haveDetail = true;
+    // The first detail, as nearly always: taken with the reader's index.
+    const std::string* plain = ev.PlainDetail();
+    if (index != nullptr && plain != nullptr && plain->empty()) {
+      ev.SetPlainDetail(std::string(content), index);
+      return;
+    }
+    ev.AppendPlainDetail(content, spaced);
   }
   xmltree::ElementSink* SinkFor(std::string_view name) override {
     if (!isEvent || children_.havePoint || name != "point") return nullptr;

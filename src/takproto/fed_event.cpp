@@ -81,7 +81,7 @@ void marshalGeo(const Event& ev, std::string_view feedUID, const std::vector<std
   appendString(b, 11, ev.How);
 
   // The typed elements leave a copy of the detail; the event stays as it is.
-  Node d = ev.Detail.Clone();
+  Node d = ev.Detail().Clone();
   d.Name = "detail";
   double speed = 0, course = 0;
   if (const Node* t = d.Child("track"); t != nullptr && t->HasAttr("speed") && t->HasAttr("course")) {
@@ -256,7 +256,7 @@ Result<std::shared_ptr<Event>> unmarshalGeo(std::string_view in, Geo& geo) {
   ev->Point = cot::Point{finiteOr(pt[0], 0), finiteOr(pt[1], 0), finiteOr(pt[2], cot::kUnknown),
                          finiteOr(pt[3], cot::kUnknown), finiteOr(pt[4], cot::kUnknown)};
 
-  Node& d = ev->Detail;
+  Node& d = ev->Detail();
   if (utf8::HasNonSpace(xml)) {
     if (auto root = xmltree::Parse(xml)) {
       if (root->Name == "detail")

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "xmltree/plain.hpp"
 #include "xmltree/scan.hpp"
 #include "xmltree/short_copy.hpp"
 
@@ -413,6 +414,7 @@ class Parser {
         continue;
       }
       if (startsWith("<!")) return Err::Syntax;
+      if (sink != nullptr && plainChild(*sink)) continue;
       // The child is read in place on top of the stack, where it stays as a
       // finished child of this element unless it goes to a sink.
       const size_t child = nodes.size();
@@ -448,6 +450,53 @@ class Parser {
   }
 
  private:
+  // A child that the sink takes as plain content (ElementSink::WantsPlain),
+  // read without building anything when it is plain; false, with nothing
+  // read, when it must be read as usual.
+  bool plainChild(ElementSink& sink) {
+    const char* d = in_.data();
+    const size_t n = in_.size();
+    size_t i = pos_ + 1;
+    while (i < n && !kTerms.t[static_cast<unsigned char>(d[i])]) ++i;
+    const std::string_view name(d + pos_ + 1, i - pos_ - 1);
+    if (name.empty() || depth_ + 1 > kMaxDepth || !sink.WantsPlain(name)) return false;
+    while (i < n && isWS(d[i])) ++i;
+    if (i + 1 < n && d[i] == '/' && d[i + 1] == '>') {
+      sink.OnPlain(name, {}, false, nullptr);
+      pos_ = i + 2;
+      return true;
+    }
+    if (i >= n || d[i] != '>') return false;
+    const size_t from = ++i;
+    bool spaced = false, any = false;
+    // Positions from the start of the content.
+    const std::string_view content = in_.substr(from);
+    PlainIndex index;
+    for (;;) {
+      const size_t j = i;
+      while (i < n && isWS(d[i])) ++i;
+      spaced |= i != j;
+      if (i + 1 >= n || d[i] != '<') return false;
+      if (d[i + 1] == '/') break;
+      const size_t size = PlainElementSize(in_, i, depth_ + 1);
+      if (size == 0) return false;
+      if (!spaced) index.Add(content, i - from, size);
+      i += size;
+      any = true;
+    }
+    // Whitespace alone is the element's text.
+    if (spaced && !any) return false;
+    const size_t to = i;
+    i += 2;
+    if (n - i < name.size() || in_.substr(i, name.size()) != name) return false;
+    i += name.size();
+    while (i < n && isWS(d[i])) ++i;
+    if (i >= n || d[i] != '>') return false;
+    sink.OnPlain(name, std::string_view(d + from, to - from), spaced, spaced ? nullptr : &index);
+    pos_ = i + 1;
+    return true;
+  }
+
   bool startsWith(std::string_view m) const { return in_.substr(pos_, m.size()) == m; }
 
   bool skipPast(std::string_view marker, size_t from) {

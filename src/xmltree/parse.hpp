@@ -13,6 +13,8 @@
 
 namespace kelb::xmltree {
 
+class PlainIndex;
+
 inline constexpr ErrorId ErrNoRoot{"xml: no root element"};
 inline constexpr ErrorId ErrSyntax{"xml: syntax error"};
 inline constexpr ErrorId ErrUnexpectedEOF{"xml: unexpected end of input"};
@@ -39,6 +41,14 @@ class ElementSink {
   virtual void OnAttr(std::string_view name, std::string_view value) = 0;
   virtual void OnChild(Node&& child) = 0;
   virtual ElementSink* SinkFor(std::string_view childName) { return nullptr; }
+  // A child that the sink would rather take as plain content (plain.hpp):
+  // when its start tag has no attributes and what it holds is plain, OnPlain
+  // gets that content instead of a Node. Spaced content has whitespace between
+  // its elements, which is not part of it. Anything else comes as usual.
+  // Content that is not spaced comes with the index of its elements.
+  virtual bool WantsPlain(std::string_view childName) { return false; }
+  virtual void OnPlain(std::string_view childName, std::string_view content, bool spaced,
+                       const PlainIndex* index) {}
 
  protected:
   ~ElementSink() = default;

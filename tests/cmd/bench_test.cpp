@@ -184,14 +184,14 @@ TEST(BenchEvent, CarriesItsSendTimeAndReadsBack) {
   EXPECT_EQ(ev->Stale - ev->Time, 120s);
   EXPECT_EQ(ev->Time.UnixMillis(), sent / 1000000);
   EXPECT_EQ(ev->Point, (cot::Point{38.9, -77.1, 0, 10, 10}));
-  ASSERT_EQ(ev->Detail.Children.size(), 3u);
-  EXPECT_EQ(ev->Detail.Children[0].Name, "contact");
+  ASSERT_EQ(ev->Detail().Children.size(), 3u);
+  EXPECT_EQ(ev->Detail().Children[0].Name, "contact");
   EXPECT_EQ(ev->Callsign(), "BENCH-7");
-  EXPECT_EQ(ev->Detail.Children[1].Name, "__group");
+  EXPECT_EQ(ev->Detail().Children[1].Name, "__group");
   EXPECT_EQ(ev->Team().Name, "Cyan");
   EXPECT_EQ(ev->Team().Role, "Team Member");
-  EXPECT_EQ(ev->Detail.Children[2].Name, "__bench");
-  EXPECT_EQ(ev->Detail.Children[2].Attr("t"), std::to_string(sent));
+  EXPECT_EQ(ev->Detail().Children[2].Name, "__bench");
+  EXPECT_EQ(ev->Detail().Children[2].Attr("t"), std::to_string(sent));
 
   const int64_t now = sent + 2500000;
   // XML as a server forwards it, and the same event as a TAK protocol message.
@@ -229,12 +229,12 @@ TEST(BenchLatency, FindsTheSendTimeOrNothing) {
   }
   // In a TAK protocol message the element is found whatever else it carries.
   cot::Event ev = cot::New("u", "a-f-G", "m-g", 60s);
-  ev.Detail.AddNew("__bench", "x", "1", "t", "1000");
+  ev.Detail().AddNew("__bench", "x", "1", "t", "1000");
   auto l = benchLatency(true, takproto::Marshal(ev), 5000, 0);
   EXPECT_TRUE(l.found);
   EXPECT_EQ(l.latency.count(), 4000);
   cot::Event none = cot::New("u", "a-f-G", "m-g", 60s);
-  none.Detail.AddNew("remarks");
+  none.Detail().AddNew("remarks");
   EXPECT_FALSE(benchLatency(true, takproto::Marshal(none), 5000, 0).found);
   EXPECT_FALSE(benchLatency(true, "\x12\xff garbage __bench", 5000, 0).found);
 }

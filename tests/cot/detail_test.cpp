@@ -21,8 +21,8 @@ TEST(CotDetail, Readers) {
                  "<__group name=\"Cyan\" role=\"HQ\"/><takv device=\"Pixel\" platform=\"ATAK-CIV\" os=\"34\" "
                  "version=\"5.1\"/><remarks source=\"x\"> two  words </remarks><_flow-tags_ "
                  "srv=\"2024-01-02T03:04:05.000Z\"/>");
-  EXPECT_EQ(ev.D(), &ev.Detail);
-  EXPECT_EQ(ev.D("contact"), &ev.Detail.Children[0]);
+  EXPECT_EQ(ev.D(), &ev.Detail());
+  EXPECT_EQ(ev.D("contact"), &ev.Detail().Children[0]);
   EXPECT_EQ(ev.Callsign(), "Alpha");
   EXPECT_EQ(ev.Endpoint(), "10.0.0.1:4242:tcp");
   const auto [name, role] = ev.Team();
@@ -60,14 +60,14 @@ TEST(CotDetail, SetDests) {
   Event ev = withDetail("b-t-f", "<marti><dest uid=\"old\"/></marti><remarks/><marti/>");
   const std::vector<Dest> dests = {{"", "Bravo", "", ""}, {"u1", "C", "m", "g"}, {}};
   ev.SetDests(dests);
-  ASSERT_EQ(ev.Detail.Children.size(), 2u);
-  EXPECT_EQ(ev.Detail.Children[0].Name, "remarks");
-  EXPECT_EQ(ev.Detail.Children[1].String(),
+  ASSERT_EQ(ev.Detail().Children.size(), 2u);
+  EXPECT_EQ(ev.Detail().Children[0].Name, "remarks");
+  EXPECT_EQ(ev.Detail().Children[1].String(),
             "<marti><dest callsign=\"Bravo\"/><dest uid=\"u1\" callsign=\"C\" mission=\"m\" group=\"g\"/>"
             "<dest/></marti>");
   EXPECT_EQ(ev.Dests(), (std::vector<Dest>{dests[0], dests[1]}));
   ev.SetDests({});
-  EXPECT_EQ(ev.Detail.Children.size(), 1u);
+  EXPECT_EQ(ev.Detail().Children.size(), 1u);
   EXPECT_TRUE(ev.Dests().empty());
 }
 
@@ -85,8 +85,8 @@ TEST(CotDetail, FlowTags) {
   ev.AddFlowTag("srvA", t1);
   ev.AddFlowTag("srvB", t1);
   ev.AddFlowTag("srvA", t2);
-  ASSERT_EQ(ev.Detail.Children.size(), 1u);
-  EXPECT_EQ(ev.Detail.Children[0].String(),
+  ASSERT_EQ(ev.Detail().Children.size(), 1u);
+  EXPECT_EQ(ev.Detail().Children[0].String(),
             "<_flow-tags_ srvA=\"1970-01-01T00:00:02.000Z\" srvB=\"1970-01-01T00:00:01.000Z\"/>");
   EXPECT_EQ(ev.FlowTag("srvA"), "1970-01-01T00:00:02.000Z");
 }
@@ -134,8 +134,8 @@ TEST(CotBuild, Ping) {
   EXPECT_EQ(p.Type, "t-x-c-t");
   EXPECT_EQ(p.How, "h-g-i-g-o");
   EXPECT_EQ(p.Stale - p.Time, 20s);
-  EXPECT_TRUE(p.Detail.Leaf());
-  EXPECT_TRUE(p.Detail.Attrs.empty());
+  EXPECT_TRUE(p.Detail().Leaf());
+  EXPECT_TRUE(p.Detail().Attrs.empty());
   EXPECT_TRUE(p.IsPing());
 }
 
@@ -146,10 +146,10 @@ TEST(CotBuild, DeleteFor) {
   EXPECT_EQ(d.How, "h-g-i-g-o");
   EXPECT_EQ(d.Stale - d.Start, 20s);
   EXPECT_EQ(d.Point, Point{});
-  ASSERT_EQ(d.Detail.Children.size(), 1u);
-  EXPECT_EQ(d.Detail.Children[0].String(), "<link uid=\"item-1\" relation=\"p-p\" type=\"a-h-G\"/>");
+  ASSERT_EQ(d.Detail().Children.size(), 1u);
+  EXPECT_EQ(d.Detail().Children[0].String(), "<link uid=\"item-1\" relation=\"p-p\" type=\"a-h-G\"/>");
   const Event e = DeleteFor("item-2");
-  EXPECT_EQ(e.Detail.Children[0].String(), "<link uid=\"item-2\" relation=\"p-p\"/>");
+  EXPECT_EQ(e.Detail().Children[0].String(), "<link uid=\"item-2\" relation=\"p-p\"/>");
   EXPECT_NE(DeleteFor("x").UID, e.UID);
 }
 
@@ -164,17 +164,18 @@ TEST(CotBuild, Chat) {
   const std::string& id = chat->Attr("messageId");
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(c.UID, "GeoChat.S-UID.B-UID." + id);
-  ASSERT_EQ(c.Detail.Children.size(), 5u);
+  ASSERT_EQ(c.Detail().Children.size(), 5u);
   const std::string time = FormatTime(c.Time);
-  EXPECT_EQ(c.Detail.Children[0].String(),
+  EXPECT_EQ(c.Detail().Children[0].String(),
             "<__chat parent=\"RootContactGroup\" groupOwner=\"false\" messageId=\"" + id +
                 "\" chatroom=\"Bravo\" id=\"B-UID\" senderCallsign=\"Alpha\"><chatgrp uid0=\"S-UID\" "
                 "uid1=\"B-UID\" id=\"B-UID\"/></__chat>");
-  EXPECT_EQ(c.Detail.Children[1].String(), "<link uid=\"S-UID\" type=\"a-f-G-U-C\" relation=\"p-p\"/>");
-  EXPECT_EQ(c.Detail.Children[2].String(), "<remarks source=\"BAO.F.ATAK.S-UID\" to=\"B-UID\" time=\"" +
-                                               time + "\">hello &lt;there&gt; &amp; all</remarks>");
-  EXPECT_EQ(c.Detail.Children[3].String(), "<__serverdestination destinations=\"0.0.0.0:4242:tcp:S-UID\"/>");
-  EXPECT_EQ(c.Detail.Children[4].Name, "marti");
+  EXPECT_EQ(c.Detail().Children[1].String(), "<link uid=\"S-UID\" type=\"a-f-G-U-C\" relation=\"p-p\"/>");
+  EXPECT_EQ(c.Detail().Children[2].String(), "<remarks source=\"BAO.F.ATAK.S-UID\" to=\"B-UID\" time=\"" +
+                                                 time + "\">hello &lt;there&gt; &amp; all</remarks>");
+  EXPECT_EQ(c.Detail().Children[3].String(),
+            "<__serverdestination destinations=\"0.0.0.0:4242:tcp:S-UID\"/>");
+  EXPECT_EQ(c.Detail().Children[4].Name, "marti");
   EXPECT_EQ(c.Dests(), dests);
   EXPECT_EQ(c.Remarks(), "hello <there> & all");
   // The remarks time is the event's time attribute, as written.
@@ -182,7 +183,7 @@ TEST(CotBuild, Chat) {
   EXPECT_NE(xml.find("time=\"" + time + "\""), std::string::npos);
 
   const Event all = Chat("S", "A", "All Chat Rooms", "All Chat Rooms", "hi");
-  EXPECT_EQ(all.Detail.Children.size(), 4u);
+  EXPECT_EQ(all.Detail().Children.size(), 4u);
   EXPECT_TRUE(all.Dests().empty());
   auto back = Parse(all.String());
   ASSERT_TRUE(back);

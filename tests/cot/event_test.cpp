@@ -156,22 +156,22 @@ TEST(CotEvent, PointDefaults) {
 TEST(CotEvent, DetailsMerge) {
   const Event ev =
       parsed(wrap("", "<detail a=\"1\"><x/></detail>text<other/><detail b=\"2\">t<y/><z/></detail>"));
-  ASSERT_EQ(ev.Detail.Children.size(), 3u);
-  EXPECT_EQ(ev.Detail.Children[2].Name, "z");
-  EXPECT_EQ(ev.Detail.Attrs.size(), 1u);
-  EXPECT_EQ(ev.Detail.Attr("a"), "1");
+  ASSERT_EQ(ev.Detail().Children.size(), 3u);
+  EXPECT_EQ(ev.Detail().Children[2].Name, "z");
+  EXPECT_EQ(ev.Detail().Attrs.size(), 1u);
+  EXPECT_EQ(ev.Detail().Attr("a"), "1");
   EXPECT_EQ(ev.String().substr(ev.String().find("<detail")), "<detail a=\"1\"><x/><y/><z/></detail></event>");
 }
 
 TEST(CotEvent, DetailForms) {
   Event ev = New("u", "t", "h", 1min);
   EXPECT_NE(ev.String().find("/><detail/></event>"), std::string::npos);
-  ev.Detail.SetAttr("k", "v");
+  ev.Detail().SetAttr("k", "v");
   EXPECT_NE(ev.String().find("/><detail k=\"v\"/></event>"), std::string::npos);
-  ev.Detail.Name = "other";
-  ev.Detail.AddNew("c");
+  ev.Detail().Name = "other";
+  ev.Detail().AddNew("c");
   EXPECT_NE(ev.String().find("/><detail k=\"v\"><c/></detail></event>"), std::string::npos);
-  ev.Detail = xmltree::Node();
+  ev.Detail() = xmltree::Node();
   EXPECT_NE(ev.String().find("/><detail/></event>"), std::string::npos);
 }
 
@@ -223,12 +223,12 @@ TEST(CotEvent, NewAndClone) {
   EXPECT_EQ(ev.Start, ev.Time);
   EXPECT_EQ(ev.Stale - ev.Time, 30s);
   EXPECT_EQ(ev.Point, Point{});
-  EXPECT_EQ(ev.Detail.Name, "detail");
-  EXPECT_TRUE(ev.Detail.Leaf());
-  ev.Detail.AddNew("contact", "callsign", "A");
+  EXPECT_EQ(ev.Detail().Name, "detail");
+  EXPECT_TRUE(ev.Detail().Leaf());
+  ev.Detail().AddNew("contact", "callsign", "A");
   ev.Extra.push_back({"x", "1"});
   Event c = ev.Clone();
-  c.Detail.Children[0].SetAttr("callsign", "B");
+  c.Detail().Children[0].SetAttr("callsign", "B");
   c.Extra[0].Value = "2";
   EXPECT_EQ(ev.Callsign(), "A");
   EXPECT_EQ(ev.Extra[0].Value, "1");
@@ -283,9 +283,9 @@ TEST(CotEvent, RepairPathWritesTheSame) {
   Event fixed = ev;
   fixed.How = "m\xEF\xBF\xBDg";
   EXPECT_EQ(bad.String(), fixed.String());
-  ev.Detail = xmltree::Node();
-  bad.Detail = xmltree::Node();
-  fixed.Detail = xmltree::Node();
+  ev.Detail() = xmltree::Node();
+  bad.Detail() = xmltree::Node();
+  fixed.Detail() = xmltree::Node();
   EXPECT_EQ(bad.String(), fixed.String());
 }
 

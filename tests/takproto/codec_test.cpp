@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "cot/event.hpp"
 #include "takproto/hex.hpp"
@@ -33,7 +36,7 @@ Event withDetail(std::string_view detailXML) {
   Event e = bare();
   auto d = xmltree::Parse(detailXML);
   EXPECT_TRUE(d) << detailXML;
-  if (d) e.Detail = std::move(*d);
+  if (d) e.Detail() = std::move(*d);
   return e;
 }
 
@@ -87,7 +90,7 @@ std::map<std::string, std::function<Event()>> vectorEvents() {
          e.Releasable = "USA GBR";
          e.Version = "9.9";                           // not carried
          e.Extra = {{"xmlns", "urn:x"}};              // not carried
-         e.Detail.SetAttr("ignored", "not carried");  // not carried
+         e.Detail().SetAttr("ignored", "not carried");  // not carried
          return e;
        }},
   };
@@ -198,7 +201,7 @@ TEST(Codec, DecodesStructuredElements) {
   ASSERT_TRUE(ev) << ev.error().message();
   // Structured elements first, in their fixed order, then the XML children.
   EXPECT_EQ(
-      ev->Detail.String(),
+      ev->Detail().String(),
       "<detail><contact callsign=\"ALPHA-1\" endpoint=\"*:-1:stcp\"/><__group name=\"Cyan\" role=\"Team "
       "Member\"/><precisionlocation geopointsrc=\"GPS\" altsrc=\"GPS\"/><status battery=\"85\"/><takv "
       "device=\"GOOGLE PIXEL 7\" platform=\"ATAK-CIV\" os=\"34\" version=\"5.1.0.7 "
@@ -231,7 +234,7 @@ TEST(Codec, DecodesStructuredElements) {
   for (const auto& c : cases) {
     auto e = UnmarshalEvent(Marshal(withDetail(c.detail)));
     ASSERT_TRUE(e) << c.detail;
-    EXPECT_EQ(e->Detail.String(), c.want) << c.detail;
+    EXPECT_EQ(e->Detail().String(), c.want) << c.detail;
   }
 }
 
@@ -284,8 +287,8 @@ TEST(Codec, DecodingRules) {
   e = UnmarshalEvent(takWith(""));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Point, (cot::Point{0, 0, 0, 0, 0}));
-  EXPECT_EQ(e->Detail.Name, "detail");
-  EXPECT_TRUE(e->Detail.Children.empty());
+  EXPECT_EQ(e->Detail().Name, "detail");
+  EXPECT_TRUE(e->Detail().Children.empty());
   // Times: 0 and above 2^62 are missing and Normalize fills them.
   std::string t;
   appendUint(t, 6, (uint64_t{1} << 62) + 1);
@@ -342,7 +345,7 @@ TEST(Codec, DetailDecoding) {
   appendBytes(d, 6, Unhex("0A 01 64"));
   auto e = UnmarshalEvent(takWith(detailField(d)));
   ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->Detail.String(),
+  EXPECT_EQ(e->Detail().String(),
             "<detail><status battery=\"6\"/><takv device=\"d\" platform=\"\" os=\"\" version=\"\"/>"
             "<track speed=\"0.0\" course=\"1.5\"/><contact callsign=\"xml\"/><x/></detail>");
   // XML text that does not parse is dropped; the structured elements stay.
@@ -351,7 +354,7 @@ TEST(Codec, DetailDecoding) {
   appendBytes(d, 3, Unhex("0A 01 61 12 01 62"));
   e = UnmarshalEvent(takWith(detailField(d)));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Detail.String(), "<detail><__group name=\"a\" role=\"b\"/></detail>");
+  EXPECT_EQ(e->Detail().String(), "<detail><__group name=\"a\" role=\"b\"/></detail>");
   // A battery above 32 bits keeps its low 32 bits; NaN speeds become 0.
   d.clear();
   appendBytes(d, 5, Unhex("08 80 80 80 80 10"));
@@ -360,7 +363,7 @@ TEST(Codec, DetailDecoding) {
   appendBytes(d, 7, tr);
   e = UnmarshalEvent(takWith(detailField(d)));
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Detail.String(),
+  EXPECT_EQ(e->Detail().String(),
             "<detail><status battery=\"0\"/><track speed=\"0.0\" course=\"0.0\"/></detail>");
 }
 
@@ -430,6 +433,76 @@ TEST(Codec, MarshalLeavesEventUnchanged) {
   const std::string m = Marshal(ev);
   EXPECT_EQ(ev.XML(), before);
   EXPECT_EQ(static_cast<unsigned char>(m[0]), 0x12);
+}
+
+}  // namespace
+}  // namespace kelb::takproto
+
+namespace kelb::takproto {
+namespace {
+
+// An event read from XML or from the protocol keeps a plain detail as its
+// bytes; encoding it, and what a decoded one holds and writes, must be the
+// same as for the tree.
+TEST(Codec, PlainDetailsAgreeWithTheTree) {
+  const char* details[] = {
+      "<detail/>",
+      "<detail><contact callsign=\"c\" endpoint=\"e\"/><uid Droid=\"d\"/></detail>",
+      "<detail><status battery=\"85\"/><status battery=\"86\"/><track speed=\"1\" course=\"2\"/></detail>",
+      "<detail><track speed=\"NaN\" course=\"0\"/><takv device=\"d\" platform=\"p\" os=\"o\"/></detail>",
+      "<detail><contact callsign=\"c\"><x/></contact><remarks>r</remarks></detail>",
+      "<detail><contact callsign=\"A &amp; B\"/><remarks>a &lt; b</remarks></detail>",
+      "<detail>text<status battery=\"1\"/></detail>",
+  };
+  // More elements than the encoder takes at once, with the known ones
+  // among them and after them.
+  std::string many = "<detail><contact callsign=\"c\"/>";
+  for (int i = 0; i < 20; ++i) many += "<x n=\"" + std::to_string(i) + "\"/>";
+  std::vector<std::string> all(std::begin(details), std::end(details));
+  all.push_back(many + "<track speed=\"1\" course=\"2\"/><status battery=\"3\"/></detail>");
+  all.push_back(
+      "<detail><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><x/><takv device=\"d\" platform=\"p\" "
+      "os=\"o\" version=\"v\"/><remarks>r</remarks><__group name=\"n\" role=\"r\"/></detail>");
+  const std::string head = std::string(kSA).substr(0, std::string_view(kSA).find("<detail>"));
+  for (const std::string& d : all) {
+    const Event plain = parsed(head + d + "</event>");
+    Event tree = plain;
+    tree.Detail();  // held as a tree from here on
+    ASSERT_EQ(tree.PlainDetail(), nullptr);
+    EXPECT_EQ(Marshal(plain), Marshal(tree)) << d;
+    auto back = UnmarshalEvent(Marshal(plain));
+    ASSERT_TRUE(back) << d;
+    Event backTree = *back;
+    backTree.Detail();
+    EXPECT_EQ(back->XML(), backTree.XML()) << d;
+    EXPECT_EQ(Marshal(*back), Marshal(backTree)) << d;
+    EXPECT_EQ(back->Callsign(), backTree.Callsign()) << d;
+    EXPECT_EQ(back->Team().Name, backTree.Team().Name) << d;
+    EXPECT_EQ(back->Takv().Device, backTree.Takv().Device) << d;
+    EXPECT_EQ(back->DetailAttr("track", "speed"), backTree.DetailAttr("track", "speed")) << d;
+    EXPECT_EQ(back->Remarks(), backTree.Remarks()) << d;
+  }
+  // Structured values that are not plain: the tree holds them, escaped on
+  // output as always.
+  std::string det;
+  appendString(det, 1, "<remarks>r</remarks>");
+  appendBytes(det, 2, Unhex("12 03 41 26 42"));        // contact callsign "A&B"
+  appendBytes(det, 3, Unhex("0A 02 3C 78 12 01 62"));  // __group name "<x" role "b"
+  auto e = UnmarshalEvent(takWith(detailField(det)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->PlainDetail(), nullptr);
+  EXPECT_EQ(e->Detail().String(),
+            "<detail><contact callsign=\"A&amp;B\"/><__group name=\"&lt;x\" role=\"b\"/><remarks>r</remarks>"
+            "</detail>");
+  EXPECT_EQ(e->Callsign(), "A&B");
+  // And plain ones are kept as bytes.
+  det.clear();
+  appendString(det, 1, " <remarks>r</remarks>\n");
+  appendBytes(det, 2, Unhex("12 01 41"));
+  e = UnmarshalEvent(takWith(detailField(det)));
+  ASSERT_TRUE(e);
+  ASSERT_NE(e->PlainDetail(), nullptr);
+  EXPECT_EQ(*e->PlainDetail(), "<contact callsign=\"A\"/><remarks>r</remarks>");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::shared_ptr<const Event> bare(std::string_view detail = "<detail/>") {
   e.Point = cot::Point{0, 0, 0, 0, 0};
   auto d = xmltree::Parse(detail);
   EXPECT_TRUE(d) << detail;
-  if (d) e.Detail = std::move(*d);
+  if (d) e.Detail() = std::move(*d);
   return std::make_shared<const Event>(std::move(e));
 }
 
@@ -149,7 +149,7 @@ TEST(FedEvent, RoundTripOfTheTypedElements) {
   // Typed elements are appended after what the XML kept; the track keeps
   // only speed and course, the battery is truncated, the image re-encoded.
   EXPECT_EQ(
-      ev.Detail.String(),
+      ev.Detail().String(),
       "<detail><contact endpoint=\"*:-1:stcp\" callsign=\"ALPHA-1\"/><__group name=\"Cyan\" role=\"Team "
       "Member\"/><image mime=\"image/jpeg\">/9j/4A==</image><marti><dest uid=\"U1\"/><dest "
       "callsign=\"BRAVO\" "
@@ -180,7 +180,7 @@ std::string trip(std::string_view detail) {
   fe.Event = bare(detail);
   auto out = UnmarshalFed(MarshalFed(fe));
   EXPECT_TRUE(out) << detail;
-  return out && out->Event ? out->Event->Detail.String() : "";
+  return out && out->Event ? out->Event->Detail().String() : "";
 }
 
 TEST(FedEvent, DetailRules) {
@@ -237,13 +237,13 @@ TEST(FedEvent, GeoDecoding) {
   appendString(g, 12, "<contact callsign=\"c\"/><second/>");
   auto fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.String(),
+  EXPECT_EQ(fe->Event->Detail().String(),
             "<detail><contact callsign=\"c\"/><track speed=\"0.0\" course=\"0.0\"/></detail>");
   g = geoBase();
   appendString(g, 12, "<detail><unclosed></detail>");
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.String(), "<detail><track speed=\"0.0\" course=\"0.0\"/></detail>");
+  EXPECT_EQ(fe->Event->Detail().String(), "<detail><track speed=\"0.0\" course=\"0.0\"/></detail>");
 
   // Addressee lists become a marti element when the XML has none.
   g = geoBase();
@@ -252,7 +252,7 @@ TEST(FedEvent, GeoDecoding) {
     appendBytes(g, num, v);
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.String(),
+  EXPECT_EQ(fe->Event->Detail().String(),
             "<detail><track speed=\"0.0\" course=\"0.0\"/><marti><dest uid=\"U1\"/><dest uid=\"U2\"/>"
             "<dest callsign=\"CS\"/><dest mission=\"M\"/></marti></detail>");
   appendString(g, 12, "<detail><marti><dest uid=\"X\"/></marti></detail>");
@@ -269,11 +269,11 @@ TEST(FedEvent, GeoDecoding) {
   appendBytes(g, 22, Unhex("0A 05"));
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.Child("image")->Text, "");
+  EXPECT_EQ(fe->Event->Detail().Child("image")->Text, "");
   appendBytes(g, 22, MarshalBlob(Blob{.Type = 2, .Data = "\x01\x02\x03"}));
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.Child("image")->Text, "AQID");
+  EXPECT_EQ(fe->Event->Detail().Child("image")->Text, "AQID");
 
   // Times: absent or negative ones are filled by Normalize; only a start
   // gives time = start.
@@ -300,19 +300,19 @@ TEST(FedEvent, GeoDecoding) {
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
   EXPECT_EQ(fe->Event->Point, (cot::Point{1.5, 0, 9999999.0, 0, 0}));
-  EXPECT_EQ(fe->Event->Detail.String(), "<detail><track speed=\"0.0\" course=\"0.0\"/></detail>");
+  EXPECT_EQ(fe->Event->Detail().String(), "<detail><track speed=\"0.0\" course=\"0.0\"/></detail>");
 
   // Battery: only the low 32 bits count, as a signed number.
   g = geoBase();
   appendUint(g, 13, (uint64_t{1} << 32) + 7);
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.Child("status")->Attr("battery"), "7");
+  EXPECT_EQ(fe->Event->Detail().Child("status")->Attr("battery"), "7");
   g = geoBase();
   appendUint(g, 13, 0xFFFFFFFF);
   fe = UnmarshalFed(withGeo(g));
   ASSERT_TRUE(fe);
-  EXPECT_EQ(fe->Event->Detail.Child("status"), nullptr);
+  EXPECT_EQ(fe->Event->Detail().Child("status"), nullptr);
 
   // Hop counts: an absent count keeps its value; a later field 1 replaces
   // the event; HopLimits only from a length-delimited field.

@@ -6,7 +6,7 @@
 namespace kelb::server {
 
 bool namesPeople(const cot::Event& ev) {
-  if (!ev.Detail.Child("marti")) return false;
+  if (!ev.HasDetail("marti")) return false;
   for (const cot::Dest& d : ev.Dests()) {
     if (!d.UID.empty() || !d.Callsign.empty()) return true;
   }
@@ -63,7 +63,7 @@ bool seesMessage(const Identity* id, const Message& m, const std::vector<ViewerD
   if (m.Event.IsChat()) {
     if (const xmltree::Node* g = m.Event.D("__chat", "chatgrp"); g && mine(own, g->Attr("uid0"), {}))
       return true;
-    if (const xmltree::Node* link = m.Event.Detail.Child("link"); link && mine(own, link->Attr("uid"), {}))
+    if (const xmltree::Node* link = m.Event.Detail().Child("link"); link && mine(own, link->Attr("uid"), {}))
       return true;
   }
   for (const cot::Dest& d : m.Event.Dests()) {

@@ -235,12 +235,12 @@ void Dashboard::apiMarker(Request& r, Response& w) {
   cot::Event ev =
       cot::New(uid, body.type.empty() ? "a-u-G" : body.type, "h-g-i-g-o", std::chrono::minutes(minutes));
   ev.Point = cot::Point{body.lat, body.lon, body.hae, cot::kUnknown, cot::kUnknown};
-  ev.Detail.AddNew("contact", "callsign", body.name.empty() ? std::string("Marker") : body.name);
-  if (!body.remarks.empty()) ev.Detail.AddNew("remarks").Text = body.remarks;
-  if (!color->empty()) ev.Detail.AddNew("color", "argb", *color);
-  ev.Detail.AddNew("link", "uid", d_.serverUID ? d_.serverUID() : std::string(), "relation", "p-p", "type",
+  ev.Detail().AddNew("contact", "callsign", body.name.empty() ? std::string("Marker") : body.name);
+  if (!body.remarks.empty()) ev.Detail().AddNew("remarks").Text = body.remarks;
+  if (!color->empty()) ev.Detail().AddNew("color", "argb", *color);
+  ev.Detail().AddNew("link", "uid", d_.serverUID ? d_.serverUID() : std::string(), "relation", "p-p", "type",
                    "a-f-G-U-C");
-  ev.Detail.AddNew("archive");
+  ev.Detail().AddNew("archive");
   MessagePtr m = NewMessage(std::move(ev), nullptr, id->In);
   m->Everyone = id->Admin;
   d_.hub->Publish(m);
@@ -270,7 +270,7 @@ void Dashboard::apiDeleteEvent(Request& r, Response& w) {
   }
   cot::Event ev =
       cot::DeleteFor(uid, cached ? std::string_view(cached->Event.Type) : std::string_view("a-u-G"));
-  ev.Detail.AddNew("__forcedelete");
+  ev.Detail().AddNew("__forcedelete");
   MessagePtr m = NewMessage(std::move(ev), nullptr, id->In);
   m->Everyone = id->Admin;
   d_.hub->Publish(m);

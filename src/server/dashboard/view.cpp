@@ -24,7 +24,7 @@ void fill(EventView& v, const cot::Event& ev) {
   v.type = ev.Type;
   v.callsign = ev.Callsign();
   const bool chat = ev.IsChat();
-  const xmltree::Node* chatEl = chat ? ev.Detail.Child("__chat") : nullptr;
+  const xmltree::Node* chatEl = chat ? ev.Detail().Child("__chat") : nullptr;
   if (chatEl && !chatEl->Attr("senderCallsign").empty()) v.callsign = chatEl->Attr("senderCallsign");
   v.lat = ev.Point.Lat;
   v.lon = ev.Point.Lon;
@@ -42,7 +42,7 @@ void fill(EventView& v, const cot::Event& ev) {
   // Only routes and drawings have shapes.
   if (ev.Is("b-m-r") || ev.Is("u-")) v.shape = shapeOf(ev);
   v.medevac = medevacOf(ev);
-  const xmltree::Node* img = ev.Detail.Child("image");
+  const xmltree::Node* img = ev.Detail().Child("image");
   v.image = img && utf8::HasNonSpace(img->Text);
 }
 

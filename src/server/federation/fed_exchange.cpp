@@ -156,7 +156,7 @@ bool Federation::seenLately(const cot::Event& ev) {
   constexpr size_t kRemembered = 16384;
   // The first flow tag is the one of the server where the report came in:
   // with it, a copy is the same report; without, nothing tells.
-  const xmltree::Node* tags = ev.Detail.Child("_flow-tags_");
+  const xmltree::Node* tags = ev.Detail().Child("_flow-tags_");
   if (!tags || tags->Attrs.empty()) return false;
   std::string key = ev.UID;
   key += '\0';

@@ -305,7 +305,7 @@ void FedPackages::rolPackageAnnounce(const std::shared_ptr<Client>& c, std::stri
   cot::Event ev = cot::New(cot::NewUID(), "b-f-t-r", "h-e", std::chrono::seconds(100));
   std::int64_t size = jsonInt(o, "size");
   if (size < 0) size = 0;
-  ev.Detail.AddNew("fileshare", "sha256", hash, "senderUid", "", "name", annName.empty() ? name : annName,
+  ev.Detail().AddNew("fileshare", "sha256", hash, "senderUid", "", "name", annName.empty() ? name : annName,
                    "filename", name, "senderUrl", d_.contentURL ? d_.contentURL(hash) : std::string(),
                    "sizeInBytes", std::to_string(size), "senderCallsign", jsonText(o, "senderCallsign"));
   std::vector<cot::Dest> list;

@@ -12,10 +12,10 @@ using namespace std::chrono_literals;
 cot::Event peerPresence(std::string_view uid, std::string_view name, std::string_view version) {
   cot::Event ev = cot::New(std::string(uid), "a-f-G-U-C", "h-g-i-g-o", 180s);
   ev.Point = cot::Point{0, 0, cot::kUnknown, cot::kUnknown, cot::kUnknown};
-  ev.Detail.AddNew("takv", "device", "server", "platform", "KELB TAK", "os", "KELB TAK", "version", version);
-  ev.Detail.AddNew("contact", "callsign", name, "endpoint", "*:-1:stcp");
-  ev.Detail.AddNew("__group", "name", "White", "role", "HQ");
-  ev.Detail.AddNew("uid", "Droid", name);
+  ev.Detail().AddNew("takv", "device", "server", "platform", "KELB TAK", "os", "KELB TAK", "version", version);
+  ev.Detail().AddNew("contact", "callsign", name, "endpoint", "*:-1:stcp");
+  ev.Detail().AddNew("__group", "name", "White", "role", "HQ");
+  ev.Detail().AddNew("uid", "Droid", name);
   return ev;
 }
 

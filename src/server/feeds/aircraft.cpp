@@ -73,7 +73,7 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
   }
 
   cot::Event ev = cot::New("ICAO-" + hex, std::string(type), "m-g", stale);
-  ev.Detail.Children.reserve(4);
+  ev.Detail().Children.reserve(4);
   ev.Point.Lat = *a.lat;
   ev.Point.Lon = *a.lon;
   ev.Point.Ce = cot::kUnknown;
@@ -89,13 +89,13 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
   const std::string_view flight = trimmed(a.flight);
   const std::string_view reg = trimmed(a.r);
   std::string_view callsign = !flight.empty() ? flight : !reg.empty() ? reg : std::string_view(hex);
-  ev.Detail.AddNew("contact", "callsign", callsign);
+  ev.Detail().AddNew("contact", "callsign", callsign);
   if (a.track || a.gs) {
-    xmltree::Node& tr = ev.Detail.AddNew("track");
+    xmltree::Node& tr = ev.Detail().AddNew("track");
     if (a.track) tr.SetAttr("course", cot::FormatFloat(*a.track));
     if (a.gs) tr.SetAttr("speed", cot::FormatFloat(*a.gs * kKnots));
   }
-  ev.Detail.AddNew("_aircot_", "flight", flight, "reg", reg, "cat", a.category, "icao", hex, "squawk",
+  ev.Detail().AddNew("_aircot_", "flight", flight, "reg", reg, "cat", a.category, "icao", hex, "squawk",
                    a.squawk, "type", a.t);
 
   std::string remarks;
@@ -112,7 +112,7 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
   if (!a.squawk.empty()) addItem(remarks, "Squawk ", a.squawk);
   addItem(remarks, "ICAO ", hex);
   if (military) addItem(remarks, "Military");
-  ev.Detail.AddNew("remarks").Text = std::move(remarks);
+  ev.Detail().AddNew("remarks").Text = std::move(remarks);
   return ev;
 }
 

@@ -111,12 +111,12 @@ std::optional<cot::Event> aisEvent(const VesselRecord& v, std::chrono::nanosecon
   ev.Point.Hae = 0;
   ev.Point.Ce = cot::kUnknown;
   ev.Point.Le = cot::kUnknown;
-  ev.Detail.Children.reserve(3);
+  ev.Detail().Children.reserve(3);
 
   const std::string name = anyStr(member(v, "NAME"));
   const std::string callsign = anyStr(member(v, "CALLSIGN"));
-  ev.Detail.AddNew("contact", "callsign", !name.empty() ? name : !callsign.empty() ? callsign : "MMSI " + id);
-  xmltree::Node& track = ev.Detail.AddNew("track");
+  ev.Detail().AddNew("contact", "callsign", !name.empty() ? name : !callsign.empty() ? callsign : "MMSI " + id);
+  xmltree::Node& track = ev.Detail().AddNew("track");
   auto course = [&](const char* key) -> std::optional<double> {
     auto d = anyNum(member(v, key));
     if (d && *d >= 0 && *d < 360) return d;
@@ -133,7 +133,7 @@ std::optional<cot::Event> aisEvent(const VesselRecord& v, std::chrono::nanosecon
   if (!callsign.empty()) addItem(remarks, "Call sign ", callsign);
   if (std::string dest = anyStr(member(v, "DEST")); !dest.empty()) addItem(remarks, "Destination ", dest);
   if (ship > 0) addItem(remarks, "Ship type ", fmt::format("{}", ship));
-  ev.Detail.AddNew("remarks").Text = std::move(remarks);
+  ev.Detail().AddNew("remarks").Text = std::move(remarks);
   return ev;
 }
 

@@ -65,7 +65,7 @@ bool MissionFeedRef::matches(const cot::Event& ev, std::optional<std::string>& f
     if (!any) return false;
   }
   if (!feed.FilterCallsign.empty()) {
-    const std::string& cs = ev.Callsign();
+    const std::string_view cs = ev.Callsign();
     if (cs.empty()) return false;
     if (cs != feed.FilterCallsign) {
       if (!foldedEventCallsign) foldedEventCallsign = simpleFold(cs);
@@ -215,7 +215,7 @@ void MissionFeeds::notifyFeedChange(std::string_view changeType, std::string_vie
                                     const Mission& m, const MissionFeed& f, bool typesGiven) const {
   if (!d_.api) return;
   cot::Event ev = MissionAPI::missionEvent("t-x-m-c", "CHANGE", creatorUid, m);
-  ev.Detail.Child("mission")
+  ev.Detail().Child("mission")
       ->AddNew("MissionChanges")
       .Add(feedChangeXML(changeType, creatorUid, m, f, typesGiven));
   d_.api->sendToSubscribers(std::move(ev), "", m);

@@ -188,18 +188,18 @@ std::optional<cot::Event> trackerEvent(std::chrono::nanoseconds stale, const Tra
   ev.Point.Hae = f.altitude.value_or(cot::kUnknown);
   ev.Point.Ce = f.accuracy && *f.accuracy > 0 ? *f.accuracy : cot::kUnknown;
   ev.Point.Le = cot::kUnknown;
-  ev.Detail.Children.reserve(4);
-  ev.Detail.AddNew("contact", "callsign", f.name.empty() ? "Tracker " + f.id : f.name);
+  ev.Detail().Children.reserve(4);
+  ev.Detail().AddNew("contact", "callsign", f.name.empty() ? "Tracker " + f.id : f.name);
   if (f.speed || f.course) {
-    xmltree::Node& tr = ev.Detail.AddNew("track");
+    xmltree::Node& tr = ev.Detail().AddNew("track");
     if (f.course) tr.SetAttr("course", cot::FormatFloat(*f.course));
     if (f.speed) tr.SetAttr("speed", cot::FormatFloat(*f.speed * kKnots));
   }
   if (f.battery)
-    ev.Detail.AddNew("status", "battery", fmt::format("{}", static_cast<int64_t>(std::round(*f.battery))));
+    ev.Detail().AddNew("status", "battery", fmt::format("{}", static_cast<int64_t>(std::round(*f.battery))));
   std::string remarks = "Device " + f.id + ", Fix " + fixText(fix);
   if (!f.status.empty()) remarks += ", Status " + f.status;
-  ev.Detail.AddNew("remarks").Text = std::move(remarks);
+  ev.Detail().AddNew("remarks").Text = std::move(remarks);
   return ev;
 }
 

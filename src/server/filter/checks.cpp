@@ -79,9 +79,8 @@ Status applyLinkArea(Client& c, std::string_view text, const Logger& log) {
 
 bool isOwnSA(const cot::Event& ev) {
   if (!ev.Is("a-")) return false;
-  if (ev.Detail.Child("takv")) return true;
-  const xmltree::Node* contact = ev.Detail.Child("contact");
-  return contact && !contact->Attr("endpoint").empty() && ev.Detail.Child("__group");
+  if (ev.HasDetail("takv")) return true;
+  return !ev.DetailAttr("contact", "endpoint").empty() && ev.HasDetail("__group");
 }
 
 bool validCoT(const cot::Event& ev) {

@@ -41,7 +41,7 @@ bool dropByRules(const Message& m, std::span<const DropRule> rules, DropCounter&
   if (ev.IsControl()) return false;
   for (const DropRule& r : rules) {
     if (r.type.empty() || !typeMatches(ev.Type, std::string_view(r.type))) continue;
-    if (!r.detail.empty() && !ev.Detail.Child(r.detail)) continue;
+    if (!r.detail.empty() && !ev.HasDetail(r.detail)) continue;
     if (r.threshold <= 0) return true;
     std::string key = m.Source ? std::to_string(m.Source->ID) : std::string();
     key += '|';

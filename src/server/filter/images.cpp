@@ -158,7 +158,7 @@ std::string sniffImageType(std::string_view b) {
 }
 
 std::optional<EventImage> imageOf(const cot::Event& ev) {
-  const xmltree::Node* img = ev.Detail.Child("image");
+  const xmltree::Node* img = ev.Detail().Child("image");
   if (!img || !utf8::HasNonSpace(img->Text)) return std::nullopt;
   std::string compact;
   compact.reserve(img->Text.size());
@@ -291,7 +291,7 @@ Result<std::string> encodeJPEG(const Picture& pic, int quality) {
 
 bool hasImageWork(const cot::Event& ev, const ImageFilters& opts) {
   if (!opts.thumbnail && !opts.urlAdd) return false;
-  const xmltree::Node* img = ev.Detail.Child("image");
+  const xmltree::Node* img = ev.Detail().Child("image");
   return img && utf8::HasNonSpace(img->Text);
 }
 
@@ -330,7 +330,7 @@ std::string storeLinked(const ImageSink& sink, std::string_view bytes, std::stri
 
 void processImages(cot::Event& ev, const ImageFilters& opts, const ImageSink& sink,
                    std::string_view submitter, ImageCounters* counters, cot::Time now) {
-  xmltree::Node* el = ev.Detail.Child("image");
+  xmltree::Node* el = ev.Detail().Child("image");
   if (!el || !utf8::HasNonSpace(el->Text)) return;
   auto image = imageOf(ev);
   if (!image) return;

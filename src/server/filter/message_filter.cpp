@@ -80,7 +80,7 @@ void MessageFilter::lastSteps(cot::Event& ev, const Config& cfg) {
   }
   for (const std::string& entry : f.stripDetails) {
     const std::string_view name = utf8::TrimSpace(entry);
-    if (!name.empty()) ev.Detail.RemoveAll(name);
+    if (!name.empty()) ev.Detail().RemoveAll(name);
   }
 }
 

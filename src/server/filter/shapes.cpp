@@ -92,7 +92,7 @@ std::optional<std::pair<double, double>> parsePoint(std::string_view text) {
 }
 
 std::optional<double> numAttr(const cot::Event& ev, std::string_view element, std::string_view attribute) {
-  const xmltree::Node* n = ev.Detail.Child(element);
+  const xmltree::Node* n = ev.Detail().Child(element);
   if (!n) return std::nullopt;
   double v;
   if (!readReal(utf8::TrimSpace(n->Attr(attribute)), v) || !std::isfinite(v)) return std::nullopt;
@@ -111,7 +111,7 @@ std::pair<double, double> destinationPoint(double lat, double lon, double distan
 }
 
 std::optional<ShapeView> shapeOf(const cot::Event& ev) {
-  const xmltree::Node& d = ev.Detail;
+  const xmltree::Node& d = ev.Detail();
   ShapeView v;
   if (const xmltree::Node* s = d.Child("strokeColor")) v.stroke = argbColor(s->Attr("value"));
   if (const xmltree::Node* f = d.Child("fillColor")) v.fill = argbColor(f->Attr("value"));
@@ -166,7 +166,7 @@ std::optional<ShapeView> shapeOf(const cot::Event& ev) {
 }
 
 std::optional<std::map<std::string, std::string>> medevacOf(const cot::Event& ev) {
-  const xmltree::Node* m = ev.Detail.Child("_medevac_");
+  const xmltree::Node* m = ev.Detail().Child("_medevac_");
   if (!m) return std::nullopt;
   std::map<std::string, std::string> out;
   std::size_t counted = 0;

@@ -112,11 +112,6 @@ std::optional<std::string_view> rawUID(std::string_view line) {
   return v;
 }
 
-double attrNumber(const xmltree::Node* n, std::string_view name) {
-  if (!n) return 0;
-  return cot::parseFloat(n->Attr(name), 0);
-}
-
 }  // namespace
 
 std::string mustJSON(std::string_view text) {
@@ -595,13 +590,12 @@ History::Use History::Usage() const {
 // ---------------------------------------------------------------- tracks
 
 void History::addPoint(const cot::Event& ev, const LineMeta& meta) {
-  const xmltree::Node* track = ev.Detail.Child("track");
   TrackPoint p{ev.Time,
                ev.Point.Lat,
                ev.Point.Lon,
                ev.Point.Hae,
-               attrNumber(track, "speed"),
-               attrNumber(track, "course")};
+               cot::parseFloat(ev.DetailAttr("track", "speed"), 0),
+               cot::parseFloat(ev.DetailAttr("track", "course"), 0)};
   std::unique_lock lk(tmu_);
   auto it = tracks_.find(ev.UID);
   if (it == tracks_.end()) {

@@ -578,15 +578,15 @@ void Hub::Identify(const ClientPtr& c, const MessagePtr& m) {
     f.platform = takv.Platform;
     f.os = takv.OS;
     f.version = takv.Version;
-    f.phone = xmltree::AttrOf(ev.D("contact"), "phone");
-    if (const xmltree::Node* track = ev.D("track")) {
+    f.phone = ev.DetailAttr("contact", "phone");
+    if (ev.HasDetail("track")) {
       f.hasTrack = true;
-      f.speed = parseF(track->Attr("speed"));
-      f.course = parseF(track->Attr("course"));
+      f.speed = parseF(ev.DetailAttr("track", "speed"));
+      f.course = parseF(ev.DetailAttr("track", "course"));
     }
-    if (const xmltree::Node* status = ev.D("status")) {
+    if (ev.HasDetail("status")) {
       f.hasStatus = true;
-      f.battery = status->Attr("battery");
+      f.battery = ev.DetailAttr("status", "battery");
     }
     // A repeated report under the same UID and callsign changes no index:
     // it updates the client under its own lock only.

@@ -225,7 +225,7 @@ void Marti::martiGetCotData(Request& r, Response& w) const {
   }
   const cot::Event& ev = m->Event;
   std::string detail;
-  ev.Detail.AppendXMLAs(detail, "detail");
+  ev.Detail().AppendXMLAs(detail, "detail");
   std::string j = "{\"ce\":";
   appendNumber(j, ev.Point.Ce);
   j += ",\"detail\":";

@@ -109,7 +109,7 @@ void Injectors::applyInjectors(Message& m) const {
   auto it = table->find(ev.UID);
   if (it == table->end()) return;
   const Plan& plan = it->second;
-  auto& kids = ev.Detail.Children;
+  auto& kids = ev.Detail().Children;
   std::erase_if(kids, [&](const xmltree::Node& c) {
     return std::find(plan.names.begin(), plan.names.end(), c.Name) != plan.names.end();
   });

@@ -164,9 +164,9 @@ void Marti::locatePost(Request& r, Response& w) const {
   ev.Point.Lat = *lat;
   ev.Point.Lon = *lon;
   if (accuracy && *accuracy > 0) ev.Point.Ce = *accuracy;
-  ev.Detail.AddNew("contact", "callsign", name);
-  if (!remarks.empty()) ev.Detail.Add(xmltree::Node("remarks")).Text = remarks;
-  ev.Detail.Add(xmltree::Node("archive"));
+  ev.Detail().AddNew("contact", "callsign", name);
+  if (!remarks.empty()) ev.Detail().Add(xmltree::Node("remarks")).Text = remarks;
+  ev.Detail().Add(xmltree::Node("archive"));
 
   GroupMask mask;
   if (!lc.group.empty()) {

@@ -112,8 +112,8 @@ void Marti::martiRepeaterRemove(Request& r, Response& w) const {
       const cot::Event& e = m->Event;
       cot::Event ev = cot::New(cot::NewUID(), "b-a-o-can", "h-e", std::chrono::seconds(60));
       ev.Point = e.Point;
-      ev.Detail.AddNew("link", "uid", uid, "type", e.Type, "relation", "p-p");
-      ev.Detail.AddNew("emergency", "cancel", "true").Text = e.Callsign();
+      ev.Detail().AddNew("link", "uid", uid, "type", e.Type, "relation", "p-p");
+      ev.Detail().AddNew("emergency", "cancel", "true").Text = e.Callsign();
       MessagePtr cancel = NewMessage(std::move(ev), nullptr, m->Groups);
       cancel->Everyone = m->Everyone;
       cancel->NoReplay = true;

@@ -161,7 +161,7 @@ void MissionAPI::missionExternalDataChanged(Request& r, Response& w) const {
   });
   if (!stored) return missionStoreError(w, stored.error());
   cot::Event ev = missionEvent("t-x-m-c-e", "CHANGE", author, *stored);
-  auto& el = ev.Detail.Child("mission")->AddNew("externalData", "uid", id);
+  auto& el = ev.Detail().Child("mission")->AddNew("externalData", "uid", id);
   if (!notes.empty()) el.SetAttr("notes", notes);
   sendToSubscribers(std::move(ev), "", *stored);
   emptyReply(w);

@@ -153,7 +153,7 @@ size_t MissionAPI::deliverInvite(const Mission& m, const MissionInvite& inv) con
     }
     if (!named) continue;
     cot::Event ev = base;
-    xmltree::Node& el = *ev.Detail.Child("mission");
+    xmltree::Node& el = *ev.Detail().Child("mission");
     MissionClaims claims;
     claims.Sub = uid;
     claims.Mission = m.Name;

@@ -252,7 +252,7 @@ void MissionAPI::notifyMapLayerChange(std::string_view changeType, std::string_v
   xmltree::Node change = changeXML(changeType, creatorUid, nullptr, nullptr, m);
   change.Add(mapLayerXML(layer));
   change.AddNew("contentUid").Text = layer.UID;
-  ev.Detail.Child("mission")->AddNew("MissionChanges").Add(std::move(change));
+  ev.Detail().Child("mission")->AddNew("MissionChanges").Add(std::move(change));
   sendToSubscribers(std::move(ev), "", m);
 }
 

@@ -26,7 +26,7 @@ cot::Event MissionAPI::missionEvent(std::string_view type, std::string_view kind
   ev.Access = "Undefined";
   ev.Point.Hae = 0;
   auto& el =
-      ev.Detail.AddNew("mission", "type", kind, "tool", m.Tool.empty() ? std::string_view("public") : m.Tool,
+      ev.Detail().AddNew("mission", "type", kind, "tool", m.Tool.empty() ? std::string_view("public") : m.Tool,
                        "name", m.Name, "guid", m.GUID);
   if (!authorUid.empty()) el.SetAttr("authorUid", authorUid);
   return ev;
@@ -73,7 +73,7 @@ void MissionAPI::notifyMissionChangeLocal(std::string_view changeType, std::stri
                                           const Resource* file, const MissionItem* item,
                                           const Mission& m) const {
   cot::Event ev = missionEvent("t-x-m-c", "CHANGE", creatorUid, m);
-  ev.Detail.Child("mission")->AddNew("MissionChanges").Add(changeXML(changeType, creatorUid, file, item, m));
+  ev.Detail().Child("mission")->AddNew("MissionChanges").Add(changeXML(changeType, creatorUid, file, item, m));
   sendToSubscribers(std::move(ev), "", m);
 }
 

@@ -207,11 +207,11 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
   ev.Point.Ce = 9999999;
   ev.Point.Le = 9999999;
   const std::string base = files->baseURL ? files->baseURL(r) : std::string();
-  ev.Detail.AddNew("fileshare", "filename", rec.Name, "senderUrl",
+  ev.Detail().AddNew("fileshare", "filename", rec.Name, "senderUrl",
                    base + "/Marti/sync/content?hash=" + rec.Hash, "sizeInBytes", std::to_string(rec.Size),
                    "sha256", rec.Hash, "senderUid", caller.empty() ? "kelb-tak-" + cfg->nodeId : caller,
                    "senderCallsign", id && !id->Name.empty() ? id->Name : cfg->name, "name", m->Name);
-  ev.Detail.AddNew("ackrequest", "uid", cot::NewUID(), "ackrequested", "true", "tag", rec.Name);
+  ev.Detail().AddNew("ackrequest", "uid", cot::NewUID(), "ackrequested", "true", "tag", rec.Name);
   std::vector<cot::Dest> dests;
   dests.reserve(contacts.size());
   for (auto& c : contacts) dests.push_back(cot::Dest{std::move(c), {}, {}, {}});

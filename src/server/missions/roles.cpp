@@ -109,7 +109,7 @@ void MissionAPI::missionSetSubscriptionRoles(Request& r, Response& w) const {
   const std::string author = firstNonEmpty(r.query("creatorUid").value_or(""), callerUID(r));
   for (const RoleEntry& e : entries) {
     cot::Event ev = missionEvent("t-x-m-r", "INVITE", author, *stored);
-    addRoleXML(*ev.Detail.Child("mission"), e.role);
+    addRoleXML(*ev.Detail().Child("mission"), e.role);
     sendToUID(e.target, std::move(ev));
   }
   emptyReply(w);

@@ -247,7 +247,7 @@ void MissionAPI::missionSetRole(Request& r, Response& w) const {
   });
   if (!stored) return missionStoreError(w, stored.error());
   cot::Event ev = missionEvent("t-x-m-r", "INVITE", callerUID(r), *stored);
-  if (!role.empty()) addRoleXML(*ev.Detail.Child("mission"), role);
+  if (!role.empty()) addRoleXML(*ev.Detail().Child("mission"), role);
   sendToUID(uid, std::move(ev));
   emptyOK(w);
 }

@@ -38,13 +38,13 @@ bool unroutedControlType(std::string_view type) {
 
 cot::Event ProtocolSupportEvent(std::string_view uid) {
   cot::Event ev = cot::New(std::string(uid), "t-x-takp-v", "m-g", std::chrono::minutes(1));
-  ev.Detail.AddNew("TakControl").AddNew("TakProtocolSupport", "version", "1");
+  ev.Detail().AddNew("TakControl").AddNew("TakProtocolSupport", "version", "1");
   return ev;
 }
 
 cot::Event ProtocolResponseEvent(std::string_view uid, bool ok) {
   cot::Event ev = cot::New(std::string(uid), "t-x-takp-r", "m-g", std::chrono::minutes(1));
-  ev.Detail.AddNew("TakControl").AddNew("TakResponse", "status", ok ? "true" : "false");
+  ev.Detail().AddNew("TakControl").AddNew("TakResponse", "status", ok ? "true" : "false");
   return ev;
 }
 

@@ -228,8 +228,8 @@ cot::Event VideoEvent(const VideoFeed& f) {
   ev.Point.Lat = coordinate(f.Lat, 90);
   ev.Point.Lon = coordinate(f.Lon, 180);
   const std::string alias = orText(f.Alias, f.UID);
-  ev.Detail.AddNew("contact", "callsign", alias);
-  xmltree::Node& video = ev.Detail.AddNew("__video", "url", f.URL());
+  ev.Detail().AddNew("contact", "callsign", alias);
+  xmltree::Node& video = ev.Detail().AddNew("__video", "url", f.URL());
   const std::string port = std::to_string(f.Port);
   video.AddNew("ConnectionEntry", "networkTimeout", orText(f.Timeout, "12000"), "uid", f.UID, "path", f.Path,
                "protocol", orText(f.Protocol, "rtsp"), "bufferTime", orText(f.Buffer, "-1"), "address",

@@ -138,18 +138,18 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
   air.Point.Hae = u.HasHAE ? u.SensorHAE : u.HasAlt ? u.SensorAlt : cot::kUnknown;
   air.Point.Ce = 10;
   air.Point.Le = 10;
-  air.Detail.Children.reserve(5);
-  air.Detail.AddNew("contact", "callsign", name);
+  air.Detail().Children.reserve(5);
+  air.Detail().AddNew("contact", "callsign", name);
   if (u.HasHeading) {
-    xmltree::Node& tr = air.Detail.AddNew("track", "course", fixed(u.Heading, 1));
+    xmltree::Node& tr = air.Detail().AddNew("track", "course", fixed(u.Heading, 1));
     if (u.HasGroundSpeed) tr.SetAttr("speed", fixed(u.GroundSpeed, 1));
   }
   if (cfg.videoServer.rtspPort > 0) {
-    air.Detail.AddNew("__video", "url", d_.rtspURL ? d_.rtspURL(path) : std::string(), "uid",
+    air.Detail().AddNew("__video", "url", d_.rtspURL ? d_.rtspURL(path) : std::string(), "uid",
                       "kelb-tak-live-" + dashed(path));
   }
   if (u.HasFOV) {
-    xmltree::Node& sn = air.Detail.AddNew(
+    xmltree::Node& sn = air.Detail().AddNew(
         "sensor", "type", "r-e", "version", "0.6", "fov", fixed(u.HFOV, 2), "vfov", fixed(u.VFOV, 2),
         "azimuth", fixed(std::fmod(u.SensorRelAzimuth + u.Heading + 720, 360), 1), "north", "0", "fovAlpha",
         "0.3", "fovRed", "1", "fovGreen", "1", "fovBlue", "1", "strokeColor", "-1", "strokeWeight", "1",
@@ -160,7 +160,7 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
     sn.SetAttr("roll", fixed(u.SensorRelRoll, 1));
     if (std::string model = uasText(u.SensorName); !model.empty()) sn.SetAttr("model", model);
   }
-  air.Detail.AddNew("remarks").Text = "Drone telemetry from video " + std::string(path);
+  air.Detail().AddNew("remarks").Text = "Drone telemetry from video " + std::string(path);
   out.push_back(std::move(air));
 
   if (u.HasFrame) {
@@ -168,10 +168,10 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
     spi.Point.Lat = u.FrameLat;
     spi.Point.Lon = u.FrameLon;
     spi.Point.Hae = u.HasFrameElevation ? u.FrameElev : cot::kUnknown;
-    spi.Detail.Children.reserve(3);
-    spi.Detail.AddNew("contact", "callsign", name + " SPI");
-    spi.Detail.AddNew("link", "uid", uid, "type", kAircraftType, "relation", "p-p", "parent_callsign", name);
-    spi.Detail.AddNew("precisionlocation", "geopointsrc", "Calc", "altsrc", "Calc");
+    spi.Detail().Children.reserve(3);
+    spi.Detail().AddNew("contact", "callsign", name + " SPI");
+    spi.Detail().AddNew("link", "uid", uid, "type", kAircraftType, "relation", "p-p", "parent_callsign", name);
+    spi.Detail().AddNew("precisionlocation", "geopointsrc", "Calc", "altsrc", "Calc");
     out.push_back(std::move(spi));
   }
 
@@ -184,16 +184,16 @@ std::vector<cot::Event> UASTelemetry::uasEvents(const Config& cfg, std::string_v
     }
     fp.Point.Lat = lat / 4;
     fp.Point.Lon = lon / 4;
-    fp.Detail.Children.reserve(10);
-    fp.Detail.AddNew("contact", "callsign", name + " footprint");
+    fp.Detail().Children.reserve(10);
+    fp.Detail().AddNew("contact", "callsign", name + " footprint");
     for (int i = 0; i <= 4; ++i) {
       const klv::Corner& c = u.Corners[static_cast<std::size_t>(i % 4)];
-      fp.Detail.AddNew("link", "point", fmt::format("{:.7f},{:.7f}", c.Lat, c.Lon));
+      fp.Detail().AddNew("link", "point", fmt::format("{:.7f},{:.7f}", c.Lat, c.Lon));
     }
-    fp.Detail.AddNew("strokeColor", "value", "-256");
-    fp.Detail.AddNew("strokeWeight", "value", "2");
-    fp.Detail.AddNew("fillColor", "value", "855703296");
-    fp.Detail.AddNew("labels_on", "value", "false");
+    fp.Detail().AddNew("strokeColor", "value", "-256");
+    fp.Detail().AddNew("strokeWeight", "value", "2");
+    fp.Detail().AddNew("fillColor", "value", "855703296");
+    fp.Detail().AddNew("labels_on", "value", "false");
     out.push_back(std::move(fp));
   }
   return out;

@@ -193,7 +193,7 @@ TEST_F(HubFeatures, FilterChangesAndDropsAtTheServer) {
   ASSERT_TRUE(sender->Send(event("PIC-1", "a-f-G", "<image>" + big + "</image>")));
   auto pic = waitUID(*watcher, "PIC-1");
   ASSERT_TRUE(pic) << "the event with an image did not arrive";
-  const xmltree::Node* img = pic->ev.Detail.Child("image");
+  const xmltree::Node* img = pic->ev.Detail().Child("image");
   ASSERT_NE(img, nullptr);
   EXPECT_EQ(img->Attr("mime"), "image/jpeg");
   std::string bytes;
@@ -249,7 +249,7 @@ TEST_F(HubFeatures, ImagesAreLinkedToStoredFiles) {
   ASSERT_TRUE(sender->Send(event("PIC-2", "a-f-G", "<image>" + big + "</image>")));
   auto pic = waitUID(*watcher, "PIC-2");
   ASSERT_TRUE(pic);
-  const xmltree::Node* img = pic->ev.Detail.Child("image");
+  const xmltree::Node* img = pic->ev.Detail().Child("image");
   ASSERT_NE(img, nullptr);
   const std::string prefix = fmt::format("http://127.0.0.1:{}/Marti/sync/content?hash=", http_);
   const std::string link(img->Attr("url")), thumb(img->Attr("thumburl"));
@@ -425,8 +425,8 @@ TEST_F(HubFeatures, RepeatedObjectsReachClientsAtSignInAndEveryRun) {
   // Removing it tells the clients to drop it, once.
   EXPECT_EQ(with({"-X", "DELETE", url("/api/repeated/ALERT-1")}).status, 204);
   auto notice = bob->WaitFor([](const Received& r) {
-    return r.ev.Type == "t-x-d-d" && r.ev.Detail.Child("link") &&
-           r.ev.Detail.Child("link")->Attr("uid") == "ALERT-1";
+    return r.ev.Type == "t-x-d-d" && r.ev.Detail().Child("link") &&
+           r.ev.Detail().Child("link")->Attr("uid") == "ALERT-1";
   });
   EXPECT_TRUE(notice) << "no delete notice";
   auto again = with({"-X", "DELETE", url("/api/repeated/ALERT-1")});

@@ -149,9 +149,9 @@ TEST(PeerFrames, AuthElementIsEscapedAndPresenceHasItsOrder) {
   cot::Event p = peerPresence("kelb-tak-n1", "Server A", "1.2.3");
   EXPECT_EQ(p.Type, "a-f-G-U-C");
   EXPECT_EQ(p.How, "h-g-i-g-o");
-  ASSERT_EQ(p.Detail.Children.size(), 4u);
+  ASSERT_EQ(p.Detail().Children.size(), 4u);
   const char* order[] = {"takv", "contact", "__group", "uid"};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.Detail.Children[i].Name, order[i]);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(p.Detail().Children[i].Name, order[i]);
   EXPECT_EQ(p.Callsign(), "Server A");
   EXPECT_EQ(p.Endpoint(), "*:-1:stcp");
   EXPECT_EQ(p.Team().Name, "White");

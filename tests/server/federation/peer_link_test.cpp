@@ -50,11 +50,11 @@ TEST(PeerLink, TwoServersRelayByGroupWithFlowTagAndPresence) {
   ASSERT_TRUE(p) << "no presence of A on B";
   EXPECT_EQ(p->ev.Type, "a-f-G-U-C");
   EXPECT_EQ(p->ev.Callsign(), "Server A");
-  ASSERT_GE(p->ev.Detail.Children.size(), 4u);
-  EXPECT_EQ(p->ev.Detail.Children[0].Name, "takv");
-  EXPECT_EQ(p->ev.Detail.Children[1].Name, "contact");
-  EXPECT_EQ(p->ev.Detail.Children[2].Name, "__group");
-  EXPECT_EQ(p->ev.Detail.Children[3].Name, "uid");
+  ASSERT_GE(p->ev.Detail().Children.size(), 4u);
+  EXPECT_EQ(p->ev.Detail().Children[0].Name, "takv");
+  EXPECT_EQ(p->ev.Detail().Children[1].Name, "contact");
+  EXPECT_EQ(p->ev.Detail().Children[2].Name, "__group");
+  EXPECT_EQ(p->ev.Detail().Children[3].Name, "uid");
 
   auto blue = a->client("blue", "blue-password-1");
   auto red = a->client("red", "red-password-1");

@@ -81,7 +81,7 @@ cot::Event eventAt(const std::string& type, double lat, double lon, const std::s
   cot::Event ev = cot::New("E-1", type, "m-g", 60s);
   ev.Point.Lat = lat;
   ev.Point.Lon = lon;
-  if (!callsign.empty()) ev.Detail.AddNew("contact", "callsign", callsign);
+  if (!callsign.empty()) ev.Detail().AddNew("contact", "callsign", callsign);
   return ev;
 }
 
@@ -444,7 +444,7 @@ TEST_F(MissionFeedServer, AttachAndDetachAreAnnouncedToSubscribers) {
     std::vector<Received> out;
     for (const Received& r : dev->Drain(1s)) {
       if (r.ev.Type != "t-x-m-c") continue;
-      const xmltree::Node* c = r.ev.Detail.Find("mission", "MissionChanges", "MissionChange");
+      const xmltree::Node* c = r.ev.Detail().Find("mission", "MissionChanges", "MissionChange");
       if (c && c->Child("type") && c->Child("type")->Text == changeType) out.push_back(r);
     }
     return out;
@@ -460,7 +460,7 @@ TEST_F(MissionFeedServer, AttachAndDetachAreAnnouncedToSubscribers) {
   auto created = notices(std::string(kCreateDataFeed));
   ASSERT_EQ(created.size(), 2u);  // one for each feed stored
 
-  const xmltree::Node* mission = created[0].ev.Detail.Child("mission");
+  const xmltree::Node* mission = created[0].ev.Detail().Child("mission");
   ASSERT_TRUE(mission);
   EXPECT_EQ(mission->Attr("type"), "CHANGE");
   EXPECT_EQ(mission->Attr("name"), "ops");
@@ -487,7 +487,7 @@ TEST_F(MissionFeedServer, AttachAndDetachAreAnnouncedToSubscribers) {
   };
   EXPECT_EQ(pos("contentUid"), pos("missionFeed") + 1);
   EXPECT_EQ(created[1]
-                .ev.Detail
+                .ev.Detail()
                 .Find("mission", "MissionChanges", "MissionChange", "missionFeed", "filterCotTypesSerialized")
                 ->Text,
             "[]");
@@ -496,7 +496,7 @@ TEST_F(MissionFeedServer, AttachAndDetachAreAnnouncedToSubscribers) {
   ASSERT_TRUE(until([&] { return !notices(std::string(kDeleteDataFeed)).empty(); }));
   auto gone = notices(std::string(kDeleteDataFeed));
   ASSERT_EQ(gone.size(), 1u);
-  EXPECT_EQ(gone[0].ev.Detail.Find("mission", "MissionChanges", "MissionChange", "missionFeed", "uid")->Text,
+  EXPECT_EQ(gone[0].ev.Detail().Find("mission", "MissionChanges", "MissionChange", "missionFeed", "uid")->Text,
             "mf-1");
 }
 

@@ -115,16 +115,16 @@ TEST(ValidCoT, Cases) {
 
 TEST(OwnSA, Cases) {
   cot::Event takv = cot::New("u", "a-f-G", "m-g", std::chrono::minutes(1));
-  takv.Detail.AddNew("takv", "platform", "ATAK");
+  takv.Detail().AddNew("takv", "platform", "ATAK");
   EXPECT_TRUE(isOwnSA(takv));
   cot::Event contact = cot::New("u", "a-f-G", "m-g", std::chrono::minutes(1));
-  contact.Detail.AddNew("contact", "endpoint", "*:-1:stcp");
+  contact.Detail().AddNew("contact", "endpoint", "*:-1:stcp");
   EXPECT_FALSE(isOwnSA(contact));  // no __group
-  contact.Detail.AddNew("__group", "name", "Cyan");
+  contact.Detail().AddNew("__group", "name", "Cyan");
   EXPECT_TRUE(isOwnSA(contact));
   cot::Event empty = cot::New("u", "a-f-G", "m-g", std::chrono::minutes(1));
-  empty.Detail.AddNew("contact", "endpoint", "");
-  empty.Detail.AddNew("__group", "name", "Cyan");
+  empty.Detail().AddNew("contact", "endpoint", "");
+  empty.Detail().AddNew("__group", "name", "Cyan");
   EXPECT_FALSE(isOwnSA(empty));
   takv.Type = "b-m-p";
   EXPECT_FALSE(isOwnSA(takv));
@@ -146,7 +146,7 @@ TEST(DropRules, Apply) {
   ClientPtr src = hub.NewClient("tls", "192.0.2.1:1", nullptr);
   auto msg = [&](std::string type, bool withDetail) {
     cot::Event ev = cot::New("u", std::move(type), "m-g", std::chrono::minutes(1));
-    if (withDetail) ev.Detail.AddNew("remarks");
+    if (withDetail) ev.Detail().AddNew("remarks");
     return NewMessage(std::move(ev), src, GroupMask{});
   };
   DropCounter c;

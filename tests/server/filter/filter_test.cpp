@@ -92,9 +92,9 @@ TEST(MessageFilter, SettingsDropAndStrip) {
   staleDelete.Stale = cot::Now() - 1s;
   fx.hub.Publish(From(a, std::move(staleDelete)));
   cot::Event kept = testing::Item("kept", "a-f-G");
-  kept.Detail.AddNew("secret");
-  kept.Detail.AddNew("remarks");
-  kept.Detail.AddNew("secret");
+  kept.Detail().AddNew("secret");
+  kept.Detail().AddNew("remarks");
+  kept.Detail().AddNew("secret");
   fx.hub.Publish(From(a, std::move(kept)));
   // The server's own messages and a cluster node's pass whatever the settings say.
   fx.hub.Publish(NewMessage(testing::Item("server", "a-h-G", -1s), nullptr, kA));
@@ -106,8 +106,8 @@ TEST(MessageFilter, SettingsDropAndStrip) {
   for (const auto& m : got) ids.push_back(m->Event.UID);
   EXPECT_EQ(ids, (std::vector<std::string>{"stale-delete", "kept", "server", "replicated"}));
   const MessagePtr& k = got[1];
-  EXPECT_EQ(k->Event.Detail.Child("secret"), nullptr);
-  EXPECT_NE(k->Event.Detail.Child("remarks"), nullptr);
+  EXPECT_EQ(k->Event.Detail().Child("secret"), nullptr);
+  EXPECT_NE(k->Event.Detail().Child("remarks"), nullptr);
   EXPECT_FALSE(k->Event.FlowTag("KELB TAK").empty());
   EXPECT_TRUE(got[0]->Event.FlowTag("KELB TAK").empty());  // control events are not tagged
 }
@@ -211,7 +211,7 @@ TEST(MessageFilter, WatcherReceivesTheThumbnailInOrder) {
   ClientPtr a = fx.Join("a", kA, kA), w = fx.Join("w", kA, kA);
   fx.DrainAll();
   cot::Event pic = testing::Item("picture", "b-i-x-i");
-  pic.Detail.AddNew("image").Text = pngBase64(800, 600);
+  pic.Detail().AddNew("image").Text = pngBase64(800, 600);
   fx.hub.Publish(From(a, std::move(pic)));
   fx.hub.Publish(From(a, testing::Item("after", "a-f-G")));  // queues behind the picture
   std::vector<MessagePtr> got;
@@ -221,7 +221,7 @@ TEST(MessageFilter, WatcherReceivesTheThumbnailInOrder) {
   }));
   ASSERT_EQ(got[0]->Event.UID, "picture");
   EXPECT_EQ(got[1]->Event.UID, "after");
-  const xmltree::Node* img = got[0]->Event.Detail.Child("image");
+  const xmltree::Node* img = got[0]->Event.Detail().Child("image");
   EXPECT_EQ(img->Attr("url"), "https://h:8443/Marti/sync/content?hash=image-" + std::string(64, 'b'));
   EXPECT_EQ(img->Attr("mime"), "image/jpeg");
   EXPECT_EQ(decodeImage(imageOf(got[0]->Event)->bytes)->width, 128);
@@ -290,7 +290,7 @@ TEST(Interceptors, PassDropReplaceAndTimeout) {
   ASSERT_TRUE(eventually([&] { return conn->requests().size() == 2; }));
   ic->OnMessage(R"({"id":1,"action":"pass"})");  // late and repeated: ignored
   cot::Event rep = testing::Item("two", "a-f-G");
-  rep.Detail.AddNew("remarks").Text = "replaced";
+  rep.Detail().AddNew("remarks").Text = "replaced";
   std::string verdict = R"({"id":2,"action":"replace","xml":)";
   json::AppendString(verdict, rep.XML());
   verdict += "}";
@@ -397,7 +397,7 @@ TEST(FilterRoutes, AccessAndTimeouts) {
   ClientPtr a = hub.NewClient("tls", "192.0.2.1:1", testing::MakeIdentity("a", kA, kA));
   ASSERT_TRUE(hub.Add(a));
   cot::Event ev = testing::Item("marker", "a-u-G");
-  ev.Detail.AddNew("image").Text = pngBase64(2, 2);
+  ev.Detail().AddNew("image").Text = pngBase64(2, 2);
   hub.Publish(From(a, std::move(ev)));
   Response ok = call("/api/cot/marker/image", user("a-reader"));
   EXPECT_EQ(ok.result_int(), 404);  // no groups at all

@@ -39,7 +39,7 @@ TEST(Images, SniffAndEventImage) {
   EXPECT_EQ(sniffImageType("GIF89a..."), "image/gif");
   EXPECT_EQ(sniffImageType("%PDF-1.4"), "");
   cot::Event ev = cot::New("u", "b-i-x-i", "h-e", std::chrono::minutes(1));
-  auto& img = ev.Detail.AddNew("image");
+  auto& img = ev.Detail().AddNew("image");
   img.Text = b64("%PDF-1.4 not an image");
   EXPECT_FALSE(imageOf(ev));
   std::string enc = b64(makePNG(3, 3));
@@ -114,7 +114,7 @@ struct FakeSink {
 
 cot::Event withImage(std::string uid, std::string_view bytes) {
   cot::Event ev = cot::New(std::move(uid), "b-i-x-i", "h-e", std::chrono::minutes(1));
-  ev.Detail.AddNew("image").Text = b64(bytes);
+  ev.Detail().AddNew("image").Text = b64(bytes);
   return ev;
 }
 
@@ -123,7 +123,7 @@ TEST(Images, ProcessLinksAndThumbnails) {
   FakeSink fs;
   cot::Event ev = withImage("marker-1", png);
   processImages(ev, {.thumbnail = true, .thumbnailPixels = 128, .urlAdd = true}, fs.sink(), "KELB TAK");
-  const xmltree::Node* el = ev.Detail.Child("image");
+  const xmltree::Node* el = ev.Detail().Child("image");
   EXPECT_TRUE(el->Attr("url").starts_with("https://srv:8443/Marti/sync/content?hash=image-"));
   EXPECT_TRUE(el->Attr("thumburl").find("thumb-") != std::string::npos);
   EXPECT_EQ(el->Attr("mime"), "image/jpeg");
@@ -141,7 +141,7 @@ TEST(Images, ProcessLinksAndThumbnails) {
   cot::Event dotted = withImage("a.b", *encodeJPEG(*decodeImage(makePNG(4, 4))));
   processImages(dotted, {.urlAdd = true, .overwriteUrl = true}, fs.sink(), "KELB TAK");
   EXPECT_EQ(fs.records.back().name, "a.b-image");
-  EXPECT_TRUE(dotted.Detail.Child("image")->Text.empty());
+  EXPECT_TRUE(dotted.Detail().Child("image")->Text.empty());
   cot::Event plain = withImage("plain", *encodeJPEG(*decodeImage(makePNG(4, 4))));
   processImages(plain, {.urlAdd = true}, fs.sink(), "KELB TAK");
   EXPECT_EQ(fs.records.back().name, "plain-image.jpg");
@@ -153,10 +153,10 @@ TEST(Images, FailedStoreKeepsTheImage) {
   fs.failPut = true;
   ImageCounters counters;
   cot::Event ev = withImage("m", png);
-  const std::string before = ev.Detail.Child("image")->Text;
+  const std::string before = ev.Detail().Child("image")->Text;
   processImages(ev, {.thumbnail = true, .urlAdd = true, .overwriteUrl = true}, fs.sink(), "s", &counters);
-  EXPECT_EQ(ev.Detail.Child("image")->Text, before);
-  EXPECT_FALSE(ev.Detail.Child("image")->HasAttr("url"));
+  EXPECT_EQ(ev.Detail().Child("image")->Text, before);
+  EXPECT_FALSE(ev.Detail().Child("image")->HasAttr("url"));
   EXPECT_EQ(counters.failed.load(), 1u);
   // Without links the operator asked only for smaller pictures.
   processImages(ev, {.thumbnail = true}, fs.sink(), "s", &counters);
@@ -166,7 +166,7 @@ TEST(Images, FailedStoreKeepsTheImage) {
 TEST(Shapes, Cases) {
   auto ev = [](std::string type) { return cot::New("s", std::move(type), "h-e", std::chrono::minutes(1)); };
   cot::Event circle = ev("u-d-c-c");
-  circle.Detail.AddNew("shape").AddNew("ellipse", "major", "500", "minor", "250", "angle", "30");
+  circle.Detail().AddNew("shape").AddNew("ellipse", "major", "500", "minor", "250", "angle", "30");
   auto s = shapeOf(circle);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->radius, 500);
@@ -174,29 +174,29 @@ TEST(Shapes, Cases) {
   EXPECT_EQ(s->angle, 30);
   EXPECT_TRUE(s->closed);
   EXPECT_TRUE(s->points.empty());
-  circle.Detail.Find("shape", "ellipse")->SetAttr("major", "0");
+  circle.Detail().Find("shape", "ellipse")->SetAttr("major", "0");
   EXPECT_FALSE(shapeOf(circle));
 
   cot::Event drawing = ev("u-d-f");
-  for (const char* p : {"1,1", "2,2", "1,1"}) drawing.Detail.AddNew("link", "point", p);
+  for (const char* p : {"1,1", "2,2", "1,1"}) drawing.Detail().AddNew("link", "point", p);
   EXPECT_TRUE(shapeOf(drawing)->closed);
   cot::Event two = ev("u-d-f");
-  for (const char* p : {"1,1", "1,1"}) two.Detail.AddNew("link", "point", p);
+  for (const char* p : {"1,1", "1,1"}) two.Detail().AddNew("link", "point", p);
   EXPECT_FALSE(shapeOf(two)->closed);
   cot::Event one = ev("u-d-f");
-  one.Detail.AddNew("link", "point", "1,1");
+  one.Detail().AddNew("link", "point", "1,1");
   EXPECT_FALSE(shapeOf(one));
 
   cot::Event route = ev("b-m-r");
-  for (const char* p : {"1,1", "2,2"}) route.Detail.AddNew("link", "point", p);
-  route.Detail.AddNew("link_attr", "color", "-1");
+  for (const char* p : {"1,1", "2,2"}) route.Detail().AddNew("link", "point", p);
+  route.Detail().AddNew("link_attr", "color", "-1");
   EXPECT_EQ(shapeOf(route)->stroke, "rgba(255,255,255,1.00)");
   EXPECT_TRUE(shapeOf(route)->route);
 
   cot::Event rb = ev("u-rb-a");
   rb.Point.Lat = 0, rb.Point.Lon = 0;
-  rb.Detail.AddNew("range", "value", "111195");
-  rb.Detail.AddNew("bearing", "value", "90");
+  rb.Detail().AddNew("range", "value", "111195");
+  rb.Detail().AddNew("bearing", "value", "90");
   auto line = shapeOf(rb);
   ASSERT_TRUE(line);
   ASSERT_EQ(line->points.size(), 2u);
@@ -204,7 +204,7 @@ TEST(Shapes, Cases) {
   EXPECT_NEAR(line->points[1].second, 1, 1e-3);
 
   cot::Event many = ev("u-d-f");
-  for (int i = 0; i < 2500; ++i) many.Detail.AddNew("link", "point", "1,1");
+  for (int i = 0; i < 2500; ++i) many.Detail().AddNew("link", "point", "1,1");
   EXPECT_EQ(shapeOf(many)->points.size(), kMaxShapePoints);
 
   EXPECT_FALSE(parsePoint("91,0"));
@@ -219,7 +219,7 @@ TEST(Shapes, Cases) {
 
 TEST(Shapes, Medevac) {
   cot::Event ev = cot::New("m", "b-r-f-h-c", "h-e", std::chrono::minutes(1));
-  auto& m = ev.Detail.AddNew("_medevac_");
+  auto& m = ev.Detail().AddNew("_medevac_");
   for (int i = 0; i < 70; ++i) m.SetAttr("a" + std::to_string(i), "v");
   m.SetAttr("blank", "  ");
   auto& map = m.AddNew("zMistsMap");

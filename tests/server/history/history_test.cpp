@@ -131,8 +131,8 @@ TEST(History, FullQueueCountsADrop) {
 void expectEachAsQuery(History& h, const HistoryQuery& q) {
   std::vector<std::string> streamed, queried;
   const std::size_t n =
-      h.Each(q, [&](const cot::Event& ev) { streamed.push_back(ev.UID + "/" + ev.Remarks()); });
-  for (const cot::Event& ev : h.Query(q)) queried.push_back(ev.UID + "/" + ev.Remarks());
+      h.Each(q, [&](const cot::Event& ev) { streamed.push_back(ev.UID + "/" + std::string(ev.Remarks())); });
+  for (const cot::Event& ev : h.Query(q)) queried.push_back(ev.UID + "/" + std::string(ev.Remarks()));
   EXPECT_EQ(streamed, queried);
   EXPECT_EQ(n, streamed.size());
 }
@@ -143,7 +143,7 @@ TEST(History, QueryLatestLimitAndCleanup) {
   for (int d = 1; d <= 3; ++d) {
     for (int i = 0; i < 2; ++i) {
       cot::Event ev = testing::Item("u1", "a-f-G");
-      ev.Detail.AddNew("remarks").Text = fmt::format("d{}i{}", d, i);
+      ev.Detail().AddNew("remarks").Text = fmt::format("d{}i{}", d, i);
       fx.h->Record(fx.Msg(std::move(ev), kA, at(2024, 3, d, 10, i)));
     }
   }

@@ -211,7 +211,7 @@ TEST(Views, ViewAndContacts) {
   f.hub.AddRemote(fed, "r2", "SIERRA");
   cot::Event r2 = SA("r2", "SIERRA");
   r2.Point.Lat = 12.5;
-  r2.Detail.AddNew("__group", "name", "Cyan", "role", "HQ");
+  r2.Detail().AddNew("__group", "name", "Cyan", "role", "HQ");
   f.hub.Publish(From(fed, r2));
 
   ClientView v = f.hub.View(a);

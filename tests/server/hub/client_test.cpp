@@ -154,7 +154,7 @@ TEST(Message, EncodedOncePerFormForAllRecipients) {
 TEST(Message, StreamFrameIsMagicLengthAndProto) {
   for (int remarks : {0, 40, 200}) {
     cot::Event ev = SA("uid", "CS");
-    ev.Detail.AddNew("remarks").Text = std::string(remarks, 'x');
+    ev.Detail().AddNew("remarks").Text = std::string(remarks, 'x');
     MessagePtr m = NewMessage(ev, nullptr, kA);
     const std::string_view pb = m->Proto();
     const std::string_view fr = m->StreamFrame();

@@ -54,8 +54,8 @@ inline IdentityPtr Anonymous(GroupMask g) {
 // A client's own position report.
 inline cot::Event SA(std::string uid, std::string callsign, std::string type = "a-f-G-U-C") {
   cot::Event ev = cot::New(std::move(uid), std::move(type), "m-g", std::chrono::minutes(5));
-  ev.Detail.AddNew("contact", "callsign", callsign, "endpoint", "*:-1:stcp");
-  ev.Detail.AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
+  ev.Detail().AddNew("contact", "callsign", callsign, "endpoint", "*:-1:stcp");
+  ev.Detail().AddNew("takv", "device", "Pixel", "platform", "ATAK-CIV", "os", "34", "version", "5.1");
   return ev;
 }
 

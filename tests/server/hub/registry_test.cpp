@@ -97,10 +97,10 @@ TEST(Identify, LearnsFromOwnReportsOnly) {
   f.hub.OnIdentify = [&](const ClientPtr&) { ++identified; };
   ClientPtr a = f.Add("a", MakeIdentity("alice", kA, kA));
   cot::Event first = SA("uid-1", "ALPHA");
-  first.Detail.Child("contact")->SetAttr("phone", "555");
-  first.Detail.AddNew("track", "speed", "3.5", "course", "90");
-  first.Detail.AddNew("status", "battery", "77");
-  first.Detail.AddNew("__group", "name", "Cyan", "role", "Team Member");
+  first.Detail().Child("contact")->SetAttr("phone", "555");
+  first.Detail().AddNew("track", "speed", "3.5", "course", "90");
+  first.Detail().AddNew("status", "battery", "77");
+  first.Detail().AddNew("__group", "name", "Cyan", "role", "Team Member");
   f.hub.Identify(a, From(a, first));
   ClientInfo info = a->Info();
   EXPECT_EQ(info.UID, "uid-1");
@@ -121,7 +121,7 @@ TEST(Identify, LearnsFromOwnReportsOnly) {
   EXPECT_EQ(a->Info().Speed, 3.5);
   EXPECT_EQ(a->Info().Phone, "555");
   cot::Event bad = SA("uid-1", "ALPHA");
-  bad.Detail.AddNew("track", "speed", "fast", "course", "nan");
+  bad.Detail().AddNew("track", "speed", "fast", "course", "nan");
   f.hub.Identify(a, From(a, bad));
   EXPECT_EQ(a->Info().Speed, 0);
   EXPECT_EQ(a->Info().Course, 0);

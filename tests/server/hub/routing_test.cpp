@@ -237,7 +237,7 @@ TEST(Publish, EmergenciesBecomeActiveAndEnd) {
   ClientPtr ab = f.Join("ab", kAB, kAB);
   f.DrainAll();
   cot::Event alert = Item("alert-1", "b-a-o-tbl");
-  alert.Detail.AddNew("emergency", "type", "911 Alert");
+  alert.Detail().AddNew("emergency", "type", "911 Alert");
   f.hub.Publish(From(a, alert));
   ASSERT_EQ(f.hub.Emergencies().size(), 1u);
   EXPECT_NE(f.hub.CachedEvent("alert-1"), nullptr);  // alerts are cached and broadcast too
@@ -252,7 +252,7 @@ TEST(Publish, EmergenciesBecomeActiveAndEnd) {
 
   // A stale alert is dropped at the next repeat.
   cot::Event old = Item("alert-2", "b-a-o-tbl", std::chrono::milliseconds(1));
-  old.Detail.AddNew("emergency");
+  old.Detail().AddNew("emergency");
   f.hub.Publish(From(a, old));
   ASSERT_EQ(f.hub.Emergencies().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -298,7 +298,7 @@ TEST(Publish, OnlyThoseWhoMaySeeAnEntryMayChangeIt) {
     f.Join("ab", kAB, kAB);
     ClientPtr s = c.sender(f);
     cot::Event alert = Item("alert", "b-a-o-tbl");
-    alert.Detail.AddNew("emergency");
+    alert.Detail().AddNew("emergency");
     f.hub.Publish(From(a, Item("marker", "a-h-G")));
     f.hub.Publish(From(a, alert));
 

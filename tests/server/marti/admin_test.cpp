@@ -358,12 +358,12 @@ TEST_F(AdminServer, RepeaterListsAndCancelsForTheRightCallers) {
   EXPECT_NE(cancel->ev.UID, "ALICE-911");
   EXPECT_DOUBLE_EQ(cancel->ev.Point.Lat, 48.5);
   EXPECT_DOUBLE_EQ(cancel->ev.Point.Lon, 9.25);
-  const xmltree::Node* link = cancel->ev.Detail.Child("link");
+  const xmltree::Node* link = cancel->ev.Detail().Child("link");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->Attr("uid"), "ALICE-911");
   EXPECT_EQ(link->Attr("relation"), "p-p");
   EXPECT_EQ(link->Attr("type"), "b-a-o-tbl");
-  const xmltree::Node* e = cancel->ev.Detail.Child("emergency");
+  const xmltree::Node* e = cancel->ev.Detail().Child("emergency");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Attr("cancel"), "true");
   EXPECT_EQ(e->Text, "ALICE");

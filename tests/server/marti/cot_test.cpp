@@ -402,7 +402,7 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   ASSERT_TRUE(alice->Send(selfReport("TEXT-1", "Words") + selfReport("ANDROID-1", "Alpha", "Cyan", "Lead")));
   auto check = [&](const cot::Event& e) {
     std::vector<std::string> names;
-    for (const auto& c : e.Detail.Children) names.push_back(c.Name);
+    for (const auto& c : e.Detail().Children) names.push_back(c.Name);
     EXPECT_EQ(names, (std::vector<std::string>{"contact", "takv", "__group", "extra"}));
     EXPECT_EQ(e.Team().Name, "Red");
     EXPECT_EQ(e.Team().Role, "HQ");
@@ -410,7 +410,7 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   // Plain text injects nothing.
   auto text = watcher->WaitFor([](const Received& r) { return r.ev.UID == "TEXT-1"; });
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->ev.Detail.Children.size(), 2u);
+  EXPECT_EQ(text->ev.Detail().Children.size(), 2u);
   auto viaTCP = watcher->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-1"; });
   ASSERT_TRUE(viaTCP);
   EXPECT_FALSE(viaTCP->proto);
@@ -460,9 +460,9 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   ASSERT_TRUE(again->Send(selfReport("ANDROID-1", "Alpha", "Cyan", "Lead")));
   ASSERT_TRUE(cached("ANDROID-1"));
   auto after2 = *cot::Parse(srv_->Hub().CachedEvent("ANDROID-1")->XML());
-  EXPECT_EQ(after2.Detail.Children.back().Name, "__group");
+  EXPECT_EQ(after2.Detail().Children.back().Name, "__group");
   EXPECT_EQ(after2.Team().Name, "Red");
-  EXPECT_EQ(after2.Detail.All("__group").size(), 1u);
+  EXPECT_EQ(after2.Detail().All("__group").size(), 1u);
 }
 
 // ------------------------------------------------------------ KML

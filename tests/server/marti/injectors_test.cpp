@@ -38,7 +38,7 @@ class InjectorStore : public ::testing::Test {
     MessagePtr m = NewMessage(std::move(*ev), nullptr, GroupMask{});
     inj_->applyInjectors(*m);
     std::vector<std::string> out;
-    for (const auto& c : m->Event.Detail.Children) {
+    for (const auto& c : m->Event.Detail().Children) {
       out.push_back(c.Name + (c.Attrs.empty() ? "" : "=" + c.Attrs[0].Value));
     }
     return out;

@@ -35,10 +35,10 @@ TEST(MissionNotice, EventAndChangeXML) {
   EXPECT_EQ(ev.How, "h-g-i-g-o");
   EXPECT_EQ(ev.Access, "Undefined");
   EXPECT_EQ(ev.Stale - ev.Time, std::chrono::seconds(20));
-  EXPECT_EQ(ev.Detail.String(),
+  EXPECT_EQ(ev.Detail().String(),
             R"(<detail><mission type="CHANGE" tool="public" name="alpha" guid="G-1"/></detail>)");
   m.Tool = "ExCheck";
-  EXPECT_EQ(MissionAPI::missionEvent("t-x-m-n", "CREATE", "ANDROID-1", m).Detail.Child("mission")->String(),
+  EXPECT_EQ(MissionAPI::missionEvent("t-x-m-n", "CREATE", "ANDROID-1", m).Detail().Child("mission")->String(),
             R"(<mission type="CREATE" tool="ExCheck" name="alpha" guid="G-1" authorUid="ANDROID-1"/>)");
 
   MissionItem item;
@@ -165,9 +165,9 @@ TEST(MissionItems, FilledFromEvents) {
   EXPECT_EQ(item.Lat, 3.25);
   EXPECT_EQ(item.Lon, -4);
   // Without a contact element the callsign stays.
-  ev->Detail.RemoveAll("contact");
-  ev->Detail.RemoveAll("color");
-  ev->Detail.AddNew("color", "value", "7");
+  ev->Detail().RemoveAll("contact");
+  ev->Detail().RemoveAll("color");
+  ev->Detail().AddNew("color", "value", "7");
   fillItem(item, *ev);
   EXPECT_EQ(item.Callsign, "Pin");
   EXPECT_EQ(item.Color, "7");

@@ -324,14 +324,14 @@ TEST_F(DeviceProfileAPI, SendReachesOnlyTheNamedDevices) {
   EXPECT_EQ(a->ev.Point.Lat, 0);
   EXPECT_EQ(a->ev.Point.Hae, 0);
   EXPECT_EQ(a->ev.Point.Ce, 9999999);
-  const auto* share = a->ev.Detail.Find("fileshare");
+  const auto* share = a->ev.Detail().Find("fileshare");
   ASSERT_TRUE(share);
   const std::string hash(share->Attr("sha256"));
   EXPECT_EQ(share->Attr("filename"), "Maps.zip");
   EXPECT_EQ(share->Attr("senderUrl"), url("/Marti/sync/content?hash=" + hash));
   EXPECT_EQ(share->Attr("senderUid"), srv_->UID());
   EXPECT_EQ(share->Attr("name"), "Maps");
-  EXPECT_TRUE(a->ev.Detail.Find("ackrequest"));
+  EXPECT_TRUE(a->ev.Detail().Find("ackrequest"));
   EXPECT_NE(a->data.find(R"(<dest uid="ANDROID-1"/><dest callsign="alpha"/>)"), std::string::npos) << a->data;
 
   // The stored package: downloadable by the profile's groups only.

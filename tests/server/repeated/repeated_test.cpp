@@ -59,7 +59,7 @@ struct RepFixture : testing::Fixture {
 
 cot::Event item(std::string uid, std::chrono::seconds life) {
   cot::Event ev = testing::Item(std::move(uid), "a-h-G", life);
-  ev.Detail.AddNew("contact", "callsign", "HOSTILE");
+  ev.Detail().AddNew("contact", "callsign", "HOSTILE");
   return ev;
 }
 

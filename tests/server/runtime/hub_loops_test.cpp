@@ -65,7 +65,7 @@ TEST(HubOverLoops, ReceiversOfOtherLoopsAreQueuedThereInSendersOrder) {
     c->Loop = loop;
     EXPECT_TRUE(hub.Add(c));
     cot::Event ev = cot::New(uid, "a-f-G-U-C", "m-g", std::chrono::minutes(5));
-    ev.Detail.AddNew("contact", "callsign", uid, "endpoint", "*:-1:stcp");
+    ev.Detail().AddNew("contact", "callsign", uid, "endpoint", "*:-1:stcp");
     hub.Identify(c, NewMessage(std::move(ev), c, kA));
     return c;
   };

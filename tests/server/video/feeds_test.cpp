@@ -89,7 +89,7 @@ TEST(VideoFeed, FallBacksDifferByForm) {
   EXPECT_EQ(ev.UID, "u1");
   EXPECT_NEAR(static_cast<double>((ev.Stale.UnixSeconds() - ev.Start.UnixSeconds())), 86400, 1);
   EXPECT_EQ(
-      ev.Detail.String(),
+      ev.Detail().String(),
       R"(<detail><contact callsign="u1"/><__video url="rtsp://cam/live"><ConnectionEntry )"
       R"(networkTimeout="12000" uid="u1" path="/live" protocol="rtsp" bufferTime="-1" address="cam" )"
       R"(port="554" roverPort="-1" rtspReliable="0" ignoreEmbeddedKLV="false" alias="u1"/></__video></detail>)");

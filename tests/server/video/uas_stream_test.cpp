@@ -198,7 +198,7 @@ TEST_F(UASStreamTest, TSSourceReachesItsGroupsOncePerSecond) {
   EXPECT_EQ(fp.ev.How, "h-e");
   EXPECT_NEAR(fp.ev.Point.Lat, 38.49, 1e-6);
   EXPECT_NEAR(fp.ev.Point.Lon, -77.24, 1e-6);
-  auto links = fp.ev.Detail.All("link");
+  auto links = fp.ev.Detail().All("link");
   ASSERT_EQ(links.size(), 5u);
   const std::regex point(R"(-?\d+\.\d{7},-?\d+\.\d{7})");
   const double want[4][2] = {{38.495, -77.245}, {38.495, -77.235}, {38.485, -77.235}, {38.485, -77.245}};

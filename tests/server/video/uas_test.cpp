@@ -117,7 +117,7 @@ TEST(UASEvents, AircraftPointOfInterestAndFootprint) {
   EXPECT_EQ(air.Stale - air.Time, std::chrono::seconds(15));
   EXPECT_EQ(air.Time, air.Start);
   std::vector<std::string> kids;
-  for (const auto& c : air.Detail.Children) kids.push_back(c.Name);
+  for (const auto& c : air.Detail().Children) kids.push_back(c.Name);
   EXPECT_EQ(kids, (std::vector<std::string>{"contact", "track", "__video", "sensor", "remarks"}));
   EXPECT_EQ(air.Callsign(), "Reaper 1");
   EXPECT_EQ(xmltree::AttrOf(air.D("track"), "course"), "20.0");
@@ -165,7 +165,7 @@ TEST(UASEvents, AircraftPointOfInterestAndFootprint) {
   EXPECT_EQ(fp.Callsign(), "Reaper 1 footprint");
   EXPECT_NEAR(fp.Point.Lat,
               (u->Corners[0].Lat + u->Corners[1].Lat + u->Corners[2].Lat + u->Corners[3].Lat) / 4, 1e-12);
-  auto links = fp.Detail.All("link");
+  auto links = fp.Detail().All("link");
   ASSERT_EQ(links.size(), 5u);
   for (int i = 0; i < 5; ++i) {
     const klv::Corner& c = u->Corners[static_cast<std::size_t>(i % 4)];
