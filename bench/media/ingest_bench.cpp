@@ -2,12 +2,7 @@
 // RTP packets, packetizing access units, and RTMP intake (chunk reading
 // and forwarding into a Stream) of a 20 Mbit/s FLV session from memory.
 // Allocations are counted through the global operator new of this program.
-// GCC takes the replaced operator new below for a mismatch with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,21 +14,7 @@
 #include "media/rtmp_chunk.hpp"
 #include "media/rtp.hpp"
 
-namespace {
-std::atomic<std::uint64_t> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "../count_allocs.hpp"
 
 namespace kelb::media {
 namespace {

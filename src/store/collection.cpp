@@ -428,6 +428,29 @@ struct RawCollection::Impl {
     return Ok();
   }
 
+  // Hands the write buffer to the file (and syncs it when asked); a log
+  // broken by a failed write is rewritten from memory instead.
+  Status writeOut(bool sync) {
+    std::lock_guard lock(fileMu);
+    if (!f) {
+      if (broken) return Fail(ErrClosed);  // records only in memory
+      return Ok();
+    }
+    if (broken) return compactLocked(nullptr);
+    if (auto st = w->Flush(); !st) {
+      broken = true;
+      return st;
+    }
+    if (sync) {
+      if (auto st = f->Sync(); !st) {
+        broken = true;
+        return st;
+      }
+    }
+    compactIfGrown();
+    return Ok();
+  }
+
   void compactIfGrown() {
     const auto records = static_cast<int64_t>(raw.size());
     if (writes > 1000 && 2 * records + compactSlack < writes) {
@@ -644,39 +667,9 @@ void RawCollection::SetOnReplicate(ChangeHook hook) {
   impl_->replicate = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
 }
 
-Status RawCollection::Flush() {
-  std::lock_guard lock(impl_->fileMu);
-  if (!impl_->f) {
-    if (impl_->broken) return Fail(ErrClosed);  // records only in memory
-    return Ok();
-  }
-  if (impl_->broken) return impl_->compactLocked(nullptr);
-  if (auto st = impl_->w->Flush(); !st) {
-    impl_->broken = true;
-    return st;
-  }
-  impl_->compactIfGrown();
-  return Ok();
-}
+Status RawCollection::Flush() { return impl_->writeOut(false); }
 
-Status RawCollection::Sync() {
-  std::lock_guard lock(impl_->fileMu);
-  if (!impl_->f) {
-    if (impl_->broken) return Fail(ErrClosed);  // records only in memory
-    return Ok();
-  }
-  if (impl_->broken) return impl_->compactLocked(nullptr);
-  if (auto st = impl_->w->Flush(); !st) {
-    impl_->broken = true;
-    return st;
-  }
-  if (auto st = impl_->f->Sync(); !st) {
-    impl_->broken = true;
-    return st;
-  }
-  impl_->compactIfGrown();
-  return Ok();
-}
+Status RawCollection::Sync() { return impl_->writeOut(true); }
 
 Status RawCollection::Compact() {
   std::lock_guard lock(impl_->fileMu);

@@ -234,6 +234,17 @@ void appendXML(std::string& b, const xmltree::PlainElement& e) {
   b.append(e.Whole);
 }
 
+// Ends the XML text of a Detail message begun at xml (dropping it when it
+// stayed empty) and appends the picked elements as messages of their own.
+void endDetail(std::string& b, size_t xml, const std::array<Pick, kKinds>& picks) {
+  if (b.size() == xml)
+    b.resize(xml - 2);  // no XML text: drop the key and length
+  else
+    endNested(b, xml);
+  for (int k = 0; k < kKinds; ++k)
+    if (picks[k].id != nullptr) appendSub(b, k, picks[k]);
+}
+
 // The Detail message, appended to b in place. Children are the detail's
 // elements: Nodes, or PlainElements; each(f) calls f for every one of them,
 // f(name, id, xml, pick) with what it needs of it.
@@ -258,12 +269,7 @@ void marshalDetailOf(std::string_view text, Each&& each, std::string& b) {
     for (const Pick& p : picks) picked |= p.id == id;
     if (!picked) appendXML(b, c);
   });
-  if (b.size() == xml)
-    b.resize(xml - 2);  // no XML text: drop the key and length
-  else
-    endNested(b, xml);
-  for (int k = 0; k < kKinds; ++k)
-    if (picks[k].id != nullptr) appendSub(b, k, picks[k]);
+  endDetail(b, xml, picks);
 }
 
 // The Detail message of a plain detail of at most 16 elements, which the
@@ -309,12 +315,7 @@ bool marshalPlainDetail(const Event& ev, const std::string& plain, std::string& 
     to = at[i] + size[i];
   }
   if (from != nullptr) b.append(from, static_cast<size_t>(to - from));
-  if (b.size() == xml)
-    b.resize(xml - 2);  // no XML text: drop the key and length
-  else
-    endNested(b, xml);
-  for (int k = 0; k < kKinds; ++k)
-    if (picks[k].id != nullptr) appendSub(b, k, picks[k]);
+  endDetail(b, xml, picks);
   return true;
 }
 
