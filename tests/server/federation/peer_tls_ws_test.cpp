@@ -79,10 +79,15 @@ TEST(PeerTLS, CertificateAndTrustFilesOfEveryForm) {
                            }))
         << c.name << ": " << a->row(c.name)->state << " " << a->row(c.name)->error;
   }
-  // B saw the client certificate of the PEM and PKCS#12 links.
-  bool certified = false;
-  for (const ClientPtr& cl : b->srv->Hub().Clients()) certified = certified || cl->User() == "peer-a";
-  EXPECT_TRUE(certified);
+  // B saw the client certificate of the PEM and PKCS#12 links (B registers
+  // a link after its own checks, which may end after A counts it connected).
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const ClientPtr& cl : b->srv->Hub().Clients())
+          if (cl->User() == "peer-a") return true;
+        return false;
+      },
+      20s));
   std::filesystem::remove_all(dir);
 }
 
