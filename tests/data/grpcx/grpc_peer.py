@@ -51,11 +51,13 @@ import grpc
 
 
 def load_proto(path):
-    out = tempfile.mkdtemp(prefix="grpc-peer-")
-    d, name = os.path.split(path)
-    subprocess.run(["protoc", "-I", d, "--python_out", out, name], check=True)
-    sys.path.insert(0, out)
-    mod = __import__(name[:-len(".proto")] + "_pb2")
+    # The generated module is only needed until it is imported.
+    with tempfile.TemporaryDirectory(prefix="grpc-peer-") as out:
+        d, name = os.path.split(path)
+        subprocess.run(["protoc", "-I", d, "--python_out", out, name], check=True)
+        sys.path.insert(0, out)
+        mod = __import__(name[:-len(".proto")] + "_pb2")
+        sys.path.remove(out)
     return mod
 
 
