@@ -15,8 +15,9 @@
 // which they change the table; the writers themselves are serialised by a
 // second lock, under which they write (and sync) their line before the change
 // becomes visible. Readers therefore never wait for the disk, and a change is
-// seen only once its line is in the log. The change hook runs after both locks
-// are released.
+// seen only once its line is in the log, except a buffered one (PutBuffered,
+// ApplyRaw without sync), whose line waits in the write buffer for the
+// caller's Flush or Sync. The change hook runs after both locks are released.
 #pragma once
 
 #include <cstdint>
