@@ -74,6 +74,12 @@ class WriteLock {
   std::deque<std::shared_ptr<net::steady_timer>> waiters_;
 };
 
+// Holds a connection's write turn until the write's end.
+struct WriteTurn {
+  WriteLock& l;
+  ~WriteTurn() { l.unlock(); }
+};
+
 // A deadline of one direction (reads or writes).
 struct Direction {
   explicit Direction(const net::any_io_executor& ex) : timer(ex) {}
@@ -160,6 +166,34 @@ struct Conn::Impl {
       if (dl != 0 && Clock::now() >= fromTicks(dl)) return Fail(ErrTimeout);
     }
     return Ok();
+  }
+
+  // Takes this connection's write turn and arms the write deadline. Ok when
+  // the write may go: the caller then holds the lock (WriteTurn) and calls
+  // endWrite when its bytes are out.
+  net::awaitable<Status> beginWrite(std::weak_ptr<Conn> self) {
+    if (Status st = writeRefusal(false); !st) co_return st;
+    co_await lock.lock(ex);
+    if (Status st = writeRefusal(true); !st) {
+      lock.unlock();
+      co_return st;
+    }
+    wr.pending = true;
+    arm(wr, std::move(self), false);
+    co_return Ok();
+  }
+  void endWrite() {
+    wr.pending = false;
+    ++wr.gen;
+    wr.timer.cancel();
+  }
+  // What a write that ended with ec reports.
+  Status writeFailed(error_code ec) {
+    if (wr.timedOut) return Fail(ErrTimeout);
+    if (closeOnce || ended || ec == ws::error::closed || ec == net::error::operation_aborted)
+      return Fail(ErrClosed);
+    shut();
+    return Failf("websocket: {}", ec.message());
   }
 
   void arm(Direction& d, std::weak_ptr<Conn> weak, bool read) {
@@ -332,15 +366,8 @@ net::awaitable<Status> Conn::writeHere(Opcode op, std::string_view payload) {
     co_return Fail("websocket: not a data or ping opcode");
   if ((op == Opcode::Ping || op == Opcode::Pong) && payload.size() > ws::ping_data::static_capacity)
     co_return Fail("websocket: control payload longer than 125 bytes");
-  if (Status st = m.writeRefusal(false); !st) co_return st;
-  co_await m.lock.lock(m.ex);
-  struct Unlock {
-    WriteLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{m.lock};
-  if (Status st = m.writeRefusal(true); !st) co_return st;
-  m.wr.pending = true;
-  m.arm(m.wr, self, false);
+  if (Status st = co_await m.beginWrite(self); !st) co_return st;
+  const WriteTurn turn{m.lock};
   error_code ec;
   if (op == Opcode::Ping || op == Opcode::Pong) {
     ws::ping_data data(payload.data(), payload.size());
@@ -355,15 +382,9 @@ net::awaitable<Status> Conn::writeHere(Opcode op, std::string_view payload) {
     std::tie(ec, n) = co_await m.ws.async_write(net::buffer(payload.data(), payload.size()),
                                                 net::as_tuple(net::use_awaitable));
   }
-  m.wr.pending = false;
-  ++m.wr.gen;
-  m.wr.timer.cancel();
+  m.endWrite();
   if (!ec) co_return Ok();
-  if (m.wr.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended || ec == ws::error::closed || ec == net::error::operation_aborted)
-    co_return Fail(ErrClosed);
-  m.shut();
-  co_return Failf("websocket: {}", ec.message());
+  co_return m.writeFailed(ec);
 }
 
 namespace {
@@ -434,20 +455,8 @@ net::awaitable<Status> Conn::writeTextsHere(std::span<const std::string_view> te
     }
     co_return Ok();
   }
-  if (Status st = m.writeRefusal(false); !st) co_return st;
-  co_await m.lock.lock(m.ex);
-  struct Unlock {
-    WriteLock& l;
-    ~Unlock() { l.unlock(); }
-  } unlock{m.lock};
-  if (Status st = m.writeRefusal(true); !st) co_return st;
-  m.wr.pending = true;
-  m.arm(m.wr, self, false);
-  auto done = [&m] {
-    m.wr.pending = false;
-    ++m.wr.gen;
-    m.wr.timer.cancel();
-  };
+  if (Status st = co_await m.beginWrite(self); !st) co_return st;
+  const WriteTurn turn{m.lock};
   Transport& t = m.transport();
   // Beast may be answering a ping at this moment: the frames go after it.
   // The deadline covers the wait (its time-out closes the socket, which
@@ -460,7 +469,7 @@ net::awaitable<Status> Conn::writeTextsHere(std::span<const std::string_view> te
     co_await wait->async_wait(net::as_tuple(net::use_awaitable));
     t.gate().idle = nullptr;
     if (m.closeOnce || m.ended || !m.ws.is_open()) {
-      done();
+      m.endWrite();
       co_return Fail(m.wr.timedOut ? ErrTimeout : ErrClosed);
     }
   }
@@ -504,12 +513,9 @@ net::awaitable<Status> Conn::writeTextsHere(std::span<const std::string_view> te
   error_code ec = co_await writeAll(t.stream(), bufs);
   t.endBatch();
   if (joined.capacity() > kKeepBatch) std::string().swap(joined);
-  done();
+  m.endWrite();
   if (!ec) co_return Ok();
-  if (m.wr.timedOut) co_return Fail(ErrTimeout);
-  if (m.closeOnce || m.ended || ec == net::error::operation_aborted) co_return Fail(ErrClosed);
-  m.shut();
-  co_return Failf("websocket: {}", ec.message());
+  co_return m.writeFailed(ec);
 }
 
 net::awaitable<Status> Conn::closeHere(std::uint16_t code, std::string reason) {
