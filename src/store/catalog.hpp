@@ -38,6 +38,7 @@ inline constexpr CatalogEntry kRevoked{"revoked", "db/revoked.jsonl", "Revoked",
 inline constexpr CatalogEntry kDevices{"devices", "db/devices.jsonl", "Device", false, "the uid the client reports for itself", "Devices", "devices", "", false};
 inline constexpr CatalogEntry kResources{"resources", "db/resources.jsonl", "Resource", true, "the resource uid, else the SHA-256 of its content", "Resources", "resources", "files", false};
 inline constexpr CatalogEntry kMissions{"missions", "db/missions.jsonl", "Mission", true, "the mission name", "Missions", "missions", "", false};
+inline constexpr CatalogEntry kMissionChanges{"mission-changes", "db/mission-changes.jsonl", "MissionChange", true, "the mission name, NUL and the change's sequence number in 20 decimal digits", "Missions", "mission-changes", "", false};
 inline constexpr CatalogEntry kMissionCot{"mission-cot", "db/mission-cot.jsonl", "string", false, "the mission name, NUL and the item uid", "Missions", "mission-cot", "", false};
 inline constexpr CatalogEntry kVideo{"video", "db/video.jsonl", "VideoFeed", true, "the feed uid", "Videos", "video", "", false};
 inline constexpr CatalogEntry kProfiles{"profiles", "db/profiles.jsonl", "ProfileItem", true, "the item id", "Profiles", "profiles", "", false};
@@ -65,13 +66,14 @@ inline constexpr CatalogEntry kClusterVersions{"cluster-versions", "db/cluster-v
 // clang-format on
 
 // Every collection, in the order in which the server opens them.
-inline constexpr std::array<CatalogEntry, 31> kAll{kUsers,
+inline constexpr std::array<CatalogEntry, 32> kAll{kUsers,
                                                    kGroups,
                                                    kTokens,
                                                    kRevoked,
                                                    kDevices,
                                                    kResources,
                                                    kMissions,
+                                                   kMissionChanges,
                                                    kMissionCot,
                                                    kVideo,
                                                    kProfiles,

@@ -29,9 +29,9 @@ TEST(Catalog, TheServersCollections) {
     withBlobs += !e.blobs.empty();
     EXPECT_EQ(FindCatalogEntry(e.name), &e);
   }
-  EXPECT_EQ(files.size(), 31u);
-  EXPECT_EQ(names.size(), 31u);
-  EXPECT_EQ(replicated, 18);
+  EXPECT_EQ(files.size(), 32u);
+  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(replicated, 19);
   EXPECT_EQ(volatileOnes, 3);
   EXPECT_EQ(numeric, 4);
   EXPECT_EQ(withBlobs, 5);
@@ -64,8 +64,8 @@ TEST(Catalog, OpeningEveryCollectionInANewDataDirectory) {
     EXPECT_EQ(testing::Mode(data + "/" + folder), 0755u);
   }
   // A revoked token moves from one file to the other.
-  auto& issued = open[14];
-  auto& revoked = open[15];
+  auto& issued = open[15];
+  auto& revoked = open[16];
   ASSERT_EQ(issued.raw().path(), CatalogPath(data, catalog::kOAuthTokens));
   ASSERT_TRUE(issued.Put("jti-1", boost::json::object{{"jti", "jti-1"}}));
   auto rec = issued.Get("jti-1");

@@ -77,6 +77,9 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
   }
   if (Missions* m = s.MissionStore()) {
     rep.add(replicated("missions", m->Records()));
+    replColl r = replicated("mission-changes", m->ChangeRecords());
+    r.after = [m](const std::string& key, const std::string&, bool) { m->ForgetChangeRecord(key); };
+    rep.add(std::move(r));
     rep.add(replicated("mission-cot", m->Items()));
   }
   if (MapLayers* m = s.MapLayerStore()) rep.add(replicated("maplayers", m->Records()));

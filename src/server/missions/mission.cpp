@@ -13,14 +13,105 @@
 
 namespace kelb::server {
 
+void ChangeLog::push_back(MissionChange c) {
+  if (chunks_.empty() || chunks_.back()->size() == kChunk) {
+    auto fresh = std::make_shared<Chunk>();
+    fresh->reserve(kChunk);
+    chunks_.push_back(std::move(fresh));
+  } else if (chunks_.back().use_count() > 1) {
+    auto mine = std::make_shared<Chunk>();
+    mine->reserve(kChunk);
+    mine->assign(chunks_.back()->begin(), chunks_.back()->end());
+    chunks_.back() = std::move(mine);
+  }
+  if (size_ > 0 && c.Seq <= back().Seq) ascending_ = false;
+  chunks_.back()->push_back(std::move(c));
+  ++size_;
+}
+
+void ChangeLog::dropFront(size_t n) {
+  n = std::min(n, size_);
+  skip_ += n;
+  size_ -= n;
+  while (!chunks_.empty() && skip_ >= chunks_.front()->size()) {
+    skip_ -= chunks_.front()->size();
+    chunks_.erase(chunks_.begin());
+  }
+  if (size_ == 0) clear();
+}
+
+void ChangeLog::own() {
+  // Records may change through the access this gives.
+  ascending_ = false;
+  for (auto& ch : chunks_) {
+    if (ch.use_count() == 1) continue;
+    auto mine = std::make_shared<Chunk>();
+    mine->reserve(kChunk);
+    mine->assign(ch->begin(), ch->end());
+    ch = std::move(mine);
+  }
+}
+
+const MissionChange* ChangeLog::find(int64_t seq) const {
+  if (!ascending_) {
+    for (const MissionChange& c : *this)
+      if (c.Seq == seq) return &c;
+    return nullptr;
+  }
+  auto it = std::lower_bound(begin(), end(), seq, [](const MissionChange& c, int64_t s) { return c.Seq < s; });
+  if (it == end() || it->Seq != seq) return nullptr;
+  return &*it;
+}
+
+void ChangeLog::diff(const ChangeLog& other, const std::function<void(const MissionChange&)>& added,
+                     const std::function<void(int64_t)>& removed) const {
+  auto chunkSet = [](const ChangeLog& l) {
+    std::vector<const Chunk*> v;
+    v.reserve(l.chunks_.size());
+    for (const auto& ch : l.chunks_) v.push_back(ch.get());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto mine = chunkSet(*this);
+  const auto theirs = chunkSet(other);
+  auto holds = [](const std::vector<const Chunk*>& set, const Chunk* ch) {
+    return std::binary_search(set.begin(), set.end(), ch);
+  };
+  for (size_t k = 0; k < chunks_.size(); ++k) {
+    const Chunk& ch = *chunks_[k];
+    if (holds(theirs, &ch)) continue;
+    for (size_t j = k == 0 ? skip_ : 0; j < ch.size(); ++j) {
+      const MissionChange* o = other.find(ch[j].Seq);
+      if (!o || !json::Equal(*o, ch[j])) added(ch[j]);
+    }
+  }
+  for (size_t k = 0; k < other.chunks_.size(); ++k) {
+    const Chunk& ch = *other.chunks_[k];
+    const size_t from = k == 0 ? other.skip_ : 0;
+    if (holds(mine, &ch)) {
+      // Shared: this view of it starts later only when it is this log's
+      // first chunk with more records dropped.
+      if (!chunks_.empty() && chunks_.front().get() == &ch)
+        for (size_t j = from; j < skip_; ++j) removed(ch[j].Seq);
+      continue;
+    }
+    for (size_t j = from; j < ch.size(); ++j)
+      if (!find(ch[j].Seq)) removed(ch[j].Seq);
+  }
+}
+
+bool operator==(const ChangeLog& a, const ChangeLog& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!json::Equal(a[i], b[i])) return false;
+  return true;
+}
+
 void Mission::addChange(MissionChange& c) {
   c.Seq = ++NextSeq;
   if (c.Time.IsZero()) c.Time = cot::Now();
-  // The oldest go first, so that the log never grows past the bound and
-  // is never reallocated once it holds that many.
-  if (Changes.size() >= kMaxChanges) Changes.erase(Changes.begin(), Changes.end() - (kMaxChanges - 1));
-  if (Changes.capacity() < kMaxChanges && Changes.size() + 1 > Changes.capacity())
-    Changes.reserve(std::min(kMaxChanges, std::max<size_t>(16, Changes.size() * 2)));
+  // The oldest go first, so that the log never grows past the bound.
+  if (Changes.size() >= kMaxChanges) Changes.dropFront(Changes.size() - (kMaxChanges - 1));
   Changes.push_back(c);
 }
 

@@ -9,7 +9,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <compare>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,6 +191,132 @@ struct MissionChange {
 // The change log keeps this many of the newest changes.
 inline constexpr size_t kMaxChanges = 5000;
 
+// The change log of a mission, oldest first. Copies share its records in
+// chunks, so that copying a mission costs a pointer per chunk instead of a
+// copy of every change, and appending copies at most the last chunk (when
+// another copy shares it). Changing records through mutable access first
+// makes every chunk this copy's own.
+class ChangeLog {
+ public:
+  static constexpr size_t kChunk = 32;
+  using value_type = MissionChange;
+
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = MissionChange;
+    using difference_type = std::ptrdiff_t;
+    using Log = std::conditional_t<Const, const ChangeLog, ChangeLog>;
+    using reference = std::conditional_t<Const, const MissionChange&, MissionChange&>;
+    using pointer = std::conditional_t<Const, const MissionChange*, MissionChange*>;
+    Iter() = default;
+    Iter(Log* log, size_t i) : log_(log), i_(i) {}
+    reference operator*() const { return log_->slot(i_); }
+    pointer operator->() const { return &log_->slot(i_); }
+    reference operator[](difference_type n) const { return log_->slot(i_ + n); }
+    Iter& operator++() { return ++i_, *this; }
+    Iter operator++(int) { return Iter(log_, i_++); }
+    Iter& operator--() { return --i_, *this; }
+    Iter operator--(int) { return Iter(log_, i_--); }
+    Iter& operator+=(difference_type n) { return i_ += n, *this; }
+    Iter& operator-=(difference_type n) { return i_ -= n, *this; }
+    friend Iter operator+(Iter a, difference_type n) { return a += n; }
+    friend Iter operator+(difference_type n, Iter a) { return a += n; }
+    friend Iter operator-(Iter a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const Iter& a, const Iter& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const Iter& a, const Iter& b) { return a.i_ <=> b.i_; }
+
+   private:
+    Log* log_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  ChangeLog() = default;
+  ChangeLog(const ChangeLog&) = default;
+  ChangeLog& operator=(const ChangeLog&) = default;
+  ChangeLog(ChangeLog&& o) noexcept
+      : chunks_(std::move(o.chunks_)), skip_(o.skip_), size_(o.size_), ascending_(o.ascending_) {
+    o.clear();
+  }
+  ChangeLog& operator=(ChangeLog&& o) noexcept {
+    if (this != &o) {
+      chunks_ = std::move(o.chunks_);
+      skip_ = o.skip_;
+      size_ = o.size_;
+      ascending_ = o.ascending_;
+      o.clear();
+    }
+    return *this;
+  }
+  ChangeLog(std::vector<MissionChange> v) {  // NOLINT: a list converts
+    for (auto& c : v) push_back(std::move(c));
+  }
+  ChangeLog(std::initializer_list<MissionChange> l) {
+    for (const auto& c : l) push_back(c);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const MissionChange& operator[](size_t i) const { return slot(i); }
+  MissionChange& operator[](size_t i) { return own(), slot(i); }
+  const MissionChange& front() const { return slot(0); }
+  const MissionChange& back() const { return slot(size_ - 1); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  iterator begin() { return own(), iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+
+  void push_back(MissionChange c);
+  // Drops the n oldest.
+  void dropFront(size_t n);
+  void clear() {
+    chunks_.clear();
+    skip_ = size_ = 0;
+    ascending_ = true;
+  }
+
+  // The record with this sequence number (the log is in ascending order of
+  // them), or null.
+  const MissionChange* find(int64_t seq) const;
+  // What turns other into this log: added(c) for each record this holds
+  // that other lacks or holds otherwise, removed(seq) for each sequence
+  // number of other that this lacks. Chunks both hold are passed over
+  // whole, so a log copied and appended to costs its new records only.
+  void diff(const ChangeLog& other, const std::function<void(const MissionChange&)>& added,
+            const std::function<void(int64_t seq)>& removed) const;
+
+  friend bool operator==(const ChangeLog& a, const ChangeLog& b);
+
+ private:
+  using Chunk = std::vector<MissionChange>;
+  const MissionChange& slot(size_t i) const {
+    const size_t j = i + skip_;
+    return (*chunks_[j / kChunk])[j % kChunk];
+  }
+  MissionChange& slot(size_t i) {
+    const size_t j = i + skip_;
+    return (*chunks_[j / kChunk])[j % kChunk];
+  }
+  // Makes every chunk this copy's own.
+  void own();
+
+  // Every chunk but the last holds kChunk records; the first skip_ records
+  // of the first chunk are dropped ones.
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  size_t skip_ = 0;
+  size_t size_ = 0;
+  // Sequence numbers known to ascend (find may then search by halves).
+  bool ascending_ = true;
+};
+
 struct Mission {
   std::string Name;
   std::string GUID;
@@ -210,7 +341,7 @@ struct Mission {
   std::vector<MissionSub> Subs;
   std::vector<MissionInvite> Invites;
   std::vector<MissionLog> Logs;
-  std::vector<MissionChange> Changes;
+  ChangeLog Changes;
   std::vector<json::Raw> ExternalData;
   std::string Parent;
   std::string Origin;
@@ -287,3 +418,25 @@ std::string simpleFold(std::string_view text);
 std::string upperCase(std::string_view text);
 
 }  // namespace kelb::server
+
+namespace kelb::json {
+template <>
+struct Codec<server::ChangeLog> {
+  static Status Encode(std::string& out, const server::ChangeLog& v) {
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      if (auto st = EncodeValue(out, v[i]); !st) return st;
+    }
+    out.push_back(']');
+    return Ok();
+  }
+  static Status Decode(Reader& r, server::ChangeLog& v) {
+    std::vector<server::MissionChange> list;
+    if (auto st = DecodeValue(r, list); !st) return st;
+    v = server::ChangeLog(std::move(list));
+    return Ok();
+  }
+  static bool Empty(const server::ChangeLog& v) { return v.empty(); }
+};
+}  // namespace kelb::json

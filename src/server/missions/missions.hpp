@@ -1,7 +1,12 @@
 // The mission store: every mission as one record of db/missions.jsonl
-// (durable, keyed by the mission name) and the latest CoT event of every
-// map item of every mission in db/mission-cot.jsonl (flushed, synced once a
-// minute; key: mission name, NUL, item uid).
+// (durable, keyed by the mission name), its change records apart from it in
+// db/mission-changes.jsonl (durable; key: mission name, NUL, the sequence
+// number in 20 decimal digits), so that a change writes its new records
+// only, and the latest CoT event of every map item of every mission in
+// db/mission-cot.jsonl (flushed, synced once a minute; key: mission name,
+// NUL, item uid). A record that still holds its changes (the form written
+// before they were kept apart, or one written straight into the records)
+// loads with them; opening moves them into their own records.
 //
 //   auto ms = Missions::OpenMissions(dataDir);
 //   (*ms)->Upsert("alpha", [](Mission& m, bool exists) -> Status { ...; return Ok(); });
@@ -88,6 +93,10 @@ class Missions {
   // Whether any mission lists a content entry with exactly this hash.
   bool UsesHash(std::string_view hash) const;
 
+  // Drops the decoded copy of the mission a change record belongs to (a
+  // replicated change record arrived).
+  void ForgetChangeRecord(std::string_view recordKey);
+
   // A change that makes a record larger than this fails with "mission is
   // too large"; one that does not grow it always passes.
   void SetMaxRecordBytes(std::function<size_t()> limit) { maxBytes_ = std::move(limit); }
@@ -101,21 +110,30 @@ class Missions {
 
   store::Collection<Mission>& Records() { return db_; }
   store::Collection<std::string>& Items() { return items_; }
+  store::Collection<MissionChange>& ChangeRecords() { return changes_; }
 
  private:
-  Missions(store::Collection<Mission> db, store::Collection<std::string> items);
+  Missions(store::Collection<Mission> db, store::Collection<MissionChange> changes,
+           store::Collection<std::string> items);
+  // Moves the changes that records hold into their own records.
+  Status separateChanges();
+  // The change records of a mission, the newest kMaxChanges up to seq.
+  ChangeLog storedChanges(const std::string& key, int64_t upTo) const;
+  Status deleteChanges(const std::string& key);
   Result<Mission> change(std::string_view name, bool create,
                          const std::function<Status(Mission&, bool exists)>& fn);
   // The decoded record of a stored text, from the cache when it holds that text.
-  MissionPtr decoded(const std::string& key, const store::Text& text) const;
+  MissionPtr decoded(const std::string& key, const store::Text& text, bool* embedded = nullptr) const;
 
   store::Collection<Mission> db_;
+  store::Collection<MissionChange> changes_;
   store::Collection<std::string> items_;
   std::function<size_t()> maxBytes_;  // set before the store is shared
 
   struct Cached {
     store::Text text;
     MissionPtr mission;  // null: the text does not decode
+    bool embedded = false;  // the text holds change records of its own
   };
   mutable std::mutex cmu_;
   mutable std::unordered_map<std::string, Cached> cache_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "../../cmd/proc.hpp"
 #include "json/codec.hpp"
@@ -191,10 +192,129 @@ TEST_F(MissionStore, ChangeLogKeepsTheNewest5000) {
   auto m = ms_->Get("busy");
   ASSERT_TRUE(m);
   ASSERT_EQ(m->Changes.size(), 5000u);
+  // The change records dropped from the log are gone from the disk too.
+  EXPECT_EQ(ms_->ChangeRecords().Len(), 5000);
   EXPECT_EQ(m->Changes.front().Seq, 1001);
   EXPECT_EQ(m->Changes.back().Seq, 6000);
   EXPECT_EQ(m->NextSeq, 6000);
   EXPECT_FALSE(m->Changes.back().Time.IsZero());
+}
+
+// The lines of a collection file that hold a value (not a removal).
+std::vector<boost::json::value> liveLines(const fs::path& p) {
+  std::vector<boost::json::value> out;
+  std::istringstream in(readAll(p));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::Parse(line);
+    if (v && v->is_object() && v->as_object().contains("v")) out.push_back(*v);
+  }
+  return out;
+}
+
+TEST_F(MissionStore, ChangesAreRecordsOfTheirOwnAndSurviveARestart) {
+  create("kept");
+  for (int i = 0; i < 3; ++i) {
+    auto r = ms_->Update("kept", [&](Mission& m) -> Status {
+      MissionChange c;
+      c.Type = "ADD_CONTENT";
+      c.ContentUID = "uid-" + std::to_string(i);
+      m.addChange(c);
+      return Ok();
+    });
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->Changes.size(), static_cast<size_t>(i + 1));
+  }
+  // A change that rewrites older records (as the retention tests age them)
+  // rewrites exactly those.
+  const cot::Time old = cot::Time::FromUnixNanos(int64_t{1700000000} * 1000000000);
+  ASSERT_TRUE(ms_->Update("kept", [&](Mission& m) -> Status {
+    m.Changes[0].Time = old;
+    return Ok();
+  }));
+  // The record no longer carries its changes; each has a line of its own.
+  const std::string rec = readAll(file());
+  EXPECT_EQ(rec.find("ADD_CONTENT"), std::string::npos) << rec;
+  const auto rows = liveLines(fs::path(dir_) / "db" / "mission-changes.jsonl");
+  EXPECT_GE(rows.size(), 3u);
+  open();
+  auto m = ms_->Get("kept");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->Changes.size(), 3u);
+  EXPECT_EQ(m->Changes[0].Seq, 1);
+  EXPECT_EQ(m->Changes[0].Time, old);
+  EXPECT_EQ(m->Changes[2].ContentUID, "uid-2");
+  EXPECT_EQ(m->NextSeq, 3);
+  // A deleted mission takes its change records with it: a new one of the
+  // same name starts empty.
+  ASSERT_TRUE(ms_->Delete("kept"));
+  create("kept");
+  EXPECT_TRUE(ms_->Get("kept")->Changes.empty());
+  open();
+  EXPECT_TRUE(ms_->Get("kept")->Changes.empty());
+}
+
+TEST_F(MissionStore, RecordsThatHoldTheirChangesLoadAndAreSeparatedAtOpening) {
+  (void)ms_->Close();
+  ms_.reset();
+  // A data directory written when the changes stood inside the record:
+  // the record's own encoding still writes them there.
+  Mission legacy;
+  legacy.Name = "legacy";
+  legacy.GUID = "g-legacy";
+  legacy.Tool = "public";
+  for (int i = 1; i <= 4; ++i) {
+    MissionChange c;
+    c.Type = "CHANGE";
+    c.Time = cot::Time::FromUnixNanos(int64_t{1709622489250} * 1000000);
+    c.CreatorUID = "ANDROID-OLD";
+    c.ContentUID = "c" + std::to_string(i);
+    legacy.addChange(c);
+  }
+  auto text = json::Encode(legacy);
+  ASSERT_TRUE(text);
+  ASSERT_NE(text->find("ANDROID-OLD"), std::string::npos);
+  {
+    std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+    out << R"({"k":"legacy","v":)" << *text << "}\n";
+  }
+  open();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto m = ms_->Get("legacy");
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->Changes.size(), 4u) << "pass " << pass;
+    EXPECT_EQ(m->Changes[3].ContentUID, "c4");
+    EXPECT_EQ(m->Changes[0].CreatorUID, "ANDROID-OLD");
+    store::Text rec = ms_->Records().raw().Lookup("legacy");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->find("ANDROID-OLD"), std::string::npos) << "the record still holds its changes: " << *rec;
+    // The next change numbers on and keeps the old ones.
+    if (pass == 0) {
+      ASSERT_TRUE(ms_->Update("legacy", [](Mission& x) -> Status {
+        MissionChange c;
+        c.Type = "CHANGE";
+        x.addChange(c);
+        return Ok();
+      }));
+      EXPECT_EQ(ms_->Get("legacy")->Changes.back().Seq, 5);
+      open();
+      ASSERT_EQ(ms_->Get("legacy")->Changes.size(), 5u);
+      ASSERT_TRUE(ms_->Update("legacy", [](Mission& x) -> Status {
+        x.Changes.clear();
+        x.NextSeq = 4;
+        // Back to the four old ones: the fifth record goes.
+        for (int i = 1; i <= 4; ++i) {
+          MissionChange o;
+          o.Seq = i;
+          o.Type = "CHANGE";
+          o.Time = cot::Time::FromUnixNanos(int64_t{1709622489250} * 1000000);
+          o.CreatorUID = "ANDROID-OLD";
+          o.ContentUID = "c" + std::to_string(i);
+          x.Changes.push_back(o);
+        }
+        return Ok();
+      }));
+    }
+  }
 }
 
 TEST_F(MissionStore, UpdateOfUnknownOrFailingChangeWritesNothing) {
