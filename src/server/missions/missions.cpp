@@ -139,10 +139,11 @@ Status Missions::deleteChanges(const std::string& key) {
   bool any = false;
   for (const auto& [k, text] : changes_.raw().Prefixed(prefix)) {
     if (seqOfKey(k, prefix.size()) < 0) continue;
-    if (auto st = changes_.raw().Delete(k); !st) return st;
+    // One sync for the lot below.
+    if (auto st = changes_.raw().ApplyRaw(k, {}, true, false); !st) return st;
     any = true;
   }
-  (void)any;
+  if (any) return changes_.raw().durable() ? changes_.Sync() : changes_.Flush();
   return Ok();
 }
 
