@@ -30,6 +30,7 @@
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
+#include "server/federation/rol_batch.hpp"
 #include "server/federation/rol_fed.hpp"
 #include "server/files/resources.hpp"
 #include "server/hub/hub.hpp"
@@ -284,8 +285,12 @@ void BM_RolCatchUp(benchmark::State& state) {
 }
 BENCHMARK(BM_RolCatchUp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Arg 0: the server's mission store, each write synced to disk; 1: a
-// store of its own that does not sync, which leaves the disk's share out.
+// Arg 0: the server's mission store, each message's writes synced to disk
+// on their own (a peer that sends one message at a time); 1: a store of its
+// own that does not sync, which leaves the disk's share out; 2: the
+// server's store with the messages in batches of 64, as a peer's stream
+// hands them over when they come faster than the disk syncs (one sync per
+// batch, then the notices and relays).
 void BM_RolApplyContent(benchmark::State& state) {
   auto b = makeBench(0, [](server::Config& c) { c.federation.allowFederatedDelete = true; });
   if (!b->err.empty()) return state.SkipWithError(b->err.c_str());
@@ -328,19 +333,24 @@ void BM_RolApplyContent(benchmark::State& state) {
     removes.push_back(msg("REMOVE_CONTENT", i));
   }
   const std::vector<std::string> in = {b->group};
+  const bool batched = state.range(0) == 2;
+  constexpr std::size_t kBatch = 64;
+  server::RolBatch batch;
   std::size_t k = 0;
   for (auto _ : state) {
     const takproto::ROL& r = (k / adds.size()) % 2 == 0 ? adds[k % adds.size()] : removes[k % adds.size()];
-    b->mf->handleROL(from.c, in, from.node, r);
+    b->mf->handleROL(from.c, in, from.node, r, batched ? &batch : nullptr);
     ++k;
+    if (batched && k % kBatch == 0) b->mf->commitROL(batch);
   }
+  b->mf->commitROL(batch);
   auto m = store->Find("applied");
   if (!m || m->Changes.empty()) state.SkipWithError("nothing was applied");
   state.counters["changes_kept"] = m ? static_cast<double>(m->Changes.size()) : 0;
   state.SetItemsProcessed(state.iterations());
   if (unsynced) (void)unsynced->Close();
 }
-BENCHMARK(BM_RolApplyContent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_RolApplyContent)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 void BM_RolZipScan(benchmark::State& state) {
   std::vector<zip::zipEntry> entries;

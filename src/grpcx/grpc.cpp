@@ -169,6 +169,19 @@ net::awaitable<Result<std::string>> ReadMessage(const Source& src, std::int64_t 
   co_return Gunzip(body, max);
 }
 
+namespace {
+
+// Whether bytes begin with a whole frame (prefix and message).
+bool wholeFrame(std::string_view bytes) {
+  if (bytes.size() < 5) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint64_t len = (std::uint64_t{p[1]} << 24) | (std::uint64_t{p[2]} << 16) |
+                            (std::uint64_t{p[3]} << 8) | std::uint64_t{p[4]};
+  return bytes.size() - 5 >= len;
+}
+
+}  // namespace
+
 bool IsGRPC(const H2Call& c) {
   return HeaderValue(c.headers(), "content-type").starts_with("application/grpc");
 }
@@ -182,6 +195,10 @@ ServerStream::ServerStream(std::shared_ptr<H2Call> c, std::int64_t max)
 
 net::awaitable<Result<std::string>> ServerStream::Recv() {
   co_return co_await ReadMessage(src_, max_, encoding_);
+}
+
+bool ServerStream::Buffered() const {
+  return wholeFrame(c_->buffered());
 }
 
 Status ServerStream::start() {
@@ -290,6 +307,11 @@ net::awaitable<Result<std::string>> ClientStream::Recv() {
   if (auto s = StatusFrom(c_->headers()); s && s->Code != OK)
     co_return std::unexpected(StatusError(s->Code, s->Message));
   co_return m;
+}
+
+bool ClientStream::Buffered() const {
+  // Before the answer's headers were checked Recv may wait for them.
+  return checked_ && c_ && wholeFrame(c_->buffered());
 }
 
 void ClientStream::Close() {

@@ -84,6 +84,8 @@ class ServerStream {
  public:
   ServerStream(std::shared_ptr<H2Call> c, std::int64_t max);
   boost::asio::awaitable<Result<std::string>> Recv();
+  // A whole message came and was not read: Recv returns it without waiting.
+  bool Buffered() const;
   boost::asio::awaitable<Status> Send(std::string_view message);
   // Ends the call: no error is status 0, an error carrying a status that
   // status, any other error status 2 with its text. Called once.
@@ -117,6 +119,8 @@ class ClientStream {
   // The next message; ErrEnd at the normal end, a status error for a
   // non-zero status.
   boost::asio::awaitable<Result<std::string>> Recv();
+  // A whole message came and was not read: Recv returns it without waiting.
+  bool Buffered() const;
   void Close();
   // The HTTP/2 stream of the call (its TLS session, or a reset).
   const std::shared_ptr<H2Call>& callPtr() const { return c_; }

@@ -95,6 +95,9 @@ class H2Call : public std::enable_shared_from_this<H2Call> {
 
   // Reads up to buf.size() body bytes; 0 at the normal end of the body.
   boost::asio::awaitable<Result<std::size_t>> Read(std::span<char> buf);
+  // The body bytes received and not read yet: Read takes them without
+  // waiting.
+  std::string_view buffered() const { return std::string_view(in_).substr(inAt_); }
 
   // Server side: the response headers; endStream sends them alone (no body,
   // no trailers).

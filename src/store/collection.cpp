@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
+#include "store/sync_batch.hpp"
 
 namespace kelb::store {
 
@@ -139,6 +140,7 @@ Error joinErrors(const std::vector<Error>& errs) {
 }  // namespace
 
 struct RawCollection::Impl {
+  RawCollection* self = nullptr;
   std::string path;
   bool durable = false;
   FileSystem* fs = nullptr;
@@ -403,6 +405,12 @@ struct RawCollection::Impl {
   Status commitLocked(Table::iterator at, std::string& key, const Text& text, std::string_view line,
                       Commit how = Commit::Synced, bool take = false) {
     if (!f) return Fail(ErrClosed);
+    // A batch of this thread syncs the change with the others at its Commit.
+    if (how == Commit::Synced)
+      if (SyncBatch* b = SyncBatch::Current()) {
+        b->Note(self);
+        how = Commit::Buffered;
+      }
     if (broken && how == Commit::Buffered) {
       // The batch's Flush or Sync writes the log anew, this change with it.
       applyTable(at, key, text, take);
@@ -498,7 +506,7 @@ struct RawCollection::Impl {
   }
 };
 
-RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
 
 RawCollection::~RawCollection() {
   if (impl_ && impl_->f) (void)Close();
@@ -718,6 +726,33 @@ int64_t RawCollection::Skipped() const {
 int64_t RawCollection::Writes() const {
   std::lock_guard lock(impl_->fileMu);
   return impl_->writes;
+}
+
+// ---- group commit
+
+namespace {
+thread_local SyncBatch* currentBatch = nullptr;
+}  // namespace
+
+SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) { currentBatch = &b; }
+
+SyncBatch::Scope::~Scope() { currentBatch = prev_; }
+
+SyncBatch* SyncBatch::Current() { return currentBatch; }
+
+void SyncBatch::Note(RawCollection* c) {
+  if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+}
+
+Status SyncBatch::Commit() {
+  std::vector<RawCollection*> touched = std::move(touched_);
+  touched_.clear();
+  Status first = Ok();
+  for (RawCollection* c : touched) {
+    Status st = c->durable() ? c->Sync() : c->Flush();
+    if (!st && first) first = st;
+  }
+  return first;
 }
 
 }  // namespace kelb::store

@@ -8,6 +8,7 @@
 #include "fault_fs.hpp"
 #include "helpers.hpp"
 #include "store/collection.hpp"
+#include "store/sync_batch.hpp"
 
 namespace kelb::store {
 namespace {
@@ -269,6 +270,77 @@ TEST(CollectionFaults, DurabilitySyncsEveryLine) {
   EXPECT_EQ(fx.onDisk().size(), 5u);  // in the file before the append returned
   ASSERT_TRUE(c->Close());            // and synced at Close
   EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 1);
+}
+
+// A batch syncs each collection it touched once, whatever the writes were
+// (puts, updates, deletes), and only at its Commit; readers and the change
+// hook see each change at once.
+TEST(CollectionFaults, ABatchSyncsEachTouchedCollectionOnceAtItsCommit) {
+  Fixture fx;
+  auto a = fx.open(true);
+  ASSERT_TRUE(a);
+  std::string pathB = fx.dir / "db/b.jsonl";
+  auto b = Collection<Rec>::Open(pathB, true, fx.options());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(a->Put("gone", Rec{"x"}));
+  int heard = 0;
+  a->SetOnChange([&](const std::string&, const Text&, bool) { ++heard; });
+  const int before = fx.fs.Calls(Op::kSync);
+  SyncBatch batch;
+  {
+    SyncBatch::Scope in(batch);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a->Put("k" + std::to_string(i), Rec{"v"}));
+    ASSERT_TRUE(a->Delete("gone"));
+    ASSERT_TRUE(b->Update("u", [](Rec& r, bool) -> Result<bool> {
+      r.name = "w";
+      return true;
+    }));
+  }
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before);
+  EXPECT_EQ(heard, 21);
+  EXPECT_TRUE(a->Get("k19"));
+  EXPECT_FALSE(a->Get("gone"));
+  EXPECT_FALSE(batch.Empty());
+  // Outside the scope a write syncs at once again.
+  ASSERT_TRUE(a->Put("after", Rec{"v"}));
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 1);
+  ASSERT_TRUE(batch.Commit());
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 3);
+  EXPECT_TRUE(batch.Empty());
+  EXPECT_TRUE(batch.Commit());  // nothing left: no sync
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 3);
+  auto disk = fx.onDisk();
+  EXPECT_EQ(disk.size(), 21u);
+  EXPECT_FALSE(disk.contains("gone"));
+  ASSERT_TRUE(b->Close());
+  auto reread = Collection<Rec>::Open(pathB, true);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->Get("u")->name, "w");
+}
+
+// Nested scopes: the inner batch takes the writes; a failed sync is the
+// Commit's error, and the collection writes its log anew from memory.
+TEST(CollectionFaults, ABatchReportsAFailedSyncAndTheLogIsRewritten) {
+  Fixture fx;
+  auto c = fx.open(true);
+  ASSERT_TRUE(c);
+  SyncBatch outer, inner;
+  {
+    SyncBatch::Scope o(outer);
+    {
+      SyncBatch::Scope i(inner);
+      ASSERT_TRUE(c->Put("a", Rec{"1"}));
+    }
+    ASSERT_TRUE(c->Put("b", Rec{"2"}));
+  }
+  EXPECT_FALSE(outer.Empty());
+  EXPECT_FALSE(inner.Empty());
+  fx.fs.Fail(Op::kSync);
+  auto st = inner.Commit();
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(outer.Commit());  // the log is written anew, both lines in it
+  auto disk = fx.onDisk();
+  EXPECT_EQ(disk.size(), 2u);
 }
 
 }  // namespace

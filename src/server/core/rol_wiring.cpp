@@ -97,8 +97,9 @@ void Server::makeMissionFed(FederationDeps& fd) {
   if (!d.missions) return;  // nothing to federate without the mission store
   rolFed_ = std::make_shared<MissionFed>(std::move(d));
   fd.handleROL = [mf = rolFed_](const ClientPtr& c, const std::vector<std::string>& in,
-                                const std::string& node,
-                                const takproto::ROL& rol) { mf->handleROL(c, in, node, rol); };
+                                const std::string& node, const takproto::ROL& rol,
+                                RolBatch* batch) { mf->handleROL(c, in, node, rol, batch); };
+  fd.commitROL = [mf = rolFed_](RolBatch& batch) { mf->commitROL(batch); };
   fd.rolSnapshot = [mf = rolFed_](const ClientPtr& c, const std::vector<std::string>& allowed,
                                   std::shared_ptr<RolQueue> q, const std::string& node) {
     mf->rolSnapshot(RolTarget{c, allowed, std::move(q), node});

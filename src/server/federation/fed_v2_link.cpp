@@ -29,6 +29,7 @@
 #include "server/federation/federation2.hpp"
 #include "server/federation/peer_certs.hpp"
 #include "server/federation/peer_link.hpp"
+#include "server/federation/rol_batch.hpp"
 #include "server/filter/checks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/revocation_wait.hpp"
@@ -84,7 +85,11 @@ struct Running {
 net::awaitable<void> readStream(Federation* f, std::shared_ptr<V2Attempt> a,
                                 std::unique_ptr<grpcx::ClientStream> cs, std::string name) {
   Running r(a);
+  // ROL messages read together are stored and announced together, before
+  // the stream waits.
+  RolBatch rols;
   for (;;) {
+    if (!rols.Empty() && (!cs->Buffered() || rols.Full())) f->commitROL(rols);
     auto m = co_await cs->Recv();
     if (!m) {
       if (m.error().Is(grpcx::ErrEnd)) {
@@ -106,9 +111,10 @@ net::awaitable<void> readStream(Federation* f, std::shared_ptr<V2Attempt> a,
       // The inbound groups of the policy in force now, not of the connect.
       std::vector<std::string> in;
       if (auto p = a->client->fedPol()) in = p->in;
-      f->handleROL(a->client, in, a->link->node, *rol);
+      f->handleROL(a->client, in, a->link->node, *rol, &rols);
     }
   }
+  f->commitROL(rols);
   cs->Close();
 }
 

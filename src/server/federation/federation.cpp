@@ -690,10 +690,14 @@ net::awaitable<void> Federation::serveIncomingV2(std::shared_ptr<Link> link, boo
   d_.rt->stop().Remove(id);
 }
 
+void Federation::commitROL(RolBatch& batch) {
+  if (d_.commitROL) d_.commitROL(batch);
+}
+
 void Federation::handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
-                           const takproto::ROL& rol) {
+                           const takproto::ROL& rol, RolBatch* batch) {
   if (d_.handleROL) {
-    d_.handleROL(c, in, node, rol);
+    d_.handleROL(c, in, node, rol, batch);
     return;
   }
   if (ROLCommand cmd = parseROL(rol.Program); cmd.noun == "package" && d_.rolPackage) {

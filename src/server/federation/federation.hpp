@@ -61,6 +61,7 @@ class SeenFederates;
 class SeenNotes;
 class HubPolicy;
 class Fig2Server;
+class RolBatch;
 class RolQueue;
 struct Fig2Link;
 struct FedTokenClaims;
@@ -100,9 +101,12 @@ struct FederationDeps {
   // Mission federation, empty until it exists: one received ROL (the
   // federate's hub client, its inbound groups, its node id), and the ROL
   // messages that bring a version 2 federate up to date, put into its queue.
+  // A batch (may be null) gathers the changes of messages read together;
+  // commitROL stores and announces them.
   std::function<void(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
-                     const takproto::ROL& rol)>
+                     const takproto::ROL& rol, RolBatch* batch)>
       handleROL;
+  std::function<void(RolBatch& batch)> commitROL;
   std::function<void(const ClientPtr& c, const std::vector<std::string>& allowed, std::shared_ptr<RolQueue> q,
                      const std::string& node)>
       rolSnapshot;
@@ -231,7 +235,10 @@ class Federation : public std::enable_shared_from_this<Federation> {
   // One ROL received from a federate: to mission federation, or logged at
   // debug level as not handled while there is none.
   void handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
-                 const takproto::ROL& rol);
+                 const takproto::ROL& rol, RolBatch* batch = nullptr);
+  // Stores and announces what a stream's batch gathered (before the
+  // stream waits for more).
+  void commitROL(RolBatch& batch);
   // Tells every federate that may see c that c is reachable here.
   void announceLocalContact(const ClientPtr& c);
 

@@ -12,6 +12,7 @@
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_token.hpp"
 #include "server/federation/federation.hpp"
+#include "server/federation/rol_batch.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
 #include "takproto/fed_event.hpp"
@@ -418,7 +419,16 @@ net::awaitable<Status> Fig2Server::method(const std::string& name, ServerStream&
   }
   if (name == "ServerEventStream" || name == "ServerROLStream" || name == "BinaryMessageStream" ||
       name == "ClientFederateGroupsStream") {
+    // ROL messages read together are stored and announced together, before
+    // the stream waits (and at every way out of the loop).
+    RolBatch rols;
+    struct Committed {
+      Federation& f;
+      RolBatch& b;
+      ~Committed() { f.commitROL(b); }
+    } committed{f_, rols};
     for (;;) {
+      if (!rols.Empty() && (!st.Buffered() || rols.Full())) f_.commitROL(rols);
       auto m = co_await st.Recv();
       // Nothing more is taken from a federate whose hub client closed.
       if (auto r = ended(s); !r) co_return r;
@@ -437,7 +447,7 @@ net::awaitable<Status> Fig2Server::method(const std::string& name, ServerStream&
         if (!rol) continue;
         std::vector<std::string> in;
         if (auto p = s->c->fedPol()) in = p->in;
-        f_.handleROL(s->c, in, nodeOf(*s), *rol);
+        f_.handleROL(s->c, in, nodeOf(*s), *rol, &rols);
       } else if (name == "ClientFederateGroupsStream") {
         auto g = takproto::UnmarshalFederateGroups(*m);
         if (!g || g->Groups.empty()) continue;

@@ -3,12 +3,14 @@
 // and edits (contents, log entries, expiration, parent), and the relay of
 // an applied change to the other peers.
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "json/value.hpp"
 #include "server/federation/fed_policy.hpp"
+#include "server/federation/rol_batch.hpp"
 #include "server/federation/rol_fed.hpp"
 #include "server/files/resources.hpp"
 #include "server/hub/text.hpp"
@@ -29,12 +31,32 @@ Status unchanged() {
   return std::unexpected(Error(kUnchanged));
 }
 
+// The batch whose message this thread applies now, if any.
+thread_local RolBatch* applying = nullptr;
+
+struct Applying {
+  RolBatch* prev;
+  explicit Applying(RolBatch* b) : prev(applying) { applying = b; }
+  ~Applying() { applying = prev; }
+  Applying(const Applying&) = delete;
+  Applying& operator=(const Applying&) = delete;
+};
+
 template <class T>
 std::span<const T> bounded(const std::vector<T>& v) {
   return std::span<const T>(v.data(), std::min(v.size(), kMaxRolListEntries));
 }
 
 }  // namespace
+
+Status RolBatch::Commit() {
+  std::vector<std::function<void()>> held = std::move(held_);
+  held_.clear();
+  messages_ = 0;
+  if (auto st = writes_.Commit(); !st) return st;
+  for (auto& fn : held) fn();
+  return Ok();
+}
 
 bool rolNameAcceptable(std::string_view name) {
   return utf8::TrimSpace(name).size() == name.size() && validMissionName(name);
@@ -70,8 +92,19 @@ bool MissionFed::groupsOverlap(const std::vector<std::string>& mission,
   return d_.dir->Mask(mission).Intersects(d_.dir->Mask(groups));
 }
 
+void MissionFed::announce(std::function<void()> fn) {
+  if (applying) return applying->Hold(std::move(fn));
+  fn();
+}
+
+void MissionFed::commitROL(RolBatch& b) const {
+  if (b.Empty()) return;
+  if (auto st = b.Commit(); !st)
+    d_.log.Warn("federated changes could not be stored", {{"err", st.error().message()}});
+}
+
 void MissionFed::handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
-                           const takproto::ROL& m) {
+                           const takproto::ROL& m, RolBatch* batch) {
   if (!c) return;
   auto cfg = d_.config();
   // A peer that calls itself by this server's node id is no other server.
@@ -82,6 +115,19 @@ void MissionFed::handleROL(const ClientPtr& c, const std::vector<std::string>& i
   const ROLCommand cmd = parseROL(m.Program);
   std::string mission = rolMissionOf(m.Program);
   if (!rolPermitted(*c, m, mission, *cfg)) return;
+  // Changes of mission records join the batch; the others (files, map
+  // layers, feeds, packages) store and announce through code of their own,
+  // so they come after what the batch holds, in the order received.
+  if (batch && (cmd.noun != "mission" || cmd.body.find("\"mapLayer\"") != std::string_view::npos)) {
+    commitROL(*batch);
+    batch = nullptr;
+  }
+  std::optional<store::SyncBatch::Scope> writes;
+  if (batch) {
+    writes.emplace(batch->writes());
+    batch->Counted();
+  }
+  const Applying held(batch);
   const std::vector<std::string> groups = rolGroups(*c, m.Groups, in);
   std::string origin = !m.Provenance.empty() ? m.Provenance.front().ServerID : node;
   bool relay = false;
@@ -101,7 +147,10 @@ void MissionFed::handleROL(const ClientPtr& c, const std::vector<std::string>& i
     d_.log.Debug("federated ROL not handled", {{"from", c->Name}, {"op", cmd.verb}, {"resource", cmd.noun}});
   }
   if (!relay) return;
-  if (m.Payload.empty()) return broadcastROL(groups, c.get(), m, mission);
+  if (m.Payload.empty()) {
+    if (!batch) return broadcastROL(groups, c.get(), m, mission);
+    return announce([this, groups, skip = c, m, mission] { broadcastROL(groups, skip.get(), m, mission); });
+  }
   // The peers' copies share one buffer of the payload.
   takproto::ROL out = m;
   for (takproto::Blob& b : out.Payload) {
@@ -135,7 +184,10 @@ bool MissionFed::rolMission(const Client& c, std::string_view verb, std::string_
     if (!mp || !missionFederates(*mp, cfg) || !groupsOverlap(mp->Groups, groups)) return false;
     if (auto st = d_.missions->Delete(mp->Name); !st) return false;
     d_.log.Info("federated mission deleted", {{"name", mp->Name}, {"from", c.Name}});
-    if (d_.api) d_.api->notifyMissionAllLocal("t-x-m-d", "DELETE", meta->creatorUid, *mp);
+    if (d_.api)
+      announce([api = d_.api, creator = meta->creatorUid, mp] {
+        api->notifyMissionAllLocal("t-x-m-d", "DELETE", creator, *mp);
+      });
     return true;
   }
   if (verb == "update") {
@@ -223,7 +275,10 @@ bool MissionFed::rolCreateMission(const std::vector<std::string>& groups, const 
   });
   if (!r || !created) return false;
   d_.log.Info("federated mission created", {{"name", r->Name}});
-  if (d_.api) d_.api->notifyMissionAllLocal("t-x-m-n", "CREATE", meta.creatorUid, *r);
+  if (d_.api)
+    announce([api = d_.api, creator = meta.creatorUid, made = std::make_shared<const Mission>(std::move(*r))] {
+      api->notifyMissionAllLocal("t-x-m-n", "CREATE", creator, *made);
+    });
   return true;
 }
 
@@ -334,10 +389,14 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
     } else if (!add) {
       d_.missions->DeleteCoT(r->Name, doneItems[i].UID);
     }
-    if (d_.api) d_.api->notifyMissionChangeLocal(type, u.creatorUid, nullptr, &doneItems[i], *r);
   }
-  for (const Resource& f : doneFiles)
-    if (d_.api) d_.api->notifyMissionChangeLocal(type, u.creatorUid, &f, nullptr, *r);
+  if (d_.api)
+    announce([api = d_.api, type = std::string(type), creator = u.creatorUid,
+              changed = std::make_shared<const Mission>(std::move(*r)), items = std::move(doneItems),
+              files = std::move(doneFiles)] {
+      for (const MissionItem& item : items) api->notifyMissionChangeLocal(type, creator, nullptr, &item, *changed);
+      for (const Resource& f : files) api->notifyMissionChangeLocal(type, creator, &f, nullptr, *changed);
+    });
   return true;
 }
 
@@ -393,7 +452,9 @@ bool MissionFed::rolLog(const Client& c, const std::vector<std::string>& groups,
     if (!r) continue;
     any = true;
     if (d_.api)
-      d_.api->sendToSubscribers(MissionAPI::missionEvent("t-x-m-c-l", "CHANGE", e.creatorUid, *r), "", *r);
+      announce([api = d_.api, creator = e.creatorUid, changed = std::make_shared<const Mission>(std::move(*r))] {
+        api->sendToSubscribers(MissionAPI::missionEvent("t-x-m-c-l", "CHANGE", creator, *changed), "", *changed);
+      });
   }
   return any;
 }

@@ -35,6 +35,7 @@ class Directory;
 class Missions;
 class MissionAPI;
 class Resources;
+class RolBatch;
 class RolQueue;
 class Runtime;
 struct FederationPolicy;
@@ -126,8 +127,13 @@ class MissionFed : public std::enable_shared_from_this<MissionFed> {
   cot::Time snapshotSince(const RolTarget& t, const Mission& m, const Config& cfg) const;
 
   // ---- incoming
+  // One received message. With a batch, a change of a mission record joins
+  // it (its writes synced and its notices and relays sent at the batch's
+  // commit); any other message first commits the batch.
   void handleROL(const ClientPtr& c, const std::vector<std::string>& in, const std::string& node,
-                 const takproto::ROL& m);
+                 const takproto::ROL& m, RolBatch* batch = nullptr);
+  // Commits a batch; a failure is logged and what it held is dropped.
+  void commitROL(RolBatch& b) const;
   std::vector<std::string> rolGroups(const Client& c, const std::vector<std::string>& groups,
                                      const std::vector<std::string>& in) const;
   bool groupsOverlap(const std::vector<std::string>& mission, const std::vector<std::string>& groups) const;
@@ -150,6 +156,9 @@ class MissionFed : public std::enable_shared_from_this<MissionFed> {
   int snapshotsRunning() const { return snapshots_.load(); }
 
  private:
+  // Runs fn now, or at the commit of the batch whose message is applied.
+  void announce(std::function<void()> fn);
+
   MissionFedDeps d_;
   std::atomic<int> snapshots_{0};
 };

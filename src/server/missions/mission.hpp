@@ -8,10 +8,10 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <compare>
 #include <iterator>
 #include <map>
 #include <memory>

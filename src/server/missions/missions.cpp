@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "store/catalog.hpp"
+#include "store/sync_batch.hpp"
 
 namespace kelb::server {
 
@@ -136,15 +138,17 @@ ChangeLog Missions::storedChanges(const std::string& key, int64_t upTo) const {
 
 Status Missions::deleteChanges(const std::string& key) {
   const std::string prefix = changePrefix(key);
-  bool any = false;
-  for (const auto& [k, text] : changes_.raw().Prefixed(prefix)) {
-    if (seqOfKey(k, prefix.size()) < 0) continue;
-    // One sync for the lot below.
-    if (auto st = changes_.raw().ApplyRaw(k, {}, true, false); !st) return st;
-    any = true;
+  // One sync for the lot (or the one of the batch this thread applies).
+  store::SyncBatch batch;
+  {
+    std::optional<store::SyncBatch::Scope> joined;
+    if (!store::SyncBatch::Current()) joined.emplace(batch);
+    for (const auto& [k, text] : changes_.raw().Prefixed(prefix)) {
+      if (seqOfKey(k, prefix.size()) < 0) continue;
+      if (auto st = changes_.raw().Delete(k); !st) return st;
+    }
   }
-  if (any) return changes_.raw().durable() ? changes_.Sync() : changes_.Flush();
-  return Ok();
+  return batch.Commit();
 }
 
 void Missions::ForgetChangeRecord(std::string_view recordKey) {
@@ -342,6 +346,9 @@ Result<Mission> Missions::change(std::string_view name, bool create,
         // record that counts them.
         Status rows = Ok();
         bool wrote = false;
+        store::SyncBatch rowsBatch;
+        std::optional<store::SyncBatch::Scope> joined;
+        if (!store::SyncBatch::Current()) joined.emplace(rowsBatch);
         auto put = [&](const MissionChange& c) {
           if (!rows) return;
           auto row = json::Encode(c);
@@ -349,7 +356,7 @@ Result<Mission> Missions::change(std::string_view name, bool create,
             rows = std::unexpected(row.error());
             return;
           }
-          rows = changes_.raw().PutBuffered(changeKey(k, c.Seq), std::move(*row));
+          rows = changes_.raw().PutText(changeKey(k, c.Seq), std::move(*row));
           wrote = true;
         };
         auto drop = [&](int64_t seq) {
@@ -370,8 +377,10 @@ Result<Mission> Missions::change(std::string_view name, bool create,
           wrote = true;
         }
         if (!rows) return rows;
+        // Synced once, before the record that counts them (or with the
+        // batch this thread applies).
         if (wrote)
-          if (auto s = changes_.raw().durable() ? changes_.Sync() : changes_.Flush(); !s) return s;
+          if (auto s = rowsBatch.Commit(); !s) return s;
         d.keep = true;
         d.text = *text;
         written = std::move(*text);
