@@ -262,6 +262,18 @@ class Loop {
         if (!r) break;
         if (st = co_await s.Send(*r); !st) break;
       }
+    } else if (m == "Buffered") {
+      // How many messages came, and how many of them Recv had whole
+      // already (Buffered before the call).
+      int all = 0, ready = 0;
+      for (;;) {
+        const bool was = s.Buffered();
+        auto r = co_await s.Recv();
+        if (!r) break;
+        ++all;
+        ready += was ? 1 : 0;
+      }
+      st = co_await s.Send(fmt::format("{} {}", all, ready));
     } else if (m == "Fail") {
       st = std::unexpected(StatusError(7, "50% done\nnext"));
     } else if (m == "Size") {
@@ -387,6 +399,15 @@ TEST(GrpcServer, TrailersOnlyAnswerSeenByNghttp) {
   ASSERT_NE(data, std::string::npos) << v;
   ASSERT_NE(status, std::string::npos) << v;
   EXPECT_LT(data, status) << v;
+  // Twenty messages in one DATA frame: once the first was read, each of
+  // the others is whole in the buffer before it is read.
+  {
+    std::ofstream f(body, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 20; ++i) f << Frame(fmt::format("message {}", i));
+  }
+  v = nghttp("Buffered");
+  // The answer frame: 5 bytes of prefix, then "20 19".
+  EXPECT_NE(v.find("20 19"), std::string::npos) << v;
   std::filesystem::remove_all(dir);
 }
 

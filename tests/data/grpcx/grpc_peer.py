@@ -142,7 +142,10 @@ def client(argv):
                 if readers[cmd["id"]].ident is None:
                     readers[cmd["id"]].start()
             elif op == "send":
-                calls[cmd["id"]][1].put(build(cmd))
+                # "many": a list of messages handed over at once, so that
+                # they leave back to back.
+                for one in cmd.get("many", [cmd]):
+                    calls[cmd["id"]][1].put(build(one))
             elif op == "done":
                 calls[cmd["id"]][1].put(None)
             elif op == "cancel":

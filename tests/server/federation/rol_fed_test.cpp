@@ -600,11 +600,19 @@ std::vector<std::string> programsUntil(GrpcPeer& p, std::string_view marker, int
 // A federate sender on the server's ServerROLStream.
 struct RolSender {
   std::unique_ptr<GrpcPeer> p;
-  void operator()(const std::string& program) {
+  static json::object message(const std::string& program) {
     json::object m{{"program", program}};
     m["provenance"] = json::array{json::object{{"server_id", "PY-NODE"}, {"server_name", "py"}}};
     m["hops"] = json::object{{"max_hops", "4"}, {"current_hops", "1"}};
-    sendPB(*p, "in", "ROL", std::move(m));
+    return m;
+  }
+  void operator()(const std::string& program) { sendPB(*p, "in", "ROL", message(program)); }
+  // Messages that leave back to back.
+  void many(const std::vector<std::string>& programs) {
+    json::array list;
+    for (const auto& program : programs)
+      list.push_back(json::object{{"pb", json::object{{"type", "ROL"}, {"json", message(program)}}}});
+    p->cmd({{"op", "send"}, {"id", "in"}, {"many", std::move(list)}});
   }
 };
 
@@ -715,6 +723,43 @@ TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
   EXPECT_EQ(mp->Changes.size(), changes);
   ASSERT_EQ(mp->MapLayers.size(), 1u);
   EXPECT_TRUE(mp->MapLayers[0] == stored);
+}
+
+// A federate that sends faster than the server syncs: its messages are
+// applied in batches, and every one is stored and passed on, in order.
+TEST(MissionFederation, ABurstFromAFederateIsStoredAndPassedOnInOrder) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+  rol("create mission\n{\"name\":\"burst\"};");
+  ASSERT_NE(nextProgram(*q).find(R"("name":"burst")"), std::string::npos);
+  constexpr int kBurst = 400;
+  std::vector<std::string> burst;
+  for (int i = 0; i < kBurst; ++i)
+    burst.push_back(fmt::format("update mission\n{{\"content\":{{\"hashes\":[],\"uids\":[\"ITEM-{:03}\"]}},"
+                    "\"creatorUid\":\"py\",\"changeType\":\"ADD_CONTENT\",\"missionName\":\"burst\"}};",
+                    i));
+  rol.many(burst);
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string s = nextProgram(*q);
+    ASSERT_NE(s.find(fmt::format("ITEM-{:03}", i)), std::string::npos) << i << ": " << s.substr(0, 80);
+  }
+  MissionPtr m = mission(*b, "burst");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Items.size(), static_cast<size_t>(kBurst));
+  // And on disk: a store opened anew on the data folder reads them all.
+  b->srv->Stop();
+  auto reopened = Missions::OpenMissions(b->root, {}, true);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  MissionPtr stored = (*reopened)->Find("burst");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Items.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(stored->Changes.size(), static_cast<size_t>(kBurst) + 1);
+  (void)(*reopened)->Close();
 }
 
 TEST(MissionFederation, TheFileFilterKeepsFilesFromFederates) {
