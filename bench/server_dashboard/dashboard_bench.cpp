@@ -79,7 +79,8 @@ void BM_PublishWithStreams(benchmark::State& state) {
   Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 1000});
   Runtime rt(1, 1);
   hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
   // 200 clients in 10 groups, so that a publish also delivers.
   std::vector<ClientPtr> clients;
   for (int i = 0; i < 200; ++i) {

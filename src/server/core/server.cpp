@@ -227,7 +227,8 @@ Status Server::newServer(ConsoleSink console) {
   hub_ = std::make_unique<kelb::server::Hub>(ho);
   hub_->SetLoops(LoopSeam{
       [rt = rt_.get()] { return rt->CurrentLoop(); },
-      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Post(loop, std::move(fn)); }});
+      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Post(loop, std::move(fn)); },
+      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Defer(loop, std::move(fn)); }});
   hub_->SetRateLimits(cfg.rateLimits);
   hub_->SetQoS(cfg.qos);
   hub_->SetVBM(cfg.vbm);

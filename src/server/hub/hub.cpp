@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <span>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -165,11 +166,14 @@ void Hub::SetLoops(LoopSeam s) {
   loops_ = std::move(s);
   inboxes_.reset();
   if (!loops_.run) return;
-  inboxes_ = std::make_unique<LoopInboxes>([this](std::size_t l) {
-    loops_.run(l, [this, l] {
-      if (const std::uint64_t n = inboxes_->Drain(l)) Delivered.fetch_add(n, std::memory_order_relaxed);
-    });
-  });
+  inboxes_ =
+      std::make_unique<LoopInboxes>([this](std::size_t l) { loops_.run(l, [this, l] { drainAsked(l); }); });
+}
+
+void Hub::drainAsked(std::size_t l) {
+  const LoopInboxes::Answer a = inboxes_->DrainAsked(l, static_cast<bool>(loops_.later));
+  if (a.queued) Delivered.fetch_add(a.queued, std::memory_order_relaxed);
+  if (a.again) loops_.later(l, [this, l] { drainAsked(l); });
 }
 
 int Hub::settle() {
@@ -866,27 +870,79 @@ void Hub::trackEmergency(const MessagePtr& m) {
   }
 }
 
+// Subscribers that read by mask come in groups of one loop and one mask
+// (dashboards of administrators on one loop are one group), so that a
+// publish tests each mask once, walking a short array, and hands a loop one
+// item per group that takes the message rather than every subscriber.
+struct Hub::SubList {
+  struct Group {
+    int loop;
+    SubscriberMask mask;
+    std::vector<Subscriber*> members;
+  };
+  // Owns them, in the order they came.
+  std::vector<SubscriberPtr> all;
+  // Ordered by loop.
+  std::vector<Group> groups;
+  // Those with a filter function of their own, asked one by one.
+  std::vector<Subscriber*> filtered;
+
+  explicit SubList(std::vector<SubscriberPtr> subs) : all(std::move(subs)) {
+    for (const SubscriberPtr& s : all) {
+      if (!s->masked) {
+        filtered.push_back(s.get());
+        continue;
+      }
+      const SubscriberMask& k = s->mask;
+      auto same = [&](const Group& g) {
+        return g.loop == s->Loop && g.mask.all == k.all && (k.all || g.mask.groups == k.groups);
+      };
+      auto g = std::find_if(groups.begin(), groups.end(), same);
+      if (g == groups.end()) g = groups.insert(groups.end(), Group{s->Loop, k, {}});
+      g->members.push_back(s.get());
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.loop < b.loop; });
+  }
+};
+
 void Hub::notifySubs(const MessagePtr& m) {
   if (!hasSubs_.load(std::memory_order_acquire)) return;
   const std::shared_ptr<const SubList> subs = subs_.load();
   if (!subs) return;
-  // Subscribers of other loops get the message from their loop's inbox;
-  // the list keeps them alive until then.
+  const Message& msg = *m;
+  for (Subscriber* s : subs->filtered) {
+    if (s->takes(msg)) s->push(m);
+  }
+  if (subs->groups.empty()) return;
+  // Groups of other loops get the message from their loop's inbox, all
+  // groups of one loop in one hand-over; the list keeps them alive until
+  // then.
   const int here = settle();
-  Gathered<Subscriber>& away = Gathered<Subscriber>::mine();
-  for (const SubscriberPtr& s : *subs) {
-    if (!s->takes(*m)) continue;
-    if (s->Loop < 0 || s->Loop == here || !loops_.run) {
-      s->push(m);
+  thread_local std::vector<std::span<Subscriber* const>> away;
+  int awayLoop = -1;
+  auto handOver = [&] {
+    if (away.empty()) return;
+    if (!inboxes_->Add(static_cast<std::size_t>(awayLoop), m, away, subs)) {
+      for (const auto& to : away) {
+        for (Subscriber* s : to) s->push(m);
+      }
+    }
+    away.clear();
+  };
+  for (const SubList::Group& g : subs->groups) {
+    if (!g.mask.takes(msg)) continue;
+    if (g.loop < 0 || g.loop == here || !loops_.run) {
+      for (Subscriber* s : g.members) s->push(m);
       continue;
     }
-    away.add(static_cast<std::size_t>(s->Loop), s.get());
-  }
-  away.handOver([&](std::size_t l, const std::vector<Subscriber*>& to) {
-    if (!inboxes_->Add(l, m, to.data(), to.size(), subs)) {
-      for (Subscriber* s : to) s->push(m);
+    if (g.loop != awayLoop) {
+      handOver();
+      awayLoop = g.loop;
     }
-  });
+    away.emplace_back(g.members);
+  }
+  handOver();
 }
 
 void Hub::broadcast(const MessagePtr& m) {
@@ -1019,9 +1075,9 @@ SubscriberPtr Hub::Subscribe(std::size_t capacity, SubscriberMask mask, int loop
 void Hub::addSub(SubscriberPtr s) {
   std::lock_guard lk(smu_);
   const std::shared_ptr<const SubList> old = subs_.load();
-  auto next = std::make_shared<SubList>(old ? *old : SubList{});
-  next->push_back(std::move(s));
-  subs_.store(std::move(next));
+  std::vector<SubscriberPtr> all = old ? old->all : std::vector<SubscriberPtr>{};
+  all.push_back(std::move(s));
+  subs_.store(std::make_shared<const SubList>(std::move(all)));
   hasSubs_.store(true, std::memory_order_release);
 }
 
@@ -1029,10 +1085,10 @@ void Hub::Unsubscribe(const SubscriberPtr& s) {
   std::lock_guard lk(smu_);
   const std::shared_ptr<const SubList> old = subs_.load();
   if (!old) return;
-  auto next = std::make_shared<SubList>(*old);
-  std::erase(*next, s);
-  const bool any = !next->empty();
-  subs_.store(std::move(next));
+  std::vector<SubscriberPtr> all = old->all;
+  std::erase(all, s);
+  const bool any = !all.empty();
+  subs_.store(std::make_shared<const SubList>(std::move(all)));
   hasSubs_.store(any, std::memory_order_release);
 }
 

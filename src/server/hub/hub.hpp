@@ -104,6 +104,10 @@ struct LoopSeam {
   std::function<int()> current;
   // Runs fn on that loop, after whatever any thread handed it before.
   std::function<void(std::size_t loop, std::function<void()> fn)> run;
+  // Called on that loop: runs fn there after the handlers that are ready
+  // now. With it a loop's inbox stays open for publishers without a wake-up
+  // until a look finds it empty; empty: every drain ends its turn.
+  std::function<void(std::size_t loop, std::function<void()> fn)> later;
 };
 
 struct ClientView {
@@ -289,6 +293,9 @@ class Hub {
   // On a loop: queues what its inbox holds before this thread queues
   // anything for that loop's receivers itself. Returns here.
   int settle();
+  // The drain a publisher asked of loop l, and its looks back while it finds
+  // something.
+  void drainAsked(std::size_t l);
   std::atomic<std::uint64_t> nextID_{0};
   std::atomic<std::int64_t> nonRelay_{0};
 
@@ -336,7 +343,7 @@ class Hub {
 
   // The subscriber set, replaced whole by Subscribe and Unsubscribe (under
   // smu_), read by every publish with one pointer copy.
-  using SubList = std::vector<SubscriberPtr>;
+  struct SubList;
   std::mutex smu_;
   AtomicShared<const SubList> subs_;
   std::atomic<bool> hasSubs_{false};

@@ -16,6 +16,7 @@ struct LoopInboxes::Box {
   std::vector<void*> to;
   std::vector<std::shared_ptr<const void>> keep;
   const void* lastKeep = nullptr;
+  std::size_t receivers = 0;
   bool drainAsked = false;
   std::atomic<bool> waiting{false};
   // The loop's own: a drain runs (a receiver's wake-up that leads back here
@@ -26,6 +27,16 @@ struct LoopInboxes::Box {
   std::vector<Item> runItems;
   std::vector<void*> runTo;
   std::vector<std::shared_ptr<const void>> runKeep;
+
+  // Under mu: moves what publishers added into the batch of the loop.
+  void takeAll() {
+    items.swap(runItems);
+    to.swap(runTo);
+    keep.swap(runKeep);
+    lastKeep = nullptr;
+    receivers = 0;
+    waiting.store(false, std::memory_order_release);
+  }
 
   ~Box() {
     for (const Item& i : items) MessagePtr::Adopt(i.m);
@@ -79,25 +90,54 @@ bool LoopInboxes::add(std::size_t loop, const MessagePtr& m, void* const* to, st
   bool ask = false;
   {
     std::lock_guard lk(b->mu);
-    if (b->to.size() + n > kMaxWaiting) {
+    if (b->receivers + n > kMaxWaiting) {
       // Counted while the receivers are surely alive: keep still holds them.
       dropped(to, n, subscribers);
       return true;
     }
     m->AddRef();
-    b->items.push_back(Item{m.get(), static_cast<std::uint32_t>(n), subscribers});
+    b->items.push_back(Item{m.get(), nullptr, static_cast<std::uint32_t>(n), subscribers});
     b->to.insert(b->to.end(), to, to + n);
-    if (keep && keep.get() != b->lastKeep) {
-      b->lastKeep = keep.get();
-      b->keep.push_back(std::move(keep));
-    }
-    b->waiting.store(true, std::memory_order_release);
-    if (!b->drainAsked) {
-      b->drainAsked = true;
-      ask = true;
-    }
+    b->receivers += n;
+    ask = hold(*b, std::move(keep));
   }
   if (ask) wake_(loop);
+  return true;
+}
+
+bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m,
+                      std::span<const std::span<Subscriber* const>> lists, std::shared_ptr<const void> keep) {
+  if (lists.empty()) return true;
+  Box* b = box(loop);
+  if (!b) return false;
+  bool ask = false;
+  {
+    std::lock_guard lk(b->mu);
+    for (const auto& to : lists) {
+      if (to.empty()) continue;
+      if (b->receivers + to.size() > kMaxWaiting) {
+        dropped(reinterpret_cast<void* const*>(to.data()), to.size(), true);
+        continue;
+      }
+      m->AddRef();
+      b->items.push_back(Item{m.get(), reinterpret_cast<void* const*>(to.data()),
+                              static_cast<std::uint32_t>(to.size()), true});
+      b->receivers += to.size();
+    }
+    ask = hold(*b, std::move(keep));
+  }
+  if (ask) wake_(loop);
+  return true;
+}
+
+bool LoopInboxes::hold(Box& b, std::shared_ptr<const void> keep) {
+  if (keep && keep.get() != b.lastKeep) {
+    b.lastKeep = keep.get();
+    b.keep.push_back(std::move(keep));
+  }
+  b.waiting.store(true, std::memory_order_release);
+  if (b.drainAsked) return false;
+  b.drainAsked = true;
   return true;
 }
 
@@ -110,33 +150,55 @@ bool LoopInboxes::Waiting(std::size_t loop) const {
 std::uint64_t LoopInboxes::Drain(std::size_t loop) {
   Box* b = loop < kMaxLoops ? boxes_[loop].load(std::memory_order_acquire) : nullptr;
   if (!b || b->draining) return 0;
-  b->draining = true;
   {
     std::lock_guard lk(b->mu);
-    b->items.swap(b->runItems);
-    b->to.swap(b->runTo);
-    b->keep.swap(b->runKeep);
-    b->lastKeep = nullptr;
-    b->drainAsked = false;
-    b->waiting.store(false, std::memory_order_release);
+    b->takeAll();
   }
+  return queue(*b);
+}
+
+LoopInboxes::Answer LoopInboxes::DrainAsked(std::size_t loop, bool lookAgain) {
+  Box* b = loop < kMaxLoops ? boxes_[loop].load(std::memory_order_acquire) : nullptr;
+  if (!b) return {};
+  // Called back from inside a drain: the running one is not done with its
+  // batch, so the asked drain comes back rather than end.
+  if (b->draining) return {0, lookAgain};
+  {
+    std::lock_guard lk(b->mu);
+    if (lookAgain && b->items.empty()) {
+      // The look that ends the drain: the next publisher asks anew.
+      b->drainAsked = false;
+      return {};
+    }
+    b->takeAll();
+    if (!lookAgain) b->drainAsked = false;
+  }
+  return {queue(*b), lookAgain};
+}
+
+// The batch taken by takeAll, queued for its receivers.
+std::uint64_t LoopInboxes::queue(Box& b) {
+  b.draining = true;
   std::uint64_t queued = 0;
   std::size_t k = 0;
-  for (Item& i : b->runItems) {
+  for (Item& i : b.runItems) {
     const MessagePtr m = MessagePtr::Adopt(std::exchange(i.m, nullptr));
-    void* const* to = b->runTo.data() + k;
-    k += i.n;
+    void* const* to = i.kept;
+    if (!to) {
+      to = b.runTo.data() + k;
+      k += i.n;
+    }
     if (i.subscribers) {
       for (std::uint32_t j = 0; j < i.n; ++j) static_cast<Subscriber*>(to[j])->push(m);
     } else {
       for (std::uint32_t j = 0; j < i.n; ++j) queued += static_cast<Client*>(to[j])->Send(m) ? 1 : 0;
     }
   }
-  b->runItems.clear();
-  b->runTo.clear();
+  b.runItems.clear();
+  b.runTo.clear();
   // Last: the receivers may go with it.
-  b->runKeep.clear();
-  b->draining = false;
+  b.runKeep.clear();
+  b.draining = false;
   return queued;
 }
 

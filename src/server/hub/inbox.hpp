@@ -1,9 +1,13 @@
 // Deliveries crossing to another event loop. A publisher appends the
 // message and its receivers on that loop to the loop's inbox under a short
-// lock and asks for a drain only when the inbox was empty; the loop then
+// lock and asks for a drain only when none is asked yet; the loop then
 // queues everything that arrived meanwhile, for clients and subscribers
-// alike, in one go. So a loop that is busy takes many messages per wake-up,
-// and one client's queue is only ever touched by its own loop.
+// alike, in one go. A drain that found something keeps the inbox asked and
+// looks again after the loop's other ready handlers, so a publisher that
+// keeps publishing pays no wake-up at all; the look that finds the inbox
+// empty ends the drain, and the next publisher asks anew. So a loop that is
+// busy takes many messages per wake-up, and one client's queue is only ever
+// touched by its own loop.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "server/hub/message.hpp"
@@ -29,8 +34,8 @@ class LoopInboxes {
   // Loops that may have an inbox (far more than any machine has cores).
   static constexpr std::size_t kMaxLoops = 1024;
 
-  // wake(loop) must make loop call Drain(loop) later; it is called once
-  // per inbox that turned non-empty.
+  // wake(loop) must make loop call DrainAsked(loop, ...) later; it is
+  // called when a publisher finds no drain asked of that loop.
   explicit LoopInboxes(std::function<void(std::size_t loop)> wake);
   ~LoopInboxes();
   LoopInboxes(const LoopInboxes&) = delete;
@@ -43,10 +48,25 @@ class LoopInboxes {
            std::shared_ptr<const void> keep);
   bool Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n,
            std::shared_ptr<const void> keep);
+  // m for the subscribers of every list in lists, all on loop. The lists
+  // stay where they are as long as keep lives (a subscriber set), so the
+  // inbox points at them instead of copying them.
+  bool Add(std::size_t loop, const MessagePtr& m, std::span<const std::span<Subscriber* const>> lists,
+           std::shared_ptr<const void> keep);
 
   // On loop only: queues everything its inbox holds, in the order it was
-  // added; returns the copies queued for clients.
+  // added; returns the copies queued for clients. Leaves the drain asked.
   std::uint64_t Drain(std::size_t loop);
+
+  struct Answer {
+    std::uint64_t queued = 0;  // copies queued for clients
+    bool again = false;        // the caller must call again later on loop
+  };
+  // On loop only, as the drain a wake asked for. lookAgain: the caller can
+  // call again after the loop's ready handlers; then the drain stays asked
+  // (publishers wake nobody) until a call finds the inbox empty. Otherwise
+  // the drain ends with this call.
+  Answer DrainAsked(std::size_t loop, bool lookAgain);
   // Whether loop's inbox holds something (then the loop drains it before
   // queueing anything itself, so that no sender's messages overtake each
   // other).
@@ -55,6 +75,8 @@ class LoopInboxes {
  private:
   struct Item {
     Message* m;  // holds one reference
+    // The receivers: n of them at kept, or else the next n of the box's list.
+    void* const* kept;
     std::uint32_t n;
     bool subscribers;
   };
@@ -62,7 +84,11 @@ class LoopInboxes {
   Box* box(std::size_t loop);
   bool add(std::size_t loop, const MessagePtr& m, void* const* to, std::size_t n, bool subscribers,
            std::shared_ptr<const void> keep);
+  // Under b's lock: keep among what the batch holds on to; whether a drain
+  // must be asked.
+  static bool hold(Box& b, std::shared_ptr<const void> keep);
   static void dropped(void* const* to, std::size_t n, bool subscribers);
+  static std::uint64_t queue(Box& b);
 
   const std::function<void(std::size_t)> wake_;
   std::unique_ptr<std::atomic<Box*>[]> boxes_;

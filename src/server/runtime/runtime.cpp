@@ -156,6 +156,15 @@ void Runtime::Post(std::size_t i, std::function<void()> fn) {
   appendOne(*loops_[i], std::make_shared<FnTask>(std::move(fn)));
 }
 
+void Runtime::Defer(std::size_t i, std::function<void()> fn) {
+  if (!fn || i >= loops_.size()) return;
+  if (CurrentLoop() == static_cast<int>(i)) {
+    net::post(*loops_[i]->io, std::move(fn));
+    return;
+  }
+  appendOne(*loops_[i], std::make_shared<FnTask>(std::move(fn)));
+}
+
 void Runtime::appendOne(LoopState& to, std::shared_ptr<LoopTask> task) {
   bool post = false;
   {

@@ -126,6 +126,10 @@ class Runtime {
   // handed to loop i's inbox before, by any thread (it is appended at once;
   // a drain already pending takes it without a wake-up of its own).
   void Post(std::size_t i, std::function<void()> fn);
+  // Runs fn on loop i, never at once: from loop i itself after the handlers
+  // that are ready there now (no lock, no wake-up), from anywhere else as
+  // Post.
+  void Defer(std::size_t i, std::function<void()> fn);
   // Inbox drains posted so far, over all loops: each is one cross-thread
   // wake-up.
   std::uint64_t HandOvers() const { return handOvers_.load(std::memory_order_relaxed); }

@@ -59,7 +59,8 @@ TEST(HubOverLoops, ReceiversOfOtherLoopsAreQueuedThereInSendersOrder) {
   Runtime rt(2, 1);
   Hub hub;
   hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
   auto add = [&](std::string uid, int loop) {
     ClientPtr c = hub.NewClient("tcp", "127.0.0.1:1", member());
     c->Loop = loop;
@@ -135,7 +136,8 @@ TEST(HubOverLoops, EveryReceiverKeepsEachSendersOrderUnderManyPublishers) {
   Runtime rt(kLoops, 1);
   Hub hub(HubOptions{.queueLength = kSenders * kEach + 64});
   hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
   std::vector<ClientPtr> senders, receivers;
   for (int i = 0; i < kSenders; ++i) {
     ClientPtr c = hub.NewClient("tcp", "127.0.0.1:1", member());
@@ -227,7 +229,8 @@ TEST(HubOverLoops, ALoopQueuesItsInboxBeforeItsOwnDeliveries) {
   Runtime rt(2, 1);
   Hub hub;
   hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
   ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
   sender->Loop = 1;
   ClientPtr far = hub.NewClient("tcp", "127.0.0.1:2", member());
@@ -264,6 +267,159 @@ TEST(HubOverLoops, ALoopQueuesItsInboxBeforeItsOwnDeliveries) {
   rt.Join();
 }
 
+// Subscribers sharing a loop and a mask are handed their messages together:
+// each still gets exactly what its own mask (or filter) takes, whether it
+// shares its group, is alone in it, lives on the publisher's loop or on
+// none, and a group goes on without the member that left it.
+TEST(HubOverLoops, EverySubscriberGetsWhatItsMaskTakesWhateverItsGroup) {
+  const GroupMask kB{2}, kAB{3};
+  Runtime rt(2, 1);
+  Hub hub;
+  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
+  sender->Loop = 0;
+  ASSERT_TRUE(hub.Add(sender));
+  struct Case {
+    const char* name;
+    SubscriberMask mask;
+    int loop;
+    const char* takes;  // of the messages A, B and everyone ("*"), in that order
+  };
+  const std::vector<Case> cases{
+      {"all on 1", {true, {}}, 1, "AB*"},
+      {"all on 1 too", {true, {}}, 1, "AB*"},
+      {"A on 1", {false, kA}, 1, "A*"},
+      {"A on 1 too", {false, kA}, 1, "A*"},
+      {"B on 1", {false, kB}, 1, "B*"},
+      {"A or B on 1", {false, kAB}, 1, "AB*"},
+      {"A on the publisher's", {false, kA}, 0, "A*"},
+      {"B off the loops", {false, kB}, -1, "B*"},
+      {"leaves", {true, {}}, 1, ""},
+  };
+  std::vector<SubscriberPtr> subs;
+  for (const Case& c : cases) subs.push_back(hub.Subscribe(64, c.mask, c.loop));
+  SubscriberPtr filtered = hub.Subscribe(64, [](const Message& m) { return m.Event.UID.starts_with("B"); });
+  hub.Unsubscribe(subs.back());
+  rt.Run();
+
+  // Published from loop 0 (the sender's) and from off the loops, in turns.
+  const std::vector<std::pair<std::string, GroupMask>> sent{{"A1", kA}, {"B1", kB}, {"*1", {}},
+                                                            {"A2", kA}, {"B2", kB}, {"*2", {}}};
+  std::promise<void> done;
+  net::post(rt.Loop(0), [&] {
+    for (std::size_t i = 0; i < sent.size(); i += 2) {
+      MessagePtr m = NewMessage(cot::New(sent[i].first, "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)),
+                                sender, sent[i].second);
+      m->Everyone = sent[i].first[0] == '*';
+      hub.Publish(m);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+  for (std::size_t i = 1; i < sent.size(); i += 2) {
+    MessagePtr m = NewMessage(cot::New(sent[i].first, "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)), sender,
+                              sent[i].second);
+    m->Everyone = sent[i].first[0] == '*';
+    hub.Publish(m);
+  }
+  auto expected = [&](std::string_view takes) {
+    std::vector<std::string> want;
+    for (const auto& [uid, g] : sent) {
+      if (takes.find(uid[0]) != std::string_view::npos) want.push_back(uid);
+    }
+    std::sort(want.begin(), want.end());
+    return want;
+  };
+  // Last, to everyone: whoever has it has everything published before.
+  MessagePtr end = NewMessage(cot::New("end", "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)), sender, {});
+  end->Everyone = true;
+  hub.Publish(end);
+  auto received = [](RefQueue<Message>& q) {
+    std::vector<MessagePtr> got;
+    EXPECT_TRUE(waitUntil([&] {
+      q.Drain(got, 64);
+      return !got.empty() && got.back()->Event.UID == "end";
+    }));
+    std::vector<std::string> uids;
+    for (const MessagePtr& m : got) {
+      if (m->Event.UID != "end") uids.push_back(m->Event.UID);
+    }
+    std::sort(uids.begin(), uids.end());
+    return uids;
+  };
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    EXPECT_EQ(received(subs[i]->C), expected(cases[i].takes)) << cases[i].name;
+  }
+  EXPECT_EQ(subs.back()->C.Size(), 0u);
+  // A filter is asked on the publishing thread: its messages are there.
+  std::vector<MessagePtr> got;
+  filtered->C.Drain(got, 64);
+  ASSERT_EQ(got.size(), 2u);
+  // The loop published B2 before this thread published B1.
+  EXPECT_EQ(got[0]->Event.UID, "B2");
+  EXPECT_EQ(got[1]->Event.UID, "B1");
+  rt.Join();
+}
+
+// Holds the loop inside the drain at the first message it queues for the
+// subscriber, until the test lets it go.
+struct HoldingSink final : QueueSink {
+  void Wake() noexcept override {
+    if (woken.exchange(true)) return;
+    entered.set_value();
+    release.get_future().wait_for(20s);
+  }
+  std::atomic<bool> woken{false};
+  std::promise<void> entered, release;
+};
+
+// A message handed over while the loop is busy queueing the previous batch
+// asks for no drain of its own (one is asked already) and still arrives,
+// without any later publish; after the loop found its inbox empty again
+// the next publisher asks anew. Both with and without looks back.
+TEST(HubOverLoops, AMessageHandedOverDuringADrainArrivesWithoutAnotherPublish) {
+  for (const bool looksBack : {true, false}) {
+    SCOPED_TRACE(looksBack ? "looks back" : "no looks back");
+    Runtime rt(2, 1);
+    Hub hub;
+    LoopSeam seam{[&rt] { return rt.CurrentLoop(); },
+                  [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }};
+    if (looksBack)
+      seam.later = [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); };
+    hub.SetLoops(std::move(seam));
+    ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
+    ASSERT_TRUE(hub.Add(sender));
+    SubscriberPtr sub = hub.Subscribe(64, SubscriberMask{false, kA}, 1);
+    auto sink = std::make_shared<HoldingSink>();
+    sub->C.SetSink(sink);
+    rt.Run();
+    auto publish = [&](int i) {
+      hub.Publish(NewMessage(cot::New("m" + std::to_string(i), "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)),
+                             sender, kA));
+    };
+    publish(0);
+    ASSERT_EQ(sink->entered.get_future().wait_for(20s), std::future_status::ready);
+    // Loop 1 is inside its drain now.
+    const std::uint64_t asked = rt.HandOvers();
+    publish(1);
+    sink->release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return sub->C.Size() == 2; })) << sub->C.Size();
+    if (looksBack) EXPECT_EQ(rt.HandOvers(), asked);
+    // Once the loop is idle, a new message is delivered too.
+    std::vector<MessagePtr> got;
+    sub->C.Drain(got, 64);
+    publish(2);
+    ASSERT_TRUE(waitUntil([&] {
+      sub->C.Drain(got, 64);
+      return got.size() == 3;
+    }));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i]->Event.UID, "m" + std::to_string(i));
+    rt.Join();
+  }
+}
+
 // A stopped runtime drains nothing any more: what is handed to its loops
 // waits up to a bound, beyond which each receiver counts a drop, and the
 // hub's end releases every message and receiver it still held.
@@ -273,7 +429,8 @@ TEST(HubOverLoops, AnInboxNobodyDrainsStaysBoundedAndIsFreedAtTheEnd) {
   rt.Join();
   auto hub = std::make_unique<Hub>();
   hub->SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                         [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); }});
+                         [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
+                         [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
   constexpr int kClients = 128;
   std::vector<ClientPtr> clients;
   for (int i = 0; i < kClients; ++i) {
