@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "../timing.hpp"
 #include "cot/event.hpp"
 #include "pki/pki.hpp"
 #include "server/dashboard/dashboard.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
+using kelb::bench::threadCPU;
 
 IdentityPtr identity(int group, bool admin = false) {
   auto id = std::make_shared<Identity>();
@@ -53,12 +55,6 @@ cot::Event report(int i, cot::Time t = cot::Now()) {
   return ev;
 }
 
-double threadCPU() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 std::string tempDir(const char* name) {
   std::string d =
       (fs::temp_directory_path() / (std::string("kelb-bench-") + name + "-" + std::to_string(::getpid())))
@@ -72,7 +68,13 @@ std::string tempDir(const char* name) {
 // each stream subscribes with the mask of what its caller may see and lives
 // on an event loop of its own (here the one loop of a runtime, which also
 // drains the streams and turns what they get into shared JSON views), so the
-// publisher tests masks and hands each message to that loop once.
+// publisher tests masks and hands each message to that loop. Each round
+// publishes a burst and waits until every stream got all of it, so nothing
+// is dropped and every configuration does all of its work. The clients'
+// queues are emptied between bursts by the publisher, outside the count:
+// a drainer polling them while the publisher pushes would make the figure
+// depend on how often it polls (and so on how busy the streams keep the
+// loop) rather than on what a publish costs.
 void BM_PublishWithStreams(benchmark::State& state) {
   const int subs = static_cast<int>(state.range(0));
   const bool full = state.range(1) != 0;
@@ -96,26 +98,24 @@ void BM_PublishWithStreams(benchmark::State& state) {
   ViewCache views;
   std::atomic<bool> stop{false};
   std::atomic<bool> drained{false};
+  std::atomic<std::uint64_t> got{0};
   std::vector<MessagePtr> batch;
   std::vector<std::shared_ptr<const std::string>> texts;
   std::function<void()> drain = [&] {
-    bool any = false;
+    std::uint64_t n = 0;
     for (auto& s : streams) {
       batch.clear();
-      if (s->C.Drain(batch, 256) > 0) any = true;
+      n += s->C.Drain(batch, 256);
       texts.clear();
       views.getAll(batch, full, texts);
       benchmark::DoNotOptimize(texts.data());
     }
-    for (auto& c : clients) {
-      batch.clear();
-      if (c->Out().Drain(batch, 256) > 0) any = true;
-    }
+    if (n) got.fetch_add(n, std::memory_order_release);
     if (stop.load(std::memory_order_relaxed)) {
       drained = true;
       return;
     }
-    if (!any) std::this_thread::yield();
+    if (!n) std::this_thread::yield();
     net::post(rt.Loop(0), drain);
   };
   net::post(rt.Loop(0), drain);
@@ -123,12 +123,35 @@ void BM_PublishWithStreams(benchmark::State& state) {
   std::vector<ClientPtr> senders(clients.begin(), clients.begin() + 10);
   std::int64_t n = 0;
   double cpu = 0;
-  for (auto _ : state) {
-    MessagePtr m = NewMessage(report(static_cast<int>(n % 5000)), senders[n % 10], senders[n % 10]->InMask());
+  // The publisher's clock is read once per burst: a read of a thread's CPU
+  // clock is a system call (over a microsecond on a virtual machine), which
+  // read around every message would be counted as the hub's.
+  constexpr int kBurst = 64;
+  std::vector<MessagePtr> burst;
+  std::vector<MessagePtr> sink;
+  std::uint64_t want = 0;
+  while (state.KeepRunningBatch(kBurst)) {
+    for (int k = 0; k < kBurst; ++k, ++n) {
+      burst.push_back(
+          NewMessage(report(static_cast<int>(n % 5000)), senders[n % 10], senders[n % 10]->InMask()));
+      for (const SubscriberPtr& s : streams) want += s->takes(*burst.back()) ? 1 : 0;
+    }
     const double t0 = threadCPU();
-    hub.Publish(m);
+    for (const MessagePtr& m : burst) hub.Publish(m);
     cpu += threadCPU() - t0;
-    ++n;
+    burst.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.load(std::memory_order_acquire) < want) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the streams did not get every message");
+        break;
+      }
+      std::this_thread::yield();
+    }
+    for (auto& c : clients) {
+      sink.clear();
+      while (c->Out().Drain(sink, 4096) > 0) sink.clear();
+    }
   }
   stop = true;
   while (!drained.load()) std::this_thread::yield();
