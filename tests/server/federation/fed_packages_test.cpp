@@ -492,6 +492,9 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
   a->srv->FederationPackages()->setLimits(lim);
   change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
   ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs() << b->logs();
+  // Alpha may count an attempt connected that bravo then refuses (until
+  // bravo trusts it): the link is up once bravo holds it.
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
   auto bc = b->client();
   auto ac = a->client();
 

@@ -458,6 +458,9 @@ TEST(FederationV2, Version1AndVersion2FederatesExchangeEvents) {
   ASSERT_TRUE(a->srv);
   change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
   ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs() << b->logs();
+  // Alpha may count an attempt connected that bravo then refuses (until
+  // bravo trusts it): the link is up once bravo holds it.
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; })) << b->logs();
   auto ac = a->client();
 
   auto cert = federateCert(*b, "python-fed");
