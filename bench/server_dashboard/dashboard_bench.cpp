@@ -23,6 +23,7 @@
 #include "server/dashboard/view_cache.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/loop_seam_of.hpp"
 #include "server/runtime/runtime.hpp"
 #include "store/blobs.hpp"
 
@@ -80,9 +81,7 @@ void BM_PublishWithStreams(benchmark::State& state) {
   const bool full = state.range(1) != 0;
   Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 1000});
   Runtime rt(1, 1);
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   // 200 clients in 10 groups, so that a publish also delivers.
   std::vector<ClientPtr> clients;
   for (int i = 0; i < 200; ++i) {

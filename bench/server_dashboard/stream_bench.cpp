@@ -30,6 +30,7 @@
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/loop_seam_of.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {
@@ -154,9 +155,7 @@ void BM_PublishToBrowsers(benchmark::State& state) {
 
   Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 1000});
   Runtime rt(1, 1);
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   // 200 clients in 10 groups, so that a publish also delivers; their queues
   // are emptied between bursts. As in the server they live on the network
   // loop, so that a publish is handed to that loop with or without streams,

@@ -38,6 +38,7 @@
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/loop_seam_of.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/kelb2.hpp"
 #include "server/inputs/inputs.hpp"
@@ -225,10 +226,7 @@ Status Server::newServer(ConsoleSink console) {
   ho.maxClients = cfg.limits.maxClients;
   ho.cacheLimit = cfg.limits.cacheLimit;
   hub_ = std::make_unique<kelb::server::Hub>(ho);
-  hub_->SetLoops(LoopSeam{
-      [rt = rt_.get()] { return rt->CurrentLoop(); },
-      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Post(loop, std::move(fn)); },
-      [rt = rt_.get()](std::size_t loop, std::function<void()> fn) { rt->Defer(loop, std::move(fn)); }});
+  hub_->SetLoops(LoopSeamOf(*rt_));
   hub_->SetRateLimits(cfg.rateLimits);
   hub_->SetQoS(cfg.qos);
   hub_->SetVBM(cfg.vbm);

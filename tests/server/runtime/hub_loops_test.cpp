@@ -18,6 +18,7 @@
 
 #include "cot/event.hpp"
 #include "server/hub/hub.hpp"
+#include "server/hub/loop_seam_of.hpp"
 #include "server/hub/inbox.hpp"
 #include "server/runtime/runtime.hpp"
 
@@ -58,9 +59,7 @@ bool waitUntil(const std::function<bool()>& done) {
 TEST(HubOverLoops, ReceiversOfOtherLoopsAreQueuedThereInSendersOrder) {
   Runtime rt(2, 1);
   Hub hub;
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   auto add = [&](std::string uid, int loop) {
     ClientPtr c = hub.NewClient("tcp", "127.0.0.1:1", member());
     c->Loop = loop;
@@ -135,9 +134,7 @@ TEST(HubOverLoops, EveryReceiverKeepsEachSendersOrderUnderManyPublishers) {
   constexpr int kLoops = 3, kSenders = 6, kEach = 2000;
   Runtime rt(kLoops, 1);
   Hub hub(HubOptions{.queueLength = kSenders * kEach + 64});
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   std::vector<ClientPtr> senders, receivers;
   for (int i = 0; i < kSenders; ++i) {
     ClientPtr c = hub.NewClient("tcp", "127.0.0.1:1", member());
@@ -228,9 +225,7 @@ TEST(HubOverLoops, EveryReceiverKeepsEachSendersOrderUnderManyPublishers) {
 TEST(HubOverLoops, ALoopQueuesItsInboxBeforeItsOwnDeliveries) {
   Runtime rt(2, 1);
   Hub hub;
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
   sender->Loop = 1;
   ClientPtr far = hub.NewClient("tcp", "127.0.0.1:2", member());
@@ -275,9 +270,7 @@ TEST(HubOverLoops, EverySubscriberGetsWhatItsMaskTakesWhateverItsGroup) {
   const GroupMask kB{2}, kAB{3};
   Runtime rt(2, 1);
   Hub hub;
-  hub.SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                        [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub.SetLoops(LoopSeamOf(rt));
   ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
   sender->Loop = 0;
   ASSERT_TRUE(hub.Add(sender));
@@ -428,9 +421,7 @@ TEST(HubOverLoops, AnInboxNobodyDrainsStaysBoundedAndIsFreedAtTheEnd) {
   rt.Run();
   rt.Join();
   auto hub = std::make_unique<Hub>();
-  hub->SetLoops(LoopSeam{[&rt] { return rt.CurrentLoop(); },
-                         [&rt](std::size_t l, std::function<void()> fn) { rt.Post(l, std::move(fn)); },
-                         [&rt](std::size_t l, std::function<void()> fn) { rt.Defer(l, std::move(fn)); }});
+  hub->SetLoops(LoopSeamOf(rt));
   constexpr int kClients = 128;
   std::vector<ClientPtr> clients;
   for (int i = 0; i < kClients; ++i) {
