@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "xmltree/bytes.hpp"
 #include "xmltree/scan.hpp"
 #include "xmltree/short_copy.hpp"
 
@@ -15,37 +16,7 @@ namespace {
 
 const std::string kEmpty;
 
-// Byte classes for the writer and for Sanitize. Bit 1: the byte needs care in
-// element text; bit 2: in an attribute value; bit 4: it is not clean for
-// Sanitize (a C0 control other than tab, line feed, carriage return, or any
-// byte of a multi-byte sequence); bit 8: ASCII byte allowed to start a name;
-// bit 16: ASCII byte allowed inside a name.
-enum : uint8_t { kText = 1, kAttrV = 2, kUnclean = 4, kNameStart = 8, kNameChar = 16 };
-
-struct ByteTable {
-  uint8_t c[256];
-};
-
-constexpr ByteTable makeTable() {
-  ByteTable t{};
-  for (int b = 0; b < 256; ++b) {
-    uint8_t v = 0;
-    if (b >= 0x80) v |= kText | kAttrV | kUnclean;
-    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') v |= kText | kAttrV | kUnclean;
-    if (b == '&' || b == '<' || b == '>' || b == '\r') v |= kText | kAttrV;
-    if (b == '\t' || b == '\n' || b == '"') v |= kAttrV;
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == ':') v |= kNameStart | kNameChar;
-    if ((b >= '0' && b <= '9') || b == '-' || b == '.') v |= kNameChar;
-    t.c[b] = v;
-  }
-  return t;
-}
-
-constexpr ByteTable kTable = makeTable();
-
-inline uint8_t cls(char c) {
-  return kTable.c[static_cast<unsigned char>(c)];
-}
+using namespace bytes;
 
 inline bool invalidAt(char32_t r, size_t len) {
   return r == utf8::kReplacement && len == 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/utf8.hpp"
+#include "xmltree/bytes.hpp"
 #include "xmltree/node.hpp"
 #include "xmltree/parse.hpp"
 #include "xmltree/scan.hpp"
@@ -12,36 +13,9 @@ namespace kelb::xmltree {
 
 namespace {
 
-// Byte classes of the scanner. kValueOK: may stand in an attribute value as it
-// is; kTextOK: in element text; kMulti: starts or continues a multi-byte
-// character (checked one character at a time); kStart, kName: ASCII name
-// characters.
-enum : uint8_t { kValueOK = 1, kTextOK = 2, kMulti = 4, kStart = 8, kName = 16 };
-
-struct Classes {
-  uint8_t c[256];
-};
-
-constexpr Classes makeClasses() {
-  Classes t{};
-  for (int b = 0; b < 256; ++b) {
-    uint8_t v = 0;
-    if (b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>') v |= kTextOK;
-    if ((v & kTextOK) && b != '"') v |= kValueOK;
-    if (b == '\t' || b == '\n') v |= kTextOK;
-    if (b >= 0x80) v |= kMulti;
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b == ':') v |= kStart | kName;
-    if ((b >= '0' && b <= '9') || b == '-' || b == '.') v |= kName;
-    t.c[b] = v;
-  }
-  return t;
-}
-
-constexpr Classes kClasses = makeClasses();
-
-inline uint8_t cls(char c) {
-  return kClasses.c[static_cast<unsigned char>(c)];
-}
+// The writer's byte classes: a byte without the class's care bit (kAttrV
+// for a value, kText for a text) stands as the writer leaves it.
+using namespace bytes;
 
 // A multi-byte character at s[i] that the writer keeps and the reader does not
 // repair; its length in len.
@@ -69,7 +43,7 @@ inline size_t findByte(std::string_view s, size_t i, char c) {
 // Scans a value (stop '"', attr) or a text (stop '<') from i; returns where
 // the stop byte is, or npos when a byte on the way is not plain or there is
 // no stop byte.
-[[gnu::always_inline]] inline size_t scanPlain(std::string_view s, size_t i, char stop, uint8_t ok) {
+[[gnu::always_inline]] inline size_t scanPlain(std::string_view s, size_t i, char stop, uint8_t care) {
   const char* d = s.data();
   const size_t n = s.size();
   for (;;) {
@@ -88,11 +62,11 @@ inline size_t findByte(std::string_view s, size_t i, char c) {
     const char c = d[i];
     if (c == stop) return i;
     const uint8_t k = cls(c);
-    if (k & ok) {
+    if (!(k & care)) {
       ++i;
       continue;
     }
-    if (!(k & kMulti)) return std::string_view::npos;
+    if (!(k & kHigh)) return std::string_view::npos;
     size_t len;
     if (!goodMulti(s, i, len)) return std::string_view::npos;
     i += len;
@@ -101,7 +75,7 @@ inline size_t findByte(std::string_view s, size_t i, char c) {
 
 // The end of an ASCII name starting at i, or i when there is none.
 inline size_t nameEnd(const char* d, size_t i, size_t n) {
-  if (i >= n || !(cls(d[i]) & kStart)) return i;
+  if (i >= n || !(cls(d[i]) & kNameStart)) return i;
   ++i;
 #if defined(KELB_XMLTREE_SSE2)
   for (; i + 16 <= n; i += 16) {
@@ -109,7 +83,7 @@ inline size_t nameEnd(const char* d, size_t i, size_t n) {
     if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
   }
 #endif
-  while (i < n && (cls(d[i]) & kName)) ++i;
+  while (i < n && (cls(d[i]) & kNameChar)) ++i;
   return i;
 }
 
@@ -143,7 +117,7 @@ size_t plainEnd(std::string_view in, size_t at, int open) {
           return kBad;
       seenAt[nattrs] = d + from;
       seenSize[nattrs++] = an;
-      const size_t q = scanPlain(in, to + 2, '"', kValueOK);
+      const size_t q = scanPlain(in, to + 2, '"', kAttrV);
       if (q == kBad) return kBad;
       i = q + 1;
       continue;
@@ -156,7 +130,7 @@ size_t plainEnd(std::string_view in, size_t at, int open) {
   if (open + 1 > kMaxDepth || i >= n) return kBad;
   if (d[i] != '<') {
     // Text alone.
-    i = scanPlain(in, i, '<', kTextOK);
+    i = scanPlain(in, i, '<', kText);
     if (i == kBad) return kBad;
   } else {
     if (i + 1 < n && d[i + 1] == '/') return kBad;  // nothing inside: written self-closed
@@ -182,7 +156,7 @@ inline size_t tagEnd(std::string_view s, size_t from, bool& selfClosed) {
 }  // namespace
 
 bool PlainName(std::string_view s) {
-  if (s.empty() || !(cls(s[0]) & kStart)) return false;
+  if (s.empty() || !(cls(s[0]) & kNameStart)) return false;
 #if defined(KELB_XMLTREE_SSE2)
   return noneOf(s, nonNameChars);
 #else
@@ -195,16 +169,16 @@ bool PlainValue(std::string_view s, bool attr) {
   // Nearly every value is plain ASCII with nothing in it to escape.
   if (noneOf(s, writeStops)) return true;
 #endif
-  const uint8_t ok = attr ? kValueOK : kTextOK;
+  const uint8_t care = attr ? kAttrV : kText;
   size_t i = 0;
   while (i < s.size()) {
     const uint8_t k = cls(s[i]);
-    if (k & ok) {
+    if (!(k & care)) {
       ++i;
       continue;
     }
     size_t len;
-    if (!(k & kMulti) || !goodMulti(s, i, len)) return false;
+    if (!(k & kHigh) || !goodMulti(s, i, len)) return false;
     i += len;
   }
   return true;
