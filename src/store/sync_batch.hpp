@@ -17,6 +17,7 @@
 // Commit before the touched collections close.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "base/error.hpp"
@@ -44,6 +45,10 @@ class SyncBatch {
     SyncBatch* prev_;
   };
 
+  // A batch of the caller's own unless this thread applies one already:
+  // then the writes join that one, and Commit here has nothing to sync.
+  class Join;
+
   // Syncs (a durable collection) or flushes every collection written in
   // the batch, in the order they were first written, and starts the batch
   // anew. The first failure is returned; the others are still tried.
@@ -58,6 +63,20 @@ class SyncBatch {
 
  private:
   std::vector<RawCollection*> touched_;
+};
+
+class SyncBatch::Join {
+ public:
+  Join() {
+    if (!Current()) scope_.emplace(own_);
+  }
+  Join(const Join&) = delete;
+  Join& operator=(const Join&) = delete;
+  Status Commit() { return own_.Commit(); }
+
+ private:
+  SyncBatch own_;
+  std::optional<Scope> scope_;
 };
 
 }  // namespace kelb::store

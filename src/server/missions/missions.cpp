@@ -139,14 +139,10 @@ ChangeLog Missions::storedChanges(const std::string& key, int64_t upTo) const {
 Status Missions::deleteChanges(const std::string& key) {
   const std::string prefix = changePrefix(key);
   // One sync for the lot (or the one of the batch this thread applies).
-  store::SyncBatch batch;
-  {
-    std::optional<store::SyncBatch::Scope> joined;
-    if (!store::SyncBatch::Current()) joined.emplace(batch);
-    for (const auto& [k, text] : changes_.raw().Prefixed(prefix)) {
-      if (seqOfKey(k, prefix.size()) < 0) continue;
-      if (auto st = changes_.raw().Delete(k); !st) return st;
-    }
+  store::SyncBatch::Join batch;
+  for (const auto& [k, text] : changes_.raw().Prefixed(prefix)) {
+    if (seqOfKey(k, prefix.size()) < 0) continue;
+    if (auto st = changes_.raw().Delete(k); !st) return st;
   }
   return batch.Commit();
 }
@@ -346,9 +342,7 @@ Result<Mission> Missions::change(std::string_view name, bool create,
         // record that counts them.
         Status rows = Ok();
         bool wrote = false;
-        store::SyncBatch rowsBatch;
-        std::optional<store::SyncBatch::Scope> joined;
-        if (!store::SyncBatch::Current()) joined.emplace(rowsBatch);
+        store::SyncBatch::Join rowsBatch;
         auto put = [&](const MissionChange& c) {
           if (!rows) return;
           auto row = json::Encode(c);
