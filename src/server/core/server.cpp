@@ -1,6 +1,7 @@
 #include "server/core/server.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
+#include "server/federation/federation.hpp"
 #include "server/voice/voice.hpp"
 
 #include <sys/stat.h>
@@ -32,6 +33,7 @@
 #include "server/core/jobs.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
+#include "server/feeds/online.hpp"
 #include "server/files/resources.hpp"
 #include "server/history/history.hpp"
 #include "server/http/directory_source.hpp"
@@ -49,14 +51,13 @@
 #include "server/provisioning/client_logs.hpp"
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/iconsets.hpp"
-#include "server/feeds/online.hpp"
-#include "server/signal/signal.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
-#include "server/video/live_video.hpp"
+#include "server/signal/signal.hpp"
 #include "server/transport/listen.hpp"
 #include "server/transport/stream_service.hpp"
+#include "server/video/live_video.hpp"
 
 namespace kelb::server {
 
@@ -487,6 +488,7 @@ void Server::Stop() {
     closers.clear();
     stoppers.clear();
     http_.reset();
+    if (fed_) fed_->ReleaseListeners();
     // The voice server, the online feeds and the live video service hold
     // strands and timers of the runtime's loops: they go while the loops
     // still exist (their last task frames go with the loops).

@@ -290,7 +290,8 @@ bool Federation::hubDenies(const FederationPolicy& p, std::string_view name) con
 void Federation::enforceHubAdmission() {
   auto h = d_.hubPolicy ? d_.hubPolicy->Get() : nullptr;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (const FedConn& fc : clients()) {
     auto p = fc.c->fedPol();
     if (!p || p->outbound || fc.c->Kind != "federation") continue;
@@ -487,6 +488,16 @@ Status Federation::StartToken() {
         "federate's certificate (which is public) can get a token in its name",
         {{"setting", "federation.tokenAuth.allowWithoutTlsCertificate"}});
   return Ok();
+}
+
+void Federation::ReleaseListeners() {
+  std::shared_ptr<Listener> v1, v2, token;
+  {
+    std::lock_guard lk(mu_);
+    v1 = std::move(listener_);
+    v2 = std::move(listenerV2_);
+    token = std::move(listenerToken_);
+  }
 }
 
 int Federation::portToken() const {
@@ -874,8 +885,8 @@ net::awaitable<Status> Federation::serveFederate(std::shared_ptr<Link> link, std
 
 // ---- the outgoing dial
 
-Result<std::shared_ptr<SSL_CTX>> Federation::outgoingTLS(const PeerConfig& pc, const Config& cfg, bool serverCert,
-                                                         pki::Certificate* own) {
+Result<std::shared_ptr<SSL_CTX>> Federation::outgoingTLS(const PeerConfig& pc, const Config& cfg,
+                                                         bool serverCert, pki::Certificate* own) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return Fail("cannot make a TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -35,8 +35,8 @@
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/peer_manager.hpp"
-#include "server/identity/crypto.hpp"
 #include "server/hub/client.hpp"
+#include "server/identity/crypto.hpp"
 #include "server/log.hpp"
 #include "takproto/fed.hpp"
 #include "takproto/fed_event.hpp"
@@ -155,6 +155,10 @@ class Federation : public std::enable_shared_from_this<Federation> {
   Federation(const Federation&) = delete;
   Federation& operator=(const Federation&) = delete;
 
+  // At stop, before the network loops go: the listeners hold strands of
+  // the first loop, which must not outlive it.
+  void ReleaseListeners();
+
   // ---- registry
   void add(FedConn c);
   void remove(const Client* c);
@@ -268,7 +272,8 @@ class Federation : public std::enable_shared_from_this<Federation> {
 
  private:
   enum class PortKind { V1, V2, Token };
-  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> ctx, PortKind kind);
+  boost::asio::awaitable<void> acceptTask(std::shared_ptr<Listener> l, std::shared_ptr<void> ctx,
+                                          PortKind kind);
   boost::asio::awaitable<void> serveIncoming(std::shared_ptr<Link> link);
   boost::asio::awaitable<void> serveIncomingV2(std::shared_ptr<Link> link, bool tokenPort);
 
@@ -318,7 +323,8 @@ bool fileBlocked(const FederationFileFilter& f, std::string_view name, std::stri
 // The groups a received package ROL publishes to: the names it carries that
 // are among the federate's inbound groups, else those inbound groups (a
 // federate never names a local group it was not given).
-std::vector<std::string> rolLocalGroups(const std::vector<std::string>& named, const std::vector<std::string>& in);
+std::vector<std::string> rolLocalGroups(const std::vector<std::string>& named,
+                                        const std::vector<std::string>& in);
 // The same for a file on disk, read as an archive where it is one.
 bool fileBlockedPath(const FederationFileFilter& f, std::string_view name, const std::string& path);
 // The entry names of a zip archive in archive order; none when it is no

@@ -234,7 +234,11 @@ class MartiServer : public ::testing::Test {
     return c;
   }
   // A TAK client on the TCP port, signed in by an auth element (anonymous without a user).
+  // Returns once the server has signed it in: the protocol offer may come
+  // before the password check ends, and a client still anonymous would
+  // miss what its groups should bring.
   std::unique_ptr<TakClient> tcpClient(const std::string& user = "") {
+    const std::size_t before = user.empty() ? 0 : clientsOf(user);
     auto c = std::make_unique<TakClient>();
     EXPECT_TRUE(c->Connect(tcp_, false));
     if (!user.empty()) {
@@ -242,7 +246,21 @@ class MartiServer : public ::testing::Test {
           fmt::format(R"(<auth><cot username="{}" password="{}" uid="x"/></auth>)", user, password(user))));
     }
     EXPECT_TRUE(c->WaitType("t-x-takp-v"));
+    if (!user.empty()) {
+      bool in = false;
+      for (int i = 0; i < 500 && !(in = clientsOf(user) > before); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(in) << user << " was never signed in";
+    }
     return c;
+  }
+  // How many connected clients are signed in as user.
+  std::size_t clientsOf(const std::string& user) {
+    std::size_t n = 0;
+    for (const ClientPtr& k : srv_->Hub().Clients()) {
+      const IdentityPtr id = k->Identity();
+      n += id && id->Name == user ? 1 : 0;
+    }
+    return n;
   }
   websocket::ConnPtr wsClient(const std::string& user) {
     auto f = net::co_spawn(io_,
