@@ -62,14 +62,13 @@ LoopInboxes::Box* LoopInboxes::box(std::size_t loop) {
   return b;  // another thread made it first
 }
 
-bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n,
-                      std::shared_ptr<const void> keep) {
-  return add(loop, m, reinterpret_cast<void* const*>(to), n, false, std::move(keep));
+bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n, Keep keep) {
+  return add(loop, m, reinterpret_cast<void* const*>(to), n, false, keep);
 }
 
 bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n,
-                      std::shared_ptr<const void> keep) {
-  return add(loop, m, reinterpret_cast<void* const*>(to), n, true, std::move(keep));
+                      Keep keep) {
+  return add(loop, m, reinterpret_cast<void* const*>(to), n, true, keep);
 }
 
 void LoopInboxes::dropped(void* const* to, std::size_t n, bool subscribers) {
@@ -83,7 +82,7 @@ void LoopInboxes::dropped(void* const* to, std::size_t n, bool subscribers) {
 }
 
 bool LoopInboxes::add(std::size_t loop, const MessagePtr& m, void* const* to, std::size_t n, bool subscribers,
-                      std::shared_ptr<const void> keep) {
+                      Keep keep) {
   if (n == 0) return true;
   Box* b = box(loop);
   if (!b) return false;
@@ -99,14 +98,14 @@ bool LoopInboxes::add(std::size_t loop, const MessagePtr& m, void* const* to, st
     b->items.push_back(Item{m.get(), nullptr, static_cast<std::uint32_t>(n), subscribers});
     b->to.insert(b->to.end(), to, to + n);
     b->receivers += n;
-    ask = hold(*b, std::move(keep));
+    ask = hold(*b, keep);
   }
   if (ask) wake_(loop);
   return true;
 }
 
 bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m,
-                      std::span<const std::span<Subscriber* const>> lists, std::shared_ptr<const void> keep) {
+                      std::span<const std::span<Subscriber* const>> lists, Keep keep) {
   if (lists.empty()) return true;
   Box* b = box(loop);
   if (!b) return false;
@@ -124,16 +123,16 @@ bool LoopInboxes::Add(std::size_t loop, const MessagePtr& m,
                               static_cast<std::uint32_t>(to.size()), true});
       b->receivers += to.size();
     }
-    ask = hold(*b, std::move(keep));
+    ask = hold(*b, keep);
   }
   if (ask) wake_(loop);
   return true;
 }
 
-bool LoopInboxes::hold(Box& b, std::shared_ptr<const void> keep) {
-  if (keep && keep.get() != b.lastKeep) {
-    b.lastKeep = keep.get();
-    b.keep.push_back(std::move(keep));
+bool LoopInboxes::hold(Box& b, Keep keep) {
+  if (keep.id() && keep.id() != b.lastKeep) {
+    b.lastKeep = keep.id();
+    b.keep.push_back(keep.copy());
   }
   b.waiting.store(true, std::memory_order_release);
   if (b.drainAsked) return false;

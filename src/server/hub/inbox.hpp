@@ -41,18 +41,39 @@ class LoopInboxes {
   LoopInboxes(const LoopInboxes&) = delete;
   LoopInboxes& operator=(const LoopInboxes&) = delete;
 
+  // What holds a delivery's receivers alive, as the caller has it (valid
+  // for the call it is passed to): copied into the inbox only when it is not
+  // the one the inbox holds already, so that messages over one client
+  // snapshot or subscriber set raise its count once per drain rather than
+  // once per message.
+  class Keep {
+   public:
+    Keep() = default;
+    // Implicit, so that callers pass their shared_ptr as it is.
+    template <class T>
+    Keep(const std::shared_ptr<T>& p)
+        : id_(p.get()), from_(&p), copy_([](const void* q) {
+            return std::shared_ptr<const void>(*static_cast<const std::shared_ptr<T>*>(q));
+          }) {}
+    const void* id() const { return id_; }
+    std::shared_ptr<const void> copy() const { return copy_ ? copy_(from_) : nullptr; }
+
+   private:
+    const void* id_ = nullptr;
+    const void* from_ = nullptr;
+    std::shared_ptr<const void> (*copy_)(const void*) = nullptr;
+  };
+
   // From any thread: m for the clients or subscribers of `to`, all on
   // loop; keep holds them alive until the loop has queued m for them.
   // False when loop cannot have an inbox (the caller queues at once).
-  bool Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n,
-           std::shared_ptr<const void> keep);
-  bool Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n,
-           std::shared_ptr<const void> keep);
+  bool Add(std::size_t loop, const MessagePtr& m, Client* const* to, std::size_t n, Keep keep);
+  bool Add(std::size_t loop, const MessagePtr& m, Subscriber* const* to, std::size_t n, Keep keep);
   // m for the subscribers of every list in lists, all on loop. The lists
   // stay where they are as long as keep lives (a subscriber set), so the
   // inbox points at them instead of copying them.
   bool Add(std::size_t loop, const MessagePtr& m, std::span<const std::span<Subscriber* const>> lists,
-           std::shared_ptr<const void> keep);
+           Keep keep);
 
   // On loop only: queues everything its inbox holds, in the order it was
   // added; returns the copies queued for clients. Leaves the drain asked.
@@ -83,10 +104,10 @@ class LoopInboxes {
   struct Box;
   Box* box(std::size_t loop);
   bool add(std::size_t loop, const MessagePtr& m, void* const* to, std::size_t n, bool subscribers,
-           std::shared_ptr<const void> keep);
+           Keep keep);
   // Under b's lock: keep among what the batch holds on to; whether a drain
   // must be asked.
-  static bool hold(Box& b, std::shared_ptr<const void> keep);
+  static bool hold(Box& b, Keep keep);
   static void dropped(void* const* to, std::size_t n, bool subscribers);
   static std::uint64_t queue(Box& b);
 

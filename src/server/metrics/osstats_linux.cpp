@@ -14,6 +14,12 @@
 
 #include "server/metrics/osstats.hpp"
 
+#if defined(KELB_JEMALLOC)
+// jemalloc's control interface; its header redeclares glibc's malloc
+// functions with other qualifiers, so only this is declared.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen);
+#endif
+
 namespace kelb::server {
 
 namespace {
@@ -147,7 +153,19 @@ OSStats readOSStats(const std::string& dataDir) {
 
 RuntimeStats readRuntimeStats() {
   RuntimeStats r;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#if defined(KELB_JEMALLOC)
+  // jemalloc's figures are a snapshot taken when the epoch advances.
+  std::uint64_t epoch = 1;
+  std::size_t len = sizeof epoch;
+  (void)mallctl("epoch", &epoch, &len, &epoch, len);
+  auto figure = [](const char* name) -> uint64_t {
+    std::size_t v = 0;
+    std::size_t n = sizeof v;
+    return mallctl(name, &v, &n, nullptr, 0) == 0 ? v : 0;
+  };
+  r.heapInUse = figure("stats.allocated");
+  r.reserved = figure("stats.mapped");
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = ::mallinfo2();
   r.heapInUse = mi.uordblks + mi.hblkhd;
   r.reserved = mi.arena + mi.hblkhd;
