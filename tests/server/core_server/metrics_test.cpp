@@ -1,6 +1,9 @@
 // The figures of a running server without a server: the exposition writer,
 // the readers of /proc text, the sampler's arithmetic and the reply shape
 // of the performance page.
+#include <cstring>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "prom_parser.hpp"
@@ -119,6 +122,19 @@ TEST(ProcText, ThisMachine) {
   OSStats none = readOSStats("/no/such/folder");
   EXPECT_FALSE(none.HaveDisk);
   EXPECT_GE(logicalCPUs(), 1);
+}
+
+// Whichever allocator the program links, its figures follow what is handed out.
+TEST(RuntimeFigures, HeapFollowsAllocations) {
+  const RuntimeStats before = readRuntimeStats();
+  constexpr std::size_t kBlock = 64u << 20;
+  auto block = std::make_unique<char[]>(kBlock);
+  std::memset(block.get(), 1, kBlock);
+  const RuntimeStats during = readRuntimeStats();
+  EXPECT_GE(during.heapInUse, before.heapInUse + kBlock - (1u << 20));
+  EXPECT_GE(during.reserved, during.heapInUse);
+  block.reset();
+  EXPECT_LT(readRuntimeStats().heapInUse, during.heapInUse - kBlock / 2);
 }
 
 PerfInputs at(std::chrono::steady_clock::time_point mono, double procSeconds, uint64_t events) {
