@@ -39,20 +39,6 @@ if(KELB_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# jemalloc serves every allocation of every program (server, tests,
-# benchmarks): a message is made on one loop, encoded on others and freed
-# on whichever lets go of it last, and glibc's allocator makes such a free
-# wait on the lock of the arena that made the memory, against that loop's
-# own allocations. The sanitizers bring allocators of their own.
-option(KELB_JEMALLOC "Link jemalloc as the memory allocator" ON)
-set(KELB_USE_JEMALLOC OFF)
-if(KELB_JEMALLOC AND NOT KELB_SANITIZE AND NOT KELB_TSAN AND NOT KELB_FUZZ)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
-  link_libraries(PkgConfig::JEMALLOC)
-  set(KELB_USE_JEMALLOC ON)
-endif()
-
 # Libraries, found once for every module.
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS json url)
@@ -69,6 +55,19 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+
+# jemalloc serves every allocation of every program (server, tests,
+# benchmarks): a message is made on one loop, encoded on others and freed
+# on whichever lets go of it last, and glibc's allocator makes such a free
+# wait on the lock of the arena that made the memory, against that loop's
+# own allocations. The sanitizers bring allocators of their own.
+option(KELB_JEMALLOC "Link jemalloc as the memory allocator" ON)
+set(KELB_USE_JEMALLOC OFF)
+if(KELB_JEMALLOC AND NOT KELB_SANITIZE AND NOT KELB_TSAN AND NOT KELB_FUZZ)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  link_libraries(PkgConfig::JEMALLOC)
+  set(KELB_USE_JEMALLOC ON)
+endif()
 if(KELB_TESTS AND NOT KELB_FUZZ)
   find_package(GTest REQUIRED)
 endif()
