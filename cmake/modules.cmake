@@ -1,3 +1,24 @@
+# Unity builds: each target's sources are compiled in batches of
+# KELB_UNITY_BATCH files, one translation unit a batch, so the heavy headers
+# (Asio, Beast, JSON, GoogleTest) are parsed and their templates compiled
+# once a batch instead of once a file. Names local to a file (anonymous
+# namespaces, statics) must therefore be unique within its folder.
+set(KELB_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a library")
+set(KELB_TEST_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of a test program")
+# Test programs are compiled with less optimization than the libraries they
+# test: the code under test is the libraries' own, built as the server is.
+set(KELB_TEST_OPT "-Og" CACHE STRING "Optimization of the test programs' own sources")
+
+function(kelb_unity target)
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH ${KELB_UNITY_BATCH})
+  endif()
+  if(KELB_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+  endif()
+endfunction()
+
 # kelb_module(NAME [RECURSE] [DEPS module...] [LIBS target...])
 # Builds src/NAME/*.cpp into the static library kelb_NAME (alias kelb::NAME).
 # DEPS name other kelb modules, LIBS outside targets; both are public.
@@ -10,6 +31,7 @@ function(kelb_module name)
   endif()
   add_library(kelb_${name} STATIC ${_srcs})
   add_library(kelb::${name} ALIAS kelb_${name})
+  kelb_unity(kelb_${name})
   target_include_directories(kelb_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(_d IN LISTS M_DEPS)
     target_link_libraries(kelb_${name} PUBLIC kelb_${_d})
@@ -24,6 +46,7 @@ function(kelb_area area)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(kelb_server_${area} STATIC ${_srcs})
+  kelb_unity(kelb_server_${area})
   target_include_directories(kelb_server_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(_d IN LISTS A_DEPS)
     target_link_libraries(kelb_server_${area} PUBLIC kelb_${_d})
@@ -31,12 +54,18 @@ function(kelb_area area)
   target_link_libraries(kelb_server_${area} PUBLIC ${A_LIBS})
 endfunction()
 
-# kelb_tests(NAME [DEPS module...] [LIBS target...] [SOURCES extra...])
-# Builds tests/NAME/*.cpp into test_NAME and registers every test with CTest.
+# kelb_tests(NAME [DEPS module...] [LIBS target...] [SOURCES extra...] [EXCLUDE file...])
+# Builds tests/NAME/*.cpp (but the EXCLUDE files) into test_NAME and
+# registers every test with CTest.
 function(kelb_tests name)
-  cmake_parse_arguments(T "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;LIBS;SOURCES;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_x IN LISTS T_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_x})
+  endforeach()
   add_executable(test_${name} ${_srcs} ${T_SOURCES})
+  kelb_unity(test_${name} BATCH ${KELB_TEST_UNITY_BATCH})
+  target_compile_options(test_${name} PRIVATE ${KELB_TEST_OPT})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   foreach(_d IN LISTS T_DEPS)
     target_link_libraries(test_${name} PRIVATE kelb_${_d})
@@ -64,9 +93,11 @@ function(kelb_fuzzer name source)
 endfunction()
 
 # kelb_benchmark(NAME SOURCE [DEPS module...])
+# Benchmarks are built by `make bench` (the target "benchmarks"), not by
+# `make test`.
 function(kelb_benchmark name source)
   cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
-  add_executable(bench_${name} ${source})
+  add_executable(bench_${name} EXCLUDE_FROM_ALL ${source})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   foreach(_d IN LISTS B_DEPS)
     target_link_libraries(bench_${name} PRIVATE kelb_${_d})

@@ -16,6 +16,11 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns on valid code around std::expected and coroutines.
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  # A unity batch includes its sources, so GCC takes a class of one with a
+  # member of an anonymous-namespace type for a class of a header.
+  if(KELB_UNITY)
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -35,7 +40,9 @@ if(KELB_TSAN)
   set(CMAKE_CXX_FLAGS_RELEASE "-O1 -g")
 endif()
 if(KELB_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  # -O1 as AddressSanitizer recommends: whole stacks, and half the compile time of -O2.
+  set(CMAKE_CXX_FLAGS_RELEASE "-O1")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

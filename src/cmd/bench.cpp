@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/bench_stream.hpp"
 #include "cot/event.hpp"
 #include "pki/cert.hpp"
 #include "pki/pkcs12.hpp"
@@ -31,9 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDefaultPassword = "plumfern";
-constexpr std::string_view kMarker = "<__bench t=\"";
 
-void toStdout(std::string_view s) {
+void printNow(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -272,7 +272,7 @@ namespace {
 // The send time after the marker, when the text up to the next quote is a
 // signed 64-bit decimal number.
 std::optional<int64_t> markerTimeAt(std::string_view msg, size_t at) {
-  const size_t from = at + kMarker.size();
+  const size_t from = at + kBenchMarker.size();
   const size_t q = msg.find('"', from);
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view num = msg.substr(from, q - from);
@@ -285,7 +285,7 @@ std::optional<int64_t> markerTimeAt(std::string_view msg, size_t at) {
 }
 
 std::optional<int64_t> markerTime(std::string_view msg) {
-  const size_t at = msg.find(kMarker);
+  const size_t at = msg.find(kBenchMarker);
   if (at == std::string_view::npos) return std::nullopt;
   return markerTimeAt(msg, at);
 }
@@ -297,7 +297,7 @@ std::optional<int64_t> protoTime(std::string_view msg) {
   if (!ev) return std::nullopt;
   const xmltree::Node* b = ev->Detail().Child("__bench");
   if (!b) return std::nullopt;
-  std::string wrapped(kMarker);
+  std::string wrapped(kBenchMarker);
   wrapped += b->Attr("t");
   wrapped += '"';
   return markerTime(wrapped);
@@ -393,7 +393,8 @@ Result<std::shared_ptr<BenchTLS>> benchTLS(const Args& a) {
   }
   if (!haveClient) {
     return Fail(
-        "TLS needs a client certificate: pass --cert USER.p12 (the .p12 in the connection package of GET /api/package) or use "
+        "TLS needs a client certificate: pass --cert USER.p12 (the .p12 in the connection package of GET "
+        "/api/package) or use "
         "plain TCP");
   }
   if (insecure) {
@@ -448,7 +449,7 @@ Result<BenchOptions> benchOptions(const Args& a) {
     if (!t) return std::unexpected(t.error());
     o.tls = std::move(*t);
   }
-  o.out = toStdout;
+  o.out = printNow;
   return o;
 }
 

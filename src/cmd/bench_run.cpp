@@ -72,18 +72,18 @@ struct alignas(64) Shard {
 };
 
 struct Run;
-struct Client;
+struct BenchClient;
 
 struct Worker {
   net::io_context io{1};
   // Touched only on this worker's thread.
-  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::shared_ptr<BenchClient>> clients;
   Shard shard;
   std::thread thread;
 };
 
-struct Client {
-  Client(Run& r, Worker& wk, int num);
+struct BenchClient {
+  BenchClient(Run& r, Worker& wk, int num);
 
   Run& run;
   Worker& w;
@@ -142,7 +142,7 @@ struct Run {
   }
 };
 
-Client::Client(Run& r, Worker& wk, int num)
+BenchClient::BenchClient(Run& r, Worker& wk, int num)
     : run(r),
       w(wk),
       n(num),
@@ -152,14 +152,14 @@ Client::Client(Run& r, Worker& wk, int num)
       callsign(fmt::format("BENCH-{}", num)),
       rng(std::random_device{}() ^ (static_cast<uint64_t>(num) << 32) ^ static_cast<uint64_t>(unixNow())) {}
 
-void Client::finish() {
+void BenchClient::finish() {
   if (--pending > 0) return;
   close();
   ended = true;
   run.done();
 }
 
-net::awaitable<void> readerTask(std::shared_ptr<Client> c) {
+net::awaitable<void> readerTask(std::shared_ptr<BenchClient> c) {
   Run& r = c->run;
   Shard& shard = c->w.shard;
   BenchStream in(kMaxMessage);
@@ -210,7 +210,7 @@ net::awaitable<void> readerTask(std::shared_ptr<Client> c) {
   if (!c->closed && !r.stopGiven.load()) r.stats.recordErr(fmt::format("read tcp {}: {}", r.o.addr, why));
 }
 
-void readerEnd(const std::shared_ptr<Client>& c) {
+void readerEnd(const std::shared_ptr<BenchClient>& c) {
   {
     std::lock_guard lk(c->run.stats.mu);
     auto& all = c->run.stats.latencies;
@@ -223,14 +223,14 @@ void readerEnd(const std::shared_ptr<Client>& c) {
 }
 
 // Waits until the reader has ended (its end cancels the wake timer).
-net::awaitable<void> awaitReader(Client& c) {
+net::awaitable<void> awaitReader(BenchClient& c) {
   while (!c.readerDone) {
     c.wake.expires_at(Clock::time_point::max());
     co_await c.wake.async_wait(net::as_tuple(net::use_awaitable));
   }
 }
 
-net::awaitable<void> clientTask(std::shared_ptr<Client> c) {
+net::awaitable<void> clientTask(std::shared_ptr<BenchClient> c) {
   Run& r = c->run;
   BenchStats& st = r.stats;
   const auto attempt = Clock::now();
@@ -444,7 +444,7 @@ BenchResult runBench(const BenchOptions& o) {
   for (int i = 1; i <= clients; ++i) {
     Worker* w = r.workers[static_cast<size_t>(i - 1) % r.workers.size()].get();
     net::post(w->io, [&r, w, i] {
-      auto c = std::make_shared<Client>(r, *w, i);
+      auto c = std::make_shared<BenchClient>(r, *w, i);
       w->clients.push_back(c);
       net::co_spawn(w->io, clientTask(c), [c](std::exception_ptr e) {
         if (e) c->run.stats.recordErr("bench: client task failed");

@@ -10,7 +10,6 @@ namespace kelb::cmd {
 namespace {
 
 constexpr size_t kFirstBuffer = 65536;
-constexpr std::string_view kMarker = "<__bench t=\"";
 constexpr std::string_view kOpen = "<event";
 constexpr std::string_view kClose = "</event";
 
@@ -146,14 +145,14 @@ BenchStream::Step BenchStream::next(BenchPiece& p) {
       } else {
         // Anything but the end tag has at least the end tag after it, so
         // with fewer bytes left the event is not complete yet.
-        if (left < kMarker.size()) {
+        if (left < kBenchMarker.size()) {
           scan_ = i;
           return Step::kMore;
         }
         if (d == '!' || d == '?') return Step::kOther;
         if (d == 'e' && eventTag(s + i)) return Step::kOther;
         if (d == '_' && marker_ == BenchPiece::kNone &&
-            std::memcmp(s + i, kMarker.data(), kMarker.size()) == 0)
+            std::memcmp(s + i, kBenchMarker.data(), kBenchMarker.size()) == 0)
           marker_ = i;
       }
       ++i;

@@ -25,6 +25,9 @@
 
 namespace kelb::cmd {
 
+// What begins the element the load test adds to each event it times.
+inline constexpr std::string_view kBenchMarker = "<__bench t=\"";
+
 struct BenchPiece {
   static constexpr size_t kUnknown = static_cast<size_t>(-1);
   static constexpr size_t kNone = static_cast<size_t>(-2);

@@ -13,7 +13,7 @@
 
 namespace kelb::cmd {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -21,26 +21,26 @@ void print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
 }
 
-bool boolOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
+bool boolOf(const bjson::object& o, std::string_view key) {
+  const bjson::value* v = o.if_contains(key);
   return v && v->is_bool() && v->as_bool();
 }
 
 // What `cluster status` prints of a status reply: a line per node.
-std::string clusterStatusText(const json::value& reply) {
+std::string clusterStatusText(const bjson::value& reply) {
   if (!reply.is_object()) return {};
-  const json::object& o = reply.as_object();
+  const bjson::object& o = reply.as_object();
   if (!boolOf(o, "enabled"))
     return "This server is not in a cluster. Start one with: kelb-tak cluster invite\n";
   std::string out = fmt::format("This node: {}\n", textOf(o, "url"));
-  const json::value* nodes = o.if_contains("nodes");
+  const bjson::value* nodes = o.if_contains("nodes");
   if (!nodes || !nodes->is_array() || nodes->as_array().empty()) {
     out += "No other nodes are connected yet.\n";
     return out;
   }
-  for (const json::value& n : nodes->as_array()) {
+  for (const bjson::value& n : nodes->as_array()) {
     if (!n.is_object()) continue;
-    const json::object& row = n.as_object();
+    const bjson::object& row = n.as_object();
     const std::string state = textOf(row, "state"), error = textOf(row, "error");
     const bool connected = state == "connected";
     const std::string shown = connected && !boolOf(row, "synced") ? "syncing" : state;
@@ -66,14 +66,14 @@ Status cmdCluster(const Args& a) {
   if (sub != "status" && sub != "invite" && sub != "join" && sub != "leave") return Fail(ErrUsage);
   if (sub == "join" && code.empty()) return Fail(ErrUsage);
   return withClient(a, [&](Client& c) -> Status {
-    json::value reply;
+    bjson::value reply;
     if (sub == "status") {
       if (auto st = c.call("GET", "/api/cluster", nullptr, &reply); !st) return st;
       print(clusterStatusText(reply));
       return Ok();
     }
     if (sub == "invite") {
-      json::value body = json::object();
+      bjson::value body = bjson::object();
       if (auto st = c.call("POST", "/api/cluster/invite", &body, &reply); !st) return st;
       std::string got = reply.is_object() ? textOf(reply.as_object(), "code") : std::string();
       print(
@@ -85,14 +85,14 @@ Status cmdCluster(const Args& a) {
       return Ok();
     }
     if (sub == "join") {
-      json::value body = json::object{{"code", code}};
+      bjson::value body = bjson::object{{"code", code}};
       if (auto st = c.call("POST", "/api/cluster/join", &body, nullptr); !st) return st;
       print(
           "Joined. The server restarts with the cluster's certificate authority and copies the cluster's "
           "data. Check it with: kelb-tak cluster status\n");
       return Ok();
     }
-    json::value body = json::object();
+    bjson::value body = bjson::object();
     if (auto st = c.call("POST", "/api/cluster/leave", &body, nullptr); !st) return st;
     print("This server left the cluster. Its data and certificates stay as they are.\n");
     return Ok();

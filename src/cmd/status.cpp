@@ -15,7 +15,7 @@
 namespace kelb::cmd {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -25,7 +25,7 @@ void line(std::string_view label, std::string_view value) {
 }
 
 // The year-month-day of an RFC 3339 time; "unknown" when there is none.
-std::string dateOf(const json::object& o, std::string_view key) {
+std::string dateOf(const bjson::object& o, std::string_view key) {
   std::string t = textOf(o, key);
   return t.size() >= 10 ? t.substr(0, 10) : std::string("unknown");
 }
@@ -62,19 +62,19 @@ Status cmdStatus(const Args& a) {
     line("Server", fmt::format("running (process {})", flock::Owner(lockFile.string())));
     return std::unexpected(c.error());
   }
-  json::value reply;
+  bjson::value reply;
   Status st = (*c)->call("GET", "/api/status", nullptr, &reply);
   (*c)->close();
   if (!st) return st;
   if (!reply.is_object()) return Fail("the server's status reply is not a JSON object");
-  const json::object& o = reply.as_object();
+  const bjson::object& o = reply.as_object();
 
   line("Server",
        fmt::format("running {}, up {}", textOf(o, "version"), formatUptime(intOf(o, "uptimeSeconds"))));
   line("Name", textOf(o, "name"));
   line("Address", textOf(o, "address"));
   std::string clients = std::to_string(intOf(o, "clients"));
-  if (const json::value* k = o.if_contains("clientsByKind"); k && k->is_object()) {
+  if (const bjson::value* k = o.if_contains("clientsByKind"); k && k->is_object()) {
     std::vector<std::string> items;
     for (const auto& kv : k->as_object()) {
       items.push_back(fmt::format("{} {}", std::string_view(kv.key()),
@@ -91,8 +91,8 @@ Status cmdStatus(const Args& a) {
     line(label, std::to_string(intOf(o, key)));
   }
   line("Memory", fmt::format("{:.1f} MB", static_cast<double>(intOf(o, "memoryBytes")) / 1048576.0));
-  json::object ports;
-  if (const json::value* p = o.if_contains("ports"); p && p->is_object()) ports = p->as_object();
+  bjson::object ports;
+  if (const bjson::value* p = o.if_contains("ports"); p && p->is_object()) ports = p->as_object();
   line("Ports",
        fmt::format("tcp {}  ssl {}  http {}  https {}  enroll {}  websocket {}  udp {}", intOf(ports, "tcp"),
                    intOf(ports, "tls"), intOf(ports, "http"), intOf(ports, "https"), intOf(ports, "enroll"),

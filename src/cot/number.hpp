@@ -6,6 +6,9 @@
 
 namespace kelb::cot {
 
+// One knot in metres per second: CoT speeds are in m/s, feeds often give knots.
+inline constexpr double kKnot = 0.514444;
+
 // The CoT value for an unknown height above the ellipsoid, circular error or
 // linear error.
 inline constexpr double kUnknown = 9999999.0;

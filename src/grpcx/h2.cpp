@@ -24,7 +24,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kH2Chunk = 64 * 1024;
 
 using server::EqualFoldASCII;
 using server::LowerASCII;
@@ -153,7 +153,7 @@ net::awaitable<Result<std::size_t>> H2Call::Read(std::span<char> buf) {
       if (inAt_ == in_.size()) {
         in_.clear();
         inAt_ = 0;
-      } else if (inAt_ >= kChunk && inAt_ * 2 >= in_.size()) {
+      } else if (inAt_ >= kH2Chunk && inAt_ * 2 >= in_.size()) {
         in_.erase(0, inAt_);
         inAt_ = 0;
       }
@@ -316,7 +316,7 @@ void H2Conn::shutdown() {
 }
 
 net::awaitable<void> H2Conn::read() {
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kH2Chunk);
   while (!dead_) {
     auto [ec, n] = co_await s_->read(net::buffer(buf.data(), buf.size()));
     if (n > 0 && !dead_) {
@@ -334,7 +334,7 @@ net::awaitable<void> H2Conn::write(std::shared_ptr<H2Conn> self) {
   std::string buf;
   while (!self->dead_) {
     buf.clear();
-    while (buf.size() < kChunk) {
+    while (buf.size() < kH2Chunk) {
       const uint8_t* p = nullptr;
       const ssize_t n = nghttp2_session_mem_send(self->session_, &p);
       if (n < 0) {

@@ -5,23 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "ldap/filter.hpp"
 
 namespace kelb::ldap {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string firstNonEmpty(std::string_view a, std::string_view b) {
   return std::string(a.empty() ? b : a);
@@ -81,7 +70,7 @@ std::vector<std::string> expandGroups(conn& c, const std::vector<std::string>& g
   for (int64_t d = 0; d <= depth && !level.empty(); ++d) {
     std::vector<std::string> next;
     for (const std::string& dn : level) {
-      if (!visited.insert(lower(dn)).second) continue;
+      if (!visited.insert(ascii::Lower(dn)).second) continue;
       out.push_back(dn);
       if (d >= depth) continue;
       auto found = c.search(dn, ScopeBase, "(objectClass=*)", {"memberOf"}, 1);
@@ -94,7 +83,7 @@ std::vector<std::string> expandGroups(conn& c, const std::vector<std::string>& g
 }
 
 Result<Entry> Authenticate(std::string_view user, std::string_view password, const Config& c) {
-  if (trim(user).empty() || password.empty()) return Fail(ErrInvalidCredentials);
+  if (ascii::TrimBlanks(user).empty() || password.empty()) return Fail(ErrInvalidCredentials);
   const bool service = c.UserDN.empty() && !c.BindDN.empty();
   if (service && c.BindPassword.empty()) return Fail(ErrNoServicePassword);
   auto dialed = dial(c, overallDeadline(c));
@@ -204,11 +193,11 @@ std::string CommonName(std::string_view dn) {
   std::string_view rdn = dn.substr(0, end);
   size_t eq = rdn.find('=');
   if (eq != std::string_view::npos) {
-    std::string type = lower(trim(rdn.substr(0, eq)));
+    std::string type = ascii::Lower(ascii::TrimBlanks(rdn.substr(0, eq)));
     if (type == "cn" || type == "ou") {
       // Directories write special characters as "\," or as "\2C"; both
       // stand for the character.
-      std::string_view v = trim(rdn.substr(eq + 1));
+      std::string_view v = ascii::TrimBlanks(rdn.substr(eq + 1));
       std::string out;
       for (size_t i = 0; i < v.size(); ++i) {
         if (v[i] != '\\') {
@@ -222,7 +211,7 @@ std::string CommonName(std::string_view dn) {
       return out;
     }
   }
-  return std::string(trim(dn));
+  return std::string(ascii::TrimBlanks(dn));
 }
 
 std::string NormalDN(std::string_view dn) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "ldap/filter.hpp"
 
 namespace kelb::ldap {
@@ -29,12 +30,6 @@ namespace {
 
 constexpr std::string_view kStartTLSOID = "1.3.6.1.4.1.1466.20037";
 constexpr size_t kReadBuffer = 4096;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string sslErrors() {
   std::string out;
@@ -324,12 +319,12 @@ std::optional<Error> AsError(const kelb::Error& e) {
 }
 
 std::string Entry::First(std::string_view name) const {
-  auto it = Attrs.find(lower(name));
+  auto it = Attrs.find(ascii::Lower(name));
   return it == Attrs.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
 std::vector<std::string> Entry::Get(std::string_view name) const {
-  auto it = Attrs.find(lower(name));
+  auto it = Attrs.find(ascii::Lower(name));
   return it == Attrs.end() ? std::vector<std::string>{} : it->second;
 }
 
@@ -349,7 +344,7 @@ Result<Entry> entryOf(const element& op) {
   for (const element& attr : kids[1].children()) {
     auto parts = attr.children();
     if (parts.size() < 2) continue;
-    auto& values = e.Attrs[lower(parts[0].content)];
+    auto& values = e.Attrs[ascii::Lower(parts[0].content)];
     for (const element& v : parts[1].children()) values.push_back(v.Str());
   }
   return e;
@@ -367,7 +362,7 @@ Status result(const element& resp) {
 Result<std::unique_ptr<conn>> dial(const Config& c, Clock::time_point overall) {
   auto u = boost::urls::parse_uri(c.URL);
   if (!u || u->encoded_host().empty()) return Failf("ldap: invalid server URL \"{}\"", c.URL);
-  std::string scheme = lower(u->scheme());
+  std::string scheme = ascii::Lower(u->scheme());
   std::string host = u->host_address();
   if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string port = u->port();

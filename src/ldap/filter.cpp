@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "ldap/ber.hpp"
 
 namespace kelb::ldap {
@@ -19,15 +20,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<std::string> item(std::string_view body) {
@@ -51,7 +43,7 @@ Result<std::string> item(std::string_view body) {
     default:
       break;
   }
-  std::string_view attr = trim(body.substr(0, attrEnd));
+  std::string_view attr = ascii::TrimSpace(body.substr(0, attrEnd));
   if (attr.empty()) return Fail(ErrInvalidFilter);
   std::string_view value = body.substr(eq + 1);
   if (tag == 0xA3 && value == "*") return tlv(0x87, attr);
@@ -195,7 +187,7 @@ Result<std::pair<std::string, std::string_view>> parseFilter(std::string_view te
 }
 
 Result<std::string> compileFilter(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = ascii::TrimSpace(text);
   if (t.empty()) t = "(objectClass=*)";
   std::string wrapped;
   if (t[0] != '(') {
@@ -204,7 +196,7 @@ Result<std::string> compileFilter(std::string_view text) {
   }
   auto r = parseFilter(t);
   if (!r) return std::unexpected(r.error());
-  if (!trim(r->second).empty()) return Fail(ErrInvalidFilter);
+  if (!ascii::TrimSpace(r->second).empty()) return Fail(ErrInvalidFilter);
   return std::move(r->first);
 }
 

@@ -39,12 +39,6 @@ namespace {
 
 constexpr std::uint8_t kKLVPayloadType = 98;
 
-std::uint32_t randomSSRC() {
-  unsigned char b[4] = {};
-  RAND_bytes(b, sizeof b);
-  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-}
-
 std::string hexOf(std::string_view b) {
   std::string out;
   for (unsigned char c : b) out += fmt::format("{:02x}", c);
@@ -74,8 +68,8 @@ Status TSPublisher::start() {
   auto s = reg_.Publish(path_, std::make_shared<const Description>(std::move(*desc)), publisher_, source_);
   if (!s) return std::unexpected(s.error());
   stream_ = *s;
-  ssrc_ = randomSSRC();
-  klvSSRC_ = randomSSRC();
+  ssrc_ = RandomSSRC();
+  klvSSRC_ = RandomSSRC();
   return Ok();
 }
 

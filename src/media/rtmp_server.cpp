@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +22,7 @@
 #include "media/bytes.hpp"
 #include "media/h264.hpp"
 #include "media/registry.hpp"
+#include "media/rtp.hpp"
 #include "media/sdp.hpp"
 #include "media/serve_util.hpp"
 #include "server/http/stream.hpp"
@@ -43,16 +44,10 @@ namespace {
 constexpr ErrorId ErrRTMPEnd{"rtmp connection closed"};
 constexpr ErrorId ErrRTMPTimeout{"rtmp: i/o timeout"};
 
-constexpr std::size_t kBufSize = 65536;
+constexpr std::size_t kRTMPBuf = 65536;
 constexpr std::size_t kHandshake = 1536;
 constexpr std::uint32_t kOutChunk = 4096;
 constexpr std::uint32_t kWindow = 2500000;
-
-std::uint32_t randomSSRC() {
-  std::uint32_t v;
-  server::randomBytes(&v, sizeof v);
-  return v;
-}
 
 std::string_view trimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -99,7 +94,7 @@ struct rtmpPending {
 
 struct rtmpConn : std::enable_shared_from_this<rtmpConn> {
   rtmpConn(std::shared_ptr<RTMPServer::Impl> s, std::unique_ptr<server::Stream> nc)
-      : s(std::move(s)), nc(std::move(nc)), ex(this->nc->get_executor()), dog(ex), buf(new char[kBufSize]) {}
+      : s(std::move(s)), nc(std::move(nc)), ex(this->nc->get_executor()), dog(ex), buf(new char[kRTMPBuf]) {}
 
   std::shared_ptr<RTMPServer::Impl> s;
   std::unique_ptr<server::Stream> nc;
@@ -164,12 +159,12 @@ struct rtmpConn : std::enable_shared_from_this<rtmpConn> {
   // Reads at least one more byte into buf.
   net::awaitable<Status> fill() {
     if (begin == end) begin = end = 0;
-    if (end == kBufSize) {
+    if (end == kRTMPBuf) {
       std::memmove(buf.get(), buf.get() + begin, end - begin);
       end -= begin;
       begin = 0;
     }
-    auto [ec, n] = co_await nc->read(net::buffer(buf.get() + end, kBufSize - end));
+    auto [ec, n] = co_await nc->read(net::buffer(buf.get() + end, kRTMPBuf - end));
     if (ec || n == 0) co_return Fail(readError());
     end += n;
     co_return Ok();
@@ -494,8 +489,8 @@ Status rtmpConn::startStream() {
     });
   });
   sink = [s = stream.get()](int track, std::string pkt) { s->Write(track, false, std::move(pkt)); };
-  video->ssrc = randomSSRC();
-  if (audio) audio->ssrc = randomSSRC();
+  video->ssrc = RandomSSRC();
+  if (audio) audio->ssrc = RandomSSRC();
   log().Info(
       "video stream started",
       {{"path", stream->Name}, {"user", stream->Publisher}, {"remote", nc->remote()}, {"protocol", "rtmp"}});

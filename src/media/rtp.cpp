@@ -1,5 +1,7 @@
 #include "media/rtp.hpp"
 
+#include <openssl/rand.h>
+
 namespace kelb::media {
 
 namespace {
@@ -36,6 +38,12 @@ Result<RTPPacket> ParseRTP(std::string_view pkt) {
   }
   out.Payload = pkt.substr(head, end - head);
   return out;
+}
+
+std::uint32_t RandomSSRC() {
+  unsigned char b[4] = {};
+  RAND_bytes(b, sizeof b);
+  return be32(b);
 }
 
 }  // namespace kelb::media

@@ -27,4 +27,7 @@ struct RTPPacket {
 // Any malformed packet gives ErrRTPShort.
 Result<RTPPacket> ParseRTP(std::string_view pkt);
 
+// A random synchronization source for a stream the server sends.
+std::uint32_t RandomSSRC();
+
 }  // namespace kelb::media

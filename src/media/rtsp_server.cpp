@@ -50,7 +50,7 @@ namespace {
 
 constexpr std::string_view kPublic =
     "OPTIONS, DESCRIBE, ANNOUNCE, SETUP, PLAY, RECORD, PAUSE, GET_PARAMETER, SET_PARAMETER, TEARDOWN";
-constexpr std::size_t kBufSize = 65536;
+constexpr std::size_t kRTSPBuf = 65536;
 // Bytes waiting for the writer beyond which forwarders and the request
 // reader wait for it: a stalled player costs this much and its queue.
 constexpr std::size_t kOutLimit = 65536;
@@ -154,8 +154,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
         dog(ex),
         writeWake(ex),
         drained(ex),
-        buf(new char[kBufSize]),
-        cap(kBufSize) {}
+        buf(new char[kRTSPBuf]),
+        cap(kRTSPBuf) {}
 
   std::shared_ptr<Server::Impl> s;
   std::unique_ptr<server::Stream> nc;
@@ -276,7 +276,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         end -= begin;
         begin = 0;
       } else {
-        constexpr std::size_t kMost = kMaxHead + kMaxBody + kBufSize;
+        constexpr std::size_t kMost = kMaxHead + kMaxBody + kRTSPBuf;
         if (cap >= kMost) co_return false;
         std::size_t ncap = std::min(cap * 2, kMost);
         std::unique_ptr<char[]> nb(new char[ncap]);

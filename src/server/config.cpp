@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "cot/uid.hpp"
 #include "server/config_net.hpp"
 
@@ -20,12 +21,6 @@ void randomBytes(unsigned char* out, int n) {
   // predictable identity if it does.
   std::random_device rd;
   for (int i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ void Config::fill() {
     ++n;
     if (f.uuid.empty()) f.uuid = cot::NewUID();
     if (f.name.empty()) f.name = fmt::format("Data feed {}", n);
-    f.protocol = f.protocol.empty() ? "tcp" : lower(f.protocol);
+    f.protocol = f.protocol.empty() ? "tcp" : ascii::Lower(f.protocol);
   }
   if (federation.groups.empty()) federation.groups = {anonymousGroup};
   if (logLevel.empty()) logLevel = "info";

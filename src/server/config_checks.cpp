@@ -12,17 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "server/config_validate.hpp"
 
 namespace kelb::server {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -129,12 +124,12 @@ Status validArea(std::string_view area) {
 }
 
 std::string proto(const InputConfig& in) {
-  std::string p = lower(in.protocol);
+  std::string p = ascii::Lower(in.protocol);
   return p.empty() ? "tls" : p;
 }
 
 std::string auth(const InputConfig& in) {
-  std::string a = lower(in.auth);
+  std::string a = ascii::Lower(in.auth);
   if (!a.empty()) return a;
   const std::string p = proto(in);
   return (p == "tls" || p == "ssl" || p == "quic") ? "x509" : "anonymous";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
+#include "json/strict.hpp"
 #include "json/time.hpp"
 #include "server/config.hpp"
 
@@ -960,5 +961,15 @@ struct Describe<server::Config> {
                       json::field("acmeDomain", &T::acmeDomain)};
   }
 };
+
+// The codec of the whole configuration is compiled once, in config_file.cpp;
+// every other user calls that copy.
+namespace detail {
+extern template Status encodeValue<server::Config>(std::string&, const server::Config&);
+extern template Status decodeValue<server::Config>(Reader&, server::Config&);
+}  // namespace detail
+namespace strict {
+extern template Status check<server::Config>(Reader&, std::vector<std::string>&);
+}  // namespace strict
 
 }  // namespace kelb::json

@@ -171,6 +171,11 @@ void writeText(HttpResponse& w, int status, std::string_view text) {
   setText(w, status, "text/plain; charset=utf-8", text);
 }
 
+void emptyOK(HttpResponse& w) {
+  w.result(boost::beast::http::status::ok);
+  w.body().clear();
+}
+
 void writeXML(HttpResponse& w, int status, std::string_view text) {
   setText(w, status, "application/xml", text);
 }

@@ -48,6 +48,8 @@ void writeJSON(HttpResponse& w, int status, const T& value) {
 
 // "text/plain; charset=utf-8", the text unchanged; no cache header.
 void writeText(HttpResponse& w, int status, std::string_view text);
+// 200 with an empty body.
+void emptyOK(HttpResponse& w);
 // "application/xml", the text unchanged.
 void writeXML(HttpResponse& w, int status, std::string_view text);
 // {"error": message} through writeJSON.

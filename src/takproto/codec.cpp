@@ -380,10 +380,6 @@ Status unmarshalControl(std::string_view in, Control& c) {
   });
 }
 
-double finiteOr(double v, double def) {
-  return std::isfinite(v) ? v : def;
-}
-
 // The values of one received structured sub-message, as views into it.
 struct Sub {
   bool present = false;

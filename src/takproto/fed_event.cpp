@@ -62,10 +62,6 @@ int64_t truncate(double v) {
   return static_cast<int64_t>(v);
 }
 
-double finiteOr(double v, double def) {
-  return std::isfinite(v) ? v : def;
-}
-
 void marshalGeo(const Event& ev, std::string_view feedUID, const std::vector<std::string>& missionGUIDs,
                 std::string& b) {
   appendUint(b, 1, millis(ev.Time));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,6 +32,11 @@ inline constexpr int kWireVarint = 0;
 inline constexpr int kWireFixed64 = 1;
 inline constexpr int kWireBytes = 2;
 inline constexpr int kWireFixed32 = 5;
+
+// v, or def when v is not a finite number (the wire carries no NaN or infinity).
+inline double finiteOr(double v, double def) {
+  return std::isfinite(v) ? v : def;
+}
 
 // ---- writing ----
 

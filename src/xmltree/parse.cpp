@@ -61,19 +61,19 @@ constexpr ScanTable kScan = makeScan();
 
 // Eight bytes at a time: whether a word holds none of the stop byte, "&", a
 // control character or a non-ASCII byte, so that a scan can step over it.
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHigh = 0x8080808080808080ull;
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
 inline uint64_t load8(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
 inline uint64_t zeroByte(uint64_t v) {
-  return (v - kOnes) & ~v & kHigh;
+  return (v - kLowBits) & ~v & kHighBits;
 }
 inline bool quietWord(uint64_t v, uint64_t stop) {
-  return (zeroByte(v ^ stop) | zeroByte(v ^ (kOnes * '&')) | ((v - kOnes * 0x20) & ~v & kHigh) |
-          (v & kHigh)) == 0;
+  return (zeroByte(v ^ stop) | zeroByte(v ^ (kLowBits * '&')) | ((v - kLowBits * 0x20) & ~v & kHighBits) |
+          (v & kHighBits)) == 0;
 }
 
 // Scans from i to the next stop byte, noting in flags what lies between.
@@ -89,7 +89,7 @@ inline size_t scanTo(const char* d, size_t i, size_t n, char stop, uint8_t& flag
     }
   }
 #endif
-  const uint64_t stopWord = kOnes * static_cast<unsigned char>(stop);
+  const uint64_t stopWord = kLowBits * static_cast<unsigned char>(stop);
   for (;;) {
     while (i + 8 <= n && quietWord(load8(d + i), stopWord)) i += 8;
     const size_t end = std::min(n, i + 8);

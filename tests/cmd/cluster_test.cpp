@@ -16,11 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunBin;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 constexpr std::string_view kUsage = "usage: kelb-tak cluster status | invite | join CODE | leave\n";
 
 TEST(ClusterCommand, UsageErrorsComeBeforeTheServer) {
@@ -61,7 +56,8 @@ TEST(ClusterCommand, StatusInviteJoinAndLeaveInProcess) {
                         "and use it on a fresh server: the new node takes the cluster's users, "
                         "devices, missions and files.\n",
                         code));
-  EXPECT_NE(readAll(fs::path(dir) / "config.json").find("\"enabled\": true"), std::string::npos);
+  EXPECT_NE(kelb::testing::ReadAll(fs::path(dir) / "config.json").find("\"enabled\": true"),
+            std::string::npos);
   EXPECT_EQ(RunBin({"cluster", "invite", "--data", dir}).out, inv.out) << "the same code again";
 
   auto on = RunBin({"cluster", "status", "--data", dir});
@@ -93,7 +89,8 @@ TEST(ClusterCommand, StatusInviteJoinAndLeaveInProcess) {
   EXPECT_EQ(joined.out,
             "Joined. The server restarts with the cluster's certificate authority and copies the cluster's "
             "data. Check it with: kelb-tak cluster status\n");
-  EXPECT_EQ(readAll(fs::path(other) / "certs/ca.pem"), readAll(fs::path(dir) / "certs/ca.pem"));
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(other) / "certs/ca.pem"),
+            kelb::testing::ReadAll(fs::path(dir) / "certs/ca.pem"));
   auto status = RunBin({"cluster", "--data", other});
   EXPECT_EQ(status.out.substr(0, 11), "This node: ") << status.out;
   fs::remove_all(dir);

@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -215,6 +218,12 @@ inline int FreePort() {
 }
 
 // A fresh folder of its own under the temporary directory.
+// The whole content of a file; empty when it cannot be read.
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 inline std::string TempDir(const char* prefix = "kelb-test") {
   std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
   char* d = ::mkdtemp(t.data());

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::RunBin;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(Status, UptimeText) {
   const std::pair<int64_t, const char*> cases[] = {{0, "0s"},        {12, "12s"},         {192, "3m12s"},
                                                    {3600, "1h0m0s"}, {93792, "26h3m12s"}, {-5, "0s"}};
@@ -75,7 +70,7 @@ TEST(Status, RunningServerAndRestart) {
 
   // A restart request rebuilds the server in the serve loop: a new token,
   // and status reaches the new server with it.
-  std::string before = readAll(fs::path(dir) / "control.token");
+  std::string before = kelb::testing::ReadAll(fs::path(dir) / "control.token");
   std::string cmd = fmt::format(
       "curl -s -o /dev/null -w '%{{http_code}}' -X POST -H 'Authorization: Bearer {}' "
       "http://127.0.0.1:{}/api/restart",
@@ -90,7 +85,7 @@ TEST(Status, RunningServerAndRestart) {
   std::string after;
   for (int i = 0; i < 150; ++i) {
     std::this_thread::sleep_for(100ms);
-    after = readAll(fs::path(dir) / "control.token");
+    after = kelb::testing::ReadAll(fs::path(dir) / "control.token");
     if (!after.empty() && after != before) break;
   }
   ASSERT_NE(after, before) << "no new server after the restart";

@@ -15,10 +15,6 @@
 namespace kelb::media::test {
 namespace {
 
-bool have(const char* tool) {
-  return run(std::string("command -v ") + tool + " >/dev/null").rc == 0;
-}
-
 std::string publisher(const std::string& url, const std::string& transport, int seconds = 8) {
   return "timeout -s KILL 30 ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
          "testsrc2=size=640x360:rate=30 -t " +

@@ -263,6 +263,10 @@ inline ProcResult run(const std::string& cmd) {
   r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+// Whether a program is on the PATH.
+inline bool have(const char* tool) {
+  return run(std::string("command -v ") + tool + " >/dev/null").rc == 0;
+}
 inline std::future<ProcResult> start(const std::string& cmd) {
   return std::async(std::launch::async, [cmd] { return run(cmd); });
 }

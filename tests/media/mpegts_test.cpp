@@ -108,8 +108,8 @@ TEST(TSDemuxer, OpenVideoPESEndsAtTheNextUnitStartAndOversizedOnesAreDropped) {
   EXPECT_EQ(g.video[2].second.substr(0, 5), "after");
 }
 
-const std::string kSPS("\x67\x42\xc0\x1e\xd9\x00\xa0\x47\xfe\xc8", 10);
-const std::string kPPS("\x68\xce\x3c\x80", 4);
+const std::string kTSSPS("\x67\x42\xc0\x1e\xd9\x00\xa0\x47\xfe\xc8", 10);
+const std::string kTSPPS("\x68\xce\x3c\x80", 4);
 const std::string kIDR = std::string("\x65\x88\x84", 3) + std::string(3000, '\x21');
 const std::string kP = std::string("\x41\x9a", 2) + std::string(100, '\x22');
 
@@ -136,9 +136,9 @@ TEST(TSPublisher, PublishesAtTheFirstKeyFrameWithParameterSets) {
   pub.klv(-1, "early-klv");
   EXPECT_EQ(rig.early, std::vector<std::string>{"early-klv"});
   pub.video(100, annexB({kP}));
-  pub.video(200, annexB({std::string("\x09\xf0", 2), kSPS, kPPS}));  // parameter sets, no IDR
+  pub.video(200, annexB({std::string("\x09\xf0", 2), kTSSPS, kTSPPS}));  // parameter sets, no IDR
   EXPECT_EQ(rig.reg.Get("drone/1"), nullptr);
-  pub.video(300, annexB({std::string("\x09\xf0", 2), kSPS, kPPS, kIDR}));
+  pub.video(300, annexB({std::string("\x09\xf0", 2), kTSSPS, kTSPPS, kIDR}));
   auto s = rig.reg.Get("drone/1");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Source, "udp 127.0.0.1:5600");
@@ -169,8 +169,8 @@ TEST(TSPublisher, PublishesAtTheFirstKeyFrameWithParameterSets) {
   ASSERT_GE(aus.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(aus[i].NALUs.size(), 3u);
-    EXPECT_EQ(aus[i].NALUs[0], kSPS);
-    EXPECT_EQ(aus[i].NALUs[1], kPPS);
+    EXPECT_EQ(aus[i].NALUs[0], kTSSPS);
+    EXPECT_EQ(aus[i].NALUs[1], kTSPPS);
     EXPECT_EQ(aus[i].NALUs[2], kIDR);
     EXPECT_EQ(aus[i].Timestamp, 300u);  // no PTS keeps the last one
   }
@@ -193,7 +193,7 @@ TEST(TSPublisher, PublishesAtTheFirstKeyFrameWithParameterSets) {
 
   // A second input at the same path fails once it has a key frame.
   TSPublisher second(rig.reg, "drone/1", "drone", "udp 127.0.0.1:5601");
-  second.video(1, annexB({kSPS, kPPS, kIDR}));
+  second.video(1, annexB({kTSSPS, kTSPPS, kIDR}));
   ASSERT_FALSE(second.err());
   EXPECT_TRUE(second.err().error().Is(ErrPathTaken));
 }

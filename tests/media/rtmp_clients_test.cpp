@@ -8,10 +8,6 @@
 namespace kelb::media::test {
 namespace {
 
-bool have(const char* tool) {
-  return run(std::string("command -v ") + tool + " >/dev/null").rc == 0;
-}
-
 struct Both {
   RTMPRig rtmp;
   Rig rtsp;

@@ -10,7 +10,7 @@
 namespace kelb::media::test {
 namespace {
 
-constexpr std::string_view kTwoTracks =
+constexpr std::string_view kTwoTrackSDP =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n"
     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:streamid=0\r\n"
     "m=application 0 RTP/AVP 98\r\na=rtpmap:98 smpte336m/1000\r\na=control:streamid=1\r\n";
@@ -26,7 +26,7 @@ std::string sessionOf(const Response& r) {
 
 // ANNOUNCE, two interleaved SETUPs and RECORD on one connection.
 std::string publish(Client& c, const std::string& url) {
-  auto a = c.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, kTwoTracks);
+  auto a = c.request("ANNOUNCE", url, {{"Content-Type", "application/sdp"}}, kTwoTrackSDP);
   EXPECT_TRUE(a && a->Status == 200);
   auto s0 = c.request("SETUP", url + "/streamid=0", {{"Transport", "RTP/AVP/TCP;unicast;interleaved=0-1"}});
   EXPECT_TRUE(s0 && s0->Status == 200);
@@ -71,7 +71,7 @@ TEST(RtspServer, DescribeFindsTheStreamBehindATrackControl) {
   Rig rig;
   rig.listen();
   ASSERT_TRUE(
-      rig.reg.Publish("live/cam1", std::make_shared<const Description>(*ParseSDP(kTwoTracks)), "", ""));
+      rig.reg.Publish("live/cam1", std::make_shared<const Description>(*ParseSDP(kTwoTrackSDP)), "", ""));
   // A stream whose own last segment looks like a control is still found.
   ASSERT_TRUE(rig.reg.Publish("uav/track1", h264Desc(), "", ""));
   Client c(rig.port);
@@ -125,7 +125,7 @@ TEST(RtspServer, SignInAndRefusal) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, 200);
   // The signed-in user publishes under its name.
-  r = c.request("ANNOUNCE", rig.url("live/pub"), {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}}, kTwoTracks);
+  r = c.request("ANNOUNCE", rig.url("live/pub"), {{"Authorization", "Basic YWxpY2U6c2VjcmV0"}}, kTwoTrackSDP);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Status, 200);
   r = c.request("SETUP", rig.url("live/pub/streamid=0"), {kTCP});
@@ -150,8 +150,8 @@ TEST(RtspServer, StatusCodes) {
     auto r = c.request(m, rig.url(path), h, body);
     return r ? r->Status : -1;
   };
-  EXPECT_EQ(status("ANNOUNCE", "live/cam1", {}, kTwoTracks), 453);
-  EXPECT_EQ(status("ANNOUNCE", "live/a%20b", {}, kTwoTracks), 400);
+  EXPECT_EQ(status("ANNOUNCE", "live/cam1", {}, kTwoTrackSDP), 453);
+  EXPECT_EQ(status("ANNOUNCE", "live/a%20b", {}, kTwoTrackSDP), 400);
   EXPECT_EQ(status("ANNOUNCE", "live/new", {}, "v=0\r\n"), 400);
   std::string many = "v=0\r\n";
   for (int i = 0; i < 65; ++i) many += "m=video 0 RTP/AVP 96\r\n";
@@ -169,7 +169,7 @@ TEST(RtspServer, StatusCodes) {
 
   // A publisher whose path is taken between ANNOUNCE and RECORD.
   Client p(rig.port);
-  auto a = p.request("ANNOUNCE", rig.url("live/late"), {}, kTwoTracks);
+  auto a = p.request("ANNOUNCE", rig.url("live/late"), {}, kTwoTrackSDP);
   ASSERT_TRUE(a && a->Status == 200);
   auto s = p.request("SETUP", rig.url("live/late/streamid=0"), {kTCP});
   ASSERT_TRUE(s && s->Status == 200);
@@ -211,7 +211,7 @@ TEST(RtspServer, InterleavedChannels) {
   Rig rig;
   rig.listen();
   ASSERT_TRUE(
-      rig.reg.Publish("live/cam1", std::make_shared<const Description>(*ParseSDP(kTwoTracks)), "", ""));
+      rig.reg.Publish("live/cam1", std::make_shared<const Description>(*ParseSDP(kTwoTrackSDP)), "", ""));
   Client c(rig.port);
   auto s0 = c.request("SETUP", rig.url("live/cam1/trackID=0"), {{"Transport", "RTP/AVP/TCP;unicast"}});
   ASSERT_TRUE(s0 && s0->Status == 200);
@@ -237,7 +237,7 @@ TEST(RtspServer, InterleavedChannels) {
 
   // A publisher's tracks follow its announced controls, whatever the order.
   Client p(rig.port);
-  auto a = p.request("ANNOUNCE", rig.url("live/pub"), {}, kTwoTracks);
+  auto a = p.request("ANNOUNCE", rig.url("live/pub"), {}, kTwoTrackSDP);
   ASSERT_TRUE(a && a->Status == 200);
   auto p1 = p.request("SETUP", rig.url("live/pub/streamid=1"), {{"Transport", "RTP/AVP/TCP"}});
   ASSERT_TRUE(p1 && p1->Status == 200);
@@ -461,7 +461,7 @@ TEST(RtspServer, UdpPublisherRoutesAndStaysAlive) {
   udp::socket rtcp(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   udp::socket stranger(io, udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   Client pub(rig.port);
-  auto a = pub.request("ANNOUNCE", rig.url("live/udp"), {}, kTwoTracks);
+  auto a = pub.request("ANNOUNCE", rig.url("live/udp"), {}, kTwoTrackSDP);
   ASSERT_TRUE(a && a->Status == 200);
   auto s = pub.request(
       "SETUP", rig.url("live/udp/streamid=0"),

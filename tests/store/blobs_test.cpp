@@ -19,7 +19,7 @@ using testing::WriteFile;
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::string_view kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
-std::unique_ptr<Blobs> open(const std::string& dir) {
+std::unique_ptr<Blobs> openBlobs(const std::string& dir) {
   auto b = Blobs::Open(dir);
   EXPECT_TRUE(b) << b.error().message();
   return std::move(*b);
@@ -45,7 +45,7 @@ std::vector<std::string> uploads(const std::string& dir) {
 
 TEST(Blobs, HashesAndPaths) {
   TempDir dir;
-  auto b = open(dir / "files");
+  auto b = openBlobs(dir / "files");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "files"));
   EXPECT_TRUE(ValidHash(kAbcHash));
   std::string upper(kAbcHash);
@@ -74,7 +74,7 @@ TEST(Blobs, HashesAndPaths) {
 
 TEST(Blobs, SizeLimit) {
   TempDir dir;
-  auto b = open(dir.path());
+  auto b = openBlobs(dir.path());
   int64_t read = 0;
   auto ok = b->Put(counted(1000, read), 1000);
   ASSERT_TRUE(ok);
@@ -104,7 +104,7 @@ TEST(Blobs, SizeLimit) {
 
 TEST(Blobs, StoringAgainLeavesTheBlobUntouched) {
   TempDir dir;
-  auto b = open(dir.path());
+  auto b = openBlobs(dir.path());
   ASSERT_TRUE(b->PutBytes("abc"));
   const std::string path = b->Path(kAbcHash);
   struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -129,7 +129,7 @@ TEST(Blobs, StoringAgainLeavesTheBlobUntouched) {
 
 TEST(Blobs, FailuresLeaveNothingBehind) {
   TempDir dir;
-  auto b = open(dir / "files");
+  auto b = openBlobs(dir / "files");
   auto failing =
       b->Put([](char*, size_t) -> Result<size_t> { return std::unexpected(Error("source broke")); }, 0);
   ASSERT_FALSE(failing);
@@ -147,7 +147,7 @@ TEST(Blobs, DeleteAndUsage) {
   TempDir dir;
   const std::string root = dir / "files";
   WriteFile(root + "/.upload-left-by-a-crash", "partial");
-  auto b = open(root);
+  auto b = openBlobs(root);
   EXPECT_TRUE(uploads(root).empty());  // removed at opening
   EXPECT_EQ(b->GetUsage().files, 0);
   ASSERT_TRUE(b->PutBytes("abc"));
@@ -164,14 +164,14 @@ TEST(Blobs, DeleteAndUsage) {
   ASSERT_TRUE(b->Delete(kAbcHash));
   EXPECT_FALSE(b->Exists(kAbcHash));
   EXPECT_TRUE(std::filesystem::is_directory(root + "/ba"));
-  auto missing = open(dir / "nothing-here");
+  auto missing = openBlobs(dir / "nothing-here");
   std::filesystem::remove_all(dir / "nothing-here");
   EXPECT_EQ(missing->GetUsage().files, 0);
 }
 
 TEST(Blobs, OpenReadsRanges) {
   TempDir dir;
-  auto b = open(dir.path());
+  auto b = openBlobs(dir.path());
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   auto hash = b->PutBytes(data);
@@ -191,7 +191,7 @@ TEST(Blobs, OpenReadsRanges) {
 
 TEST(Blobs, PutAndDeleteOfOneHashAreSerialised) {
   TempDir dir;
-  auto b = open(dir.path());
+  auto b = openBlobs(dir.path());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -46,7 +46,7 @@ struct Fixture {
   }
 };
 
-std::string line(const std::string& k, const std::string& v) {
+std::string faultLine(const std::string& k, const std::string& v) {
   return "{\"k\":\"" + k + "\",\"v\":" + v + "}\n";
 }
 
@@ -67,10 +67,10 @@ TEST(CollectionFaults, FailedWriteLeavesTheRecordAndRecoversByCompacting) {
     // The next change recovers: the log is rewritten from memory with it.
     ASSERT_TRUE(c->Put("b", Rec{"b"}));
     EXPECT_EQ(hooks, 1);
-    EXPECT_EQ(ReadFile(fx.path), line("a", R"({"name":"old"})") + line("b", R"({"name":"b"})"));
+    EXPECT_EQ(ReadFile(fx.path), faultLine("a", R"({"name":"old"})") + faultLine("b", R"({"name":"b"})"));
     ASSERT_TRUE(c->Put("c", Rec{"c"}));  // back to plain appends
-    EXPECT_EQ(ReadFile(fx.path),
-              line("a", R"({"name":"old"})") + line("b", R"({"name":"b"})") + line("c", R"({"name":"c"})"));
+    EXPECT_EQ(ReadFile(fx.path), faultLine("a", R"({"name":"old"})") + faultLine("b", R"({"name":"b"})") +
+                                     faultLine("c", R"({"name":"c"})"));
     EXPECT_EQ(fx.onDisk().size(), 3u);
   }
 }
@@ -82,7 +82,7 @@ TEST(CollectionFaults, TornLineIsNeverFollowedByAppends) {
   ASSERT_TRUE(c->Put("a", Rec{"a"}));
   fx.fs.Fail(Op::kWrite, 1, 0, "x.jsonl", true);
   ASSERT_FALSE(c->Put("b", Rec{"b"}));
-  EXPECT_NE(ReadFile(fx.path), line("a", R"({"name":"a"})"));  // half a line stands there now
+  EXPECT_NE(ReadFile(fx.path), faultLine("a", R"({"name":"a"})"));  // half a line stands there now
   ASSERT_TRUE(c->Put("c", Rec{"c"}));
   auto disk = fx.onDisk();
   EXPECT_EQ(disk, (std::map<std::string, std::string>{{"a", R"({"name":"a"})"}, {"c", R"({"name":"c"})"}}));
@@ -117,7 +117,7 @@ TEST(CollectionFaults, SyncAfterFailedWriteCompacts) {
   fx.fs.Fail(Op::kSync, 1, 0, "x.jsonl");
   ASSERT_FALSE(c->Sync());
   ASSERT_TRUE(c->Sync());  // rewrites the log, whose last sync failed
-  EXPECT_EQ(ReadFile(fx.path), line("a", R"({"name":"a"})"));
+  EXPECT_EQ(ReadFile(fx.path), faultLine("a", R"({"name":"a"})"));
   EXPECT_GE(fx.fs.Calls(Op::kRename), 1);
 }
 
@@ -162,7 +162,7 @@ TEST(CollectionFaults, CompactionNeverLosesTheLog) {
     EXPECT_FALSE(std::filesystem::exists(fx.path + ".compact"));
     // Still usable, appending to the old log.
     ASSERT_TRUE(c->Put("b", Rec{"b"}));
-    EXPECT_EQ(ReadFile(fx.path), before + line("b", R"({"name":"b"})"));
+    EXPECT_EQ(ReadFile(fx.path), before + faultLine("b", R"({"name":"b"})"));
     EXPECT_EQ(fx.onDisk().size(), 2u);
   }
 }
@@ -192,20 +192,20 @@ TEST(CollectionFaults, OpenFailures) {
   }
   {
     Fixture fx;
-    WriteFile(fx.path, line("a", "{}"));
+    WriteFile(fx.path, faultLine("a", "{}"));
     fx.fs.Fail(Op::kOpenRead);
     EXPECT_FALSE(fx.open());
   }
   {
     Fixture fx;
-    WriteFile(fx.path, line("a", "{}"));
+    WriteFile(fx.path, faultLine("a", "{}"));
     fx.fs.Fail(Op::kRead);
     EXPECT_FALSE(fx.open());
-    EXPECT_EQ(ReadFile(fx.path), line("a", "{}"));
+    EXPECT_EQ(ReadFile(fx.path), faultLine("a", "{}"));
   }
   {
     Fixture fx;
-    WriteFile(fx.path, line("a", "{}") + "{\"k\"");
+    WriteFile(fx.path, faultLine("a", "{}") + "{\"k\"");
     fx.fs.Fail(Op::kTruncate);
     auto c = fx.open();
     ASSERT_FALSE(c);
@@ -220,7 +220,7 @@ TEST(CollectionFaults, OpenFailures) {
   {
     Fixture fx;
     std::string text;
-    for (int i = 0; i < 1001; ++i) text += line("k", std::to_string(i));
+    for (int i = 0; i < 1001; ++i) text += faultLine("k", std::to_string(i));
     WriteFile(fx.path, text);
     fx.fs.Fail(Op::kCreate, 1, 0, ".compact");
     EXPECT_FALSE(fx.open());
@@ -230,18 +230,18 @@ TEST(CollectionFaults, OpenFailures) {
     // When the size of the log cannot be taken, nothing is cut, and the
     // first change rewrites the log instead of appending after the tail.
     Fixture fx;
-    WriteFile(fx.path, line("a", "{}") + "{\"k\":\"torn");
+    WriteFile(fx.path, faultLine("a", "{}") + "{\"k\":\"torn");
     fx.fs.Fail(Op::kSize);
     auto c = fx.open();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Put("b", Rec{"b"}));
-    EXPECT_EQ(ReadFile(fx.path), line("a", "{}") + line("b", R"({"name":"b"})"));
+    EXPECT_EQ(ReadFile(fx.path), faultLine("a", "{}") + faultLine("b", R"({"name":"b"})"));
   }
 }
 
 TEST(CollectionFaults, UnreadableLinesAreKeptEvenWithoutHardLinks) {
   Fixture fx;
-  const std::string text = line("a", "{}") + "garbage\n";
+  const std::string text = faultLine("a", "{}") + "garbage\n";
   WriteFile(fx.path, text);
   auto c = fx.open();
   ASSERT_TRUE(c);
@@ -249,7 +249,7 @@ TEST(CollectionFaults, UnreadableLinesAreKeptEvenWithoutHardLinks) {
   fx.fs.Fail(Op::kLink);
   ASSERT_TRUE(c->Compact());
   EXPECT_EQ(ReadFile(fx.path + ".bad"), text);
-  EXPECT_EQ(ReadFile(fx.path), line("a", "{}"));
+  EXPECT_EQ(ReadFile(fx.path), faultLine("a", "{}"));
 }
 
 TEST(CollectionFaults, DurabilitySyncsEveryLine) {

@@ -19,14 +19,14 @@ using cot::Event;
 using testing::Hex;
 using testing::Unhex;
 
-std::shared_ptr<const Event> parsed(std::string_view xml) {
+std::shared_ptr<const Event> parsedShared(std::string_view xml) {
   auto e = cot::Parse(xml);
   EXPECT_TRUE(e) << (e ? "" : e.error().message());
   return std::make_shared<const Event>(e ? std::move(*e) : Event());
 }
 
 // An event with zero times and point and the given detail.
-std::shared_ptr<const Event> bare(std::string_view detail = "<detail/>") {
+std::shared_ptr<const Event> bareShared(std::string_view detail = "<detail/>") {
   Event e;
   e.UID = "u";
   e.Type = "a";
@@ -37,7 +37,7 @@ std::shared_ptr<const Event> bare(std::string_view detail = "<detail/>") {
   return std::make_shared<const Event>(std::move(e));
 }
 
-const char* kSA =
+const char* kFedSA =
     "<event version=\"2.0\" uid=\"ANDROID-1\" type=\"a-f-G-U-C\" how=\"m-g\" "
     "time=\"2024-05-01T12:00:00.000Z\" "
     "start=\"2024-05-01T12:00:00.000Z\" stale=\"2024-05-01T12:06:00.000Z\" access=\"Undefined\" "
@@ -51,7 +51,7 @@ const char* kSA =
 
 FedEvent saFed() {
   FedEvent fe;
-  fe.Event = parsed(kSA);
+  fe.Event = parsedShared(kFedSA);
   fe.Contact =
       ContactEntry{1, "ANDROID-1", "ALPHA-1", "+49 30 1234", "sip:alpha@example.org", "10.0.0.5:4242"};
   fe.Groups = {"Cyan", ""};
@@ -84,7 +84,7 @@ TEST(FedEvent, VectorsAgreeWithProtoc) {
       {"fed_bare_event",
        [] {
          FedEvent fe;
-         fe.Event = bare();
+         fe.Event = bareShared();
          return fe;
        }},
   };
@@ -177,7 +177,7 @@ TEST(FedEvent, RoundTripOfTheTypedElements) {
 // The detail as it arrives after one trip.
 std::string trip(std::string_view detail) {
   FedEvent fe;
-  fe.Event = bare(detail);
+  fe.Event = bareShared(detail);
   auto out = UnmarshalFed(MarshalFed(fe));
   EXPECT_TRUE(out) << detail;
   return out && out->Event ? out->Event->Detail().String() : "";

@@ -14,15 +14,15 @@
 
 namespace kelb::server {
 
-namespace {
-
-void tak(Server& s, Response& w, int status, std::string_view type, boost::json::value data) {
+void takReply(Server& s, Response& w, int status, std::string_view type, boost::json::value data) {
   writeJSON(w, status, envelope(s.Config()->nodeId, type, std::move(data)));
 }
 
 void takError(Server& s, Response& w, int status, std::string_view message) {
-  tak(s, w, status, "error", boost::json::value(message));
+  takReply(s, w, status, "error", boost::json::value(message));
 }
+
+namespace {
 
 using QoSChange = std::function<void(QoSConfig&)>;
 
@@ -51,7 +51,7 @@ Handler enableHandler(Server& s, bool QoSConfig::*flag) {
     if (!changeQoS(
             s, w, [&](QoSConfig& q) { q.*flag = *on; }, &cfg))
       return;
-    tak(s, w, 200, "java.lang.Boolean", boost::json::value(*on));
+    takReply(s, w, 200, "java.lang.Boolean", boost::json::value(*on));
   };
 }
 
@@ -66,14 +66,14 @@ Handler setHandler(Server& s, List<QoSRule> QoSConfig::*rules) {
     if (!changeQoS(
             s, w, [&](QoSConfig& q) { q.*rules = List<QoSRule>(parsed->begin(), parsed->end()); }, &cfg))
       return;
-    tak(s, w, 200, "com.bbn.marti.config.Qos", boost::json::value(QoSConfJSON(cfg->qos)));
+    takReply(s, w, 200, "com.bbn.marti.config.Qos", boost::json::value(QoSConfJSON(cfg->qos)));
   };
 }
 
 Handler activeHandler(Server& s, QoSLimiter which) {
   return [&s, which](Request&, Response& w) {
     std::int64_t v = ActiveQoSLimit(s.Config()->qos, which, s.Hub().Count());
-    tak(s, w, 200, "java.lang.Integer", boost::json::value(v));
+    takReply(s, w, 200, "java.lang.Integer", boost::json::value(v));
   };
 }
 
@@ -87,7 +87,7 @@ void qosRoutes(Server& s, const RouteAdder& admin) {
   admin(
       "GET /Marti/api/qos/conf",
       [&s](Request&, Response& w) {
-        tak(s, w, 200, "com.bbn.marti.config.Qos", boost::json::value(QoSConfJSON(s.Config()->qos)));
+        takReply(s, w, 200, "com.bbn.marti.config.Qos", boost::json::value(QoSConfJSON(s.Config()->qos)));
       },
       opts("qosConf", "QoS settings with the rules in force"));
   admin("PUT /Marti/api/qos/delivery/enable", enableHandler(s, &QoSConfig::deliveryEnabled),

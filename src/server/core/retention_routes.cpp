@@ -32,14 +32,6 @@ namespace {
 constexpr size_t kMaxMapBody = 65536;
 constexpr size_t kMaxTextBody = 1024;
 
-void tak(Server& s, Response& w, int status, std::string_view type, bj::value data) {
-  writeJSON(w, status, envelope(s.Config()->nodeId, type, std::move(data)));
-}
-
-void takError(Server& s, Response& w, int status, std::string_view message) {
-  tak(s, w, status, "error", bj::value(message));
-}
-
 bj::value hours(int64_t days) {
   if (days <= 0) return nullptr;
   if (days > std::numeric_limits<int64_t>::max() / 24) return nullptr;
@@ -188,7 +180,7 @@ void policy(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  tak(s, w, 200, "RetentionPolicies", retentionPolicyJSON(s.Config()->retention));
+  takReply(s, w, 200, "RetentionPolicies", retentionPolicyJSON(s.Config()->retention));
 }
 
 void schedule(Server& s, Request& r, Response& w) {
@@ -212,7 +204,7 @@ void schedule(Server& s, Request& r, Response& w) {
     }
   }
   const std::string& cur = s.Config()->retention.schedule;
-  tak(s, w, 200, "RetentionServiceSchedule", bj::value(cur.empty() ? "0 0 * * * *" : cur));
+  takReply(s, w, 200, "RetentionServiceSchedule", bj::value(cur.empty() ? "0 0 * * * *" : cur));
 }
 
 void missionExpiry(Server& s, Request& r, Response& w) {
@@ -286,7 +278,7 @@ void archiveList(Server& s, Request&, Response& w) {
       list.push_back(std::move(o));
     }
   }
-  tak(s, w, 200, "MissionArchive", bj::value(bj::serialize(list)));
+  takReply(s, w, 200, "MissionArchive", bj::value(bj::serialize(list)));
 }
 
 void restore(Server& s, Request& r, Response& w) {
@@ -300,7 +292,7 @@ void restore(Server& s, Request& r, Response& w) {
   }
   MissionArchive* a = s.ArchiveStore();
   if (!a) {
-    tak(s, w, 400, "MissionArchiveRestore", bj::value("no archived mission with that id"));
+    takReply(s, w, 400, "MissionArchiveRestore", bj::value("no archived mission with that id"));
     return;
   }
   auto m = a->restoreMission(*id, s.UID());
@@ -308,10 +300,10 @@ void restore(Server& s, Request& r, Response& w) {
     // The archive's own refusals are the caller's; a store failure is ours.
     const std::string& msg = m.error().message();
     const bool refusal = msg == "no archived mission with that id" || msg.starts_with("a mission named ");
-    tak(s, w, refusal ? 400 : 500, "MissionArchiveRestore", bj::value(msg));
+    takReply(s, w, refusal ? 400 : 500, "MissionArchiveRestore", bj::value(msg));
     return;
   }
-  tak(s, w, 200, "MissionArchiveRestore", bj::value("restored " + m->Name));
+  takReply(s, w, 200, "MissionArchiveRestore", bj::value("restored " + m->Name));
 }
 
 // A day count member: a number no larger than the bound of a clock.
@@ -386,8 +378,8 @@ void archiveConfig(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  tak(s, w, 200, "com.bbn.marti.remote.MissionArchiveConfig",
-      missionArchiveConfigJSON(s.Config()->retention.missionArchive));
+  takReply(s, w, 200, "com.bbn.marti.remote.MissionArchiveConfig",
+           missionArchiveConfigJSON(s.Config()->retention.missionArchive));
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // by Server::registerRoutes (routes.cpp) through the adders of its levels.
 #pragma once
 
+#include <string_view>
+
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
+
+namespace boost::json {
+class value;
+}
 
 namespace kelb::server {
 
@@ -19,6 +25,10 @@ void metricsRoutes(Server& s, const RouteAdders& add);
 // The TAK-compatible QoS endpoints under "/Marti/api/qos/", all for
 // administrators.
 void qosRoutes(Server& s, const RouteAdder& admin);
+// A TAK envelope of the given type around data, as the QoS and retention
+// endpoints answer; takError's type is "error" and its data the message.
+void takReply(Server& s, Response& w, int status, std::string_view type, boost::json::value data);
+void takError(Server& s, Response& w, int status, std::string_view message);
 // The TAK REST basics under "/Marti/api/" (server/marti).
 void martiRoutes(Server& s, RouteTable& t);
 // The older servlets: KML, the CoT query servlet with its searches and

@@ -9,7 +9,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -25,13 +25,13 @@ void serverRoutes(Server& s, const RouteAdders& add) {
   add.admin("POST /api/restart",
             [sp](Request& r, Response& w) {
               sp->Log().Info("restart requested", {{"by", callerName(r)}});
-              writeJSON(w, 200, json::value(json::object{{"ok", true}}));
+              writeJSON(w, 200, bjson::value(bjson::object{{"ok", true}}));
               sp->requestRestart();
             },
             {.name = "apiRestart", .summary = "Restart the server"});
   add.admin(
       "GET /api/jobs",
-      [sp](Request&, Response& w) { writeJSON(w, 200, json::value(JobViewsJSON(sp->Jobs().jobViews()))); },
+      [sp](Request&, Response& w) { writeJSON(w, 200, bjson::value(JobViewsJSON(sp->Jobs().jobViews()))); },
       {.name = "apiJobs", .summary = "Background jobs with their last runs"});
   add.admin("POST /api/jobs/{id}/{action}",
             [sp](Request& r, Response& w) {
@@ -40,7 +40,7 @@ void serverRoutes(Server& s, const RouteAdders& add) {
                 apiError(w, status, msg);
                 return;
               }
-              writeJSON(w, 200, json::value(json::object{{"ok", true}}));
+              writeJSON(w, 200, bjson::value(bjson::object{{"ok", true}}));
             },
             {.name = "apiJobAction", .summary = "Run, pause or resume a background job"});
 }

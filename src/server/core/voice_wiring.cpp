@@ -21,7 +21,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -124,26 +124,26 @@ void Server::voiceRoutes(RouteTable& t) {
           auto id = identityOf(r);
           // Where each voice user connects from is for administrators.
           const bool admin = id && id->Admin;
-          json::array users;
+          bjson::array users;
           if (v) {
             for (const voice::UserInfo& u : v->Users()) {
-              users.push_back(json::object{{"session", u.Session},
-                                           {"name", u.Name},
-                                           {"channel", u.Channel},
-                                           {"remote", admin ? u.Remote : std::string()},
-                                           {"muted", u.Muted},
-                                           {"deafened", u.Deafened},
-                                           {"since", cot::FormatTime(cot::Time::FromSys(u.Since))}});
+              users.push_back(bjson::object{{"session", u.Session},
+                                            {"name", u.Name},
+                                            {"channel", u.Channel},
+                                            {"remote", admin ? u.Remote : std::string()},
+                                            {"muted", u.Muted},
+                                            {"deafened", u.Deafened},
+                                            {"since", cot::FormatTime(cot::Time::FromSys(u.Since))}});
             }
           }
           auto dial = voice::dialAddress(r.header("Host"), cfg->address, cfg->voice.port);
-          json::object o{{"enabled", cfg->voice.enabled && v != nullptr},
-                         {"port", cfg->voice.port},
-                         {"users", std::move(users)},
-                         {"address", dial.address},
-                         {"url", dial.url}};
+          bjson::object o{{"enabled", cfg->voice.enabled && v != nullptr},
+                          {"port", cfg->voice.port},
+                          {"users", std::move(users)},
+                          {"address", dial.address},
+                          {"url", dial.url}};
           if (v) o["packets"] = v->VoicePackets();
-          writeJSON(w, 200, json::value(std::move(o)));
+          writeJSON(w, 200, bjson::value(std::move(o)));
         },
         {.name = "apiVoice", .summary = "The voice server and its users"});
   t.add(Access::Admin, "DELETE /api/voice/users/{session}",

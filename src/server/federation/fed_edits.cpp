@@ -10,20 +10,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_seen.hpp"
 
 namespace kelb::server {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 FederateConfig recordOf(std::string id, std::string name) {
   FederateConfig f;
@@ -64,10 +57,10 @@ std::vector<FederateConfig> allFederates(const Config& cfg, const SeenFederates*
     known.reserve(out.size() * 2);
     for (const FederateConfig& f : out) {
       known.insert(normFingerprint(f.id));
-      known.insert(lower(f.name));
+      known.insert(ascii::Lower(f.name));
     }
     for (auto& [key, s] : seen->All()) {
-      if (known.contains(normFingerprint(s.id)) || known.contains(lower(s.name))) continue;
+      if (known.contains(normFingerprint(s.id)) || known.contains(ascii::Lower(s.name))) continue;
       out.push_back(recordOf(std::move(s.id), std::move(s.name)));
     }
   }
@@ -128,7 +121,7 @@ Status updateFederateCA(const ConfigChange& change, std::string_view caId, const
 }
 
 Directions directionOf(std::string_view word) {
-  const std::string w = lower(word);
+  const std::string w = ascii::Lower(word);
   if (w == "in" || w == "inbound") return {true, false};
   if (w == "out" || w == "outbound") return {false, true};
   return {true, true};
@@ -164,7 +157,7 @@ void removeGroup(Strings& in, Strings& out, std::string_view group, Directions d
 int fedProtocolVersion(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return 0;
-  const std::string scheme = lower(url.substr(0, sep));
+  const std::string scheme = ascii::Lower(url.substr(0, sep));
   if (scheme == "fed" || scheme == "federation") return 1;
   if (scheme == "fed2" || scheme == "fedv2" || scheme == "federation2") return 2;
   return 0;
@@ -225,7 +218,7 @@ Status applyOutgoing(const OutgoingBody& b, PeerConfig& p) {
   if (b.useToken && !*b.useToken) p.token.clear();
   if (!b.connectionToken.empty()) {
     p.token = b.connectionToken;
-  } else if (lower(b.tokenType) == "auto" || (b.useToken && *b.useToken && p.token.empty())) {
+  } else if (ascii::Lower(b.tokenType) == "auto" || (b.useToken && *b.useToken && p.token.empty())) {
     p.token = "auto";
   }
   if (p.direction.empty()) p.direction = "both";

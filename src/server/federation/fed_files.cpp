@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "server/federation/federation.hpp"
 #include "zip/zip.hpp"
@@ -11,20 +12,12 @@ namespace kelb::server {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // From the last "." to the end, unless a path separator follows it.
 std::string extensionOf(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  return lower(name.substr(dot + 1));
+  return ascii::Lower(name.substr(dot + 1));
 }
 
 std::vector<std::string> blockedExtensions(const FederationFileFilter& f) {
@@ -32,7 +25,7 @@ std::vector<std::string> blockedExtensions(const FederationFileFilter& f) {
   for (const std::string& e : f.extensions) {
     std::string_view v = e;
     if (v.starts_with('.')) v.remove_prefix(1);
-    out.push_back(lower(v));
+    out.push_back(ascii::Lower(v));
   }
   if (out.empty()) out.push_back("pref");
   return out;

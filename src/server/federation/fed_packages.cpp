@@ -27,7 +27,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -35,13 +35,13 @@ const std::string& firstOf(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
 }
 
-std::string jsonText(const json::object& o, std::string_view key) {
+std::string jsonText(const bjson::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return {};
   return std::string(it->value().get_string());
 }
 
-std::int64_t jsonInt(const json::object& o, std::string_view key) {
+std::int64_t jsonInt(const bjson::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end()) return 0;
   if (it->value().is_int64()) return it->value().get_int64();
@@ -65,13 +65,13 @@ struct Dests {
 Dests readDests(std::string_view text, std::size_t max) {
   Dests d;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  bjson::value v = bjson::parse(text, ec);
   if (ec || !v.is_object()) return d;
   std::size_t taken = 0;
   auto take = [&](std::string_view key, std::vector<std::string>& out) {
     auto it = v.get_object().find(key);
     if (it == v.get_object().end() || !it->value().is_array()) return;
-    for (const json::value& e : it->value().get_array()) {
+    for (const bjson::value& e : it->value().get_array()) {
       if (taken >= max) return;
       if (!e.is_string() || e.get_string().empty()) continue;
       out.emplace_back(e.get_string());
@@ -157,7 +157,7 @@ PackageROL FedPackages::packageAnnounceROL(const Client& c, const Message& m) {
   Result<std::string> data = repeat ? Result<std::string>(std::string()) : res->Blobs().Read(rec->Hash);
   if (!data || static_cast<std::int64_t>(data->size()) > room) return out;
 
-  json::array callsigns, uids;
+  bjson::array callsigns, uids;
   for (const cot::Dest& dst : m.Event.Dests()) {
     if (!dst.UID.empty()) {
       uids.emplace_back(dst.UID);
@@ -165,7 +165,7 @@ PackageROL FedPackages::packageAnnounceROL(const Client& c, const Message& m) {
       callsigns.emplace_back(dst.Callsign);
     }
   }
-  json::object dests;
+  bjson::object dests;
   dests["callsigns"] = std::move(callsigns);
   dests["uids"] = std::move(uids);
   std::int64_t size = 0;
@@ -174,9 +174,9 @@ PackageROL FedPackages::packageAnnounceROL(const Client& c, const Message& m) {
     size = std::strtoll(s.c_str(), &end, 10);
   }
   if (size == 0) size = repeat ? rec->Size : static_cast<std::int64_t>(data->size());
-  json::object a;
+  bjson::object a;
   a["sha256"] = rec->Hash;
-  a["senderUid"] = json::serialize(dests);
+  a["senderUid"] = bjson::serialize(dests);
   a["name"] = firstOf(fs->Attr("name"), rec->Name);
   a["filename"] = firstOf(fs->Attr("filename"), rec->Name);
   a["senderUrl"] = "";
@@ -186,7 +186,7 @@ PackageROL FedPackages::packageAnnounceROL(const Client& c, const Message& m) {
   a["localPath"] = "";
 
   takproto::ROL rol;
-  rol.Program = "announce package\n" + json::serialize(a) + ";";
+  rol.Program = "announce package\n" + bjson::serialize(a) + ";";
   if (!repeat) {
     takproto::Blob& b = rol.Payload.emplace_back();
     b.Data = std::move(*data);
@@ -239,9 +239,9 @@ void FedPackages::rolPackageAnnounce(const std::shared_ptr<Client>& c, std::stri
   Resources* res = d_.files.res;
   if (verb != "announce" || !res || !c) return;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  bjson::value v = bjson::parse(text, ec);
   if (ec || !v.is_object()) return;
-  const json::object& o = v.get_object();
+  const bjson::object& o = v.get_object();
   const std::string hash = LowerASCII(jsonText(o, "sha256"));
   if (hash.empty()) return;
   const std::string annName = jsonText(o, "name");
@@ -306,8 +306,8 @@ void FedPackages::rolPackageAnnounce(const std::shared_ptr<Client>& c, std::stri
   std::int64_t size = jsonInt(o, "size");
   if (size < 0) size = 0;
   ev.Detail().AddNew("fileshare", "sha256", hash, "senderUid", "", "name", annName.empty() ? name : annName,
-                   "filename", name, "senderUrl", d_.contentURL ? d_.contentURL(hash) : std::string(),
-                   "sizeInBytes", std::to_string(size), "senderCallsign", jsonText(o, "senderCallsign"));
+                     "filename", name, "senderUrl", d_.contentURL ? d_.contentURL(hash) : std::string(),
+                     "sizeInBytes", std::to_string(size), "senderCallsign", jsonText(o, "senderCallsign"));
   std::vector<cot::Dest> list;
   list.reserve(dests.uids.size() + dests.callsigns.size());
   for (std::string& u : dests.uids) list.push_back(cot::Dest{.UID = std::move(u)});

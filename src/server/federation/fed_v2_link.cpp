@@ -43,11 +43,10 @@ namespace net = boost::asio;
 
 namespace {
 
-constexpr std::string_view kService = "/com.atakmap.FederatedChannel/";
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kV2LinkBatch = 64;
 
 std::string method(std::string_view name) {
-  return std::string(kService) + std::string(name);
+  return std::string(kFederatedChannel) + std::string(name);
 }
 
 // One attempt's state, shared by its tasks.
@@ -144,7 +143,7 @@ net::awaitable<void> sender(Federation* f, std::shared_ptr<V2Attempt> a, std::ve
       }
     }
     batch.clear();
-    if (a->client->Out().Drain(batch, kBatch) > 0) {
+    if (a->client->Out().Drain(batch, kV2LinkBatch) > 0) {
       any = true;
       for (const MessagePtr& m : batch) {
         // A data package offer travels with its file as a ROL, sent from
@@ -255,7 +254,8 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
   if (Status st = co_await revocationOffLoop(d_.revocation, *d_.rt, chain); !st)
     co_return Failf("TLS handshake with {}: {}", addr, st.error().message());
   pki::Certificate leaf;
-  if (X509* p = ssl ? SSL_get0_peer_certificate(ssl) : nullptr) leaf = pki::Certificate(pki::Ref<X509>::Share(p));
+  if (X509* p = ssl ? SSL_get0_peer_certificate(ssl) : nullptr)
+    leaf = pki::Certificate(pki::Ref<X509>::Share(p));
 
   // 5. The token.
   std::string token = pc.token;
@@ -265,8 +265,8 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
     takproto::Blob b;
     b.Type = 1;
     b.Data = std::move(der);
-    auto r = co_await grpcx::Unary(a->h2, addr, method("GetAuthTokenByX509"), {}, a->max, takproto::MarshalBlob(b),
-                                   t_.unary);
+    auto r = co_await grpcx::Unary(a->h2, addr, method("GetAuthTokenByX509"), {}, a->max,
+                                   takproto::MarshalBlob(b), t_.unary);
     if (!r) co_return Fail("the federation server did not issue a token: " + r.error().message());
     auto t = takproto::UnmarshalToken(*r);
     if (!t || t->empty()) co_return Fail("the federation server returned an empty token");
@@ -276,8 +276,8 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
 
   // 6. Health, 7. identity.
   {
-    auto r = co_await grpcx::Unary(a->h2, addr, method("HealthCheck"), a->auth, a->max, takproto::MarshalHealth(1),
-                                   t_.unary);
+    auto r = co_await grpcx::Unary(a->h2, addr, method("HealthCheck"), a->auth, a->max,
+                                   takproto::MarshalHealth(1), t_.unary);
     if (!r) co_return Fail("federation v2 handshake failed: " + r.error().message());
     auto h = takproto::UnmarshalHealth(*r);
     if (!h) co_return Fail("federation v2 handshake failed: " + h.error().message());
@@ -338,8 +338,11 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
     me.ServerID = cfg->nodeId;
     takproto::ServerVersion v{5, 4, 0, "kelb-tak", kVersion};
     const std::string sub = takproto::MarshalSubscription(me, "", &v);
-    auto open = [&](std::string_view name) { return grpcx::ClientStream::Open(a->h2, addr, method(name), a->auth, a->max); };
-    auto reading = [&](std::string_view name, std::unique_ptr<grpcx::ClientStream>& out) -> net::awaitable<Status> {
+    auto open = [&](std::string_view name) {
+      return grpcx::ClientStream::Open(a->h2, addr, method(name), a->auth, a->max);
+    };
+    auto reading = [&](std::string_view name,
+                       std::unique_ptr<grpcx::ClientStream>& out) -> net::awaitable<Status> {
       auto cs = open(name);
       if (!cs) co_return std::unexpected(cs.error());
       if (auto st = co_await (*cs)->Send(sub); !st) {
@@ -354,7 +357,9 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
     auto g = open("ClientFederateGroupsStream");
     if (!g) co_return std::unexpected(g.error());
     a->groupsOut = std::move(*g);
-    if (auto st = co_await a->groupsOut->Send(takproto::MarshalFederateGroups(0, false, policy->out, {}, 0, 0)); !st)
+    if (auto st =
+            co_await a->groupsOut->Send(takproto::MarshalFederateGroups(0, false, policy->out, {}, 0, 0));
+        !st)
       co_return st;
     if (auto st = co_await reading("ClientEventStream", eventsIn); !st) co_return st;
     if (auto st = co_await reading("ClientROLStream", rolsIn); !st) co_return st;
@@ -372,8 +377,10 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
     d_.log.Info("federation link connected", {{"federate", pc.name}, {"version", "v2"}, {"remote", base}});
     Spawn(*d_.rt, ex, "federation v2 reader", d_.log,
           readStream(this, a, std::move(groupsIn), "ServerFederateGroupsStream"));
-    Spawn(*d_.rt, ex, "federation v2 reader", d_.log, readStream(this, a, std::move(eventsIn), "ClientEventStream"));
-    Spawn(*d_.rt, ex, "federation v2 reader", d_.log, readStream(this, a, std::move(rolsIn), "ClientROLStream"));
+    Spawn(*d_.rt, ex, "federation v2 reader", d_.log,
+          readStream(this, a, std::move(eventsIn), "ClientEventStream"));
+    Spawn(*d_.rt, ex, "federation v2 reader", d_.log,
+          readStream(this, a, std::move(rolsIn), "ClientROLStream"));
     if (!a->inOnly && d_.rolSnapshot) d_.rolSnapshot(k, policy->out, fl->rolOut, node);
     Spawn(*d_.rt, ex, "federation v2 sender", d_.log, sender(this, a, policy->out));
     Spawn(*d_.rt, ex, "federation v2 health", d_.log, healthTask(this, a));

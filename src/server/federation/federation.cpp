@@ -49,7 +49,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kV1Batch = 64;
 constexpr std::size_t kBuffer = 64 * 1024;
 
 std::string cnOf(X509_NAME* n) {
@@ -637,8 +637,6 @@ net::awaitable<void> Federation::serveIncoming(std::shared_ptr<Link> link) {
 
 namespace {
 
-constexpr std::string_view kOnlyGRPC = "this port only accepts TAK federation v2 (gRPC) connections";
-
 // A client that did not choose HTTP/2: its request head is read (within the
 // header limits) and answered with the refusal text.
 net::awaitable<void> refuseHTTP1(std::shared_ptr<Federation::Link> l, std::chrono::milliseconds limit) {
@@ -777,7 +775,7 @@ net::awaitable<void> fedWriter(Federation* f, std::shared_ptr<Federation::Link> 
       break;
     }
     batch.clear();
-    const std::size_t n = l->client->Out().Drain(batch, kBatch);
+    const std::size_t n = l->client->Out().Drain(batch, kV1Batch);
     if (n > 0) {
       buf.clear();
       std::uint64_t count = 0;

@@ -24,9 +24,7 @@ using grpcx::ServerStream;
 
 namespace {
 
-constexpr std::string_view kService = "/com.atakmap.FederatedChannel/";
-constexpr std::string_view kOnlyGRPC = "this port only accepts TAK federation v2 (gRPC) connections";
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kV2Batch = 64;
 
 // The queue sink of a federate's current event stream.
 class CallWaker final : public QueueSink {
@@ -169,8 +167,9 @@ Fig2SessionPtr Fig2Server::joinSession(const std::string& key, const std::shared
   return it->second;
 }
 
-Result<Fig2SessionPtr> Fig2Server::newSession(const Fig2Peer& peer, const std::shared_ptr<grpcx::H2Call>& call,
-                                              std::string key, std::string name, FederationPolicy p,
+Result<Fig2SessionPtr> Fig2Server::newSession(const Fig2Peer& peer,
+                                              const std::shared_ptr<grpcx::H2Call>& call, std::string key,
+                                              std::string name, FederationPolicy p,
                                               const pki::Certificate* leaf, bool token) {
   const FederationDeps& d = f_.deps();
   if (p.disabled || f_.hubDenies(p, name))
@@ -323,7 +322,7 @@ net::awaitable<Status> Fig2Server::streamEvents(ServerStream& st, const Fig2Sess
     if (call.interrupted() || superseded()) co_return Ok();
     if (call.closed()) co_return Ok();
     batch.clear();
-    if (s->c->Out().Drain(batch, kBatch) == 0) {
+    if (s->c->Out().Drain(batch, kV2Batch) == 0) {
       co_await call.Wait();
       continue;
     }
@@ -489,7 +488,7 @@ net::awaitable<void> Fig2Server::serve(std::shared_ptr<const Fig2Peer> peer,
                                        std::shared_ptr<grpcx::H2Call> call) {
   const FederationDeps& d = f_.deps();
   auto token = d.rt->tasks().Join();
-  if (!grpcx::IsGRPC(*call) || call->method() != "POST" || !call->path().starts_with(kService)) {
+  if (!grpcx::IsGRPC(*call) || call->method() != "POST" || !call->path().starts_with(kFederatedChannel)) {
     if (call->Respond(415, {{"content-type", "text/plain; charset=utf-8"}})) {
       if (co_await call->Write(std::string(kOnlyGRPC))) (void)co_await call->End({});
     }
@@ -498,7 +497,7 @@ net::awaitable<void> Fig2Server::serve(std::shared_ptr<const Fig2Peer> peer,
   auto cfg = d.config();
   const std::int64_t max = cfg->limits.maxMessageBytes > 0 ? cfg->limits.maxMessageBytes : 8388608;
   ServerStream st(call, max);
-  const std::string name = call->path().substr(kService.size());
+  const std::string name = call->path().substr(kFederatedChannel.size());
   if (name == "getIdentity") {
     (void)co_await st.Recv();
     Status r = co_await st.Send(takproto::MarshalIdentity(identity()));

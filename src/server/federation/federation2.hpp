@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,11 @@ class ServerStream;
 }  // namespace kelb::grpcx
 
 namespace kelb::server {
+
+// The gRPC path prefix of the federation service's methods.
+inline constexpr std::string_view kFederatedChannel = "/com.atakmap.FederatedChannel/";
+// What a federation v2 port answers a caller that does not speak gRPC.
+inline constexpr std::string_view kOnlyGRPC = "this port only accepts TAK federation v2 (gRPC) connections";
 
 class Federation;
 

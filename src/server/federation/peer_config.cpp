@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace kelb::server {
@@ -17,15 +18,9 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool secretKey(std::string_view key) {
   static constexpr std::array<std::string_view, 4> kKeys{"token", "password", "access_token", "key"};
-  std::string k = lower(key);
+  std::string k = ascii::Lower(key);
   return std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end();
 }
 
@@ -91,7 +86,7 @@ Result<PeerTarget> parsePeerURL(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return Failf("invalid peer URL: {}", u.error().message());
   PeerTarget t;
-  t.scheme = lower(u->scheme());
+  t.scheme = ascii::Lower(u->scheme());
   const SchemeRow* row = nullptr;
   for (const auto& r : kSchemes) {
     if (r.scheme == t.scheme) row = &r;
@@ -215,7 +210,7 @@ PeerCredentials peerCredentials(const PeerTarget& t, const PeerConfig& p) {
 }
 
 bool receiveOnly(const PeerConfig& p) {
-  return lower(utf8::TrimSpace(p.direction)) == "in";
+  return ascii::Lower(utf8::TrimSpace(p.direction)) == "in";
 }
 
 }  // namespace kelb::server

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kStreamBatch = 64;
 constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 struct StreamAttempt : LinkAttempt {
@@ -48,8 +48,8 @@ struct StreamAttempt : LinkAttempt {
 
 // Resolves and connects within the limit; the end of the link's life
 // cancels it.
-struct DialState {
-  explicit DialState(const net::any_io_executor& ex) : resolver(ex), sock(ex), timer(ex) {}
+struct PeerDialState {
+  explicit PeerDialState(const net::any_io_executor& ex) : resolver(ex), sock(ex), timer(ex) {}
   tcp::resolver resolver;
   tcp::socket sock;
   net::steady_timer timer;
@@ -153,7 +153,7 @@ net::awaitable<void> writer(std::shared_ptr<PeerManager> m, PeerLinkPtr l, std::
       break;
     }
     batch.clear();
-    const std::size_t n = a->client->Out().Drain(batch, kBatch);
+    const std::size_t n = a->client->Out().Drain(batch, kStreamBatch);
     if (n > 0) {
       buf.clear();
       std::size_t pending = 0;
@@ -229,7 +229,7 @@ net::awaitable<Status> PeerManager::connectStream(PeerLinkPtr l, PeerTarget targ
   }
 
   // The dial: resolving, connecting and the TLS handshake within the limit.
-  auto ds = std::make_shared<DialState>(ex);
+  auto ds = std::make_shared<PeerDialState>(ex);
   ds->timer.expires_after(t_.connect);
   ds->timer.async_wait([ds](error_code ec) {
     if (ec) return;
@@ -244,7 +244,7 @@ net::awaitable<Status> PeerManager::connectStream(PeerLinkPtr l, PeerTarget targ
   });
   struct DialEnd {
     PeerLink& l;
-    std::shared_ptr<DialState> ds;
+    std::shared_ptr<PeerDialState> ds;
     StopSignal::Id id;
     ~DialEnd() {
       l.life.Remove(id);

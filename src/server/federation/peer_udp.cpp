@@ -19,7 +19,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kUDPBatch = 64;
 constexpr std::size_t kMaxDatagram = 65000;
 
 bool protobufMode(std::string_view protocol) {
@@ -69,7 +69,7 @@ net::awaitable<Status> PeerManager::connectUDP(PeerLinkPtr l, PeerTarget target)
       break;
     }
     batch.clear();
-    const std::size_t n = a->client->Out().Drain(batch, kBatch);
+    const std::size_t n = a->client->Out().Drain(batch, kUDPBatch);
     if (n == 0) {
       if (!a->woken) {
         a->wake.expires_at(net::steady_timer::time_point::max());

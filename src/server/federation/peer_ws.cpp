@@ -24,7 +24,7 @@ using websocket::Opcode;
 
 namespace {
 
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kWSBatch = 64;
 
 // Every frame gets a deadline of its own: one set for an earlier write must
 // not fail a later ping that a quiet link sends long after it.
@@ -51,7 +51,7 @@ net::awaitable<void> wsWriter(std::shared_ptr<PeerManager> m, PeerLinkPtr l, std
       break;
     }
     batch.clear();
-    const std::size_t n = a->client->Out().Drain(batch, kBatch);
+    const std::size_t n = a->client->Out().Drain(batch, kWSBatch);
     if (n > 0) {
       Status st = Ok();
       for (std::size_t i = 0; i < n && st; ++i) {

@@ -28,7 +28,7 @@ std::string hexOf(std::string_view raw) {
   return out;
 }
 
-int64_t uploadLimit(const Config& cfg) {
+int64_t rolUploadLimit(const Config& cfg) {
   const int64_t mb = cfg.limits.maxUploadMB;
   if (mb <= 0) return 0;
   if (mb > std::numeric_limits<int64_t>::max() / 1048576) return std::numeric_limits<int64_t>::max();
@@ -55,7 +55,7 @@ bool MissionFed::rolResource(const Client& c, std::string_view verb, std::string
   if (verb == "create") {
     if (payload.empty()) return false;
     const std::string_view data = payload.front().bytes();
-    if (static_cast<int64_t>(data.size()) > uploadLimit(cfg)) return false;
+    if (static_cast<int64_t>(data.size()) > rolUploadLimit(cfg)) return false;
     // The bytes are checked before anything is stored: a mismatch leaves
     // nothing behind to clean up (and never takes another peer's bytes).
     const std::string hash = hexOf(sha256Raw(data));

@@ -13,7 +13,6 @@ namespace kelb::server {
 namespace {
 
 constexpr double kFeet = 0.3048;
-constexpr double kKnots = 0.514444;
 
 std::string upperASCII(std::string_view s) {
   std::string out(s);
@@ -93,10 +92,10 @@ std::optional<cot::Event> adsbEvent(std::chrono::nanoseconds stale, const AdsbAi
   if (a.track || a.gs) {
     xmltree::Node& tr = ev.Detail().AddNew("track");
     if (a.track) tr.SetAttr("course", cot::FormatFloat(*a.track));
-    if (a.gs) tr.SetAttr("speed", cot::FormatFloat(*a.gs * kKnots));
+    if (a.gs) tr.SetAttr("speed", cot::FormatFloat(*a.gs * cot::kKnot));
   }
   ev.Detail().AddNew("_aircot_", "flight", flight, "reg", reg, "cat", a.category, "icao", hex, "squawk",
-                   a.squawk, "type", a.t);
+                     a.squawk, "type", a.t);
 
   std::string remarks;
   remarks.reserve(96);

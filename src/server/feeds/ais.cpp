@@ -15,8 +15,6 @@ namespace kelb::server {
 
 namespace {
 
-constexpr double kKnots = 0.514444;
-
 int readInt(std::string_view s) {
   int v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -28,7 +26,7 @@ const boost::json::value* member(const VesselRecord& v, std::string_view key) {
   return v.if_contains(key);
 }
 
-void addItem(std::string& out, std::string_view a, std::string_view b) {
+void addRemark(std::string& out, std::string_view a, std::string_view b) {
   if (!out.empty()) out += ", ";
   out += a;
   out += b;
@@ -115,7 +113,10 @@ std::optional<cot::Event> aisEvent(const VesselRecord& v, std::chrono::nanosecon
 
   const std::string name = anyStr(member(v, "NAME"));
   const std::string callsign = anyStr(member(v, "CALLSIGN"));
-  ev.Detail().AddNew("contact", "callsign", !name.empty() ? name : !callsign.empty() ? callsign : "MMSI " + id);
+  ev.Detail().AddNew("contact", "callsign",
+                     !name.empty()       ? name
+                     : !callsign.empty() ? callsign
+                                         : "MMSI " + id);
   xmltree::Node& track = ev.Detail().AddNew("track");
   auto course = [&](const char* key) -> std::optional<double> {
     auto d = anyNum(member(v, key));
@@ -126,13 +127,13 @@ std::optional<cot::Event> aisEvent(const VesselRecord& v, std::chrono::nanosecon
   if (!c) c = course("HEADING");
   if (c) track.SetAttr("course", cot::FormatFloat(*c));
   if (auto sog = anyNum(member(v, "SOG")); sog && *sog >= 0 && *sog < 102.2)
-    track.SetAttr("speed", cot::FormatFloat(*sog * kKnots));
+    track.SetAttr("speed", cot::FormatFloat(*sog * cot::kKnot));
 
   std::string remarks = "MMSI " + id;
-  if (auto imo = anyNum(member(v, "IMO")); imo && *imo > 0) addItem(remarks, "IMO ", integerText(*imo));
-  if (!callsign.empty()) addItem(remarks, "Call sign ", callsign);
-  if (std::string dest = anyStr(member(v, "DEST")); !dest.empty()) addItem(remarks, "Destination ", dest);
-  if (ship > 0) addItem(remarks, "Ship type ", fmt::format("{}", ship));
+  if (auto imo = anyNum(member(v, "IMO")); imo && *imo > 0) addRemark(remarks, "IMO ", integerText(*imo));
+  if (!callsign.empty()) addRemark(remarks, "Call sign ", callsign);
+  if (std::string dest = anyStr(member(v, "DEST")); !dest.empty()) addRemark(remarks, "Destination ", dest);
+  if (ship > 0) addRemark(remarks, "Ship type ", fmt::format("{}", ship));
   ev.Detail().AddNew("remarks").Text = std::move(remarks);
   return ev;
 }

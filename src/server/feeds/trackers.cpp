@@ -21,7 +21,6 @@ namespace kelb::server {
 
 namespace {
 
-constexpr double kKnots = 0.514444;
 constexpr auto kMinLeft = std::chrono::seconds(30);
 constexpr auto kFutureSlack = std::chrono::seconds(60);
 
@@ -89,7 +88,7 @@ std::pair<TrackerFix, bool> osmandJSON(std::string_view body) {
   f.lon = jsonNumber(coords, "longitude", bad).value_or(0);
   f.altitude = jsonNumber(coords, "altitude", bad);
   f.accuracy = jsonNumber(coords, "accuracy", bad);
-  if (auto s = jsonNumber(coords, "speed", bad); s && *s >= 0) f.speed = *s / kKnots;
+  if (auto s = jsonNumber(coords, "speed", bad); s && *s >= 0) f.speed = *s / cot::kKnot;
   if (auto h = jsonNumber(coords, "heading", bad); h && *h >= 0) f.course = h;
   if (auto b = jsonNumber(battery, "level", bad); b && *b >= 0) f.battery = *b * 100;
   if (bad) return {TrackerFix{}, false};
@@ -193,7 +192,7 @@ std::optional<cot::Event> trackerEvent(std::chrono::nanoseconds stale, const Tra
   if (f.speed || f.course) {
     xmltree::Node& tr = ev.Detail().AddNew("track");
     if (f.course) tr.SetAttr("course", cot::FormatFloat(*f.course));
-    if (f.speed) tr.SetAttr("speed", cot::FormatFloat(*f.speed * kKnots));
+    if (f.speed) tr.SetAttr("speed", cot::FormatFloat(*f.speed * cot::kKnot));
   }
   if (f.battery)
     ev.Detail().AddNew("status", "battery", fmt::format("{}", static_cast<int64_t>(std::round(*f.battery))));

@@ -57,11 +57,11 @@ bool isTooMany(const Error& e) {
   return e.Is(ErrTooManyAttempts) || e.message() == kTooManyAttempts;
 }
 
+}  // namespace
+
 bool changesState(http::verb m) {
   return m != http::verb::get && m != http::verb::head && m != http::verb::options;
 }
-
-}  // namespace
 
 Result<IdentityPtr> Authenticator::bearer(const Request& r, std::string_view token,
                                           std::string_view ip) const {

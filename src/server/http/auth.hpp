@@ -70,6 +70,8 @@ struct ResolvedIdentity {
   std::shared_ptr<const Session> session;  // set when the session cookie was used
 };
 
+// Whether a request of this method may change state: any but GET, HEAD and OPTIONS.
+bool changesState(boost::beast::http::verb m);
 // True when text holds exactly two ".", is longer than 20 bytes and begins "eyJ".
 bool looksLikeJWT(std::string_view text);
 // Loopback, or one of the given addresses as written.

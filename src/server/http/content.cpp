@@ -16,6 +16,8 @@
 #include <openssl/rand.h>
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
+
 namespace kelb::server {
 
 namespace http = boost::beast::http;
@@ -86,19 +88,13 @@ Result<std::shared_ptr<const ContentFile>> SpooledBody::Finish() {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string httpTime(int64_t t) {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(static_cast<std::time_t>(t)));
 }
 
 // The three date forms of RFC 9110 section 5.6.7; none for anything else.
 std::optional<int64_t> parseHTTPTime(std::string_view text) {
-  std::string s(trim(text));
+  std::string s(ascii::TrimBlanks(text));
   static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                        "%a %b %e %H:%M:%S %Y"};
   for (const char* f : kForms) {
@@ -117,13 +113,13 @@ struct TagList {
 
 TagList parseTags(std::string_view s) {
   TagList out;
-  s = trim(s);
+  s = ascii::TrimBlanks(s);
   if (s == "*") {
     out.any = true;
     return out;
   }
   while (!s.empty()) {
-    s = trim(s);
+    s = ascii::TrimBlanks(s);
     if (s.starts_with(',')) {
       s.remove_prefix(1);
       continue;
@@ -169,7 +165,7 @@ struct Range {
 // does not parse (the whole file is sent), an empty list when no range is
 // satisfiable.
 std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) {
-  s = trim(s);
+  s = ascii::TrimBlanks(s);
   if (!s.starts_with("bytes=")) return std::nullopt;
   s.remove_prefix(6);
   std::vector<Range> out;
@@ -185,12 +181,13 @@ std::optional<std::vector<Range>> parseRanges(std::string_view s, int64_t size) 
   };
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view spec = trim(s.substr(0, comma));
+    std::string_view spec = ascii::TrimBlanks(s.substr(0, comma));
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = ascii::TrimBlanks(spec.substr(0, dash)),
+                     b = ascii::TrimBlanks(spec.substr(dash + 1));
     any = true;
     if (a.empty()) {
       auto n = number(b);
@@ -283,7 +280,7 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
   std::optional<std::vector<Range>> ranges;
   if (!rangeHeader.empty() && getOrHead) {
     bool useRange = true;
-    if (std::string_view ir = trim(r.header("If-Range")); !ir.empty()) {
+    if (std::string_view ir = ascii::TrimBlanks(r.header("If-Range")); !ir.empty()) {
       if (ir.starts_with('"') || ir.starts_with("W/")) {
         auto tags = parseTags(ir);
         useRange = !tags.tags.empty() && !tags.tags[0].first && tags.tags[0].second == etag && !etag.empty();

@@ -31,10 +31,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/json/array.hpp>
 
+#include "base/ascii.hpp"
 #include "base/version.hpp"
 #include "json/value.hpp"
 #include "safe/guard.hpp"
 #include "server/config.hpp"
+#include "server/http/auth.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/http/openapi.hpp"
@@ -66,25 +68,6 @@ namespace {
 const Config& defaultConfig() {
   static const Config c;
   return c;
-}
-
-bool changesState(http::verb m) {
-  return m != http::verb::get && m != http::verb::head && m != http::verb::options;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 const std::string& httpDate() {
@@ -123,7 +106,7 @@ bool isTls13Suite(std::string_view n) {
 }
 
 std::string normalizedVersion(std::string_view v) {
-  std::string s(trim(v));
+  std::string s(ascii::TrimBlanks(v));
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (s.starts_with("TLSV")) s.erase(0, 4);
   return s;
@@ -284,19 +267,19 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     for (const auto& line : s.customHeaders) {
       size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string_view name = trim(std::string_view(line).substr(0, colon));
+      std::string_view name = ascii::TrimBlanks(std::string_view(line).substr(0, colon));
       if (name.empty()) continue;
-      w.insert(name, trim(std::string_view(line).substr(colon + 1)));
+      w.insert(name, ascii::TrimBlanks(std::string_view(line).substr(colon + 1)));
     }
     if (s.hsts && r.tls) w.set(http::field::strict_transport_security, "max-age=31536000");
     std::string_view origin = r.header("Origin");
     if (!origin.empty() && !s.corsOrigins.empty()) {
       bool listed = false, any = false;
       for (const auto& o : s.corsOrigins) {
-        std::string_view t = trim(o);
+        std::string_view t = ascii::TrimBlanks(o);
         if (t == "*")
           any = true;
-        else if (iequals(t, origin))
+        else if (ascii::IEquals(t, origin))
           listed = true;
       }
       if (listed || any) {
@@ -311,7 +294,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         }
         if (r.method() == http::verb::options && !r.header("Access-Control-Request-Method").empty()) {
           w.set(http::field::access_control_allow_methods, "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
-          std::string_view asked = trim(r.header("Access-Control-Request-Headers"));
+          std::string_view asked = ascii::TrimBlanks(r.header("Access-Control-Request-Headers"));
           w.set(http::field::access_control_allow_headers,
                 asked.empty()
                     ? std::string_view("Authorization, Content-Type, X-CSRF-Token, X-Requested-With")
@@ -447,8 +430,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     // A verified certificate is all the guard looks at when there is one.
     if (r.tls && r.peerCert) return deps.identities && deps.identities->certWrites(r.peerCert.get());
     std::string_view a = r.header("Authorization");
-    if (a.size() > 6 && iequals(a.substr(0, 6), "basic ")) return true;
-    if (a.size() > 7 && iequals(a.substr(0, 7), "bearer ")) return true;
+    if (a.size() > 6 && ascii::IEquals(a.substr(0, 6), "basic ")) return true;
+    if (a.size() > 7 && ascii::IEquals(a.substr(0, 7), "bearer ")) return true;
     if (!a.empty()) return false;
     if (!r.path().starts_with("/api/")) return false;
     auto token = r.query("token");
@@ -683,7 +666,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       std::optional<http::request_parser<SpoolBody>> spooled;
       if (!parser.is_done()) {
         auto expect = head.find(http::field::expect);
-        if (expect != head.end() && iequals(expect->value(), "100-continue")) {
+        if (expect != head.end() && ascii::IEquals(expect->value(), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           c->setDeadline(deps.ioTimeout);
           auto [wec, wn] = co_await net::async_write(
@@ -830,7 +813,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     std::string list;
     for (const auto& c : s->web.tlsCiphers) {
-      auto n = cipherName(trim(c));
+      auto n = cipherName(ascii::TrimBlanks(c));
       if (!n) return fail(Error("unknown TLS cipher suite " + c));
       if (isTls13Suite(*n)) continue;  // the list names TLS 1.2 suites; 1.3 keeps its own
       if (!list.empty()) list.push_back(':');
@@ -1053,7 +1036,7 @@ void HttpFrame::martiUnknown(Response& w, const Request& r) const {
 }
 
 std::string HttpFrame::hostOf(const Request& r) const {
-  std::string_view h = trim(r.header("Host"));
+  std::string_view h = ascii::TrimBlanks(r.header("Host"));
   if (h.starts_with('[')) {
     size_t end = h.find(']');
     h = end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1);
@@ -1068,7 +1051,7 @@ std::string HttpFrame::hostOf(const Request& r) const {
 
 std::string HttpFrame::baseURL(const Request& r) const {
   std::string scheme = r.tls ? "https" : "http";
-  std::string_view host = trim(r.header("Host"));
+  std::string_view host = ascii::TrimBlanks(r.header("Host"));
   if (!host.empty()) return scheme + "://" + std::string(host);
   auto s = impl_->settings();
   std::string addr = s->address;

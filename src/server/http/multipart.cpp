@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace kelb::server {
 
 namespace {
@@ -18,24 +20,6 @@ bool isTSpecial(char c) {
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
 }
 
 std::string_view token(std::string_view& s) {
@@ -66,26 +50,19 @@ std::optional<std::string> quoted(std::string_view& s) {
   return std::nullopt;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // charset'language'percent-encoded, for the charsets UTF-8 and US-ASCII.
 std::optional<std::string> extendedValue(std::string_view v) {
   size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = ascii::Lower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string out;
   for (size_t i = q2 + 1; i < v.size(); ++i) {
     if (v[i] == '%') {
       if (i + 2 >= v.size()) return std::nullopt;
-      int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+      int hi = ascii::HexValue(v[i + 1]), lo = ascii::HexValue(v[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -106,27 +83,27 @@ std::optional<std::string> MediaType::param(std::string_view name) const {
 }
 
 Result<MediaType> parseMediaType(std::string_view text, bool disposition) {
-  std::string_view s = trim(text);
+  std::string_view s = ascii::TrimBlanks(text);
   MediaType mt;
   std::string_view major = token(s);
   if (major.empty()) return Fail("mime: no media type");
-  mt.type = lower(major);
+  mt.type = ascii::Lower(major);
   if (!disposition || s.starts_with('/')) {
     if (!s.starts_with('/')) return Fail("mime: expected slash after first token");
     s.remove_prefix(1);
     std::string_view minor = token(s);
     if (minor.empty()) return Fail("mime: expected token after slash");
-    mt.type += "/" + lower(minor);
+    mt.type += "/" + ascii::Lower(minor);
   }
   std::vector<std::string> extended;
   for (;;) {
-    s = trim(s);
+    s = ascii::TrimBlanks(s);
     if (s.empty()) break;
     if (!s.starts_with(';')) return Fail("mime: invalid media parameter");
     s.remove_prefix(1);
-    s = trim(s);
+    s = ascii::TrimBlanks(s);
     if (s.empty()) break;  // a trailing semicolon is tolerated
-    std::string name = lower(token(s));
+    std::string name = ascii::Lower(token(s));
     if (name.empty() || !s.starts_with('=')) return Fail("mime: invalid media parameter");
     s.remove_prefix(1);
     std::string value;
@@ -160,7 +137,7 @@ Result<MediaType> parseMediaType(std::string_view text, bool disposition) {
 
 std::string_view PartHeader::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii::IEquals(k, name)) return v;
   }
   return {};
 }
@@ -326,7 +303,7 @@ Result<std::optional<PartHeader>> MultipartReader::Next() {
     for (char c : name) {
       if (!isTokenChar(c)) return std::unexpected(fail(Error("multipart: malformed part header")).error());
     }
-    h.headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    h.headers.emplace_back(std::string(name), std::string(ascii::TrimBlanks(line.substr(colon + 1))));
   }
   pos_ += skip;
   partDone_ = false;

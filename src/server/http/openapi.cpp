@@ -7,7 +7,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -64,30 +64,30 @@ std::string lower(std::string s) {
   return s;
 }
 
-void yaml(std::string& out, const json::value& v, int indent, bool inList);
+void yaml(std::string& out, const bjson::value& v, int indent, bool inList);
 
-void yamlScalar(std::string& out, const json::value& v) {
+void yamlScalar(std::string& out, const bjson::value& v) {
   if (v.is_string()) {
-    out += json::serialize(v);  // a JSON string is a valid double-quoted YAML scalar
+    out += bjson::serialize(v);  // a JSON string is a valid double-quoted YAML scalar
   } else if (v.is_null()) {
     out += "null";
   } else {
-    out += json::serialize(v);
+    out += bjson::serialize(v);
   }
 }
 
-bool emptyContainer(const json::value& v) {
+bool emptyContainer(const bjson::value& v) {
   return (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty());
 }
 
-void yaml(std::string& out, const json::value& v, int indent, bool inList) {
+void yaml(std::string& out, const bjson::value& v, int indent, bool inList) {
   std::string pad(static_cast<size_t>(indent), ' ');
   if (v.is_object()) {
     bool first = true;
     for (const auto& kv : v.get_object()) {
       if (!(first && inList)) out += pad;
       first = false;
-      out += json::serialize(json::value(kv.key()));
+      out += bjson::serialize(bjson::value(kv.key()));
       out += ":";
       const auto& child = kv.value();
       if (emptyContainer(child)) {
@@ -129,34 +129,34 @@ void yaml(std::string& out, const json::value& v, int indent, bool inList) {
 
 }  // namespace
 
-json::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view version) {
+bjson::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view version) {
   // path -> method -> operation, both in ascending order
-  std::map<std::string, std::map<std::string, json::object>> paths;
+  std::map<std::string, std::map<std::string, bjson::object>> paths;
   static const char* kAny[] = {"get", "post", "put", "delete"};
   for (const auto& d : docs) {
-    json::object op;
-    json::array tags;
+    bjson::object op;
+    bjson::array tags;
     tags.emplace_back(tagOf(d.path));
     op["tags"] = std::move(tags);
     op["summary"] = d.summary.empty() ? (d.method.empty() ? d.path : d.method + " " + d.path) : d.summary;
     if (!d.name.empty()) op["operationId"] = d.name;
     if (!d.params.empty()) {
-      json::array ps;
+      bjson::array ps;
       for (const auto& n : d.params) {
-        json::object p;
+        bjson::object p;
         p["name"] = n;
         p["in"] = "path";
         p["required"] = true;
-        json::object schema;
+        bjson::object schema;
         schema["type"] = "string";
         p["schema"] = std::move(schema);
         ps.emplace_back(std::move(p));
       }
       op["parameters"] = std::move(ps);
     }
-    json::object ok;
+    bjson::object ok;
     ok["description"] = "OK";
-    json::object responses;
+    bjson::object responses;
     responses["200"] = std::move(ok);
     op["responses"] = std::move(responses);
     if (const char* a = accessName(d.level)) op["x-access"] = a;
@@ -167,15 +167,15 @@ json::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view
       item[lower(d.method)] = std::move(op);
     }
   }
-  json::object doc;
+  bjson::object doc;
   doc["openapi"] = "3.1.0";
-  json::object info;
+  bjson::object info;
   info["title"] = "KELB TAK API";
   info["version"] = version;
   doc["info"] = std::move(info);
-  json::object ps;
+  bjson::object ps;
   for (auto& [path, methods] : paths) {
-    json::object item;
+    bjson::object item;
     for (auto& [m, op] : methods) item[m] = std::move(op);
     ps[path] = std::move(item);
   }
@@ -183,7 +183,7 @@ json::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view
   return doc;
 }
 
-std::string toYAML(const json::value& v) {
+std::string toYAML(const bjson::value& v) {
   std::string out;
   yaml(out, v, 0, false);
   return out;

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -19,13 +20,6 @@ bool requireAdmin(const Request& r, Response& w) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
@@ -33,7 +27,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = ascii::HexValue(s[i + 1]), lo = ascii::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

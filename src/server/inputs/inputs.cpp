@@ -35,7 +35,6 @@ namespace {
 
 constexpr int kStartAttempts = 20;
 constexpr auto kStartRetry = std::chrono::milliseconds(100);
-constexpr int64_t kQuicIdleDefault = 30;
 
 }  // namespace
 

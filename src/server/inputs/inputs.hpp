@@ -34,6 +34,9 @@ class SslContext;
 
 namespace kelb::server {
 
+// The idle limit of a QUIC input that sets none, in seconds.
+inline constexpr int64_t kQuicIdleDefault = 30;
+
 class Runtime;
 class Hub;
 class Directory;

@@ -18,7 +18,6 @@ namespace bj = boost::json;
 namespace {
 
 constexpr int64_t kCoreVersion = 2;
-constexpr int64_t kQuicIdleDefault = 30;
 
 std::string upper(std::string_view s) {
   std::string out(s);

@@ -20,7 +20,6 @@ namespace {
 constexpr size_t kGroupBodyLimit = 65536;
 constexpr size_t kUIDBodyLimit = 262144;
 constexpr int64_t kGroupListLimit = 5000;
-constexpr std::string_view kNotFound = "LDAP Resource not found";
 constexpr std::string_view kGroupFilter =
     "(|(objectClass=groupOfNames)(objectClass=group)(objectClass=groupOfUniqueNames))";
 
@@ -192,7 +191,7 @@ void LDAPMgmt::ldapGroupDelete(Request& r, Response& w) {
   // is not this route's to delete.
   auto g = m->admin.Read(dn, {"objectClass"});
   if (!g) return apiError(w, entryMissing(g.error()) ? 404 : 502, g.error());
-  if (!isGroup(*g)) return apiError(w, 404, kNotFound);
+  if (!isGroup(*g)) return apiError(w, 404, kLDAPNotFound);
   if (auto st = m->admin.Delete(dn); !st) return apiError(w, 404, st.error());
 }
 

@@ -24,6 +24,8 @@
 namespace kelb::server {
 
 inline constexpr std::string_view kLDAPMgmtPrefix = "/Marti/api/ldap-user-management";
+// What a request about an entry that does not exist is answered.
+inline constexpr std::string_view kLDAPNotFound = "LDAP Resource not found";
 
 // One directory user as the API exchanges it.
 struct takLdapUser {

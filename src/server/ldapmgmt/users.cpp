@@ -18,7 +18,6 @@ namespace {
 constexpr size_t kUserBodyLimit = 65536;
 constexpr int64_t kFindLimit = 2;
 constexpr int64_t kListLimit = 5000;
-constexpr std::string_view kNotFound = "LDAP Resource not found";
 constexpr std::string_view kExpectedUser = "expected a user";
 // ppolicy's value for an account locked until an administrator unlocks it.
 constexpr std::string_view kLockedForever = "000001010000Z";
@@ -37,7 +36,7 @@ void writeUser(Response& w, takLdapUser u) {
   writeJSON(w, 200, replyUser(std::move(u)));
 }
 
-std::string trimmed(std::string_view s) {
+std::string trimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return std::string(s);
@@ -72,7 +71,7 @@ bool entryMissing(const Error& e) {
 
 void findFailed(Response& w, const Error& e) {
   // A directory that cannot be asked is no proof that the user is not there.
-  if (entryMissing(e)) return apiError(w, 404, kNotFound);
+  if (entryMissing(e)) return apiError(w, 404, kLDAPNotFound);
   apiError(w, 502, e);
 }
 
@@ -119,7 +118,7 @@ Result<std::string> ldapCreateUser(ldap::Admin& a, const LDAPConfig& l, const ta
   attrs["objectClass"] = kPersonClasses;
   attrs["objectClass"].push_back("takUser");
   attrs["uid"] = {u.UID};
-  attrs["cn"] = {firstNonEmpty(u.CommonName, trimmed(u.GivenName + " " + u.Surname), u.UID)};
+  attrs["cn"] = {firstNonEmpty(u.CommonName, trimSpaces(u.GivenName + " " + u.Surname), u.UID)};
   attrs["sn"] = {firstNonEmpty(u.Surname, u.UID)};
   // A directory that offers it hashes the password by its own policy; a
   // value written to userPassword may be stored as it stands.

@@ -10,17 +10,13 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/views.hpp"
+#include "server/reply.hpp"
 
 namespace kelb::server {
 
 using marti::JsonText;
 
 namespace {
-
-void emptyOK(Response& w) {
-  w.result(boost::beast::http::status::ok);
-  w.body().clear();
-}
 
 std::string upperASCII(std::string_view s) {
   std::string out(s);

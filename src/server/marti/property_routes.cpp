@@ -46,11 +46,6 @@ std::optional<std::pair<std::string, std::string>> propPair(std::string_view bod
   return std::pair{std::string(first.key()), std::string(utf8::TrimSpace(s))};
 }
 
-void emptyOK(Response& w) {
-  w.result(http::status::ok);
-  w.body().clear();
-}
-
 }  // namespace
 
 void Marti::propsUIDs(Request&, Response& w) const {

@@ -15,6 +15,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/views.hpp"
+#include "server/reply.hpp"
 #include "xmltree/parse.hpp"
 
 namespace kelb::server {
@@ -27,11 +28,6 @@ constexpr std::string_view kSubscriptionType = "SubscriptionInfo";
 constexpr std::string_view kNoClient = "no connected client with that uid";
 constexpr std::string_view kBadBox =
     "each boundingBox needs minLatitude, minLongitude, maxLatitude and maxLongitude in degrees";
-
-void emptyOK(Response& w) {
-  w.result(boost::beast::http::status::ok);
-  w.body().clear();
-}
 
 void subscriptionInfo(JsonText& j, const Client& c, marti::NamesCache& names, cot::Time now) {
   const ClientInfo info = c.Info();

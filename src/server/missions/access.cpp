@@ -37,6 +37,14 @@ bool signedIn(const Identity* id) {
 
 }  // namespace
 
+std::string userOf(const Identity* id) {
+  return id && !id->Anon ? id->Name : std::string();
+}
+
+bool sameFolded(std::string_view a, std::string_view b) {
+  return a == b || simpleFold(a) == simpleFold(b);
+}
+
 bool MissionAPI::missionVisible(const Identity* id, const Mission& m) const {
   if (!id) return false;
   if (id->Admin || m.Groups.empty()) return true;

@@ -123,6 +123,14 @@ struct MissionsDeps {
 inline constexpr int kMissionPasswordAttempts = 10;
 inline constexpr std::chrono::minutes kMissionPasswordWindow{15};
 
+// The role permission that lets a subscriber set other subscribers' roles.
+inline constexpr std::string_view kPermSetRole = "MISSION_SET_ROLE";
+
+// The caller's user name; empty for an anonymous caller.
+std::string userOf(const Identity* id);
+// Equal as written or under simple case folding.
+bool sameFolded(std::string_view a, std::string_view b);
+
 class MissionAPI {
  public:
   explicit MissionAPI(MissionsDeps deps);

@@ -13,7 +13,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 namespace http = boost::beast::http;
 
 namespace {
@@ -59,7 +59,7 @@ void MissionAPI::missionChanges(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !passwordGate(w, r, *m)) return;
   auto [start, end] = timeWindow(r);
-  json::array list;
+  bjson::array list;
   const auto selected = selectChanges(*m, start, end, boolParam(r, "squashed"));
   list.reserve(selected.size());
   for (const MissionChange* c : selected) list.push_back(changeJSON(*m, *c));

@@ -2,6 +2,7 @@
 // its filters, the download, the deletion and attachments to a report's
 // mission.
 #include "server/missions/citrap.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,15 +26,8 @@ namespace kelb::server {
 
 namespace {
 
-constexpr std::string_view kNotFound = "report not found";
+constexpr std::string_view kReportNotFound = "report not found";
 constexpr std::string_view kNoReportXML = "report.xml not found in the zip";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A finite decimal number; none for anything else ("nan" and "inf" too).
 std::optional<double> finiteNumber(std::string_view s) {
@@ -45,7 +39,8 @@ std::optional<double> finiteNumber(std::string_view s) {
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
   for (char c : text)
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == 'e' ||
+          c == 'E'))
       return std::nullopt;
   return v;
 }
@@ -72,8 +67,8 @@ std::string firstQuery(const Request& r, std::string_view name) {
 }  // namespace
 
 Result<std::unique_ptr<Reports>> Reports::OpenReports(const std::string& dataDir) {
-  auto db = store::Collection<CITrapReport>::Open((std::filesystem::path(dataDir) / "db" / "citrap.jsonl").string(),
-                                                  true);
+  auto db = store::Collection<CITrapReport>::Open(
+      (std::filesystem::path(dataDir) / "db" / "citrap.jsonl").string(), true);
   if (!db) return std::unexpected(db.error());
   return std::unique_ptr<Reports>(new Reports(std::move(*db)));
 }
@@ -123,8 +118,7 @@ bool CITrap::reportVisible(const Identity* id, const CITrapReport& rep) const {
 }
 
 void CITrap::citrapPost(Request& r, Response& w) const {
-  if (!places_.acquire(kReportWait))
-    return apiError(w, 503, "too many report uploads at once, try again");
+  if (!places_.acquire(kReportWait)) return apiError(w, 503, "too many report uploads at once, try again");
   struct Release {
     Places& p;
     ~Release() { p.release(); }
@@ -152,7 +146,7 @@ void CITrap::citrapPost(Request& r, Response& w) const {
   bool chosen = false;
   for (size_t i = 0; i < zr->Count() && !chosen; ++i) {
     auto info = zr->Stat(i);
-    if (!info || !lowerASCII(info->name).ends_with("report.xml")) continue;
+    if (!info || !ascii::Lower(info->name).ends_with("report.xml")) continue;
     auto data = zr->Read(i, kMaxReportXML);
     if (!data && !data.error().Is(zip::ErrTooLarge)) continue;  // cannot be opened: the next one
     chosen = true;
@@ -243,7 +237,8 @@ void CITrap::citrapPost(Request& r, Response& w) const {
     m.Groups = rep.Groups;
     m.DefaultRole = std::string(kRoleSubscriber);
     m.Expiration = -1;
-    if (!clientUid.empty()) m.Subs.push_back(MissionSub{clientUid, user, std::string(kRoleOwner), cot::Now()});
+    if (!clientUid.empty())
+      m.Subs.push_back(MissionSub{clientUid, user, std::string(kRoleOwner), cot::Now()});
     MissionChange c;
     c.Type = kCreateMission;
     c.CreatorUID = clientUid;
@@ -261,7 +256,7 @@ void CITrap::citrapList(Request& r, Response& w) const {
   all = d_.reports->db().All();
   std::sort(all.begin(), all.end(),
             [](const CITrapReport& a, const CITrapReport& b) { return a.DateTime > b.DateTime; });
-  const std::string keywords = lowerASCII(firstQuery(r, "keywords"));
+  const std::string keywords = ascii::Lower(firstQuery(r, "keywords"));
   const std::string type = simpleFold(firstQuery(r, "type"));
   const std::string callsign = simpleFold(firstQuery(r, "callsign"));
   std::optional<cot::Time> start, end;
@@ -292,7 +287,8 @@ void CITrap::citrapList(Request& r, Response& w) const {
     if (limit > 0 && static_cast<int64_t>(list.size()) >= limit) break;
     if (!reportVisible(r.identity.get(), rep)) continue;
     if (!keywords.empty() &&
-        lowerASCII(rep.Title + " " + rep.UserDescription + " " + rep.Tags).find(keywords) == std::string::npos)
+        ascii::Lower(rep.Title + " " + rep.UserDescription + " " + rep.Tags).find(keywords) ==
+            std::string::npos)
       continue;
     if (!type.empty() && simpleFold(rep.Type) != type) continue;
     if (!callsign.empty() && simpleFold(rep.UserCallsign) != callsign) continue;
@@ -321,14 +317,14 @@ void CITrap::citrapList(Request& r, Response& w) const {
 void CITrap::citrapGet(Request& r, Response& w) const {
   const std::string id = r.pathValue("id");
   auto rep = d_.reports->db().Get(id);
-  if (!rep || !reportVisible(r.identity.get(), *rep)) return apiError(w, 404, kNotFound);
+  if (!rep || !reportVisible(r.identity.get(), *rep)) return apiError(w, 404, kReportNotFound);
   serveResource(d_.files(), r, w, "citrap-" + id);
 }
 
 void CITrap::citrapDelete(Request& r, Response& w) const {
   const std::string id = r.pathValue("id");
   auto rep = d_.reports->db().Get(id);
-  if (!rep) return apiError(w, 404, kNotFound);
+  if (!rep) return apiError(w, 404, kReportNotFound);
   FilesDeps fd = d_.files();
   const std::string fileUID = "citrap-" + id;
   ResourcePtr zipFile = fd.res ? fd.res->Find(fileUID) : nullptr;
@@ -349,7 +345,7 @@ void CITrap::citrapAttachment(Request& r, Response& w) const {
   std::optional<Mission> m;
   if (!name.empty()) {
     m = d_.missions->Get(name);
-    if (!m || !d_.api->missionVisible(r.identity.get(), *m)) return apiError(w, 404, kNotFound);
+    if (!m || !d_.api->missionVisible(r.identity.get(), *m)) return apiError(w, 404, kReportNotFound);
     if (!d_.api->canWriteMission(r, *m))
       return apiError(w, 403, "your mission role does not allow MISSION_WRITE");
   }

@@ -8,6 +8,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/ascii.hpp"
 #include "cot/uid.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
@@ -18,7 +19,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -32,17 +33,6 @@ struct ContentsBody {
                       kelb::json::field("uids", &ContentsBody::uids)};
   }
 };
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string userOf(const Identity* id) {
-  return id && !id->Anon ? id->Name : std::string();
-}
 
 }  // namespace
 
@@ -144,7 +134,7 @@ void MissionAPI::missionContentsAdd(Request& r, Response& w) const {
   }
   for (const auto& f : addedFiles) notifyMissionChange(kAddContent, caller, &f, nullptr, after);
   for (const auto& i : addedItems) notifyMissionChange(kAddContent, caller, nullptr, &i, after);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(after, false, false, {}, {}));
   reply(w, 200, std::move(list));
 }
@@ -164,7 +154,7 @@ void MissionAPI::missionContentsRemove(Request& r, Response& w) const {
     file.reset();
     item.reset();
     if (!hash.empty()) {
-      const std::string lower = lowerASCII(hash);
+      const std::string lower = ascii::Lower(hash);
       auto it = std::find_if(x.Contents.begin(), x.Contents.end(),
                              [&](const MissionContent& c) { return c.Hash == lower || c.UID == hash; });
       if (it == x.Contents.end()) return Fail(ErrContentNotFound);
@@ -200,7 +190,7 @@ void MissionAPI::missionContentsRemove(Request& r, Response& w) const {
     notifyMissionChange(kRemoveContent, caller, nullptr, &*item, after);
   }
   if (file) notifyMissionChange(kRemoveContent, caller, &*file, nullptr, after);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(after, false, false, {}, {}));
   reply(w, 200, std::move(list));
 }
@@ -249,7 +239,7 @@ void MissionAPI::missionContentsPackage(Request& r, Response& w) const {
     return missionStoreError(w, stored.error());
   }
   notifyMissionChange(kAddContent, caller, &rec, nullptr, *stored);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(*stored, false, false, {}, {}));
   reply(w, 200, std::move(list));
 }

@@ -14,7 +14,7 @@ namespace kelb::server {
 
 namespace {
 
-constexpr std::string_view kNotFound = "checklist not found";
+constexpr std::string_view kChecklistNotFound = "checklist not found";
 
 // The order key of a task: a signed decimal integer, else 0.
 int64_t taskNumber(const xmltree::Node& task) {
@@ -30,12 +30,23 @@ int64_t taskNumber(const xmltree::Node& task) {
 void escapeHTML(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -49,7 +60,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 std::optional<Mission> ExCheck::checklistMission(const Request& r, Response& w) const {
   auto m = d_.store->Get(r.pathValue("uid"));
   if (!m || m->Tool != kExCheckTool || m->Name == kTemplatesMission) {
-    writeText(w, 404, kNotFound);
+    writeText(w, 404, kChecklistNotFound);
     return std::nullopt;
   }
   if (!d_.api->missionVisible(r.identity.get(), *m)) {
@@ -106,10 +117,14 @@ void ExCheck::excheckStart(Request& r, Response& w) const {
   const std::string uid = cot::NewUID();
   auto q = [&](std::string_view k) { return r.query(k).value_or(""); };
   setChildText(details, "uid", uid);
-  if (std::string v = q("name"); !v.empty()) setChildText(details, "name", v);
-  else setChildText(details, "name", childText(&details, "name"));
-  if (std::string v = q("description"); !v.empty()) setChildText(details, "description", v);
-  else setChildText(details, "description", childText(&details, "description"));
+  if (std::string v = q("name"); !v.empty())
+    setChildText(details, "name", v);
+  else
+    setChildText(details, "name", childText(&details, "name"));
+  if (std::string v = q("description"); !v.empty())
+    setChildText(details, "description", v);
+  else
+    setChildText(details, "description", childText(&details, "description"));
   const std::string start = q("startTime");
   setChildText(details, "startTime", start.empty() ? cot::FormatTime(cot::Now()) : start);
   setChildText(details, "creatorUid", q("clientUid"));
@@ -165,8 +180,10 @@ void ExCheck::excheckChecklistPost(Request& r, Response& w) const {
   auto store = [&](const std::string& docUid, const xmltree::Node& el, const char* keyword) -> bool {
     auto file = storeXMLResource(docUid, excheckDocument(el), {keyword}, user, existing->Groups, mayReplace);
     if (!file) {
-      if (file.error().Is(ErrFileTaken)) writeText(w, 409, ErrFileTaken.text);
-      else writeText(w, 500, file.error().message());
+      if (file.error().Is(ErrFileTaken))
+        writeText(w, 409, ErrFileTaken.text);
+      else
+        writeText(w, 500, file.error().message());
       return false;
     }
     if (auto put = missionPutContent(existing->Name, clientUid, *file); !put) {
@@ -228,8 +245,9 @@ void ExCheck::excheckStatus(Request& r, Response& w) const {
   }
   std::string page = "<html><body><h2>Checklist : ";
   escapeHTML(page, childText(doc->Child("checklistDetails"), "name"));
-  page += fmt::format(R"(</h2><h3>Progress : {}/{}</h3><progress value="{}" max="{}"></progress></body></html>)",
-                      done, total, done, total);
+  page +=
+      fmt::format(R"(</h2><h3>Progress : {}/{}</h3><progress value="{}" max="{}"></progress></body></html>)",
+                  done, total, done, total);
   w.result(200);
   w.set("Content-Type", "text/html; charset=utf-8");
   w.body() = std::move(page);

@@ -3,6 +3,7 @@
 // a template.
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "csv/csv.hpp"
@@ -14,13 +15,6 @@ namespace kelb::server {
 namespace {
 
 constexpr std::string_view kDeclaration = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Start tags in a document, counted without building anything; comments,
 // character data sections, declarations and processing instructions hold
@@ -124,7 +118,7 @@ Result<xmltree::Node> parseCSVTemplate(std::string_view bytes) {
   std::vector<bool> isNotes(header.size(), false);
   for (size_t k = 1; k < header.size(); ++k) {
     const std::string name(utf8::TrimSpace(header[k]));
-    if (lowerASCII(name) == "notes") {
+    if (ascii::Lower(name) == "notes") {
       notesAt = k;
       isNotes[k] = true;
       continue;
@@ -133,12 +127,17 @@ Result<xmltree::Node> parseCSVTemplate(std::string_view bytes) {
     setChildText(col, "columnName", name);
     if (k < format.size()) {
       for (auto [key, value] : settings(format[k])) {
-        const std::string kk = lowerASCII(utf8::TrimSpace(key));
-        if (kk == "type") setChildText(col, "columnType", value);
-        else if (kk == "width") setChildText(col, "columnWidth", value);
-        else if (kk == "bgcolor") setChildText(col, "columnBgColor", value);
-        else if (kk == "editable") setChildText(col, "columnEditable", value);
-        else if (kk == "textcolor") setChildText(col, "columnTextColor", value);
+        const std::string kk = ascii::Lower(utf8::TrimSpace(key));
+        if (kk == "type")
+          setChildText(col, "columnType", value);
+        else if (kk == "width")
+          setChildText(col, "columnWidth", value);
+        else if (kk == "bgcolor")
+          setChildText(col, "columnBgColor", value);
+        else if (kk == "editable")
+          setChildText(col, "columnEditable", value);
+        else if (kk == "textcolor")
+          setChildText(col, "columnTextColor", value);
       }
     }
     if (childText(&col, "columnType").empty()) setChildText(col, "columnType", "ShortString");
@@ -151,9 +150,11 @@ Result<xmltree::Node> parseCSVTemplate(std::string_view bytes) {
     xmltree::Node task("checklistTask");
     setChildText(task, "uid", cot::NewUID());
     for (auto [key, value] : settings(row[0])) {
-      const std::string kk = lowerASCII(utf8::TrimSpace(key));
-      if (kk == "break") setChildText(task, "lineBreak", lowerASCII(utf8::TrimSpace(value)));
-      else if (kk == "bgcolor") setChildText(task, "bgColor", value);
+      const std::string kk = ascii::Lower(utf8::TrimSpace(key));
+      if (kk == "break")
+        setChildText(task, "lineBreak", ascii::Lower(utf8::TrimSpace(value)));
+      else if (kk == "bgcolor")
+        setChildText(task, "bgColor", value);
     }
     for (size_t k = 1; k < header.size(); ++k) {
       const std::string cell = k < row.size() ? std::string(utf8::TrimSpace(row[k])) : std::string();

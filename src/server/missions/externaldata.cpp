@@ -17,7 +17,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -27,20 +27,20 @@ constexpr size_t kMaxExternalEntries = 256;
 constexpr size_t kMaxExternalBytes = size_t{4} << 20;
 constexpr size_t kMaxExternalBody = size_t{1} << 20;
 
-json::value parsed(const kelb::json::Raw& raw) {
+bjson::value parsed(const kelb::json::Raw& raw) {
   boost::system::error_code ec;
-  json::value v = json::parse(raw.bytes, ec);
-  return ec ? json::value() : v;
+  bjson::value v = bjson::parse(raw.bytes, ec);
+  return ec ? bjson::value() : v;
 }
 
-const json::value* idOf(const json::value& v) {
-  const json::object* o = v.if_object();
+const bjson::value* idOf(const bjson::value& v) {
+  const bjson::object* o = v.if_object();
   return o ? o->if_contains("id") : nullptr;
 }
 
 // Texts by their characters, numbers by value, booleans by value, null or
 // absent alike; an object or a list equals nothing.
-bool sameID(const json::value* a, const json::value* b) {
+bool sameID(const bjson::value* a, const bjson::value* b) {
   const bool nullA = !a || a->is_null(), nullB = !b || b->is_null();
   if (nullA || nullB) return nullA && nullB;
   if (a->is_string() && b->is_string()) return a->as_string() == b->as_string();
@@ -50,8 +50,8 @@ bool sameID(const json::value* a, const json::value* b) {
       if (a->is_int64() && b->is_int64()) return a->as_int64() == b->as_int64();
       if (a->is_uint64() && b->is_uint64()) return a->as_uint64() == b->as_uint64();
       // One signed and one unsigned: equal only when both fit the signed range.
-      const json::value& s = a->is_int64() ? *a : *b;
-      const json::value& u = a->is_int64() ? *b : *a;
+      const bjson::value& s = a->is_int64() ? *a : *b;
+      const bjson::value& u = a->is_int64() ? *b : *a;
       return s.as_int64() >= 0 && static_cast<uint64_t>(s.as_int64()) == u.as_uint64();
     }
     return a->to_number<double>() == b->to_number<double>();
@@ -61,7 +61,7 @@ bool sameID(const json::value* a, const json::value* b) {
 
 // The id as a path segment names it: a text as it is, a whole number in
 // plain digits, another number in its shortest form; none for the rest.
-std::optional<std::string> idText(const json::value* id) {
+std::optional<std::string> idText(const bjson::value* id) {
   if (!id) return std::nullopt;
   if (id->is_string()) return std::string(id->as_string());
   if (id->is_int64()) return std::to_string(id->as_int64());
@@ -85,22 +85,22 @@ void MissionAPI::missionExternalData(Request& r, Response& w) const {
   if (!post && !(method == "DELETE" && hasID)) return d_.unknown(w, r);
   MissionPtr m = loadMission(w, r);
   if (!m || !requirePermission(w, r, kPermWrite, *m)) return;
-  json::value posted;
+  bjson::value posted;
   std::string postedText;
   if (post) {
     auto body = bodyText(r, kMaxExternalBody + 1);
     boost::system::error_code ec;
-    if (body && body->size() <= kMaxExternalBody) posted = json::parse(*body, ec);
+    if (body && body->size() <= kMaxExternalBody) posted = bjson::parse(*body, ec);
     if (!body || body->size() > kMaxExternalBody || ec || !posted.is_object())
       return apiError(w, 400, "expected JSON");
     if (!posted.as_object().contains("id")) posted.as_object()["id"] = cot::NewUID();
-    postedText = json::serialize(posted);
+    postedText = bjson::serialize(posted);
   }
   const std::string id = r.pathValue("id");
   const std::string caller = callerUID(r);
   auto stored = d_.store->Update(m->Name, [&](Mission& x) -> Status {
     if (post) {
-      const json::value* want = idOf(posted);
+      const bjson::value* want = idOf(posted);
       auto it = std::find_if(x.ExternalData.begin(), x.ExternalData.end(),
                              [&](const kelb::json::Raw& e) { return sameID(idOf(parsed(e)), want); });
       if (it != x.ExternalData.end()) {
@@ -114,8 +114,8 @@ void MissionAPI::missionExternalData(Request& r, Response& w) const {
       if (total > kMaxExternalBytes) return Fail(ErrTooMuchData);
     } else {
       std::erase_if(x.ExternalData, [&](const kelb::json::Raw& e) {
-        json::value v = parsed(e);
-        const json::value* have = idOf(v);
+        bjson::value v = parsed(e);
+        const bjson::value* have = idOf(v);
         return have && have->is_string() && have->as_string() == id;
       });
     }
@@ -131,7 +131,7 @@ void MissionAPI::missionExternalData(Request& r, Response& w) const {
     return missionStoreError(w, stored.error());
   }
   sendToSubscribers(missionEvent("t-x-m-c-e", "CHANGE", caller, *stored), "", *stored);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(*stored, false, false, {}, {}));
   reply(w, 200, std::move(list));
 }
@@ -140,11 +140,12 @@ void MissionAPI::missionExternalDataChanged(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !requirePermission(w, r, kPermWrite, *m)) return;
   const std::string id = r.pathValue("id");
-  const bool known = std::any_of(m->ExternalData.begin(), m->ExternalData.end(), [&](const kelb::json::Raw& e) {
-    json::value v = parsed(e);
-    auto text = idText(idOf(v));
-    return text && *text == id;
-  });
+  const bool known =
+      std::any_of(m->ExternalData.begin(), m->ExternalData.end(), [&](const kelb::json::Raw& e) {
+        bjson::value v = parsed(e);
+        auto text = idText(idOf(v));
+        return text && *text == id;
+      });
   if (!known) return apiError(w, 404, "external data not found");
   std::string notes = r.query("notes").value_or("");
   if (notes.empty()) {

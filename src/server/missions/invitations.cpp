@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "json/value.hpp"
 #include "server/devices/devices.hpp"
 #include "server/hub/client.hpp"
@@ -15,54 +16,37 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
-constexpr std::string_view kPermSetRole = "MISSION_SET_ROLE";
 constexpr std::string_view kInviteTypes[] = {"team", "group", "callsign", "username", "clientuid"};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool sameFolded(std::string_view a, std::string_view b) {
-  return a == b || simpleFold(a) == simpleFold(b);
-}
-
 bool samePair(const MissionInvite& a, std::string_view type, std::string_view invitee) {
-  return a.Invitee == invitee && lowerASCII(a.Type) == lowerASCII(type);
-}
-
-void emptyOK(Response& w) {
-  w.result(200);
-  w.body().clear();
+  return a.Invitee == invitee && ascii::Lower(a.Type) == ascii::Lower(type);
 }
 
 // The entries of a JSON list of {type, invitee, role: {type}}; none when
 // the body is anything else.
 std::optional<std::vector<MissionInvite>> inviteList(std::string_view body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  bjson::value v = bjson::parse(body, ec);
   if (ec || !v.is_array()) return std::nullopt;
   std::vector<MissionInvite> out;
   for (const auto& e : v.as_array()) {
     if (!e.is_object()) return std::nullopt;
-    const json::object& o = e.as_object();
+    const bjson::object& o = e.as_object();
     MissionInvite inv;
     for (auto [key, field] :
          {std::pair{"type", &MissionInvite::Type}, {"invitee", &MissionInvite::Invitee}}) {
-      const json::value* s = o.if_contains(key);
+      const bjson::value* s = o.if_contains(key);
       if (!s || s->is_null()) continue;
       if (!s->is_string()) return std::nullopt;
       inv.*field = std::string(s->as_string());
     }
-    if (const json::value* role = o.if_contains("role"); role && !role->is_null()) {
+    if (const bjson::value* role = o.if_contains("role"); role && !role->is_null()) {
       if (!role->is_object()) return std::nullopt;
-      if (const json::value* t = role->as_object().if_contains("type"); t && !t->is_null()) {
+      if (const bjson::value* t = role->as_object().if_contains("type"); t && !t->is_null()) {
         if (!t->is_string()) return std::nullopt;
         inv.Role = std::string(t->as_string());
       }
@@ -93,7 +77,7 @@ void MissionAPI::missionInvite(Request& r, Response& w) const {
   const cot::Time now = cot::Now();
   bool offersOwner = false;
   for (auto& inv : invites) {
-    const std::string type = lowerASCII(inv.Type);
+    const std::string type = ascii::Lower(inv.Type);
     if (std::find(std::begin(kInviteTypes), std::end(kInviteTypes), type) == std::end(kInviteTypes))
       return apiError(w, 400, "invalid invitation type " + inv.Type);
     inv.Role = normalizeRole(inv.Role);
@@ -123,7 +107,7 @@ size_t MissionAPI::deliverInvite(const Mission& m, const MissionInvite& inv) con
   if (!d_.clients) return 0;
   std::string role = inv.Role.empty() ? normalizeRole(m.DefaultRole) : inv.Role;
   if (role.empty()) role = kRoleSubscriber;
-  const std::string type = lowerASCII(inv.Type);
+  const std::string type = ascii::Lower(inv.Type);
   const std::string folded =
       type == "team" || type == "callsign" || type == "username" ? simpleFold(inv.Invitee) : std::string();
   auto sameText = [&](std::string_view s) { return s == inv.Invitee || simpleFold(s) == folded; };
@@ -181,7 +165,7 @@ void MissionAPI::missionInvitations(Request& r, Response& w) const {
   const Identity* id = r.identity.get();
   const std::string clientUid = r.query("clientUid").value_or("");
   const std::string name = r.pathValue("name"), guid = r.pathValue("guid");
-  json::array list;
+  bjson::array list;
   for (const MissionPtr& m : d_.store->Shared()) {
     if (m->Invites.empty()) continue;
     if (!guid.empty() ? m->GUID != guid : !name.empty() && !sameFolded(m->Name, name)) continue;
@@ -189,7 +173,7 @@ void MissionAPI::missionInvitations(Request& r, Response& w) const {
     for (const auto& inv : m->Invites) {
       const bool matches = inviteMatches(clientUid, id, inv);
       if (!clientUid.empty() && !matches) continue;
-      json::object o;
+      bjson::object o;
       o["createTime"] = viewTime(inv.Created);
       o["creatorUid"] = inv.CreatorUID;
       o["invitee"] = inv.Invitee;
@@ -217,10 +201,10 @@ void MissionAPI::missionInvitations(Request& r, Response& w) const {
 void MissionAPI::missionContacts(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   for (const auto& s : m->Subs) {
     std::optional<Device> dev = d_.device ? d_.device(s.ClientUID) : std::nullopt;
-    json::object o;
+    bjson::object o;
     o["callsign"] = dev ? dev->callsign : std::string();
     o["lastEventTime"] = dev ? viewTime(dev->lastSeen) : std::string();
     o["lastStatus"] = dev && !dev->lastStatus.empty() ? dev->lastStatus : std::string(kDisconnected);
@@ -230,7 +214,7 @@ void MissionAPI::missionContacts(Request& r, Response& w) const {
     o["username"] = s.Username;
     list.push_back(std::move(o));
   }
-  writeJSON(w, 200, json::value(std::move(list)));
+  writeJSON(w, 200, bjson::value(std::move(list)));
 }
 
 }  // namespace kelb::server

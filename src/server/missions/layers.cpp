@@ -14,7 +14,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -165,7 +165,7 @@ Status tooDeep() {
 // The reply forms of the given layers with their subtrees, built without
 // recursion; each layer appears once even when a stored record holds a
 // cycle or repeats a uid.
-json::array forms(const std::vector<MissionLayerRec>& layers, const std::vector<size_t>& roots) {
+bjson::array forms(const std::vector<MissionLayerRec>& layers, const std::vector<size_t>& roots) {
   Tree t(layers);
   // A walk in pre-order that records each layer's parent form, then the
   // forms built from the last layer back, so every child is ready before
@@ -188,20 +188,20 @@ json::array forms(const std::vector<MissionLayerRec>& layers, const std::vector<
     for (auto c = ch->second.rbegin(); c != ch->second.rend(); ++c)
       if (!seen[*c]) todo.emplace_back(*c, pos);
   }
-  std::vector<json::object> built(order.size());
+  std::vector<bjson::object> built(order.size());
   std::vector<std::vector<size_t>> kids(order.size());
   for (size_t pos = 0; pos < order.size(); ++pos)
     if (parentPos[pos] != std::string::npos) kids[parentPos[pos]].push_back(pos);
-  json::array out;
+  bjson::array out;
   for (size_t pos = order.size(); pos-- > 0;) {
     const MissionLayerRec& l = layers[order[pos]];
-    json::object o;
+    bjson::object o;
     o["uid"] = l.UID;
     o["name"] = l.Name;
     o["type"] = l.Type;
     if (!l.Parent.empty()) o["parentUid"] = l.Parent;
     if (!kids[pos].empty()) {
-      json::array a;
+      bjson::array a;
       a.reserve(kids[pos].size());
       for (size_t k : kids[pos]) a.push_back(std::move(built[k]));
       o["mission_layers"] = std::move(a);
@@ -231,7 +231,7 @@ void moveLayer(std::vector<MissionLayerRec>& layers, std::string_view afterUid, 
   layers.insert(pos, std::move(layer));
 }
 
-json::array MissionAPI::layersJSON(const Mission& m, std::string_view root) {
+bjson::array MissionAPI::layersJSON(const Mission& m, std::string_view root) {
   std::vector<size_t> roots;
   for (size_t i = 0; i < m.Layers.size(); ++i)
     if (m.Layers[i].Parent == root) roots.push_back(i);
@@ -267,7 +267,7 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
     Tree t(m->Layers);
     auto it = t.at.find(rest[0]);
     if (it == t.at.end()) return apiError(w, 404, "layer not found");
-    json::array one = forms(m->Layers, {it->second});
+    bjson::array one = forms(m->Layers, {it->second});
     return reply(w, 200, std::move(one.at(0)), "MissionLayer");
   }
   if (!requirePermission(w, r, kPermWrite, *m)) return;
@@ -296,7 +296,7 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
       return;
     // The reply is read back from what was stored.
     MissionPtr now = d_.store->Find(m->Name);
-    json::value data = json::object{{"uid", uid}, {"name", name}, {"type", type}};
+    bjson::value data = bjson::object{{"uid", uid}, {"name", name}, {"type", type}};
     if (now) {
       Tree t(now->Layers);
       if (auto it = t.at.find(uid); it != t.at.end())

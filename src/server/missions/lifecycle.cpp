@@ -18,7 +18,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -68,7 +68,7 @@ bool validMissionName(std::string_view name) {
 MissionAPI::MissionAPI(MissionsDeps deps)
     : d_(std::move(deps)), pwLimiter_(kMissionPasswordAttempts, kMissionPasswordWindow) {}
 
-void MissionAPI::reply(Response& w, int status, json::value data, std::string_view type,
+void MissionAPI::reply(Response& w, int status, bjson::value data, std::string_view type,
                        size_t sizeHint) const {
   if (sizeHint) w.body().reserve(sizeHint);
   writeJSON(w, status, d_.envelope(type, std::move(data)));
@@ -104,7 +104,7 @@ bool MissionAPI::mayCreateMission(const IdentityPtr& id, const MissionPolicy& p)
 void MissionAPI::missionList(Request& r, Response& w) const {
   const bool withPassword = boolQuery(r, "passwordProtected");
   std::string tool = upperCase(r.query("tool").value_or(""));
-  json::array list;
+  bjson::array list;
   for (const auto& m : d_.store->Shared()) {
     if (!missionVisible(r.identity.get(), *m)) continue;
     if (!m->PasswordHash.empty() && !withPassword) continue;
@@ -218,7 +218,7 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
     return missionStoreError(w, e);
   }
   const Mission& m = *stored;
-  json::object view = missionJSON(m, false, false, {}, {});
+  bjson::object view = missionJSON(m, false, false, {}, {});
   if (!creatorUid.empty()) {
     MissionClaims c;
     c.Sub = creatorUid;
@@ -231,12 +231,12 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
     // The members were inserted in key order; the two additions belong
     // between "name" and "passwordProtected", and after "name" respectively.
   }
-  json::object sorted;
+  bjson::object sorted;
   std::vector<std::string_view> keys;
   for (const auto& kv : view) keys.push_back(kv.key());
   std::sort(keys.begin(), keys.end());
   for (auto k : keys) sorted[k] = view[k];
-  json::array list;
+  bjson::array list;
   list.push_back(std::move(sorted));
   if (created) {
     d_.log.Info("mission created", {{"name", m.Name}, {"by", user}, {"client", creatorUid}});
@@ -249,7 +249,7 @@ void MissionAPI::missionGet(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !passwordGate(w, r, *m)) return;
   auto [start, end] = timeWindow(r);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(*m, boolQuery(r, "changes"), boolQuery(r, "logs"), start, end));
   reply(w, 200, std::move(list));
 }
@@ -261,7 +261,7 @@ void MissionAPI::missionDelete(Request& r, Response& w) const {
   if (d_.config()->missionPolicy.deleteRequiresOwner && callerRole(r, *m) != kRoleOwner)
     return apiError(w, 403, "only the mission owner can delete this mission");
   // The view is made while the files it names are still there.
-  json::object view = missionJSON(*m, false, false, {}, {});
+  bjson::object view = missionJSON(*m, false, false, {}, {});
   if (auto st = d_.store->Delete(m->Name); !st) return apiError(w, 500, st.error().message());
   const IdentityPtr& id = r.identity;
   const std::string user = id && !id->Anon ? id->Name : std::string();
@@ -277,7 +277,7 @@ void MissionAPI::missionDelete(Request& r, Response& w) const {
   }
   d_.log.Info("mission deleted", {{"name", m->Name}, {"by", user}});
   notifyMissionAll("t-x-m-d", "DELETE", callerUID(r), *m);
-  json::array list;
+  bjson::array list;
   list.push_back(std::move(view));
   reply(w, 200, std::move(list));
 }

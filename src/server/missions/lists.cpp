@@ -8,7 +8,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 MissionPtr MissionAPI::loadMissionAny(Response& w, Request& r) const {
   if (r.pathValue("guid").empty()) {
@@ -26,7 +26,7 @@ MissionPtr MissionAPI::loadMissionAny(Response& w, Request& r) const {
 void MissionAPI::missionContentsList(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   list.reserve(m->Contents.size());
   for (const auto& c : m->Contents) list.push_back(contentJSON(c));
   reply(w, 200, std::move(list), "MissionContent");
@@ -35,7 +35,7 @@ void MissionAPI::missionContentsList(Request& r, Response& w) const {
 void MissionAPI::missionFeedList(Request& r, Response& w) const {
   MissionPtr m = loadMissionAny(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   for (const auto& f : m->Feeds) list.push_back(missionFeedJSON(f));
   reply(w, 200, std::move(list), "MissionFeed");
 }
@@ -43,7 +43,7 @@ void MissionAPI::missionFeedList(Request& r, Response& w) const {
 void MissionAPI::missionMapLayerList(Request& r, Response& w) const {
   MissionPtr m = loadMissionAny(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   for (const auto& l : m->MapLayers) {
     auto v = kelb::json::ToValue(l);
     if (!v) return apiError(w, 500, v.error().message());

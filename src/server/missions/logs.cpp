@@ -11,7 +11,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -54,7 +54,7 @@ cot::Time noteTime(std::string_view text, cot::Time now) {
 void MissionAPI::missionLogs(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !passwordGate(w, r, *m)) return;
-  json::array list;
+  bjson::array list;
   list.reserve(m->Logs.size());
   for (const auto& l : m->Logs) list.push_back(logJSON(*m, l));
   reply(w, 200, std::move(list), kLogType);
@@ -82,7 +82,7 @@ void MissionAPI::missionLogCreate(Request& r, Response& w) const {
 
   const Identity* id = r.identity.get();
   std::unordered_set<std::string> done;
-  json::array out;
+  bjson::array out;
   for (const std::string& name : b.missionNames) {
     MissionPtr m = d_.store->Find(name);
     if (!m || !missionVisible(id, *m)) return apiError(w, 404, "mission not found: " + name);
@@ -131,7 +131,7 @@ void MissionAPI::missionLogGet(Request& r, Response& w) const {
     if (!readableWithoutPassword(r, *m)) continue;
     for (const auto& l : m->Logs) {
       if (l.ID != id) continue;
-      json::array list;
+      bjson::array list;
       list.push_back(logJSON(*m, l));
       return reply(w, 200, std::move(list), kLogType);
     }
@@ -170,7 +170,7 @@ void MissionAPI::missionLogDelete(Request& r, Response& w) const {
 }
 
 void MissionAPI::missionAllLogs(Request& r, Response& w) const {
-  json::array list;
+  bjson::array list;
   for (const MissionPtr& m : d_.store->Shared()) {
     if (!readableWithoutPassword(r, *m)) continue;
     for (const auto& l : m->Logs) list.push_back(logJSON(*m, l));

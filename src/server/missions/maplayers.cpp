@@ -18,7 +18,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -26,15 +26,15 @@ std::string nowText() {
   return isoTime(std::chrono::system_clock::now());
 }
 
-json::value layerValue(const MapLayer& l) {
+bjson::value layerValue(const MapLayer& l) {
   auto v = kelb::json::ToValue(l);
-  return v ? std::move(*v) : json::value(nullptr);
+  return v ? std::move(*v) : bjson::value(nullptr);
 }
 
 struct Handlers {
   MapLayerDeps d;
 
-  void envelope(Response& w, int status, std::string_view type, json::value data) const {
+  void envelope(Response& w, int status, std::string_view type, bjson::value data) const {
     writeJSON(w, status, d.envelope(type, std::move(data)));
   }
   static bool admin(Response& w, const Request& r) {
@@ -44,7 +44,7 @@ struct Handlers {
   }
 
   void all(Request&, Response& w) const {
-    json::array list;
+    bjson::array list;
     for (const auto& l : d.store->All()) list.push_back(layerValue(l));
     envelope(w, 200, "com.bbn.marti.maplayer.model.MapLayer", std::move(list));
   }

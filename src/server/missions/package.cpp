@@ -22,7 +22,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 namespace http = boost::beast::http;
 
 namespace {
@@ -65,14 +65,10 @@ struct PlannedEntry {
   std::string cot;  // an item's stored event
 };
 
-std::string userOf(const Identity* id) {
-  return id && !id->Anon ? id->Name : std::string();
-}
-
 // The mission JSON in a "Mission" envelope's list, with what the caller
 // adds to it.
-json::array oneMission(json::object view) {
-  json::array list;
+bjson::array oneMission(bjson::object view) {
+  bjson::array list;
   list.push_back(std::move(view));
   return list;
 }
@@ -208,9 +204,9 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
   ev.Point.Le = 9999999;
   const std::string base = files->baseURL ? files->baseURL(r) : std::string();
   ev.Detail().AddNew("fileshare", "filename", rec.Name, "senderUrl",
-                   base + "/Marti/sync/content?hash=" + rec.Hash, "sizeInBytes", std::to_string(rec.Size),
-                   "sha256", rec.Hash, "senderUid", caller.empty() ? "kelb-tak-" + cfg->nodeId : caller,
-                   "senderCallsign", id && !id->Name.empty() ? id->Name : cfg->name, "name", m->Name);
+                     base + "/Marti/sync/content?hash=" + rec.Hash, "sizeInBytes", std::to_string(rec.Size),
+                     "sha256", rec.Hash, "senderUid", caller.empty() ? "kelb-tak-" + cfg->nodeId : caller,
+                     "senderCallsign", id && !id->Name.empty() ? id->Name : cfg->name, "name", m->Name);
   ev.Detail().AddNew("ackrequest", "uid", cot::NewUID(), "ackrequested", "true", "tag", rec.Name);
   std::vector<cot::Dest> dests;
   dests.reserve(contacts.size());
@@ -288,7 +284,7 @@ void MissionAPI::missionCopy(Request& r, Response& w) const {
   }
   d_.log.Info("mission copied", {{"from", src->Name}, {"to", copy.Name}, {"by", user}});
   notifyMissionAll("t-x-m-n", "CREATE", caller, copy);
-  json::object view = missionJSON(copy, false, false, {}, {});
+  bjson::object view = missionJSON(copy, false, false, {}, {});
   if (!caller.empty()) {
     MissionClaims c;
     c.Sub = caller;

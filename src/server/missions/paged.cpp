@@ -12,7 +12,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -101,18 +101,18 @@ void MissionAPI::martiPagedMissions(Request& r, Response& w) const {
   const auto total = static_cast<int64_t>(rows.size());
   const int64_t start = page >= total / size + 1 ? total : std::min(page * size, total);
   const int64_t end = std::min(start + size, total);
-  json::array data;
+  bjson::array data;
   data.reserve(static_cast<size_t>(end - start));
   for (int64_t i = start; i < end; ++i) data.push_back(missionJSON(*rows[i].m, false, false, {}, {}));
 
-  json::value env = d_.envelope("Mission", std::move(data));
-  json::object out;
+  bjson::value env = d_.envelope("Mission", std::move(data));
+  bjson::object out;
   for (auto& kv : env.as_object()) {
     if (kv.key() > "total" && !out.contains("total")) out["total"] = total;
     out[kv.key()] = std::move(kv.value());
   }
   if (!out.contains("total")) out["total"] = total;
-  writeJSON(w, 200, json::value(std::move(out)));
+  writeJSON(w, 200, bjson::value(std::move(out)));
 }
 
 }  // namespace kelb::server

@@ -8,7 +8,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
@@ -25,8 +25,8 @@ struct PropertyBody {
   }
 };
 
-json::object propertyJSON(std::string_view key, std::string_view value) {
-  json::object o;
+bjson::object propertyJSON(std::string_view key, std::string_view value) {
+  bjson::object o;
   o["key"] = key;
   o["value"] = value;
   return o;
@@ -55,7 +55,7 @@ void MissionAPI::missionProperties(Request& r, Response& w) const {
       return reply(w, 200, propertyJSON(it->first, it->second), "MissionProperty");
     }
     const std::string prefix = r.query("prefix").value_or("");
-    json::array list;
+    bjson::array list;
     // The map keeps its keys in byte order: the matches are one run.
     for (auto it = m->Properties.lower_bound(prefix);
          it != m->Properties.end() && it->first.starts_with(prefix); ++it)

@@ -11,11 +11,10 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
-constexpr std::string_view kPermSetRole = "MISSION_SET_ROLE";
 constexpr ErrorId ErrNotInMission{"not in this mission"};
 
 struct RoleEntry {
@@ -26,8 +25,8 @@ struct RoleEntry {
 };
 
 // A member that must be a text when present; false for anything else.
-bool textMember(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
+bool textMember(const bjson::object& o, std::string_view key, std::string& out) {
+  const bjson::value* v = o.if_contains(key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = std::string(v->as_string());
@@ -36,12 +35,12 @@ bool textMember(const json::object& o, std::string_view key, std::string& out) {
 
 // The role an entry names: {"type": name} or the name itself; absent is
 // the empty name (the subscriber role). None for a member of another kind.
-std::optional<std::string> roleText(const json::object& o) {
-  const json::value* v = o.if_contains("role");
+std::optional<std::string> roleText(const bjson::object& o) {
+  const bjson::value* v = o.if_contains("role");
   if (!v || v->is_null()) return std::string();
   if (v->is_string()) return std::string(v->as_string());
-  if (const json::object* ro = v->if_object()) {
-    const json::value* t = ro->if_contains("type");
+  if (const bjson::object* ro = v->if_object()) {
+    const bjson::value* t = ro->if_contains("type");
     if (t && t->is_string() && !t->as_string().empty()) return std::string(t->as_string());
   }
   return std::nullopt;
@@ -54,11 +53,11 @@ void MissionAPI::missionAllSubscriptionsGUID(Request& r, Response& w) const {
   const std::vector<MissionPtr> all = d_.store->Shared();
   size_t n = 0;
   for (const MissionPtr& m : all) n += m->Subs.size();
-  json::array list;
+  bjson::array list;
   list.reserve(n);
   for (const MissionPtr& m : all) {
     for (const MissionSub& s : m->Subs) {
-      json::object& o = list.emplace_back(json::object(list.storage())).as_object();
+      bjson::object& o = list.emplace_back(bjson::object(list.storage())).as_object();
       o.reserve(4);
       o.emplace("missionName", m->Name);
       o.emplace("missionGuid", m->GUID);
@@ -73,12 +72,12 @@ void MissionAPI::missionSetSubscriptionRoles(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !requirePermission(w, r, kPermSetRole, *m)) return;
   boost::system::error_code ec;
-  json::value v = json::parse(r.body(), ec);
+  bjson::value v = bjson::parse(r.body(), ec);
   if (ec || !v.is_array()) return apiError(w, 400, "expected a JSON list of mission subscriptions");
   std::vector<RoleEntry> entries;
   entries.reserve(v.as_array().size());
-  for (const json::value& e : v.as_array()) {
-    const json::object* o = e.if_object();
+  for (const bjson::value& e : v.as_array()) {
+    const bjson::object* o = e.if_object();
     RoleEntry entry;
     if (!o || !textMember(*o, "clientUid", entry.clientUid) || !textMember(*o, "username", entry.username))
       return apiError(w, 400, "expected a JSON list of mission subscriptions");

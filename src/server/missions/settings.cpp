@@ -13,16 +13,11 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
 constexpr std::string_view kPermSetPassword = "MISSION_SET_PASSWORD";
-
-void emptyOK(Response& w) {
-  w.result(200);
-  w.body().clear();
-}
 
 bool sameMissionName(std::string_view a, std::string_view b) {
   return a == b || simpleFold(a) == simpleFold(b);
@@ -32,7 +27,7 @@ bool sameMissionName(std::string_view a, std::string_view b) {
 
 std::optional<std::vector<std::string>> textList(std::string_view body) {
   boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
+  bjson::value v = bjson::parse(body, ec);
   if (ec || !v.is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(v.as_array().size());
@@ -50,7 +45,7 @@ void MissionAPI::missionKeywords(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m || !requirePermission(w, r, kPermWrite, *m)) return;
   if (method == "GET") {
-    json::array list;
+    bjson::array list;
     list.push_back(missionJSON(*m, false, false, {}, {}));
     return reply(w, 200, std::move(list));
   }
@@ -82,7 +77,7 @@ void MissionAPI::missionKeywords(Request& r, Response& w) const {
   });
   if (!stored) return missionStoreError(w, stored.error());
   sendToSubscribers(missionEvent("t-x-m-c-k", "CHANGE", creator, *stored), "", *stored);
-  json::array list;
+  bjson::array list;
   list.push_back(missionJSON(*stored, false, false, {}, {}));
   reply(w, 200, std::move(list));
 }
@@ -162,7 +157,7 @@ void MissionAPI::missionChildren(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m) return;
   const std::string name = simpleFold(m->Name);
-  json::array list;
+  bjson::array list;
   for (const MissionPtr& c : d_.store->Shared()) {
     if (c->Parent.empty() || simpleFold(c->Parent) != name) continue;
     if (missionVisible(r.identity.get(), *c)) list.push_back(missionJSON(*c, false, false, {}, {}));

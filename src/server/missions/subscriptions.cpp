@@ -11,29 +11,19 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 namespace {
 
-constexpr std::string_view kPermSetRole = "MISSION_SET_ROLE";
 constexpr ErrorId ErrSubscribedByOther{"this client uid is subscribed by another user"};
 constexpr ErrorId ErrNotYourSubscription{"your mission role does not allow MISSION_SET_ROLE"};
 
 constexpr std::string_view kSubscriptionType = "com.bbn.marti.sync.model.MissionSubscription";
 
-bool sameFolded(std::string_view a, std::string_view b) {
-  return a == b || simpleFold(a) == simpleFold(b);
-}
-
 const MissionSub* findSub(const Mission& m, std::string_view uid) {
   for (const auto& s : m.Subs)
     if (s.ClientUID == uid) return &s;
   return nullptr;
-}
-
-void emptyOK(Response& w) {
-  w.result(200);
-  w.body().clear();
 }
 
 }  // namespace
@@ -125,7 +115,7 @@ void MissionAPI::missionSubscribe(Request& r, Response& w) const {
   c.Sub = uid;
   c.Mission = stored->Name;
   c.GUID = stored->GUID;
-  json::object data;
+  bjson::object data;
   data["clientUid"] = uid;
   data["createTime"] = viewTime(sub.Created);
   data["mission"] = missionJSON(*stored, !start.IsZero(), false, start, end);
@@ -150,7 +140,7 @@ void MissionAPI::missionSubscription(Request& r, Response& w) const {
   c.Sub = uid;
   c.Mission = m->Name;
   c.GUID = m->GUID;
-  json::object data;
+  bjson::object data;
   data["clientUid"] = s->ClientUID;
   data["createTime"] = viewTime(s->Created);
   data["role"] = roleJSON(s->Role);
@@ -185,7 +175,7 @@ void MissionAPI::missionUnsubscribe(Request& r, Response& w) const {
 void MissionAPI::missionSubscriptions(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   for (const auto& s : m->Subs) list.emplace_back(s.ClientUID);
   reply(w, 200, std::move(list), "MissionSubscription");
 }
@@ -193,9 +183,9 @@ void MissionAPI::missionSubscriptions(Request& r, Response& w) const {
 void MissionAPI::missionRoles(Request& r, Response& w) const {
   MissionPtr m = loadMission(w, r);
   if (!m) return;
-  json::array list;
+  bjson::array list;
   for (const auto& s : m->Subs) {
-    json::object o;
+    bjson::object o;
     o["clientUid"] = s.ClientUID;
     o["createTime"] = viewTime(s.Created);
     o["role"] = roleJSON(s.Role);
@@ -255,17 +245,17 @@ void MissionAPI::missionSetRole(Request& r, Response& w) const {
 void MissionAPI::missionAllSubscriptions(Request& r, Response& w) const {
   const Identity* id = r.identity.get();
   // Three roles at most: each view is built once and copied.
-  std::unordered_map<std::string, json::object> roles;
-  auto roleOf = [&](const std::string& role) -> const json::object& {
+  std::unordered_map<std::string, bjson::object> roles;
+  auto roleOf = [&](const std::string& role) -> const bjson::object& {
     auto it = roles.find(role);
     if (it == roles.end()) it = roles.emplace(role, roleJSON(role)).first;
     return it->second;
   };
-  json::array list;
+  bjson::array list;
   for (const MissionPtr& m : d_.store->Shared()) {
     if (m->Subs.empty() || !missionVisible(id, *m)) continue;
     for (const auto& s : m->Subs) {
-      json::object o;
+      bjson::object o;
       o["clientUid"] = s.ClientUID;
       o["createTime"] = viewTime(s.Created);
       o["missionGuid"] = m->GUID;

@@ -14,7 +14,7 @@
 
 namespace kelb::server {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 std::string viewTime(cot::Time t) {
   if (t.IsZero()) return {};
@@ -23,47 +23,47 @@ std::string viewTime(cot::Time t) {
 
 namespace {
 
-json::array texts(const std::vector<std::string>& list) {
-  json::array a;
+bjson::array texts(const std::vector<std::string>& list) {
+  bjson::array a;
   a.reserve(list.size());
   for (const auto& s : list) a.emplace_back(s);
   return a;
 }
 
-json::value rawValue(const kelb::json::Raw& raw) {
+bjson::value rawValue(const kelb::json::Raw& raw) {
   boost::system::error_code ec;
-  json::value v = json::parse(raw.bytes, ec);
+  bjson::value v = bjson::parse(raw.bytes, ec);
   if (ec) return nullptr;
   return v;
 }
 
 // A free object with its members in ascending key order, nested ones too.
-json::value sortedValue(const json::value& v) {
+bjson::value sortedValue(const bjson::value& v) {
   if (v.is_array()) {
-    json::array a;
+    bjson::array a;
     for (const auto& e : v.as_array()) a.push_back(sortedValue(e));
     return a;
   }
   if (!v.is_object()) return v;
-  std::vector<std::pair<std::string_view, const json::value*>> members;
+  std::vector<std::pair<std::string_view, const bjson::value*>> members;
   for (const auto& kv : v.as_object()) members.emplace_back(kv.key(), &kv.value());
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::object o;
+  bjson::object o;
   for (const auto& [k, val] : members) o[k] = sortedValue(*val);
   return o;
 }
 
-json::value recordValue(const auto& record) {
+bjson::value recordValue(const auto& record) {
   std::string text;
   (void)kelb::json::EncodeTo(text, record);
   return rawValue(kelb::json::Raw(std::move(text)));
 }
 
-json::object itemDetails(const MissionItem& item) {
-  json::object loc;
+bjson::object itemDetails(const MissionItem& item) {
+  bjson::object loc;
   loc["lat"] = item.Lat;
   loc["lon"] = item.Lon;
-  json::object d;
+  bjson::object d;
   d.reserve(5);
   d["callsign"] = item.Callsign;
   d["color"] = item.Color;
@@ -75,8 +75,8 @@ json::object itemDetails(const MissionItem& item) {
 
 }  // namespace
 
-json::object MissionAPI::missionFeedJSON(const MissionFeed& f) const {
-  json::object o;
+bjson::object MissionAPI::missionFeedJSON(const MissionFeed& f) const {
+  bjson::object o;
   o["uid"] = f.UID;
   o["dataFeedUid"] = f.DataFeedUID;
   o["filterCotTypes"] = texts(f.FilterCotTypes);
@@ -95,8 +95,8 @@ json::object MissionAPI::missionFeedJSON(const MissionFeed& f) const {
   return o;
 }
 
-json::object MissionAPI::itemJSON(const MissionItem& item) {
-  json::object o;
+bjson::object MissionAPI::itemJSON(const MissionItem& item) {
+  bjson::object o;
   o.reserve(5);
   o["creatorUid"] = item.CreatorUID;
   o["data"] = item.UID;
@@ -106,8 +106,8 @@ json::object MissionAPI::itemJSON(const MissionItem& item) {
   return o;
 }
 
-json::object MissionAPI::contentJSON(const MissionContent& c) const {
-  json::object o;
+bjson::object MissionAPI::contentJSON(const MissionContent& c) const {
+  bjson::object o;
   o.reserve(4);
   o["creatorUid"] = c.CreatorUID;
   Resources* res = d_.files ? d_.files() : nullptr;
@@ -129,8 +129,8 @@ json::object MissionAPI::contentJSON(const MissionContent& c) const {
   return o;
 }
 
-json::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) const {
-  json::object o;
+bjson::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) const {
+  bjson::object o;
   o.reserve(13);
   if (c.Resource) {
     o["contentHash"] = c.Resource->Hash;
@@ -151,8 +151,8 @@ json::object MissionAPI::changeJSON(const Mission& m, const MissionChange& c) co
   return o;
 }
 
-json::object MissionAPI::logJSON(const Mission& m, const MissionLog& l) {
-  json::object o;
+bjson::object MissionAPI::logJSON(const Mission& m, const MissionLog& l) {
+  bjson::object o;
   o["content"] = l.Content;
   o["contentHashes"] = texts(l.ContentHashes);
   o["created"] = viewTime(l.Created);
@@ -161,22 +161,22 @@ json::object MissionAPI::logJSON(const Mission& m, const MissionLog& l) {
   o["entryUid"] = l.ID;
   o["id"] = l.ID;
   o["keywords"] = texts(l.Keywords);
-  json::array names;
+  bjson::array names;
   names.emplace_back(m.Name);
   o["missionNames"] = std::move(names);
   o["servertime"] = viewTime(l.ServerTime);
   return o;
 }
 
-json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool withLogs, cot::Time start,
-                                     cot::Time end) const {
-  json::object o;
+bjson::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool withLogs, cot::Time start,
+                                      cot::Time end) const {
+  bjson::object o;
   o.reserve(28);
   o["baseLayer"] = m.BaseLayer;
   o["bbox"] = m.BBox;
   o["chatRoom"] = m.ChatRoom;
   o["classification"] = m.Classification;
-  json::array contents;
+  bjson::array contents;
   contents.reserve(m.Contents.size());
   for (const auto& c : m.Contents) contents.push_back(contentJSON(c));
   o["contents"] = std::move(contents);
@@ -185,10 +185,10 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   o["defaultRole"] = roleJSON(m.DefaultRole);
   o["description"] = m.Description;
   o["expiration"] = m.Expiration;
-  json::array external;
+  bjson::array external;
   for (const auto& e : m.ExternalData) external.push_back(sortedValue(rawValue(e)));
   o["externalData"] = std::move(external);
-  json::array feeds;
+  bjson::array feeds;
   for (const auto& f : m.Feeds) feeds.push_back(missionFeedJSON(f));
   o["feeds"] = std::move(feeds);
   o["groups"] = texts(m.Groups);
@@ -196,15 +196,15 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   o["inviteOnly"] = m.InviteOnly;
   o["keywords"] = texts(m.Keywords);
   if (withLogs) {
-    json::array logs;
+    bjson::array logs;
     for (const auto& l : m.Logs) logs.push_back(logJSON(m, l));
     o["logs"] = std::move(logs);
   }
-  json::array layers;
+  bjson::array layers;
   for (const auto& l : m.MapLayers) layers.push_back(recordValue(l));
   o["mapLayers"] = std::move(layers);
   if (withChanges) {
-    json::array changes;
+    bjson::array changes;
     for (const MissionChange* c : selectChanges(m, start, end, false)) changes.push_back(changeJSON(m, *c));
     o["missionChanges"] = std::move(changes);
   }
@@ -213,7 +213,7 @@ json::object MissionAPI::missionJSON(const Mission& m, bool withChanges, bool wi
   o["passwordProtected"] = !m.PasswordHash.empty();
   o["path"] = m.Path;
   o["tool"] = m.Tool.empty() ? std::string("public") : m.Tool;
-  json::array items;
+  bjson::array items;
   items.reserve(m.Items.size());
   // Moves not yet written into the record are shown as they are now.
   const auto moved = pendingMoves(m.Name);

@@ -1,6 +1,7 @@
 // The client log store and its routes: the TAK upload and the
 // administrators' listing, download and deletion.
 #include "server/provisioning/client_logs.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -246,10 +247,6 @@ std::string idText(const Request& r) {
   return r.pathValue("id");
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-  return asciiLower(a) == asciiLower(b);
-}
-
 std::vector<ClientLog> selectClientLogs(const ClientLogDeps& d, const Request& r) {
   const auto ids = splitList(idText(r));
   const bool everything = ids.empty() || std::find(ids.begin(), ids.end(), "ALL") != ids.end();
@@ -259,8 +256,8 @@ std::vector<ClientLog> selectClientLogs(const ClientLogDeps& d, const Request& r
   for (ClientLog& rec : d.store->all()) {
     if (!everything && std::find(ids.begin(), ids.end(), std::to_string(rec.ID)) == ids.end()) continue;
     if (!uid.empty() && rec.UID != uid) continue;
-    if (!callsign.empty() && !iequal(rec.Callsign, callsign)) continue;
-    if (!platform.empty() && !iequal(rec.Platform, platform)) continue;
+    if (!callsign.empty() && !ascii::IEquals(rec.Callsign, callsign)) continue;
+    if (!platform.empty() && !ascii::IEquals(rec.Platform, platform)) continue;
     out.push_back(std::move(rec));
   }
   return out;

@@ -1,5 +1,6 @@
 // The icon-set store and its TAK routes under /Marti/api/.
 #include "server/provisioning/iconsets.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <set>
@@ -30,12 +31,6 @@ constexpr size_t kUploadLimit = 64 << 20;
 // Uploaded images run in the dashboard's origin when opened directly (an
 // SVG can hold script): the sandbox keeps them from reaching its cookies.
 constexpr std::string_view kIconPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view baseName(std::string_view name) {
   size_t cut = name.rfind('/');
@@ -100,7 +95,7 @@ Result<Iconset> parseIconsetZip(std::string bytes, store::Blobs& blobs, IconsetL
   std::optional<xmltree::Node> root;
   for (size_t i = 0; i < count; ++i) {
     auto st = zr->Stat(i);
-    if (!st || !iequal(baseName(st->name), "iconset.xml")) continue;
+    if (!st || !ascii::IEquals(baseName(st->name), "iconset.xml")) continue;
     auto text = zr->Read(i, kMaxIconsetXML);
     if (!text) {
       if (text.error().Is(zip::ErrTooLarge)) return Fail(ErrIconsetXML);
@@ -121,7 +116,7 @@ Result<Iconset> parseIconsetZip(std::string bytes, store::Blobs& blobs, IconsetL
   set.DefaultNeutral = root->Attr("default_neutral");
   set.DefaultUnknown = root->Attr("default_unknown");
   set.SelectedGroup = root->Attr("selected_group");
-  set.SkipResize = iequal(root->Attr("skipResize"), "true");
+  set.SkipResize = ascii::IEquals(root->Attr("skipResize"), "true");
   set.Uploaded = cot::Time::Now();
 
   AddedBlobs added{blobs, {}};
@@ -219,8 +214,8 @@ std::optional<FoundIcon> IconStore::findIcon(std::string_view uid, std::optional
   if (!set) return std::nullopt;
   if (group && *group == "_") group.reset();
   for (const IconRecord& ic : set->Icons) {
-    if (!iequal(ic.Name, name)) continue;
-    if (group && !iequal(ic.Group, *group)) continue;
+    if (!ascii::IEquals(ic.Name, name)) continue;
+    if (group && !ascii::IEquals(ic.Group, *group)) continue;
     return FoundIcon{ic.Group, ic.Name, ic.Hash, ic.Mime};
   }
   return std::nullopt;

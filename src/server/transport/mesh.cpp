@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
@@ -32,22 +33,16 @@ namespace {
 
 // The largest payload of one UDP datagram.
 constexpr std::size_t kMaxPayload = 65507;
-constexpr std::size_t kWriteBatch = 64;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+constexpr std::size_t kMeshWriteBatch = 64;
 
 net::ip::address plain(const net::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   return a;
 }
 
-class Waker final : public QueueSink {
+class MeshWaker final : public QueueSink {
  public:
-  explicit Waker(std::weak_ptr<Mesh> m) : m_(std::move(m)) {}
+  explicit MeshWaker(std::weak_ptr<Mesh> m) : m_(std::move(m)) {}
   void Wake() noexcept override {
     if (auto m = m_.lock()) m->wake();
   }
@@ -65,7 +60,7 @@ net::awaitable<void> readTask(std::shared_ptr<Mesh> self, udp::socket* s) {
 }  // namespace
 
 std::optional<udp::endpoint> ParseMeshGroup(std::string_view text) {
-  text = trim(text);
+  text = ascii::TrimBlanks(text);
   std::string_view host, port;
   if (text.starts_with('[')) {
     auto close = text.find(']');
@@ -153,7 +148,7 @@ Status Mesh::open(const MeshConfig& cfg) {
   ownAddrs_.push_back(net::ip::address_v4::loopback());
   std::vector<Iface> chosen;
   if (!cfg.interface.empty()) {
-    std::string want(trim(cfg.interface));
+    std::string want(ascii::TrimBlanks(cfg.interface));
     for (const auto& f : all) {
       if (f.name == want || f.addr.to_string() == want) chosen.push_back(f);
     }
@@ -247,7 +242,7 @@ Status Mesh::open(const MeshConfig& cfg) {
   std::vector<std::string> filterGroups(cfg.filterGroups.begin(), cfg.filterGroups.end());
   client_ = streams_.relayClient("mesh", "mesh", remote, filterGroups);
   if (cfg_.send) {
-    client_->Out().SetSink(std::make_shared<Waker>(weak_from_this()));
+    client_->Out().SetSink(std::make_shared<MeshWaker>(weak_from_this()));
   } else {
     client_->SetFilter([](const Message&) { return false; });
   }
@@ -308,7 +303,7 @@ net::awaitable<void> Mesh::writer(std::shared_ptr<Mesh> self) {
   std::string frame;
   while (!closed_) {
     batch.clear();
-    std::size_t n = client_->Out().Drain(batch, kWriteBatch);
+    std::size_t n = client_->Out().Drain(batch, kMeshWriteBatch);
     if (n == 0) {
       if (client_->IsClosed()) break;
       if (!woken_) {

@@ -48,9 +48,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Wakes the writer from whichever thread queued a message.
-class Waker final : public QueueSink {
+class StreamWaker final : public QueueSink {
  public:
-  explicit Waker(std::weak_ptr<StreamConn> c) : c_(std::move(c)) {}
+  explicit StreamWaker(std::weak_ptr<StreamConn> c) : c_(std::move(c)) {}
   void Wake() noexcept override {
     if (auto c = c_.lock()) c->wake();
   }
@@ -426,7 +426,7 @@ bool StreamConn::admit(const std::shared_ptr<const Config>& cfg) {
   client_->SetOnClose([weak] {
     if (auto c = weak.lock()) c->closeAsync();
   });
-  client_->Out().SetSink(std::make_shared<Waker>(weak));
+  client_->Out().SetSink(std::make_shared<StreamWaker>(weak));
   if (!hub.Add(client_)) {
     svc_.stats_.refused++;
     svc_.d_.log.Warn("connection refused: client limit reached", {{"kind", kind_}, {"remote", remote_}});

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/ascii.hpp"
 #include "json/writer.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/frame.hpp"
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kWriteBatch = 256;
+constexpr std::size_t kWSWriteBatch = 256;
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -40,12 +41,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
       return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // One admitted WebSocket: its hub client and the writer's wake-up. It lives
@@ -75,9 +70,9 @@ struct WsSession : std::enable_shared_from_this<WsSession>, Runtime::LoopTask {
   }
 };
 
-class Waker final : public QueueSink {
+class WSWaker final : public QueueSink {
  public:
-  explicit Waker(std::weak_ptr<WsSession> s) : s_(std::move(s)) {}
+  explicit WSWaker(std::weak_ptr<WsSession> s) : s_(std::move(s)) {}
   void Wake() noexcept override {
     if (auto s = s_.lock()) s->wake();
   }
@@ -91,7 +86,7 @@ net::awaitable<void> writer(std::shared_ptr<WsSession> s, Hub* hub) {
   const ClientPtr c = s->client;
   while (!s->conn->Closed()) {
     batch.clear();
-    std::size_t n = c->Out().Drain(batch, kWriteBatch);
+    std::size_t n = c->Out().Drain(batch, kWSWriteBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
       if (!s->woken) {
@@ -196,15 +191,16 @@ Result<std::shared_ptr<WebSocketPort>> WebSocketPort::Start(StreamService& strea
 Result<IdentityPtr> WebSocketPort::wsIdentity(const Request& r) const {
   Directory& dir = *streams_.deps().dir;
   std::string host(hostPart(r.remote));
-  std::string_view auth = trim(r.header("Authorization"));
+  std::string_view auth = ascii::TrimBlanks(r.header("Authorization"));
   if (startsWithNoCase(auth, "basic ")) {
     std::string raw;
-    if (!json::DecodeBase64(trim(auth.substr(6)), raw)) return Fail("malformed basic credentials");
+    if (!json::DecodeBase64(ascii::TrimBlanks(auth.substr(6)), raw))
+      return Fail("malformed basic credentials");
     auto colon = raw.find(':');
     if (colon == std::string::npos) return Fail("malformed basic credentials");
     return dir.CheckPassword(host, raw.substr(0, colon), raw.substr(colon + 1), PasswordUse::SignIn);
   }
-  if (startsWithNoCase(auth, "bearer ")) return dir.CheckToken(host, trim(auth.substr(7)));
+  if (startsWithNoCase(auth, "bearer ")) return dir.CheckToken(host, ascii::TrimBlanks(auth.substr(7)));
   if (auto t = r.query("token"); t && !t->empty()) return dir.CheckToken(host, *t);
   if (auto id = r.cookie(kSessionCookie); id && !id->empty()) {
     // A stale cookie of the dashboard is no credential at all.
@@ -294,7 +290,7 @@ void WebSocketPort::serve(ConnPtr c, IdentityPtr ident, std::string remote) {
   s->client->SetOnClose([weak] {
     if (auto s = weak.lock()) s->conn->CloseNow();
   });
-  s->client->Out().SetSink(std::make_shared<Waker>(weak));
+  s->client->Out().SetSink(std::make_shared<WSWaker>(weak));
   if (!hub.Add(s->client)) {
     stats_.refused++;
     d.log.Warn("connection refused: client limit reached", {{"kind", "websocket"}, {"remote", remote}});

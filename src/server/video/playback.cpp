@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kReadyWait = 8s;
+constexpr auto kPlayReadyWait = 8s;
 constexpr auto kFirstSegmentWait = 6s;
 constexpr auto kPlaylistPoll = 200ms;
 constexpr auto kWriteLimit = 15s;
@@ -90,12 +90,13 @@ std::optional<Response> readyAnswer(media::Live& live, std::string_view file) {
 // The status line and header of an answer written on a taken-over
 // connection, which closes after it.
 std::string headText(Response& w, std::optional<std::size_t> length) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", w.result_int(),
-                                std::string_view(http::obsolete_reason(w.result())));
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\n", w.result_int(), std::string_view(http::obsolete_reason(w.result())));
   w.set(http::field::date, fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(std::time(nullptr))));
   w.set(http::field::connection, "close");
   if (length) w.set(http::field::content_length, std::to_string(*length));
-  for (const auto& f : w.base()) out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+  for (const auto& f : w.base())
+    out += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
   out += "\r\n";
   return out;
 }
@@ -262,36 +263,37 @@ void LiveVideo::apiLiveStream(Request& r, Response& w) {
   w.takeover = [rt, log, lp, file](std::unique_ptr<Stream> stream, std::string) {
     std::shared_ptr<Stream> sp(std::move(stream));
     auto ex = sp->get_executor();
-    Spawn(*rt, ex, "live playback", log, [](Runtime* rt, std::shared_ptr<Stream> sp, media::LivePtr lp,
-                                            std::string file) -> net::awaitable<void> {
-      auto c = std::make_shared<Conn>(sp);
-      auto stopID = rt->stop().OnStop([sp] { net::post(sp->get_executor(), [sp] { sp->close(); }); });
-      Status st = co_await media::AsyncWait(lp, kReadyWait);
-      if (!st) {
-        Response w;
-        apiError(w, 503, st.error());
-        co_await c->answer(std::move(w));
-      } else if (file != "live.mp4") {
-        auto a = readyAnswer(*lp, file);
-        net::steady_timer t(co_await net::this_coro::executor);
-        const auto until = Clock::now() + kFirstSegmentWait;
-        while (!a && Clock::now() < until && !rt->stop().Fired()) {
-          t.expires_after(kPlaylistPoll);
-          boost::system::error_code ec;
-          co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
-          a = readyAnswer(*lp, file);
-        }
-        if (!a) {
-          a.emplace();
-          playbackHeaders(*a);
-          apiError(*a, 503, "the first segment is not ready yet");
-        }
-        co_await c->answer(std::move(*a));
-      } else {
-        co_await serveLiveMP4(*rt, c, lp);
-      }
-      rt->stop().Remove(stopID);
-    }(rt, sp, lp, file));
+    Spawn(*rt, ex, "live playback", log,
+          [](Runtime* rt, std::shared_ptr<Stream> sp, media::LivePtr lp,
+             std::string file) -> net::awaitable<void> {
+            auto c = std::make_shared<Conn>(sp);
+            auto stopID = rt->stop().OnStop([sp] { net::post(sp->get_executor(), [sp] { sp->close(); }); });
+            Status st = co_await media::AsyncWait(lp, kPlayReadyWait);
+            if (!st) {
+              Response w;
+              apiError(w, 503, st.error());
+              co_await c->answer(std::move(w));
+            } else if (file != "live.mp4") {
+              auto a = readyAnswer(*lp, file);
+              net::steady_timer t(co_await net::this_coro::executor);
+              const auto until = Clock::now() + kFirstSegmentWait;
+              while (!a && Clock::now() < until && !rt->stop().Fired()) {
+                t.expires_after(kPlaylistPoll);
+                boost::system::error_code ec;
+                co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+                a = readyAnswer(*lp, file);
+              }
+              if (!a) {
+                a.emplace();
+                playbackHeaders(*a);
+                apiError(*a, 503, "the first segment is not ready yet");
+              }
+              co_await c->answer(std::move(*a));
+            } else {
+              co_await serveLiveMP4(*rt, c, lp);
+            }
+            rt->stop().Remove(stopID);
+          }(rt, sp, lp, file));
   };
 }
 

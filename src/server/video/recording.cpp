@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "media/live.hpp"
@@ -38,7 +38,7 @@ using Groups = std::vector<std::string>;
 
 namespace {
 
-constexpr auto kReadyWait = 20s;
+constexpr auto kRecordReadyWait = 20s;
 constexpr auto kDiskCheck = 60s;
 constexpr auto kStaleTemp = std::chrono::hours(24);
 
@@ -139,7 +139,7 @@ struct RecordTask {
       co_return;
     }
     media::LivePtr lp = *live;
-    if (Status ok = co_await media::AsyncWait(lp, kReadyWait); !ok) {
+    if (Status ok = co_await media::AsyncWait(lp, kRecordReadyWait); !ok) {
       log().Warn("stream cannot be recorded", {{"path", path}, {"err", ok.error()}});
       co_return;
     }
@@ -154,7 +154,7 @@ struct RecordTask {
       auto next = media::LiveFor(st, self->d_.liveOptions());
       if (!next) break;
       lp = *next;
-      if (Status ok = co_await media::AsyncWait(lp, kReadyWait); !ok) break;
+      if (Status ok = co_await media::AsyncWait(lp, kRecordReadyWait); !ok) break;
     }
     log().Info("recording stopped", {{"path", path}});
   }
@@ -241,7 +241,8 @@ struct RecordTask {
     Status saved = text ? safe::WriteFileAtomic(file + ".json", json::Indent(*text), 0600)
                         : Status(std::unexpected(text.error()));
     if (!saved) {
-      log().Error("recording sidecar could not be written", {{"path", path}, {"file", m.file}, {"err", saved.error()}});
+      log().Error("recording sidecar could not be written",
+                  {{"path", path}, {"file", m.file}, {"err", saved.error()}});
     }
     co_return over;
   }
@@ -312,7 +313,8 @@ void Recordings::HaltAll(std::chrono::milliseconds limit) {
     for (auto& [_, r] : recorders_) all.push_back(r);
   }
   for (auto& r : all) r->halt();
-  if (!tasks_.Wait(limit)) d_.log.Warn("some recordings did not finish in time", {{"running", tasks_.Running()}});
+  if (!tasks_.Wait(limit))
+    d_.log.Warn("some recordings did not finish in time", {{"running", tasks_.Running()}});
 }
 
 std::vector<RecordingMeta> Recordings::recordings() const {
@@ -365,7 +367,8 @@ std::optional<std::pair<std::string, RecordingMeta>> Recordings::findRecording(s
     size_t pos = 0;
     while (pos <= part.size()) {
       auto next = part.find('/', pos);
-      std::string_view seg = part.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+      std::string_view seg =
+          part.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
       if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
       if (next == std::string_view::npos) break;
       pos = next + 1;
@@ -445,7 +448,8 @@ void Recordings::apiRecordings(Request& r, Response& w) {
 
 void Recordings::apiRecording(Request& r, Response& w) {
   auto found = findRecording(r.pathValue("rest"));
-  if (!found || !recordingVisible(identityOf(r), found->second)) return apiError(w, 404, "recording not found");
+  if (!found || !recordingVisible(identityOf(r), found->second))
+    return apiError(w, 404, "recording not found");
   // Last-Modified (and the conditional requests) go by the segment's end.
   auto end = parseTime(found->second.end);
   int fd = ::open(found->first.c_str(), O_RDONLY | O_CLOEXEC);
@@ -470,7 +474,8 @@ void Recordings::apiRecording(Request& r, Response& w) {
 
 void Recordings::apiRecordingDelete(Request& r, Response& w) {
   auto found = findRecording(r.pathValue("rest"));
-  if (!found || !recordingVisible(identityOf(r), found->second)) return apiError(w, 404, "recording not found");
+  if (!found || !recordingVisible(identityOf(r), found->second))
+    return apiError(w, 404, "recording not found");
   if (!requireAdmin(r, w)) return;
   std::error_code ec;
   fs::remove(found->first, ec);

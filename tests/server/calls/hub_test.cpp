@@ -15,7 +15,7 @@ namespace js = boost::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string str(const js::value& v) {
+std::string strOf(const js::value& v) {
   return v.is_string() ? std::string(v.as_string()) : "<" + js::serialize(v) + ">";
 }
 
@@ -65,15 +65,15 @@ TEST_F(HubTest, RoomsWithoutMembersEndAndAreBoundedPerUser) {
   for (int i = 0; i < kCallMaxIdleRooms + 5; ++i) ring(*a, fmt::format("room-{:02}", i));
   EXPECT_EQ(hub_->rooms(), static_cast<size_t>(kCallMaxIdleRooms))
       << "rings of further new rooms are ignored";
-  EXPECT_EQ(str(join(*a, "room-24").at("t")), "error");
+  EXPECT_EQ(strOf(join(*a, "room-24").at("t")), "error");
   // Another user is not held back by a's rooms.
   ring(*b, "b-room");
   EXPECT_EQ(hub_->rooms(), static_cast<size_t>(kCallMaxIdleRooms) + 1);
 
   // A joined room no longer counts against its holder.
-  EXPECT_EQ(str(join(*a, "room-00").at("t")), "peers");
+  EXPECT_EQ(strOf(join(*a, "room-00").at("t")), "peers");
   ring(*a, "one-more");
-  EXPECT_EQ(str(join(*a, "one-more").at("t")), "peers");
+  EXPECT_EQ(strOf(join(*a, "one-more").at("t")), "peers");
 
   // A ring keeps its room; two minutes after the last ring an unjoined room
   // is gone and its name free for anybody.
@@ -85,10 +85,10 @@ TEST_F(HubTest, RoomsWithoutMembersEndAndAreBoundedPerUser) {
   ring(*b, "room-02", {"a"});
   auto got = drain(*a);
   ASSERT_EQ(got.size(), 1u) << "room-02 ended; b made it anew";
-  EXPECT_EQ(str(got[0].at("from")), "b");
-  EXPECT_EQ(str(join(*a, "room-03").at("error")), "the call has ended or you were not invited");
-  EXPECT_EQ(str(join(*a, "room-01").at("t")), "peers") << "rung 31 s ago, within its time";
-  EXPECT_EQ(str(join(*b, "b-room").at("t")), "error") << "b-room ended unjoined";
+  EXPECT_EQ(strOf(got[0].at("from")), "b");
+  EXPECT_EQ(strOf(join(*a, "room-03").at("error")), "the call has ended or you were not invited");
+  EXPECT_EQ(strOf(join(*a, "room-01").at("t")), "peers") << "rung 31 s ago, within its time";
+  EXPECT_EQ(strOf(join(*b, "b-room").at("t")), "error") << "b-room ended unjoined";
 }
 
 TEST_F(HubTest, MovingTellsTheOldRoomBeforeTheNewOne) {
@@ -105,8 +105,8 @@ TEST_F(HubTest, MovingTellsTheOldRoomBeforeTheNewOne) {
   auto peers = join(*x, "room-b");
   EXPECT_EQ(peers.at("peers"), (js::array{js::object{{"id", m2->id}, {"user", "m2"}}}));
   EXPECT_EQ(woken_, (std::vector<std::string>{m1->id, m2->id, x->id}));
-  EXPECT_EQ(str(drain(*m1)[0].at("t")), "left");
-  EXPECT_EQ(str(drain(*m2)[0].at("t")), "joined");
+  EXPECT_EQ(strOf(drain(*m1)[0].at("t")), "left");
+  EXPECT_EQ(strOf(drain(*m2)[0].at("t")), "joined");
 }
 
 TEST_F(HubTest, QueueHoldsSixtyFourAndDropsTheRest) {

@@ -30,13 +30,8 @@ namespace kelb::server::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The first field of `sha256sum` over a file.
 std::string sha256sum(const fs::path& p) {
@@ -49,10 +44,10 @@ std::string sha256sum(const fs::path& p) {
   return std::string(buf, n).substr(0, 64);
 }
 
-json::value parse(const std::string& s) {
+bjson::value parseFilesJSON(const std::string& s) {
   boost::system::error_code ec;
-  auto v = json::parse(s, ec);
-  return ec ? json::value(nullptr) : v;
+  auto v = bjson::parse(s, ec);
+  return ec ? bjson::value(nullptr) : v;
 }
 
 // Every regular file below dir.
@@ -107,12 +102,12 @@ class Files : public ::testing::Test {
     return p;
   }
   // A sync upload of content as user; the legacy metadata.
-  json::object upload(const std::string& user, const std::string& content, const std::string& query = "") {
+  bjson::object upload(const std::string& user, const std::string& content, const std::string& query = "") {
     auto r =
         as(user, {"-F", "assetfile=@" + file("up.bin", content).string(), url("/Marti/sync/upload" + query)});
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = parse(r.body);
-    return v.is_object() ? v.as_object() : json::object();
+    auto v = parseFilesJSON(r.body);
+    return v.is_object() ? v.as_object() : bjson::object();
   }
   bool logged(std::string_view text) {
     for (const auto& l : srv_->Logs().Tail())
@@ -141,13 +136,13 @@ TEST_F(Files, UploadFormsAndTheirRecords) {
                         url("/Marti/sync/upload?name=plan.zip&keywords=a,b,,c&keyword=d&keyword=a"
                             "&creatorUid=ANDROID-1&latitude=1.5&longitude=abc")});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto m = parse(r.body).as_object();
+  auto m = parseFilesJSON(r.body).as_object();
   EXPECT_EQ(m["Hash"].as_string(), sha256sum(plan));
-  EXPECT_EQ(json::serialize(m["Keywords"]), R"(["a","b","c","d","a"])");
+  EXPECT_EQ(bjson::serialize(m["Keywords"]), R"(["a","b","c","d","a"])");
   EXPECT_EQ(m["Tool"].as_string(), "public");
   EXPECT_EQ(m["Latitude"].as_string(), "1.5");
   EXPECT_EQ(m["Longitude"].as_string(), "0");
-  EXPECT_EQ(json::serialize(m["Groups"]), R"(["A"])");
+  EXPECT_EQ(bjson::serialize(m["Groups"]), R"(["A"])");
   EXPECT_EQ(m["SubmissionUser"].as_string(), "alice");
   EXPECT_EQ(m["CreatorUid"].as_string(), "ANDROID-1");
   EXPECT_EQ(m["Size"].as_string(), "5003");
@@ -158,27 +153,27 @@ TEST_F(Files, UploadFormsAndTheirRecords) {
   // no name is named by its hash.
   auto raw = curl({"-H", "Content-Type:", "--data-binary", "@" + plan.string(), url("/Marti/sync/upload")});
   ASSERT_EQ(raw.status, 200) << raw.body;
-  auto rm = parse(raw.body).as_object();
+  auto rm = parseFilesJSON(raw.body).as_object();
   EXPECT_EQ(rm["Name"].as_string(), sha256sum(plan).substr(0, 12));
   EXPECT_EQ(rm["MIMEType"].as_string(), "application/octet-stream");
-  EXPECT_EQ(json::serialize(rm["Groups"]), R"(["__ANON__"])");
+  EXPECT_EQ(bjson::serialize(rm["Groups"]), R"(["__ANON__"])");
   EXPECT_EQ(rm["SubmissionUser"].as_string(), "");
 
   // Chunked, through PUT of /Marti/sync/content.
   auto chunked = curl({"-X", "PUT", "-H", "Transfer-Encoding: chunked", "-H", "Content-Type: text/csv",
                        "--data-binary", "@" + plan.string(), url("/Marti/sync/content?name=c.csv")});
   ASSERT_EQ(chunked.status, 200) << chunked.body;
-  EXPECT_EQ(parse(chunked.body).as_object()["MIMEType"].as_string(), "text/csv");
+  EXPECT_EQ(parseFilesJSON(chunked.body).as_object()["MIMEType"].as_string(), "text/csv");
 
   // A file part without a file name; a field before a file with a path.
   fs::path a = file("a.txt", "hello");
   auto noName = curl({"-F", "assetfile=<" + a.string(), url("/Marti/sync/upload")});
   ASSERT_EQ(noName.status, 200) << noName.body;
-  EXPECT_EQ(parse(noName.body).as_object()["Name"].as_string(), "file");
+  EXPECT_EQ(parseFilesJSON(noName.body).as_object()["Name"].as_string(), "file");
   auto second =
       curl({"-F", "x=1", "-F", "f=@" + a.string() + ";filename=C:\\dir\\a.txt", url("/Marti/sync/upload")});
   ASSERT_EQ(second.status, 200) << second.body;
-  auto sm = parse(second.body).as_object();
+  auto sm = parseFilesJSON(second.body).as_object();
   EXPECT_EQ(sm["Name"].as_string(), "a.txt");
   EXPECT_TRUE(std::string(sm["MIMEType"].as_string()).starts_with("text/plain")) << sm["MIMEType"];
   EXPECT_EQ(sm["Size"].as_string(), "5");
@@ -193,7 +188,8 @@ TEST_F(Files, UploadFormsAndTheirRecords) {
   ASSERT_TRUE(srv_->Start());
   auto after = curl({"-F", "assetfile=@" + a.string(), url("/Marti/sync/upload")});
   ASSERT_EQ(after.status, 200);
-  EXPECT_EQ(parse(after.body).as_object()["PrimaryKey"].as_string(), std::to_string(std::stoi(last) + 1));
+  EXPECT_EQ(parseFilesJSON(after.body).as_object()["PrimaryKey"].as_string(),
+            std::to_string(std::stoi(last) + 1));
   EXPECT_EQ(srv_->Res()->Len(), 6);
 }
 
@@ -364,7 +360,7 @@ TEST_F(Files, SearchListAndVisibility) {
   auto names = [&](const std::string& user, const std::string& query) {
     auto r = as(user, {url("/Marti/sync/search" + query)});
     std::vector<std::string> out;
-    auto v = parse(r.body);
+    auto v = parseFilesJSON(r.body);
     if (!v.is_object()) return out;
     EXPECT_EQ(v.as_object()["resultCount"].as_int64(),
               static_cast<int64_t>(v.as_object()["results"].as_array().size()));
@@ -384,9 +380,9 @@ TEST_F(Files, SearchListAndVisibility) {
   EXPECT_EQ(names("admin", "?tool=excheck"), V{"flight-plan.zip"});
   EXPECT_EQ(names("admin", "?uid=open-1"), V{"everyone.txt"});
   auto form = as("bob", {"-d", "name=plan", url("/Marti/sync/search")});
-  EXPECT_EQ(parse(form.body).as_object()["resultCount"].as_int64(), 1);
+  EXPECT_EQ(parseFilesJSON(form.body).as_object()["resultCount"].as_int64(), 1);
 
-  auto api = parse(as("bob", {url("/Marti/api/sync/search?filename=plan")}).body).as_object();
+  auto api = parseFilesJSON(as("bob", {url("/Marti/api/sync/search?filename=plan")}).body).as_object();
   EXPECT_EQ(api["type"].as_string(), "Resource");
   auto item = api["data"].as_array().at(0).as_object();
   EXPECT_EQ(item["filename"].as_string(), "flight-plan.zip");
@@ -396,12 +392,13 @@ TEST_F(Files, SearchListAndVisibility) {
   // The file list, and the literal path before the path value.
   as("alice",
      {"-F", "assetfile=@" + file("p", "pkg").string(), url("/Marti/sync/missionupload?filename=pk")});
-  auto list = parse(as("bob", {url("/Marti/api/files/metadata?missionPackage=yes")}).body).as_object();
+  auto list =
+      parseFilesJSON(as("bob", {url("/Marti/api/files/metadata?missionPackage=yes")}).body).as_object();
   ASSERT_EQ(list["data"].as_array().size(), 1u);
   auto entry = list["data"].as_array()[0].as_object();
   EXPECT_EQ(entry["Name"].as_string(), "pk.zip");
   EXPECT_EQ(entry["User"].as_string(), "alice");
-  EXPECT_EQ(parse(as("bob", {url("/Marti/api/files/metadata?name=EVERY")}).body)
+  EXPECT_EQ(parseFilesJSON(as("bob", {url("/Marti/api/files/metadata?name=EVERY")}).body)
                 .as_object()["data"]
                 .as_array()
                 .size(),
@@ -477,7 +474,7 @@ TEST_F(Files, MetadataChangesAndTheOwnerRule) {
   auto again =
       as("alice", {"-F", "assetfile=@" + file("t", "taken").string(), url("/Marti/sync/upload?uid=" + uid)});
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(parse(again.body).as_object()["PrimaryKey"].as_string(), "1");
+  EXPECT_EQ(parseFilesJSON(again.body).as_object()["PrimaryKey"].as_string(), "1");
 }
 
 TEST_F(Files, Deletion) {
@@ -576,7 +573,7 @@ TEST_F(Files, LimitsAndHostileBodies) {
     auto r =
         post("multipart/form-data; boundary=b", disp + name + "\r\n\r\nz" + name.substr(1, 3) + "\r\n--b--");
     ASSERT_EQ(r.status, 200) << name << r.body;
-    std::string stored(parse(r.body).as_object()["Name"].as_string());
+    std::string stored(parseFilesJSON(r.body).as_object()["Name"].as_string());
     EXPECT_EQ(stored.find('/'), std::string::npos);
     EXPECT_LE(stored.size(), 200u);
     EXPECT_FALSE(stored.empty());
@@ -627,7 +624,7 @@ TEST(FilesProcess, UploadSurvivesKill) {
     ASSERT_TRUE(p.WaitFor("http listening", 20s)) << p.out << p.err;
     auto r = curl({"-F", "assetfile=@" + in.string(), u + "/Marti/sync/upload?uid=keep"});
     ASSERT_EQ(r.status, 200) << r.body;
-    hash = std::string(parse(r.body).as_object()["Hash"].as_string());
+    hash = std::string(parseFilesJSON(r.body).as_object()["Hash"].as_string());
     p.Signal(SIGKILL);
     p.Wait(10s);
   }

@@ -32,16 +32,11 @@ namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using test::curl;
 using test::CurlResult;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The in-test client: one request on a connection of its own.
 struct Reply {
@@ -71,10 +66,10 @@ Reply request(int port, http::verb method, const std::string& target,
   return r;
 }
 
-json::value parse(const std::string& s) {
+bjson::value parseHTTPJSON(const std::string& s) {
   boost::system::error_code ec;
-  auto v = json::parse(s, ec);
-  return ec ? json::value(nullptr) : v;
+  auto v = bjson::parse(s, ec);
+  return ec ? bjson::value(nullptr) : v;
 }
 
 class ServerHTTP : public ::testing::Test {
@@ -104,7 +99,7 @@ class ServerHTTP : public ::testing::Test {
     ASSERT_TRUE(srv_->Directory().AddUser("alice", "alice-pass-1", false, {}));
     auto st = srv_->Start();
     ASSERT_TRUE(st) << st.error().message();
-    token_ = readAll(fs::path(root_) / "control.token");
+    token_ = kelb::testing::ReadAll(fs::path(root_) / "control.token");
   }
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   std::vector<std::string> admin(std::vector<std::string> args) const {
@@ -148,13 +143,13 @@ TEST_F(ServerHTTP, LevelsChallengeAndForbidden) {
   }
   auto me = curl({"-u", "alice:alice-pass-1", url("/api/me")});
   ASSERT_EQ(me.status, 200);
-  auto v = parse(me.body).as_object();
+  auto v = parseHTTPJSON(me.body).as_object();
   EXPECT_EQ(v.at("user").as_string(), "alice");
   EXPECT_FALSE(v.at("admin").as_bool());
   EXPECT_EQ(v.at("via").as_string(), "password");
   EXPECT_FALSE(v.contains("csrf"));
   EXPECT_FALSE(v.contains("initialPassword"));
-  auto adminMe = parse(curl(admin({url("/api/me")})).body).as_object();
+  auto adminMe = parseHTTPJSON(curl(admin({url("/api/me")})).body).as_object();
   EXPECT_TRUE(adminMe.at("admin").as_bool());
   EXPECT_TRUE(adminMe.at("initialPassword").as_bool()) << "admin still uses the generated password file";
 
@@ -245,18 +240,18 @@ TEST_F(ServerHTTP, PerformanceFirstEmptyThenSampled) {
   auto started = std::chrono::system_clock::now();
   auto first = request(port_, http::verb::get, "/api/performance", {{"Authorization", "Bearer " + token_}});
   ASSERT_EQ(first.status, 200) << first.body;
-  auto v = parse(first.body).as_object();
+  auto v = parseHTTPJSON(first.body).as_object();
   EXPECT_TRUE(v.at("current").is_null());
   EXPECT_TRUE(v.at("history").is_null());
   for (const char* k : {"system", "process", "runtime", "traffic"}) EXPECT_TRUE(v.at(k).is_object()) << k;
   EXPECT_EQ(v.at("system").as_object().at("disk").as_object().at("path").as_string(), root_);
   EXPECT_TRUE(v.at("process").as_object().at("memoryIsRss").as_bool());
 
-  json::object later;
+  bjson::object later;
   for (int i = 0; i < 60; ++i) {
     std::this_thread::sleep_for(100ms);
     later =
-        parse(
+        parseHTTPJSON(
             request(port_, http::verb::get, "/api/performance", {{"Authorization", "Bearer " + token_}}).body)
             .as_object();
     if (later.at("history").is_array()) break;
@@ -273,7 +268,7 @@ TEST_F(ServerHTTP, JobsListAndRun) {
   start();
   auto list = curl(bearer({url("/api/jobs")}));
   ASSERT_EQ(list.status, 200);
-  auto jobs = parse(list.body).as_array();
+  auto jobs = parseHTTPJSON(list.body).as_array();
   ASSERT_EQ(jobs.size(), 10u);
   EXPECT_EQ(jobs[0].as_object().at("id").as_string(), "cleanup");
   EXPECT_EQ(jobs[0].as_object().at("runs").as_int64(), 0);
@@ -296,9 +291,9 @@ TEST_F(ServerHTTP, JobsListAndRun) {
     EXPECT_EQ(r.body, c.body) << c.path;
   }
   // A paused job still runs when asked; the run goes on after the reply.
-  json::object cleanup, adsb;
+  bjson::object cleanup, adsb;
   for (int i = 0; i < 100; ++i) {
-    auto a = parse(curl(bearer({url("/api/jobs")})).body).as_array();
+    auto a = parseHTTPJSON(curl(bearer({url("/api/jobs")})).body).as_array();
     cleanup = a[0].as_object();
     adsb = a[6].as_object();
     if (cleanup.at("runs").as_int64() == 1 && adsb.at("runs").as_int64() == 1) break;
@@ -308,7 +303,7 @@ TEST_F(ServerHTTP, JobsListAndRun) {
   EXPECT_TRUE(cleanup.at("paused").as_bool());
   EXPECT_NE(cleanup.at("lastRun").as_string(), "0001-01-01T00:00:00Z");
   // The run of "adsb" hands the running feed a run-now signal (the feed is off).
-  EXPECT_FALSE(adsb.contains("error")) << json::serialize(adsb);
+  EXPECT_FALSE(adsb.contains("error")) << bjson::serialize(adsb);
   bool logged = false;
   for (const auto& l : srv_->Logs().Tail())
     logged |=
@@ -337,7 +332,7 @@ TEST_F(ServerHTTP, RestartRequestReachesTheServeLoop) {
 TEST_F(ServerHTTP, QoSRoutes) {
   start();
   auto envelope = [&](const CurlResult& r) {
-    auto v = parse(r.body);
+    auto v = parseHTTPJSON(r.body);
     EXPECT_TRUE(v.is_object()) << r.body;
     auto o = v.as_object();
     EXPECT_EQ(o.at("version").as_string(), "3");
@@ -375,7 +370,7 @@ TEST_F(ServerHTTP, QoSRoutes) {
     EXPECT_EQ(r.status, k.status) << k.path << " " << k.body << ": " << r.body;
     auto o = envelope(r);
     EXPECT_EQ(o.at("type").as_string(), k.type) << k.path;
-    if (!k.data.empty()) EXPECT_EQ(json::serialize(o.at("data")), k.data) << k.path;
+    if (!k.data.empty()) EXPECT_EQ(bjson::serialize(o.at("data")), k.data) << k.path;
   }
   // Listed by ascending threshold whatever the stored order, and saved.
   auto rules = envelope(curl(admin({url("/Marti/api/qos/conf")})))
@@ -387,7 +382,7 @@ TEST_F(ServerHTTP, QoSRoutes) {
                    .as_array();
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0].as_object().at("clientThresholdCount").as_int64(), 0);
-  std::string saved = readAll(fs::path(root_) / "config.json");
+  std::string saved = kelb::testing::ReadAll(fs::path(root_) / "config.json");
   EXPECT_NE(saved.find("\"readEnabled\": true"), std::string::npos) << saved;
   EXPECT_TRUE(srv_->Hub().QoS()->readEnabled) << "the hub runs with the new settings";
 
@@ -414,7 +409,7 @@ TEST_F(ServerHTTP, DescriptionListsTheRoutesWithTheirLevels) {
   start();
   auto r = curl(admin({url("/v3/api-docs")}));
   ASSERT_EQ(r.status, 200);
-  auto paths = parse(r.body).as_object().at("paths").as_object();
+  auto paths = parseHTTPJSON(r.body).as_object().at("paths").as_object();
   struct Want {
     std::string path, method, access;  // "" for public
   };
@@ -488,7 +483,7 @@ TEST_F(ServerHTTP, InProcessRequests) {
   Server& srv = **s;
   auto me = srv.LocalRequest("GET", "/api/me", "");
   ASSERT_EQ(me.status, 200) << me.body;
-  EXPECT_EQ(parse(me.body).as_object().at("via").as_string(), "control");
+  EXPECT_EQ(parseHTTPJSON(me.body).as_object().at("via").as_string(), "control");
   bool json = false;
   for (const auto& [k, v] : me.header) json |= k == "Content-Type" && v == "application/json";
   EXPECT_TRUE(json);

@@ -43,11 +43,6 @@ using namespace std::chrono_literals;
 using kelb::testing::Received;
 using kelb::testing::TakClient;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // An event of a type and UID at a point; detail is the inside of <detail>.
 std::string event(const std::string& uid, const std::string& type, const std::string& detail = {},
                   const std::string& point = R"(lat="50.1" lon="8.25")") {
@@ -284,7 +279,7 @@ TEST_F(HubFeatures, HistoryAndDeviceRegisterReachTheDisk) {
   // The disconnect reached the register's file at once.
   std::string devices;
   for (int i = 0; i < 100; ++i) {
-    devices = readAll(fs::path(root_) / "db" / "devices.jsonl");
+    devices = kelb::testing::ReadAll(fs::path(root_) / "db" / "devices.jsonl");
     if (devices.find("Disconnected") != std::string::npos) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -351,7 +346,7 @@ TEST_F(HubFeatures, ChatForADeviceThatIsAwayArrivesWhenItComesBack) {
   std::string stored;
   for (int i = 0; i < 250 && stored.find("are you there") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
-    stored = readAll(fs::path(root_) / "db" / "pending-chat.jsonl");
+    stored = kelb::testing::ReadAll(fs::path(root_) / "db" / "pending-chat.jsonl");
   }
   ASSERT_NE(stored.find("are you there"), std::string::npos) << "the chat was not stored";
   // The count follows the file write, so poll it too.

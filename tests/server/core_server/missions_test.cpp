@@ -33,15 +33,15 @@ namespace kelb::server::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using namespace std::chrono_literals;
 using kelb::testing::Received;
 using kelb::testing::TakClient;
 
-json::value parse(const std::string& s) {
+bjson::value parseMissionJSON(const std::string& s) {
   boost::system::error_code ec;
-  auto v = json::parse(s, ec);
-  return ec ? json::value(nullptr) : v;
+  auto v = bjson::parse(s, ec);
+  return ec ? bjson::value(nullptr) : v;
 }
 
 // Runs a shell command; its standard output.
@@ -108,20 +108,20 @@ class MissionsAPI : public ::testing::Test {
     return curl(args);
   }
   // The one mission view of an envelope.
-  static json::object view(const CurlResult& r) {
-    auto v = parse(r.body);
+  static bjson::object view(const CurlResult& r) {
+    auto v = parseMissionJSON(r.body);
     if (!v.is_object() || !v.as_object()["data"].is_array() || v.as_object()["data"].as_array().empty())
       return {};
     return v.as_object()["data"].as_array()[0].as_object();
   }
   static std::string err(const CurlResult& r) {
-    auto v = parse(r.body);
+    auto v = parseMissionJSON(r.body);
     if (!v.is_object() || !v.as_object().contains("error")) return "(no error member) " + r.body;
     return std::string(v.as_object()["error"].as_string());
   }
   static std::vector<std::string> names(const CurlResult& r) {
     std::vector<std::string> out;
-    auto v = parse(r.body);
+    auto v = parseMissionJSON(r.body);
     if (!v.is_object()) return out;
     for (const auto& m : v.as_object()["data"].as_array())
       out.emplace_back(m.as_object().at("name").as_string());
@@ -178,8 +178,8 @@ TEST_F(MissionsAPI, CreateNotifyUpdateReadAndDelete) {
   auto v = view(r);
   EXPECT_EQ(v["name"].as_string(), "alpha");
   EXPECT_EQ(v["tool"].as_string(), "public");
-  EXPECT_EQ(json::serialize(v["keywords"]), "[]");
-  EXPECT_EQ(json::serialize(v["groups"]), R"(["A"])");
+  EXPECT_EQ(bjson::serialize(v["keywords"]), "[]");
+  EXPECT_EQ(bjson::serialize(v["groups"]), R"(["A"])");
   EXPECT_EQ(v["passwordProtected"].as_bool(), false);
   EXPECT_FALSE(v.contains("parentMission"));
   EXPECT_FALSE(v.contains("missionChanges"));
@@ -241,7 +241,7 @@ TEST_F(MissionsAPI, CreateNotifyUpdateReadAndDelete) {
   EXPECT_EQ(v["defaultRole"].as_object()["type"].as_string(), "MISSION_SUBSCRIBER");
   EXPECT_EQ(v["inviteOnly"].as_bool(), true);
   EXPECT_EQ(v["expiration"].as_int64(), 42);
-  EXPECT_EQ(json::serialize(v["keywords"]), R"(["k1","k2","k3"])");
+  EXPECT_EQ(bjson::serialize(v["keywords"]), R"(["k1","k2","k3"])");
   EXPECT_EQ(v["passwordProtected"].as_bool(), false);
   // A signed-in creator owns it without a device UID; others do not.
   EXPECT_EQ(as("alice", "PUT", "/Marti/api/missions/alpha?defaultRole=").status, 200);
@@ -259,10 +259,10 @@ TEST_F(MissionsAPI, CreateNotifyUpdateReadAndDelete) {
   EXPECT_EQ(ch["missionGuid"].as_string(), guid);
   EXPECT_EQ(ch["isFederatedChange"].as_bool(), false);
   EXPECT_EQ(ch["serverTime"], ch["timestamp"]);
-  EXPECT_EQ(json::serialize(v["logs"]), "[]");
+  EXPECT_EQ(bjson::serialize(v["logs"]), "[]");
   r = as("bob", "GET", "/Marti/api/missions/guid/" + guid + "?changes=true&start=2999-01-01T00:00:00Z");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::serialize(view(r)["missionChanges"]), "[]");
+  EXPECT_EQ(bjson::serialize(view(r)["missionChanges"]), "[]");
   r = as("carol", "GET", "/Marti/api/missions/alpha");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(err(r), "you are not in a group that can see this mission");
@@ -306,7 +306,7 @@ TEST_F(MissionsAPI, ListsWhatTheCallerMaySee) {
 
   auto r = as("alice", "GET", "/Marti/api/missions");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto env = parse(r.body).as_object();
+  auto env = parseMissionJSON(r.body).as_object();
   EXPECT_EQ(env["type"].as_string(), "Mission");
   EXPECT_EQ(names(r), (std::vector<std::string>{"a-mission", "nogroup"}));
   EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions?passwordProtected=true")),
@@ -320,9 +320,9 @@ TEST_F(MissionsAPI, ListsWhatTheCallerMaySee) {
   EXPECT_EQ(names(as("admin", "GET", "/Marti/api/missions")),
             (std::vector<std::string>{"a-mission", "anon-mission", "b-mission", "nogroup"}));
   auto b = view(as("carol", "GET", "/Marti/api/missions/b-mission"));
-  EXPECT_EQ(json::serialize(b["groups"]), R"(["B"])");
+  EXPECT_EQ(bjson::serialize(b["groups"]), R"(["B"])");
   auto anon = view(as("", "GET", "/Marti/api/missions/anon-mission"));
-  EXPECT_EQ(json::serialize(anon["groups"]), R"(["__ANON__"])");
+  EXPECT_EQ(bjson::serialize(anon["groups"]), R"(["__ANON__"])");
   EXPECT_EQ(anon["passwordProtected"].as_bool(), false);
   EXPECT_EQ(view(as("admin", "GET", "/Marti/api/missions/secret"))["passwordProtected"].as_bool(), true);
   EXPECT_EQ(r.body.find("passwordHash"), std::string::npos);
@@ -341,7 +341,7 @@ TEST_F(MissionsAPI, ListsWhatTheCallerMaySee) {
   // With nothing stored the list is an empty list.
   for (const auto& m : srv_->MissionStore()->All()) ASSERT_TRUE(srv_->MissionStore()->Delete(m.Name));
   r = as("alice", "GET", "/Marti/api/missions");
-  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]), "[]");
 }
 
 TEST_F(MissionsAPI, PasswordsTokensAndRoles) {
@@ -447,7 +447,7 @@ TEST_F(MissionsAPI, BadNamesGroupsAndWindows) {
   EXPECT_EQ(err(r), "you are not a member of group B");
   EXPECT_FALSE(srv_->MissionStore()->Get("g"));
   r = as("admin", "PUT", "/Marti/api/missions/g?group=A,%20B&groups=C");
-  EXPECT_EQ(json::serialize(view(r)["groups"]), R"(["A","B","C"])");
+  EXPECT_EQ(bjson::serialize(view(r)["groups"]), R"(["A","B","C"])");
 
   // Windows that cannot be read set no bound; huge ones saturate.
   for (std::string q :
@@ -592,7 +592,7 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
   EXPECT_EQ(countOf(got, [](const Received& r) { return r.ev.UID == "pin-1" || r.ev.Type == "t-x-m-c"; }), 0);
 
   auto v = view(as("alice", "GET", "/Marti/api/missions/m1?changes=true"));
-  ASSERT_EQ(v["uids"].as_array().size(), 1u) << json::serialize(v);
+  ASSERT_EQ(v["uids"].as_array().size(), 1u) << bjson::serialize(v);
   const auto& details = v["uids"].at(0).at("details").as_object();
   EXPECT_EQ(details.at("callsign").as_string(), "Pin");
   EXPECT_EQ(details.at("type").as_string(), "a-u-G");
@@ -600,7 +600,7 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
   EXPECT_EQ(details.at("color").as_string(), "-65536");
   EXPECT_EQ(details.at("location").at("lat").to_number<double>(), 1.5);
   EXPECT_EQ(details.at("location").at("lon").to_number<double>(), 2);
-  EXPECT_NE(json::serialize(v["missionChanges"]).find("ADD_CONTENT"), std::string::npos);
+  EXPECT_NE(bjson::serialize(v["missionChanges"]).find("ADD_CONTENT"), std::string::npos);
   EXPECT_NE(srv_->MissionStore()->CoT("m1", "pin-1").value_or("").find(R"(lat="1.5")"), std::string::npos);
 
   // The same UID again moves it: delivered, no notice, the cached event replaced.
@@ -613,7 +613,7 @@ TEST_F(MissionsAPI, MapItemsFromCoTAndTheirNotices) {
   // Shown at once, written into the record by the minute sync.
   v = view(as("alice", "GET", "/Marti/api/missions/m1"));
   EXPECT_EQ(v["uids"].at(0).at("details").at("location").at("lat").to_number<double>(), 7.25)
-      << json::serialize(v);
+      << bjson::serialize(v);
   EXPECT_EQ(srv_->MissionStore()->Find("m1")->Items[0].Lat, 1.5);
   ASSERT_EQ(as("admin", "POST", "/api/jobs/sync/run").status, 200);
   bool moved = false;
@@ -708,7 +708,7 @@ TEST_F(MissionsAPI, TokenEndpoint) {
                                   "/Marti/api/missions/guid/" + guid + "/token?password=pw-1"}) {
     r = as("bob", "POST", path);
     ASSERT_EQ(r.status, 201) << path << " " << r.body;
-    auto env = parse(r.body).as_object();
+    auto env = parseMissionJSON(r.body).as_object();
     EXPECT_EQ(env["type"].as_string(), "java.lang.String");
     const std::string token(env["data"].as_string());
     auto c = parseMissionToken(srv_->Keys().mission, token);
@@ -757,12 +757,13 @@ TEST_F(MissionsAPI, LayerTree) {
   };
   auto r = as("alice", "GET", base);
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
-  EXPECT_EQ(parse(r.body).as_object()["type"].as_string(), "MissionLayer");
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]), "[]");
+  EXPECT_EQ(parseMissionJSON(r.body).as_object()["type"].as_string(), "MissionLayer");
 
   r = put("?type=group&name=%20P%20&uid=P");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), R"({"uid":"P","name":"P","type":"GROUP"})");
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]),
+            R"({"uid":"P","name":"P","type":"GROUP"})");
   ASSERT_TRUE(a.WaitFor(
       [](const Received& r) {
         return r.ev.Type == "t-x-m-c" && r.data.find("MissionChanges") == std::string::npos;
@@ -801,7 +802,7 @@ TEST_F(MissionsAPI, LayerTree) {
   ASSERT_EQ(put("/G/position?afterUid=P").status, 200);
   r = as("alice", "GET", base);
   EXPECT_EQ(
-      json::serialize(parse(r.body).as_object()["data"]),
+      bjson::serialize(parseMissionJSON(r.body).as_object()["data"]),
       R"([{"uid":"P","name":"P","type":"GROUP","mission_layers":[)"
       R"({"uid":"A","name":"A","type":"ITEM","parentUid":"P"},{"uid":"B","name":"B","type":"ITEM","parentUid":"P"},)"
       R"({"uid":"C","name":"Charlie","type":"ITEM","parentUid":"P"},{"uid":"old","name":"old","type":"UID","parentUid":"P"}]},)"
@@ -809,7 +810,7 @@ TEST_F(MissionsAPI, LayerTree) {
       R"("mission_layers":[{"uid":"g2","name":"g2","type":"ITEM","parentUid":"g1"}]}]}])");
   r = as("alice", "GET", base + "/g1/more");
   EXPECT_EQ(
-      json::serialize(parse(r.body).as_object()["data"]),
+      bjson::serialize(parseMissionJSON(r.body).as_object()["data"]),
       R"({"uid":"g1","name":"g1","type":"ITEM","parentUid":"G","mission_layers":[{"uid":"g2","name":"g2","type":"ITEM","parentUid":"g1"}]})");
   EXPECT_EQ(as("alice", "GET", base + "/nosuch").status, 404);
 
@@ -841,7 +842,7 @@ TEST_F(MissionsAPI, LayerTree) {
   }));
   r = as("alice", "GET", base + "/X");
   EXPECT_EQ(
-      json::serialize(parse(r.body).as_object()["data"]),
+      bjson::serialize(parseMissionJSON(r.body).as_object()["data"]),
       R"({"uid":"X","name":"X","type":"GROUP","parentUid":"Y","mission_layers":[{"uid":"Y","name":"Y","type":"GROUP","parentUid":"X"}]})");
 }
 
@@ -991,7 +992,7 @@ TEST_F(MissionsAPI, PagedListFiltersSortsAndPages) {
   auto page = [&](const std::string& query, const std::string& user = "alice") {
     auto r = as(user, "GET", "/Marti/api/pagedmissions" + query);
     EXPECT_EQ(r.status, 200) << r.body;
-    auto v = parse(r.body);
+    auto v = parseMissionJSON(r.body);
     std::vector<std::string> keys;
     for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"data", "messages", "nodeId", "total", "type", "version"}));
@@ -1051,9 +1052,9 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
   };
   r = put(byGuid + "?creatorUid=ANDROID-A", R"({"KEY": "colour", "value": "red", "other": 1})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto v = parse(r.body);
+  auto v = parseMissionJSON(r.body);
   EXPECT_EQ(v.as_object()["type"], "MissionProperty");
-  EXPECT_EQ(json::serialize(v.as_object()["data"]), R"({"key":"colour","value":"red"})");
+  EXPECT_EQ(bjson::serialize(v.as_object()["data"]), R"({"key":"colour","value":"red"})");
   auto n = notice(a, "t-x-m-c", "props");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->ev.D("mission")->Attr("type"), "CHANGE");
@@ -1066,15 +1067,19 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
 
   r = as("alice", "GET", byName + "/colour");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), R"({"key":"colour","value":"red"})");
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]),
+            R"({"key":"colour","value":"red"})");
   r = as("alice", "GET", byGuid + "/shape");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"error\":\"no property with that key\"}\n");
-  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid).body).as_object()["data"]),
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(as("alice", "GET", byGuid).body).as_object()["data"]),
             R"([{"key":"colour","value":"red"},{"key":"count","value":"3"}])");
-  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid + "?prefix=cou").body).as_object()["data"]),
-            R"([{"key":"count","value":"3"}])");
-  EXPECT_EQ(json::serialize(parse(as("alice", "GET", byGuid + "?prefix=zz").body).as_object()["data"]), "[]");
+  EXPECT_EQ(
+      bjson::serialize(parseMissionJSON(as("alice", "GET", byGuid + "?prefix=cou").body).as_object()["data"]),
+      R"([{"key":"count","value":"3"}])");
+  EXPECT_EQ(
+      bjson::serialize(parseMissionJSON(as("alice", "GET", byGuid + "?prefix=zz").body).as_object()["data"]),
+      "[]");
 
   // Limits of one key and value.
   const std::string bad = "{\"error\":\"expected a key up to 255 characters and a value up to 64 KB\"}\n";
@@ -1106,7 +1111,7 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
   EXPECT_EQ(as("carol", "GET", byName).status, 403);
   r = as("alice", "PATCH", byName);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r.body).as_object()["data"], ("not implemented: PATCH " + byName).c_str());
+  EXPECT_EQ(parseMissionJSON(r.body).as_object()["data"], ("not implemented: PATCH " + byName).c_str());
 
   // Deletes: one key (with its notice), an absent key (a change, no
   // notice), a path too deep (nothing), then everything.
@@ -1176,14 +1181,14 @@ TEST_F(MissionsAPI, DeleteByQueryAndInlineLists) {
   EXPECT_EQ(names(as("alice", "GET", "/Marti/api/missions/guid/" + guid)), std::vector<std::string>{"gone"});
   r = as("alice", "PUT", "/Marti/api/missions/guid/" + guid);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r.body).as_object()["data"],
+  EXPECT_EQ(parseMissionJSON(r.body).as_object()["data"],
             ("not implemented: PUT /Marti/api/missions/guid/" + guid).c_str());
 
   for (const std::string& list : {"feeds", "feed", "maplayers"}) {
     r = as("alice", "GET", "/Marti/api/missions/gone/" + list);
     EXPECT_EQ(r.status, 200) << list;
-    EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]") << list;
-    EXPECT_EQ(parse(r.body).as_object()["type"], list == "maplayers" ? "MapLayer" : "MissionFeed");
+    EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]), "[]") << list;
+    EXPECT_EQ(parseMissionJSON(r.body).as_object()["type"], list == "maplayers" ? "MapLayer" : "MissionFeed");
     EXPECT_EQ(as("carol", "GET", "/Marti/api/missions/gone/" + list).status, 403);
     EXPECT_EQ(as("alice", "GET", "/Marti/api/missions/nothing/" + list).status, 404);
   }
@@ -1197,11 +1202,11 @@ TEST_F(MissionsAPI, DeleteByQueryAndInlineLists) {
     return Ok();
   }));
   r = as("alice", "GET", "/Marti/api/missions/gone/feeds");
-  EXPECT_EQ(parse(r.body).as_object()["data"].as_array().size(), 1u);
+  EXPECT_EQ(parseMissionJSON(r.body).as_object()["data"].as_array().size(), 1u);
   r = as("alice", "GET", "/Marti/api/missions/gone/contents");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(parse(r.body).as_object()["type"], "MissionContent");
-  EXPECT_EQ(json::serialize(parse(r.body).as_object()["data"]), "[]");
+  EXPECT_EQ(parseMissionJSON(r.body).as_object()["type"], "MissionContent");
+  EXPECT_EQ(bjson::serialize(parseMissionJSON(r.body).as_object()["data"]), "[]");
 
   EXPECT_EQ(err(as("alice", "DELETE", "/Marti/api/missions?guid=nothing")), "mission not found");
   EXPECT_EQ(as("alice", "DELETE", "/Marti/api/missions").status, 404);
@@ -1229,7 +1234,8 @@ TEST(MissionsProcess, CreationSurvivesKill) {
     ASSERT_TRUE(p.WaitFor("http listening", 20s)) << p.out << p.err;
     auto r = curl({"-X", "PUT", u + "kept?creatorUid=K-1"});
     ASSERT_EQ(r.status, 201) << r.body;
-    guid = std::string(parse(r.body).as_object()["data"].as_array()[0].as_object()["guid"].as_string());
+    guid = std::string(
+        parseMissionJSON(r.body).as_object()["data"].as_array()[0].as_object()["guid"].as_string());
     p.Signal(SIGKILL);
     p.Wait(10s);
   }

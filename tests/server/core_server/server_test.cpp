@@ -32,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void writeConfig(const std::string& dir, int tls, const std::string& extra = "") {
   fs::create_directories(dir);
   std::ofstream(fs::path(dir) / "config.json") << fmt::format(
@@ -59,7 +54,7 @@ TEST_F(ServerTest, NewOnEmptyDirectoryAndTheLock) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  std::string cfg = readAll(fs::path(dir) / "config.json");
+  std::string cfg = kelb::testing::ReadAll(fs::path(dir) / "config.json");
   EXPECT_NE(cfg.find((*s)->Config()->nodeId), std::string::npos);
   EXPECT_FALSE((*s)->Config()->address.empty());
   EXPECT_TRUE(fs::exists(fs::path(dir) / "certs" / "mission-token.key"));
@@ -98,7 +93,7 @@ TEST_F(ServerTest, UpdateConfigKeepsFileOnFailureAndAppliesLevel) {
   auto s = Server::New(root_);
   ASSERT_TRUE(s);
   Server& srv = **s;
-  std::string before = readAll(fs::path(root_) / "config.json");
+  std::string before = kelb::testing::ReadAll(fs::path(root_) / "config.json");
   auto [cfg, st] = srv.UpdateConfig([](Config& c) -> Status {
     c.name = "changed";
     return Fail("refused");
@@ -106,7 +101,7 @@ TEST_F(ServerTest, UpdateConfigKeepsFileOnFailureAndAppliesLevel) {
   EXPECT_FALSE(st);
   EXPECT_EQ(cfg->name, srv.Config()->name);
   EXPECT_NE(srv.Config()->name, "changed");
-  EXPECT_EQ(readAll(fs::path(root_) / "config.json"), before);
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(root_) / "config.json"), before);
 
   auto [c2, st2] = srv.UpdateConfig([](Config& c) {
     c.logLevel = "Warning";
@@ -216,7 +211,7 @@ TEST_F(ServerTest, ControlTokenAndJobs) {
   ASSERT_TRUE(s);
   Server& srv = **s;
   ASSERT_TRUE(srv.Start());
-  std::string tok = readAll(fs::path(root_) / "control.token");
+  std::string tok = kelb::testing::ReadAll(fs::path(root_) / "control.token");
   ASSERT_EQ(tok.size(), 43u);
   EXPECT_TRUE(srv.isControlToken(tok, "127.0.0.1:5"));
   EXPECT_TRUE(srv.isControlToken(tok, "[::1]:5"));
@@ -253,7 +248,7 @@ TEST_F(ServerTest, ControlTokenAndJobs) {
   // A file that another server wrote meanwhile is left alone by Stop.
   std::ofstream(fs::path(root_) / "control.token") << "someone-else";
   srv.Stop();
-  EXPECT_EQ(readAll(fs::path(root_) / "control.token"), "someone-else");
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(root_) / "control.token"), "someone-else");
   bool stopped = false;
   for (const auto& l : srv.Logs().Tail()) stopped |= l.find("KELB TAK stopped") != std::string::npos;
   EXPECT_TRUE(stopped);

@@ -31,31 +31,26 @@ namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using test::curl;
-using test::streamSignIn;
 using test::CurlResult;
+using test::streamSignIn;
 using testing::Child;
 
 const char* kPython = "/usr/bin/python3";
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-json::object parseObject(const std::string& s) {
+bjson::object parseSignInObject(const std::string& s) {
   boost::system::error_code ec;
-  auto v = json::parse(s, ec);
-  return !ec && v.is_object() ? v.as_object() : json::object();
+  auto v = bjson::parse(s, ec);
+  return !ec && v.is_object() ? v.as_object() : bjson::object();
 }
 
-std::string text(const json::object& o, std::string_view key) {
+std::string text(const bjson::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
@@ -105,11 +100,11 @@ class SignIn : public ::testing::Test {
                  url("/oauth/token" + query)});
   }
   // GET /api/me with the bearer token: the status and, on 200, the user.
-  std::pair<int, json::object> me(const std::string& bearer) {
+  std::pair<int, bjson::object> me(const std::string& bearer) {
     auto r = curl({"-H", "Authorization: Bearer " + bearer, url("/api/me")});
-    return {r.status, parseObject(r.body)};
+    return {r.status, parseSignInObject(r.body)};
   }
-  std::string logText() const { return readAll(fs::path(root_) / "logs" / "kelb-tak.log"); }
+  std::string logText() const { return kelb::testing::ReadAll(fs::path(root_) / "logs" / "kelb-tak.log"); }
 
   std::string root_;
   std::unique_ptr<Server> srv_;
@@ -123,7 +118,7 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
 
   auto r = token("grant_type=password&username=alice&password=alice-pass-1");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto pair = parseObject(r.body);
+  auto pair = parseSignInObject(r.body);
   std::string access = text(pair, "access_token"), refresh = text(pair, "refresh_token");
   ASSERT_FALSE(access.empty());
   ASSERT_FALSE(refresh.empty());
@@ -133,8 +128,9 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   EXPECT_EQ(text(who, "via"), "oauth");
   EXPECT_EQ(me(refresh).first, 401) << "a refresh token is no access token";
   // An administrator's token reaches the TAK API, which lists what was issued.
-  auto adminAccess = text(parseObject(token("grant_type=password&username=admin&password=admin-pass-1").body),
-                          "access_token");
+  auto adminAccess =
+      text(parseSignInObject(token("grant_type=password&username=admin&password=admin-pass-1").body),
+           "access_token");
   auto issued = curl({"-H", "Authorization: Bearer " + adminAccess, url("/Marti/api/token")});
   ASSERT_EQ(issued.status, 200) << issued.body;
   EXPECT_NE(issued.body.find(R"("username":"alice")"), std::string::npos) << issued.body;
@@ -155,21 +151,21 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   for (const auto& c : refused) {
     auto x = token(c.form, c.query);
     EXPECT_EQ(x.status, c.status) << c.form << c.query;
-    EXPECT_EQ(text(parseObject(x.body), "error"), c.error) << c.form << c.query << ": " << x.body;
+    EXPECT_EQ(text(parseSignInObject(x.body), "error"), c.error) << c.form << c.query << ": " << x.body;
   }
 
   // TAK tools send the password grant in the query with an empty body.
   auto queried = token("", "?grant_type=password&username=alice&password=alice-pass-1");
   ASSERT_EQ(queried.status, 200) << queried.body;
-  EXPECT_EQ(me(text(parseObject(queried.body), "access_token")).first, 200);
+  EXPECT_EQ(me(text(parseSignInObject(queried.body), "access_token")).first, 200);
 
   // A refresh buys one new pair; the used refresh token is spent.
   auto rotated = token("grant_type=refresh_token&refresh_token=" + refresh);
   ASSERT_EQ(rotated.status, 200) << rotated.body;
-  auto second = parseObject(rotated.body);
+  auto second = parseSignInObject(rotated.body);
   EXPECT_NE(text(second, "refresh_token"), refresh);
   EXPECT_EQ(me(text(second, "access_token")).first, 200);
-  EXPECT_EQ(text(parseObject(token("grant_type=refresh_token&refresh_token=" + refresh).body), "error"),
+  EXPECT_EQ(text(parseSignInObject(token("grant_type=refresh_token&refresh_token=" + refresh).body), "error"),
             "invalid_grant");
 
   // A new password ends every token handed out before it.
@@ -177,7 +173,7 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   EXPECT_EQ(me(access).first, 401);
   EXPECT_EQ(me(text(second, "access_token")).first, 401);
   EXPECT_EQ(token("grant_type=refresh_token&refresh_token=" + text(second, "refresh_token")).status, 400);
-  auto fresh = text(parseObject(token("grant_type=password&username=alice&password=alice-pass-2").body),
+  auto fresh = text(parseSignInObject(token("grant_type=password&username=alice&password=alice-pass-2").body),
                     "access_token");
   EXPECT_EQ(me(fresh).first, 200);
 
@@ -186,7 +182,8 @@ TEST_F(SignIn, OAuthTokensAuthoriseRotateAndEndWithThePassword) {
   start("", true);
   EXPECT_EQ(me(fresh).first, 200);
   EXPECT_EQ(me(access).first, 401);
-  EXPECT_NE(readAll(fs::path(root_) / "db" / "oauth-revoked.jsonl").find("alice"), std::string::npos);
+  EXPECT_NE(kelb::testing::ReadAll(fs::path(root_) / "db" / "oauth-revoked.jsonl").find("alice"),
+            std::string::npos);
 }
 
 TEST_F(SignIn, DashboardFormSignInGivesASession) {
@@ -202,7 +199,7 @@ TEST_F(SignIn, DashboardFormSignInGivesASession) {
   EXPECT_NE(ok.headers["set-cookie"].find("kelb_tak_session="), std::string::npos);
   auto me = curl({"-b", jar, url("/api/me")});
   ASSERT_EQ(me.status, 200) << me.body;
-  auto who = parseObject(me.body);
+  auto who = parseSignInObject(me.body);
   EXPECT_EQ(text(who, "user"), "alice");
   EXPECT_FALSE(text(who, "csrf").empty());
 
@@ -227,7 +224,7 @@ TEST_F(SignIn, MailedResetLinkSetsThePasswordAndEndsOldTokens) {
   auto mailAt = [&](int n) {
     std::string name = fmt::format("{:03}.eml", n), mail;
     for (int i = 0; i < 200 && mail.empty(); ++i) {
-      mail = readAll(fs::path(out) / name);
+      mail = kelb::testing::ReadAll(fs::path(out) / name);
       if (mail.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return mail;
@@ -244,8 +241,9 @@ TEST_F(SignIn, MailedResetLinkSetsThePasswordAndEndsOldTokens) {
     u.email = "alice@example.org";
     return Ok();
   }));
-  auto access = text(parseObject(token("grant_type=password&username=alice&password=alice-pass-1").body),
-                     "access_token");
+  auto access =
+      text(parseSignInObject(token("grant_type=password&username=alice&password=alice-pass-1").body),
+           "access_token");
   ASSERT_EQ(me(access).first, 200);
   auto forgot = curl({"-H", "Content-Type: application/json", "--data-binary", R"({"login":"alice"})",
                       url("/api/password/forgot")});
@@ -256,7 +254,8 @@ TEST_F(SignIn, MailedResetLinkSetsThePasswordAndEndsOldTokens) {
   ASSERT_NE(at, std::string::npos) << reset;
   std::string secret = reset.substr(at + prefix.size());
   secret = secret.substr(0, secret.find_first_of("\r\n"));
-  EXPECT_EQ(readAll(fs::path(root_) / "db" / "auth-tokens.jsonl").find(secret), std::string::npos)
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(root_) / "db" / "auth-tokens.jsonl").find(secret),
+            std::string::npos)
       << "only the hash of a mailed secret is stored";
 
   auto body = [&](const std::string& password) {
@@ -281,13 +280,13 @@ TEST_F(SignIn, OutsideProviderTokenAuthorises) {
   EXPECT_NE(logText().find("the identity provider's TLS certificate is not checked"), std::string::npos);
 
   auto mint = [&](const std::string& aud) {
-    json::object claims{{"iss", idp},
-                        {"aud", aud},
-                        {"preferred_username", "frank"},
-                        {"exp", std::time(nullptr) + 300},
-                        {"iat", std::time(nullptr)}};
-    json::object req{{"alg", "ES256"}, {"key", "ec256"}, {"kid", "ec256"}, {"claims", claims}};
-    auto r = curl({"-X", "POST", "--data-binary", json::serialize(req), idp + "/mint"});
+    bjson::object claims{{"iss", idp},
+                         {"aud", aud},
+                         {"preferred_username", "frank"},
+                         {"exp", std::time(nullptr) + 300},
+                         {"iat", std::time(nullptr)}};
+    bjson::object req{{"alg", "ES256"}, {"key", "ec256"}, {"kid", "ec256"}, {"claims", claims}};
+    auto r = curl({"-X", "POST", "--data-binary", bjson::serialize(req), idp + "/mint"});
     return r.body;
   };
   auto [status, who] = me(mint("kelb"));
@@ -296,7 +295,7 @@ TEST_F(SignIn, OutsideProviderTokenAuthorises) {
   EXPECT_EQ(me(mint("someone-else")).first, 401);
 
   // The server's own refresh token is never tried at the provider.
-  auto pair = parseObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
+  auto pair = parseSignInObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
   EXPECT_EQ(me(text(pair, "refresh_token")).first, 401);
   EXPECT_EQ(me(text(pair, "access_token")).first, 200);
 }
@@ -311,15 +310,15 @@ TEST_F(SignIn, StreamSignInTakesTokensAsPasswords) {
   tcp_ = kelb::testing::FreePort();
   start(fmt::format(R"(, "oauth": {{"enabled": true, "issuer": "{}", "clientId": "kelb", "insecure": true}})",
                     idp));
-  auto pair = parseObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
-  json::object claims{{"iss", idp},
-                      {"aud", "kelb"},
-                      {"preferred_username", "frank"},
-                      {"exp", std::time(nullptr) + 300},
-                      {"iat", std::time(nullptr)}};
-  json::object req{{"alg", "ES256"}, {"key", "ec256"}, {"kid", "ec256"}, {"claims", claims}};
+  auto pair = parseSignInObject(token("grant_type=password&username=alice&password=alice-pass-1").body);
+  bjson::object claims{{"iss", idp},
+                       {"aud", "kelb"},
+                       {"preferred_username", "frank"},
+                       {"exp", std::time(nullptr) + 300},
+                       {"iat", std::time(nullptr)}};
+  bjson::object req{{"alg", "ES256"}, {"key", "ec256"}, {"kid", "ec256"}, {"claims", claims}};
   const std::string external =
-      curl({"-X", "POST", "--data-binary", json::serialize(req), idp + "/mint"}).body;
+      curl({"-X", "POST", "--data-binary", bjson::serialize(req), idp + "/mint"}).body;
 
   struct Case {
     std::string user, password;
@@ -374,7 +373,7 @@ TEST_F(SignIn, VersionTwoDataIsUpgradedWhenTheServerIsBuilt) {
   EXPECT_EQ(cfg->ports.tls, 18089);
   EXPECT_EQ(cfg->ports.tcp, 8087);
   EXPECT_TRUE(cfg->allowAnonymous);
-  EXPECT_NE(readAll(fs::path(root_) / "config.json").find("\"ports\""), std::string::npos);
+  EXPECT_NE(kelb::testing::ReadAll(fs::path(root_) / "config.json").find("\"ports\""), std::string::npos);
   EXPECT_TRUE(fs::exists(fs::path(root_) / "backup-2.x" / "users.json"));
   EXPECT_TRUE(srv_->Directory().CheckPassword("", "carol", "old-secret", PasswordUse::SignIn));
   EXPECT_TRUE(srv_->Directory().IsRevoked("abc123"));
@@ -416,8 +415,8 @@ TEST_F(SignIn, AFailedUpgradeStopsTheServerAndKeepsTheOriginals) {
         << msg;
     EXPECT_TRUE(msg.ends_with(fmt::format("(the original files are in {}/backup-2.x)", root_))) << msg;
   }
-  EXPECT_EQ(readAll(fs::path(root_) / "backup-2.x" / "users.json"), "{not json");
-  EXPECT_EQ(readAll(fs::path(root_) / "config.json"), R"({"host": "127.0.0.1"})");
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(root_) / "backup-2.x" / "users.json"), "{not json");
+  EXPECT_EQ(kelb::testing::ReadAll(fs::path(root_) / "config.json"), R"({"host": "127.0.0.1"})");
 }
 
 }  // namespace

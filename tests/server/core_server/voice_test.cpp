@@ -22,7 +22,7 @@ namespace kelb::server {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
+namespace bjson = boost::json;
 using test::curl;
 using test::CurlResult;
 using voice::test::Client;
@@ -31,15 +31,10 @@ using voice::test::Msg;
 namespace msg = mumble::msg;
 using mumble::pbBuf;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-json::object parseObject(const std::string& s) {
+bjson::object parseVoiceObject(const std::string& s) {
   boost::system::error_code ec;
-  auto v = json::parse(s, ec);
-  return !ec && v.is_object() ? v.as_object() : json::object();
+  auto v = bjson::parse(s, ec);
+  return !ec && v.is_object() ? v.as_object() : bjson::object();
 }
 
 class VoiceService : public ::testing::Test {
@@ -91,7 +86,7 @@ class VoiceService : public ::testing::Test {
     return curl({"-u", user + ":" + user + "-pass-1", "-X", "DELETE",
                  fmt::format("http://127.0.0.1:{}/api/voice/users/{}", port_, session)});
   }
-  std::string logText() const { return readAll(fs::path(root_) / "logs" / "kelb-tak.log"); }
+  std::string logText() const { return kelb::testing::ReadAll(fs::path(root_) / "logs" / "kelb-tak.log"); }
 
   std::string root_;
   std::unique_ptr<Server> srv_;
@@ -143,23 +138,23 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   // dial address from the Host header.
   auto r = get("alice", {"-H", "Host: tak.example:8443"});
   ASSERT_EQ(r.status, 200) << r.body;
-  auto o = parseObject(r.body);
-  EXPECT_EQ(o["enabled"], json::value(true));
-  EXPECT_EQ(o["port"], json::value(voice_));
-  EXPECT_EQ(o["address"], json::value("tak.example"));
-  EXPECT_EQ(o["url"], json::value(fmt::format("mumble://tak.example:{}/", voice_)));
+  auto o = parseVoiceObject(r.body);
+  EXPECT_EQ(o["enabled"], bjson::value(true));
+  EXPECT_EQ(o["port"], bjson::value(voice_));
+  EXPECT_EQ(o["address"], bjson::value("tak.example"));
+  EXPECT_EQ(o["url"], bjson::value(fmt::format("mumble://tak.example:{}/", voice_)));
   EXPECT_TRUE(o.contains("packets"));
   ASSERT_EQ(o["users"].as_array().size(), 2u);
-  EXPECT_EQ(o["users"].as_array()[0].as_object().at("name"), json::value("alice"));
-  EXPECT_EQ(o["users"].as_array()[0].as_object().at("remote"), json::value(""));
-  auto adminView = parseObject(get("admin").body);
-  EXPECT_NE(adminView["users"].as_array()[0].as_object().at("remote"), json::value(""));
-  EXPECT_EQ(adminView["address"], json::value("127.0.0.1"));
-  auto v6 = parseObject(get("alice", {"-H", "Host: [2001:db8::1]:8443"}).body);
-  EXPECT_EQ(v6["address"], json::value("2001:db8::1"));
-  EXPECT_EQ(v6["url"], json::value(fmt::format("mumble://[2001:db8::1]:{}/", voice_)));
-  auto bare = parseObject(get("alice", {"-H", "Host: tak.example"}).body);
-  EXPECT_EQ(bare["address"], json::value("127.0.0.1"));
+  EXPECT_EQ(o["users"].as_array()[0].as_object().at("name"), bjson::value("alice"));
+  EXPECT_EQ(o["users"].as_array()[0].as_object().at("remote"), bjson::value(""));
+  auto adminView = parseVoiceObject(get("admin").body);
+  EXPECT_NE(adminView["users"].as_array()[0].as_object().at("remote"), bjson::value(""));
+  EXPECT_EQ(adminView["address"], bjson::value("127.0.0.1"));
+  auto v6 = parseVoiceObject(get("alice", {"-H", "Host: [2001:db8::1]:8443"}).body);
+  EXPECT_EQ(v6["address"], bjson::value("2001:db8::1"));
+  EXPECT_EQ(v6["url"], bjson::value(fmt::format("mumble://[2001:db8::1]:{}/", voice_)));
+  auto bare = parseVoiceObject(get("alice", {"-H", "Host: tak.example"}).body);
+  EXPECT_EQ(bare["address"], bjson::value("127.0.0.1"));
   EXPECT_EQ(curl({fmt::format("http://127.0.0.1:{}/api/voice", port_)}).status, 401);
 
   // The kick: administrators only, numbers only.
@@ -193,13 +188,13 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   // her session ends.
   alice->Send(msg::UserState, pbBuf().Uint(5, A).take());
   ASSERT_TRUE(eventually([&] {
-    auto u = parseObject(get("admin").body)["users"].as_array();
-    return !u.empty() && u[0].as_object().at("channel") == json::value("A");
+    auto u = parseVoiceObject(get("admin").body)["users"].as_array();
+    return !u.empty() && u[0].as_object().at("channel") == bjson::value("A");
   }));
   ASSERT_TRUE(srv_->Directory().SetGroups("alice", {}, {}));
   ASSERT_TRUE(eventually([&] {
-    auto u = parseObject(get("admin").body)["users"].as_array();
-    return !u.empty() && u[0].as_object().at("channel") == json::value("Alpha");
+    auto u = parseVoiceObject(get("admin").body)["users"].as_array();
+    return !u.empty() && u[0].as_object().at("channel") == bjson::value("Alpha");
   }));
   (void)srv_->Directory().DeleteUser("alice");
   bool invalid = false;
@@ -244,9 +239,9 @@ TEST_F(VoiceService, PortHeldOrOff) {
     return logText().find("voice server could not start; change its port under Settings") !=
            std::string::npos;
   }));
-  auto o = parseObject(get("alice").body);
-  EXPECT_EQ(o["enabled"], json::value(false));
-  EXPECT_EQ(o["users"], json::value(json::array()));
+  auto o = parseVoiceObject(get("alice").body);
+  EXPECT_EQ(o["enabled"], bjson::value(false));
+  EXPECT_EQ(o["users"], bjson::value(bjson::array()));
   EXPECT_FALSE(o.contains("packets"));
 }
 
@@ -275,15 +270,15 @@ using namespace std::chrono_literals;
 
 // A shell command to its end; stdout only.
 std::string node(const std::string& args) {
-  testing::Proc p("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + args});
+  kelb::testing::Proc p("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + args});
   p.Wait(40s);
   return p.out;
 }
 
-json::object lastLine(const std::string& out) {
+bjson::object lastLine(const std::string& out) {
   auto e = out.find_last_not_of('\n');
   auto b = out.rfind('\n', e);
-  return parseObject(out.substr(b == std::string::npos ? 0 : b + 1));
+  return parseVoiceObject(out.substr(b == std::string::npos ? 0 : b + 1));
 }
 
 // The UDP steps of one harness script against a real Mumble server first,
@@ -301,17 +296,17 @@ TEST_F(VoiceService, HarnessAgreesWithMurmur) {
     const int mport = kelb::testing::FreePort();
     std::ofstream(dir + "/murmur.ini")
         << fmt::format("host=127.0.0.1\nport={}\ndatabase={}/murmur.sqlite\n", mport, dir);
-    testing::Proc murmur("/usr/sbin/murmurd", {"-fg", "-ini", dir + "/murmur.ini"});
+    kelb::testing::Proc murmur("/usr/sbin/murmurd", {"-fg", "-ini", dir + "/murmur.ini"});
     ASSERT_TRUE(murmur.WaitFor("Server listening on", 20s)) << murmur.out << murmur.err;
     auto m = lastLine(node(udpCheck + " " + std::to_string(mport) + " harness"));
-    ASSERT_FALSE(m.contains("error")) << json::serialize(m);
+    ASSERT_FALSE(m.contains("error")) << bjson::serialize(m);
     auto ping = m["ping"].as_object();
-    EXPECT_EQ(ping["length"], json::value(24));
-    EXPECT_EQ(ping["id"], json::value(true));
-    EXPECT_EQ(ping["users"], json::value(1));
-    EXPECT_EQ(m["voicePing"], json::value(true));
-    EXPECT_EQ(m["loopback"], json::value("8001"
-                                         "00050102030405"));
+    EXPECT_EQ(ping["length"], bjson::value(24));
+    EXPECT_EQ(ping["id"], bjson::value(true));
+    EXPECT_EQ(ping["users"], bjson::value(1));
+    EXPECT_EQ(m["voicePing"], bjson::value(true));
+    EXPECT_EQ(m["loopback"], bjson::value("8001"
+                                          "00050102030405"));
     murmur.Signal(SIGTERM);
     murmur.Wait(10s);
     fs::remove_all(dir);
@@ -321,16 +316,17 @@ TEST_F(VoiceService, HarnessAgreesWithMurmur) {
 
   start();
   auto k = lastLine(node(udpCheck + " " + std::to_string(voice_) + " alice alice-pass-1"));
-  ASSERT_FALSE(k.contains("error")) << json::serialize(k);
+  ASSERT_FALSE(k.contains("error")) << bjson::serialize(k);
   auto ping = k["ping"].as_object();
-  EXPECT_EQ(ping["length"], json::value(24));
-  EXPECT_EQ(ping["version"], json::value("00010400"));
-  EXPECT_EQ(ping["id"], json::value(true));
-  EXPECT_EQ(ping["users"], json::value(1));
-  EXPECT_EQ(ping["maxUsers"], json::value(200));
-  EXPECT_EQ(ping["bandwidth"], json::value(558000));
-  EXPECT_EQ(k["voicePing"], json::value(true));
-  EXPECT_EQ(k["loopback"], json::value(fmt::format("80{:02x}00050102030405", k["session"].to_number<int>())));
+  EXPECT_EQ(ping["length"], bjson::value(24));
+  EXPECT_EQ(ping["version"], bjson::value("00010400"));
+  EXPECT_EQ(ping["id"], bjson::value(true));
+  EXPECT_EQ(ping["users"], bjson::value(1));
+  EXPECT_EQ(ping["maxUsers"], bjson::value(200));
+  EXPECT_EQ(ping["bandwidth"], bjson::value(558000));
+  EXPECT_EQ(k["voicePing"], bjson::value(true));
+  EXPECT_EQ(k["loopback"],
+            bjson::value(fmt::format("80{:02x}00050102030405", k["session"].to_number<int>())));
 
   auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
     c.voice.anonymous = true;
@@ -341,14 +337,14 @@ TEST_F(VoiceService, HarnessAgreesWithMurmur) {
   std::ofstream(ca) << srv_->PKI()->CA().CertPEM;
   auto c = lastLine(node(std::string(KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs ") +
                          std::to_string(voice_) + " " + ca + " nina"));
-  EXPECT_EQ(c["connected"], json::value(true)) << json::serialize(c);
-  EXPECT_EQ(c["welcome"], json::value("Welcome to Alpha voice."));
-  const std::string tree = c.contains("tree") ? json::serialize(c["tree"]) : "";
+  EXPECT_EQ(c["connected"], bjson::value(true)) << bjson::serialize(c);
+  EXPECT_EQ(c["welcome"], bjson::value("Welcome to Alpha voice."));
+  const std::string tree = c.contains("tree") ? bjson::serialize(c["tree"]) : "";
   EXPECT_NE(tree.find("{\"name\":\"Alpha\",\"id\":0,\"depth\":0}"), std::string::npos) << tree;
   // Every directory group, the anonymous one among them, below the root.
   for (const auto& ch : c["tree"].as_array())
-    if (ch.as_object().at("name") != json::value("Alpha"))
-      EXPECT_EQ(ch.as_object().at("depth"), json::value(1));
+    if (ch.as_object().at("name") != bjson::value("Alpha"))
+      EXPECT_EQ(ch.as_object().at("depth"), bjson::value(1));
   EXPECT_NE(tree.find("{\"name\":\"A\","), std::string::npos) << tree;
 }
 

@@ -18,7 +18,7 @@
 namespace kelb::server::test {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 
 struct Reply {
   int status = 0;
@@ -73,10 +73,10 @@ class HubAPI : public ::testing::Test {
     std::ifstream in(n_->root + "/config.json");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  json::value parse(const Reply& r) {
+  bjson::value parse(const Reply& r) {
     boost::system::error_code ec;
-    auto v = json::parse(r.body, ec);
-    return ec ? json::value() : v;
+    auto v = bjson::parse(r.body, ec);
+    return ec ? bjson::value() : v;
   }
 
   std::unique_ptr<Node> n_;
@@ -101,9 +101,9 @@ TEST_F(HubAPI, PolicyReplaceAndTokens) {
   ASSERT_EQ(tok.status, 200) << tok.body;
   auto t = parse(tok).as_object();
   EXPECT_EQ(t.at("name").as_string(), "first");
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(t.at("expires").as_int64()), static_cast<double>(now + 3600), 5.0);
   EXPECT_EQ(t.at("id").as_string().size(), 22u);
   auto claims = n_->srv->Federation().parseFedToken(t.at("token").as_string());
@@ -125,7 +125,8 @@ TEST_F(HubAPI, PolicyReplaceAndTokens) {
       {"blank name", "/api/fedhub/nodes/team/tokens", R"({"name":"   "})", 400, "give the token a name"},
       {"not JSON", "/api/fedhub/nodes/team/tokens", "nonsense", 400, "give the token a name"},
       {"a ca node", "/api/fedhub/nodes/ca/tokens", R"({"name":"x"})", 404, "no token group with that id"},
-      {"no such node", "/api/fedhub/nodes/nobody/tokens", R"({"name":"x"})", 404, "no token group with that id"},
+      {"no such node", "/api/fedhub/nodes/nobody/tokens", R"({"name":"x"})", 404,
+       "no token group with that id"},
       {"over a century", "/api/fedhub/nodes/team/tokens", R"({"name":"x","expiration":1e300})", 400,
        "the token expiration is more than 100 years away"},
   };
@@ -151,7 +152,8 @@ TEST_F(HubAPI, PolicyReplaceAndTokens) {
   EXPECT_EQ(configText(), before);
 
   // Revoking: once, then 404 and nothing written.
-  const std::string del = fmt::format("/api/fedhub/nodes/team/tokens/{}", std::string(t.at("id").as_string()));
+  const std::string del =
+      fmt::format("/api/fedhub/nodes/team/tokens/{}", std::string(t.at("id").as_string()));
   auto d1 = admin("DELETE", del);
   EXPECT_EQ(d1.status, 200) << d1.body;
   EXPECT_EQ(parse(d1).at("ok").as_bool(), true);
@@ -170,7 +172,8 @@ TEST_F(HubAPI, ConnectionsAndGroupNames) {
   FederationPolicy p;
   p.id = fp;
   p.name = "partner";
-  ASSERT_TRUE(n_->srv->FederatesSeen()->Note(p, "192.0.2.1:1", "v2", "inbound", nullptr, true, cot::Time::Now()));
+  ASSERT_TRUE(
+      n_->srv->FederatesSeen()->Note(p, "192.0.2.1:1", "v2", "inbound", nullptr, true, cot::Time::Now()));
   ASSERT_TRUE(n_->srv->FederatesSeen()->NoteRemoteGroups(p, {"remote-b", "blue", "remote-a"}));
   change(*n_, [&](Config& c) {
     FederateConfig f;
@@ -194,7 +197,7 @@ TEST_F(HubAPI, ConnectionsAndGroupNames) {
   peer->Name = "alpha";
   ASSERT_TRUE(n_->srv->Hub().Add(peer));
   auto rows = parse(admin("GET", "/api/fedhub/connections")).as_array();
-  ASSERT_EQ(rows.size(), 2u) << json::serialize(rows);
+  ASSERT_EQ(rows.size(), 2u) << bjson::serialize(rows);
   EXPECT_EQ(rows[0].at("name").as_string(), "alpha");
   EXPECT_FALSE(rows[0].as_object().contains("direction"));
   EXPECT_EQ(rows[1].at("name").as_string(), "zulu");
@@ -241,7 +244,8 @@ TEST_F(HubAPI, TakTokenRoutes) {
   EXPECT_TRUE(cfg->federation.federates[0].tokenFederate);
   EXPECT_EQ(cfg->federation.federates[0].tokenExpiration, 1900000000);
   EXPECT_NE(configText().find("\"tokenFederate\": true"), std::string::npos);
-  auto added = admin("POST", "/Marti/api/generateAndSaveFederationJwtToken", R"({"attributes":{"name":"newcomer"}})");
+  auto added =
+      admin("POST", "/Marti/api/generateAndSaveFederationJwtToken", R"({"attributes":{"name":"newcomer"}})");
   ASSERT_EQ(added.status, 200);
   EXPECT_EQ(n_->srv->Config()->federation.federates.size(), 2u);
   EXPECT_EQ(n_->srv->Config()->federation.federates[1].id, "newcomer");
@@ -260,8 +264,8 @@ TEST_F(HubAPI, OnlyAdministratorsReachTheRoutes) {
   };
   // A cookie session of the administrator, with its CSRF token.
   const std::string jar = n_->root + "/jar";
-  auto in = call("POST", "/api/login", fmt::format(R"({{"username":"{}","password":"admin-pass-1"}})", admin_),
-                 "-c " + jar);
+  auto in = call("POST", "/api/login",
+                 fmt::format(R"({{"username":"{}","password":"admin-pass-1"}})", admin_), "-c " + jar);
   ASSERT_EQ(in.status, 200) << in.body;
   const std::string csrf(parse(in).at("csrf").as_string());
   const std::string before = configText();
@@ -278,7 +282,8 @@ TEST_F(HubAPI, OnlyAdministratorsReachTheRoutes) {
   }
   EXPECT_EQ(configText(), before);
   // With the header the session gets through.
-  auto ok = call("POST", "/Marti/api/generateFederationJwtToken", "{}", "-b " + jar + " -H 'X-CSRF-Token: " + csrf + "'");
+  auto ok = call("POST", "/Marti/api/generateFederationJwtToken", "{}",
+                 "-b " + jar + " -H 'X-CSRF-Token: " + csrf + "'");
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 

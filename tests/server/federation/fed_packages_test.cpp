@@ -29,13 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Shell {
+struct ShellRun {
   int code = -1;
   std::string out;
 };
 
-Shell run(const std::string& cmd) {
-  Shell s;
+ShellRun runShell(const std::string& cmd) {
+  ShellRun s;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return s;
   char buf[4096];
@@ -144,7 +144,7 @@ data = open(os.path.join(d, 'fine.zip'), 'rb').read()
 open(os.path.join(d, 'truncated.zip'), 'wb').write(data[:len(data) - 30])
 open(os.path.join(d, 'notes.txt'), 'w').write('plain text')
 )";
-  ASSERT_EQ(run("python3 " + script + " " + dir).code, 0);
+  ASSERT_EQ(runShell("python3 " + script + " " + dir).code, 0);
   FederationFileFilter off;
   FederationFileFilter on;
   on.enabled = true;
@@ -170,8 +170,8 @@ open(os.path.join(d, 'notes.txt'), 'w').write('plain text')
 
 // A file stored on a server, as its sync upload stores one: under its hash
 // as uid unless one is given.
-Resource storeFile(Node& n, const std::string& name, const std::string& data, std::string uid = {},
-                   std::vector<std::string> groups = {}, std::string submitter = {}) {
+Resource storePackageFile(Node& n, const std::string& name, const std::string& data, std::string uid = {},
+                          std::vector<std::string> groups = {}, std::string submitter = {}) {
   Resources* res = n.srv->Res();
   auto h = res->Blobs().PutBytes(data);
   EXPECT_TRUE(h);
@@ -234,13 +234,13 @@ struct FilePortFixture {
   }
 
   // curl against bravo's file port; the answer's status and body.
-  Shell curl(const std::string& args, const FedCert* c, const std::string& body = {}) {
+  ShellRun curl(const std::string& args, const FedCert* c, const std::string& body = {}) {
     const std::string out = b->root + "/curl.out";
     fs::remove(out);
     std::string cmd = "curl -sk --http1.1 --max-time 20 -o " + out + " -w '%{http_code}' ";
     if (c) cmd += "--cert " + c->cert + " --key " + c->key + " ";
     cmd += args;
-    Shell s = run(cmd + (std::getenv("KELB_CURL_DEBUG") ? " -v 2>&1" : " 2>/dev/null"));
+    ShellRun s = runShell(cmd + (std::getenv("KELB_CURL_DEBUG") ? " -v 2>&1" : " 2>/dev/null"));
     s.out = s.out + "|" + slurp(out);
     return s;
   }
@@ -249,7 +249,7 @@ struct FilePortFixture {
   }
   // A file stored on bravo by one of its users.
   Resource local(const std::string& name, const std::string& data, std::vector<std::string> groups) {
-    return storeFile(*b, name, data, cot::NewUID(), std::move(groups), "local-user");
+    return storePackageFile(*b, name, data, cot::NewUID(), std::move(groups), "local-user");
   }
 };
 
@@ -270,9 +270,9 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   // Not held yet.
   EXPECT_EQ(f.curl(f.url("/Marti/sync/missionquery?hash=" + hash), &fed).out, "404|File not found");
   // The upload stores it for the federate's inbound groups.
-  Shell up = f.curl("-F assetfile=@" + dir + "/pkg.zip " +
-                        f.url("/Marti/sync/missionupload?hash=" + upper + "&filename=pkg"),
-                    &fed);
+  ShellRun up = f.curl("-F assetfile=@" + dir + "/pkg.zip " +
+                           f.url("/Marti/sync/missionupload?hash=" + upper + "&filename=pkg"),
+                       &fed);
   const std::string want = fmt::format("https://127.0.0.1:{}/Marti/sync/content?hash={}", f.httpsPort, hash);
   EXPECT_EQ(up.out, "200|" + want) << f.b->logs();
   auto rec = f.b->srv->Res()->Get(hash);
@@ -291,8 +291,8 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   EXPECT_EQ(f.curl("-r 0-3 " + f.url("/Marti/sync/content?hash=" + hash), &fed).out,
             "206|" + pkg->substr(0, 4));
   EXPECT_EQ(f.curl("-z 'Jan 1 2099' " + f.url("/Marti/sync/content?uid=" + hash), &fed).out, "304|");
-  Shell head = run(fmt::format("curl -sk -I --cert {} --key {} {} 2>/dev/null", fed.cert, fed.key,
-                               f.url("/Marti/sync/content?hash=" + hash)));
+  ShellRun head = runShell(fmt::format("curl -sk -I --cert {} --key {} {} 2>/dev/null", fed.cert, fed.key,
+                                       f.url("/Marti/sync/content?hash=" + hash)));
   EXPECT_NE(head.out.find("200"), std::string::npos) << head.out;
   EXPECT_NE(head.out.find("application/x-zip-compressed"), std::string::npos) << head.out;
 
@@ -310,7 +310,7 @@ TEST(FederationFilePort, QueryUploadAndDownloadWithAFederateCertificate) {
   for (NameCase& n : names) {
     std::ofstream(dir + "/" + n.file, std::ios::binary) << "content of " << n.file;
     const std::string h = sha256Of("content of " + n.file);
-    Shell s = f.curl(
+    ShellRun s = f.curl(
         "-F assetfile=@" + dir + "/" + n.file + " " + f.url("/Marti/sync/missionupload?hash=" + h + n.query),
         &fed);
     EXPECT_EQ(s.out.substr(0, 4), "200|") << n.query << s.out;
@@ -382,9 +382,9 @@ TEST(FederationFilePort, LocalFilesKeepTheirGroupsAndOwners) {
   const std::string dir = f.b->root + "/up";
   fs::create_directories(dir);
   std::ofstream(dir + "/same.zip", std::ios::binary) << data;
-  Shell s = f.curl("-F assetfile=@" + dir + "/same.zip " +
-                       f.url("/Marti/sync/missionupload?hash=" + red.Hash + "&filename=renamed.zip"),
-                   &fed);
+  ShellRun s = f.curl("-F assetfile=@" + dir + "/same.zip " +
+                          f.url("/Marti/sync/missionupload?hash=" + red.Hash + "&filename=renamed.zip"),
+                      &fed);
   EXPECT_EQ(s.out.substr(0, 4), "200|") << s.out;
   auto after = f.b->srv->Res()->Get(red.UID);
   ASSERT_TRUE(after);
@@ -500,7 +500,7 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
 
   auto pkg = zip::buildZip({{"MANIFEST/manifest.xml", "<m/>"}, {"map.kml", std::string(200000, 'k')}});
   ASSERT_TRUE(pkg);
-  Resource r = storeFile(*a, "pkg.zip", *pkg);
+  Resource r = storePackageFile(*a, "pkg.zip", *pkg);
   const std::string aURL = a->srv->clientContentURL(r.Hash);
   const std::string bURL = fmt::format("https://127.0.0.1:{}/Marti/sync/content?hash={}", bHTTPS, r.Hash);
   ac->Send(announcement("ANN-1", r, aURL));
@@ -522,7 +522,7 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
   // Refused by bravo (too large for its limit): logged with the status
   // line, and the announcement goes on unchanged.
   std::string big(2 << 20, 'b');
-  Resource large = storeFile(*a, "large.zip", big);
+  Resource large = storePackageFile(*a, "large.zip", big);
   ac->Send(announcement("ANN-BIG", large, a->srv->clientContentURL(large.Hash)));
   auto plain = bc->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-BIG"; }, 20s);
   ASSERT_TRUE(plain) << a->logs();
@@ -533,7 +533,7 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
 
   // A file of a group the announcing client cannot read stays here: the
   // announcement goes on alone, pointing at alpha.
-  Resource secret = storeFile(*a, "secret.zip", std::string(1000, 's'), {}, {"Secret"});
+  Resource secret = storePackageFile(*a, "secret.zip", std::string(1000, 's'), {}, {"Secret"});
   ac->Send(announcement("ANN-SECRET", secret, a->srv->clientContentURL(secret.Hash)));
   auto bare = bc->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-SECRET"; }, 20s);
   ASSERT_TRUE(bare) << a->logs();
@@ -542,7 +542,7 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
 
   // Blocked by alpha's file filter: not sent to bravo at all.
   change(*a, [](Config& c) { c.federation.fileFilter.enabled = true; });
-  Resource pref = storeFile(*a, "device.pref", "<preferences/>");
+  Resource pref = storePackageFile(*a, "device.pref", "<preferences/>");
   ac->Send(announcement("ANN-PREF", pref, a->srv->clientContentURL(pref.Hash)));
   EXPECT_TRUE(a->logged("data package not federated: blocked by the file filter", 15s)) << a->logs();
   ac->Send(saEvent("A-AFTER", "alpha-after"));
@@ -554,7 +554,7 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
 }
 
 // A server whose version 2 port listens.
-std::unique_ptr<Node> v2Node(const std::string& name, int& port, int https) {
+std::unique_ptr<Node> v2HttpsNode(const std::string& name, int& port, int https) {
   port = kelb::testing::FreePort();
   return startNode(name, "", [&](Server& s) {
     auto [c, st] = s.UpdateConfig([&](Config& c) {
@@ -571,7 +571,7 @@ std::unique_ptr<Node> v2Node(const std::string& name, int& port, int https) {
 TEST(FederationPackages, Version2CarriesTheFileInsideARol) {
   int bPort = 0;
   const int bHTTPS = kelb::testing::FreePort();
-  auto b = v2Node("bravo", bPort, bHTTPS);
+  auto b = v2HttpsNode("bravo", bPort, bHTTPS);
   ASSERT_TRUE(b->srv);
   auto a = startNode("alpha", "", [&](Server& s) {
     auto [c, st] = s.UpdateConfig([&](Config& c) {
@@ -596,7 +596,7 @@ TEST(FederationPackages, Version2CarriesTheFileInsideARol) {
 
   auto pkg = zip::buildZip({{"MANIFEST/manifest.xml", "<m/>"}, {"map.kml", "<kml/>"}});
   ASSERT_TRUE(pkg);
-  Resource r = storeFile(*a, "pkg.zip", *pkg);
+  Resource r = storePackageFile(*a, "pkg.zip", *pkg);
   ac->Send(announcement("ANN-V2", r, a->srv->clientContentURL(r.Hash),
                         R"(<marti><dest uid="B-1"/><dest callsign="nobody"/><dest mission="m1"/></marti>)"));
   auto got = bc->WaitFor(
@@ -625,7 +625,7 @@ TEST(FederationPackages, Version2CarriesTheFileInsideARol) {
 
   // Too large for one ROL under the default limit: the plain announcement.
   std::string nine(9 << 20, 'n');
-  Resource large = storeFile(*a, "large.zip", nine);
+  Resource large = storePackageFile(*a, "large.zip", nine);
   ac->Send(announcement("ANN-9MB", large, a->srv->clientContentURL(large.Hash)));
   auto plain = bc->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-9MB"; }, 15s);
   ASSERT_TRUE(plain) << a->logs();
@@ -635,7 +635,7 @@ TEST(FederationPackages, Version2CarriesTheFileInsideARol) {
 
 TEST(FederationPackages, ReceivedPackageRolsAndTheirWarnings) {
   int bPort = 0;
-  auto b = v2Node("bravo", bPort, kelb::testing::FreePort());
+  auto b = v2HttpsNode("bravo", bPort, kelb::testing::FreePort());
   ASSERT_TRUE(b->srv);
   change(*b, [](Config& c) {
     c.limits.maxUploadMB = 1;

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <limits>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
+#include "cmd/proc.hpp"
 #include "server/config_json.hpp"
 #include "server/federation/fed_hub_edits.hpp"
 #include "server/federation/fed_token.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/missions/token.hpp"
-#include "cmd/proc.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -26,7 +26,7 @@ Key32 keyOf(unsigned char seed) {
   return k;
 }
 
-std::string run(const std::string& cmd) {
+std::string runTokenTool(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -53,14 +53,15 @@ TEST(FederationToken, IssuedTokensAreStandardJWTsWithTheClaimsInOrder) {
   // Claims in their fixed order; empty ones left out.
   auto payload = *unbase64Url(tok.substr(dot + 1, tok.rfind('.') - dot - 1));
   EXPECT_EQ(payload, R"({"name":"partner","fingerprint":")" + c.Fingerprint +
-                         R"(","aud":"kelb-tak-federation","iat":1800000000,"exp":1800003600,"jti":")" + c.Jti +
-                         R"(","grp":"g1"})");
+                         R"(","aud":"kelb-tak-federation","iat":1800000000,"exp":1800003600,"jti":")" +
+                         c.Jti + R"(","grp":"g1"})");
   // python3-jwt verifies it with the same key and reads the same claims.
-  std::string got = run("/usr/bin/python3 -c \"import sys, jwt; k=bytes.fromhex(sys.argv[1]); "
-                        "c=jwt.decode(sys.argv[2], k, algorithms=['HS256'], audience='kelb-tak-federation', "
-                        "options={'verify_exp': False, 'verify_iat': False}); print(c['name'], c['grp'], c['exp'])\" " +
-                        hexLower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) + " " +
-                        tok + " 2>&1");
+  std::string got = runTokenTool(
+      "/usr/bin/python3 -c \"import sys, jwt; k=bytes.fromhex(sys.argv[1]); "
+      "c=jwt.decode(sys.argv[2], k, algorithms=['HS256'], audience='kelb-tak-federation', "
+      "options={'verify_exp': False, 'verify_iat': False}); print(c['name'], c['grp'], c['exp'])\" " +
+      hexLower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) + " " + tok +
+      " 2>&1");
   EXPECT_EQ(got, "partner g1 1800003600");
   auto back = parseFedToken(&key, tok, kNow);
   ASSERT_TRUE(back) << back.error().message();
@@ -73,9 +74,10 @@ TEST(FederationToken, IssuedTokensAreStandardJWTsWithTheClaimsInOrder) {
 // given by the case.
 std::string pyToken(const Key32& key, const std::string& claims, const std::string& extra = "") {
   std::string hex = hexLower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-  return run("/usr/bin/python3 -c \"import sys, json, jwt; k=bytes.fromhex(sys.argv[1]); "
-             "print(jwt.encode(json.loads(sys.argv[2]), k, algorithm='HS256'" +
-             extra + "))\" " + hex + " '" + claims + "' 2>&1");
+  return runTokenTool(
+      "/usr/bin/python3 -c \"import sys, json, jwt; k=bytes.fromhex(sys.argv[1]); "
+      "print(jwt.encode(json.loads(sys.argv[2]), k, algorithm='HS256'" +
+      extra + "))\" " + hex + " '" + claims + "' 2>&1");
 }
 
 TEST(FederationToken, EveryMalformedOrForeignTokenGetsItsText) {
@@ -115,10 +117,12 @@ TEST(FederationToken, EveryMalformedOrForeignTokenGetsItsText) {
       {"name of the wrong type", withPayload(R"({"name":5,"aud":"kelb-tak-federation"})"), "malformed token"},
       {"wrong audience", pyToken(key, R"({"name":"p","aud":"someone-else"})"), "not a federation token"},
       {"empty name", withPayload(R"({"name":"","aud":"kelb-tak-federation"})"), "not a federation token"},
-      {"expired", pyToken(key, R"({"name":"p","aud":"kelb-tak-federation","exp":1799999999})"), "token expired"},
+      {"expired", pyToken(key, R"({"name":"p","aud":"kelb-tak-federation","exp":1799999999})"),
+       "token expired"},
       {"exp equal to now", withPayload(R"({"name":"p","aud":"kelb-tak-federation","exp":1800000000})"),
        "token expired"},
-      {"exp one second ahead", withPayload(R"({"name":"p","aud":"kelb-tak-federation","exp":1800000001})"), ""},
+      {"exp one second ahead", withPayload(R"({"name":"p","aud":"kelb-tak-federation","exp":1800000001})"),
+       ""},
       {"exp 0 never expires", withPayload(R"({"name":"p","aud":"kelb-tak-federation","exp":0})"), ""},
       {"exp negative never expires", withPayload(R"({"name":"p","aud":"kelb-tak-federation","exp":-5})"), ""},
   };
@@ -159,8 +163,8 @@ TEST(FederationToken, TheFederationKeyIsItsOwn) {
 
 TEST(FederationToken, BearerOfAnAuthorizationHeader) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Bearer abc", "abc"},     {"bearer  abc  ", "abc"}, {"BEARER x.y.z", "x.y.z"},
-      {"Bearer ", ""},           {"Basic abc", ""},        {"", ""},
+      {"Bearer abc", "abc"}, {"bearer  abc  ", "abc"}, {"BEARER x.y.z", "x.y.z"},
+      {"Bearer ", ""},       {"Basic abc", ""},        {"", ""},
       {"Bearerabc", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(bearerOf(in), want) << in;
@@ -266,7 +270,8 @@ TEST(FederationToken, RestRequestsAndTheirExpiration) {
   }
   // Names and fingerprints from the first usable attribute.
   auto a = fedTokenRequest(
-      R"({"attributes":{"name":5,"clientName":"","federateName":"fed-x","fingerprint":"AA:BB-cc dd"}})", kNow);
+      R"({"attributes":{"name":5,"clientName":"","federateName":"fed-x","fingerprint":"AA:BB-cc dd"}})",
+      kNow);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Name, "fed-x");
   EXPECT_EQ(a->Fingerprint, "aabbccdd");
@@ -348,13 +353,16 @@ TEST(FederationHubEdits, PolicyReplaceCarriesTokensOver) {
   ASSERT_TRUE(hubPolicyReplace(cfg, decode(R"({"enabled":true,"nodes":[{"id":"team","type":"token"}]})")));
   ASSERT_EQ(cfg.federationHub.nodes.size(), 1u);
   EXPECT_EQ(cfg.federationHub.nodes[0].tokens.size(), 2u);
-  ASSERT_TRUE(hubPolicyReplace(cfg, decode(R"({"enabled":true,"nodes":[{"id":"team","type":"token","tokens":null}]})")));
+  ASSERT_TRUE(hubPolicyReplace(
+      cfg, decode(R"({"enabled":true,"nodes":[{"id":"team","type":"token","tokens":null}]})")));
   EXPECT_EQ(cfg.federationHub.nodes[0].tokens.size(), 2u);
   Config renamed = cfg;
-  ASSERT_TRUE(hubPolicyReplace(renamed, decode(R"({"enabled":true,"nodes":[{"id":"team2","type":"token"}]})")));
+  ASSERT_TRUE(
+      hubPolicyReplace(renamed, decode(R"({"enabled":true,"nodes":[{"id":"team2","type":"token"}]})")));
   EXPECT_TRUE(renamed.federationHub.nodes[0].tokens.empty());
   Config emptied = cfg;
-  ASSERT_TRUE(hubPolicyReplace(emptied, decode(R"({"enabled":true,"nodes":[{"id":"team","type":"token","tokens":[]}]})")));
+  ASSERT_TRUE(hubPolicyReplace(
+      emptied, decode(R"({"enabled":true,"nodes":[{"id":"team","type":"token","tokens":[]}]})")));
   EXPECT_TRUE(emptied.federationHub.nodes[0].tokens.empty());
   // An invalid policy changes nothing.
   const FederationHubConfig before = cfg.federationHub;

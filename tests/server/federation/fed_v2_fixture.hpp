@@ -14,7 +14,7 @@
 
 namespace kelb::server::test {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using kelb::testing::codeOf;
 using kelb::testing::detailsOf;
 using kelb::testing::GrpcPeer;
@@ -73,18 +73,18 @@ inline std::string m(const std::string& method) {
   return "/com.atakmap.FederatedChannel/" + method;
 }
 
-inline json::object unary(GrpcPeer& p, const std::string& method, const std::string& decode = {}) {
-  json::object c{{"op", "unary"}, {"method", m(method)}, {"req", ""}};
+inline bjson::object unary(GrpcPeer& p, const std::string& method, const std::string& decode = {}) {
+  bjson::object c{{"op", "unary"}, {"method", m(method)}, {"req", ""}};
   if (!decode.empty()) c["decode"] = decode;
   return p.cmd(c);
 }
 
 inline void open(GrpcPeer& p, const std::string& id, const std::string& method) {
   auto a = p.cmd({{"op", "open"}, {"id", id}, {"method", m(method)}});
-  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << json::serialize(a);
+  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << bjson::serialize(a);
 }
 
-inline void sendPB(GrpcPeer& p, const std::string& id, const std::string& type, json::object body) {
+inline void sendPB(GrpcPeer& p, const std::string& id, const std::string& type, bjson::object body) {
   p.cmd({{"op", "send"}, {"id", id}, {"pb", {{"type", type}, {"json", std::move(body)}}}});
 }
 
@@ -92,9 +92,9 @@ inline void sendRaw(GrpcPeer& p, const std::string& id, std::string_view bytes) 
   p.cmd({{"op", "send"}, {"id", id}, {"req", kelb::testing::hexOf(bytes)}});
 }
 
-inline json::object recv(GrpcPeer& p, const std::string& id, const std::string& decode = {},
-                         int timeout = 15) {
-  json::object c{{"op", "recv"}, {"id", id}, {"timeout", timeout}};
+inline bjson::object recv(GrpcPeer& p, const std::string& id, const std::string& decode = {},
+                          int timeout = 15) {
+  bjson::object c{{"op", "recv"}, {"id", id}, {"timeout", timeout}};
   if (!decode.empty()) c["decode"] = decode;
   return p.cmd(c);
 }
@@ -110,11 +110,11 @@ inline bool sawEvent(GrpcPeer& p, const std::string& id, const std::string& uid)
   return false;
 }
 
-inline json::object subscription(const std::string& node) {
+inline bjson::object subscription(const std::string& node) {
   return {{"identity", {{"name", "python"}, {"uid", node}, {"type", "2"}, {"server_id", node}}}};
 }
 
-inline json::object fedEvent(const std::string& uid, const std::string& callsign) {
+inline bjson::object fedEvent(const std::string& uid, const std::string& callsign) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

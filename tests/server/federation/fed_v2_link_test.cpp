@@ -20,7 +20,7 @@
 namespace kelb::server::test {
 namespace {
 
-namespace json = boost::json;
+namespace bjson = boost::json;
 using kelb::testing::GrpcPeer;
 
 FedTimings linkTimings() {
@@ -118,7 +118,7 @@ TEST(FederationV2Link, TwoServersJoinedByAnOutgoingLink) {
   ASSERT_EQ(links.size(), 1u);
   // The peer's getIdentity gave the link its node.
   EXPECT_EQ(links[0]->node, b->srv->Config()->nodeId);
-  auto status = json::parse(a->srv->LocalRequest("GET", "/api/federation", "").body).as_object();
+  auto status = bjson::parse(a->srv->LocalRequest("GET", "/api/federation", "").body).as_object();
   ASSERT_EQ(status.at("federates").as_array().size(), 1u);
   EXPECT_EQ(status.at("federates").as_array()[0].at("direction").as_string(), "outbound");
 
@@ -189,9 +189,11 @@ std::unique_ptr<StubCerts> stubCerts() {
   s->key = s->dir + "/srv.key";
   std::ofstream(s->dir + "/ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
   const std::string cmd = fmt::format(
-      "cd {0} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=stub-ca -days 2 "
+      "cd {0} && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=stub-ca "
+      "-days 2 "
       ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=stub "
-      ">/dev/null 2>&1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+      ">/dev/null 2>&1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+      "srv.pem "
       "-days 2 -extfile ext >/dev/null 2>&1",
       s->dir);
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -212,9 +214,9 @@ Stub stub(const StubCerts& c, const std::string& mode) {
   return s;
 }
 
-json::array calls(GrpcPeer& p) {
+bjson::array calls(GrpcPeer& p) {
   auto a = p.cmd({{"op", "calls"}});
-  return a.contains("calls") ? a.at("calls").as_array() : json::array{};
+  return a.contains("calls") ? a.at("calls").as_array() : bjson::array{};
 }
 
 TEST(FederationV2Link, FailuresOfTheScriptedPeer) {
@@ -251,7 +253,7 @@ TEST(FederationV2Link, FailuresOfTheScriptedPeer) {
   ASSERT_TRUE(waitFor([&] { return a->srv->Federation().fig2Links().size() == 1; }));
   EXPECT_EQ(a->srv->Federation().fig2Links()[0]->node, "");
   // No token configured: no call carried one.
-  for (const auto& c : calls(*s.p)) EXPECT_EQ(c.at("auth").as_string(), "") << json::serialize(c);
+  for (const auto& c : calls(*s.p)) EXPECT_EQ(c.at("auth").as_string(), "") << bjson::serialize(c);
 }
 
 TEST(FederationV2Link, TokensOnTheOutgoingLink) {
@@ -264,7 +266,7 @@ TEST(FederationV2Link, TokensOnTheOutgoingLink) {
                   [](PeerConfig& p) { p.token = "auto"; });
   ASSERT_TRUE(a->srv);
   ASSERT_TRUE(a->waitState("partner", "connected", 15s)) << a->logs();
-  json::array got = calls(*s.p);
+  bjson::array got = calls(*s.p);
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(got[0].at("method").as_string(), "GetAuthTokenByX509");
   EXPECT_EQ(got[0].at("auth").as_string(), "");
@@ -273,14 +275,15 @@ TEST(FederationV2Link, TokensOnTheOutgoingLink) {
   b.Data = a->srv->PKI()->ServerLeaf().DER();
   EXPECT_EQ(got[0].at("req").as_string(), kelb::testing::hexOf(takproto::MarshalBlob(b)));
   for (std::size_t i = 1; i < got.size(); ++i)
-    EXPECT_EQ(got[i].at("auth").as_string(), "Bearer stub-token") << json::serialize(got[i]);
+    EXPECT_EQ(got[i].at("auth").as_string(), "Bearer stub-token") << bjson::serialize(got[i]);
 
   // A fixed token: it goes on every call.
   changePeers(*a, [](Config& c) { c.peers[0].token = "fixed.token.text"; });
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& c : calls(*s.p)) {
-          if (c.at("auth").as_string() == "Bearer fixed.token.text" && c.at("method").as_string() == "HealthCheck")
+          if (c.at("auth").as_string() == "Bearer fixed.token.text" &&
+              c.at("method").as_string() == "HealthCheck")
             return true;
         }
         return false;
@@ -307,12 +310,12 @@ TEST(FederationV2Link, TokensOnTheOutgoingLink) {
 }
 
 // POST /api/fedhub/nodes/team/tokens on n: the token reply.
-json::object hubToken(Node& n, const std::string& name) {
+bjson::object hubToken(Node& n, const std::string& name) {
   auto r = n.srv->LocalRequest("POST", "/api/fedhub/nodes/team/tokens",
                                fmt::format(R"({{"name":"{}","expiration":3600}})", name));
   EXPECT_EQ(r.status, 200) << r.body;
-  auto v = json::parse(r.body);
-  return v.is_object() ? v.as_object() : json::object{};
+  auto v = bjson::parse(r.body);
+  return v.is_object() ? v.as_object() : bjson::object{};
 }
 
 TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
@@ -331,18 +334,17 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
   auto t1 = hubToken(*b, "one");
   auto t2 = hubToken(*b, "two");
   ASSERT_TRUE(t1.contains("token") && t2.contains("token"));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(t1.at("expires").as_int64()), static_cast<double>(now + 3600), 5.0);
   EXPECT_TRUE(b->logged("federation hub token generated"));
 
   // A fixed token and no certificate file: a token session on bravo. Bravo
   // does not trust alpha's CA, so the handshake succeeds only because alpha
   // offers no client certificate.
-  auto a = dialer("alpha", fmt::format("fed2://127.0.0.1:{}", bToken), caPath(*b), [&](PeerConfig& p) {
-    p.token = std::string(t1.at("token").as_string());
-  });
+  auto a = dialer("alpha", fmt::format("fed2://127.0.0.1:{}", bToken), caPath(*b),
+                  [&](PeerConfig& p) { p.token = std::string(t1.at("token").as_string()); });
   ASSERT_TRUE(a->srv);
   ASSERT_TRUE(a->waitState("partner", "connected", 15s)) << a->logs() << b->logs();
   ASSERT_TRUE(waitFor([&] { return onlyLink(*b).has_value(); }));
@@ -357,10 +359,11 @@ TEST(FederationV2Link, HubTokensOpenTokenSessionsAndRevokingThemEndsThem) {
   EXPECT_TRUE(sawUID(*bc, "A-1")) << b->logs();
 
   // Revoking the token ends the session, and the next sign-in is refused.
-  const std::string path = fmt::format("/api/fedhub/nodes/team/tokens/{}", std::string(t1.at("id").as_string()));
+  const std::string path =
+      fmt::format("/api/fedhub/nodes/team/tokens/{}", std::string(t1.at("id").as_string()));
   auto del = b->srv->LocalRequest("DELETE", path, "");
   EXPECT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(json::parse(del.body).at("ok").as_bool(), true);
+  EXPECT_EQ(bjson::parse(del.body).at("ok").as_bool(), true);
   EXPECT_TRUE(a->waitRow(
       "partner",
       [](const PeerStatus& r) {
@@ -409,11 +412,11 @@ TEST(FederationV2Link, TheTokenPortWithoutACertificate) {
   GrpcPeer p({"client", fmt::format("127.0.0.1:{}", bToken), "--ca", caPath(*b), "--proto",
               kelb::testing::fedProto()});
   auto h = p.cmd({{"op", "unary"}, {"method", "/com.atakmap.FederatedChannel/HealthCheck"}, {"req", "0801"}});
-  EXPECT_EQ(kelb::testing::codeOf(h), 16) << json::serialize(h) << p.errors();
+  EXPECT_EQ(kelb::testing::codeOf(h), 16) << bjson::serialize(h) << p.errors();
   EXPECT_EQ(kelb::testing::detailsOf(h), "a client certificate is required");
   // The identity needs no session.
   auto id = p.cmd({{"op", "unary"}, {"method", "/com.atakmap.FederatedChannel/getIdentity"}, {"req", ""}});
-  EXPECT_TRUE(kelb::testing::isMsg(id)) << json::serialize(id);
+  EXPECT_TRUE(kelb::testing::isMsg(id)) << bjson::serialize(id);
   EXPECT_TRUE(b->srv->Federation().clients().empty());
 }
 

@@ -12,9 +12,9 @@
 #include "pki/pki.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_token.hpp"
+#include "server/federation/fed_v2_fixture.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/federation2.hpp"
-#include "server/federation/fed_v2_fixture.hpp"
 #include "server/federation/peer_fixture.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -32,7 +32,7 @@ TEST(FederationV2, IdentityAndThePortRefusals) {
 
   // Who this server is, and its certificate, without any session.
   auto id = unary(*p, "getIdentity", "Identity");
-  ASSERT_TRUE(isMsg(id)) << json::serialize(id) << p->errors();
+  ASSERT_TRUE(isMsg(id)) << bjson::serialize(id) << p->errors();
   const auto& ij = id.at("json").as_object();
   EXPECT_EQ(ij.at("name").as_string(), "bravo");
   EXPECT_EQ(ij.at("uid").as_string(), b->srv->Config()->nodeId);
@@ -48,7 +48,7 @@ TEST(FederationV2, IdentityAndThePortRefusals) {
 
   // A lone health check connects and disconnects the federate around it.
   auto h = unary(*p, "HealthCheck", "Health");
-  ASSERT_TRUE(isMsg(h)) << json::serialize(h);
+  ASSERT_TRUE(isMsg(h)) << bjson::serialize(h);
   EXPECT_EQ(h.at("json").as_object().at("status").as_string(), "1");
   EXPECT_TRUE(b->logged("federate connected"));
   EXPECT_TRUE(b->logged("federate disconnected"));
@@ -104,17 +104,19 @@ TEST(FederationV2, TokensForFederateCertificates) {
   };
   // A self-signed certificate of no trusted authority.
   const std::string dir = kelb::testing::TempDir("kelb-fed2-untrusted");
-  ASSERT_EQ(std::system(fmt::format("cd {} && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
-                                    "-subj /CN=stranger -days 2 >/dev/null 2>&1 && openssl x509 -in c.pem "
-                                    "-outform DER -out c.der",
-                                    dir)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(fmt::format("cd {} && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem "
+                              "-subj /CN=stranger -days 2 >/dev/null 2>&1 && openssl x509 -in c.pem "
+                              "-outform DER -out c.der",
+                              dir)
+                      .c_str()),
+      0);
   std::ifstream din(dir + "/c.der", std::ios::binary);
   const std::string stranger((std::istreambuf_iterator<char>(din)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   auto ask = [&](const std::string& bytes) {
-    return p->cmd({{"op", "unary"}, {"method", m("GetAuthTokenByX509")}, {"req", kelb::testing::hexOf(bytes)}});
+    return p->cmd(
+        {{"op", "unary"}, {"method", m("GetAuthTokenByX509")}, {"req", kelb::testing::hexOf(bytes)}});
   };
   const std::string mine = derOf(*cert);
   ASSERT_FALSE(mine.empty());
@@ -135,7 +137,7 @@ TEST(FederationV2, TokensForFederateCertificates) {
   };
   for (const Case& c : refused) {
     auto a = ask(c.req);
-    EXPECT_EQ(codeOf(a), c.code) << c.what << ": " << json::serialize(a);
+    EXPECT_EQ(codeOf(a), c.code) << c.what << ": " << bjson::serialize(a);
     EXPECT_EQ(detailsOf(a), c.details) << c.what;
   }
   const std::string caFP = pki::HashHex(b->srv->PKI()->IssuerChain().back());
@@ -149,7 +151,7 @@ TEST(FederationV2, TokensForFederateCertificates) {
   });
   ASSERT_TRUE(st1);
   auto ok = ask(blob(mine));
-  ASSERT_TRUE(isMsg(ok)) << json::serialize(ok);
+  ASSERT_TRUE(isMsg(ok)) << bjson::serialize(ok);
   auto token = takproto::UnmarshalToken(respOf(ok));
   ASSERT_TRUE(token);
   auto claims = b->srv->Federation().parseFedToken(*token);
@@ -203,7 +205,7 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_EQ(b->srv->Federation().fig2()->nodeOf(*fs[0]), "PY-NODE");
   auto reply = b->srv->LocalRequest("GET", "/api/federation", "");
-  auto rows = json::parse(reply.body).as_object().at("federates").as_array();
+  auto rows = bjson::parse(reply.body).as_object().at("federates").as_array();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].as_object().at("version").as_string(), "v2");
   EXPECT_EQ(rows[0].as_object().at("direction").as_string(), "inbound");
@@ -218,7 +220,7 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   EXPECT_TRUE(b->logged("bad federated message"));
   p->cmd({{"op", "done"}, {"id", "in"}});
   auto sub = recv(*p, "in", "Subscription");
-  ASSERT_TRUE(isMsg(sub)) << json::serialize(sub);
+  ASSERT_TRUE(isMsg(sub)) << bjson::serialize(sub);
   const auto& v = sub.at("json").as_object().at("version").as_object();
   EXPECT_EQ(v.at("major").as_string(), "5");
   EXPECT_EQ(v.at("minor").as_string(), "4");
@@ -229,11 +231,11 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   auto one = p->cmd({{"op", "unary"},
                      {"method", m("SendOneEvent")},
                      {"pb", {{"type", "FedEvent"}, {"json", fedEvent("PY-2", "py-two")}}}});
-  EXPECT_TRUE(isMsg(one)) << json::serialize(one);
+  EXPECT_TRUE(isMsg(one)) << bjson::serialize(one);
   EXPECT_TRUE(sawUID(*bc, "PY-2"));
   open(*p, "groups", "ClientFederateGroupsStream");
-  sendPB(*p, "groups", "FederateGroups", {{"groups", json::array{"Red", "Blue"}}});
-  sendPB(*p, "groups", "FederateGroups", json::object{});
+  sendPB(*p, "groups", "FederateGroups", {{"groups", bjson::array{"Red", "Blue"}}});
+  sendPB(*p, "groups", "FederateGroups", bjson::object{});
   p->cmd({{"op", "done"}, {"id", "groups"}});
   EXPECT_TRUE(isMsg(recv(*p, "groups", "Subscription")));
   EXPECT_EQ(codeOf(recv(*p, "groups")), 0);
@@ -272,12 +274,12 @@ TEST(FederationV2, StreamsOfOneFederateShareASession) {
   // newest only.
   open(*p, "ev2", "ClientEventStream");
   sendPB(*p, "ev2", "Subscription", subscription("PY-NODE"));
-  json::object first;
+  bjson::object first;
   for (int i = 0; i < 50; ++i) {
     first = recv(*p, "ev");
     if (!isMsg(first)) break;
   }
-  EXPECT_EQ(codeOf(first), 0) << json::serialize(first);
+  EXPECT_EQ(codeOf(first), 0) << bjson::serialize(first);
   bc->Send(saEvent("B-3", "bravo-three"));
   EXPECT_TRUE(sawEvent(*p, "ev2", "B-3"));
 
@@ -314,7 +316,7 @@ TEST(FederationV2, ASecondROLStreamEndsTheFirst) {
   })) << b->logs();
   auto programOf = [&](const std::string& id) {
     auto a = recv(*p, id, "ROL");
-    return isMsg(a) ? std::string(a.at("json").as_object().at("program").as_string()) : json::serialize(a);
+    return isMsg(a) ? std::string(a.at("json").as_object().at("program").as_string()) : bjson::serialize(a);
   };
   auto q1 = srv->rolQueueOf(*s);
   takproto::ROL r;
@@ -396,15 +398,15 @@ TEST(FederationV2, ADisabledFederateIsClosedAndRefused) {
     c.federation.federates = {f};
   });
   // Every stream of the session ends at once, and the session is gone.
-  json::object end;
+  bjson::object end;
   for (int i = 0; i < 50; ++i) {
     end = recv(*p, "ev");
     if (!isMsg(end)) break;
   }
-  EXPECT_EQ(codeOf(end), 14) << json::serialize(end);
+  EXPECT_EQ(codeOf(end), 14) << bjson::serialize(end);
   EXPECT_EQ(detailsOf(end), "federate closed");
   auto in = recv(*p, "in");
-  EXPECT_EQ(codeOf(in), 14) << json::serialize(in);
+  EXPECT_EQ(codeOf(in), 14) << bjson::serialize(in);
   EXPECT_TRUE(b->srv->Federation().fig2()->sessionsList().empty());
   EXPECT_TRUE(waitFor([&] { return b->srv->Federation().clients().empty(); }));
 
@@ -439,14 +441,14 @@ TEST(FederationV2, NarrowedGroupsApplyToTheNextStream) {
   open(*p, "g1", "ServerFederateGroupsStream");
   sendRaw(*p, "g1", "");
   auto g1 = recv(*p, "g1", "FederateGroups");
-  ASSERT_TRUE(isMsg(g1)) << json::serialize(g1);
-  EXPECT_EQ(json::serialize(g1.at("json").as_object().at("groups")), R"(["Red","Blue"])");
+  ASSERT_TRUE(isMsg(g1)) << bjson::serialize(g1);
+  EXPECT_EQ(bjson::serialize(g1.at("json").as_object().at("groups")), R"(["Red","Blue"])");
   change(*b, [&](Config& c) { c.federation.federates[0].outboundGroups = {"Red"}; });
   open(*p, "g2", "ServerFederateGroupsStream");
   sendRaw(*p, "g2", "");
   auto g2 = recv(*p, "g2", "FederateGroups");
   ASSERT_TRUE(isMsg(g2));
-  EXPECT_EQ(json::serialize(g2.at("json").as_object().at("groups")), R"(["Red"])");
+  EXPECT_EQ(bjson::serialize(g2.at("json").as_object().at("groups")), R"(["Red"])");
   EXPECT_EQ(count(b->logs(), "federate connected"), 1u);
 }
 

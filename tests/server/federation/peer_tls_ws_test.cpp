@@ -18,7 +18,7 @@ void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string readFile(const std::string& path) {
+std::string readPeerFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -130,7 +130,7 @@ TEST(PeerWebSocket, BinaryFramesBasicAuthPingsAndAQuietLinkStaysUp) {
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(a->row("ws")->attempts, 1) << "a quiet link was torn down: " << a->row("ws")->error;
   EXPECT_EQ(a->row("ws")->state, "connected");
-  std::string rec = readFile(records);
+  std::string rec = readPeerFile(records);
   std::string cred;
   json::AppendBase64(cred, "link:w0rd");
   EXPECT_NE(rec.find("auth Basic " + cred), std::string::npos) << rec.substr(0, 300);
@@ -142,9 +142,9 @@ TEST(PeerWebSocket, BinaryFramesBasicAuthPingsAndAQuietLinkStaysUp) {
   // The hub's messages go out too, flow-tagged.
   ASSERT_TRUE(local->Send(saEvent("to-ws", "TOWS")));
   auto end = Clock::now() + 3s;
-  while (Clock::now() < end && readFile(records).find("to-ws") == std::string::npos)
+  while (Clock::now() < end && readPeerFile(records).find("to-ws") == std::string::npos)
     std::this_thread::sleep_for(20ms);
-  rec = readFile(records);
+  rec = readPeerFile(records);
   auto at = rec.find("to-ws");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(rec.find("_flow-tags_", rec.rfind('\n', at)), std::string::npos);

@@ -11,9 +11,9 @@
 #include "server/federation/federation2.hpp"
 #include "server/federation/peer_fixture.hpp"
 #include "server/feeds/data_feeds.hpp"
-#include "server/identity/directory.hpp"
 #include "server/files/resources.hpp"
 #include "server/identity/crypto.hpp"
+#include "server/identity/directory.hpp"
 #include "server/identity/password.hpp"
 #include "server/missions/missions.hpp"
 #include "store/blobs.hpp"
@@ -290,7 +290,7 @@ TEST(MissionFederation, AConnectingFederateIsCaughtUp) {
   std::vector<std::string> programs;
   for (int i = 0; i < 30 && programs.size() < 6; ++i) {
     auto r = recv(*p, "rol", "ROL");
-    ASSERT_TRUE(isMsg(r)) << json::serialize(r) << b->logs() << p->errors();
+    ASSERT_TRUE(isMsg(r)) << bjson::serialize(r) << b->logs() << p->errors();
     const auto& j = r.at("json").as_object();
     std::string program(j.at("program").as_string());
     // The server's own template mission may federate too; it is not looked at here.
@@ -429,12 +429,12 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   open(*p, "ev", "ClientEventStream");
   sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
   open(*p, "in", "ServerROLStream");
-  auto rol = [&](const std::string& program, json::array provenance = {}, int64_t current = 1) {
-    json::object m{{"program", program}};
+  auto rol = [&](const std::string& program, bjson::array provenance = {}, int64_t current = 1) {
+    bjson::object m{{"program", program}};
     if (provenance.empty())
-      provenance.push_back(json::object{{"server_id", "PY-NODE"}, {"server_name", "py"}});
+      provenance.push_back(bjson::object{{"server_id", "PY-NODE"}, {"server_name", "py"}});
     m["provenance"] = std::move(provenance);
-    m["hops"] = json::object{{"max_hops", "4"}, {"current_hops", std::to_string(current)}};
+    m["hops"] = bjson::object{{"max_hops", "4"}, {"current_hops", std::to_string(current)}};
     sendPB(*p, "in", "ROL", std::move(m));
   };
   const std::string self = b->srv->Config()->nodeId;
@@ -445,7 +445,7 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   rol("create mission\n{\"name\":\" padded \"};");
   rol("create mission\n{\"name\":\"" + std::string(256, 'n') + "\"};");
   rol("create mission\n{\"name\":\"tool\",\"tool\":\"ExCheck\"};");
-  rol("create mission\n{\"name\":\"echo\"};", json::array{json::object{{"server_id", self}}});
+  rol("create mission\n{\"name\":\"echo\"};", bjson::array{bjson::object{{"server_id", self}}});
   rol("update mission\n{\"nothing\":1};");
   rol("frobnicate mission\n{};");
   rol("create mission\n{not json;");
@@ -483,12 +483,12 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   std::string upper = h;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto fileMsg = [&](const std::string& hash, const std::string& uid, const std::string& data) {
-    json::object msg{
+    bjson::object msg{
         {"program", fmt::format("create resource\n{{\"hash\":\"{}\",\"uid\":\"{}\",\"name\":\"../x.txt\"}};",
                                 hash, uid)},
-        {"payload", json::array{json::object{{"type", "1"}, {"data", base64(data)}}}},
-        {"provenance", json::array{json::object{{"server_id", "PY-NODE"}}}},
-        {"hops", json::object{{"max_hops", "4"}, {"current_hops", "1"}}}};
+        {"payload", bjson::array{bjson::object{{"type", "1"}, {"data", base64(data)}}}},
+        {"provenance", bjson::array{bjson::object{{"server_id", "PY-NODE"}}}},
+        {"hops", bjson::object{{"max_hops", "4"}, {"current_hops", "1"}}}};
     sendPB(*p, "in", "ROL", std::move(msg));
   };
   fileMsg(hexHash("not these bytes"), "py-bad", bytes);
@@ -536,8 +536,8 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   EXPECT_EQ(mission(*b, "fromPy")->Logs.size(), 1u);
   // Hops at the ends of the range and a long provenance are taken in
   // without harm, and the stream still serves the next message.
-  json::array longProv;
-  for (int i = 0; i < 3000; ++i) longProv.push_back(json::object{{"server_id", fmt::format("S{}", i)}});
+  bjson::array longProv;
+  for (int i = 0; i < 3000; ++i) longProv.push_back(bjson::object{{"server_id", fmt::format("S{}", i)}});
   rol("create mission\n{\"name\":\"far\"};", longProv, std::numeric_limits<int64_t>::max());
   rol("create mission\n{\"name\":\"neg\"};", {}, -5);
   rol("create mission\n{\"name\":\"last\"};");
@@ -568,7 +568,7 @@ std::unique_ptr<Node> v2NodeWith(const std::string& name, int& port, const std::
 std::unique_ptr<GrpcPeer> rolReader(Node& n, const FederateCert& cert, int port, bool paused = false) {
   auto p = federate(cert, port);
   auto a = p->cmd({{"op", "open"}, {"id", "rol"}, {"method", m("ClientROLStream")}, {"paused", paused}});
-  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << json::serialize(a);
+  EXPECT_TRUE(a.contains("ok") && a.at("ok").as_bool()) << bjson::serialize(a);
   sendPB(*p, "rol", "Subscription", subscription("PY-READER-" + cert.fp.substr(0, 8)));
   if (!paused) (void)caughtUp(*p, "rol");
   return p;
@@ -600,18 +600,18 @@ std::vector<std::string> programsUntil(GrpcPeer& p, std::string_view marker, int
 // A federate sender on the server's ServerROLStream.
 struct RolSender {
   std::unique_ptr<GrpcPeer> p;
-  static json::object message(const std::string& program) {
-    json::object m{{"program", program}};
-    m["provenance"] = json::array{json::object{{"server_id", "PY-NODE"}, {"server_name", "py"}}};
-    m["hops"] = json::object{{"max_hops", "4"}, {"current_hops", "1"}};
+  static bjson::object message(const std::string& program) {
+    bjson::object m{{"program", program}};
+    m["provenance"] = bjson::array{bjson::object{{"server_id", "PY-NODE"}, {"server_name", "py"}}};
+    m["hops"] = bjson::object{{"max_hops", "4"}, {"current_hops", "1"}};
     return m;
   }
   void operator()(const std::string& program) { sendPB(*p, "in", "ROL", message(program)); }
   // Messages that leave back to back.
   void many(const std::vector<std::string>& programs) {
-    json::array list;
+    bjson::array list;
     for (const auto& program : programs)
-      list.push_back(json::object{{"pb", json::object{{"type", "ROL"}, {"json", message(program)}}}});
+      list.push_back(bjson::object{{"pb", bjson::object{{"type", "ROL"}, {"json", message(program)}}}});
     p->cmd({{"op", "send"}, {"id", "in"}, {"many", std::move(list)}});
   }
 };
@@ -680,9 +680,11 @@ TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
 
   // A local feed of the same uuid keeps its row but is attached; the red
   // feed is not, the federate writing into no group of it.
-  rol("create data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-red\",\"dataFeedUid\":\"red-feed\","
+  rol("create "
+      "data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-red\",\"dataFeedUid\":\"red-feed\","
       "\"feedName\":\"taken\"};");
-  rol("create data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-open\",\"dataFeedUid\":\"open-feed\","
+  rol("create "
+      "data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-open\",\"dataFeedUid\":\"open-feed\","
       "\"feedName\":\"taken\"};");
   ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Feeds.size() == 2; })) << b->logs();
   for (const MissionFeed& f : mission(*b, "fromPy")->Feeds) EXPECT_NE(f.DataFeedUID, "red-feed");
@@ -701,13 +703,15 @@ TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
   // times only) changes nothing and goes nowhere; an invalid one is refused.
   auto layer = [](const std::string& name, const std::string& url, const std::string& time) {
     return fmt::format(
-        "update mission\n{{\"missionName\":\"fromPy\",\"creatorUid\":\"py\",\"mapLayer\":{{\"uid\":\"layer-1\","
+        "update "
+        "mission\n{{\"missionName\":\"fromPy\",\"creatorUid\":\"py\",\"mapLayer\":{{\"uid\":\"layer-1\","
         "\"creatorUid\":\"py\",\"name\":\"{}\",\"type\":\"MapTile\",\"url\":\"{}\",\"createTime\":\"{}\","
         "\"modifiedTime\":\"{}\"}},\"type\":\"ADD_MAPLAYER_TO_MISSION\"}};",
         name, url, time, time);
   };
   rol(layer("tiles", "https://tiles.example/{z}/{x}/{y}.png", "2024-03-05T07:08:09.250Z"));
-  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.MapLayers.size() == 1; })) << b->logs();
+  ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.MapLayers.size() == 1; }))
+      << b->logs();
   EXPECT_EQ(mission(*b, "fromPy")->MapLayers[0].Name, "tiles");
   EXPECT_NE(nextProgram(*q).find(R"("uid":"layer-1")"), std::string::npos);
   const size_t changes = mission(*b, "fromPy")->Changes.size();
@@ -740,7 +744,8 @@ TEST(MissionFederation, ABurstFromAFederateIsStoredAndPassedOnInOrder) {
   constexpr int kBurst = 400;
   std::vector<std::string> burst;
   for (int i = 0; i < kBurst; ++i)
-    burst.push_back(fmt::format("update mission\n{{\"content\":{{\"hashes\":[],\"uids\":[\"ITEM-{:03}\"]}},"
+    burst.push_back(
+        fmt::format("update mission\n{{\"content\":{{\"hashes\":[],\"uids\":[\"ITEM-{:03}\"]}},"
                     "\"creatorUid\":\"py\",\"changeType\":\"ADD_CONTENT\",\"missionName\":\"burst\"}};",
                     i));
   rol.many(burst);
@@ -828,20 +833,22 @@ TEST(MissionFederation, AFederateThatStopsReadingLosesOnlyItsOwnCopies) {
   auto slowest = std::chrono::milliseconds(0);
   for (; made < 3000; ++made) {
     const auto t0 = Clock::now();
-    status(*b, "PUT", fmt::format("/Marti/api/missions/m{:04}?creatorUid=ANDROID-B&description={}", made,
-                                  description));
+    status(*b, "PUT",
+           fmt::format("/Marti/api/missions/m{:04}?creatorUid=ANDROID-B&description={}", made, description));
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0));
     if (made % 50 == 49 && b->logged("federation v2 mission queue full, dropping change", 0ms)) break;
   }
   ASSERT_TRUE(b->logged("federation v2 mission queue full, dropping change")) << made;
-  EXPECT_TRUE(loggedWith(*b, "federation v2 mission queue full, dropping change", "python-slow")) << b->logs();
+  EXPECT_TRUE(loggedWith(*b, "federation v2 mission queue full, dropping change", "python-slow"))
+      << b->logs();
   EXPECT_GE(made, 256);
   // No request waited for the federate that does not read.
   EXPECT_LT(slowest, 5s);
   // The live federate got every change, in order.
   for (int i = 0; i <= made && i < 3000; ++i) {
     const std::string s = nextProgram(*live);
-    ASSERT_NE(s.find(fmt::format(R"("name":"m{:04}")", i)), std::string::npos) << i << ": " << s.substr(0, 80);
+    ASSERT_NE(s.find(fmt::format(R"("name":"m{:04}")", i)), std::string::npos)
+        << i << ": " << s.substr(0, 80);
   }
   // Once it reads again, the slow federate gets what its queue held, fewer
   // than were made, and the changes after that.
@@ -855,7 +862,8 @@ TEST(MissionFederation, AFederateThatStopsReadingLosesOnlyItsOwnCopies) {
   EXPECT_LT(got, made + 1);
   status(*b, "PUT", "/Marti/api/missions/after?creatorUid=ANDROID-B");
   std::string next;
-  do next = nextProgram(*slow); while (!next.empty() && next.find("exchecktemplates") != std::string::npos);
+  do next = nextProgram(*slow);
+  while (!next.empty() && next.find("exchecktemplates") != std::string::npos);
   EXPECT_NE(next.find(R"("name":"after")"), std::string::npos) << next.substr(0, 80);
 }
 
@@ -919,8 +927,8 @@ TEST(MissionFederation, AFederateUpdatesOnlyWhatItMayOfAFile) {
     change(*b, [&](Config& x) { x.federation.allowFederatedDelete = c.allowDelete; });
     Resource f = storeFile(*b, fmt::format("kept{}.txt", i), fmt::format("file {}", i));
     const int64_t exp = cot::Now().UnixSeconds() + c.expiration;
-    rol(fmt::format("update resource\n{{\"hash\":\"{}\",\"expiration\":{},\"keywords\":[\"k{}\"]}};", f.Hash, exp,
-                    i));
+    rol(fmt::format("update resource\n{{\"hash\":\"{}\",\"expiration\":{},\"keywords\":[\"k{}\"]}};", f.Hash,
+                    exp, i));
     // The keywords change either way: they show the message was applied
     // (a past expiration taken may have the file deleted at once).
     std::optional<Resource> g;

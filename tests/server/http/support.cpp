@@ -154,7 +154,7 @@ std::string Harness::url(int port, std::string_view path, bool tls) const {
 
 namespace {
 
-std::string shellQuote(const std::string& s) {
+std::string quoteArg(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -187,7 +187,7 @@ int run(const std::string& cmd, std::string* out) {
 
 CurlResult curl(const std::vector<std::string>& args) {
   std::string cmd = "curl -s -i --max-time 15";
-  for (const auto& a : args) cmd += " " + shellQuote(a);
+  for (const auto& a : args) cmd += " " + quoteArg(a);
   cmd += " 2>/dev/null";
   std::string out;
   CurlResult r;

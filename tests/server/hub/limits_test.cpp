@@ -138,11 +138,11 @@ TEST(QoSEndpoints, BodiesAndActiveLimits) {
   EXPECT_EQ(ActiveQoSLimit(s, QoSLimiter::DoS, 0), 6000);
 }
 
-struct Item : RefCounted {
-  explicit Item(int v, std::atomic<int>* alive = nullptr) : v(v), alive(alive) {
+struct LimitItem : RefCounted {
+  explicit LimitItem(int v, std::atomic<int>* alive = nullptr) : v(v), alive(alive) {
     if (alive) ++*alive;
   }
-  ~Item() {
+  ~LimitItem() {
     if (alive) --*alive;
   }
   int v;
@@ -156,19 +156,19 @@ struct CountingSink : QueueSink {
 
 TEST(RefQueue, BoundedGrowsOnDemandAndWakesOncePerWait) {
   std::atomic<int> alive{0};
-  RefQueue<Item> q(100);
+  RefQueue<LimitItem> q(100);
   auto sink = std::make_shared<CountingSink>();
   q.SetSink(sink);
   EXPECT_EQ(q.Allocated(), 0u);
 
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(q.TryPush(MakeRef<Item>(i, &alive)), PushResult::Queued);
-  EXPECT_EQ(q.TryPush(MakeRef<Item>(100, &alive)), PushResult::Full);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(q.TryPush(MakeRef<LimitItem>(i, &alive)), PushResult::Queued);
+  EXPECT_EQ(q.TryPush(MakeRef<LimitItem>(100, &alive)), PushResult::Full);
   EXPECT_EQ(alive.load(), 100);      // the refused item was released by its caller
   EXPECT_EQ(sink->wakes.load(), 1);  // only the push that ended the wait woke
   EXPECT_GE(q.Allocated(), 100u);
   EXPECT_LE(q.Allocated(), 128u);
 
-  std::vector<Ref<Item>> batch;
+  std::vector<Ref<LimitItem>> batch;
   EXPECT_EQ(q.Drain(batch, 64), 64u);
   EXPECT_EQ(q.Drain(batch, 64), 36u);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(batch[i]->v, i);
@@ -176,29 +176,29 @@ TEST(RefQueue, BoundedGrowsOnDemandAndWakesOncePerWait) {
   batch.clear();
   EXPECT_EQ(alive.load(), 0);
 
-  q.TryPush(MakeRef<Item>(1, &alive));
-  q.TryPush(MakeRef<Item>(2, &alive));
+  q.TryPush(MakeRef<LimitItem>(1, &alive));
+  q.TryPush(MakeRef<LimitItem>(2, &alive));
   EXPECT_EQ(sink->wakes.load(), 2);
 
   q.Close();
   EXPECT_EQ(alive.load(), 0);  // closing frees what was queued
   EXPECT_EQ(q.Allocated(), 0u);
   EXPECT_EQ(sink->wakes.load(), 3);
-  EXPECT_EQ(q.TryPush(MakeRef<Item>(3, &alive)), PushResult::Closed);
+  EXPECT_EQ(q.TryPush(MakeRef<LimitItem>(3, &alive)), PushResult::Closed);
   q.Close();
   EXPECT_EQ(sink->wakes.load(), 3);
 }
 
 TEST(RefQueue, ManyProducersOneConsumerLoseNothing) {
-  RefQueue<Item> q(1 << 20);
+  RefQueue<LimitItem> q(1 << 20);
   constexpr int kThreads = 4, kEach = 20000;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) q.TryPush(MakeRef<Item>(t * kEach + i));
+      for (int i = 0; i < kEach; ++i) q.TryPush(MakeRef<LimitItem>(t * kEach + i));
     });
   }
-  std::vector<Ref<Item>> got;
+  std::vector<Ref<LimitItem>> got;
   std::vector<int> last(kThreads, -1);
   std::size_t total = 0;
   while (total < kThreads * kEach) {

@@ -18,7 +18,7 @@ std::string xmlOf(const std::string& uid, const std::string& extra = "") {
   return fmt::format(R"(<?xml version="1.0"?><iconset uid="{}" version="2" {}/>)", uid, extra);
 }
 
-std::string zipOf(std::vector<zip::zipEntry> entries) {
+std::string zipOfIcons(std::vector<zip::zipEntry> entries) {
   auto z = zip::buildZip(entries);
   EXPECT_TRUE(z);
   return z ? *z : std::string();
@@ -66,7 +66,7 @@ TEST_F(IconsetParse, SortsIconsAndSkipsWhatIsNoImage) {
       {"a\\b.PNG", "bs"},
       {"Team/", ""},
   };
-  auto set = parseIconsetZip(zipOf(entries), *blobs_);
+  auto set = parseIconsetZip(zipOfIcons(entries), *blobs_);
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->UID, "set-1");
   EXPECT_EQ(set->Name, "Set One");
@@ -86,7 +86,7 @@ TEST_F(IconsetParse, SortsIconsAndSkipsWhatIsNoImage) {
 }
 
 TEST_F(IconsetParse, RefusesWithClearErrors) {
-  const std::string good = zipOf({{"iconset.xml", xmlOf("u")}, {"a.png", "a"}});
+  const std::string good = zipOfIcons({{"iconset.xml", xmlOf("u")}, {"a.png", "a"}});
   std::string deep;
   for (int i = 0; i < 200; ++i) deep += "<a>";
   struct Case {
@@ -94,12 +94,16 @@ TEST_F(IconsetParse, RefusesWithClearErrors) {
   } cases[] = {
       {"text", "just some text", "the iconset is not a zip file"},
       {"truncated", good.substr(0, good.size() / 2), "the iconset is not a zip file"},
-      {"no xml", zipOf({{"a.png", "a"}}), "the zip has no iconset.xml with a uid"},
-      {"no uid", zipOf({{"iconset.xml", "<iconset name='x'/>"}}), "the zip has no iconset.xml with a uid"},
-      {"empty uid", zipOf({{"iconset.xml", "<iconset uid=''/>"}}), "the zip has no iconset.xml with a uid"},
-      {"bad xml", zipOf({{"iconset.xml", "<iconset uid='x'"}}), "iconset.xml could not be read"},
-      {"deep xml", zipOf({{"iconset.xml", "<iconset uid='x'>" + deep}}), "iconset.xml could not be read"},
-      {"huge xml", zipOf({{"iconset.xml", "<iconset uid='x'>" + std::string(3 << 20, ' ') + "</iconset>"}}),
+      {"no xml", zipOfIcons({{"a.png", "a"}}), "the zip has no iconset.xml with a uid"},
+      {"no uid", zipOfIcons({{"iconset.xml", "<iconset name='x'/>"}}),
+       "the zip has no iconset.xml with a uid"},
+      {"empty uid", zipOfIcons({{"iconset.xml", "<iconset uid=''/>"}}),
+       "the zip has no iconset.xml with a uid"},
+      {"bad xml", zipOfIcons({{"iconset.xml", "<iconset uid='x'"}}), "iconset.xml could not be read"},
+      {"deep xml", zipOfIcons({{"iconset.xml", "<iconset uid='x'>" + deep}}),
+       "iconset.xml could not be read"},
+      {"huge xml",
+       zipOfIcons({{"iconset.xml", "<iconset uid='x'>" + std::string(3 << 20, ' ') + "</iconset>"}}),
        "iconset.xml could not be read"},
   };
   for (const auto& c : cases) {
@@ -111,13 +115,13 @@ TEST_F(IconsetParse, RefusesWithClearErrors) {
 }
 
 TEST_F(IconsetParse, TooLargeSetStoresNothing) {
-  auto kept = parseIconsetZip(zipOf({{"iconset.xml", xmlOf("old")}, {"keep.png", "shared"}}), *blobs_);
+  auto kept = parseIconsetZip(zipOfIcons({{"iconset.xml", xmlOf("old")}, {"keep.png", "shared"}}), *blobs_);
   ASSERT_TRUE(kept);
   for (IconsetLimits lim :
        {IconsetLimits{.maxIcons = 3, .maxBytes = 1 << 20}, IconsetLimits{.maxIcons = 100, .maxBytes = 20}}) {
     std::vector<zip::zipEntry> entries{{"iconset.xml", xmlOf("big")}, {"keep.png", "shared"}};
     for (int i = 0; i < 5; ++i) entries.push_back({fmt::format("i{}.png", i), fmt::format("image {}", i)});
-    auto set = parseIconsetZip(zipOf(entries), *blobs_, lim);
+    auto set = parseIconsetZip(zipOfIcons(entries), *blobs_, lim);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().message(), "the iconset is too large");
     // The blob that was there before stays; the new ones went again.
@@ -131,10 +135,11 @@ TEST(IconStoreTest, ReplacingASetRemovesBlobsNoSetUses) {
   auto st = IconStore::openIconsets(root);
   ASSERT_TRUE(st) << st.error().message();
   IconStore& s = **st;
-  auto v1 = s.upload(zipOf({{"iconset.xml", xmlOf("one")}, {"a.png", "only in one"}, {"b.png", "in both"}}));
+  auto v1 =
+      s.upload(zipOfIcons({{"iconset.xml", xmlOf("one")}, {"a.png", "only in one"}, {"b.png", "in both"}}));
   ASSERT_TRUE(v1);
-  ASSERT_TRUE(s.upload(zipOf({{"iconset.xml", xmlOf("two")}, {"b.png", "in both"}})));
-  auto v2 = s.upload(zipOf({{"iconset.xml", xmlOf("one")}, {"c.png", "new"}}));
+  ASSERT_TRUE(s.upload(zipOfIcons({{"iconset.xml", xmlOf("two")}, {"b.png", "in both"}})));
+  auto v2 = s.upload(zipOfIcons({{"iconset.xml", xmlOf("one")}, {"c.png", "new"}}));
   ASSERT_TRUE(v2);
   EXPECT_EQ(keys(*s.get("one")), std::vector<std::string>{"/c.png"});
   EXPECT_FALSE(s.blobs().Exists(v1->Icons[0].Hash));
@@ -302,14 +307,15 @@ TEST_F(IconRoutes, UploadListAndServe) {
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.body, "You successfully uploaded Set One");
 
-  ASSERT_EQ(upload(file("two.zip", zipOf({{"iconset.xml", xmlOf("Alpha")}, {"x.png", "x"}}))).status, 200);
-  EXPECT_EQ(upload(file("two.zip", zipOf({{"iconset.xml", xmlOf("Alpha")}})), "alice").status, 403);
+  ASSERT_EQ(upload(file("two.zip", zipOfIcons({{"iconset.xml", xmlOf("Alpha")}, {"x.png", "x"}}))).status,
+            200);
+  EXPECT_EQ(upload(file("two.zip", zipOfIcons({{"iconset.xml", xmlOf("Alpha")}})), "alice").status, 403);
 
   struct Bad {
     std::string body, text;
   } bad[] = {{"", "You failed to upload because the file was empty."},
              {"plain text", "the iconset is not a zip file"},
-             {zipOf({{"iconset.xml", "<iconset/>"}}), "the zip has no iconset.xml with a uid"}};
+             {zipOfIcons({{"iconset.xml", "<iconset/>"}}), "the zip has no iconset.xml with a uid"}};
   for (const auto& b : bad) {
     auto r = upload(file("bad.zip", b.body));
     EXPECT_EQ(r.status, 400) << b.text;

@@ -47,7 +47,7 @@ using testing::Proc;
 using testing::Received;
 using testing::TakClient;
 
-std::string sa(const std::string& uid, const std::string& callsign, const std::string& pad = {}) {
+std::string saPadded(const std::string& uid, const std::string& callsign, const std::string& pad = {}) {
   return fmt::format(
       R"(<event version="2.0" uid="{}" type="a-f-G-U-C" how="m-g" time="2026-01-01T00:00:00.000Z" )"
       R"(start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
@@ -179,7 +179,7 @@ TEST_F(QuicTest, CertificateSignInProtobufAndEventsBothWaysWithTLS) {
   listen();
   auto bob = tlsClient("bob");
   std::string req = file("req.xml", kProtoRequest);
-  std::string ev = file("alice.xml", sa("ANDROID-alice", "ALICE"));
+  std::string ev = file("alice.xml", saPadded("ANDROID-alice", "ALICE"));
   auto alice = admitted("alice", {"-send", req + "," + ev});
   EXPECT_NE(alice->err.find("connected takstream"), std::string::npos) << alice->err;
 
@@ -197,7 +197,7 @@ TEST_F(QuicTest, CertificateSignInProtobufAndEventsBothWaysWithTLS) {
   EXPECT_EQ(got->ev.Callsign(), "ALICE");
 
   // TLS to QUIC, as a frame once negotiated.
-  ASSERT_TRUE(bob->Send(sa("ANDROID-bob", "BOB")));
+  ASSERT_TRUE(bob->Send(saPadded("ANDROID-bob", "BOB")));
   ASSERT_TRUE(alice->WaitFor("ANDROID-bob", 15s)) << alice->out;
   auto at = alice->out.find("ANDROID-bob");
   auto frame = alice->out.rfind('\xbf', at);
@@ -287,7 +287,7 @@ TEST_F(QuicTest, ExtraStreamsAreRefusedAndTheFirstKeepsWorking) {
   auto alice = admitted("alice", {"-extra"});
   EXPECT_NE(alice->err.find("second stream refused"), std::string::npos) << alice->err;
   EXPECT_NE(alice->err.find("unidirectional stream refused"), std::string::npos) << alice->err;
-  ASSERT_TRUE(bob->Send(sa("ANDROID-bob", "BOB")));
+  ASSERT_TRUE(bob->Send(saPadded("ANDROID-bob", "BOB")));
   EXPECT_TRUE(alice->WaitFor("ANDROID-bob", 15s)) << alice->err;
 }
 
@@ -295,12 +295,12 @@ TEST_F(QuicTest, AnOversizeEventEndsOnlyItsOwnConnection) {
   listen();
   auto bob = tlsClient("bob");
   auto carol = admitted("carol");
-  std::string big = file("big.xml", sa("ANDROID-alice", "ALICE", std::string(100000, 'x')));
+  std::string big = file("big.xml", saPadded("ANDROID-alice", "ALICE", std::string(100000, 'x')));
   auto alice = client(credFiles("alice"), {"-send", big});
   EXPECT_EQ(waitExit(*alice), 0);
   EXPECT_NE(alice->err.find("closed:"), std::string::npos) << alice->err;
   EXPECT_FALSE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }, 1s));
-  ASSERT_TRUE(bob->Send(sa("ANDROID-bob", "BOB")));
+  ASSERT_TRUE(bob->Send(saPadded("ANDROID-bob", "BOB")));
   EXPECT_TRUE(carol->WaitFor("ANDROID-bob", 15s)) << carol->err;
 }
 
@@ -417,7 +417,7 @@ TEST_F(QuicTest, BadDatagramsLeaveNoStateAndAFloodStaysBounded) {
   auto carol = admitted("carol");
   EXPECT_GT(l_->stats().retries, retries);
   // The established connections carry on.
-  ASSERT_TRUE(bob->Send(sa("ANDROID-bob", "BOB")));
+  ASSERT_TRUE(bob->Send(saPadded("ANDROID-bob", "BOB")));
   EXPECT_TRUE(alice->WaitFor("ANDROID-bob", 15s));
   EXPECT_TRUE(carol->WaitFor("ANDROID-bob", 15s));
   EXPECT_EQ(l_->stats().established, 2u);

@@ -41,7 +41,7 @@ struct Cred {
   pki::PrivateKey key;
 };
 
-std::string sa(const std::string& uid, const std::string& callsign) {
+std::string saWithGroup(const std::string& uid, const std::string& callsign) {
   return fmt::format(
       R"(<?xml version="1.0"?><event version="2.0" uid="{}" type="a-f-G-U-C" how="m-g" )"
       R"(time="2026-01-01T00:00:00.000Z" start="2026-01-01T00:00:00.000Z" stale="2099-01-01T00:00:00.000Z">)"
@@ -132,7 +132,7 @@ TEST_F(StreamTest, RoutesByGroupAndAnswersPings) {
   auto carol = tlsClient("carol");  // B
   auto anon = tcpClient();          // anonymous group
 
-  std::string ev = sa("ANDROID-alice", "ALICE");
+  std::string ev = saWithGroup("ANDROID-alice", "ALICE");
   ASSERT_TRUE(alice->Send(ev));
   auto got = bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; });
   ASSERT_TRUE(got);
@@ -142,7 +142,7 @@ TEST_F(StreamTest, RoutesByGroupAndAnswersPings) {
   EXPECT_FALSE(gotUID(*anon, "ANDROID-alice", 10ms));
   EXPECT_FALSE(gotUID(*alice, "ANDROID-alice", 10ms)) << "a sender gets its own event back";
 
-  std::string evB = sa("ANDROID-carol", "CAROL");
+  std::string evB = saWithGroup("ANDROID-carol", "CAROL");
   ASSERT_TRUE(carol->Send(evB));
   EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-carol"; }));
   EXPECT_FALSE(gotUID(*alice, "ANDROID-carol", 300ms));
@@ -171,7 +171,7 @@ TEST_F(StreamTest, ProtobufNegotiation) {
   EXPECT_FALSE(r->proto);
   EXPECT_EQ(xmltree::AttrOf(r->ev.D("TakControl", "TakResponse"), "status"), "true");
 
-  std::string ev = sa("ANDROID-alice", "ALICE");
+  std::string ev = saWithGroup("ANDROID-alice", "ALICE");
   ASSERT_TRUE(alice->Send(ev));
   auto viaBob = bob->WaitFor([](const Received& x) { return x.ev.UID == "ANDROID-alice"; });
   ASSERT_TRUE(viaBob);
@@ -185,7 +185,7 @@ TEST_F(StreamTest, ProtobufNegotiation) {
   // A client that speaks frames is answered in frames; its own frames route.
   ASSERT_TRUE(bob->Send(std::string("\xbf") + char(0)));  // an empty frame is no event
   std::string frame;
-  takproto::AppendStreamFrame(frame, takproto::Marshal(*cot::Parse(sa("ANDROID-bob", "BOB"))));
+  takproto::AppendStreamFrame(frame, takproto::Marshal(*cot::Parse(saWithGroup("ANDROID-bob", "BOB"))));
   ASSERT_TRUE(bob->Send(frame));
   auto fromBob = dave->WaitFor([](const Received& x) { return x.ev.UID == "ANDROID-bob"; });
   ASSERT_TRUE(fromBob);
@@ -200,7 +200,7 @@ TEST_F(StreamTest, ProtobufNegotiation) {
   auto no = dave->WaitType("t-x-takp-r");
   ASSERT_TRUE(no);
   EXPECT_EQ(xmltree::AttrOf(no->ev.D("TakControl", "TakResponse"), "status"), "false");
-  ASSERT_TRUE(alice->Send(sa("ANDROID-alice2", "ALICE2")));
+  ASSERT_TRUE(alice->Send(saWithGroup("ANDROID-alice2", "ALICE2")));
   auto x = dave->WaitFor([](const Received& y) { return y.ev.UID == "ANDROID-alice2"; });
   ASSERT_TRUE(x);
   EXPECT_FALSE(x->proto);
@@ -209,7 +209,7 @@ TEST_F(StreamTest, ProtobufNegotiation) {
 TEST_F(StreamTest, LateJoinerGetsTheCacheAndLeavingSendsANotice) {
   auto alice = tlsClient("alice");
   auto bob = tlsClient("bob");
-  std::string ev = sa("ANDROID-alice", "ALICE");
+  std::string ev = saWithGroup("ANDROID-alice", "ALICE");
   ASSERT_TRUE(alice->Send(ev));
   ASSERT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
 
@@ -268,11 +268,11 @@ TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
   Cred k = cred("dave");
   ASSERT_TRUE(deaf.Connect(tls_, true, &k.cert, &k.key));
   std::string payload;
-  for (int i = 0; i < 300; ++i) payload += sa(fmt::format("flood-{}", i), "F");
+  for (int i = 0; i < 300; ++i) payload += saWithGroup(fmt::format("flood-{}", i), "F");
   ASSERT_TRUE(alice->Send(payload));
   EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "flood-299"; }, 10s));
 
-  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  ASSERT_TRUE(alice->Send(saWithGroup("ANDROID-alice", "ALICE")));
   EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
   EXPECT_GE(srv_->Streams().stats().badInput.load(), 2u);
 }
@@ -315,7 +315,7 @@ TEST_F(StreamTest, SignInWithTheAuthElement) {
   ASSERT_TRUE(bob.Connect(tls_, true));
   ASSERT_TRUE(bob.Send(R"(<auth><cot username="bob" password="bob-password-1" uid="ANDROID-bob"/></auth>)"));
   ASSERT_TRUE(bob.WaitType("t-x-takp-v"));
-  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  ASSERT_TRUE(alice->Send(saWithGroup("ANDROID-alice", "ALICE")));
   ASSERT_TRUE(bob.WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }));
 
   // Disabling a connected user closes that user's connections at once.
@@ -410,7 +410,7 @@ TEST_F(StreamTest, AReceiverThatReadsLateGetsEverythingInOrder) {
   // Messages wait in the receiver's queue only while its socket is full.
   ASSERT_TRUE(testing::PollUntil([&] { return rxc->Out().Size() > 0; }, 15s));
   expectBurst(*rx, sent, "late reader");
-  ASSERT_TRUE(tx->Send(sa("after-the-burst", "TX")));
+  ASSERT_TRUE(tx->Send(saWithGroup("after-the-burst", "TX")));
   EXPECT_TRUE(gotUID(*rx, "after-the-burst", 5s));
 }
 
@@ -472,9 +472,9 @@ TEST_F(StreamTest, KeyUpdateKeepsTheStreamGoing) {
     ASSERT_TRUE(alice->Send(cot::Ping("ANDROID-alice").XML()));
     EXPECT_TRUE(alice->WaitType("t-x-c-t-r")) << round;
     std::string uid = fmt::format("after-update-{}", round);
-    ASSERT_TRUE(bob->Send(sa(uid, "BOB")));
+    ASSERT_TRUE(bob->Send(saWithGroup(uid, "BOB")));
     EXPECT_TRUE(alice->WaitFor([&](const Received& r) { return r.ev.UID == uid; })) << round;
-    ASSERT_TRUE(alice->Send(sa(uid + "-alice", "ALICE")));
+    ASSERT_TRUE(alice->Send(saWithGroup(uid + "-alice", "ALICE")));
     EXPECT_TRUE(bob->WaitFor([&](const Received& r) { return r.ev.UID == uid + "-alice"; })) << round;
   }
 }
@@ -496,7 +496,7 @@ TEST_F(StreamTest, ResetWhileWritingDropsOnlyThatClient) {
   tcpDeaf->Reset();
   ASSERT_TRUE(alice->Send(flood));
   ASSERT_TRUE(anon->Send(flood));
-  ASSERT_TRUE(alice->Send(sa("ANDROID-alice", "ALICE")));
+  ASSERT_TRUE(alice->Send(saWithGroup("ANDROID-alice", "ALICE")));
   EXPECT_TRUE(bob->WaitFor([](const Received& r) { return r.ev.UID == "ANDROID-alice"; }, 15s));
   auto end = std::chrono::steady_clock::now() + 5s;
   while (srv_->Hub().Count() > 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);

@@ -42,11 +42,16 @@ inline std::pair<int, std::string> sh(const std::string& cmd) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
 }
 
+inline bool haveFFmpeg() {
+  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
+}
+
 // What MP4Box.js and m3u8-parser (npm, independent of this code) read from
 // files the server wrote: "fragmented" init and segments, a whole "file", or
 // a "playlist" (tests/interop/mp4/check.mjs). Null when node cannot run.
 inline bj::value independentRead(const std::string& mode, const std::string& files) {
-  auto r = sh("cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node interop/mp4/check.mjs " + mode + " " + files);
+  auto r = sh("cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node interop/mp4/check.mjs " + mode + " " +
+              files);
   if (r.first != 0) return nullptr;
   return parseJSON(r.second);
 }

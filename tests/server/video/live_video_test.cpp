@@ -12,16 +12,12 @@
 #include "fixture.hpp"
 #include "media/registry.hpp"
 #include "media/rtsp_server.hpp"
-#include "server/video/feeds.hpp"
 #include "server/transport/netns.hpp"
+#include "server/video/feeds.hpp"
 #include "server/video/live_video.hpp"
 
 namespace kelb::server::test {
 namespace {
-
-bool haveFFmpeg() {
-  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
-}
 
 // A UDP socket held on an even port whose next port is free too.
 struct HeldUDP {
@@ -166,7 +162,8 @@ TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   const int port = kelb::testing::FreePort();
   VideoPorts p = ports(fmt::format(
-      R"([{{"name": "mc", "url": "udp://239.255.7.1:{}?iface=lo", "path": "drone/mc", "enabled": true}}])", port));
+      R"([{{"name": "mc", "url": "udp://239.255.7.1:{}?iface=lo", "path": "drone/mc", "enabled": true}}])",
+      port));
   startWith(p);
   auto ts = std::async(std::launch::async, [&] {
     return sh(ffmpegH264(fmt::format("-f mpegts 'udp://239.255.7.1:{}?pkt_size=1316&ttl=1'", port), 10));
@@ -174,7 +171,8 @@ TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
   LiveVideo& live = *srv_->LiveVideoService();
   ASSERT_TRUE(until([&] { return live.Registry().Get("drone/mc") != nullptr; }, 20s))
       << live.sourceError("mc").value_or("(no error)");
-  EXPECT_TRUE(live.Registry().Get("drone/mc")->Source.starts_with("udp ")) << live.Registry().Get("drone/mc")->Source;
+  EXPECT_TRUE(live.Registry().Get("drone/mc")->Source.starts_with("udp "))
+      << live.Registry().Get("drone/mc")->Source;
   EXPECT_EQ(sh(ffprobe(rtsp("", "drone/mc"))).second, "h264,320\n");
   ts.wait();
 }
@@ -195,7 +193,8 @@ TEST_F(LiveVideoTest, PullsAGStreamerCamera) {
                "/key.pem -out " + dir + "/cert.pem 2>&1")
                 .first,
             0);
-  const int basic = kelb::testing::FreePort(), digest = kelb::testing::FreePort(), tls = kelb::testing::FreePort();
+  const int basic = kelb::testing::FreePort(), digest = kelb::testing::FreePort(),
+            tls = kelb::testing::FreePort();
   const std::string script = KELB_SOURCE_DIR "/tests/server/video/scripts/gst_camera.py";
   kelb::testing::Proc b("/usr/bin/python3", {script, std::to_string(basic), "cam", "op", "pw-1", "basic"});
   kelb::testing::Proc d("/usr/bin/python3", {script, std::to_string(digest), "cam", "op", "pw-2", "digest"});

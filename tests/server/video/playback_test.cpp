@@ -3,9 +3,9 @@
 // wait, and every error of the route.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <future>
 #include <sstream>
 
@@ -17,10 +17,6 @@
 
 namespace kelb::server::test {
 namespace {
-
-bool haveFFmpeg() {
-  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
-}
 
 std::string basicHeader(const std::string& user, const std::string& pass) {
   return sh("printf '%s' '" + user + ":" + pass + "' | base64 -w0").second;
@@ -40,11 +36,14 @@ class Playback : public VideoServer {
     stop();
   }
   // ffmpeg publishing a test picture over RTSP as alice (group A) for seconds.
-  void publish(const std::string& path, int seconds, const std::string& codec = "-c:v libx264 -preset ultrafast "
-                                                                               "-tune zerolatency -g 30 -bf 0 "
-                                                                               "-pix_fmt yuv420p") {
+  void publish(const std::string& path, int seconds,
+               const std::string& codec =
+                   "-c:v libx264 -preset ultrafast "
+                   "-tune zerolatency -g 30 -bf 0 "
+                   "-pix_fmt yuv420p") {
     std::string cmd = fmt::format(
-        "timeout -s KILL {} ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=30 "
+        "timeout -s KILL {} ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+        "testsrc2=size=320x240:rate=30 "
         "-t {} {} -f rtsp -rtsp_transport tcp rtsp://alice:alice-pass-1@127.0.0.1:{}/{}",
         seconds + 20, seconds, codec, rtsp_, path);
     publishers_.push_back(std::async(std::launch::async, [cmd] { return sh(cmd); }));
@@ -70,9 +69,10 @@ TEST_F(Playback, HLSAndProgressiveWithRealPlayers) {
   auto copy = sh(fmt::format("timeout -s KILL 40 ffmpeg -v error -headers '{}\r\n' -i {} -t 6 -c copy -y {}",
                              auth, url(live("live/cam1/index.m3u8")), hls));
   EXPECT_EQ(copy.first, 0) << copy.second;
-  auto frames = sh("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of "
-                   "csv=p=0 " +
-                   hls);
+  auto frames =
+      sh("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of "
+         "csv=p=0 " +
+         hls);
   EXPECT_GE(std::atoi(frames.second.c_str()), 60) << frames.second;
 
   // The endless MP4: curl stops it after 6 s (exit 28).
@@ -89,9 +89,10 @@ TEST_F(Playback, HLSAndProgressiveWithRealPlayers) {
   const std::string codec = headers.substr(at + 9, 11);
   EXPECT_NE(headers.find("Content-Type: video/mp4; codecs=\"" + codec + "\""), std::string::npos) << headers;
   EXPECT_NE(headers.find("Cache-Control: no-store"), std::string::npos) << headers;
-  auto read = sh("ffprobe -v error -select_streams v -count_frames -show_entries "
-                 "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
-                 mp4);
+  auto read =
+      sh("ffprobe -v error -select_streams v -count_frames -show_entries "
+         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+         mp4);
   EXPECT_EQ(read.first, 0) << read.second;
   EXPECT_NE(read.second.find("h264,320,240,"), std::string::npos) << read.second;
   auto comma = read.second.rfind(',');
@@ -178,11 +179,14 @@ TEST_F(Playback, WaitsHoldNoThread) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<std::future<CurlResult>> waiting;
   for (int i = 0; i < 6; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return call("GET", live("quiet/cam/index.m3u8"), "alice"); }));
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return call("GET", live("quiet/cam/index.m3u8"), "alice"); }));
   }
-  auto first = std::async(std::launch::async, [&] { return call("GET", live("once/cam/index.m3u8"), "alice"); });
+  auto first =
+      std::async(std::launch::async, [&] { return call("GET", live("once/cam/index.m3u8"), "alice"); });
   // The key frame arrives once the packager exists.
-  auto sps = std::string("\x67\x42\xc0\x0d\xd9\x01\x41\xfb\x01\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\xc0\xf1\x42\xa4\x80", 24);
+  auto sps = std::string(
+      "\x67\x42\xc0\x0d\xd9\x01\x41\xfb\x01\x10\x00\x00\x03\x00\x10\x00\x00\x03\x03\xc0\xf1\x42\xa4\x80", 24);
   ASSERT_TRUE(until([&] { return (*once)->Meta("live") != nullptr; }));
   media::AccessUnit au;
   au.Key = true;
@@ -226,10 +230,12 @@ TEST_F(Playback, IndependentParsersReadTheLiveOutputs) {
   const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
   ASSERT_TRUE(until([&] { return call("GET", live("live/np/index.m3u8"), "alice").status == 200; }, 20s));
   // Three segments kept, so the list has a few entries.
-  ASSERT_TRUE(until([&] {
-    auto b = call("GET", live("live/np/index.m3u8"), "alice").body;
-    return std::count(b.begin(), b.end(), '\n') >= 12;
-  }, 20s));
+  ASSERT_TRUE(until(
+      [&] {
+        auto b = call("GET", live("live/np/index.m3u8"), "alice").body;
+        return std::count(b.begin(), b.end(), '\n') >= 12;
+      },
+      20s));
   const std::string dir = root_ + "/np";
   std::filesystem::create_directories(dir);
   auto fetch = [&](const std::string& name) {
@@ -273,10 +279,12 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
   const std::string hls = root_ + "/bf-hls.mp4", mp4 = root_ + "/bf-live.mp4";
   // The HLS bytes as served: the initialization segment and every listed
   // segment, joined into one fragmented MP4.
-  ASSERT_TRUE(until([&] {
-    auto b = call("GET", live("live/bf/index.m3u8"), "alice").body;
-    return std::count(b.begin(), b.end(), '\n') >= 10;
-  }, 20s));
+  ASSERT_TRUE(until(
+      [&] {
+        auto b = call("GET", live("live/bf/index.m3u8"), "alice").body;
+        return std::count(b.begin(), b.end(), '\n') >= 10;
+      },
+      20s));
   {
     std::ofstream out(hls, std::ios::binary);
     out << call("GET", live("live/bf/init.mp4"), "alice").body;
@@ -285,7 +293,8 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
       if (line.ends_with(".m4s")) out << call("GET", live("live/bf/" + line), "alice").body;
     }
   }
-  auto got = sh(fmt::format("curl -s -u alice:alice-pass-1 --max-time 6 -o {} {}", mp4, url(live("live/bf/live.mp4"))));
+  auto got = sh(
+      fmt::format("curl -s -u alice:alice-pass-1 --max-time 6 -o {} {}", mp4, url(live("live/bf/live.mp4"))));
   EXPECT_EQ(got.first, 28) << got.second;
   for (const std::string& file : {mp4, hls}) {
     // pts,dts of every packet in file order (decode order), in 1/90000 s.
@@ -320,7 +329,8 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
       offs += fmt::format(" {}@{}", pts[i] - pts[i - 1], i);
     }
     std::string head;
-    for (std::size_t i = 0; i < std::min<std::size_t>(p.size(), 14); ++i) head += fmt::format(" {}/{}", p[i].first, p[i].second);
+    for (std::size_t i = 0; i < std::min<std::size_t>(p.size(), 14); ++i)
+      head += fmt::format(" {}/{}", p[i].first, p[i].second);
     EXPECT_LE(off, 2) << file << " step " << step << ":" << offs << "; first pts/dts:" << head;
   }
 }

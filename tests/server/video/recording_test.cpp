@@ -14,10 +14,6 @@
 namespace kelb::server::test {
 namespace {
 
-bool haveFFmpeg() {
-  return sh("command -v ffmpeg && command -v ffprobe").first == 0;
-}
-
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -57,7 +53,8 @@ class RecordingTest : public VideoServer {
   }
   void publish(const std::string& path, int seconds) {
     std::string cmd = fmt::format(
-        "timeout -s KILL {} ffmpeg -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=30 "
+        "timeout -s KILL {} ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+        "testsrc2=size=320x240:rate=30 "
         "-t {} -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 -pix_fmt yuv420p "
         "-f rtsp -rtsp_transport tcp rtsp://alice:alice-pass-1@127.0.0.1:{}/{}",
         seconds + 20, seconds, rtsp_, path);
@@ -118,9 +115,7 @@ TEST_F(RecordingTest, RecordsListsServesAndDeletes) {
   // Stopping (a trailing "/" names the same stream): 204 while the segment
   // is finished, 404 once the recording ended.
   EXPECT_EQ(call("DELETE", "/api/video-record/cams/front/", admin_).status, 204);
-  ASSERT_TRUE(until([&] {
-    return call("DELETE", "/api/video-record/cams/front", admin_).status == 404;
-  }));
+  ASSERT_TRUE(until([&] { return call("DELETE", "/api/video-record/cams/front", admin_).status == 404; }));
   EXPECT_EQ(parseJSON(call("DELETE", "/api/video-record/cams/front", admin_).body).at("error"),
             "that stream is not being recorded");
   EXPECT_TRUE(until([&] { return logged({"recording stopped", "cams/front"}); }));
@@ -210,11 +205,12 @@ TEST_F(RecordingTest, RecordsListsServesAndDeletes) {
   for (const std::string& bad :
        {std::string("../x.mp4"), std::string("%2e%2e/x.mp4"), std::string("cams/front/..%2Fdb.mp4"),
         std::string("cams/front/..%5C..%5Cdb.mp4"), std::string("cams/front/.recording-abc"),
-        std::string("cams/front/") + file + ".json", std::string("cams/front/bad.mp4"), std::string("nofolder.mp4"),
-        std::string("cams/../../db.mp4")}) {
+        std::string("cams/front/") + file + ".json", std::string("cams/front/bad.mp4"),
+        std::string("nofolder.mp4"), std::string("cams/../../db.mp4")}) {
     auto r = call("GET", "/api/video/recordings/" + bad, "alice", "", "", {"--path-as-is"});
     // The frame itself redirects a path with dot segments to its clean form.
-    if (r.status == 301 && (bad.find("..") != std::string::npos || bad.find("%2e%2e") != std::string::npos)) continue;
+    if (r.status == 301 && (bad.find("..") != std::string::npos || bad.find("%2e%2e") != std::string::npos))
+      continue;
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(parseJSON(r.body), parseJSON(R"({"error":"recording not found"})")) << bad << r.body;
   }
@@ -248,12 +244,14 @@ TEST_F(RecordingTest, Expiry) {
   auto sidecar = [&](const std::string& name, const std::string& start, const std::string& end) {
     std::ofstream(dir + "/" + name) << "media";
     // The record's own path and file point elsewhere: they are not used.
-    std::ofstream(dir + "/" + name + ".json") << fmt::format(
-        R"({{"path":"..","file":"config.json","start":"{}","end":"{}","duration":1,"size":5,)"
-        R"("publisher":"","groups":null,"width":1,"height":1}})",
-        start, end);
+    std::ofstream(dir + "/" + name + ".json")
+        << fmt::format(R"({{"path":"..","file":"config.json","start":"{}","end":"{}","duration":1,"size":5,)"
+                       R"("publisher":"","groups":null,"width":1,"height":1}})",
+                       start, end);
   };
-  auto ago = [](int days) { return utcTime(std::chrono::system_clock::now() - std::chrono::hours(24 * days)); };
+  auto ago = [](int days) {
+    return utcTime(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+  };
   sidecar("gone.mp4", ago(10), ago(8));
   sidecar("kept.mp4", ago(10), ago(6));  // began before the limit, ended after
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 9);

@@ -229,7 +229,7 @@ class Client {
 // The test PKI, made once per test program (key generation is slow).
 inline std::shared_ptr<const pki::PKI> testPKI() {
   static std::shared_ptr<const pki::PKI> p = [] {
-    std::string dir = testing::TempDir("kelb-voice-pki");
+    std::string dir = kelb::testing::TempDir("kelb-voice-pki");
     pki::Options o;
     o.keyBits = 2048;
     pki::ServerNames names;
@@ -338,8 +338,8 @@ class VoiceTest : public ::testing::Test {
 };
 
 // A shell command to its end, stdout and stderr together.
-inline testing::Ran sh(const std::string& cmd) {
-  testing::Proc p("/bin/sh", {"-c", cmd + " 2>&1"});
+inline kelb::testing::Ran sh(const std::string& cmd) {
+  kelb::testing::Proc p("/bin/sh", {"-c", cmd + " 2>&1"});
   int st = p.Wait(20s);
   return {st, p.out, p.err};
 }
