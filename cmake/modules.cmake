@@ -19,6 +19,59 @@ function(kelb_unity target)
   endif()
 endfunction()
 
+# Precompiled headers: the outside headers of cmake/pch/lib.hpp are compiled
+# once for all libraries, and with GoogleTest once for all test programs;
+# every target reuses one of the two. Reuse needs the same definitions
+# everywhere, which kelb_common gives.
+set(KELB_USE_PCH OFF)
+if(KELB_PCH AND NOT KELB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KELB_USE_PCH ON)
+  # A header that cannot be used (other definitions) says so instead of
+  # silently costing its parse in every source.
+  add_compile_options(-Winvalid-pch)
+  add_library(kelb_pch_lib OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(kelb_pch_lib PRIVATE kelb_common)
+  target_precompile_headers(kelb_pch_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/lib.hpp)
+  if(KELB_TESTS)
+    add_library(kelb_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(kelb_pch_test PRIVATE kelb_common GTest::gmock GTest::gtest)
+    target_compile_options(kelb_pch_test PRIVATE ${KELB_TEST_OPT})
+    target_precompile_headers(kelb_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.hpp)
+  endif()
+endif()
+
+# kelb_alone(file...): sources of the current folder that compile on their
+# own, outside the unity batches: the few whose own code costs most, so that
+# an edit next to them does not recompile them and an edit to them does not
+# recompile a whole batch.
+function(kelb_alone)
+  foreach(_f IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${_f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
+# kelb_setup(TARGET LIB|TEST): the shared flags, unity batches and
+# precompiled header of one of our libraries or test programs.
+function(kelb_setup target kind)
+  if(target STREQUAL "kelb_asio")
+    return()  # what kelb_common brings to all others
+  endif()
+  target_link_libraries(${target} PUBLIC kelb_common)
+  if(kind STREQUAL "TEST")
+    target_link_libraries(${target} PUBLIC GTest::gmock GTest::gtest)
+    target_compile_options(${target} PRIVATE ${KELB_TEST_OPT})
+    kelb_unity(${target} BATCH ${KELB_TEST_UNITY_BATCH})
+    if(KELB_USE_PCH)
+      target_precompile_headers(${target} REUSE_FROM kelb_pch_test)
+    endif()
+  else()
+    kelb_unity(${target})
+    if(KELB_USE_PCH)
+      target_precompile_headers(${target} REUSE_FROM kelb_pch_lib)
+    endif()
+  endif()
+endfunction()
+
 # kelb_module(NAME [RECURSE] [DEPS module...] [LIBS target...])
 # Builds src/NAME/*.cpp into the static library kelb_NAME (alias kelb::NAME).
 # DEPS name other kelb modules, LIBS outside targets; both are public.
@@ -31,7 +84,7 @@ function(kelb_module name)
   endif()
   add_library(kelb_${name} STATIC ${_srcs})
   add_library(kelb::${name} ALIAS kelb_${name})
-  kelb_unity(kelb_${name})
+  kelb_setup(kelb_${name} LIB)
   target_include_directories(kelb_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(_d IN LISTS M_DEPS)
     target_link_libraries(kelb_${name} PUBLIC kelb_${_d})
@@ -46,7 +99,7 @@ function(kelb_area area)
   cmake_parse_arguments(A "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(kelb_server_${area} STATIC ${_srcs})
-  kelb_unity(kelb_server_${area})
+  kelb_setup(kelb_server_${area} LIB)
   target_include_directories(kelb_server_${area} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(_d IN LISTS A_DEPS)
     target_link_libraries(kelb_server_${area} PUBLIC kelb_${_d})
@@ -64,8 +117,7 @@ function(kelb_tests name)
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_x})
   endforeach()
   add_executable(test_${name} ${_srcs} ${T_SOURCES})
-  kelb_unity(test_${name} BATCH ${KELB_TEST_UNITY_BATCH})
-  target_compile_options(test_${name} PRIVATE ${KELB_TEST_OPT})
+  kelb_setup(test_${name} TEST)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   foreach(_d IN LISTS T_DEPS)
     target_link_libraries(test_${name} PRIVATE kelb_${_d})

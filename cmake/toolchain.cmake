@@ -13,6 +13,10 @@ elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Every program here is threaded; one flag for all keeps the definitions of
+# all sources alike (the precompiled headers need that).
+add_compile_options(-pthread)
+add_link_options(-pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 warns on valid code around std::expected and coroutines.
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
@@ -77,6 +81,18 @@ if(KELB_JEMALLOC AND NOT KELB_SANITIZE AND NOT KELB_TSAN AND NOT KELB_FUZZ)
 endif()
 if(KELB_TESTS AND NOT KELB_FUZZ)
   find_package(GTest REQUIRED)
+endif()
+
+# What every module and test program compiles and links with, so that all
+# of them share one set of definitions and so one precompiled header.
+add_library(kelb_common INTERFACE)
+target_link_libraries(kelb_common INTERFACE Boost::headers Boost::json Boost::url fmt::fmt Threads::Threads)
+if(NOT KELB_FUZZ)
+  # Asio and Beast are compiled once, in src/asio/ (kelb_asio), which
+  # therefore goes with every program.
+  target_compile_definitions(kelb_common INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+    BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(kelb_common INTERFACE kelb_asio)
 endif()
 if(KELB_BENCH AND NOT KELB_FUZZ)
   find_package(benchmark REQUIRED)

@@ -19,7 +19,7 @@
 namespace kelb::server {
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string quotedValue(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -141,7 +141,7 @@ Status validateInput(const InputConfig& in) {
                                                "quic", "udp",  "mcast", "multicast"};
   if (!protos.contains(proto(in))) {
     return Failf("input {}: protocol {} is not supported; use tcp, stcp, tls, quic, udp or mcast", in.name,
-                 quoted(in.protocol));
+                 quotedValue(in.protocol));
   }
   if (in.port < 1 || in.port > 65535) return Failf("input {}: port {} is out of range", in.name, in.port);
   // oauth is accepted although the message (which callers match) names the
@@ -149,7 +149,7 @@ Status validateInput(const InputConfig& in) {
   static const std::set<std::string> auths = {"anonymous", "file", "ldap", "x509", "oauth"};
   if (!auths.contains(auth(in))) {
     return Failf("input {}: auth {} is not supported; use anonymous, file, ldap or x509", in.name,
-                 quoted(in.auth));
+                 quotedValue(in.auth));
   }
   if (auto st = validArea(in.area); !st) return Fail(st.error().Wrap("input " + in.name));
   return Ok();

@@ -116,9 +116,3 @@ Status SaveConfig(const std::string& dataDir, const Config& cfg) {
 }
 
 }  // namespace kelb::server
-
-namespace kelb::json {
-template Status detail::encodeValue<server::Config>(std::string&, const server::Config&);
-template Status detail::decodeValue<server::Config>(Reader&, server::Config&);
-template Status strict::check<server::Config>(Reader&, std::vector<std::string>&);
-}  // namespace kelb::json
