@@ -3,16 +3,19 @@
 // the route table it serves.
 #include <openssl/x509.h>
 
+#include "base/ascii.hpp"
 #include "pki/pki.hpp"
 #include "server/certs/public_cert.hpp"
 #include "server/config.hpp"
 #include "server/config_net.hpp"
 #include "server/core/server.hpp"
+#include "server/dashboard/assets.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/pki_tls.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
+#include "server/missions/maplayers.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/transport/listen.hpp"
 #include "server/transport/stream_service.hpp"
@@ -57,6 +60,24 @@ void Server::makeHTTP() {
       [pc = pubCert_](std::string_view host) { return pc->ForName(host); });
   deps.dataDir = dataDir_;
   http_ = std::make_unique<HttpFrame>(std::move(deps));
+  http_->setStaticFiles([](std::string_view path) -> std::optional<HttpFrame::StaticFile> {
+    const Asset* a = findAsset(path);
+    if (!a) return std::nullopt;
+    return HttpFrame::StaticFile{.bytes = a->bytes, .type = a->type, .etag = a->etag};
+  });
+  http_->setImageSources([this](const Request& r) {
+    // Any client may store map layers: only the first ones count, so that
+    // neither the header nor the work of building it grows with them.
+    std::vector<std::string> layers;
+    if (MapLayers* m = MapLayerStore()) {
+      m->Records().Each([&](const std::string&, MapLayer& l) {
+        layers.push_back(std::move(l.URL));
+        return layers.size() < 4 * kMaxImageSources;
+      });
+    }
+    std::string self = (r.tls ? "https://" : "http://") + std::string(ascii::TrimBlanks(r.header("Host")));
+    return dashboardImageSources(Config()->tileUrl, layers, self);
+  });
   http_->openWebLogs();
 }
 

@@ -147,16 +147,6 @@ bool strongMatch(const TagList& l, std::string_view etag) {
   return false;
 }
 
-bool weakMatch(const TagList& l, std::string_view etag) {
-  if (l.any) return true;
-  if (etag.starts_with("W/")) etag.remove_prefix(2);
-  if (etag.empty()) return false;
-  for (const auto& [weak, t] : l.tags) {
-    if (t == etag) return true;
-  }
-  return false;
-}
-
 struct Range {
   int64_t start = 0, length = 0;
 };
@@ -246,6 +236,27 @@ void failedPrecondition(Response& w) {
 
 }  // namespace
 
+bool noneMatchNames(std::string_view list, std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  if (etag.empty()) return false;
+  list = ascii::TrimBlanks(list);
+  if (list == "*") return true;
+  while (!list.empty()) {
+    list = ascii::TrimBlanks(list);
+    if (list.starts_with(',')) {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.starts_with("W/")) list.remove_prefix(2);
+    if (!list.starts_with('"')) return false;
+    size_t end = list.find('"', 1);
+    if (end == std::string_view::npos) return false;
+    if (list.substr(0, end + 1) == etag) return true;
+    list.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFile> file) {
   const int64_t size = file->size();
   const int64_t mtime = file->mtime();
@@ -263,7 +274,7 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
   }
   std::string_view inm = r.header("If-None-Match");
   if (!inm.empty()) {
-    if (weakMatch(parseTags(inm), etag)) {
+    if (noneMatchNames(inm, etag)) {
       if (getOrHead) return notModified(w);
       return failedPrecondition(w);
     }

@@ -56,6 +56,10 @@ inline constexpr size_t kMaxRanges = 16;
 // that does not parse is ignored. The caller sets Content-Type first.
 void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFile> file);
 
+// Whether an If-None-Match list names etag, by the weak comparison ("*"
+// names every tag); allocates nothing.
+bool noneMatchNames(std::string_view list, std::string_view etag);
+
 // A reply body written piece by piece into an anonymous file under dir, so
 // that a long answer is never held whole in memory:
 //

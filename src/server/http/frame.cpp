@@ -244,6 +244,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   std::shared_ptr<const RouteTable> routes;
   FirstRoutes fts;
   StaticFiles statics;
+  ImageSources images;
   WebLogs logs;
 
   std::atomic<bool> stopping{false};
@@ -262,6 +263,17 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   }
 
   // ----- pipeline -----
+
+  // "/" or a path under /assets/, in whatever escaping the router would
+  // still take for it ("/%61ssets/kt.js").
+  static bool dashboardPath(std::string_view p) {
+    if (p == "/" || p.starts_with("/assets/")) return true;
+    if (p.find('%') == std::string_view::npos) return false;
+    size_t end = p.find('/', 1);
+    if (end == std::string_view::npos) return false;
+    auto first = unescapePath(p.substr(1, end - 1));
+    return first && *first == "assets";
+  }
 
   bool policy(const WebConfig& s, Request& r, Response& w) {
     for (const auto& line : s.customHeaders) {
@@ -306,12 +318,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
     }
     // The API port and the WebSocket CoT port serve "/" themselves.
-    if (s.disableDashboard && r.listener != "api" && r.listener != "websocket") {
-      std::string_view p = r.path();
-      if (p == "/" || p.starts_with("/assets/")) {
-        writeText(w, 404, "404 page not found");
-        return true;
-      }
+    if (s.disableDashboard && r.listener != "api" && r.listener != "websocket" && dashboardPath(r.path())) {
+      writeText(w, 404, "404 page not found");
+      return true;
     }
     return false;
   }
@@ -966,6 +975,9 @@ void HttpFrame::setAPIPortRoutes(FirstRoutes fts) {
 void HttpFrame::setStaticFiles(StaticFiles f) {
   impl_->statics = std::move(f);
 }
+void HttpFrame::setImageSources(ImageSources f) {
+  impl_->images = std::move(f);
+}
 const Authenticator& HttpFrame::auth() const {
   return impl_->auth;
 }
@@ -1060,6 +1072,44 @@ std::string HttpFrame::baseURL(const Request& r) const {
   return fmt::format("{}://{}:{}", scheme, addr, port);
 }
 
+namespace {
+
+constexpr std::string_view kExplorerPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
+    "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'";
+// Every other dashboard file: nothing loads or runs in one opened as a
+// document, and none is ever framed.
+constexpr std::string_view kAssetPolicy = "default-src 'none'; frame-ancestors 'none'";
+
+std::string documentPolicy(std::string_view images) {
+  std::string p = "default-src 'self'; img-src 'self' data: blob:";
+  if (!images.empty()) {
+    p += ' ';
+    p += images;
+  }
+  p += "; media-src 'self' blob:; connect-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors "
+       "'none'";
+  return p;
+}
+
+// One of the dashboard's files with its type, ETag and policies; 304
+// without a body when If-None-Match names the ETag.
+void answerStatic(const Request& r, Response& w, const HttpFrame::StaticFile& f, std::string_view policy) {
+  w.set(http::field::content_type, f.type);
+  w.set(http::field::cache_control, "no-cache");
+  if (!f.etag.empty()) w.set(http::field::etag, f.etag);
+  w.set(http::field::x_frame_options, "DENY");
+  w.set("Content-Security-Policy", policy);
+  if (std::string_view inm = r.header("If-None-Match"); !inm.empty() && noneMatchNames(inm, f.etag)) {
+    w.result(http::status::not_modified);
+    return;
+  }
+  w.result(http::status::ok);
+  w.body().assign(f.bytes.data(), f.bytes.size());
+}
+
+}  // namespace
+
 void HttpFrame::addFrameRoutes(RouteTable& t) {
   std::weak_ptr<Impl> weak = impl_;
   const RouteTable* table = &t;
@@ -1075,44 +1125,41 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
           w.body() = toYAML(openAPIDocument(table->docs(), kVersion));
         },
         {.name = "apiDocsYAML", .summary = "OpenAPI description of the running routes as YAML"});
-  auto explorer = [weak](Request&, Response& w) {
+  // The two pages keep their own policies wherever they are asked for, so
+  // that neither is ever served without one.
+  auto serve = [weak](const Request& r, Response& w, std::string_view path, std::string_view missing) {
     auto impl = weak.lock();
-    std::optional<std::string> page;
-    if (impl && impl->statics) page = impl->statics("api.html");
-    if (!page) {
-      writeText(w, 404, "API explorer missing");
+    std::optional<StaticFile> f;
+    if (impl && impl->statics) f = impl->statics(path);
+    if (!f) {
+      writeText(w, 404, missing);
       return;
     }
-    w.set(http::field::content_type, "text/html; charset=utf-8");
-    w.set(http::field::cache_control, "no-cache");
-    w.set("Content-Security-Policy",
-          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
-          "img-src 'self' data:; font-src 'self'; frame-ancestors 'none'");
-    w.result(http::status::ok);
-    w.body() = std::move(*page);
+    if (path == "index.html") {
+      answerStatic(r, w, *f, documentPolicy(impl->images ? impl->images(r) : std::string()));
+    } else if (path == "api.html") {
+      answerStatic(r, w, *f, kExplorerPolicy);
+    } else {
+      answerStatic(r, w, *f, kAssetPolicy);
+    }
   };
+  auto explorer = [serve](Request& r, Response& w) { serve(r, w, "api.html", "API explorer missing"); };
   t.add(Access::User, "GET /swagger-ui.html", explorer, {.name = "apiExplorer"});
   t.add(Access::User, "GET /swagger-ui/index.html", explorer, {.name = "apiExplorer"});
   t.add(Access::Public, "GET /{$}",
-        [weak](Request&, Response& w) {
-          auto impl = weak.lock();
-          std::optional<std::string> page;
-          if (impl && impl->statics) page = impl->statics("index.html");
-          if (!page) {
-            writeText(w, 404, "dashboard missing");
-            return;
-          }
-          w.set(http::field::content_type, "text/html; charset=utf-8");
-          w.set(http::field::cache_control, "no-cache");
-          w.set(http::field::x_frame_options, "DENY");
-          w.set("Content-Security-Policy",
-                "default-src 'self'; img-src 'self' data: blob: https: http:; media-src 'self' blob:; "
-                "connect-src 'self' "
-                "ws: wss:; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-          w.result(http::status::ok);
-          w.body() = std::move(*page);
-        },
+        [serve](Request& r, Response& w) { serve(r, w, "index.html", "dashboard missing"); },
         {.name = "dashboard"});
+  // Every path below /assets/ is the dashboard's: the content folder never
+  // answers one, and a name the program does not hold is simply missing.
+  t.add(Access::Public, "GET /assets/{rest...}",
+        [serve](Request& r, Response& w) {
+          std::string_view path;
+          for (const auto& [name, value] : r.params) {
+            if (name == "rest") path = value;
+          }
+          serve(r, w, path, "404 page not found");
+        },
+        {.name = "dashboardAsset", .summary = "A file of the dashboard"});
 }
 
 }  // namespace kelb::server

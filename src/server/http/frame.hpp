@@ -97,16 +97,30 @@ class HttpFrame {
   HttpFrame& operator=(const HttpFrame&) = delete;
 
   // The routes the frame serves itself: "GET /v3/api-docs" and its YAML form,
-  // the API explorer pages and the dashboard document.
+  // the API explorer pages, the dashboard document and its files under
+  // /assets/.
   void addFrameRoutes(RouteTable& t);
   // The route table to serve; set before startHTTP and not changed after.
   void setRoutes(std::shared_ptr<const RouteTable> t);
   const RouteTable* routes() const;
   // apiPortRoutes: what the API port asks before the route table.
   void setAPIPortRoutes(FirstRoutes fts);
-  // Pages that the dashboard ships (index.html, api.html); none while missing.
-  using StaticFiles = std::function<std::optional<std::string>(std::string_view name)>;
+  // The dashboard's files, served at "/" (index.html), the explorer routes
+  // (api.html) and under /assets/ by their path. The bytes live as long as
+  // the program (they are compiled in); none while a file is missing.
+  struct StaticFile {
+    std::string_view bytes;
+    std::string_view type;  // Content-Type
+    std::string_view etag;  // strong, quoted
+  };
+  using StaticFiles = std::function<std::optional<StaticFile>(std::string_view path)>;
   void setStaticFiles(StaticFiles f);
+  // The image sources the dashboard document may load from beyond its own
+  // origin, data: and blob: (the map tiles), as policy sources joined by
+  // spaces; asked at every answer of the document, so a changed setting
+  // holds at once. Unset: none.
+  using ImageSources = std::function<std::string(const Request&)>;
+  void setImageSources(ImageSources f);
 
   // Starts "http", "https" (client certificate asked for), "enroll" (TLS
   // without client certificate) and "api" on their configured ports; a port

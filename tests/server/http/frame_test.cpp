@@ -473,8 +473,9 @@ TEST_F(FrameTest, OpenAPIDocumentOfTheRunningRoutes) {
   EXPECT_EQ(y.headers["content-type"], "application/yaml");
   EXPECT_NE(y.body.find("\"openapi\": \"3.1.0\""), std::string::npos);
   EXPECT_EQ(curl({"-u", "alice:pw", url("/swagger-ui.html")}).body, "API explorer missing");
-  h->frame->setStaticFiles([](std::string_view n) -> std::optional<std::string> {
-    if (n == "api.html") return std::string("<html>explorer</html>");
+  h->frame->setStaticFiles([](std::string_view n) -> std::optional<HttpFrame::StaticFile> {
+    if (n == "api.html")
+      return HttpFrame::StaticFile{"<html>explorer</html>", "text/html; charset=utf-8", "\"e1\""};
     return std::nullopt;
   });
   auto page = curl({"-u", "alice:pw", url("/swagger-ui/index.html")});
