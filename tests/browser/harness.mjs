@@ -1,0 +1,350 @@
+// The browser test harness: the built kelb-tak on free loopback ports in a
+// temporary data folder, Debian's chromium driven by playwright-core, and a
+// test wrapper that fails a test for every request it made to another host,
+// every content security policy violation and every uncaught page error.
+// See README.md beside this file.
+import { after, before, test as nodeTest } from 'node:test';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const CHROMIUM = '/usr/bin/chromium';
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
+
+// ----- the server -----
+
+// Free loopback ports, all held until every one is known, so that no two
+// are the same.
+export async function freePorts(n) {
+  const servers = [];
+  try {
+    for (let i = 0; i < n; i++) {
+      const s = net.createServer();
+      await new Promise((resolve, reject) => {
+        s.once('error', reject);
+        s.listen(0, '127.0.0.1', resolve);
+      });
+      servers.push(s);
+    }
+    return servers.map((s) => s.address().port);
+  } finally {
+    await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+  }
+}
+
+function merge(into, from) {
+  for (const [k, v] of Object.entries(from || {})) {
+    if (v && typeof v === 'object' && !Array.isArray(v) && into[k] && typeof into[k] === 'object') merge(into[k], v);
+    else into[k] = v;
+  }
+  return into;
+}
+
+// A kelb-tak server of its own data folder. start() writes config.json (on
+// the first start), runs `kelb-tak run --data <folder>` and waits until the
+// HTTP port answers; stop() ends it. Both may be called again mid-test.
+export class KelbServer {
+  // config: merged over the harness's own; tileUrl: a tile server on
+  // 127.0.0.1, by default a loopback port where nothing listens.
+  constructor({ config = {}, tileUrl } = {}) {
+    this.extra = config;
+    this.tileUrl = tileUrl;
+    this.proc = null;
+    this.dir = null;
+    this.ports = null;
+    this.adminPassword = '';
+  }
+
+  get base() {
+    return `http://127.0.0.1:${this.ports.http}`;
+  }
+
+  url(p = '/') {
+    return this.base + p;
+  }
+
+  async start() {
+    const bin = process.env.KELB_TAK_BIN;
+    if (!bin || !fs.existsSync(bin)) throw new Error(`KELB_TAK_BIN does not name the built kelb-tak (${bin || 'unset'})`);
+    if (!this.dir) await this.prepare();
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('KELB_TAK_')));
+    const log = fs.openSync(path.join(this.dir, 'server-output.log'), 'a');
+    this.proc = spawn(bin, ['run', '--data', this.dir, '--quiet'], { env, stdio: ['ignore', log, log] });
+    fs.closeSync(log);
+    const proc = this.proc;
+    const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    this.exited = exited;
+    const deadline = Date.now() + 60000;
+    for (;;) {
+      const gone = await Promise.race([exited, sleep(100).then(() => null)]);
+      if (gone) throw new Error(`kelb-tak ended while starting (${gone.code ?? gone.signal}):\n${this.outputTail()}`);
+      try {
+        const r = await fetch(this.url('/Marti/api/version'), { signal: AbortSignal.timeout(2000) });
+        if (r.ok) break;
+      } catch (e) {
+        // not listening yet
+      }
+      if (Date.now() > deadline) {
+        await this.stop();
+        throw new Error(`kelb-tak did not answer within 60 s:\n${this.outputTail()}`);
+      }
+    }
+    if (!this.adminPassword) {
+      const text = fs.readFileSync(path.join(this.dir, 'admin-password.txt'), 'utf8');
+      const m = /^password:\s*(\S+)/m.exec(text);
+      if (!m) throw new Error('admin-password.txt holds no password');
+      this.adminPassword = m[1];
+    }
+    return this;
+  }
+
+  async prepare() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelb-browser-'));
+    const [tcp, tcpAlt, tls, udp, http, https, enroll, websocket, api, rtsp, rtmp, rtp, voice, deadTiles] =
+      await freePorts(14);
+    this.ports = { tcp, tcpAlt, tls, udp, http, https, enroll, websocket, api };
+    const config = merge(
+      {
+        address: '127.0.0.1',
+        bind: '127.0.0.1',
+        websocketBind: '127.0.0.1',
+        ports: { ...this.ports },
+        mesh: { enabled: false },
+        videoServer: { rtspPort: rtsp, rtmpPort: rtmp, rtpPort: rtp },
+        voice: { port: voice },
+        tileUrl: this.tileUrl || `http://127.0.0.1:${deadTiles}/{z}/{x}/{y}.png`,
+      },
+      this.extra,
+    );
+    this.ports = { ...config.ports };
+    fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config, null, 2));
+  }
+
+  outputTail() {
+    try {
+      return fs.readFileSync(path.join(this.dir, 'server-output.log'), 'utf8').split('\n').slice(-30).join('\n');
+    } catch (e) {
+      return '(no output)';
+    }
+  }
+
+  async stop() {
+    const proc = this.proc;
+    this.proc = null;
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill('SIGTERM');
+    const done = await Promise.race([this.exited, sleep(20000).then(() => null)]);
+    if (!done) {
+      proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
+  async remove() {
+    await this.stop();
+    if (this.dir) fs.rmSync(this.dir, { recursive: true, force: true });
+    this.dir = null;
+  }
+
+  // A request from outside the browser, as the administrator by default:
+  // { status, headers, text, json() }.
+  async api(method, p, body, { user = 'admin', password, headers = {} } = {}) {
+    const h = { ...headers };
+    if (user) h.Authorization = 'Basic ' + Buffer.from(`${user}:${password ?? this.adminPassword}`).toString('base64');
+    let data;
+    if (body !== undefined) {
+      data = typeof body === 'string' ? body : JSON.stringify(body);
+      h['Content-Type'] ??= 'application/json';
+    }
+    const r = await fetch(this.url(p), { method, headers: h, body: data });
+    const text = await r.text();
+    return { status: r.status, headers: r.headers, text, json: () => JSON.parse(text) };
+  }
+
+  async addUser(username, password, { admin = false, groups = [] } = {}) {
+    const r = await this.api('POST', '/api/users', { name: username, password, admin, groups });
+    if (r.status !== 200) throw new Error(`adding user ${username}: ${r.status} ${r.text}`);
+  }
+}
+
+// ----- the browser -----
+
+export async function launchBrowser() {
+  if (!fs.existsSync(CHROMIUM)) throw new Error(`chromium is missing (${CHROMIUM}): run scripts/setup`);
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    throw new Error(`playwright-core is not installed (${e.message}): run scripts/setup`);
+  }
+  // playwright-core gives every launch a fresh profile folder of its own
+  // (the user data dir) and removes it when the browser closes.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', // the tests run as root
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]',
+    ],
+  });
+}
+
+function loopbackURL(u) {
+  if (!/^(https?|wss?):$/.test(u.protocol)) return true; // data:, blob:, about:
+  return LOOPBACK.has(u.hostname);
+}
+
+// A context whose problems land in problems: requests to other hosts are
+// aborted, policy violations and uncaught errors are noted.
+async function guardedContext(browser, problems, options) {
+  const context = await browser.newContext(options);
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (loopbackURL(u)) return route.fallback();
+    problems.push(`request to another host: ${route.request().method()} ${u.href}`);
+    return route.abort('blockedbyclient');
+  });
+  await context.exposeBinding('__ktPolicyViolation', ({ page }, text) => {
+    problems.push(`content security policy violation on ${page.url()}: ${text}`);
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__ktPolicyViolation(
+        `${e.effectiveDirective} refused ${e.blockedURI || '(inline)'} at ${e.sourceFile || e.documentURI}:${e.lineNumber}`,
+      );
+    });
+  });
+  const watch = (page) => {
+    page.on('pageerror', (err) => problems.push(`uncaught error on ${page.url()}: ${err.stack || err.message}`));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) {
+        problems.push(`content security policy message on ${page.url()}: ${m.text()}`);
+      }
+    });
+  };
+  context.on('page', watch);
+  return context;
+}
+
+// Signs a context in through POST /api/login; its cookie session is then
+// the context's. Returns the answer (user, admin, csrf ...).
+export async function signIn(context, server, username = 'admin', password) {
+  const r = await context.request.post(server.url('/api/login'), {
+    data: { username, password: password ?? (username === 'admin' ? server.adminPassword : undefined) },
+  });
+  if (!r.ok()) throw new Error(`sign-in of ${username}: ${r.status()} ${await r.text()}`);
+  return r.json();
+}
+
+// ----- the tests -----
+
+// One server and one browser for a test file: started before its first
+// test, stopped after its last.
+//
+//   const s = suite({ config: { name: 'Test' } });
+//   s.test('lists the operations', async ({ page, server, context, newContext }) => { ... });
+//
+// Each test gets a signed-in context (option user: a user name, 'admin' by
+// default, or null for none; password for another user) and a page in it;
+// newContext(opts) makes more, with the same guards and the same options.
+// The test fails for every problem any of its contexts noted, after its own
+// checks ran; its contexts are closed at its end.
+export function suite({ config, tileUrl } = {}) {
+  const server = new KelbServer({ config, tileUrl });
+  let browser = null;
+  before(async () => {
+    await server.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    await server.remove();
+  });
+
+  function test(name, opts, fn) {
+    if (typeof opts === 'function') [opts, fn] = [{}, opts];
+    const { user = 'admin', password, timeout = 120000, context: contextOptions = {}, ...rest } = opts;
+    return nodeTest(name, { timeout, ...rest }, async (t) => {
+      const problems = [];
+      const contexts = [];
+      const newContext = async ({ user: who = null, password: pw, ...options } = {}) => {
+        const c = await guardedContext(browser, problems, { ...contextOptions, ...options });
+        contexts.push(c);
+        if (who) await signIn(c, server, who, pw);
+        return c;
+      };
+      let failure = null;
+      try {
+        const context = await newContext({ user, password });
+        const page = await context.newPage();
+        await fn({ t, server, browser, context, page, newContext, problems });
+      } catch (err) {
+        failure = err;
+      }
+      for (const c of contexts) await c.close().catch(() => {});
+      if (problems.length) {
+        const list = problems.map((p) => '  ' + p).join('\n');
+        if (failure) failure.message += `\nand the browser noted:\n${list}`;
+        else failure = new Error(`the browser noted:\n${list}`);
+      }
+      if (failure) throw failure;
+    });
+  }
+
+  return { server, test, browser: () => browser };
+}
+
+// ----- images -----
+
+// The pixels of a PNG screenshot: { width, height, at(x, y) -> [r, g, b, a] }.
+export async function pixels(png) {
+  const { PNG } = await import('pngjs');
+  const img = PNG.sync.read(png);
+  return {
+    width: img.width,
+    height: img.height,
+    at(x, y) {
+      const i = (img.width * y + x) * 4;
+      return [img.data[i], img.data[i + 1], img.data[i + 2], img.data[i + 3]];
+    },
+    // The colour most pixels have, as [r, g, b].
+    dominant() {
+      const counts = new Map();
+      let best = null;
+      let most = 0;
+      for (let i = 0; i < img.data.length; i += 4) {
+        const key = (img.data[i] << 16) | (img.data[i + 1] << 8) | img.data[i + 2];
+        const n = (counts.get(key) || 0) + 1;
+        counts.set(key, n);
+        if (n > most) [most, best] = [n, key];
+      }
+      return [(best >> 16) & 255, (best >> 8) & 255, best & 255];
+    },
+  };
+}
+
+// "#rrggbb" as [r, g, b].
+export function rgb(hex) {
+  const v = parseInt(hex.replace('#', ''), 16);
+  return [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+}
+
+// colour laid over background at alpha, as the browser composes it.
+export function over(colour, background, alpha) {
+  return colour.map((c, i) => Math.round(c * alpha + background[i] * (1 - alpha)));
+}
+
+// Whether two colours differ by at most tolerance in every channel.
+export function near(a, b, tolerance = 2) {
+  return a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
+}
