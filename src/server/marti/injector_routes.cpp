@@ -79,12 +79,8 @@ void Marti::injectorDelete(Request& r, Response& w) const {
   if (!requireAdmin(r, w)) return;
   std::string uid = r.query("uid").value_or("");
   if (uid.empty()) uid = r.pathValue("uid");
-  // Without a UID every injector would match: an empty parameter must not
-  // wipe them all.
-  if (uid.empty()) {
-    apiError(w, 400, "uid is required");
-    return;
-  }
+  // Without a UID the removal covers every injector (narrowed by toInject
+  // when given): TAK's administration tools clear the table this way.
   const std::string toInject = r.query("toInject").value_or("");
   int removed = 0;
   if (d_.injectors) {

@@ -434,14 +434,12 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   srv_->Hub().forget("ANDROID-1");
   check(*cot::Parse(get("/Marti/api/cot/xml/ANDROID-1", "carol").body));
 
-  // Removing: one fragment, then nothing matches; a UID is required.
+  // Removing: one fragment, then nothing matches.
   auto nomatch =
       send("DELETE", "/Marti/api/injectors/cot/uid?uid=ANDROID-1&toInject=%3Cnone%2F%3E", admin_, "");
   EXPECT_EQ(nomatch.status, 404);
   EXPECT_EQ(nomatch.body, "{\"error\":\"no injector matched\"}\n");
-  auto noUID = send("DELETE", "/Marti/api/injectors/cot/uid?uid=", admin_, "");
-  EXPECT_EQ(noUID.status, 400);
-  EXPECT_EQ(noUID.body, "{\"error\":\"uid is required\"}\n");
+  EXPECT_EQ(send("DELETE", "/Marti/api/injectors/cot/uid?uid=&toInject=%3Cnone%2F%3E", admin_, "").status, 404);
   auto gone = send("DELETE", "/Marti/api/injectors/cot/uid/ANDROID-1?toInject=%3Cextra%20a%3D%221%22%2F%3E",
                    admin_, "");
   EXPECT_EQ(gone.status, 200);
@@ -463,6 +461,18 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   EXPECT_EQ(after2.Detail().Children.back().Name, "__group");
   EXPECT_EQ(after2.Team().Name, "Red");
   EXPECT_EQ(after2.Detail().All("__group").size(), 1u);
+
+  // Without a UID: every injector holding the fragment, then every injector.
+  EXPECT_EQ(send("POST", "/Marti/api/injectors/cot/uid", admin_, body("OTHER-1", "only words")).status, 200);
+  auto words = send("DELETE", "/Marti/api/injectors/cot/uid?toInject=only%20words", admin_, "");
+  EXPECT_EQ(words.status, 200) << words.body;
+  auto left = parse(get("/Marti/api/injectors/cot/uid", "alice").body);
+  EXPECT_EQ(field(left.at("data"), "uid"), (std::vector<std::string>{"ANDROID-1"}));
+  EXPECT_EQ(send("DELETE", "/Marti/api/injectors/cot/uid?uid=", admin_, "").status, 200);
+  EXPECT_TRUE(parse(get("/Marti/api/injectors/cot/uid", "alice").body).at("data").as_array().empty());
+  auto none = send("DELETE", "/Marti/api/injectors/cot/uid", admin_, "");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "{\"error\":\"no injector matched\"}\n");
 }
 
 // ------------------------------------------------------------ KML
