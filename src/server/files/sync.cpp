@@ -308,8 +308,16 @@ struct Handlers {
     writeEmpty(w);
   }
 
+  // The file a key names for a change that only its owner or an
+  // administrator may make: ownership decides, not visibility, so a
+  // submitter who left the file's groups can still let it expire or remove it.
+  ResourcePtr ownedLookup(std::string_view key) const {
+    if (!d.res || key.empty()) return nullptr;
+    return d.res->Find(key);
+  }
+
   void metadataExpiration(Request& r, Response& w) const {
-    ResourcePtr rec = lookupFor(d, r.identity.get(), r.pathValue("hash"));
+    ResourcePtr rec = ownedLookup(r.pathValue("hash"));
     if (!rec) {
       writeText(w, 404, "File not found");
       return;
@@ -366,8 +374,7 @@ struct Handlers {
   void fileDelete(Request& r, Response& w) const {
     std::string key = firstNonEmpty(r.pathValue("hash"), param(r, "hash"), param(r, "uid"));
     const Identity* id = r.identity.get();
-    // Nobody deletes what it may not see.
-    ResourcePtr rec = lookupFor(d, id, key);
+    ResourcePtr rec = ownedLookup(key);
     if (!rec) {
       writeText(w, 404, "File not found");
       return;

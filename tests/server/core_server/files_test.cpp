@@ -409,10 +409,11 @@ TEST_F(Files, SearchListAndVisibility) {
   for (const std::string& user : {std::string("carol"), std::string("")}) {
     EXPECT_EQ(as(user, {url("/Marti/sync/content?hash=" + alpha)}).status, 404) << user;
     EXPECT_EQ(as(user, {url("/Marti/sync/missionquery?hash=" + alpha)}).status, 404) << user;
-    EXPECT_EQ(as(user, {"-X", "DELETE", url("/Marti/sync/delete?hash=" + alpha)}).status, 404) << user;
+    // Deleting and expiring ask the owner rule alone: refused, not unknown.
+    EXPECT_EQ(as(user, {"-X", "DELETE", url("/Marti/sync/delete?hash=" + alpha)}).status, 403) << user;
     EXPECT_EQ(
         as(user, {"-X", "PUT", url("/Marti/api/sync/metadata/" + alpha + "/expiration?expiration=1")}).status,
-        404)
+        403)
         << user;
   }
   EXPECT_EQ(as("admin", {url("/Marti/sync/content?hash=" + alpha)}).status, 200);
@@ -485,8 +486,8 @@ TEST_F(Files, Deletion) {
   auto denied = as("bob", {"-X", "DELETE", url("/Marti/sync/delete?uid=one")});
   EXPECT_EQ(denied.status, 403);
   EXPECT_EQ(denied.body, "only the submitter or an administrator can delete this file");
-  EXPECT_EQ(as("", {"-X", "DELETE", url("/Marti/sync/delete?uid=one")}).status, 404)
-      << "not visible to anonymous";
+  EXPECT_EQ(as("", {"-X", "DELETE", url("/Marti/sync/delete?uid=one")}).status, 403)
+      << "not visible to anonymous, and not its own";
   auto del = as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=one")});
   EXPECT_EQ(del.status, 200);
   EXPECT_TRUE(del.body.empty());
@@ -497,8 +498,8 @@ TEST_F(Files, Deletion) {
   auto again = as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=two")});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "File not found");
-  EXPECT_EQ(as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=anon")}).status, 404)
-      << "not visible to alice";
+  EXPECT_EQ(as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=anon")}).status, 403)
+      << "not alice's";
   EXPECT_EQ(as("", {url("/Marti/sync/delete?uid=anon")}).status, 200) << "anonymous owns what it stored";
   Resource open;
   open.UID = "open-alice";
@@ -509,6 +510,30 @@ TEST_F(Files, Deletion) {
       << "an anonymous caller owns nothing through a submitter name";
   EXPECT_EQ(as("bob", {"-X", "DELETE", url("/Marti/sync/delete?uid=open-alice")}).status, 403);
   EXPECT_EQ(as("admin", {"-X", "DELETE", url("/Marti/api/files/open-alice")}).status, 200);
+
+  // Owners who can no longer see their own files still set their expiry and
+  // delete them: an anonymous caller's file in group B, and a file of
+  // group A whose submitter was moved to B.
+  for (const auto& [uid, owner] : {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
+    Resource lost;
+    lost.UID = uid;
+    lost.Hash = *srv_->Res()->Blobs().PutBytes(uid);
+    lost.Submitter = owner;
+    lost.Groups = std::vector<std::string>{owner.empty() ? "B" : "A"};
+    ASSERT_TRUE(srv_->Res()->Put(lost));
+  }
+  ASSERT_TRUE(srv_->Directory().SetGroups("alice", {"B"}, {"B"}));
+  for (const auto& [uid, owner] : {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
+    if (owner.empty()) EXPECT_EQ(as("", {url("/Marti/sync/content?uid=" + uid)}).status, 404) << "not visible";
+    EXPECT_EQ(as("carol", {"-X", "DELETE", url("/Marti/sync/delete?uid=" + uid)}).status, 403) << uid;
+    auto exp = as(owner, {"-X", "PUT", url("/Marti/api/sync/metadata/" + uid + "/expiration?expiration=5")});
+    EXPECT_EQ(exp.status, 200) << uid << " " << exp.body;
+    EXPECT_EQ(srv_->Res()->Get(uid)->Expiration, 5) << uid;
+    auto gone = as(owner, {"-X", "DELETE", url("/Marti/sync/delete?uid=" + uid)});
+    EXPECT_EQ(gone.status, 200) << uid << " " << gone.body;
+    EXPECT_FALSE(srv_->Res()->Get(uid)) << uid;
+  }
+  ASSERT_TRUE(srv_->Directory().SetGroups("alice", {"A"}, {"A"}));
 
   // The dashboard's routes.
   const std::string d = std::string(upload("alice", "dash", "?uid=dash")["UID"].as_string());
