@@ -202,7 +202,8 @@ void Dashboard::apiEnrollToken(Request& r, Response& w) {
   auto cfg = config();
   const std::string host = body.host.empty() ? cfg->address : body.host;
   // Checked before the code exists: a host that breaks the link makes nothing.
-  if (!CheckHost(host)) return apiError(w, 400, ErrBadHost.text);
+  // No host at all (none asked, none configured) leaves the links' host empty.
+  if (!host.empty() && !CheckHost(host)) return apiError(w, 400, ErrBadHost.text);
   const std::int64_t hours = body.hours < 1 || body.hours > 720 ? 24 : body.hours;
   const std::int64_t uses = body.uses < 0 ? 0 : body.uses;
   auto tok = d_.dir->CreateToken(user, "enroll", "enrollment code", std::chrono::hours(hours), uses);

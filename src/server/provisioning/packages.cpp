@@ -84,9 +84,15 @@ std::string prefsXML(const PrefSets& sets, std::span<const std::string> names) {
   return out;
 }
 
+// An empty host (none given and no configured address) still makes the
+// text, with an empty host field; anything else must be a host.
+static Status linkHost(std::string_view host) {
+  return host.empty() ? Ok() : CheckHost(host);
+}
+
 Result<std::string> ATAKEnrollLink(std::string_view host, std::string_view user, std::string_view token,
                                    const Config& cfg) {
-  if (auto st = CheckHost(host); !st) return std::unexpected(st.error());
+  if (auto st = linkHost(host); !st) return std::unexpected(st.error());
   std::string h(host);
   if (cfg.ports.tls > 0 && cfg.ports.tls != kDefaultTLSPort)
     h = fmt::format("{}:{}", HostForURL(host), cfg.ports.tls);
@@ -95,7 +101,7 @@ Result<std::string> ATAKEnrollLink(std::string_view host, std::string_view user,
 }
 
 Result<std::string> ITAKConnectString(std::string_view host, bool tcp, const Config& cfg) {
-  if (auto st = CheckHost(host); !st) return std::unexpected(st.error());
+  if (auto st = linkHost(host); !st) return std::unexpected(st.error());
   std::string name = blanksTo(cfg.name, ',', ' ');
   if (tcp) {
     int64_t port = cfg.ports.tcp != 0 ? cfg.ports.tcp : cfg.ports.tcpAlt;

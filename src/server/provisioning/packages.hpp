@@ -68,7 +68,7 @@ std::string prefsXML(const PrefSets& sets, std::span<const std::string> names);
 
 // "tak://com.atakmap.app/enroll?host=...&token=...&username=...", the TLS
 // port added to the host unless it is 8089 or off. ErrBadHost for a host
-// that is not a DNS name or an IP address.
+// that is not a DNS name or an IP address; an empty host stays empty.
 Result<std::string> ATAKEnrollLink(std::string_view host, std::string_view user, std::string_view token,
                                    const Config& cfg);
 // "name,host,port,SSL" (or TCP with the plain port); commas of the name

@@ -242,6 +242,20 @@ TEST_F(Onboarding, EnrollmentCodes) {
   EXPECT_EQ(nobody.status, 400);
   EXPECT_EQ(str(object(nobody), "error"), "no such user");
   EXPECT_EQ(send("alice", "POST", "/api/connect/enroll", "[1]").status, 400);
+
+  // No host asked and no configured address: the links carry an empty host.
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.address.clear();
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto bare = post("alice", "/api/connect/enroll", {});
+  ASSERT_EQ(bare.status, 200) << bare.body;
+  auto b = object(bare);
+  EXPECT_EQ(str(b, "itak"), fmt::format("Test <&> Server,,{},SSL", tls_));
+  EXPECT_TRUE(str(b, "atak").starts_with(fmt::format("tak://com.atakmap.app/enroll?host=%3A{}&token=", tls_)))
+      << str(b, "atak");
+  EXPECT_EQ(decodeSVG(str(b, "atakQR")), str(b, "atak"));
 }
 
 TEST_F(Onboarding, QRImages) {

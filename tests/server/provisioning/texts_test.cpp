@@ -61,6 +61,9 @@ TEST(ConnectionTexts, EnrollLinkAndITAKString) {
        "tak://com.atakmap.app/enroll?host=%5Bfe80%3A%3A1%5D%3A9443&token=&username="},
       {8089, "tak.example.org", "caf\xC3\xA9&x=1", "",
        "tak://com.atakmap.app/enroll?host=tak.example.org&token=&username=caf%C3%A9%26x%3D1"},
+      // No host at all: the field stays, empty, and the port still follows.
+      {8089, "", "alice", "t0k", "tak://com.atakmap.app/enroll?host=&token=t0k&username=alice"},
+      {9000, "", "alice", "t0k", "tak://com.atakmap.app/enroll?host=%3A9000&token=t0k&username=alice"},
   };
   for (const auto& l : links) {
     c.ports.tls = l.tls;
@@ -71,6 +74,8 @@ TEST(ConnectionTexts, EnrollLinkAndITAKString) {
 
   c = Config();
   EXPECT_EQ(ITAKConnectString("10.0.0.5", false, c), "KELB TAK,10.0.0.5,8089,SSL");
+  EXPECT_EQ(ITAKConnectString("", false, c), "KELB TAK,,8089,SSL");
+  EXPECT_EQ(ITAKConnectString("", true, c), "KELB TAK,,8087,TCP");
   c.name = "North,South";
   c.ports.tls = 0;
   EXPECT_EQ(ITAKConnectString("fe80::1", false, c), "North South,fe80::1,0,SSL");
@@ -79,7 +84,7 @@ TEST(ConnectionTexts, EnrollLinkAndITAKString) {
   EXPECT_EQ(ITAKConnectString("tak.example.org", true, c), "North South,tak.example.org,8088,TCP");
 
   // A host that would add fields or break the link is refused by both.
-  for (std::string bad : {"evil,1,TCP", "a b", "a\nb", "", "[::1]"}) {
+  for (std::string bad : {"evil,1,TCP", "a b", "a\nb", ",", "[::1]"}) {
     EXPECT_EQ(ITAKConnectString(bad, false, c).error().message(),
               "host must be a host name or an IP address");
     EXPECT_TRUE(ATAKEnrollLink(bad, "u", "t", c).error().Is(ErrBadHost));
