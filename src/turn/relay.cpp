@@ -712,9 +712,11 @@ struct Server::impl {
     if (!p) return fail(from, m, 400, "Bad Request", auth.key);
     uint16_t ch = be16(cn->data());
     udp::endpoint peer = plain(*p);
-    if (ch < kChannelMin || ch > kChannelMax || !peerAllowed(peer.address()) || !portAllowed(peer)) {
-      return fail(from, m, 400, "Bad Request", auth.key);
-    }
+    if (ch < kChannelMin || ch > kChannelMax) return fail(from, m, 400, "Bad Request", auth.key);
+    // A peer the relay's policy refuses is refused as CreatePermission
+    // refuses it (RFC 8656: 403), so clients tell policy from a malformed
+    // request.
+    if (!peerAllowed(peer.address()) || !portAllowed(peer)) return fail(from, m, 403, "Forbidden", auth.key);
     int code = 0;
     {
       Time t = now();

@@ -334,7 +334,9 @@ TEST(TURNPolicy, TheBuiltInPolicy) {
     auto a = c->permit({ep("203.0.113.7", 5000), ep(p, 5000)});
     EXPECT_EQ(a->code(), 403) << p;
     EXPECT_EQ(a->reason(), "Forbidden");
-    EXPECT_EQ(c->bind(0x4001, ep(p, 5000))->code(), 400) << p;
+    auto bound = c->bind(0x4001, ep(p, 5000));
+    EXPECT_EQ(bound->code(), 403) << p;
+    EXPECT_EQ(bound->reason(), "Forbidden") << p;
   }
   // Private and public peers are fine (nothing is sent to them here).
   EXPECT_EQ(c->permit({ep("10.1.2.3", 5000), ep("192.168.1.9", 6000), ep("2001:db8::5", 7000)})->m.klass,
@@ -343,7 +345,7 @@ TEST(TURNPolicy, TheBuiltInPolicy) {
   if (auto own = ownAddress()) {
     EXPECT_EQ(c->bind(0x4002, boost::asio::ip::udp::endpoint(*own, r.hi + 1 <= 65535 ? r.hi + 1 : r.lo - 1))
                   ->code(),
-              400);
+              403);
     EXPECT_EQ(c->bind(0x4003, boost::asio::ip::udp::endpoint(*own, r.lo))->m.klass, ClassSuccess);
     EXPECT_EQ(c->permit({boost::asio::ip::udp::endpoint(*own, 1)})->m.klass,
               ClassSuccess);  // permissions are per IP
@@ -372,8 +374,9 @@ TEST(TURNChannels, NumbersAndTies) {
   r.clock.advance(601s);
   EXPECT_EQ(c->bind(0x4000, p2.ep())->code(), 400);
   EXPECT_EQ(c->bind(0x5000, p1.ep())->code(), 400);
-  // A loopback peer under this test's policy is any other than 127.0.0.1.
-  EXPECT_EQ(c->bind(0x5001, ep("127.0.0.2", 4000))->code(), 400);
+  // A loopback peer under this test's policy is any other than 127.0.0.1;
+  // refused by policy, it is forbidden rather than malformed.
+  EXPECT_EQ(c->bind(0x5001, ep("127.0.0.2", 4000))->code(), 403);
 }
 
 TEST(TURNRelaying, DataIndicationsThenChannelData) {

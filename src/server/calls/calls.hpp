@@ -145,7 +145,9 @@ class callHub : public std::enable_shared_from_this<callHub> {
   // The key of the relay credentials.
   const std::string& secret() const { return secret_; }
 
-  // The ICE server list (JSON text) for a request's Host header and a user.
+  // The ICE server list (JSON text) for a request's Host header and a user;
+  // empty only without a relay. Without a usable host name it points at the
+  // relay's own listening address.
   std::string iceServers(std::string_view host, std::string_view user) const;
 
   // Ends the sockets of a user whose account no longer gives an identity.

@@ -147,6 +147,7 @@ bool contains(const std::vector<std::string>& sorted, const std::string& name) {
 
 constexpr std::string_view kEnded = "the call has ended or you were not invited";
 constexpr std::string_view kFull = "the call is full";
+constexpr std::string_view kBadRoom = "a call room name has 4 to 64 letters, digits, \"_\" or \"-\"";
 
 }  // namespace
 
@@ -346,10 +347,18 @@ void callHub::callMessage(callConn& c, std::string_view bytes) {
 }
 
 void callHub::ring(callConn& c, std::string_view room, std::string_view to, bool video) {
-  if (!validRoom(room)) return;
-  const std::vector<std::string> rung = names(to);
   const std::string name(room);
   std::lock_guard lk(mu_);
+  if (!validRoom(room)) {
+    // The browser made the name up: without an answer its caller would
+    // wait for a ring that never goes out.
+    std::string e = roomMessage("error", name);
+    field(e, "error", kBadRoom);
+    e += '}';
+    sendLocked(c, std::move(e));
+    return;
+  }
+  const std::vector<std::string> rung = names(to);
   expireLocked();
   auto it = rooms_.find(name);
   if (it != rooms_.end()) {

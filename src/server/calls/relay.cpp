@@ -147,7 +147,8 @@ Status callHub::startCalls() {
 }
 
 std::string callHub::iceServers(std::string_view host, std::string_view user) const {
-  if (!relay()) return "[]";
+  auto running = relay();
+  if (!running) return "[]";
   auto cfg = d_.config();
   std::vector<std::string> hosts;
   for (std::string_view cand :
@@ -164,7 +165,17 @@ std::string callHub::iceServers(std::string_view host, std::string_view user) co
     if (std::find(hosts.begin(), hosts.end(), h) != hosts.end()) continue;
     hosts.push_back(std::move(h));
   }
-  if (hosts.empty()) return "[]";
+  if (hosts.empty()) {
+    // Only loopback names, or none: the browser is on this machine (or
+    // named nothing better), and reaches the relay where it listens. A
+    // relay on every address is reached on loopback.
+    net::ip::address own = running->Addr().address();
+    if (own.is_unspecified()) {
+      own = own.is_v6() ? net::ip::address(net::ip::address_v6::loopback())
+                        : net::ip::address(net::ip::address_v4::loopback());
+    }
+    hosts.push_back(own.is_v6() ? "[" + own.to_string() + "]" : own.to_string());
+  }
   const int64_t port = callTurnPort(cfg->calls);
   boost::json::array stun, turnURLs;
   for (const std::string& h : hosts) {

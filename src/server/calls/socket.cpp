@@ -202,8 +202,12 @@ void callHub::apiCallsInfo(Request& r, Response& w) {
   if (ec) ice = boost::json::array();
   boost::json::object out;
   out["enabled"] = !cfg->calls.disabled;
+  // "relay" promises browsers credentials they can use: never true with an
+  // empty list.
+  const bool usable = ice.is_array() && !ice.as_array().empty();
   out["ice"] = std::move(ice);
-  out["relay"] = relay() != nullptr;
+  out["relay"] = relay() != nullptr && usable;
+  if (relay() && !usable) out["reason"] = "the relay's addresses could not be listed";
   writeJSON(w, 200, boost::json::value(std::move(out)));
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # A TURN client of its own for the call relay: aioice allocates on
 # "host port user password" and prints the relayed address, then asks for
-# a permission to 127.0.0.1 and prints the answer. A refused allocation
-# prints its error code.
+# a permission and a channel to 127.0.0.1 and prints the answers. A
+# refused allocation prints its error code.
 import asyncio
 import sys
 
@@ -37,6 +37,14 @@ async def main():
         print("permitted", flush=True)
     except stun.TransactionFailed as e:
         print("permission", e.response.attributes["ERROR-CODE"][0], flush=True)
+    request = stun.Message(message_method=stun.Method.CHANNEL_BIND, message_class=stun.Class.REQUEST)
+    request.attributes["CHANNEL-NUMBER"] = 0x4000
+    request.attributes["XOR-PEER-ADDRESS"] = ("127.0.0.1", 9)
+    try:
+        await inner.request_with_retry(request)
+        print("channel bound", flush=True)
+    except stun.TransactionFailed as e:
+        print("channel", e.response.attributes["ERROR-CODE"][0], flush=True)
     await inner.delete()
 
 

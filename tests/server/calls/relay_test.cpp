@@ -8,6 +8,7 @@
 
 #include "fixture.hpp"
 #include "turn/auth.hpp"
+#include "turn/relay.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -97,13 +98,15 @@ TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
   ASSERT_TRUE(pass);
   EXPECT_EQ(str(t.at("credential")), *pass);
 
-  // The relay takes them; a peer on loopback is refused by its own policy.
+  // The relay takes them; a peer on loopback is refused by its own policy,
+  // for a permission and for a channel alike.
   Aioice a = allocate(user, std::string(t.at("credential").as_string()));
-  if (a.err.find("No module named 'aioice'") != std::string::npos)
-    GTEST_SKIP() << "python3-aioice is missing";
+  ASSERT_EQ(a.err.find("No module named 'aioice'"), std::string::npos)
+      << "python3-aioice is missing (scripts/setup installs it)";
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_NE(a.out.find("allocated 127.0.0.1 " + std::to_string(relayPort_)), std::string::npos) << a.out;
   EXPECT_NE(a.out.find("permission 403"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("channel 403"), std::string::npos) << a.out;
 
   // A new server object has a new secret: the same credentials are refused.
   srv_->Stop();
@@ -117,20 +120,31 @@ TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
   EXPECT_NE(a.out.find("refused 401"), std::string::npos) << a.out;
 }
 
+// Where the relay listens, as a URL host: loopback when it listens on every
+// address.
+std::string relayHost(const callHub& calls) {
+  auto a = calls.relay()->Addr().address();
+  if (a.is_unspecified()) return a.is_v6() ? "[::1]" : "127.0.0.1";
+  return a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+}
+
 TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
   StartCalls();
   const std::string p = std::to_string(turn_);
+  // Nothing but loopback names: the relay's own address.
+  const std::string own = relayHost(srv_->Calls());
   struct Case {
     std::string relayAddress, address, host;
     std::vector<std::string> hosts;  // of the STUN URLs, in order; the TURN ones follow them
   } cases[] = {
-      {"", "", "localhost:8080", {}},
-      {"", "", "LocalHost", {}},
+      {"", "", "localhost:8080", {own}},
+      {"", "", "LocalHost", {own}},
+      {"", "", "", {own}},
       {"", "", "[2001:db8::1]:8080", {"[2001:db8::1]"}},
       {"", "", "2001:db8::2", {"[2001:db8::2]"}},
       {"relay.example", "", "relay.example:8080", {"relay.example"}},
-      {"", "127.0.0.1", "127.0.0.2:80", {}},
-      {"", "", "[::1]:80", {}},
+      {"", "127.0.0.1", "127.0.0.2:80", {own}},
+      {"", "", "[::1]:80", {own}},
       {" 10.1.2.3 ", "calls.example", "calls.example", {"calls.example", "10.1.2.3"}},
       {"[2001:db8::3]", "", "::ffff:192.0.2.9", {"192.0.2.9", "[2001:db8::3]"}},
   };
@@ -138,10 +152,6 @@ TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
     setAddresses(c.relayAddress, c.address);
     js::value v = parseText(ice(c.host));
     ASSERT_TRUE(v.is_array()) << c.host;
-    if (c.hosts.empty()) {
-      EXPECT_TRUE(v.as_array().empty()) << c.host << ": " << js::serialize(v);
-      continue;
-    }
     js::array stun, turnURLs;
     for (const auto& h : c.hosts) {
       stun.push_back(js::string(fmt::format("stun:{}:{}", h, p)));
@@ -151,6 +161,28 @@ TEST_F(CallRelayTest, IceHostsAreTakenFromHostRelayAddressAndAddress) {
     EXPECT_EQ(v.as_array()[0].at("urls"), stun) << c.host;
     EXPECT_EQ(v.as_array()[1].at("urls"), turnURLs) << c.host;
   }
+}
+
+// A dashboard opened as localhost on a server whose address is loopback:
+// the relay is on, so the browser gets URLs it can reach and credentials
+// the relay takes there.
+TEST_F(CallRelayTest, ALocalBrowserGetsTheRelaysOwnAddress) {
+  StartCalls();
+  js::object o = info("alice", "localhost:8080");
+  EXPECT_EQ(o.at("relay"), true);
+  EXPECT_FALSE(o.contains("reason"));
+  const js::array& list = o.at("ice").as_array();
+  ASSERT_EQ(list.size(), 2u) << js::serialize(o);
+  const std::string host = relayHost(srv_->Calls());
+  EXPECT_EQ(list[0].at("urls"), (js::array{fmt::format("stun:{}:{}", host, turn_)}));
+  const js::object& t = list[1].as_object();
+  ASSERT_EQ(t.at("urls"), (js::array{fmt::format("turn:{}:{}?transport=udp", host, turn_)}));
+  const std::string bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  kelb::testing::Proc p(kPython, {script("aioice_calls.py"), bare, std::to_string(turn_),
+                                  std::string(t.at("username").as_string()),
+                                  std::string(t.at("credential").as_string())});
+  ASSERT_EQ(p.Wait(40s), 0) << p.out << p.err;
+  EXPECT_NE(p.out.find("allocated "), std::string::npos) << p.out << p.err;
 }
 
 TEST_F(CallRelayTest, RelayStartIsLoggedAndATakenPortIsNoFailure) {
@@ -224,8 +256,8 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
     const auto& t = v.as_array()[1].as_object();
     Aioice a =
         allocate(std::string(t.at("username").as_string()), std::string(t.at("credential").as_string()));
-    if (a.err.find("No module named 'aioice'") != std::string::npos)
-      GTEST_SKIP() << "python3-aioice is missing";
+    ASSERT_EQ(a.err.find("No module named 'aioice'"), std::string::npos)
+        << "python3-aioice is missing (scripts/setup installs it)";
     ASSERT_EQ(a.status, 0) << a.out << a.err;
     bool found = false;
     for (const auto& w : c.want) found = found || a.out.find("allocated " + w + " ") != std::string::npos;

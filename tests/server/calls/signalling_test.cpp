@@ -59,7 +59,8 @@ TEST_F(CallsTest, RingingReachesReachableSocketsOnly) {
       openAs("carol", "carol"),
       openAs("admin", "admin"),
       sendTo("alice", {{"t", "ring"}, {"room", "room-one"}, {"to", js::array{"bob"}}}),
-      // Room names that break the pattern ring nobody; 4 and 64 characters do.
+      // Room names that break the pattern ring nobody and tell the ringer
+      // why; 4 and 64 characters do.
       sendTo("alice", {{"t", "ring"}, {"room", "abc"}, {"to", js::array{"bob"}}}),
       sendTo("alice", {{"t", "ring"}, {"room", std::string(65, 'r')}, {"to", js::array{"bob"}}}),
       sendTo("alice", {{"t", "ring"}, {"room", "ab.cd"}, {"to", js::array{"bob"}}}),
@@ -74,7 +75,15 @@ TEST_F(CallsTest, RingingReachesReachableSocketsOnly) {
       waitFor("carol", {{"t", "ring"}}),
       waitFor("a2x", {{"t", "ring"}, {"room", long64}}),
       waitFor("a2y", {{"t", "ring"}, {"room", long64}}),
+      waitFor("alice", {{"t", "error"}}, 4),
   });
+  const std::string badRoom = "a call room name has 4 to 64 letters, digits, \"_\" or \"-\"";
+  std::vector<js::object> refused;
+  for (const char* room : {"abc", "", "ab.cd", "ab cd"}) {
+    refused.push_back({{"t", "error"}, {"room", room}, {"error", badRoom}});
+  }
+  refused[1].at("room") = std::string(65, 'r');
+  EXPECT_EQ(s.of("alice", "error"), refused);
   for (const char* name : {"a2x", "a2y"}) {
     auto rings = s.of(name, "ring");
     ASSERT_EQ(rings.size(), 3u) << name;
