@@ -53,6 +53,7 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
       r.adjust = [&dir](const std::string& key, const std::string& raw, bool deleted) {
         return dir.adjustRemoteGroup(key, raw, deleted);
       };
+      r.after = [&dir](const std::string&, const std::string&, bool) { dir.remoteGroupChanged(); };
     } else if (name == "tokens") {
       r.after = [&dir](const std::string& key, const std::string&, bool) { dir.remoteTokenChanged(key); };
     } else {

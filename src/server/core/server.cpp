@@ -237,6 +237,7 @@ Status Server::newServer(ConsoleSink console) {
   perf_ = std::make_unique<PerfSampler>();
 
   dir_->SetOnChange([this](const std::string& user) { refreshUser(user); });
+  dir_->SetOnGroups([this] { refreshVoiceChannels(); });
   installLDAP();
 
   StreamDeps sd;

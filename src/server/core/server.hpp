@@ -589,7 +589,8 @@ class Server {
   // The sign-in of a voice client through the directory.
   Result<voice::Identity> voiceAuth(std::string_view name, std::string_view password,
                                     std::string_view remote);
-  // One channel per directory group; the first minute step.
+  // One channel per directory group; run when a group is made or deleted
+  // and as the first minute step.
   void refreshVoiceChannels();
   // GET /api/voice and DELETE /api/voice/users/{session}.
   void voiceRoutes(RouteTable& t);
@@ -729,6 +730,9 @@ class Server {
   std::unique_ptr<HubPolicy> fedHub_;
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
   std::atomic<std::shared_ptr<voice::Server>> voice_;
+  // One channel rebuild at a time: a slower one with an older group list
+  // would otherwise undo a newer one.
+  std::mutex voiceChannelsMu_;
   std::shared_ptr<kelb::server::Federation> fed_;
   std::shared_ptr<FedPackages> fedPkg_;
   // Goes before the hub, the runtime and the stores its links reach.

@@ -103,6 +103,7 @@ Result<voice::Identity> Server::voiceAuth(std::string_view name, std::string_vie
 void Server::refreshVoiceChannels() {
   auto v = voiceServer();
   if (!v) return;
+  std::lock_guard lk(voiceChannelsMu_);
   std::vector<voice::Channel> list;
   for (const server::Group& g : dir_->Groups()) {
     voice::Channel c;

@@ -179,6 +179,20 @@ void Directory::SetOnChange(ChangeFn fn) {
   onChange_ = fn ? std::make_shared<const ChangeFn>(std::move(fn)) : nullptr;
 }
 
+void Directory::SetOnGroups(GroupsFn fn) {
+  std::lock_guard lock(cbmu_);
+  onGroups_ = fn ? std::make_shared<const GroupsFn>(std::move(fn)) : nullptr;
+}
+
+void Directory::notifyGroups() {
+  std::shared_ptr<const GroupsFn> fn;
+  {
+    std::lock_guard lock(cbmu_);
+    fn = onGroups_;
+  }
+  if (fn) (*fn)();
+}
+
 void Directory::SetExternal(ExternalFn fn) {
   std::lock_guard lock(cbmu_);
   external_ = fn ? std::make_shared<const ExternalFn>(std::move(fn)) : nullptr;
@@ -215,22 +229,25 @@ Result<server::Group> Directory::EnsureGroup(std::string_view rawName, std::stri
   if (!validGroupName(name)) return Failf("invalid group name {}", quoteText(name));
   // Held across the lookup, the bit choice and the store write, so that two
   // creations never take the same bit.
-  std::unique_lock lock(mu_);
-  if (auto g = groups_->Get(name)) return *g;
-  unsigned bit = 0;
-  for (const auto& [b, _] : names_) {
-    if (b != bit) break;
-    ++bit;
-  }
   server::Group g;
-  g.name = name;
-  g.description = std::string(description);
-  g.bit = bit;
-  g.created = now();
-  g.system = system;
-  if (auto st = groups_->Put(name, g); !st) return std::unexpected(st.error());
-  bits_[name] = bit;
-  names_[bit] = name;
+  {
+    std::unique_lock lock(mu_);
+    if (auto old = groups_->Get(name)) return *old;
+    unsigned bit = 0;
+    for (const auto& [b, _] : names_) {
+      if (b != bit) break;
+      ++bit;
+    }
+    g.name = name;
+    g.description = std::string(description);
+    g.bit = bit;
+    g.created = now();
+    g.system = system;
+    if (auto st = groups_->Put(name, g); !st) return std::unexpected(st.error());
+    bits_[name] = bit;
+    names_[bit] = name;
+  }
+  notifyGroups();
   return g;
 }
 
@@ -268,12 +285,15 @@ Status Directory::DeleteGroup(std::string_view name) {
   }
   // The record goes first: a bit freed while its record is still stored could be
   // taken by a new group, and after a restart both would claim it.
-  std::unique_lock lock(mu_);
-  if (auto st = groups_->Delete(name); !st) return st;
-  if (auto it = bits_.find(std::string(name)); it != bits_.end()) {
-    names_.erase(it->second);
-    bits_.erase(it);
+  {
+    std::unique_lock lock(mu_);
+    if (auto st = groups_->Delete(name); !st) return st;
+    if (auto it = bits_.find(std::string(name)); it != bits_.end()) {
+      names_.erase(it->second);
+      bits_.erase(it);
+    }
   }
+  notifyGroups();
   return Ok();
 }
 

@@ -94,6 +94,11 @@ class Directory {
   // Told after a user record changed or was deleted (the server rebuilds the
   // identities of that user's clients). Runs on the caller's task, no lock held.
   void SetOnChange(ChangeFn fn);
+  // Told after a group was made or deleted, here or on another cluster node
+  // (the voice channels follow the groups). Runs on the caller's task, no
+  // lock held.
+  using GroupsFn = std::function<void()>;
+  void SetOnGroups(GroupsFn fn);
   // The outside (directory-server) sign-in; unset means none.
   void SetExternal(ExternalFn fn);
   // Told when a user's password changes, the account is disabled or deleted:
@@ -203,6 +208,8 @@ class Directory {
   // After a replicated user record: the cached password check goes and the
   // change callback runs.
   void remoteUserChanged(const std::string& name);
+  // After a replicated group record: the groups callback runs.
+  void remoteGroupChanged() { notifyGroups(); }
   // After a replicated token record: its index entry follows the store.
   void remoteTokenChanged(const std::string& id) { indexToken(id); }
 
@@ -218,6 +225,7 @@ class Directory {
   Directory(std::string anon, DirectoryOptions opts);
   std::shared_ptr<server::Identity> buildIdentity(std::string_view via, const server::User& user) const;
   void notifyChange(const std::string& name);
+  void notifyGroups();
   Status revokeIssued(const std::string& name);
   void indexToken(const std::string& id);
   std::optional<Token> tokenByHash(const std::string& hash);
@@ -258,6 +266,7 @@ class Directory {
 
   mutable std::mutex cbmu_;
   std::shared_ptr<const ChangeFn> onChange_;
+  std::shared_ptr<const GroupsFn> onGroups_;
   std::shared_ptr<const ExternalFn> external_;
   std::shared_ptr<const RevokeFn> revoker_;
 };

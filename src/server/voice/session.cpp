@@ -442,9 +442,10 @@ net::awaitable<bool> Server::Impl::authenticate(const UserPtr& u, std::string_vi
     u->send(
         msg::ServerSync,
         pbBuf().Uint(1, u->session).Uint(2, kBandwidth).Str(3, w).Uint(4, perms(*u, channels.at(0))).take());
+    // The welcome text goes in ServerSync alone: Mumble shows it for each
+    // message that carries it.
     u->send(msg::ServerConfig, pbBuf()
                                    .Uint(1, kBandwidth)
-                                   .Str(2, w)
                                    .Bool(3, true)
                                    .Uint(4, kCommentMax)
                                    .Uint(5, kImageTextMax)

@@ -1,6 +1,7 @@
 // Voice on a running server: its start on voice.port, sign-in through the
-// directory, one channel per group kept up by the sync job, rights that
-// follow account changes, the UDP ping, and the two voice routes over HTTP.
+// directory, one channel per group that follows the groups as they are made
+// and deleted, rights that follow account changes, the UDP ping, and the two
+// voice routes over HTTP.
 #include <arpa/inet.h>
 
 #include <filesystem>
@@ -171,18 +172,27 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->m().str(3), "disconnected by admin");
 
-  // A new group is a channel after the sync job.
-  ASSERT_TRUE(srv_->Directory().EnsureGroup("B", "", false));
-  auto run = curl({"-u", "admin:admin-pass-1", "-X", "POST",
-                   fmt::format("http://127.0.0.1:{}/api/jobs/sync/run", port_)});
-  EXPECT_EQ(run.status, 200) << run.body;
-  bool sawB = false;
-  while (auto m = alice->Expect(msg::ChannelState))
+  // A group made on the dashboard is a channel at once, without the minute's
+  // sync job; deleted, its channel goes.
+  auto made = curl({"-u", "admin:admin-pass-1", "-X", "POST", "-H", "Content-Type: application/json",
+                    "--data", R"({"name": "B", "description": "bravo"})",
+                    fmt::format("http://127.0.0.1:{}/api/groups", port_)});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::optional<uint32_t> B;
+  while (auto m = alice->Expect(msg::ChannelState)) {
     if (m->m().str(3) == "B") {
-      sawB = true;
+      EXPECT_EQ(m->m().str(5), "bravo");
+      B = static_cast<uint32_t>(m->m().uint(1));
       break;
     }
-  EXPECT_TRUE(sawB);
+  }
+  ASSERT_TRUE(B) << "no channel for the new group";
+  auto dropped = curl({"-u", "admin:admin-pass-1", "-X", "DELETE",
+                       fmt::format("http://127.0.0.1:{}/api/groups/B", port_)});
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  auto channelGone = alice->Expect(msg::ChannelRemove);
+  ASSERT_TRUE(channelGone);
+  EXPECT_EQ(channelGone->m().uint(1), *B);
 
   // Rights follow the account: out of A, alice leaves its channel; deleted,
   // her session ends.

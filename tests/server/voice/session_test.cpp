@@ -93,9 +93,9 @@ TEST_F(VoiceTest, SignInSequence) {
   EXPECT_EQ(hex(got[7].body),
             hex(pbBuf().Uint(1, 2).Uint(2, 558000).Str(3, "Welcome").Uint(4, 0xB0E).take()));
   EXPECT_EQ(sync.uint(1), 2u);
+  // The welcome text once: ServerConfig leaves it out.
   EXPECT_EQ(hex(got[8].body), hex(pbBuf()
                                       .Uint(1, 558000)
-                                      .Str(2, "Welcome")
                                       .Bool(3, true)
                                       .Uint(4, 5000)
                                       .Uint(5, 131072)
@@ -118,7 +118,12 @@ class DefaultWelcome : public VoiceTest {
 TEST_F(DefaultWelcome, NamesTheServer) {
   auto c = connect();
   auto got = c->SignIn("alice");
-  EXPECT_EQ(got.back().m().str(2), "Welcome to Alpha voice.");
+  int sent = 0;
+  for (auto& m : got) {
+    if (m.type == msg::ServerSync) EXPECT_EQ(m.m().str(3), "Welcome to Alpha voice.");
+    if ((m.type == msg::ServerSync && m.m().has(3)) || (m.type == msg::ServerConfig && m.m().has(2))) ++sent;
+  }
+  EXPECT_EQ(sent, 1);
 }
 
 TEST_F(VoiceTest, NamesAndSessions) {
@@ -402,8 +407,8 @@ namespace {
 // channel tree from what the server sent.
 TEST_F(VoiceTest, ThirdPartyClient) {
   const std::string script = KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs";
-  if (!std::filesystem::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-client"))
-    GTEST_SKIP() << "the npm packages of the tests are not installed (scripts/setup)";
+  ASSERT_TRUE(std::filesystem::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-client"))
+      << "the npm packages of the tests are not installed (scripts/setup installs them)";
   add("nina", "", {"A"});
   setGroups();
   const std::string dir = testing::TempDir("kelb-voice-node");
