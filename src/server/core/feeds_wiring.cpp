@@ -65,9 +65,20 @@ DataFeeds& Server::Feeds() {
     };
     feeds_ = std::make_unique<DataFeeds>(std::move(d));
     rd->feeds = feeds_.get();
+    receiverDeps_ = rd;
     feeds_->refresh();
   }
   return *feeds_;
+}
+
+std::shared_ptr<const ReceiverDeps> Server::receiverDeps() {
+  Feeds();
+  return receiverDeps_;
+}
+
+void Server::SetReceiverTimings(const ReceiverTimings& t) {
+  Feeds();
+  receiverDeps_->timings = t;
 }
 
 Status Server::openFedFeeds() {

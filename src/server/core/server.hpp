@@ -91,6 +91,8 @@ class PeerManager;
 struct PeerTimings;
 class Provisioning;
 class DataFeeds;
+struct ReceiverDeps;
+struct ReceiverTimings;
 class MissionFeeds;
 class Inputs;
 class OnlineFeeds;
@@ -416,6 +418,11 @@ class Server {
   // ---- data feeds (server/core/feeds_wiring.cpp): the catalogue and its
   // statistics, the runner of the configured feeds and the read routes.
   kelb::server::DataFeeds& Feeds();
+  // What the receiver feeds' tasks use (the dial loop of tests among them).
+  std::shared_ptr<const ReceiverDeps> receiverDeps();
+  // The receiver feeds' waits, set before Start (tests run them in
+  // milliseconds).
+  void SetReceiverTimings(const ReceiverTimings& t);
   // Reconciles the running feeds with dataFeeds (after UpdateConfig); does
   // nothing before the server started.
   void syncDataFeeds();
@@ -693,6 +700,7 @@ class Server {
   // that their tasks use.
   std::shared_ptr<FedFeedStore> fedFeeds_;
   std::unique_ptr<kelb::server::DataFeeds> feeds_;
+  std::shared_ptr<ReceiverDeps> receiverDeps_;
   // Inputs: made on first use; go before the runtime and the streams.
   std::once_flag inputsOnce_;
   std::unique_ptr<kelb::server::Inputs> inputs_;

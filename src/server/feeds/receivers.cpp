@@ -64,9 +64,17 @@ int64_t defaultPort(std::string_view proto) {
   return feedDefaultPort(proto);
 }
 
-// Handles one line of a connection; a fresh one per connection.
-using LineFn = std::function<void(std::string_view line)>;
-using LineFactory = std::function<LineFn()>;
+using LineFn = FeedLineFn;
+using LineFactory = FeedLineFactory;
+
+// A wait as log lines and errors show it: whole seconds when it is that.
+std::string waitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    const auto s = d.count() / 1000;
+    return fmt::format("{} second{}", s, s == 1 ? "" : "s");
+  }
+  return fmt::format("{} ms", d.count());
+}
 
 struct Target {
   std::string host, port;
@@ -129,9 +137,7 @@ net::awaitable<Status> readLines(const ReceiverDeps& d, DialConn& c, const LineF
     auto [ec, n] = co_await c.sock.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
     c.dog.cancel();
     if (c.stopped) co_return Fail("the feed stopped");
-    if (c.expired)
-      co_return Failf("no data for {} seconds",
-                      std::chrono::duration_cast<std::chrono::seconds>(d.timings.idle).count());
+    if (c.expired) co_return Failf("no data for {}", waitText(d.timings.idle));
     if (ec == net::error::eof) co_return Ok();
     if (ec) co_return Fail(ec.message());
     std::string_view in(chunk.data(), n);
@@ -203,6 +209,7 @@ net::awaitable<void> dialLoop(Deps d, std::shared_ptr<StopSignal> ctx, ClientPtr
     c.sock.close(ig);
     if (c.stopped) break;
     d->feeds->setError(f.uuid, fmt::format("connecting to {}: {}", target, st.error().message()));
+    d->log.Debug("data feed dial failed", {{"feed", f.name}, {"err", st.error()}, {"retryIn", waitText(delay)}});
     c.wait.expires_after(delay);
     co_await c.wait.async_wait(net::as_tuple(net::use_awaitable));
     delay = std::min(delay * 2, d->timings.maxDelay);
@@ -548,6 +555,14 @@ bool httpURL(std::string_view url) {
 
 }  // namespace
 
+void feedDialLoop(const Deps& d, const std::shared_ptr<StopSignal>& ctx, ClientPtr client, std::string host,
+                  int64_t port, FeedLineFactory make, const DataFeedConfig& f) {
+  Target t{std::move(host), fmt::format("{}", port)};
+  auto strand = net::make_strand(d->rt->io());
+  Spawn(*d->rt, strand, "data feed dial", d->log,
+        dialLoop(d, ctx, std::move(client), std::move(t), std::move(make), f));
+}
+
 std::chrono::seconds pollWait(std::chrono::seconds interval, int failures) {
   if (failures <= 0) return interval;
   auto w = interval * (int64_t{1} << std::min(failures, kPollBackoffCap));
@@ -610,8 +625,7 @@ std::optional<Status> startInputFeed(const Deps& d, const std::shared_ptr<StopSi
         };
       };
     }
-    auto strand = net::make_strand(d->rt->io());
-    Spawn(*d->rt, strand, "data feed dial", d->log, dialLoop(d, ctx, client, *t, std::move(make), f));
+    feedDialLoop(d, ctx, client, t->host, port, std::move(make), f);
     return Ok();
   }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "server/config.hpp"
@@ -26,6 +27,8 @@ class Runtime;
 class DataFeeds;
 class Listener;
 class StopSignal;
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
 
 // The waits of the receiver tasks.
 struct ReceiverTimings {
@@ -53,6 +56,21 @@ struct ReceiverDeps {
 // not a receiver kind, else why it did not start (Ok when it did).
 std::optional<Status> startInputFeed(const std::shared_ptr<const ReceiverDeps>& d,
                                      const std::shared_ptr<StopSignal>& ctx, const DataFeedConfig& f);
+
+// One line of a feed's connection; a fresh handler for every connection.
+using FeedLineFn = std::function<void(std::string_view line)>;
+using FeedLineFactory = std::function<FeedLineFn()>;
+
+// The dial task of a TCP-client feed, started on a strand of its own:
+// dials host:port, hands every line of a connection to a handler from make,
+// records the feed's last error ("connecting to <target>: ..."; a handler
+// that throws ends its connection with "the feed reader failed: ...") and
+// dials again after firstDelay, doubled after every failed dial up to
+// maxDelay, and firstDelay again after a connection. A connection silent
+// for idle is dropped. Runs until ctx ends, which also cuts a wait short.
+void feedDialLoop(const std::shared_ptr<const ReceiverDeps>& d, const std::shared_ptr<StopSignal>& ctx,
+                  ClientPtr client, std::string host, int64_t port, FeedLineFactory make,
+                  const DataFeedConfig& f);
 
 // The wait after the failures-th failed poll in a row (0: the interval).
 std::chrono::seconds pollWait(std::chrono::seconds interval, int failures);

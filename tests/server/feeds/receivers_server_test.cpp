@@ -2,11 +2,26 @@
 // BaseStation and an NMEA receiver (TCP and UDP), curl as an OsmAnd device,
 // a python stand-in for a Traccar server, and python's http.server serving
 // a receiver's aircraft list. Events arrive at TAK clients; run-time errors
-// show as the feed's row error.
+// show as the feed's row error. The dial loop of the TCP kinds runs with
+// waits of milliseconds against a port that refuses, then a receiver that
+// stays silent.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "ais_encode.hpp"
 #include "feed_server.hpp"
+#include "server/feeds/receivers.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -352,6 +367,199 @@ TEST_F(ReceiverFeeds, TraccarPollsRecordErrorsAndRecover) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(feedClients(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+// A receiver of the test's own on a loopback port: it takes every
+// connection, counts it and never sends a byte.
+class SilentReceiver {
+ public:
+  explicit SilentReceiver(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~SilentReceiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      conns_.push_back(c);
+      accepted_.fetch_add(1);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+class DialLoop : public ReceiverFeeds {
+ protected:
+  // What the dial loop logged of its failures for a feed, in order: the
+  // error and the wait before the next attempt.
+  std::vector<std::pair<std::string, std::string>> failures(const std::string& feed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto value = [](const std::string& line, const std::string& key) {
+      auto at = line.find(" " + key + "=");
+      if (at == std::string::npos) return std::string();
+      at += key.size() + 2;
+      if (line[at] != '"') return line.substr(at, line.find(' ', at) - at);
+      return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    };
+    for (const auto& l : srv_->Logs().Tail()) {
+      if (l.find("data feed dial failed") == std::string::npos) continue;
+      if (value(l, "feed") != "feed " + feed) continue;
+      out.emplace_back(value(l, "err"), value(l, "retryIn"));
+    }
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> waitFailures(const std::string& feed, size_t n) {
+    until([&] { return failures(feed).size() >= n; }, 20s);
+    return failures(feed);
+  }
+  int feedClients() {
+    int n = 0;
+    for (const ClientPtr& c : srv_->Hub().Clients()) n += c->Kind == "feed";
+    return n;
+  }
+  void timings(std::chrono::milliseconds first, std::chrono::milliseconds max, std::chrono::milliseconds idle) {
+    beforeStart = [=](Server& s) {
+      ReceiverTimings t;
+      t.connect = 2s;
+      t.firstDelay = first;
+      t.maxDelay = max;
+      t.idle = idle;
+      s.SetReceiverTimings(t);
+    };
+  }
+};
+
+TEST_F(DialLoop, BacksOffThenRedialsASilentReceiverAtOnce) {
+  const int port = kelb::testing::FreePort();
+  timings(40ms, 320ms, 500ms);
+  Start({{"dial", "sbs", port, "[]", R"(, "address": "127.0.0.1")"}}, R"(, "logLevel": "debug")");
+  const std::string target = fmt::format("127.0.0.1:{}", port);
+
+  // Nothing listens: every failed dial doubles the wait, up to its cap.
+  auto refused = waitFailures("dial", 6);
+  ASSERT_GE(refused.size(), 6u);
+  const std::vector<std::string> waits = {"40 ms", "80 ms", "160 ms", "320 ms", "320 ms", "320 ms"};
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_EQ(refused[i].second, waits[i]) << i;
+    EXPECT_EQ(refused[i].first, "Connection refused") << i;
+  }
+  EXPECT_EQ(rowError("dial"), "connecting to " + target + ": Connection refused");
+
+  // A receiver that takes the connection and says nothing: dropped after
+  // the idle time and dialled again, the wait back at its start.
+  SilentReceiver rx(port);
+  ASSERT_TRUE(rx.ok());
+  EXPECT_TRUE(until([&] { return rx.accepted() >= 2; }, 20s)) << rx.accepted();
+  EXPECT_TRUE(waitError("dial", [&](const std::string& e) {
+    return e == "connecting to " + target + ": no data for 500 ms";
+  })) << rowError("dial");
+  auto all = failures("dial");
+  auto silent = std::find_if(all.begin(), all.end(), [](const auto& f) { return f.first == "no data for 500 ms"; });
+  ASSERT_NE(silent, all.end());
+  EXPECT_EQ(silent->second, "40 ms");
+}
+
+TEST_F(DialLoop, StopEndsTheWait) {
+  const int port = kelb::testing::FreePort();
+  timings(60s, 60s, 120s);
+  Start({{"dial", "sbs", port, "[]", R"(, "address": "127.0.0.1")"}}, R"(, "logLevel": "debug")");
+  ASSERT_EQ(waitFailures("dial", 1).size(), 1u);
+  ASSERT_EQ(feedClients(), 1);
+  // Now in its minute's wait: turning the feed off ends it at once, and
+  // nothing more is recorded.
+  const auto began = std::chrono::steady_clock::now();
+  change([](Config& c) { c.dataFeeds[0].enabled = false; });
+  EXPECT_TRUE(until([&] { return feedClients() == 0; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(failures("dial").size(), 1u);
+}
+
+// A line handler that fails ends its connection with the reason, and the
+// feed dials again; the feed's end takes its client out of the hub.
+TEST_F(DialLoop, AFailingReaderEndsOnlyItsConnection) {
+  timings(40ms, 320ms, 120s);
+  Start({});
+  const int a = kelb::testing::FreePort(), b = kelb::testing::FreePort();
+  auto ra = serveFile(a, "a.txt", "first\nboom\nnever\n");
+  auto rb = serveFile(b, "b.txt", "boom\n");
+  struct Case {
+    std::string uuid;
+    int port;
+    std::function<void()> fail;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"std", a, [] { throw std::runtime_error("bad line"); }, "the feed reader failed: bad line"},
+      {"other", b, [] { throw 7; }, "the feed reader failed: unknown failure"},
+  };
+  auto lines = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::map<std::string, std::vector<std::string>>>();
+  std::vector<std::shared_ptr<StopSignal>> ends;
+  const int before = feedClients();
+  for (const Case& c : cases) {
+    DataFeedConfig f;
+    f.uuid = c.uuid;
+    f.name = c.uuid;
+    f.protocol = "sbs";
+    auto ctx = std::make_shared<StopSignal>();
+    ends.push_back(ctx);
+    ClientPtr client = srv_->Feeds().feedClient(fmt::format("127.0.0.1:{}", c.port), f);
+    ASSERT_TRUE(client);
+    auto fail = c.fail;
+    auto uuid = c.uuid;
+    feedDialLoop(srv_->receiverDeps(), ctx, client, "127.0.0.1", c.port,
+                 [lines, seen, fail, uuid]() -> FeedLineFn {
+                   return [=](std::string_view line) {
+                     {
+                       std::lock_guard lk(*lines);
+                       (*seen)[uuid].emplace_back(line);
+                     }
+                     if (line == "boom") fail();
+                   };
+                 },
+                 f);
+  }
+  EXPECT_EQ(feedClients(), before + 2);
+  for (const Case& c : cases) {
+    const std::string want = fmt::format("connecting to 127.0.0.1:{}: {}", c.port, c.err);
+    EXPECT_TRUE(until([&] { return srv_->Feeds().state(c.uuid)->stats().err == want; }, 15s))
+        << srv_->Feeds().state(c.uuid)->stats().err;
+  }
+  // Dialled again after each failure; nothing after the failing line.
+  EXPECT_TRUE(until([&] {
+    std::lock_guard lk(*lines);
+    return std::count((*seen)["std"].begin(), (*seen)["std"].end(), "first") >= 2;
+  }));
+  {
+    std::lock_guard lk(*lines);
+    EXPECT_EQ(std::count((*seen)["std"].begin(), (*seen)["std"].end(), "never"), 0);
+  }
+  for (auto& e : ends) e->Fire();
+  EXPECT_TRUE(until([&] { return feedClients() == before; }, 10s));
 }
 
 }  // namespace
