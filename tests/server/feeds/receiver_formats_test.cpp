@@ -266,6 +266,106 @@ TEST(AisLine, StaticDataInMultipartMessages) {
   EXPECT_EQ(d.vessels(), 1u);  // only the completed one was decoded
 }
 
+// A sentence of the writer's message, or of its first bits (a multiple of
+// six) when bits is shorter.
+std::string sentenceOf(const AisWriter& w, std::size_t bits) {
+  auto [p, fill] = w.payload();
+  if (bits < w.size()) return vdm(p.substr(0, bits / 6), 0);
+  return vdm(p, fill);
+}
+
+// A class B extended report (type 19, 312 bits).
+std::string classBExtended(uint32_t mmsi, double lat, double lon, std::string_view name, int shipType,
+                           std::size_t bits = 312) {
+  AisWriter w;
+  w.u(19, 6).u(0, 2).u(mmsi, 30).u(0, 8).u(74, 10).u(0, 1);
+  w.s(static_cast<int64_t>(lon * 600000), 28).s(static_cast<int64_t>(lat * 600000), 27);
+  w.u(1800, 12).u(511, 9).u(0, 6).u(0, 4).text(name, 120).u(shipType, 8).u(0, 30).u(0, 4).u(0, 3).u(0, 4);
+  return sentenceOf(w, bits);
+}
+
+// A static data report (type 24): part A carries the name, part B the ship
+// type and call sign; bits cuts part B short.
+std::string staticPart(uint32_t mmsi, int part, std::string_view text, int shipType = 0, std::size_t bits = 168) {
+  AisWriter w;
+  w.u(24, 6).u(0, 2).u(mmsi, 30).u(part, 2);
+  if (part == 0) {
+    w.text(text, 120).u(0, 8);
+  } else {
+    w.u(shipType, 8).text("VND", 18).u(0, 4).u(0, 20).text(text, 42).u(0, 30).u(0, 6);
+  }
+  return sentenceOf(w, bits);
+}
+
+TEST(AisLine, ClassBExtendedAndStaticDataReports) {
+  AisDecoder d;
+  // Type 19: name and ship type with the position, in one message.
+  auto r = d.Line(classBExtended(235000019, 50.5, -1.25, "SEA@BREEZE@@", 36));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(anyStr(r->if_contains("NAME")), "SEA@BREEZE");
+  EXPECT_EQ(anyNum(r->if_contains("TYPE")), 36);
+  EXPECT_NEAR(*anyNum(r->if_contains("LATITUDE")), 50.5, 1e-6);
+  EXPECT_NEAR(*anyNum(r->if_contains("SOG")), 7.4, 1e-9);
+  EXPECT_NEAR(*anyNum(r->if_contains("COG")), 180, 1e-9);
+  EXPECT_FALSE(r->contains("HEADING"));
+  auto ev = aisEvent(*r, kVesselStale);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Type, "a-n-S-X-R");
+  EXPECT_EQ(ev->Callsign(), "SEA@BREEZE");
+  EXPECT_EQ(ev->Remarks(), "MMSI 235000019, Ship type 36");
+  // 270 of its 271 bits: nothing, and no vessel made for it.
+  EXPECT_FALSE(d.Line(classBExtended(235000020, 50.5, -1.25, "SHORT", 36, 270)));
+  EXPECT_EQ(d.vessels(), 1u);
+
+  // Type 24: each part fills in its fields and returns nothing; the next
+  // position report carries them all.
+  const uint32_t m = 235000024;
+  EXPECT_FALSE(d.Line(staticPart(m, 0, "DINGHY")));
+  EXPECT_FALSE(d.Line(staticPart(m, 1, "MABC1", 37)));
+  EXPECT_FALSE(d.Line(staticPart(m, 0, "@@@@")));       // an empty name keeps the last
+  EXPECT_FALSE(d.Line(staticPart(m, 1, "XX", 52, 126)));  // part B cut short changes nothing
+  EXPECT_FALSE(d.Line(staticPart(m, 2, "")));
+  EXPECT_FALSE(d.Line(staticPart(m, 3, "")));
+  AisWriter b;
+  b.u(18, 6).u(0, 2).u(m, 30).u(0, 8).u(20, 10).u(0, 1).s(1 * 600000, 28).s(2 * 600000, 27);
+  b.u(3600, 12).u(45, 9).u(0, 6).u(0, 2).u(0, 1).u(0, 24);
+  auto [bp, bf] = b.payload();
+  auto pos = d.Line(vdm(bp, bf));
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(anyStr(pos->if_contains("NAME")), "DINGHY");
+  EXPECT_EQ(anyStr(pos->if_contains("CALLSIGN")), "MABC1");
+  EXPECT_EQ(anyNum(pos->if_contains("TYPE")), 37);
+  auto ev24 = aisEvent(*pos, kVesselStale);
+  ASSERT_TRUE(ev24);
+  EXPECT_EQ(ev24->Callsign(), "DINGHY");
+  EXPECT_EQ(ev24->Type, "a-n-S-X-R");
+  EXPECT_EQ(ev24->Remarks(), "MMSI 235000024, Call sign MABC1, Ship type 37");
+  EXPECT_EQ(attr(*ev24, "track", "course"), "45.0");
+  EXPECT_EQ(d.vessels(), 2u);
+
+  // A part B alone makes a record that a later report names by call sign.
+  EXPECT_FALSE(d.Line(staticPart(235000025, 1, "CALL2", 0)));
+  EXPECT_EQ(d.vessels(), 3u);
+}
+
+TEST(AisLine, MMSIZeroIsNobody) {
+  AisDecoder d;
+  ClassA a{.type = 1, .mmsi = 0, .lat = 52.5, .lon = 4.25};
+  EXPECT_FALSE(d.Line(classASentence(a)));
+  EXPECT_FALSE(d.Line(classBExtended(0, 50.5, -1.25, "GHOST", 36)));
+  EXPECT_FALSE(d.Line(staticPart(0, 0, "GHOST")));
+  auto parts = staticVoyage(0, 9000001, "GH0", "GHOST", 70, "NOWHERE");
+  EXPECT_FALSE(d.Line(parts[0]));
+  EXPECT_FALSE(d.Line(parts[1]));
+  EXPECT_EQ(d.vessels(), 0u);
+  // A record of any source without an MMSI above 0 gives no event.
+  for (const char* json : {R"({"MMSI": 0, "LATITUDE": 1, "LONGITUDE": 1})",
+                           R"({"MMSI": "0", "LATITUDE": 1, "LONGITUDE": 1})",
+                           R"({"LATITUDE": 1, "LONGITUDE": 1})"}) {
+    EXPECT_FALSE(aisEvent(boost::json::parse(json).as_object(), kVesselStale)) << json;
+  }
+}
+
 TEST(AisLine, TablesAreBounded) {
   AisDecoder d;
   auto t0 = AisDecoder::Clock::time_point{} + 100s;

@@ -279,6 +279,73 @@ TEST_F(MissionRoleLists, CreationPolicyAndBoundedLists) {
   EXPECT_TRUE(stored("m1").Keywords.empty());
 }
 
+TEST_F(MissionRoleLists, GroupChangesAndDeletionFollowThePolicy) {
+  auto policy = [&](const std::function<void(MissionPolicy&)>& fn) {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& c) -> Status {
+      fn(c.missionPolicy);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  using Groups = std::vector<std::string>;
+  // carol (in A and B) owns a mission of group A.
+  create("mc", "carol", "A", "&creatorUid=CA-1");
+  auto update = [&](const std::string& query, const std::string& user = "carol") {
+    return send("PUT", "/Marti/api/missions/mc?creatorUid=CA-1" + query, user, "");
+  };
+  // Off: an owner's update that names groups leaves them.
+  EXPECT_EQ(update("&group=B").status, 200);
+  EXPECT_EQ(stored("mc").Groups, Groups{"A"});
+
+  policy([](MissionPolicy& p) { p.allowGroupChange = true; });
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+    Groups groups;  // after the request
+  };
+  const std::vector<Case> cases = {
+      {"&group=B", 200, "", {"B"}},
+      {"&group=A,B", 200, "", {"A", "B"}},
+      {"&group=B&groups=A", 200, "", {"B", "A"}},
+      {"&description=only", 200, "", {"B", "A"}},  // no group parameter: unchanged
+      {"&group=", 200, "", {"A", "B"}},            // given but empty: the caller's groups
+      {"&group=C", 404, "group not found: C", {"A", "B"}},
+  };
+  for (const Case& c : cases) {
+    auto r = update(c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
+    if (!c.error.empty()) EXPECT_EQ(errorOf(r), c.error) << c.query;
+    EXPECT_EQ(stored("mc").Groups, c.groups) << c.query;
+  }
+  // Only the owner changes them: bob is in B but owns nothing here, alice
+  // may not name B.
+  auto notOwner = update("&group=B", "bob");
+  EXPECT_EQ(notOwner.status, 403);
+  EXPECT_EQ(errorOf(notOwner), "only the mission owner can change this mission");
+  auto notMember = send("PUT", "/Marti/api/missions/m1?creatorUid=AL-1&group=B", "alice", "");
+  EXPECT_EQ(notMember.status, 403);
+  EXPECT_EQ(errorOf(notMember), "you are not a member of group B");
+  EXPECT_EQ(stored("mc").Groups, (Groups{"A", "B"}));
+  EXPECT_EQ(stored("m1").Groups, Groups{"A"});
+  // An administrator moves any mission, into groups of its choice.
+  EXPECT_EQ(send("PUT", "/Marti/api/missions/m1?group=B", "admin", "").status, 200);
+  EXPECT_EQ(stored("m1").Groups, Groups{"B"});
+
+  // Deletion by the owner only: a subscriber is refused, the owner and an
+  // administrator are not.
+  policy([](MissionPolicy& p) { p.deleteRequiresOwner = true; });
+  subscribe("mc", "AL-9", "alice");
+  auto bySubscriber = send("DELETE", "/Marti/api/missions/mc?uid=AL-9", "alice", "");
+  EXPECT_EQ(bySubscriber.status, 403);
+  EXPECT_EQ(errorOf(bySubscriber), "your mission role does not allow MISSION_DELETE");
+  EXPECT_TRUE(srv_->MissionStore()->Get("mc"));
+  EXPECT_EQ(send("DELETE", "/Marti/api/missions/mc?uid=CA-1", "carol", "").status, 200);
+  EXPECT_FALSE(srv_->MissionStore()->Get("mc"));
+  EXPECT_EQ(send("DELETE", "/Marti/api/missions/m1", "admin", "").status, 200);
+  EXPECT_FALSE(srv_->MissionStore()->Get("m1"));
+}
+
 TEST_F(MissionRoleLists, AMissionTokenSpeaksOnlyForItsOwnMission) {
   // carol makes a mission of her own naming alice's device as creator: its
   // token has alice's UID as subject, but for carol's mission.
