@@ -50,6 +50,9 @@ class H264Depacketizer {
   std::string PPS;
 
   void Push(const RTPHeader& h, std::string_view payload);
+  // Hands over the unit being gathered, when the stream ends before a
+  // marker or a new timestamp closed it.
+  void Flush() { flush(); }
 
  private:
   void flush();

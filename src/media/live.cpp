@@ -96,10 +96,16 @@ net::awaitable<void> Live::run(std::shared_ptr<Live> self) {
   dep_.OnAU = [this](AccessUnit au) { onAU(std::move(au)); };
   std::vector<PacketRef> batch;
   auto nextTick = Clock::now() + o_.tick;
+  bool streamEnded = false;
   for (;;) {
     batch.clear();
     if (sub_->C.Drain(batch, 256) == 0) {
-      if (sub_->Done()) break;
+      // Done with nothing left: the stream ended (its last packets were
+      // drained first) or this Live was stopped.
+      if (sub_->Done()) {
+        streamEnded = !Stopped();
+        break;
+      }
       co_await wake->wait(nextTick);
     }
     for (const PacketRef& p : batch) {
@@ -119,8 +125,32 @@ net::awaitable<void> Live::run(std::shared_ptr<Live> self) {
     }
   }
   sub_->C.SetSink(nullptr);
+  if (streamEnded) {
+    dep_.Flush();
+    {
+      std::lock_guard lk(mu_);
+      if (!formatChanged_) finishLocked();
+    }
+    if (Ended() && o_.ended) o_.ended(self);
+  }
   dep_.OnAU = nullptr;
   stop();
+}
+
+void Live::finishLocked() {
+  if (stopped_ || !started_) return;
+  if (order_ == Order::Probing) order_ = Order::InOrder;
+  while (!held_.empty()) emitHead();
+  if (!cur_.empty() && curDur_ > 0) closeSegment();
+  ended_ = !segs_.empty();
+}
+
+void Live::closeSegment() {
+  segs_.push_back(
+      {nextSeg_++, std::make_shared<const std::string>(std::move(cur_)), double(curDur_) / kLiveClock});
+  if (segs_.size() > kKeptSegments) segs_.erase(segs_.begin(), segs_.end() - kKeptSegments);
+  cur_ = std::string();
+  curDur_ = 0;
 }
 
 void Live::stop() {
@@ -131,7 +161,9 @@ void Live::stop() {
     stopped_ = true;
     viewers.swap(viewers_);
   }
-  for (const auto& v : viewers) v->close();
+  // At the stream's end watchers still get the last fragments.
+  const bool ended = Ended();
+  for (const auto& v : viewers) ended ? v->finish() : v->close();
   ready_.Fire();
   st_->CompareAndDeleteMeta("live", shared_from_this());
 }
@@ -139,6 +171,11 @@ void Live::stop() {
 bool Live::Stopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
+}
+
+bool Live::Ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
 }
 
 std::size_t Live::Viewers() const {
@@ -281,15 +318,16 @@ void Live::emitHead() {
   const std::int64_t dts = pts_.top();
   pts_.pop();
   if (order_ != Order::Reordered) {
-    // Decode order is presentation order: each unit lasts until the next.
-    std::uint32_t d = held_.front().au.Timestamp - h.au.Timestamp;
+    // Decode order is presentation order: each unit lasts until the next
+    // (the last of the stream as long as the one before).
+    std::uint32_t d = held_.empty() ? lastDur_ : held_.front().au.Timestamp - h.au.Timestamp;
     if (d == 0 || d > 5 * kLiveClock) d = 3000;
     emit(h.au, d);
     return;
   }
   // Decode times are the presentation times in ascending order; each unit
   // lasts until the next decode time, and shows at its own timestamp.
-  std::int64_t d = pts_.top() - dts;
+  std::int64_t d = pts_.empty() ? lastDur_ : pts_.top() - dts;
   if (d <= 0 || d > 5 * kLiveClock) d = 3000;
   std::int64_t off = h.pts - dts + shift_;
   off = std::clamp<std::int64_t>(off, -(std::int64_t(1) << 30), std::int64_t(1) << 30);
@@ -304,16 +342,12 @@ void Live::emit(AccessUnit& au, std::uint32_t dur, std::int32_t offset) {
   FragmentRef frag(f);
   ++seq_;
   base_ += dur;
+  lastDur_ = dur;
 
   if (au.Key) {
     gop_.clear();
     gopBytes_ = 0;
-    if (curDur_ >= 2 * kLiveClock && !cur_.empty()) {
-      segs_.push_back({nextSeg_++, std::make_shared<const std::string>(std::move(cur_)), double(curDur_) / kLiveClock});
-      if (segs_.size() > kKeptSegments) segs_.erase(segs_.begin(), segs_.end() - kKeptSegments);
-      cur_ = std::string();
-      curDur_ = 0;
-    }
+    if (curDur_ >= 2 * kLiveClock && !cur_.empty()) closeSegment();
   }
   if (!cur_.empty() || au.Key) {
     if (cur_.size() + frag->Data.size() > kMaxSegmentBytes || curDur_ + dur > kMaxSegmentTicks) {
@@ -401,6 +435,7 @@ std::optional<std::string> Live::Playlist() {
       "#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-MAP:URI=\"init.mp4\"\n",
       target, segs_.front().n);
   for (const auto& s : segs_) out += fmt::format("#EXTINF:{:.3f},\nseg{}.m4s\n", s.dur, s.n);
+  if (ended_) out += "#EXT-X-ENDLIST\n";
   return out;
 }
 

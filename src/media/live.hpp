@@ -4,8 +4,9 @@
 // more, each starting at a key frame) and to progressive viewers (the
 // initialization segment, then every fragment from the latest key frame on).
 // One Live per stream, kept in the stream's metadata under "live"; it ends
-// with the stream, after a minute without use, or when the picture format
-// changes (the next LiveFor then builds a new one).
+// with the stream (whose last segment it finishes, marking the playlist
+// ended, so players get every picture), after a minute without use, or when
+// the picture format changes (the next LiveFor then builds a new one).
 //
 //   auto live = LiveFor(stream, {.rt = &rt});
 //   Status ready = co_await AsyncWait(*live, 8s);
@@ -75,6 +76,10 @@ class LiveViewer {
   void close() {
     if (!done_.exchange(true, std::memory_order_acq_rel)) C.Close();
   }
+  // Done, with what is queued still to be read: the stream's end.
+  void finish() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) C.Finish();
+  }
 
  private:
   friend class Live;
@@ -83,12 +88,17 @@ class LiveViewer {
 };
 using ViewerPtr = std::shared_ptr<LiveViewer>;
 
+class Live;
+
 struct LiveOptions {
   // Runs the packager's task; without it nothing reads the stream (tests
   // feed access units to onAU themselves).
   server::Runtime* rt = nullptr;
   std::chrono::milliseconds idle{60000};
   std::chrono::milliseconds tick{5000};
+  // Told once, on the packager's task, when the stream's end is packaged:
+  // the last segment finished and the playlist ended.
+  std::function<void(const std::shared_ptr<Live>&)> ended;
 };
 
 struct LiveParams {
@@ -112,7 +122,8 @@ class Live : public std::enable_shared_from_this<Live> {
 
   std::string Init() const;
   std::string Codec() const;
-  // Not ready while no segment is finished.
+  // Not ready while no segment is finished. Once the stream ended it lists
+  // every kept segment up to the last and says that nothing follows.
   std::optional<std::string> Playlist();
   // Null when that segment is not (or no longer) kept.
   std::shared_ptr<const std::string> Segment(std::int64_t n);
@@ -121,7 +132,10 @@ class Live : public std::enable_shared_from_this<Live> {
   ViewerPtr Watch();
   void Unwatch(const ViewerPtr& v);
   bool Stopped() const;
+  // The stream ended and its last segment is in the playlist.
+  bool Ended() const;
   std::size_t Viewers() const;
+  const StreamPtr& stream() const { return st_; }
 
   // Access units of the video track in decode order; the depacketizer's
   // callback. The parameter sets seed the ones the SDP gave.
@@ -153,6 +167,9 @@ class Live : public std::enable_shared_from_this<Live> {
   void classify(const AccessUnit& au);
   void drain();
   void emitHead();
+  // The stream ended: every held unit is written, the open segment closed.
+  void finishLocked();
+  void closeSegment();
 
   const StreamPtr st_;
   const int track_;
@@ -194,6 +211,9 @@ class Live : public std::enable_shared_from_this<Live> {
   std::chrono::steady_clock::time_point lastUsed_;
   bool stopped_ = false;
   bool formatChanged_ = false;
+  bool ended_ = false;
+  // The last unit's duration: the length of a unit that no later one follows.
+  std::uint32_t lastDur_ = 3000;
 };
 using LivePtr = std::shared_ptr<Live>;
 

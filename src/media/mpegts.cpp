@@ -1,5 +1,7 @@
 #include "media/mpegts.hpp"
 
+#include <vector>
+
 #include <boost/url/parse.hpp>
 
 #include "media/text.hpp"
@@ -153,6 +155,14 @@ void TSDemuxer::pmt(std::string_view sec) {
     if (take && (types_.contains(pid) || types_.size() < kMaxPIDs)) types_[pid] = take;
     i += 5 + eil;
   }
+}
+
+void TSDemuxer::Flush() {
+  std::vector<int> open;
+  for (const auto& [pid, e] : pes_) {
+    if (e.active) open.push_back(pid);
+  }
+  for (int pid : open) finish(pid);
 }
 
 void TSDemuxer::finish(int pid) {

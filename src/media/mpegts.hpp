@@ -52,6 +52,10 @@ class TSDemuxer {
   TSDemuxer(TSCallback video, TSCallback klv) : video_(std::move(video)), klv_(std::move(klv)) {}
 
   void Write(std::string_view b);
+  // Hands over every PES packet still being gathered: one whose length the
+  // header left open ends only at the next unit start, which the input's
+  // end never brings.
+  void Flush();
 
   int PMTPID() const { return pmt_; }
   std::size_t Pending() const { return pending_.size(); }

@@ -243,6 +243,8 @@ net::awaitable<Status> PullTS(server::Runtime& rt, server::StopSignal& stop, Reg
       pub.stream()->Done().OnStop(closeSoon);
     }
   }
+  // The last picture is still in the demuxer: no unit start follows it.
+  demux.Flush();
   if (pub.stream()) reg.Unpublish(pub.stream());
   stop.Remove(watch);
   st->close();

@@ -108,7 +108,7 @@ void Stream::close() {
     taken.swap(subs_);
   }
   done_.Fire();
-  for (auto& s : taken) s->end();
+  for (auto& s : taken) s->finish();
 }
 
 std::shared_ptr<void> Stream::Meta(std::string_view key) const {

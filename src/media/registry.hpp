@@ -67,7 +67,9 @@ class Subscriber {
 
   // Only Write puts into it. It is closed when the subscription ends (its
   // sink is woken once then), so a reader that finds it empty and Done()
-  // true stops; packets still queued at the end are dropped.
+  // true stops. When the reader unsubscribes, what is still queued is
+  // dropped; when the stream ends, the reader still drains it, so the
+  // publisher's last packets reach it.
   server::RefQueue<const Packet> C;
   std::atomic<std::uint64_t> Dropped{0};
 
@@ -77,6 +79,9 @@ class Subscriber {
   friend class Stream;
   void end() {
     if (!done_.exchange(true, std::memory_order_acq_rel)) C.Close();
+  }
+  void finish() {
+    if (!done_.exchange(true, std::memory_order_acq_rel)) C.Finish();
   }
   std::atomic<bool> done_{false};
 };

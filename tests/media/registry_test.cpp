@@ -111,21 +111,34 @@ TEST(Registry, FanOutDropsForTheSlowReaderAlone) {
   EXPECT_EQ(first[0]->Data, "packet0");
   EXPECT_TRUE(got[1]->RTCP);
 
+  // A reader that leaves drops what it had queued; the stream's end leaves
+  // the last packets to its readers.
+  s->Write(0, false, "left behind");
   s->Unsubscribe(fast);
   EXPECT_TRUE(fast->Done());
+  std::vector<PacketRef> none;
+  EXPECT_EQ(fast->C.Drain(none, 4), 0u);
   EXPECT_FALSE(slow->Done());
   EXPECT_EQ(s->Readers(), 1u);
+  std::vector<PacketRef> drop;
+  ASSERT_EQ(slow->C.Drain(drop, 4), 1u);
+  s->Write(0, false, "last");
   bool doneFired = false;
   s->Done().OnStop([&] { doneFired = true; });
   reg.Unpublish(s);
   EXPECT_TRUE(doneFired);
   EXPECT_TRUE(slow->Done());
   EXPECT_EQ(s->Readers(), 0u);
+  std::vector<PacketRef> tail;
+  ASSERT_EQ(slow->C.Drain(tail, 4), 1u);
+  EXPECT_EQ(tail[0]->Data, "last");
+  EXPECT_EQ(slow->C.Drain(tail, 4), 0u);
   auto late = s->Subscribe(4);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "no stream is being published at that path");
   s->Write(0, false, "after");  // counted, reaches nobody
-  EXPECT_EQ(s->PacketsIn.load(), 11u);
+  EXPECT_EQ(s->PacketsIn.load(), 13u);
+  EXPECT_EQ(slow->C.Drain(tail, 4), 0u);
   s->Unsubscribe(slow);  // harmless after the end
 }
 

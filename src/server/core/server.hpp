@@ -575,6 +575,12 @@ class Server {
   // The unit of the video sources' back-off, set before New's stores open
   // (tests shorten it); 0 keeps one second.
   static void SetVideoBackoff(std::chrono::milliseconds unit) { videoBackoff_ = unit; }
+  // How long unused packagers and ended playlists live, and the silence
+  // that ends an MPEG-TS input, set the same way; 0 keeps a minute and 30 s.
+  static void SetVideoWaits(std::chrono::milliseconds liveIdle, std::chrono::milliseconds tsSilence) {
+    liveIdle_ = liveIdle;
+    tsSilence_ = tsSilence;
+  }
   // ---- browser calls (server/core/calls_wiring.cpp)
   // The call signalling hub; made with the server object.
   callHub& Calls() { return *calls_; }
@@ -693,6 +699,8 @@ class Server {
   std::unique_ptr<Videos> videos_;
   std::unique_ptr<LiveVideo> live_;
   static inline std::chrono::milliseconds videoBackoff_{0};
+  static inline std::chrono::milliseconds liveIdle_{0};
+  static inline std::chrono::milliseconds tsSilence_{0};
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.
   std::shared_ptr<HubFeatures> feats_;

@@ -47,6 +47,8 @@ Status Server::openVideos() {
   d.stop = &context();
   d.tasks = &tasks();
   if (videoBackoff_.count() > 0) d.backoffUnit = videoBackoff_;
+  if (liveIdle_.count() > 0) d.liveIdle = liveIdle_;
+  if (tsSilence_.count() > 0) d.tsSilence = tsSilence_;
   d.dataDir = dataDir_;
   d.publish = [this](cot::Event ev, const std::vector<std::string>& groups) {
     if (groups.empty()) return Publish(std::move(ev));

@@ -162,6 +162,20 @@ class RefQueue {
     if (wake) wake->Wake();
   }
 
+  // Refuses further pushes but leaves what is queued for the consumer to
+  // drain (an ending producer loses nothing), and wakes the consumer once.
+  // The storage goes with the queue; a later Close does nothing.
+  void Finish() {
+    std::shared_ptr<QueueSink> wake;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      wake = std::move(sink_);
+    }
+    if (wake) wake->Wake();
+  }
+
   std::size_t Size() const {
     std::lock_guard lk(mu_);
     return count_;

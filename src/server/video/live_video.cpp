@@ -351,6 +351,10 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
   }
   // Set before the first packet: readers and the metadata hook look at it.
   s->SetMeta("groups", std::make_shared<Groups>(groups));
+  // The packager starts with the stream: HLS then holds it from its first
+  // key frame on, and the first playlist needs no wait. A stream without
+  // H.264 video has none.
+  (void)media::LiveFor(s, liveOptions());
   d_.log.Info("live video stream available",
               {{"path", s->Name}, {"by", s->Publisher}, {"source", s->Source}});
   if (rec_->shouldRecord(s->Name)) rec_->startRecording(s);
@@ -381,6 +385,9 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
 }
 
 void LiveVideo::onUnpublish(const media::StreamPtr& s) {
+  // Its packager finishes the last segment after this; players asking
+  // meanwhile find it here rather than a missing stream.
+  if (auto lp = s->MetaAs<media::Live>("live")) ended_->add(lp, endedKeep());
   uas_->forget(s->Name);
   if (!d_.videos) return;
   std::string path = s->Name;
@@ -424,7 +431,8 @@ void LiveVideo::startVideoSource(const VideoSource& src) {
             // One co_await per statement: GCC 12 mishandles one inside ?:.
             Status st = Ok();
             if (media::IsTSURL(o.url)) {
-              st = co_await media::PullTS(*self->d_.rt, stop, *reg, o.url, o.path, o.publisher);
+              st = co_await media::PullTS(*self->d_.rt, stop, *reg, o.url, o.path, o.publisher,
+                                          self->d_.tsSilence);
             } else {
               st = co_await media::Pull(*self->d_.rt, stop, *reg, o);
             }

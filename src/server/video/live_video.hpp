@@ -35,6 +35,7 @@ class SslContext;
 }
 namespace kelb::media {
 struct LiveOptions;
+class Live;
 class Registry;
 class Server;
 class RTMPServer;
@@ -92,8 +93,12 @@ struct LiveVideoDeps {
   std::chrono::milliseconds backoffUnit{1000};
   // Recordings live under its folder "recordings".
   std::string dataDir;
-  // How long an unused live packager lives (a minute; tests shorten it).
+  // How long an unused live packager lives, and how long the playlist of a
+  // stream that ended stays (a minute; tests shorten it).
   std::chrono::milliseconds liveIdle{0};
+  // The silence after which an MPEG-TS input has ended (30 s; tests
+  // shorten it).
+  std::chrono::milliseconds tsSilence{30000};
   // Sends an event to the named groups, to everyone when the list is
   // empty; without it drone telemetry is not shown.
   std::function<void(cot::Event, const std::vector<std::string>& groups)> publish;
@@ -132,7 +137,8 @@ class LiveVideo {
   // Streams and sources in one object, the members of GET /api/video/streams.
   void apiStreams(Request& r, Response& w);
   void apiStreamStop(Request& r, Response& w);
-  // GET /api/video/live/{rest...}: HLS and the progressive MP4.
+  // GET /api/video/live/{rest...}: HLS and the progressive MP4; the HLS of
+  // a stream that ended stays for a while, so players reach its end.
   void apiLiveStream(Request& r, Response& w);
   media::LiveOptions liveOptions() const;
   // The recording service: present with or without the live service, so
@@ -145,6 +151,22 @@ class LiveVideo {
   std::pair<int64_t, int64_t> counts() const;
 
  private:
+  // The packagers of streams that ended, by path, until they are forgotten;
+  // at most kMaxEnded, the soonest forgotten going first.
+  struct EndedStreams {
+    static constexpr std::size_t kMaxEnded = 64;
+    struct Entry {
+      std::shared_ptr<media::Live> live;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::mutex mu;
+    std::map<std::string, Entry, std::less<>> byPath;
+    void add(const std::shared_ptr<media::Live>& live, std::chrono::milliseconds keep);
+    std::shared_ptr<media::Live> find(std::string_view path);
+    void pruneLocked(std::chrono::steady_clock::time_point now);
+  };
+  std::chrono::milliseconds endedKeep() const;
+
   struct SourceState {
     mutable std::mutex mu;
     std::string err;
@@ -160,6 +182,7 @@ class LiveVideo {
   std::unique_ptr<media::Server> srv_;
   std::unique_ptr<media::RTMPServer> rtmp_;
   bool running_ = false;
+  std::shared_ptr<EndedStreams> ended_ = std::make_shared<EndedStreams>();
   std::unique_ptr<server::Recordings> rec_;
   std::unique_ptr<UASTelemetry> uas_;
 

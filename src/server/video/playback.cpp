@@ -3,8 +3,10 @@
 // answer must wait for the packager (its first key frame, its first
 // segment) or that streams takes the connection over and waits in a
 // coroutine, so no network or blocking-pool thread is held.
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <map>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -230,7 +232,43 @@ media::LiveOptions LiveVideo::liveOptions() const {
     o.idle = d_.liveIdle;
     o.tick = std::max<std::chrono::milliseconds>(d_.liveIdle / 12, 10ms);
   }
+  // Weak: the ended streams hold their packagers, which hold this.
+  o.ended = [weak = std::weak_ptr<EndedStreams>(ended_), keep = endedKeep()](const media::LivePtr& l) {
+    if (auto ended = weak.lock()) ended->add(l, keep);
+  };
   return o;
+}
+
+std::chrono::milliseconds LiveVideo::endedKeep() const {
+  // Longer than any playlist lasts (seven segments of a few seconds), so a
+  // player that was on it reaches its end.
+  return d_.liveIdle.count() > 0 ? d_.liveIdle : std::chrono::milliseconds(60s);
+}
+
+void LiveVideo::EndedStreams::add(const media::LivePtr& live, std::chrono::milliseconds keep) {
+  const auto now = Clock::now();
+  std::lock_guard lk(mu);
+  pruneLocked(now);
+  byPath[live->stream()->Name] = Entry{live, now + keep};
+  while (byPath.size() > kMaxEnded) {
+    auto first = std::min_element(byPath.begin(), byPath.end(), [](const auto& a, const auto& b) {
+      return a.second.until < b.second.until;
+    });
+    byPath.erase(first);
+  }
+}
+
+media::LivePtr LiveVideo::EndedStreams::find(std::string_view path) {
+  auto name = media::CleanPath(path);
+  if (!name) return nullptr;
+  std::lock_guard lk(mu);
+  pruneLocked(Clock::now());
+  auto it = byPath.find(*name);
+  return it == byPath.end() ? nullptr : it->second.live;
+}
+
+void LiveVideo::EndedStreams::pruneLocked(Clock::time_point now) {
+  std::erase_if(byPath, [now](const auto& e) { return e.second.until <= now; });
 }
 
 void LiveVideo::apiLiveStream(Request& r, Response& w) {
@@ -239,11 +277,23 @@ void LiveVideo::apiLiveStream(Request& r, Response& w) {
   const auto slash = rest.rfind('/');
   if (slash == std::string::npos) return apiError(w, 404, "not found");
   const std::string file = rest.substr(slash + 1);
-  media::StreamPtr s = reg_->Get(std::string_view(rest).substr(0, slash));
-  if (!s || !streamVisible(identityOf(r), *s)) return apiError(w, 404, "no live stream at that path");
-  auto live = media::LiveFor(s, liveOptions());
-  if (!live) return apiError(w, 415, live.error());
-  media::LivePtr lp = *live;
+  const std::string_view path = std::string_view(rest).substr(0, slash);
+  media::StreamPtr s = reg_->Get(path);
+  media::LivePtr lp;
+  if (!s) {
+    // A stream that ended a moment ago: its playlist, now with its end,
+    // and its segments stay for the players still on their way there. A
+    // progressive MP4 of it has nothing left to give.
+    lp = ended_->find(path);
+    if (!lp || !streamVisible(identityOf(r), *lp->stream()) || file == "live.mp4" ||
+        (lp->Stopped() && !lp->Ended()))
+      return apiError(w, 404, "no live stream at that path");
+  } else {
+    if (!streamVisible(identityOf(r), *s)) return apiError(w, 404, "no live stream at that path");
+    auto live = media::LiveFor(s, liveOptions());
+    if (!live) return apiError(w, 415, live.error());
+    lp = *live;
+  }
   Status ready = lp->Readiness();
   if (ready && file != "live.mp4") {
     if (auto a = readyAnswer(*lp, file)) {

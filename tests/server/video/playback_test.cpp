@@ -1,6 +1,12 @@
 // Live playback on a running server: ffmpeg publishes over RTSP, ffprobe
 // and ffmpeg read the HLS playlist, curl the endless MP4; the answers that
-// wait, and every error of the route.
+// wait, and every error of the route. The end of a stream published over
+// RTSP, RTMP or MPEG-TS reaches HLS players whole, and its playlist stays
+// for a while.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +31,7 @@ std::string basicHeader(const std::string& user, const std::string& pass) {
 class Playback : public VideoServer {
  protected:
   void SetUp() override {
-    if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    ASSERT_TRUE(haveFFmpeg()) << "ffmpeg is not installed (scripts/setup installs it)";
     VideoPorts p;
     p.rtsp = kelb::testing::FreePort();
     rtsp_ = p.rtsp;
@@ -333,6 +339,162 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
       head += fmt::format(" {}/{}", p[i].first, p[i].second);
     EXPECT_LE(off, 2) << file << " step " << step << ":" << offs << "; first pts/dts:" << head;
   }
+}
+
+// True while another socket holds the loopback UDP port.
+bool udpTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+// The number of video frames in a file.
+int framesIn(const std::string& file) {
+  auto r =
+      sh("ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+         file);
+  return r.first == 0 ? std::atoi(r.second.c_str()) : -1;
+}
+
+// The ways a publisher reaches the server, and the path its stream gets.
+struct Input {
+  std::string name, path;
+};
+void PrintTo(const Input& i, std::ostream* os) {
+  *os << i.name;
+}
+
+class StreamEnd : public VideoServer, public ::testing::WithParamInterface<Input> {
+ protected:
+  static constexpr int kFrames = 150;
+  void SetUp() override {
+    ASSERT_TRUE(haveFFmpeg()) << "ffmpeg is not installed (scripts/setup installs it)";
+    VideoPorts p;
+    p.rtsp = rtsp_ = kelb::testing::FreePort();
+    p.rtmp = rtmp_ = kelb::testing::FreePort();
+    ts_ = kelb::testing::FreePort();
+    p.sources = fmt::format(
+        R"([{{"name": "ts", "url": "udp://127.0.0.1:{}", "path": "ts/cam", "groups": ["A"], "enabled": true}}])",
+        ts_);
+    // An MPEG-TS input ends with its silence.
+    Server::SetVideoWaits(idle_, 4s);
+    start(p);
+  }
+  void TearDown() override {
+    stop();
+    Server::SetVideoWaits(0ms, 0ms);
+  }
+  // ffmpeg sending exactly kFrames pictures in real time to the input.
+  std::future<std::pair<int, std::string>> publish(const std::string& input, int frames = kFrames) {
+    std::string out;
+    if (input == "rtsp") {
+      out = fmt::format("-f rtsp -rtsp_transport tcp rtsp://alice:alice-pass-1@127.0.0.1:{}/live/cam", rtsp_);
+    } else if (input == "rtmp") {
+      out = fmt::format("-f flv 'rtmp://127.0.0.1:{}/live/cam?user=alice&pass=alice-pass-1'", rtmp_);
+    } else {
+      // Sent once the source listens, so that no picture goes to a closed port.
+      EXPECT_TRUE(until([&] { return udpTaken(ts_); }, 20s));
+      out = fmt::format("-f mpegts 'udp://127.0.0.1:{}?pkt_size=1316'", ts_);
+    }
+    std::string cmd = fmt::format(
+        "timeout -s KILL 60 ffmpeg -hide_banner -loglevel error -re -f lavfi -i "
+        "testsrc2=size=320x240:rate=30 "
+        "-frames:v {} -c:v libx264 -preset ultrafast -tune zerolatency -g 30 -bf 0 -pix_fmt yuv420p {}",
+        frames, out);
+    return std::async(std::launch::async, [cmd] { return sh(cmd); });
+  }
+  // ffmpeg reading the HLS of a path from its first segment into a file,
+  // until the playlist says it ended.
+  std::future<std::pair<int, std::string>> play(const std::string& path, const std::string& file) {
+    const std::string auth = "Authorization: Basic " + basicHeader("alice", "alice-pass-1");
+    std::string cmd = fmt::format(
+        "timeout -s KILL 60 ffmpeg -v error -headers '{}\r\n' -live_start_index 0 -i {} -c copy -y {}", auth,
+        url("/api/video/live/" + path + "/index.m3u8"), file);
+    return std::async(std::launch::async, [cmd] { return sh(cmd); });
+  }
+  media::Registry& reg() { return srv_->LiveVideoService()->Registry(); }
+  int rtsp_ = 0, rtmp_ = 0, ts_ = 0;
+  std::chrono::milliseconds idle_{0};
+};
+
+TEST_P(StreamEnd, EveryPictureReachesHLSAndTheEndedPlaylistStays) {
+  const Input in = GetParam();
+  auto publisher = publish(in.name);
+  ASSERT_TRUE(until([&] { return reg().Get(in.path) != nullptr; }, 20s)) << in.name;
+  // A player that joins while the stream runs ends with it, by itself.
+  const std::string during = root_ + "/during.mp4";
+  auto player = play(in.path, during);
+  auto published = publisher.get();
+  ASSERT_EQ(published.first, 0) << published.second;
+  auto played = player.get();
+  ASSERT_EQ(played.first, 0) << played.second;
+  EXPECT_EQ(framesIn(during), kFrames) << in.name;
+
+  // Gone from the streams, its playlist stays: ended, from its first
+  // segment, every segment still served.
+  ASSERT_TRUE(until([&] { return reg().Get(in.path) == nullptr; }, 20s));
+  auto pl = call("GET", "/api/video/live/" + in.path + "/index.m3u8", "alice");
+  ASSERT_EQ(pl.status, 200) << pl.body;
+  EXPECT_TRUE(pl.body.ends_with("#EXT-X-ENDLIST\n")) << pl.body;
+  EXPECT_NE(pl.body.find("#EXT-X-MEDIA-SEQUENCE:0\n"), std::string::npos) << pl.body;
+  std::istringstream lines(pl.body);
+  int segments = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with(".m4s")) continue;
+    ++segments;
+    auto seg = call("GET", "/api/video/live/" + in.path + "/" + line, "alice");
+    EXPECT_EQ(seg.status, 200) << line;
+    EXPECT_EQ(seg.body.substr(4, 4), "moof") << line;
+  }
+  EXPECT_EQ(segments, 3) << pl.body;  // five seconds in segments of two or more
+  EXPECT_EQ(call("GET", "/api/video/live/" + in.path + "/init.mp4", "alice").status, 200);
+  // It is still the stream's: others do not see it; no endless MP4 of it.
+  EXPECT_EQ(call("GET", "/api/video/live/" + in.path + "/index.m3u8", "bob").status, 404);
+  auto mp4 = call("GET", "/api/video/live/" + in.path + "/live.mp4", "alice");
+  EXPECT_EQ(mp4.status, 404);
+  EXPECT_EQ(parseJSON(mp4.body).at("error"), "no live stream at that path");
+
+  // A player that comes after the end reads the whole stream as well.
+  const std::string after = root_ + "/after.mp4";
+  auto late = play(in.path, after).get();
+  ASSERT_EQ(late.first, 0) << late.second;
+  EXPECT_EQ(framesIn(after), kFrames) << in.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, StreamEnd,
+                         ::testing::Values(Input{"rtsp", "live/cam"}, Input{"rtmp", "live/cam"},
+                                           Input{"mpegts", "ts/cam"}),
+                         [](const ::testing::TestParamInfo<Input>& i) { return i.param.name; });
+
+// The ended playlist is forgotten once an unused packager would be.
+class ShortStreamEnd : public StreamEnd {
+ protected:
+  void SetUp() override {
+    idle_ = 3s;
+    StreamEnd::SetUp();
+  }
+};
+
+TEST_F(ShortStreamEnd, TheEndedPlaylistIsForgottenAfterItsTime) {
+  auto publisher = publish("rtsp", 90);
+  ASSERT_TRUE(until([&] { return reg().Get("live/cam") != nullptr; }, 20s));
+  auto player = play("live/cam", root_ + "/short.mp4");
+  ASSERT_EQ(publisher.get().first, 0);
+  ASSERT_EQ(player.get().first, 0);
+  ASSERT_TRUE(until([&] { return reg().Get("live/cam") == nullptr; }, 20s));
+  auto pl = call("GET", "/api/video/live/live/cam/index.m3u8", "alice");
+  ASSERT_EQ(pl.status, 200) << pl.body;
+  EXPECT_TRUE(pl.body.ends_with("#EXT-X-ENDLIST\n")) << pl.body;
+  ASSERT_TRUE(
+      until([&] { return call("GET", "/api/video/live/live/cam/index.m3u8", "alice").status == 404; }, 20s));
+  auto gone = call("GET", "/api/video/live/live/cam/seg0.m4s", "alice");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(parseJSON(gone.body).at("error"), "no live stream at that path");
 }
 
 }  // namespace
