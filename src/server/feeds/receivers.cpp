@@ -209,7 +209,8 @@ net::awaitable<void> dialLoop(Deps d, std::shared_ptr<StopSignal> ctx, ClientPtr
     c.sock.close(ig);
     if (c.stopped) break;
     d->feeds->setError(f.uuid, fmt::format("connecting to {}: {}", target, st.error().message()));
-    d->log.Debug("data feed dial failed", {{"feed", f.name}, {"err", st.error()}, {"retryIn", waitText(delay)}});
+    d->log.Debug("data feed dial failed",
+                 {{"feed", f.name}, {"err", st.error()}, {"retryIn", waitText(delay)}});
     c.wait.expires_after(delay);
     co_await c.wait.async_wait(net::as_tuple(net::use_awaitable));
     delay = std::min(delay * 2, d->timings.maxDelay);

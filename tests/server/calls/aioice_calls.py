@@ -30,21 +30,20 @@ async def main():
     relayed = transport.get_extra_info("sockname")
     print("allocated", relayed[0], relayed[1], flush=True)
     inner = transport._TurnTransport__inner_protocol
-    request = stun.Message(message_method=stun.Method.CREATE_PERMISSION, message_class=stun.Class.REQUEST)
-    request.attributes["XOR-PEER-ADDRESS"] = ("127.0.0.1", 9)
-    try:
-        await inner.request_with_retry(request)
-        print("permitted", flush=True)
-    except stun.TransactionFailed as e:
-        print("permission", e.response.attributes["ERROR-CODE"][0], flush=True)
-    request = stun.Message(message_method=stun.Method.CHANNEL_BIND, message_class=stun.Class.REQUEST)
-    request.attributes["CHANNEL-NUMBER"] = 0x4000
-    request.attributes["XOR-PEER-ADDRESS"] = ("127.0.0.1", 9)
-    try:
-        await inner.request_with_retry(request)
-        print("channel bound", flush=True)
-    except stun.TransactionFailed as e:
-        print("channel", e.response.attributes["ERROR-CODE"][0], flush=True)
+
+    async def ask(method, label, done, **attributes):
+        request = stun.Message(message_method=method, message_class=stun.Class.REQUEST)
+        for name, value in attributes.items():
+            request.attributes[name.replace("_", "-")] = value
+        try:
+            await inner.request_with_retry(request)
+            print(done, flush=True)
+        except stun.TransactionFailed as e:
+            print(label, e.response.attributes["ERROR-CODE"][0], flush=True)
+
+    peer = ("127.0.0.1", 9)
+    await ask(stun.Method.CREATE_PERMISSION, "permission", "permitted", XOR_PEER_ADDRESS=peer)
+    await ask(stun.Method.CHANNEL_BIND, "channel", "channel bound", CHANNEL_NUMBER=0x4000, XOR_PEER_ADDRESS=peer)
     await inner.delete()
 
 

@@ -178,9 +178,9 @@ TEST_F(CallRelayTest, ALocalBrowserGetsTheRelaysOwnAddress) {
   const js::object& t = list[1].as_object();
   ASSERT_EQ(t.at("urls"), (js::array{fmt::format("turn:{}:{}?transport=udp", host, turn_)}));
   const std::string bare = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
-  kelb::testing::Proc p(kPython, {script("aioice_calls.py"), bare, std::to_string(turn_),
-                                  std::string(t.at("username").as_string()),
-                                  std::string(t.at("credential").as_string())});
+  kelb::testing::Proc p(
+      kPython, {script("aioice_calls.py"), bare, std::to_string(turn_),
+                std::string(t.at("username").as_string()), std::string(t.at("credential").as_string())});
   ASSERT_EQ(p.Wait(40s), 0) << p.out << p.err;
   EXPECT_NE(p.out.find("allocated "), std::string::npos) << p.out << p.err;
 }

@@ -498,8 +498,7 @@ TEST_F(Files, Deletion) {
   auto again = as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=two")});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "File not found");
-  EXPECT_EQ(as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=anon")}).status, 403)
-      << "not alice's";
+  EXPECT_EQ(as("alice", {"-X", "DELETE", url("/Marti/sync/delete?uid=anon")}).status, 403) << "not alice's";
   EXPECT_EQ(as("", {url("/Marti/sync/delete?uid=anon")}).status, 200) << "anonymous owns what it stored";
   Resource open;
   open.UID = "open-alice";
@@ -514,7 +513,8 @@ TEST_F(Files, Deletion) {
   // Owners who can no longer see their own files still set their expiry and
   // delete them: an anonymous caller's file in group B, and a file of
   // group A whose submitter was moved to B.
-  for (const auto& [uid, owner] : {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
+  for (const auto& [uid, owner] :
+       {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
     Resource lost;
     lost.UID = uid;
     lost.Hash = *srv_->Res()->Blobs().PutBytes(uid);
@@ -523,8 +523,10 @@ TEST_F(Files, Deletion) {
     ASSERT_TRUE(srv_->Res()->Put(lost));
   }
   ASSERT_TRUE(srv_->Directory().SetGroups("alice", {"B"}, {"B"}));
-  for (const auto& [uid, owner] : {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
-    if (owner.empty()) EXPECT_EQ(as("", {url("/Marti/sync/content?uid=" + uid)}).status, 404) << "not visible";
+  for (const auto& [uid, owner] :
+       {std::pair<std::string, std::string>{"lost-anon", ""}, {"lost-alice", "alice"}}) {
+    if (owner.empty())
+      EXPECT_EQ(as("", {url("/Marti/sync/content?uid=" + uid)}).status, 404) << "not visible";
     EXPECT_EQ(as("carol", {"-X", "DELETE", url("/Marti/sync/delete?uid=" + uid)}).status, 403) << uid;
     auto exp = as(owner, {"-X", "PUT", url("/Marti/api/sync/metadata/" + uid + "/expiration?expiration=5")});
     EXPECT_EQ(exp.status, 200) << uid << " " << exp.body;

@@ -187,8 +187,8 @@ TEST_F(VoiceService, SignInChannelsAndRoutes) {
     }
   }
   ASSERT_TRUE(B) << "no channel for the new group";
-  auto dropped = curl({"-u", "admin:admin-pass-1", "-X", "DELETE",
-                       fmt::format("http://127.0.0.1:{}/api/groups/B", port_)});
+  auto dropped = curl(
+      {"-u", "admin:admin-pass-1", "-X", "DELETE", fmt::format("http://127.0.0.1:{}/api/groups/B", port_)});
   ASSERT_EQ(dropped.status, 200) << dropped.body;
   auto channelGone = alice->Expect(msg::ChannelRemove);
   ASSERT_TRUE(channelGone);
@@ -296,10 +296,11 @@ bjson::object lastLine(const std::string& out) {
 // third-party client library signs in by name alone and lists the group
 // channels.
 TEST_F(VoiceService, HarnessAgreesWithMurmur) {
-  if (!fs::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-protocol"))
-    GTEST_SKIP() << "the npm packages of the tests are not installed (scripts/setup)";
+  ASSERT_TRUE(fs::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-protocol"))
+      << "the npm packages of the tests are not installed (scripts/setup installs them)";
+  ASSERT_TRUE(fs::exists("/usr/sbin/murmurd")) << "murmurd is missing (scripts/setup installs mumble-server)";
   const std::string udpCheck = KELB_SOURCE_DIR "/tests/interop/mumble/udp_check.mjs";
-  if (fs::exists("/usr/sbin/murmurd")) {
+  {
     const std::string dir = kelb::testing::TempDir("kelb-murmur");
     // Debian's murmurd drops root for its own account, which must write here.
     fs::permissions(dir, fs::perms::all);
@@ -320,8 +321,6 @@ TEST_F(VoiceService, HarnessAgreesWithMurmur) {
     murmur.Signal(SIGTERM);
     murmur.Wait(10s);
     fs::remove_all(dir);
-  } else {
-    std::cerr << "murmurd is missing (scripts/setup installs mumble-server): the harness runs unproven\n";
   }
 
   start();

@@ -286,7 +286,8 @@ std::string classBExtended(uint32_t mmsi, double lat, double lon, std::string_vi
 
 // A static data report (type 24): part A carries the name, part B the ship
 // type and call sign; bits cuts part B short.
-std::string staticPart(uint32_t mmsi, int part, std::string_view text, int shipType = 0, std::size_t bits = 168) {
+std::string staticPart(uint32_t mmsi, int part, std::string_view text, int shipType = 0,
+                       std::size_t bits = 168) {
   AisWriter w;
   w.u(24, 6).u(0, 2).u(mmsi, 30).u(part, 2);
   if (part == 0) {
@@ -322,7 +323,7 @@ TEST(AisLine, ClassBExtendedAndStaticDataReports) {
   const uint32_t m = 235000024;
   EXPECT_FALSE(d.Line(staticPart(m, 0, "DINGHY")));
   EXPECT_FALSE(d.Line(staticPart(m, 1, "MABC1", 37)));
-  EXPECT_FALSE(d.Line(staticPart(m, 0, "@@@@")));       // an empty name keeps the last
+  EXPECT_FALSE(d.Line(staticPart(m, 0, "@@@@")));         // an empty name keeps the last
   EXPECT_FALSE(d.Line(staticPart(m, 1, "XX", 52, 126)));  // part B cut short changes nothing
   EXPECT_FALSE(d.Line(staticPart(m, 2, "")));
   EXPECT_FALSE(d.Line(staticPart(m, 3, "")));
@@ -359,9 +360,9 @@ TEST(AisLine, MMSIZeroIsNobody) {
   EXPECT_FALSE(d.Line(parts[1]));
   EXPECT_EQ(d.vessels(), 0u);
   // A record of any source without an MMSI above 0 gives no event.
-  for (const char* json : {R"({"MMSI": 0, "LATITUDE": 1, "LONGITUDE": 1})",
-                           R"({"MMSI": "0", "LATITUDE": 1, "LONGITUDE": 1})",
-                           R"({"LATITUDE": 1, "LONGITUDE": 1})"}) {
+  for (const char* json :
+       {R"({"MMSI": 0, "LATITUDE": 1, "LONGITUDE": 1})", R"({"MMSI": "0", "LATITUDE": 1, "LONGITUDE": 1})",
+        R"({"LATITUDE": 1, "LONGITUDE": 1})"}) {
     EXPECT_FALSE(aisEvent(boost::json::parse(json).as_object(), kVesselStale)) << json;
   }
 }

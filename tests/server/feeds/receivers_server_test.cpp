@@ -441,7 +441,8 @@ class DialLoop : public ReceiverFeeds {
     for (const ClientPtr& c : srv_->Hub().Clients()) n += c->Kind == "feed";
     return n;
   }
-  void timings(std::chrono::milliseconds first, std::chrono::milliseconds max, std::chrono::milliseconds idle) {
+  void timings(std::chrono::milliseconds first, std::chrono::milliseconds max,
+               std::chrono::milliseconds idle) {
     beforeStart = [=](Server& s) {
       ReceiverTimings t;
       t.connect = 2s;
@@ -478,7 +479,8 @@ TEST_F(DialLoop, BacksOffThenRedialsASilentReceiverAtOnce) {
     return e == "connecting to " + target + ": no data for 500 ms";
   })) << rowError("dial");
   auto all = failures("dial");
-  auto silent = std::find_if(all.begin(), all.end(), [](const auto& f) { return f.first == "no data for 500 ms"; });
+  auto silent =
+      std::find_if(all.begin(), all.end(), [](const auto& f) { return f.first == "no data for 500 ms"; });
   ASSERT_NE(silent, all.end());
   EXPECT_EQ(silent->second, "40 ms");
 }
@@ -531,17 +533,18 @@ TEST_F(DialLoop, AFailingReaderEndsOnlyItsConnection) {
     ASSERT_TRUE(client);
     auto fail = c.fail;
     auto uuid = c.uuid;
-    feedDialLoop(srv_->receiverDeps(), ctx, client, "127.0.0.1", c.port,
-                 [lines, seen, fail, uuid]() -> FeedLineFn {
-                   return [=](std::string_view line) {
-                     {
-                       std::lock_guard lk(*lines);
-                       (*seen)[uuid].emplace_back(line);
-                     }
-                     if (line == "boom") fail();
-                   };
-                 },
-                 f);
+    feedDialLoop(
+        srv_->receiverDeps(), ctx, client, "127.0.0.1", c.port,
+        [lines, seen, fail, uuid]() -> FeedLineFn {
+          return [=](std::string_view line) {
+            {
+              std::lock_guard lk(*lines);
+              (*seen)[uuid].emplace_back(line);
+            }
+            if (line == "boom") fail();
+          };
+        },
+        f);
   }
   EXPECT_EQ(feedClients(), before + 2);
   for (const Case& c : cases) {

@@ -439,7 +439,8 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
       send("DELETE", "/Marti/api/injectors/cot/uid?uid=ANDROID-1&toInject=%3Cnone%2F%3E", admin_, "");
   EXPECT_EQ(nomatch.status, 404);
   EXPECT_EQ(nomatch.body, "{\"error\":\"no injector matched\"}\n");
-  EXPECT_EQ(send("DELETE", "/Marti/api/injectors/cot/uid?uid=&toInject=%3Cnone%2F%3E", admin_, "").status, 404);
+  EXPECT_EQ(send("DELETE", "/Marti/api/injectors/cot/uid?uid=&toInject=%3Cnone%2F%3E", admin_, "").status,
+            404);
   auto gone = send("DELETE", "/Marti/api/injectors/cot/uid/ANDROID-1?toInject=%3Cextra%20a%3D%221%22%2F%3E",
                    admin_, "");
   EXPECT_EQ(gone.status, 200);
