@@ -16,6 +16,7 @@
 #include "json/value.hpp"
 #include "server/calls/calls.hpp"
 #include "server/config.hpp"
+#include "server/http/auth.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/reply.hpp"
 #include "server/runtime/runtime.hpp"
@@ -33,46 +34,6 @@ namespace {
 
 // How long a silent TCP peer goes before the kernel probes it.
 constexpr std::chrono::seconds kKeepAlive{30};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
-
-// host and port of an authority ("h", "h:p", "[v6]", "[v6]:p"); the port is
-// empty when none is written.
-std::pair<std::string, std::string> splitAuthority(std::string_view a) {
-  if (a.starts_with('[')) {
-    std::size_t close = a.find(']');
-    if (close == std::string_view::npos) return {lower(a), ""};
-    std::string_view rest = a.substr(close + 1);
-    return {lower(a.substr(0, close + 1)), rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
-  }
-  std::size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) return {lower(a), ""};
-  return {lower(a.substr(0, colon)), std::string(a.substr(colon + 1))};
-}
-
-// The dashboard cookie goes along with requests of any page of the same
-// site, and another port of the same host is the same site: a socket is
-// only opened for a page of this very origin (or for a client that sends
-// no Origin at all, which no browser does).
-bool sameOrigin(const Request& r) {
-  std::string_view origin = r.header("Origin");
-  if (origin.empty()) return true;
-  std::size_t sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower(origin.substr(0, sep));
-  std::string_view authority = origin.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  auto [oh, op] = splitAuthority(authority);
-  if (op.empty()) op = scheme == "https" || scheme == "wss" ? "443" : "80";
-  auto [hh, hp] = splitAuthority(r.header("Host"));
-  if (hp.empty()) hp = r.tls ? "443" : "80";
-  return !oh.empty() && oh == hh && op == hp;
-}
 
 // One socket place of a user, held from the upgrade request until the
 // socket is gone; an upgrade that never opens gives it back.
@@ -221,10 +182,9 @@ void callHub::apiCallsSocket(Request& r, Response& w) {
     apiError(w, 401, "unauthorized");
     return;
   }
-  if (!sameOrigin(r)) {
-    apiError(w, 403, "cross-origin call socket refused");
-    return;
-  }
+  // The dashboard cookie goes along with requests of any page of the same
+  // site: a socket is only opened for a page of this very origin.
+  if (refuseCrossOrigin(r, w, d_.log, "cross-origin call socket refused")) return;
   if (!d_.rt || d_.rt->stop().Fired()) {
     writeText(w, 503, "shutting down");
     return;

@@ -358,7 +358,8 @@ void Server::hubRoutes(RouteTable& t) {
   FilterRoutes(t.adders(), FilterRouteDeps{.hub = hub_.get(),
                                            .interceptors = &f.interceptors,
                                            .config = [this] { return Config(); },
-                                           .accept = std::move(accept)});
+                                           .accept = std::move(accept),
+                                           .log = log_});
   if (f.repeated) RepeatedRoutes(t.adders(), *f.repeated, *hub_);
   // The FreeTAKServer-compatible routes of the repeated messages belong on
   // that API's own port, which this server does not open yet.

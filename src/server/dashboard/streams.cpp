@@ -18,6 +18,7 @@
 #include "server/dashboard/view.hpp"
 #include "server/dashboard/view_cache.hpp"
 #include "server/filter/routes.hpp"
+#include "server/http/auth.hpp"
 #include "server/log_buffer.hpp"
 #include "server/reply.hpp"
 #include "server/runtime/runtime.hpp"
@@ -215,6 +216,9 @@ void hookStop(Runtime& rt, const std::shared_ptr<LiveStream>& s) {
 
 void Dashboard::apiStream(Request& r, Response& w) {
   const IdentityPtr id = identityOf(r);
+  // The session cookie goes along with a socket any page opens: only a page
+  // of this very origin reads the live events.
+  if (refuseCrossOrigin(r, w, d_.log, "cross-origin event stream refused")) return;
   const std::string f = r.query("format").value_or("");
   const Format format = f == "xml" ? Format::XML : f == "full" ? Format::Full : Format::View;
   if (!d_.rt || d_.rt->stop().Fired()) {
@@ -253,6 +257,7 @@ void Dashboard::apiStream(Request& r, Response& w) {
 }
 
 void Dashboard::apiLogStream(Request& r, Response& w) {
+  if (refuseCrossOrigin(r, w, d_.log, "cross-origin log stream refused")) return;
   if (!d_.rt || !d_.logs || d_.rt->stop().Fired()) {
     writeText(w, 503, "shutting down");
     return;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "server/filter/images.hpp"
+#include "server/http/auth.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -66,6 +67,9 @@ void FilterRoutes(const RouteAdders& add, FilterRouteDeps deps) {
                apiError(w, 503, "message interceptors are not available on this server");
                return;
              }
+             // An interceptor sees and may change every message: never for a
+             // page of another site that an administrator's browser opened.
+             if (refuseCrossOrigin(r, w, deps.log, "cross-origin interceptor socket refused")) return;
              const std::chrono::milliseconds timeout = interceptTimeout(r.query("timeoutMs"));
              const std::string rawTypes = r.query("types").value_or("");
              std::vector<std::string> types = splitList(rawTypes);

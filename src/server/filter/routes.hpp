@@ -16,6 +16,7 @@
 #include "server/filter/interceptors.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
+#include "server/log.hpp"
 
 namespace kelb::server {
 
@@ -36,6 +37,7 @@ struct FilterRouteDeps {
   InterceptorSet* interceptors = nullptr;
   std::function<std::shared_ptr<const Config>()> config;
   InterceptAccept accept;  // empty until the WebSocket layer is wired
+  Logger log;
 };
 
 void FilterRoutes(const RouteAdders& add, FilterRouteDeps deps);

@@ -134,6 +134,17 @@ Result<ResolvedIdentity> Authenticator::resolveIdentity(const Request& r, const 
   return out;
 }
 
+bool refuseCrossOrigin(const Request& r, Response& w, const Logger& log, std::string_view message) {
+  if (sameOrigin(r) || bearerCredentials(r)) return false;
+  const IdentityPtr id = identityOf(r);
+  log.Warn("cross-origin request refused", {{"remote", requestIP(r, r.remote)},
+                                            {"user", id ? id->Name : std::string()},
+                                            {"origin", r.header("Origin")},
+                                            {"path", r.path()}});
+  apiError(w, 403, message);
+  return true;
+}
+
 void Authenticator::deny(Response& w, const Request& r, std::string_view message) {
   if (!r.header("X-Requested-With").empty()) {
     apiError(w, 401, message);

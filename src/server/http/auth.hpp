@@ -79,6 +79,13 @@ bool isLocalAddress(std::string_view host, const std::vector<std::string>& own);
 // The host part of a remote address ("1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1").
 std::string_view hostPart(std::string_view remote);
 
+// The check of a WebSocket upgrade (or any request) that a browser signed in
+// here could be made to send by a page of another site, with the cookie,
+// Basic credentials or client certificate it adds by itself: unless the
+// request is of its own origin or carries a bearer token, it answers 403
+// with message, logs the refusal once and returns true.
+bool refuseCrossOrigin(const Request& r, Response& w, const Logger& log, std::string_view message);
+
 class Authenticator {
  public:
   Authenticator(IdentitySource* source, ConfigFn config, Logger log)

@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "base/ascii.hpp"
+#include "server/http/auth.hpp"
 #include "server/reply.hpp"
 
 namespace kelb::server {
@@ -16,6 +17,60 @@ bool requireAdmin(const Request& r, Response& w) {
   if (id && id->Admin) return true;
   apiError(w, 403, "administrators only");
   return false;
+}
+
+namespace {
+
+// host and port of an authority ("h", "h:p", "[v6]", "[v6]:p"), the host in
+// lower case; the port is empty when none is written.
+std::pair<std::string, std::string> splitAuthority(std::string_view a) {
+  if (a.starts_with('[')) {
+    std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return {ascii::Lower(a), ""};
+    std::string_view rest = a.substr(close + 1);
+    return {ascii::Lower(a.substr(0, close + 1)), rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
+  }
+  std::size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return {ascii::Lower(a), ""};
+  return {ascii::Lower(a.substr(0, colon)), std::string(a.substr(colon + 1))};
+}
+
+}  // namespace
+
+bool sameOrigin(const Request& r) {
+  std::string_view origin = r.header("Origin");
+  if (origin.empty()) return true;
+  std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;  // "null" and other opaque origins
+  const std::string scheme = ascii::Lower(origin.substr(0, sep));
+  std::string_view authority = origin.substr(sep + 3);
+  authority = authority.substr(0, authority.find('/'));
+  auto [oh, op] = splitAuthority(authority);
+  if (op.empty()) op = scheme == "https" || scheme == "wss" ? "443" : "80";
+  auto [hh, hp] = splitAuthority(r.header("Host"));
+  if (hp.empty()) {
+    // Behind a TLS proxy on this machine the page was served over https.
+    const bool proxied = !r.tls && ascii::IEquals(r.header("X-Forwarded-Proto"), "https") &&
+                         isLocalAddress(hostPart(r.remote), {});
+    hp = r.tls || proxied ? "443" : "80";
+  }
+  return !oh.empty() && oh == hh && op == hp;
+}
+
+bool crossSite(const Request& r) {
+  // The browser's own word, which no page can change, counts first: it
+  // also holds where a proxy in front has rewritten the Host.
+  std::string_view site = r.header("Sec-Fetch-Site");
+  if (!site.empty()) return site != "same-origin" && site != "none";
+  return !sameOrigin(r);
+}
+
+bool bearerCredentials(const Request& r) {
+  std::string_view authz = ascii::TrimBlanks(r.header("Authorization"));
+  if (authz.size() > 7 && ascii::IEquals(authz.substr(0, 7), "Bearer ")) return true;
+  if (!r.path().starts_with("/api/")) return false;
+  auto token = r.query("token");
+  return token && !token->empty();
 }
 
 namespace {

@@ -118,6 +118,19 @@ inline std::string_view listenerName(const Request& r) {
   return r.listener;
 }
 
+// Whether the request comes from a page of this very origin: true without an
+// Origin header (TAK tools and curl send none), else when the Origin's
+// scheme, host and port are the request's own. Another port of the same host
+// is another origin, though the browser sends it the same cookies.
+bool sameOrigin(const Request& r);
+// Whether a browser says the request was made by a page of another site:
+// fetch metadata that is not "same-origin" or "none" (typed or bookmarked);
+// without it, an Origin that is not the request's own.
+bool crossSite(const Request& r);
+// Whether the request carries a credential no browser adds on its own: an
+// Authorization: Bearer header, or a "token" query value on an /api/ path.
+bool bearerCredentials(const Request& r);
+
 // The escaped path after prefix (when it starts with it), trimmed of "/" at
 // both ends, split at "/", each segment percent-decoded (kept raw when that
 // fails); empty when nothing is left.

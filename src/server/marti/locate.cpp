@@ -55,19 +55,6 @@ bool asciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether a browser says the request comes from another site: a fetch
-// metadata header that is not same-origin (or a direct navigation), else an
-// Origin whose host is not the one the request was sent to.
-bool crossSite(const Request& r) {
-  std::string_view site = r.header("Sec-Fetch-Site");
-  if (!site.empty()) return site != "same-origin" && site != "none";
-  std::string_view origin = r.header("Origin");
-  if (origin.empty()) return false;
-  size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return true;  // "null" and other opaque origins
-  return !boost::beast::iequals(origin.substr(scheme + 3), r.header("Host"));
-}
-
 }  // namespace
 
 std::string locateUID(std::string_view name) {

@@ -73,6 +73,7 @@ inline Shell sh(const std::string& cmd) {
 
 // The Python WebSocket client: prints OPEN, then one line per frame
 // ("TEXT ...", "PING") and at the end "CLOSE code reason" or "STATUS code".
+// auth is "user:password" (Basic) or "Bearer TOKEN".
 class WsClient {
  public:
   WsClient(const std::string& script, const std::string& url, const std::string& auth,
@@ -155,10 +156,14 @@ import asyncio, base64, sys, websockets
 
 async def main():
     url, auth, mode = sys.argv[1], sys.argv[2], sys.argv[3]
-    user, _, password = auth.partition(":")
     headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
+    if auth.startswith("Bearer "):
+        headers = {"Authorization": auth}
+    # "origin=URL": the Origin a page of that origin would send.
+    origin = mode[len("origin="):] if mode.startswith("origin=") else None
     try:
-        ws = await websockets.connect(url, extra_headers=headers, max_size=None, ping_interval=None)
+        ws = await websockets.connect(url, extra_headers=headers, max_size=None, ping_interval=None,
+                                      origin=origin)
     except websockets.InvalidStatusCode as e:
         print("STATUS", e.status_code, flush=True)
         return

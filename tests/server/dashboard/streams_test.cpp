@@ -105,6 +105,50 @@ TEST_F(DashboardTest, EventStreamPingsRefusesBadUpgradesAndClosesOnHugeFrames) {
   EXPECT_TRUE(until([&] { return dash.liveSubscriptions.load() == 2; }));
 }
 
+// The cookie, Basic credentials and client certificate go along with a
+// socket that any page opens: every socket route of the dashboard opens only
+// for a page of its own origin, for a client that sends no Origin, or for a
+// caller with a bearer token (which no page of another site holds).
+TEST_F(DashboardTest, SocketsOfPagesOfOtherOriginsAreRefused) {
+  Start();
+  auto token = srv_->Directory().CreateToken("admin", "api", "socket test", {}, 0);
+  ASSERT_TRUE(token);
+  const std::vector<std::string> upgrade{"-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                                         "-H", "Sec-WebSocket-Version: 13", "-H",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+  struct Route {
+    const char* path;
+    const char* error;
+  } routes[] = {{"/api/stream", "cross-origin event stream refused"},
+                {"/api/logs/stream", "cross-origin log stream refused"},
+                {"/api/plugins/intercept", "cross-origin interceptor socket refused"},
+                {"/api/calls/ws", "cross-origin call socket refused"}};
+  const std::string own = fmt::format("http://127.0.0.1:{}", http_);
+  for (const Route& rt : routes) {
+    for (const std::string& origin : {std::string("http://evil.example"),
+                                      fmt::format("http://127.0.0.1:{}", http_ + 1), std::string("null")}) {
+      std::vector<std::string> args = upgrade;
+      args.insert(args.end(), {"-u", creds("admin"), "-H", "Origin: " + origin, url(rt.path)});
+      auto r = curl(args);
+      EXPECT_EQ(r.status, 403) << rt.path << " " << origin;
+      EXPECT_EQ(parse(r).at("error"), rt.error) << rt.path << " " << origin;
+    }
+    const std::string script = (fs::path(root_) / "ws.py").string();
+    WsClient same(script, wsURL(rt.path), creds("admin"), "origin=" + own);
+    EXPECT_TRUE(same.Wait("OPEN")) << rt.path;
+    WsClient bearer(script, wsURL(rt.path), "Bearer " + token->secret, "origin=http://evil.example");
+    EXPECT_TRUE(bearer.Wait("OPEN")) << rt.path;
+    WsClient tool(script, wsURL(rt.path), creds("admin"));
+    EXPECT_TRUE(tool.Wait("OPEN")) << rt.path;
+  }
+  std::ifstream in(file("logs/kelb-tak.log"));
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("cross-origin request refused remote=127.0.0.1 user=admin origin=http://evil.example "
+                     "path=/api/stream"),
+            std::string::npos)
+      << log;
+}
+
 // A browser that opens the stream and then reads nothing: its writes back
 // up, it loses events, and after its write time the stream ends; the TAK
 // clients and another browser get everything meanwhile.
