@@ -19,6 +19,7 @@
 #include "cot/uid.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/history/history.hpp"
+#include "server/http/request.hpp"
 #include "server/hub/text.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
@@ -38,10 +39,7 @@ namespace {
 constexpr std::string_view kSearchType = "com.bbn.marti.cot.search.model.CotSearch";
 constexpr int64_t kDefaultResults = 10000;
 constexpr int64_t kMaxResults = 100000;
-constexpr auto kConnectTimeout = 10s;
-constexpr auto kWriteTimeout = 30s;
-constexpr auto kDeliveryLimit = 1h;
-constexpr auto kLongestWait = 600s;
+constexpr std::string_view kNoTarget = "that address cannot receive CoT queries";
 // Events sent without replay are written in batches of about this size.
 constexpr size_t kBatchBytes = 256 << 10;
 
@@ -95,9 +93,28 @@ struct Item {
   std::string xml;
 };
 
+// Link-local addresses (169.254.0.0/16, fe80::/10) reach the machine's own
+// network segment only, where cloud hosts answer their metadata service:
+// no search of the history is sent there.
+bool linkLocal(const net::ip::address& a) {
+  if (a.is_v4()) return (a.to_v4().to_uint() & 0xffff0000u) == 0xa9fe0000u;
+  const net::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return linkLocal(net::ip::make_address_v4(net::ip::v4_mapped, v6));
+  return v6.is_link_local();
+}
+
+// The endpoints of a resolution that may receive a delivery.
+std::vector<net::ip::tcp::endpoint> allowedTargets(const net::ip::tcp::resolver::results_type& results) {
+  std::vector<net::ip::tcp::endpoint> out;
+  for (const auto& r : results) {
+    if (!linkLocal(r.endpoint().address())) out.push_back(r.endpoint());
+  }
+  return out;
+}
+
 net::awaitable<void> deliver(std::shared_ptr<Delivery> d, std::shared_ptr<CotSearches> list, std::string id,
                              bool udp, std::string host, std::string port, std::vector<Item> events,
-                             bool replay, double speed) {
+                             bool replay, double speed, CotQueryTimings t) {
   auto end = [&](std::string status, std::string message) {
     list->update(id, [&](CotSearch& s) {
       s.status = std::move(status);
@@ -106,21 +123,27 @@ net::awaitable<void> deliver(std::shared_ptr<Delivery> d, std::shared_ptr<CotSea
     });
     d->abort(Delivery::End::Timeout);
   };
-  d->deadline(kConnectTimeout, d);
+  d->deadline(t.connect, d);
   auto [rec, results] = co_await d->resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
   if (rec || d->why != Delivery::End::None) {
     end("ERROR", d->failure("connect", rec ? rec : net::error::operation_aborted));
     co_return;
   }
+  // Resolved again here: a name may point elsewhere than when it was asked.
+  const std::vector<net::ip::tcp::endpoint> targets = allowedTargets(results);
+  if (targets.empty()) {
+    end("ERROR", std::string(kNoTarget));
+    co_return;
+  }
   error_code cec;
   if (udp) {
-    const auto target = results.begin()->endpoint();
+    const auto& target = targets.front();
     net::ip::udp::endpoint ep(target.address(), target.port());
     d->udp.open(ep.protocol(), cec);
     if (!cec) std::tie(cec) = co_await d->udp.async_connect(ep, net::as_tuple(net::use_awaitable));
   } else {
     std::tie(cec, std::ignore) =
-        co_await net::async_connect(d->tcp, results, net::as_tuple(net::use_awaitable));
+        co_await net::async_connect(d->tcp, targets, net::as_tuple(net::use_awaitable));
   }
   if (cec || d->why != Delivery::End::None) {
     end("ERROR", d->failure("connect", cec ? cec : net::error::operation_aborted));
@@ -134,7 +157,7 @@ net::awaitable<void> deliver(std::shared_ptr<Delivery> d, std::shared_ptr<CotSea
   while (i < events.size()) {
     if (replay && i > 0) {
       const double ns = std::min(static_cast<double>((events[i].t - events[i - 1].t).count()) / speed,
-                                 std::chrono::duration<double, std::nano>(kLongestWait).count());
+                                 std::chrono::duration<double, std::nano>(t.longestWait).count());
       if (ns >= 1) {
         d->wait.expires_after(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
         co_await d->wait.async_wait(net::as_tuple(net::use_awaitable));
@@ -156,7 +179,7 @@ net::awaitable<void> deliver(std::shared_ptr<Delivery> d, std::shared_ptr<CotSea
       }
       bytes = batch;
     }
-    d->deadline(kWriteTimeout, d);
+    d->deadline(t.write, d);
     error_code wec;
     if (udp) {
       std::tie(wec, std::ignore) = co_await d->udp.async_send(net::buffer(bytes.data(), bytes.size()),
@@ -231,6 +254,16 @@ void CotSearches::release() {
   running_.fetch_sub(1);
 }
 
+CotQueryTimings CotSearches::timings() const {
+  std::lock_guard lk(mu_);
+  return timings_;
+}
+
+void CotSearches::setTimings(const CotQueryTimings& t) {
+  std::lock_guard lk(mu_);
+  timings_ = t;
+}
+
 // ---- handlers
 
 void Marti::startDelivery(const std::string& id, bool udp, std::string host, std::string port,
@@ -250,8 +283,9 @@ void Marti::startDelivery(const std::string& id, bool udp, std::string host, std
   for (auto& [t, xml] : events) items.push_back({t, std::move(xml)});
   auto d = std::make_shared<Delivery>(*d_.io);
   net::io_context& io = *d_.io;
+  const CotQueryTimings t = searches_->timings();
   // The hour and the server's stop end the delivery wherever it waits.
-  d->limit.expires_after(kDeliveryLimit);
+  d->limit.expires_after(t.limit);
   d->limit.async_wait([d](error_code ec) {
     if (!ec) d->abort(Delivery::End::TimeLimit);
   });
@@ -260,20 +294,68 @@ void Marti::startDelivery(const std::string& id, bool udp, std::string host, std
       stop->OnStop([d, &io] { net::post(io, [d] { d->abort(Delivery::End::Stopping); }); });
   auto task = [](std::shared_ptr<Delivery> d, std::shared_ptr<CotSearches> list, std::string id, bool udp,
                  std::string host, std::string port, std::vector<Item> items, bool replay, double speed,
-                 std::shared_ptr<Slot> slot, StopSignal* stop,
+                 CotQueryTimings t, std::shared_ptr<Slot> slot, StopSignal* stop,
                  StopSignal::Id stopID) -> net::awaitable<void> {
     co_await deliver(d, list, std::move(id), udp, std::move(host), std::move(port), std::move(items), replay,
-                     speed);
+                     speed, t);
     stop->Remove(stopID);
     d->limit.cancel();
   };
   Spawn(*d_.tasks, io.get_executor(), "cot query delivery", d_.log,
-        task(d, searches_, id, udp, std::move(host), std::move(port), std::move(items), replay, speed,
+        task(d, searches_, id, udp, std::move(host), std::move(port), std::move(items), replay, speed, t,
              std::move(slot), stop, stopID));
 }
 
+void Marti::SetCotQueryTimings(const CotQueryTimings& t) const {
+  searches_->setTimings(t);
+}
+
+namespace {
+
+// A delivery sends the history to an address of the caller's choosing, so
+// it starts only on a request someone meant: a POST that no page of another
+// site made, or a GET with a credential that no browser adds on its own (a
+// bearer token; a client certificate of a request the browser does not
+// mark as cross-site). A GET with browser-sent credentials alone may come
+// from an image tag on any page the administrator opens.
+std::string_view undeliberate(const Request& r) {
+  const bool bearer = bearerCredentials(r);
+  if (r.method() == boost::beast::http::verb::post) {
+    return !bearer && crossSite(r) ? "cross-site CoT query refused" : "";
+  }
+  const bool cert = r.tls && r.peerCert;
+  if (bearer || (cert && !crossSite(r))) return "";
+  return "a CoT query starts only with a POST request";
+}
+
+// Whether host (an IP literal, or a name resolved here) is one that cannot
+// receive a delivery. A name that does not resolve now is left to the
+// delivery, which reports it in the search.
+bool refusedTarget(net::io_context* io, const std::string& host, const std::string& port) {
+  error_code ec;
+  const net::ip::address a = net::ip::make_address(host, ec);
+  if (!ec) return linkLocal(a);
+  if (!io) return false;
+  net::ip::tcp::resolver resolver(*io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return false;
+  for (const auto& e : results) {
+    if (linkLocal(e.endpoint().address())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Marti::cotQueryServlet(Request& r, Response& w) const {
   auto form = [&](std::string_view k) { return r.query(k).value_or(""); };
+  const IdentityPtr caller = identityOf(r);
+  auto refuse = [&](unsigned status, std::string_view why) {
+    d_.log.Warn(
+        "CoT query refused",
+        {{"remote", requestIP(r, r.remote)}, {"user", caller ? caller->Name : std::string()}, {"err", why}});
+    writeText(w, status, why);
+  };
   const std::string host = form("hostName");
   const auto port = wholeNumber(form("port"));
   if (host.empty() || !port || *port < 1 || *port > 65535) {
@@ -296,28 +378,30 @@ void Marti::cotQueryServlet(Request& r, Response& w) const {
     }
     *bound = *t;
   }
+  if (std::string_view why = undeliberate(r); !why.empty()) return refuse(403, why);
+  if (refusedTarget(d_.io, host, std::to_string(*port))) return refuse(400, kNoTarget);
+
   const auto limit = wholeNumber(form("maximumResults"));
   q.Limit = limit && *limit >= 1 && *limit <= kMaxResults ? *limit : kDefaultResults;
   q.UID = form("uid");
   q.Latest = form("latestByUid") == "true";
-  q.Can = historyAccess(identityOf(r));
-  // The type and area tests run inside the scan, so that the limit and the
-  // latest flag count matching events only.
+  q.Can = historyAccess(caller);
+  // The limit and the latest flag act in the history query; the type and
+  // area tests only then, so they may leave fewer events than the limit, or
+  // none.
   const std::vector<std::string> types = splitList(form("cotType"));
   const std::string area = LowerASCII(form("searchArea"));
   auto num = [&](std::string_view k) { return cot::parseFloat(form(k), 0); };
   const double lat = num("centerLatitude"), lon = num("centerLongitude"), radius = num("radius");
   const double top = num("rectangleTop"), bottom = num("rectangleBottom"), left = num("rectangleLeft"),
                right = num("rectangleRight");
-  if (!types.empty() || area == "circle" || area == "rectangle") {
-    q.Keep = [=](const cot::Event& ev) {
-      if (!types.empty() && !typeMatchesPrefix(ev.Type, types)) return false;
-      const cot::Point& p = ev.Point;
-      if (area == "circle") return haversineM(lat, lon, p.Lat, p.Lon) <= radius;
-      if (area == "rectangle") return bottom <= p.Lat && p.Lat <= top && left <= p.Lon && p.Lon <= right;
-      return true;
-    };
-  }
+  auto keep = [&](const cot::Event& ev) {
+    if (!types.empty() && !typeMatchesPrefix(ev.Type, types)) return false;
+    const cot::Point& p = ev.Point;
+    if (area == "circle") return haversineM(lat, lon, p.Lat, p.Lon) <= radius;
+    if (area == "rectangle") return bottom <= p.Lat && p.Lat <= top && left <= p.Lon && p.Lon <= right;
+    return true;
+  };
   const bool replay = form("replayMode") == "true";
   double speed = cot::parseFloat(form("replaySpeed"), 1);
   if (!(speed > 0)) speed = 1;
@@ -329,6 +413,7 @@ void Marti::cotQueryServlet(Request& r, Response& w) const {
   }
   std::vector<cot::Event> found;
   if (History* h = history()) found = h->Query(q);
+  std::erase_if(found, [&](const cot::Event& ev) { return !keep(ev); });
   std::stable_sort(found.begin(), found.end(),
                    [](const cot::Event& a, const cot::Event& b) { return a.Time < b.Time; });
   std::vector<std::pair<cot::Time, std::string>> events;
@@ -346,10 +431,10 @@ void Marti::cotQueryServlet(Request& r, Response& w) const {
   s.target = protocol + "://" + hostPart + ":" + std::to_string(*port);
   searches_->put(s);
   startDelivery(s.id, protocol == "udp", host, std::to_string(*port), std::move(events), replay, speed);
-  const IdentityPtr id = identityOf(r);
-  d_.log.Info(
-      "CoT query started",
-      {{"id", s.id}, {"results", s.count}, {"target", s.target}, {"by", id ? id->Name : std::string()}});
+  d_.log.Info("CoT query started", {{"id", s.id},
+                                    {"results", s.count},
+                                    {"target", s.target},
+                                    {"by", caller ? caller->Name : std::string()}});
   writeText(w, 200, s.id);
 }
 

@@ -45,6 +45,7 @@ class Injectors;
 class TaskGroup;
 class StopSignal;
 class CotSearches;
+struct CotQueryTimings;
 class Directory;
 class Devices;
 class HttpFrame;
@@ -198,6 +199,8 @@ class Marti {
   // and database maintenance at admin level.
   static void legacyServletRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,
                                   const RouteAdder& admin);
+  // The waits of the CoT query servlet's deliveries (tests shorten them).
+  void SetCotQueryTimings(const CotQueryTimings& t) const;
   // The administration endpoints (users, repeater, security settings,
   // certificates): client level, each handler requiring an administrator.
   static void adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client);

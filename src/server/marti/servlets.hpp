@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,15 @@ struct CotSearch {
   }
 };
 
+// How long a delivery of the CoT query servlet may take at each step:
+// fixed for the server, shorter in tests.
+struct CotQueryTimings {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds write{30000};
+  std::chrono::milliseconds limit{3600000};       // the whole delivery
+  std::chrono::milliseconds longestWait{600000};  // one wait of a replay
+};
+
 class CotSearches {
  public:
   // Most searches the list keeps while some of them have ended.
@@ -68,8 +78,12 @@ class CotSearches {
   bool reserve();
   void release();
 
+  CotQueryTimings timings() const;
+  void setTimings(const CotQueryTimings& t);
+
  private:
   mutable std::mutex mu_;
+  CotQueryTimings timings_;
   std::map<std::string, CotSearch> byID_;
   std::atomic<int> running_{0};
 };

@@ -10,7 +10,9 @@
 #include "base/utf8.hpp"
 #include "fixture.hpp"
 #include "server/history/history.hpp"
+#include "server/log_buffer.hpp"
 #include "server/marti/marti.hpp"
+#include "server/marti/servlets.hpp"
 #include "takproto/codec.hpp"
 
 namespace kelb::server::test {
@@ -91,20 +93,26 @@ bool listening(int port) {
 
 // A TCP listener of the test: every accepted connection's events with the
 // time each one was complete.
+// A TCP listener on a free loopback port; its descriptor, port set.
+int listenLoopback(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class Sink {
  public:
   Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = listenLoopback(port);
     thread_ = std::thread([this] { loop(); });
   }
   ~Sink() {
@@ -594,7 +602,8 @@ TEST_F(ServletTest, SearchesSelectFilterAndDeliverOverTCPAndUDP) {
   auto alice = tcpClient("alice");
   const cot::Time t0 = cot::Now() - 10min;
   std::string batch;
-  // Newer hostile events outnumber the friendly ones: a limit counts only matches.
+  // Newer hostile events outnumber the friendly ones: the limit takes the
+  // newest events before the type and area filters look at them.
   batch += ev("S-F1", "a-f-G", 10, 10, "", t0);
   batch += ev("S-F2", "a-f-G", 10 + 999 / 111194.93, 10, "", t0 + 1s);
   batch += ev("S-F3", "a-f-G", 10 + 1001 / 111194.93, 10, "", t0 + 2s);
@@ -611,7 +620,7 @@ TEST_F(ServletTest, SearchesSelectFilterAndDeliverOverTCPAndUDP) {
                     "OPEN:" + out + ",creat,append"});
   ASSERT_TRUE(until([&] { return listening(port); }));
   const std::string id =
-      query(fmt::format("hostName=127.0.0.1&port={}&protocol=TCP&cotType=a-f*&maximumResults=2", port));
+      query(fmt::format("hostName=127.0.0.1&port={}&protocol=TCP&cotType=a-f*&maximumResults=8", port));
   auto rec = finished(id);
   EXPECT_EQ(rec.at("status"), "DONE");
   EXPECT_EQ(rec.at("count").to_number<int64_t>(), 2);
@@ -635,6 +644,11 @@ TEST_F(ServletTest, SearchesSelectFilterAndDeliverOverTCPAndUDP) {
   EXPECT_EQ(countOf("uid=S-H&latestByUid=true"), 1);
   EXPECT_EQ(countOf("uid=S-H&latestByUid=true&cotType=a-f"), 0);
   EXPECT_EQ(countOf("uid=S-F1&latestByUid=true&cotType=a-f"), 1);
+  // The newest two and the single newest of all are hostile: nothing is left.
+  EXPECT_EQ(countOf("cotType=a-f&maximumResults=2"), 0);
+  EXPECT_EQ(countOf("latestByUid=true&cotType=a-f"), 0);
+  EXPECT_EQ(countOf("maximumResults=4&searchArea=circle&centerLatitude=10&centerLongitude=10&radius=1000"),
+            0);
   for (const char* limit : {"0", "-5", "200000"})
     EXPECT_EQ(countOf(std::string("maximumResults=") + limit), 9) << limit;
   EXPECT_EQ(countOf("maximumResults=3"), 3);
@@ -676,9 +690,9 @@ TEST_F(ServletTest, SearchesSelectFilterAndDeliverOverTCPAndUDP) {
   auto list = parse(get("/Marti/api/cot/search", admin_).body);
   EXPECT_EQ(list.at("type"), "com.bbn.marti.cot.search.model.CotSearch");
   const auto& all = list.at("data").as_array();
-  ASSERT_EQ(all.size(), 13u);
+  ASSERT_EQ(all.size(), 16u);
   EXPECT_EQ(all[0].at("id"), refused.at("id"));
-  EXPECT_EQ(all[12].at("id").as_string(), id);
+  EXPECT_EQ(all[15].at("id").as_string(), id);
   auto date = parse(get("/Marti/api/cot/search/date", admin_).body);
   EXPECT_EQ(date.at("type"), "java.util.Date");
   EXPECT_TRUE(cot::ParseTime(std::string(date.at("data").as_string())));
@@ -774,6 +788,217 @@ TEST_F(ServletTest, ReplayKeepsTheSpacingAndStoppingEndsRunningDeliveries) {
     ++stopped;
   }
   EXPECT_EQ(stopped, 4);
+}
+
+// A TCP listener that resets every connection it accepts.
+class Resetter {
+ public:
+  Resetter() {
+    fd_ = listenLoopback(port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      }
+    });
+  }
+  ~Resetter() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A delivery sends the history wherever the caller says: a browser that
+// holds an administrator's credentials must not be made to start one by a
+// page of another site, and the machine's link-local neighbours (a cloud
+// host's metadata service) never receive one.
+TEST_F(ServletTest, OnlyADeliberateRequestStartsADelivery) {
+  auto alice = tcpClient("alice");
+  ASSERT_TRUE(alice->Send(ev("D-1", "a-f-G", 1, 1)));
+  ASSERT_TRUE(stored("D-1"));
+  Sink sink;
+  const std::string target = fmt::format("hostName=127.0.0.1&port={}&uid=D-1", sink.port);
+  const std::string path = "/Marti/CotQueryServlet?" + target;
+  auto searches = [&] {
+    return parse(get("/Marti/api/cot/search", admin_).body).at("data").as_array().size();
+  };
+  auto token = srv_->Directory().CreateToken(admin_, "api", "cot queries", {}, 0);
+  ASSERT_TRUE(token);
+  auto [cert, key] = files(admin_);
+  auto withCert = [&, cert = cert, key = key](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--cacert", caFile_, "--cert", cert, "--key", key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://127.0.0.1:{}{}", https_, path));
+    return curl(args);
+  };
+  auto postAs = [&](std::vector<std::string> headers, const std::string& body) {
+    std::vector<std::string> args{"-X", "POST", "-H", "Content-Type: application/x-www-form-urlencoded"};
+    for (const std::string& h : headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data-binary", body});
+    return get("/Marti/CotQueryServlet", admin_, args);
+  };
+
+  const std::string onlyPost = "a CoT query starts only with a POST request";
+  const std::string crossPost = "cross-site CoT query refused";
+  const std::string noTarget = "that address cannot receive CoT queries";
+  struct Case {
+    const char* what;
+    CurlResult r;
+    int status;
+    std::string body;
+  };
+  const Case refused[] = {
+      // Basic credentials on a GET, as an image tag on any page sends them.
+      {"basic get", get(path, admin_), 403, onlyPost},
+      // A client certificate on a GET the browser marks as another site's.
+      {"cert get from another site", withCert({"-H", "Sec-Fetch-Site: cross-site"}), 403, onlyPost},
+      // A form of another site posted with the browser's credentials.
+      {"post from another origin", postAs({"Origin: http://evil.example"}, target), 403, crossPost},
+      {"post marked cross-site", postAs({"Sec-Fetch-Site: cross-site"}, target), 403, crossPost},
+      {"post from another port", postAs({fmt::format("Origin: http://127.0.0.1:{}", http_ + 1)}, target), 403,
+       crossPost},
+      // Link-local targets, however they are written.
+      {"link-local v4", postAs({}, "hostName=169.254.169.254&port=80"), 400, noTarget},
+      {"link-local v6", postAs({}, "hostName=fe80::1&port=80"), 400, noTarget},
+      {"link-local v4 in v6", postAs({}, "hostName=::ffff:169.254.1.1&port=80"), 400, noTarget},
+      {"link-local v6 with a zone", postAs({}, "hostName=fe80::1%25lo&port=80"), 400, noTarget},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(c.r.status, c.status) << c.what << ": " << c.r.body;
+    EXPECT_EQ(c.r.body, c.body) << c.what;
+  }
+  EXPECT_EQ(searches(), 0u) << "a refused request starts nothing";
+  EXPECT_EQ(sink.connections(), 0);
+  // Each refusal is logged once, with the caller and where it came from.
+  auto logs = [&] {
+    std::string all;
+    for (const auto& l : srv_->Logs().Tail()) all += l + "\n";
+    return all;
+  };
+  const std::string text = logs();
+  EXPECT_EQ(count(text, "CoT query refused remote="), static_cast<int>(std::size(refused))) << text;
+  EXPECT_EQ(count(text, "CoT query refused remote=127.0.0.1 user=" + admin_),
+            static_cast<int>(std::size(refused)))
+      << text;
+
+  // What someone meant: a POST of this origin (or with no Origin at all), a
+  // GET with a bearer token or a client certificate.
+  const Case started[] = {
+      {"post", postAs({}, target), 200, ""},
+      {"post of the same origin", postAs({fmt::format("Origin: http://127.0.0.1:{}", http_)}, target), 200,
+       ""},
+      {"bearer get", get(path, "", {"-H", "Authorization: Bearer " + token->secret}), 200, ""},
+      {"cert get", withCert({}), 200, ""},
+      {"cert get of the same origin", withCert({"-H", "Sec-Fetch-Site: same-origin"}), 200, ""},
+  };
+  for (const Case& c : started) {
+    EXPECT_EQ(c.r.status, c.status) << c.what << ": " << c.r.body;
+    if (c.r.status == 200) EXPECT_EQ(finished(c.r.body).at("status"), "DONE") << c.what;
+  }
+  EXPECT_EQ(searches(), std::size(started));
+  EXPECT_TRUE(until([&] { return sink.got().size() == std::size(started); }));
+}
+
+// What the list shows of a target, and the line each search leaves in the log.
+TEST_F(ServletTest, TargetsAsTheListShowsThem) {
+  auto alice = tcpClient("alice");
+  ASSERT_TRUE(alice->Send(ev("T-1", "a-f-G", 1, 1)));
+  ASSERT_TRUE(stored("T-1"));
+  Sink sink;
+  // "TLS" is written as such, and sent over plain TCP.
+  const std::string id = query(fmt::format("hostName=127.0.0.1&port={}&protocol=TLS&uid=T-1", sink.port));
+  auto rec = finished(id);
+  EXPECT_EQ(rec.at("status"), "DONE");
+  EXPECT_EQ(std::string(rec.at("target").as_string()), fmt::format("tls://127.0.0.1:{}", sink.port));
+  EXPECT_TRUE(until([&] { return sink.got().size() == 1; }));
+  // An IPv6 host in brackets; nothing listens there, so the search fails.
+  const int free6 = kelb::testing::FreePort();
+  auto v6 = finished(query(fmt::format("hostName=::1&port={}&uid=T-1", free6)));
+  EXPECT_EQ(std::string(v6.at("target").as_string()), fmt::format("tcp://[::1]:{}", free6));
+  EXPECT_EQ(v6.at("status"), "ERROR");
+
+  std::string text;
+  for (const auto& l : srv_->Logs().Tail()) text += l + "\n";
+  EXPECT_NE(text.find(fmt::format("CoT query started id={} results=1 target=tls://127.0.0.1:{} by={}", id,
+                                  sink.port, admin_)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(count(text, "CoT query started"), 2) << text;
+}
+
+// The waits of a delivery, shortened through the server: the longest wait
+// of a replay, the limit of a whole delivery, and a target that goes away.
+TEST_F(ServletTest, ReplayWaitsAreCappedAndDeliveriesEnd) {
+  auto alice = tcpClient("alice");
+  const cot::Time t0 = cot::Now() - 1h;
+  ASSERT_TRUE(alice->Send(ev("L", "a-f-G", 1, 1, "", t0) + ev("L", "a-f-G", 2, 2, "", t0 + 1000s)));
+  ASSERT_TRUE(stored("L", 2));
+  CotQueryTimings t;
+  t.longestWait = 300ms;
+  srv_->TakREST()->SetCotQueryTimings(t);
+
+  // 1000 seconds apart at speed 1: the wait stops at its cap.
+  Sink capped;
+  auto rec = finished(query(fmt::format("hostName=127.0.0.1&port={}&uid=L&replayMode=true", capped.port)));
+  EXPECT_EQ(rec.at("status"), "DONE");
+  ASSERT_TRUE(until([&] { return capped.got().size() == 2; }));
+  const auto gap = capped.got()[1].at - capped.got()[0].at;
+  EXPECT_GE(gap, 250ms);
+  EXPECT_LT(gap, 5s);
+
+  // A target that resets the connection ends the search with the write error.
+  Resetter gone;
+  auto broken = finished(query(fmt::format("hostName=127.0.0.1&port={}&uid=L&replayMode=true", gone.port)));
+  EXPECT_EQ(broken.at("status"), "ERROR");
+  EXPECT_TRUE(std::string(broken.at("message").as_string()).starts_with("write: ")) << broken;
+
+  // The whole delivery's limit ends a replay that waits longer.
+  t.longestWait = 600s;
+  t.limit = 500ms;
+  srv_->TakREST()->SetCotQueryTimings(t);
+  Sink slow;
+  auto ended = finished(query(fmt::format("hostName=127.0.0.1&port={}&uid=L&replayMode=true", slow.port)));
+  EXPECT_EQ(ended.at("status"), "ERROR");
+  EXPECT_EQ(ended.at("message"), "stopped: time limit reached");
+  EXPECT_TRUE(until([&] { return slow.got().size() == 1; }));
+}
+
+// The list keeps 200 searches once one of them has ended, and every search
+// while all still run.
+TEST(CotSearches, KeepsTwoHundredOnceOneHasEnded) {
+  auto make = [](int i, bool active) {
+    CotSearch s;
+    s.id = fmt::format("s{:03}", i);
+    s.timestamp = cot::Time::FromUnix(1000 + i);
+    s.active = active;
+    return s;
+  };
+  CotSearches running;
+  for (int i = 0; i < 201; ++i) running.put(make(i, true));
+  EXPECT_EQ(running.snapshot().size(), 201u);
+
+  CotSearches some;
+  for (int i = 0; i < 200; ++i) some.put(make(i, i != 7 && i != 9));
+  EXPECT_EQ(some.snapshot().size(), 200u);
+  some.put(make(200, true));
+  auto kept = some.snapshot();
+  ASSERT_EQ(kept.size(), 200u);
+  // The earliest ended one went; the other ended one stays.
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const CotSearch& s) { return s.id == "s007"; }), 0);
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const CotSearch& s) { return s.id == "s009"; }), 1);
+  EXPECT_EQ(kept.front().id, "s200");
 }
 
 }  // namespace
