@@ -140,7 +140,9 @@ bool clusterSecretMatches(std::string_view authorization, std::string_view secre
 // ---- Cluster
 
 Cluster::Cluster(ClusterDeps d, std::unique_ptr<clusterReplica> rep)
-    : d_(std::move(d)), rep_(std::move(rep)) {}
+    : d_(std::move(d)),
+      rep_(std::move(rep)),
+      secretTries_(std::make_unique<Limiter>(10, std::chrono::minutes(10))) {}
 
 Cluster::~Cluster() = default;
 
@@ -176,12 +178,17 @@ bool Cluster::clusterAuthorized(const Request& r) const {
 
 void Cluster::apiClusterSocket(Request& r, Response& w) {
   const std::string ip = remoteIP(r.remote);
-  if (d_.limiter && d_.limiter->blocked(ip)) {
+  // An address that guessed wrong too often is refused even the right
+  // secret: otherwise the answer would tell a guess that hit.
+  if (secretTries_->blocked(ip)) {
     writeText(w, 429, kTooManyAttempts);
     return;
   }
   if (!clusterAuthorized(r)) {
-    if (d_.limiter && clusterOn()) d_.limiter->fail(ip);
+    if (clusterOn()) {
+      secretTries_->fail(ip);
+      d_.log.Warn("cluster link refused: wrong cluster secret", {{"remote", ip}});
+    }
     writeText(w, 403, "forbidden");
     return;
   }

@@ -153,8 +153,6 @@ struct ClusterDeps {
   std::function<std::shared_ptr<Client>(const std::string& name, const std::string& remote)> linkClient;
   std::function<void(const std::shared_ptr<Client>&)> addClient, removeClient;
   std::function<std::vector<std::shared_ptr<Client>>()> clients;
-  // Counts a wrong cluster secret against the caller's address.
-  Limiter* limiter = nullptr;
   std::function<void()> requestRestart;
   // Client certificates issued so far (not revoked, not expired): those no
   // longer chain up once a join replaces the authority.
@@ -220,6 +218,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   ClusterDeps d_;
   std::unique_ptr<clusterReplica> rep_;
+  // Wrong cluster secrets per address, apart from users' failed sign-ins: a
+  // member behind the address of someone who mistypes a password keeps its
+  // link.
+  std::unique_ptr<Limiter> secretTries_;
   mutable std::mutex mu_;  // links_, dialErr_
   std::map<std::string, clusterLinkPtr> links_;
   std::map<std::string, std::string> dialErr_;

@@ -200,7 +200,6 @@ Status Server::openCluster() {
     if (cluster_ && cluster_->delivery) cluster_->delivery->linkDown(c);
   };
   cd.clients = [this] { return hub_->Clients(); };
-  cd.limiter = &dir_->limiter();
   cd.requestRestart = [this] { requestRestart(); };
   cd.blocking = [this](std::string label, std::function<void()> fn) {
     goBlocking(std::move(label), std::move(fn));

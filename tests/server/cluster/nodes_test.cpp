@@ -179,6 +179,44 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
 namespace kelb::server::test {
 namespace {
 
+// Users' failed sign-ins and wrong cluster secrets are counted apart: a
+// member never loses its link to someone mistyping a password at the same
+// address, and guessing the secret is throttled on its own.
+TEST(ClusterNodes, SignInFailuresAndWrongSecretsAreCountedApart) {
+  Node a("alpha");
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_FALSE(invite(a).empty());
+  const std::string secret(a.config().at("cluster").at("secret").as_string());
+  ASSERT_EQ(a.call("POST", "/api/users", R"({"name":"dave","password":"dave-pass-123"})").status / 100, 2);
+  const std::string ws = fmt::format("https://127.0.0.1:{}/api/cluster/ws", a.enroll);
+  auto link = [&](const std::string& from, const std::string& presented) {
+    return curl({"-k", "--interface", from, "-H", "Authorization: Cluster " + presented, ws}).status;
+  };
+  auto me = [&](const std::string& from, const std::string& creds) {
+    return curl({"--interface", from, "-u", creds, a.url("/api/me")}).status;
+  };
+
+  // Ten failed sign-ins lock 127.0.0.1 out for users, not for the cluster.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(me("127.0.0.1", "dave:wrong-password"), 401) << i;
+  EXPECT_EQ(me("127.0.0.1", "dave:dave-pass-123"), 429);
+  const int linked = link("127.0.0.1", secret);
+  EXPECT_NE(linked, 403);
+  EXPECT_NE(linked, 429);
+
+  // Ten wrong secrets from 127.0.0.2 lock that address out of the link,
+  // the right secret too, and leave its users alone.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(link("127.0.0.2", secret + "x"), 403) << i;
+  EXPECT_EQ(link("127.0.0.2", secret + "x"), 429);
+  EXPECT_EQ(link("127.0.0.2", secret), 429);
+  EXPECT_EQ(me("127.0.0.2", "dave:dave-pass-123"), 200);
+  EXPECT_NE(link("127.0.0.1", secret), 429) << "another address keeps its link";
+
+  const std::string log = a.logs();
+  EXPECT_NE(log.find("cluster link refused: wrong cluster secret remote=127.0.0.2"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
 TEST(ClusterNodes, AScriptedPeerSpeaksTheLinkProtocol) {
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-websockets is missing";
