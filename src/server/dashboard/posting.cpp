@@ -132,6 +132,20 @@ void Dashboard::apiPostCoT(Request& r, Response& w) {
     apiError(w, 503, "posting is not available on this server");
     return;
   }
+  // Every post goes out from the one API client, which the hub lets replace
+  // anything it posted before: a caller may not take over the UID of a live
+  // object posted for groups it cannot see. Checked for the whole body
+  // before any of it goes out.
+  if (!id->Admin) {
+    for (const cot::Event& ev : events) {
+      MessagePtr held = d_.hub->CachedEvent(ev.UID);
+      if (!held || held->Everyone || visibleTo(id, held->Groups)) continue;
+      d_.log.Warn("CoT post refused: the uid belongs to an object the caller cannot see",
+                  {{"remote", requestIP(r, r.remote)}, {"user", id->Name}, {"uid", ev.UID}});
+      apiError(w, 403, "that uid belongs to an object you cannot see");
+      return;
+    }
+  }
   boost::json::array uids;
   for (cot::Event& ev : events) {
     uids.emplace_back(ev.UID);
@@ -239,7 +253,7 @@ void Dashboard::apiMarker(Request& r, Response& w) {
   if (!body.remarks.empty()) ev.Detail().AddNew("remarks").Text = body.remarks;
   if (!color->empty()) ev.Detail().AddNew("color", "argb", *color);
   ev.Detail().AddNew("link", "uid", d_.serverUID ? d_.serverUID() : std::string(), "relation", "p-p", "type",
-                   "a-f-G-U-C");
+                     "a-f-G-U-C");
   ev.Detail().AddNew("archive");
   MessagePtr m = NewMessage(std::move(ev), nullptr, id->In);
   m->Everyone = id->Admin;

@@ -76,6 +76,47 @@ TEST_F(DashboardTest, PostedCoTIsRoutedInTheNameOfThePostingClient) {
   EXPECT_EQ(apiIDs, std::vector<std::uint64_t>{second->ID});
 }
 
+// Every post goes out from the one API client: a caller of group B may not
+// take over an object posted for group A, in the cache or on A's maps.
+TEST_F(DashboardTest, APostCannotReplaceAnObjectTheCallerCannotSee) {
+  Start();
+  auto bob = device("bob", "BOB-1", "Bravo");          // group A
+  auto carol = device("carol", "CAROL-1", "Charlie");  // group B
+  ASSERT_EQ(
+      send("alice", "POST", "/api/cot", event("SHARED-1", "a-f-G", R"(<remarks>by alice</remarks>)")).status,
+      200);
+  ASSERT_TRUE(waitUID(*bob, "SHARED-1"));
+
+  // carol's replacement, alone or behind an event of her own: nothing of it goes out.
+  for (const std::string& body : {event("SHARED-1", "a-h-G", R"(<remarks>by carol</remarks>)"),
+                                  event("CAROL-OWN", "a-f-G") + event("SHARED-1", "a-h-G")}) {
+    auto r = send("carol", "POST", "/api/cot", body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(parse(r).at("error"), "that uid belongs to an object you cannot see");
+  }
+  EXPECT_FALSE(cached("CAROL-OWN"));
+  auto held = srv_->Hub().CachedEvent("SHARED-1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Event.Type, "a-f-G");
+  EXPECT_FALSE(waitUID(*carol, "SHARED-1", 300ms));
+  EXPECT_FALSE(
+      bob->WaitFor([](const Received& r) { return r.ev.UID == "SHARED-1" && r.ev.Type == "a-h-G"; }, 300ms));
+
+  // Who can see it may change it: bob of the same group, and the administrator.
+  EXPECT_EQ(send("bob", "POST", "/api/cot", event("SHARED-1", "a-n-G")).status, 200);
+  EXPECT_TRUE(until([&] { return srv_->Hub().CachedEvent("SHARED-1")->Event.Type == "a-n-G"; }));
+  EXPECT_EQ(send("admin", "POST", "/api/cot", event("SHARED-1", "a-u-G")).status, 200);
+  // A UID nobody holds is anyone's.
+  EXPECT_EQ(send("carol", "POST", "/api/cot", event("CAROL-2", "a-f-G")).status, 200);
+
+  std::ifstream in(file("logs/kelb-tak.log"));
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("CoT post refused: the uid belongs to an object the caller cannot see remote=127.0.0.1 "
+                     "user=carol uid=SHARED-1"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(DashboardTest, ChatsReachTheirRoomsAndSpeakOnlyForTheirSender) {
   Start(R"(, "limits": {"maxMessageBytes": 65536})");
   auto alice = device("alice", "ALICE-1", "Alpha");
