@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "pki/cert.hpp"
@@ -18,6 +19,7 @@
 #include "server/config_json.hpp"
 #include "server/config_net.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/http/auth.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
@@ -86,6 +88,21 @@ std::string streamPort(const Ports& p) {
 bool callerFault(const Error& e) {
   return e.Is(ErrBadHost) || e.Is(ErrTCPOff) || e.Is(ErrTLSOff) || e.Is(ErrUserRequired) ||
          e.Is(ErrNoPackageHost) || e.Is(ErrNoSuchUser);
+}
+
+// A package with a certificate carries its private key and the package
+// password: it never crosses the network in clear.
+constexpr std::string_view kHTTPSOnly = "connection packages with a certificate are only served over HTTPS";
+
+bool carriesKey(std::string_view kind) {
+  return kind == "cert";
+}
+
+// Whether the request came over a listener without TLS: not one served in
+// process, and not one a TLS proxy on this machine passed on.
+bool inClear(const Request& r) {
+  if (r.tls || r.listener.empty()) return false;
+  return !(ascii::IEquals(r.header("X-Forwarded-Proto"), "https") && isLocalAddress(hostPart(r.remote), {}));
 }
 
 void sendBytes(Response& w, std::string_view type, std::string body, std::string_view disposition = {}) {
@@ -252,6 +269,13 @@ void Dashboard::apiPackage(Request& r, Response& w) {
   if (kind != "tcp" && !actsFor(id, user))
     return apiError(w, 403, "you can only download your own connection package");
   if (!knownKind(kind)) return apiError(w, 400, unknownKind(kind));
+  if (carriesKey(kind) && inClear(r)) {
+    d_.log.Warn("connection package refused over plain HTTP", {{"type", kind},
+                                                               {"user", user},
+                                                               {"by", id ? id->Name : std::string()},
+                                                               {"remote", requestIP(r, r.remote)}});
+    return apiError(w, 403, kHTTPSOnly);
+  }
   if (!d_.buildPackage) return apiError(w, 503, "connection packages are not available");
   auto pkg = d_.buildPackage(kind, user, host);
   if (!pkg) return apiError(w, callerFault(pkg.error()) ? 400 : 500, pkg.error());
@@ -341,6 +365,12 @@ void Dashboard::downloadByLink(Request& r, Response& w) {
     if (it->second.expires <= now() || it->second.uses <= 0) {
       links_.erase(it);
       return writeText(w, 404, kLinkGone);
+    }
+    // The https link typed with http: refused, and still good over https.
+    if (carriesKey(it->second.kind) && inClear(r)) {
+      d_.log.Warn("connection package refused over plain HTTP",
+                  {{"type", it->second.kind}, {"user", it->second.user}, {"remote", requestIP(r, r.remote)}});
+      return writeText(w, 403, kHTTPSOnly);
     }
     link = it->second;
     if (--it->second.uses <= 0) links_.erase(it);

@@ -75,6 +75,13 @@ class Onboarding : public DashboardTest {
     return std::nullopt;
   }
   size_t certs(const std::string& user) { return srv_->Directory().User(user)->certs.size(); }
+  // The enrollment port's URL of a path (TLS; curl -k for the server's own certificate).
+  std::string secure(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", enroll_, path);
+  }
+  CurlResult getTLS(const std::string& user, std::string_view path) {
+    return curl({"-k", "-u", creds(user), secure(path)});
+  }
   // A download of a link with curl (TLS of the server's own certificate).
   CurlResult download(const std::string& link, const std::string& out = "") {
     auto r = curl({"-k", link});
@@ -172,7 +179,8 @@ TEST_F(Onboarding, HostsThatAreNoHostAreRefusedEverywhere) {
     auto e = post("alice", "/api/connect/enroll", {{"host", h}});
     EXPECT_EQ(e.status, 400) << h;
     EXPECT_EQ(str(object(e), "error"), "host must be a host name or an IP address") << h;
-    auto p = curl({"-u", creds("alice"), "--get", "--data-urlencode", "host=" + h, url("/api/package")});
+    auto p =
+        curl({"-k", "-u", creds("alice"), "--get", "--data-urlencode", "host=" + h, secure("/api/package")});
     EXPECT_EQ(p.status, 400) << h;
     auto l = post("alice", "/api/package/link", {{"host", h}});
     EXPECT_EQ(l.status, 400) << h;
@@ -288,7 +296,7 @@ TEST_F(Onboarding, Packages) {
   for (const char* path : {"/api/package", "/package"}) {
     const std::string zip = file("own.zip");
     fs::remove(zip);
-    auto own = curl({"-u", creds("alice"), url(path)});
+    auto own = getTLS("alice", path);
     ASSERT_EQ(own.status, 200) << path;
     save(own, zip);
     EXPECT_EQ(own.headers["content-type"], "application/zip");
@@ -303,19 +311,59 @@ TEST_F(Onboarding, Packages) {
   }
   EXPECT_EQ(certs("alice"), 2u);
 
-  auto foreign = get("alice", "/api/package?type=cert&user=bob");
+  auto foreign = getTLS("alice", "/api/package?type=cert&user=bob");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(str(object(foreign), "error"), "you can only download your own connection package");
-  EXPECT_EQ(get("alice", "/api/package?type=enroll&user=bob").status, 403);
+  EXPECT_EQ(getTLS("alice", "/api/package?type=enroll&user=bob").status, 403);
   auto tcp = get("alice", "/api/package?type=tcp&user=bob");
   EXPECT_EQ(tcp.status, 200);
   EXPECT_EQ(tcp.headers["content-type"], "application/zip");
   auto unknown = get("alice", "/api/package?type=x");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(str(object(unknown), "error"), "unknown package type \"x\"");
-  EXPECT_EQ(get("admin", "/api/package?type=cert&user=bob").status, 200);
-  EXPECT_EQ(get("admin", "/api/package?type=cert&user=nobody").status, 400);
+  EXPECT_EQ(getTLS("admin", "/api/package?type=cert&user=bob").status, 200);
+  EXPECT_EQ(getTLS("admin", "/api/package?type=cert&user=nobody").status, 400);
   EXPECT_EQ(curl({url("/api/package")}).status, 401);
+}
+
+// A package with a certificate holds its private key and the package
+// password: the plain HTTP port never hands one out, whatever asks for it.
+TEST_F(Onboarding, CertificatePackagesOnlyOverHTTPS) {
+  StartOn();
+  const size_t before = certs("alice");
+  const std::string https = "connection packages with a certificate are only served over HTTPS";
+  for (const std::string& path : {"/api/package", "/package", "/api/package?type=cert"}) {
+    auto r = get("alice", path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(str(object(r), "error"), https) << path;
+  }
+  EXPECT_EQ(get("admin", "/api/package?type=cert&user=bob").status, 403);
+  EXPECT_EQ(certs("alice"), before) << "no certificate was issued for a refused package";
+  // Behind a TLS proxy on this machine the request did travel over TLS.
+  auto proxied = curl({"-u", creds("alice"), "-H", "X-Forwarded-Proto: https", url("/api/package")});
+  EXPECT_EQ(proxied.status, 200) << proxied.body;
+
+  // What carries no key keeps working on the plain port.
+  EXPECT_EQ(get("alice", "/api/package?type=tcp").status, 200);
+  EXPECT_EQ(get("alice", "/api/package?type=enroll").status, 200);
+  EXPECT_EQ(curl({url("/api/ca.pem")}).status, 200);
+  EXPECT_EQ(curl({url("/api/truststore.p12")}).status, 200);
+
+  // A one-time link to a certificate package typed with http is refused and
+  // keeps its use for https.
+  const std::string link = str(object(post("alice", "/api/package/link", {})), "url");
+  const std::string token = link.substr(link.rfind('/') + 1);
+  auto clear = curl({url("/dl/" + token)});
+  EXPECT_EQ(clear.status, 403);
+  EXPECT_EQ(clear.body, https);
+  EXPECT_EQ(download(link).status, 200);
+
+  std::ifstream in(file("logs/kelb-tak.log"));
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(
+      log.find("connection package refused over plain HTTP type=cert user=alice by=alice remote=127.0.0.1"),
+      std::string::npos)
+      << log;
 }
 
 TEST_F(Onboarding, OneTimeLinks) {
