@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +254,9 @@ Status cmdRun(const Args& a) {
   std::string dir = dataDir(a);
   AdminPassword() =
       a.val("admin-password").empty() ? envOr("KELB_TAK_ADMIN_PASSWORD") : a.val("admin-password");
+  // Read once and kept for restarts: every child process (the outside
+  // certificate signer, plugins) would inherit it from the environment.
+  ::unsetenv("KELB_TAK_ADMIN_PASSWORD");
   runSettings().address = trimmed(a.val("address").empty() ? envOr("KELB_TAK_ADDRESS") : a.val("address"));
   runSettings().name = trimmed(a.val("name").empty() ? envOr("KELB_TAK_NAME") : a.val("name"));
   StopSignal& stop = stopSignals();
@@ -268,6 +272,7 @@ Status cmdService(const Args& a) {
   // There is no service control manager here: under systemd this is the
   // service run, otherwise a console run.
   std::string dir = dataDir(a);
+  ::unsetenv("KELB_TAK_ADMIN_PASSWORD");  // never passed on to child processes
   StopSignal& stop = stopSignals();
   if (underJournal()) return serve(dir, stderrSink(), stop, false, std::chrono::seconds(90));
   return serve(dir, stderrSink(), stop, true, Clock::duration::zero());

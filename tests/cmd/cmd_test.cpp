@@ -189,5 +189,57 @@ TEST(Binary, RunFromFirstStartToStop) {
   fs::remove_all(root);
 }
 
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The administrator password given to a container through the environment
+// signs the administrator in, and no child process of the server sees it:
+// here the outside certificate signer, a command that saves its environment.
+TEST(Binary, TheAdministratorPasswordLeavesTheEnvironment) {
+  std::string root = testing::TempDir("kelb-cmd-env");
+  std::string dir = root + "/data";
+  const int enroll = testing::FreePort();
+  const std::string seen = root + "/signer-env.txt";
+  const std::string script = root + "/signer.sh";
+  std::ofstream(script) << "#!/bin/sh\ncat > /dev/null\nenv > " << seen << "\nexit 1\n";
+  fs::create_directories(dir);
+  std::ofstream(fs::path(dir) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}}, "videoServer": {{"enabled": false}},
+          "voice": {{"enabled": false}}, "calls": {{"turnPort": -1}},
+          "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": {},
+                    "websocket": 0, "api": 0, "federation": 0, "federationV2": 0}},
+          "certificates": {{"external": {{"mode": "command", "command": "/bin/sh", "args": ["{}"]}}}}}})",
+      enroll, script);
+  const std::string password = "Env-Secret-Pass-42";
+  testing::Proc srv({"run", "--data", dir}, testing::ExtraEnv{{"KELB_TAK_ADMIN_PASSWORD=" + password}});
+  ASSERT_TRUE(srv.WaitFor("is running. Press Ctrl+C to stop.", 30s)) << srv.out << srv.err;
+
+  const std::string key = root + "/dev.key", csr = root + "/dev.csr";
+  ASSERT_EQ(
+      std::system(fmt::format("openssl req -new -newkey rsa:2048 -nodes -subj /CN=dev -keyout {} -out {} "
+                              ">/dev/null 2>&1",
+                              key, csr)
+                      .c_str()),
+      0);
+  const std::string status = root + "/status.txt";
+  const std::string cmd = fmt::format(
+      "curl -sk -o /dev/null -w '%{{http_code}}' -u admin:{} -X POST --data-binary @{} "
+      "'https://127.0.0.1:{}/Marti/api/tls/signClient/v2?clientUid=DEV-1' > {}",
+      password, csr, enroll, status);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // Signed in with the password from the environment; the signer then ran and failed.
+  EXPECT_EQ(readText(status), "502");
+  const std::string env = readText(seen);
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("KELB_TAK_ADMIN_PASSWORD"), std::string::npos) << env;
+  EXPECT_EQ(env.find(password), std::string::npos) << env;
+
+  srv.Signal(SIGTERM);
+  EXPECT_EQ(srv.Wait(20s), 0) << srv.err;
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace kelb::cmd

@@ -46,11 +46,17 @@ inline std::string binary() {
   return b ? b : KELB_BINARY_DIR "/kelb-tak";
 }
 
+// Variables ("NAME=value") a child gets besides the test's own environment.
+struct ExtraEnv {
+  std::vector<std::string> vars;
+};
+
 class Proc {
  public:
   explicit Proc(std::vector<std::string> args) : Proc(binary(), std::move(args)) {}
+  Proc(std::vector<std::string> args, ExtraEnv extra) : Proc(binary(), std::move(args), std::move(extra)) {}
   // Any program, by its path.
-  Proc(const std::string& program, std::vector<std::string> args) {
+  Proc(const std::string& program, std::vector<std::string> args, ExtraEnv extra = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     posix_spawn_file_actions_t fa;
@@ -71,6 +77,7 @@ class Proc {
         continue;
       env.emplace_back(v);
     }
+    env.insert(env.end(), extra.vars.begin(), extra.vars.end());
     std::vector<char*> ce;
     for (auto& s : env) ce.push_back(s.data());
     ce.push_back(nullptr);
