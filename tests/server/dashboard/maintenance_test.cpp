@@ -111,6 +111,113 @@ TEST_F(DashMaint, SettingsMaskSecretsAndKeepThemOnTheWayBack) {
   EXPECT_EQ(srv_->Config()->plugins.size(), 1u);
 }
 
+constexpr const char* kURLSecrets = R"(,
+  "peers": [{"name": "north", "url": "tcp://relay:url-pass@127.0.0.1:1?token=q-token&x=1", "password": "peer-pass"},
+            {"name": "south", "url": "tcp://127.0.0.1:2", "password": "south-pass"}],
+  "meshtastic": {"upstream": "mqtt://mesh:mesh-pass@broker.example:1883",
+                 "channels": [{"name": "LongFast", "key": "c2VjcmV0LWNoYW4ta2V5MQ=="},
+                              {"name": "Ops", "key": "b3BzLWNoYW5uZWwta2V5MQ=="}]},
+  "videoServer": {"enabled": false, "sources": [{"name": "cam", "url": "rtsp://viewer:cam-pass@127.0.0.1:1/live"}]},
+  "email": {"host": "smtp.example.org", "username": "mailer", "password": "mail-pass"},
+  "certificates": {"external": {"url": "https://ca.example.org/certsrv", "username": "enroller", "password": "ca-pass"}},
+  "oauth": {"tokenEndpoint": "https://idp.example.org/token", "clientSecret": "oauth-secret"},
+  "metrics": {"cloudwatch": {"endpoint": "https://monitoring.example.org", "accessKeyId": "AKID",
+                             "secretAccessKey": "aws-secret"}})";
+
+// Secrets inside addresses are masked too, and a mask sent back stands for
+// the stored secret only for the same entry (by its name, not its place in
+// the list) and the same address.
+TEST_F(DashMaint, SecretsInAddressesAndWhereTheyMayGo) {
+  Start(kURLSecrets);
+  auto s = settings({"-u", creds("admin")});
+  const std::string text = bj::serialize(s);
+  for (const char* secret : {"url-pass", "q-token", "peer-pass", "south-pass", "mesh-pass", "c2VjcmV0",
+                             "b3BzLWNo", "cam-pass", "mail-pass", "ca-pass", "oauth-secret", "aws-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(s.at("peers").at(0).at("url").as_string(), "tcp://relay:********@127.0.0.1:1?token=********&x=1");
+  EXPECT_EQ(s.at("meshtastic").at("upstream").as_string(), "mqtt://mesh:********@broker.example:1883");
+  EXPECT_EQ(s.at("meshtastic").at("channels").at(1).at("key").as_string(), "********");
+  EXPECT_EQ(s.at("videoServer").at("sources").at(0).at("url").as_string(),
+            "rtsp://viewer:********@127.0.0.1:1/live");
+
+  // The masked document back: config.json means the same.
+  const std::string before = sh("jq -S . " + file("config.json")).out;
+  ASSERT_EQ(put(text).status, 200);
+  EXPECT_EQ(sh("jq -S . " + file("config.json")).out, before);
+  // And with its lists in another order: each entry keeps its own secrets.
+  auto& peers = s.at("peers").as_array();
+  std::swap(peers[0], peers[1]);
+  auto& channels = s.at("meshtastic").at("channels").as_array();
+  std::swap(channels[0], channels[1]);
+  auto same = put(bj::serialize(s));
+  ASSERT_EQ(same.status, 200) << same.body;
+  auto c = srv_->Config();
+  ASSERT_EQ(c->peers.size(), 2u);
+  EXPECT_EQ(c->peers[0].name, "south");
+  EXPECT_EQ(c->peers[0].password, "south-pass");
+  EXPECT_EQ(c->peers[1].password, "peer-pass");
+  EXPECT_EQ(c->peers[1].url, "tcp://relay:url-pass@127.0.0.1:1?token=q-token&x=1");
+  EXPECT_EQ(c->meshtastic.upstream, "mqtt://mesh:mesh-pass@broker.example:1883");
+  EXPECT_EQ(c->meshtastic.channels[0].name, "Ops");
+  EXPECT_EQ(c->meshtastic.channels[0].key, "b3BzLWNoYW5uZWwta2V5MQ==");
+  EXPECT_EQ(c->meshtastic.channels[1].key, "c2VjcmV0LWNoYW4ta2V5MQ==");
+  EXPECT_EQ(c->videoServer.sources[0].url, "rtsp://viewer:cam-pass@127.0.0.1:1/live");
+  EXPECT_EQ(c->email.password, "mail-pass");
+  EXPECT_EQ(c->oauth.clientSecret, "oauth-secret");
+
+  // Another path of the same address keeps the secret.
+  ASSERT_EQ(
+      put(R"({"videoServer": {"sources": [{"name": "cam", "url": "rtsp://viewer:********@127.0.0.1:1/other"}]}})")
+          .status,
+      200);
+  EXPECT_EQ(srv_->Config()->videoServer.sources[0].url, "rtsp://viewer:cam-pass@127.0.0.1:1/other");
+
+  // A mask for another address, or for an entry that holds no such secret,
+  // is refused: the stored secret would go to whoever that address names.
+  const std::string kept = configFile();
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"peers": [{"name": "north", "url": "tcp://relay:********@10.0.0.9:1?token=********&x=1"}]})",
+       "link north: enter its password again"},
+      {R"({"peers": [{"name": "north", "url": "tcp://10.0.0.9:1", "password": "********"}]})",
+       "link north: enter its password again"},
+      {R"({"peers": [{"name": "west", "url": "tcp://relay:********@127.0.0.1:1"}]})",
+       "link west: enter its password again"},
+      {R"({"peers": [{"name": "south", "url": "tcp://relay:********@127.0.0.1:2"}]})",
+       "link south: enter its password again"},
+      {R"({"meshtastic": {"upstream": "mqtt://mesh:********@evil.example:1883"}})",
+       "the upstream MQTT broker: enter its password again"},
+      {R"({"meshtastic": {"channels": [{"name": "Renamed", "key": "********"}]}})",
+       "Meshtastic channel Renamed: enter its key again"},
+      {R"({"videoServer": {"sources": [{"name": "cam", "url": "rtsp://viewer:********@10.0.0.9:1/live"}]}})",
+       "video source cam: enter its password again"},
+      {R"({"email": {"host": "smtp.evil.example", "password": "********"}})",
+       "the e-mail server: enter its password again"},
+      {R"({"certificates": {"external": {"url": "https://evil.example/certsrv", "password": "********"}}})",
+       "the outside certificate authority: enter its password again"},
+      {R"({"oauth": {"tokenEndpoint": "https://evil.example/token", "clientSecret": "********"}})",
+       "the sign-in provider: enter its password again"},
+      {R"({"metrics": {"cloudwatch": {"endpoint": "https://evil.example", "secretAccessKey": "********"}}})",
+       "CloudWatch: enter its password again"},
+  };
+  for (const Case& k : cases) {
+    auto r = put(k.body);
+    EXPECT_EQ(r.status, 400) << k.body << " " << r.body;
+    EXPECT_EQ(error(r), k.error) << k.body;
+  }
+  EXPECT_EQ(configFile(), kept);
+  EXPECT_NE(logText().find("settings change refused remote=127.0.0.1 by=admin err=\"link north: enter its "
+                           "password again\""),
+            std::string::npos)
+      << logText();
+  for (const char* secret : {"url-pass", "mail-pass", "ca-pass", "aws-secret"})
+    EXPECT_EQ(logText().find(secret), std::string::npos) << secret;
+  // A new secret with the new address is what an administrator does instead.
+  ASSERT_EQ(put(R"({"email": {"host": "smtp2.example.org", "password": "new-mail-pass"}})").status, 200);
+  EXPECT_EQ(srv_->Config()->email.password, "new-mail-pass");
+}
+
 TEST_F(DashMaint, RefusedSettingsChangeNothing) {
   Start(kSecrets);
   const std::string before = configFile();
