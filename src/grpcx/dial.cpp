@@ -1,4 +1,5 @@
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -57,7 +58,13 @@ net::awaitable<Result<std::shared_ptr<H2Client>>> DialH2(net::any_io_executor ex
   // rather than failing the handshake.
   static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn);
-  if (!host.empty() && host.find(':') == std::string::npos) SSL_set_tlsext_host_name(ssl, host.c_str());
+  // A context that verifies the server's chain verifies its name too: any
+  // certificate of a trusted authority would otherwise pass for any host.
+  if (SSL_CTX_get_verify_mode(ctx) & SSL_VERIFY_PEER) {
+    server::tlsServerName(ssl, host);
+  } else if (!host.empty() && host.find(':') == std::string::npos) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+  }
   st->stream = tls.get();
   auto [hec, ignored] = co_await tls->async_handshake(net::as_tuple(net::use_awaitable));
   st->stream = nullptr;
@@ -65,6 +72,10 @@ net::awaitable<Result<std::shared_ptr<H2Client>>> DialH2(net::any_io_executor ex
   if (hec) {
     std::string why = hec.message();
     const long vr = SSL_get_verify_result(ssl);
+    if (vr == X509_V_ERR_HOSTNAME_MISMATCH || vr == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      co_return Fail(Error(fmt::format("TLS handshake with {}: the certificate does not name {}", addr, host),
+                           ErrNameMismatch));
+    }
     if (vr != X509_V_OK) why = X509_verify_cert_error_string(vr);
     co_return Failf("TLS handshake with {}: {}", addr, why);
   }

@@ -202,10 +202,15 @@ class H2Client {
   std::shared_ptr<H2Conn> c_;
 };
 
+// The TLS server's certificate names another host than the one dialled.
+inline constexpr ErrorId ErrNameMismatch{"grpcx: the server's certificate does not name the host"};
+
 // Connects to host:port, shakes hands over TLS offering "h2" (plain
 // HTTP/2 when ctx is null) and starts the client connection; a TLS server
 // that does not choose h2 fails with "the server did not answer over
-// HTTP/2". limit covers the connect and the handshake.
+// HTTP/2". A ctx that verifies the server (SSL_VERIFY_PEER) also checks
+// that its certificate names host (ErrNameMismatch). limit covers the
+// connect and the handshake.
 boost::asio::awaitable<Result<std::shared_ptr<H2Client>>> DialH2(boost::asio::any_io_executor ex,
                                                                  std::string host, std::string port,
                                                                  ssl_ctx_st* ctx,

@@ -221,6 +221,8 @@ net::awaitable<Status> Federation::connectFederationV2(PeerLinkPtr e, PeerTarget
   // 3. One HTTP/2 connection for the whole attempt: when it drops, the
   // attempt ends, so the policy always belongs to the TLS session in use.
   auto dialed = co_await grpcx::DialH2(ex, target.host, port, ctx.get(), t_.dial);
+  if (!dialed && dialed.error().Is(grpcx::ErrNameMismatch))
+    co_return Failf("the federation server's certificate does not name {}", target.host);
   if (!dialed) co_return std::unexpected(dialed.error());
   auto a = std::make_shared<V2Attempt>(ex);
   a->h2 = std::move(*dialed);

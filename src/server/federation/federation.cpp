@@ -975,6 +975,8 @@ net::awaitable<Status> Federation::connectFederation(PeerLinkPtr e, PeerTarget t
     if (hec) {
       std::string why = hec.message();
       const long vr = SSL_get_verify_result(link->tls->ssl());
+      if (vr == X509_V_ERR_HOSTNAME_MISMATCH || vr == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        co_return Failf("the federation server's certificate does not name {}", target.host);
       if (vr != X509_V_OK) why = X509_verify_cert_error_string(vr);
       co_return Failf("TLS handshake with {}: {}", addr, why);
     }

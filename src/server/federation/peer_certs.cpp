@@ -140,15 +140,4 @@ Result<std::shared_ptr<ssl_ctx_st>> tlsConfig(const PeerConfig& p, std::string_v
   return ctx;
 }
 
-void tlsServerName(ssl_st* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  if (ec) {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  }
-}
-
 }  // namespace kelb::server

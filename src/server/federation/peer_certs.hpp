@@ -49,12 +49,7 @@ Result<std::vector<pki::Certificate>> loadTrust(const std::string& path, std::st
 // certificate, its trusted roots (trustFile, else the CA certificates that
 // came with certFile, else the system's), no verification with `insecure`.
 // certPassword, else defaultPassword, opens both files. The name check is
-// set per connection (tlsServerName).
+// set per connection (tlsServerName, server/http/stream.hpp).
 Result<std::shared_ptr<ssl_ctx_st>> tlsConfig(const PeerConfig& p, std::string_view defaultPassword);
-
-// On one connection of such a context: an IP literal is checked against the
-// certificate's IP addresses and sent no SNI; a host name goes in SNI and is
-// checked against the DNS names.
-void tlsServerName(ssl_st* ssl, const std::string& host);
 
 }  // namespace kelb::server

@@ -4,7 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -117,6 +121,17 @@ std::unique_ptr<Stream> makeTcpStream(net::ip::tcp::socket socket) {
 
 std::unique_ptr<TlsStream> makeTlsStream(net::ip::tcp::socket socket, ssl_ctx_st* ctx, bool client) {
   return std::make_unique<Tls>(std::move(socket), ctx, client);
+}
+
+void tlsServerName(ssl_st* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  }
 }
 
 }  // namespace kelb::server

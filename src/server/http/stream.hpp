@@ -120,4 +120,11 @@ class TlsStream : public Stream {
 std::unique_ptr<TlsStream> makeTlsStream(boost::asio::ip::tcp::socket socket, ssl_ctx_st* ctx,
                                          bool client = false);
 
+// The name a client connection expects in the server's certificate: an IP
+// literal is checked against the certificate's IP addresses and sent no
+// SNI; a host name goes in SNI and is checked against the DNS names. The
+// handshake then fails with X509_V_ERR_HOSTNAME_MISMATCH or
+// X509_V_ERR_IP_ADDRESS_MISMATCH when the certificate names another host.
+void tlsServerName(ssl_st* ssl, const std::string& host);
+
 }  // namespace kelb::server

@@ -116,6 +116,39 @@ TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
   }));
 }
 
+// The link checks that the federate's certificate names the address it
+// dials: bravo's certificate names 127.0.0.1 (and its other names), so a
+// dial of 127.0.0.2, the same loopback listener, is refused however much
+// the chain is trusted. insecure keeps its meaning: no check at all.
+TEST(FederationLink, TheFederatesCertificateMustNameTheHostDialled) {
+  int bPort = 0;
+  auto b = fedNode("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  auto a = fedDialer("alpha", bPort, caPath(*b), "127.0.0.2");
+  ASSERT_TRUE(a->srv);
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  const std::string refused = "the federation server's certificate does not name 127.0.0.2";
+  EXPECT_TRUE(a->waitRow(
+      "to-bravo", [&](const PeerStatus& r) { return r.error == refused; }, 10s))
+      << (a->row("to-bravo") ? a->row("to-bravo")->error : "") << a->logs();
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+  EXPECT_TRUE(a->logged(refused)) << a->logs();
+
+  for (const auto& [target, insecure] : {std::pair{fmt::format("fed://127.0.0.1:{}", bPort), false},
+                                         std::pair{fmt::format("fed://127.0.0.2:{}", bPort), true}}) {
+    const std::string url = target;
+    const bool unchecked = insecure;
+    change(*a, [&](Config& c) {
+      c.peers[0].url = url;
+      c.peers[0].insecure = unchecked;
+    });
+    a->srv->reloadPeers();
+    EXPECT_TRUE(a->waitRow(
+        "to-bravo", [&](const PeerStatus& r) { return r.url == url && r.state == "connected"; }, 10s))
+        << url << a->logs();
+  }
+}
+
 // openssl s_client on the federation port; true when the command ran.
 void sClient(int port, const std::string& extra) {
   std::string cmd = fmt::format(

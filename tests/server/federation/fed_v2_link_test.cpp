@@ -146,6 +146,37 @@ TEST(FederationV2Link, TwoServersJoinedByAnOutgoingLink) {
   }));
 }
 
+// As on version 1: a certificate of a trusted authority that names another
+// host than the one dialled fails the link; the right name passes, and so
+// does any with insecure.
+TEST(FederationV2Link, TheServersCertificateMustNameTheHostDialled) {
+  int bPort = 0;
+  auto b = v2Server("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  auto a = dialer("alpha", fmt::format("fed2://127.0.0.2:{}", bPort), caPath(*b));
+  ASSERT_TRUE(a->srv);
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  const std::string refused = "the federation server's certificate does not name 127.0.0.2";
+  EXPECT_TRUE(a->waitRow(
+      "partner", [&](const PeerStatus& r) { return r.error == refused; }, 15s))
+      << (a->row("partner") ? a->row("partner")->error : "") << a->logs();
+  EXPECT_TRUE(noLinkLeft(*a));
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+
+  for (const auto& [target, insecure] : {std::pair{fmt::format("fed2://127.0.0.1:{}", bPort), false},
+                                         std::pair{fmt::format("fed2://127.0.0.2:{}", bPort), true}}) {
+    const std::string url = target;
+    const bool unchecked = insecure;
+    changePeers(*a, [&](Config& c) {
+      c.peers[0].url = url;
+      c.peers[0].insecure = unchecked;
+    });
+    EXPECT_TRUE(a->waitRow(
+        "partner", [&](const PeerStatus& r) { return r.url == url && r.state == "connected"; }, 15s))
+        << url << a->logs();
+  }
+}
+
 TEST(FederationV2Link, AReceiveOnlyLinkStillSendsItsOpeningContacts) {
   int bPort = 0;
   auto b = v2Server("bravo", bPort);

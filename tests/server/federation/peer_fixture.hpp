@@ -307,16 +307,17 @@ inline std::unique_ptr<Node> fedNode(const std::string& name, int& fedPort,
   });
 }
 
-// A server that trusts trustedCA and dials the federation port port as its
-// one peer, "to-bravo".
-inline std::unique_ptr<Node> fedDialer(const std::string& name, int port, const std::string& trustedCA) {
+// A server that trusts trustedCA and dials the federation port port (of
+// host) as its one peer, "to-bravo".
+inline std::unique_ptr<Node> fedDialer(const std::string& name, int port, const std::string& trustedCA,
+                                       const std::string& host = "127.0.0.1") {
   return startNode(name, "", [&](Server& s) {
     s.SetFedTimings(fastFed());
     auto [c, st] = s.UpdateConfig([&](Config& c) {
       c.federation.trustedCAs = {trustedCA};
       PeerConfig p;
       p.name = "to-bravo";
-      p.url = fmt::format("fed://127.0.0.1:{}", port);
+      p.url = fmt::format("fed://{}:{}", host, port);
       p.enabled = true;
       c.peers = {p};
       return Ok();
