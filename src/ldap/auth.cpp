@@ -92,7 +92,7 @@ Result<Entry> Authenticate(std::string_view user, std::string_view password, con
 
   const std::string userFilter =
       fill(firstNonEmpty(c.UserFilter, kDefaultUserFilter), {{"user", EscapeFilter(user)}});
-  std::vector<std::string> attrs{"memberOf", "cn", "displayName", "mail"};
+  std::vector<std::string> attrs{"memberOf", "cn", "displayName", "mail", "uid", "sAMAccountName"};
   attrs.insert(attrs.end(), c.Attributes.begin(), c.Attributes.end());
 
   Result<Entry> entry = Fail(ErrUserNotFound);

@@ -37,12 +37,10 @@ void Server::ldapRoutes(RouteTable& t) {
   d.config = [this] { return Config(); };
   d.log = log_;
   d.checkService = [this](const LDAPConfig& l) { return ldapCheckService(l); };
-  // A locked, deleted or re-passworded directory user must not go on
-  // signing in on a remembered password.
-  d.forget = [this](const std::string& uid) {
-    dir_->forget(uid);
-    if (auto u = dir_->User(uid); u && u->name != uid) dir_->forget(u->name);
-  };
+  // A locked, deleted, re-passworded or regrouped directory user must not
+  // go on signing in on a remembered password (or with its old groups).
+  d.forget = [this](const std::string& uid) { dir_->forget(uid); };
+  d.forgetAll = [this] { dir_->forgetOutside(); };
   ldapMgmtRoutes(t.adder(Access::Admin), std::move(d));
 }
 

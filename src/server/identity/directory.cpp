@@ -1,4 +1,6 @@
 #include "server/identity/directory.hpp"
+
+#include "base/ascii.hpp"
 #include "server/identity/refusal.hpp"
 
 #include <algorithm>
@@ -488,6 +490,12 @@ Counted Directory::DeleteUser(std::string_view name) {
 void Directory::forget(std::string_view name) {
   std::lock_guard lock(vmu_);
   verified_.erase(std::string(name));
+  verified_.erase(ascii::Lower(name));
+}
+
+void Directory::forgetOutside() {
+  std::lock_guard lock(vmu_);
+  std::erase_if(verified_, [](const auto& kv) { return kv.second.outside; });
 }
 
 // ---- identities

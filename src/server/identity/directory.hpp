@@ -45,6 +45,9 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> list);
 
 // What an outside sign-in reports about an account; never stored.
 struct ExternalAuth {
+  // The outside directory's own name for the user (its uid), whatever
+  // spelling was typed; empty when it gives none.
+  std::string Name;
   std::vector<std::string> Groups;     // read and write
   std::vector<std::string> ReadOnly;   // read only
   std::vector<std::string> WriteOnly;  // write only
@@ -146,7 +149,16 @@ class Directory {
   Status SetActive(std::string_view name, const std::map<std::string, bool>& entries);
   // Revokes the user's certificates, removes the tokens, sessions and the record.
   Counted DeleteUser(std::string_view name);
+  // Drops the remembered sign-in of name, in the spelling given and folded
+  // to lower case (the key of an outside account).
   void forget(std::string_view name);
+  // Drops every remembered outside sign-in (a change in the outside
+  // directory that may touch any of its users).
+  void forgetOutside();
+  // The key of an outside account: the directory's name for the user (else
+  // the name typed), in lower case, as the directory compares names; the
+  // typed name when the directory's is no valid user name.
+  static std::string outsideName(std::string_view typed, const ExternalAuth& auth);
 
   // ---- identities
   IdentityPtr identityFor(std::string_view via, const server::User& user) const;

@@ -1,5 +1,6 @@
 #include "server/identity/directory.hpp"
 
+#include "base/ascii.hpp"
 #include "server/identity/secrets.hpp"
 
 namespace kelb::server {
@@ -24,16 +25,26 @@ void Directory::remember(std::string_view name, std::string_view password) {
   verified_[std::string(name)] = e;
 }
 
+std::string Directory::outsideName(std::string_view typed, const ExternalAuth& auth) {
+  std::string n = ascii::Lower(auth.Name.empty() ? typed : std::string_view(auth.Name));
+  return ValidUserName(n) ? n : ascii::Lower(typed);
+}
+
 Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::string_view name,
                                              std::string_view password, PasswordUse use) {
   if (limiter_->blocked(address)) return Fail(ErrTooManyAttempts);
   auto user = users_->Get(name);
+  if (!user) {
+    // An outside account lives under its folded name: every spelling of it
+    // finds the one account, its remembered sign-in and its disabled flag.
+    if (auto folded = users_->Get(ascii::Lower(name)); folded && folded->external) user = std::move(folded);
+  }
   // Every failing path costs one full key derivation, whether the name is unknown,
   // the account disabled, without a password or with an unusable hash.
   bool derived = false;
 
   if (user && !user->disabled) {
-    auto dg = digest(name, password);
+    auto dg = digest(user->name, password);
     bool cached = false;
     bool outside = false;
     {
@@ -87,8 +98,9 @@ Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::stri
   if (external && outsideAllowed && ValidUserName(name)) {
     auto auth = (*external)(std::string(name), std::string(password));
     if (auth) {
-      if (auto id = externalLogin(name, *auth)) {
-        remember(name, password);
+      const std::string account = outsideName(name, *auth);
+      if (auto id = externalLogin(account, *auth)) {
+        remember(account, password);
         return id;
       }
     } else if (auth.error().Is(ErrOutsideUnavailable)) {

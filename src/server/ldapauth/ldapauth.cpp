@@ -168,6 +168,10 @@ Result<ExternalAuth> mapLDAPEntry(const ldap::Entry& e, const LDAPConfig& l) {
     out.Groups.clear();
     out.WriteOnly.clear();
   }
+  // The directory's own name for the user (OpenLDAP's uid, Active
+  // Directory's sAMAccountName), however the sign-in spelt it.
+  out.Name = trimmed(e.First("uid"));
+  if (out.Name.empty()) out.Name = trimmed(e.First("sAMAccountName"));
   if (!l.callsignAttribute.empty()) out.Callsign = trimmed(e.First(l.callsignAttribute));
   if (!l.colorAttribute.empty()) out.Team = trimmed(e.First(l.colorAttribute));
   if (!l.roleAttribute.empty()) out.Role = trimmed(e.First(l.roleAttribute));

@@ -152,6 +152,8 @@ Handler LDAPMgmt::ldapUserGroups(std::string action) {
     if (!m) return;
     auto e = ldapFindUser(m->admin, r.pathValue("uid"), m->cfg);
     if (!e) return findFailed(w, e.error());
+    // The new groups count at the next sign-in, not when the remembered one ends.
+    Forgetting forgetting{*this, *e};
     Status st;
     if (action == "sync") {
       st = ldapSyncGroups(m->admin, *e, m->cfg, *names, log());
@@ -193,6 +195,8 @@ void LDAPMgmt::ldapGroupDelete(Request& r, Response& w) {
   if (!g) return apiError(w, entryMissing(g.error()) ? 404 : 502, g.error());
   if (!isGroup(*g)) return apiError(w, 404, kLDAPNotFound);
   if (auto st = m->admin.Delete(dn); !st) return apiError(w, 404, st.error());
+  // Its members are any of the directory's users.
+  forgetAll();
 }
 
 void LDAPMgmt::ldapGroupUsers(Request& r, Response& w) {
@@ -231,6 +235,7 @@ Handler LDAPMgmt::ldapGroupMembers(std::string action) {
         if (e.error().Is(ldap::ErrUserNotFound)) continue;
         return apiError(w, 502, e.error());
       }
+      Forgetting forgetting{*this, *e};
       Status st = action == "add" ? ldapAddMember(m->admin, group, e->DN, m->cfg)
                                   : ldapRemoveMember(m->admin, group, e->DN, m->cfg, log());
       if (!st) return apiError(w, 400, st.error());

@@ -50,8 +50,10 @@ struct LDAPMgmtDeps {
   Logger log;
   // The directory server's check of a configuration (ldapCheckService).
   std::function<Status(const LDAPConfig&)> checkService;
-  // Drops what the server remembers of a directory user's sign-in.
+  // Drops what the server remembers of a directory user's sign-in (any
+  // letter case of the uid), and of every directory user's.
   std::function<void(const std::string& uid)> forget;
+  std::function<void()> forgetAll;
 };
 
 // The management connection of one request: the handle and the copy of the
@@ -133,6 +135,20 @@ class LDAPMgmt {
   void forget(const std::string& uid) const {
     if (d_.forget) d_.forget(uid);
   }
+  // The user of the entry, by the uid the directory holds.
+  void forget(const ldap::Entry& e) const {
+    if (std::string uid = e.First("uid"); !uid.empty()) forget(uid);
+  }
+  void forgetAll() const {
+    if (d_.forgetAll) d_.forgetAll();
+  }
+  // Forgets the entry's user when it goes, however the request ends: a
+  // change half made is a change too.
+  struct Forgetting {
+    const LDAPMgmt& m;
+    const ldap::Entry& e;
+    ~Forgetting() { m.forget(e); }
+  };
 
  private:
   LDAPMgmtDeps d_;

@@ -211,6 +211,8 @@ void LDAPMgmt::ldapUserUpdate(Request& r, Response& w) {
   if (!m) return;
   auto e = ldapFindUser(m->admin, uid, m->cfg);
   if (!e) return findFailed(w, e.error());
+  // A new password, groups or callsign count at the next sign-in.
+  Forgetting forgetting{*this, *e};
 
   const LDAPAttrNames n = ldapAttrNames(m->cfg);
   const bool viaExtension = !u.Password.empty() && m->admin.Supports(ldap::kPasswordModifyOID);
@@ -231,7 +233,6 @@ void LDAPMgmt::ldapUserUpdate(Request& r, Response& w) {
   if (viaExtension) {
     if (auto st = m->admin.SetPassword(e->DN, u.Password); !st) return apiError(w, 400, st.error());
   }
-  if (!u.Password.empty()) forget(uid);
   if (u.Groups) {
     if (auto st = ldapSyncGroups(m->admin, *e, m->cfg, *u.Groups, log()); !st) {
       return apiError(w, 400, st.error());
@@ -256,7 +257,7 @@ void LDAPMgmt::ldapUserDelete(Request& r, Response& w) {
     }
   }
   if (auto st = m->admin.Delete(e->DN); !st) return apiError(w, 400, st.error());
-  forget(uid);
+  forget(*e);
   w.result(200);
 }
 
@@ -293,7 +294,7 @@ void LDAPMgmt::ldapUserLock(Request& r, Response& w) {
   if (!st) return apiError(w, 400, st.error());
   auto id = identityOf(r);
   log().Info("LDAP account lock changed", {{"uid", uid}, {"locked", lock}, {"by", id ? id->Name : ""}});
-  forget(uid);
+  forget(*e);
   w.result(200);
 }
 
