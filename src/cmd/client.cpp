@@ -111,10 +111,27 @@ void Client::close() {
   local.reset();
 }
 
-Result<Reply> Client::Do(std::string_view method, std::string_view path,
-                         std::optional<std::string_view> body) {
+namespace {
+
+struct sinkTarget {
+  const std::function<Status(std::string_view)>* sink;
+  Status st = Ok();
+};
+
+size_t toSink(char* p, size_t size, size_t n, void* out) {
+  auto* t = static_cast<sinkTarget*>(out);
+  if (!t->st) return 0;
+  t->st = (*t->sink)(std::string_view(p, size * n));
+  return t->st ? size * n : 0;
+}
+
+}  // namespace
+
+Result<Reply> Client::Do(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                         const std::function<Status(std::string_view)>& sink) {
   if (local) {
-    auto r = local->LocalRequest(method, path, body.value_or(""));
+    auto r = local->LocalRequest(method, path, body.value_or(""), sink);
+    if (r.cut) return Failf("{} {}: the answer broke off", method, path);
     Reply out;
     out.status = r.status;
     out.body = std::move(r.body);
@@ -141,8 +158,14 @@ Result<Reply> Client::Do(std::string_view method, std::string_view path,
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  sinkTarget target{&sink};
+  if (sink) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, toSink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out.header);
   CURLcode rc = curl_easy_perform(h);
@@ -150,6 +173,7 @@ Result<Reply> Client::Do(std::string_view method, std::string_view path,
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(h);
+  if (!target.st) return std::unexpected(target.st.error());
   if (rc != CURLE_OK) return Failf("{} {}: {}", m, url, curl_easy_strerror(rc));
   out.status = static_cast<int>(status);
   return out;

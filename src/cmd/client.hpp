@@ -39,7 +39,11 @@ class Client {
   std::string caFile;                     // trusted for https
 
   bool online() const { return !local; }
-  Result<Reply> Do(std::string_view method, std::string_view path, std::optional<std::string_view> body);
+  // With a sink, the answer's body goes there as it comes (a backup is not
+  // held in memory) and Reply::body stays empty; a body that did not arrive
+  // whole is an error.
+  Result<Reply> Do(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                   const std::function<Status(std::string_view)>& sink = {});
   // Sends send (when given) as JSON; a status of 400 or above is apiError;
   // fills fill (when given) from the JSON reply.
   Status call(std::string_view method, std::string_view path, const boost::json::value* send,

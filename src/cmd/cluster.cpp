@@ -48,12 +48,38 @@ std::string clusterStatusText(const bjson::value& reply) {
     if (connected) {
       out += fmt::format("  devices {}  messages in {} out {}", intOf(row, "devices"), intOf(row, "received"),
                          intOf(row, "sent"));
-    } else if (!error.empty()) {
-      out += "  (" + error + ")";
+    } else {
+      if (!error.empty()) out += "  (" + error + ")";
+      if (const std::string last = textOf(row, "lastLink"); !last.empty()) out += "  last linked " + last;
     }
     out += "\n";
   }
   return out;
+}
+
+// A join code is far below this; more is not a code.
+constexpr std::size_t kMaxCodeInput = 4 << 20;
+
+// The join code from standard input: the command line of a process is
+// readable by every user of the machine, and the code carries the
+// cluster's secret and the private key of its authority.
+Result<std::string> codeFromInput() {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    text.append(buf, n);
+    if (text.size() > kMaxCodeInput) return Fail("the input is too long for a cluster code");
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(stdin)) return Fail("cannot read the cluster code from standard input");
+  auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
+  while (!text.empty() && blank(text.back())) text.pop_back();
+  std::size_t lead = 0;
+  while (lead < text.size() && blank(text[lead])) ++lead;
+  text.erase(0, lead);
+  if (text.empty()) return Fail("no cluster code on standard input");
+  return text;
 }
 
 }  // namespace
@@ -62,9 +88,14 @@ Status cmdCluster(const Args& a) {
   std::string sub = a.arg(0);
   std::transform(sub.begin(), sub.end(), sub.begin(), [](unsigned char c) { return std::tolower(c); });
   if (sub.empty()) sub = "status";
-  const std::string code = a.arg(1);
+  std::string code = a.arg(1);
   if (sub != "status" && sub != "invite" && sub != "join" && sub != "leave") return Fail(ErrUsage);
   if (sub == "join" && code.empty()) return Fail(ErrUsage);
+  if (sub == "join" && code == "-") {
+    auto in = codeFromInput();
+    if (!in) return std::unexpected(in.error());
+    code = std::move(*in);
+  }
   return withClient(a, [&](Client& c) -> Status {
     bjson::value reply;
     if (sub == "status") {

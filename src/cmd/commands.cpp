@@ -127,7 +127,7 @@ std::vector<Command> commands() {
       {"tailscale", "tailscale status | up [AUTH_KEY] [--auth-key KEY] [--hostname NAME] | serve | down",
        "Install Tailscale and join your tailnet so devices anywhere can reach this server without opening ports (no key: sign in with a link)",
        {"auth-key", "hostname"}, {}, notBuilt("tailscale")},
-      {"cluster", "cluster status | invite | join CODE | leave",
+      {"cluster", "cluster status | invite | join CODE|- | leave",
        "Run several servers as one: shared users, certificates, missions and files, and live traffic between all nodes",
        {}, {}, cmdCluster},
       {"bench", "bench [--host HOST] [--port PORT] [--clients N] [--every SECONDS] [--duration SECONDS] [--ramp SECONDS] [--tls --cert USER.p12 [--cert-password PW] [--trust CA.pem|TRUST.p12] [--insecure]]",

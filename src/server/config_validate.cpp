@@ -7,9 +7,21 @@
 #include <re2/re2.h>
 
 #include "base/utf8.hpp"
+#include "ldap/auth.hpp"
+#include "ldap/filter.hpp"
 
 namespace kelb::server {
 namespace {
+
+// A filter template of the ldap section as sign-in fills it: with a user
+// name and an entry's DN in place of {user} and {dn}.
+Status ldapFilter(std::string_view key, const std::string& tmpl) {
+  if (tmpl.empty()) return Ok();
+  const std::string filled = ldap::fill(tmpl, {{"user", "user"}, {"dn", "cn=user,dc=example"}});
+  if (auto f = ldap::compileFilter(filled); !f)
+    return Failf("{} is not a valid search filter: {}", key, f.error().message());
+  return Ok();
+}
 
 // Claims of ports by settings: "tcp/8089" -> the setting that took it.
 class PortClaims {
@@ -174,6 +186,14 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
       o.set_log_errors(false);
       RE2 re(cfg.ldap.groupNameRegex, o);
       if (!re.ok()) return Failf("the LDAP group pattern does not compile: {}", re.error());
+    }
+    KELB_TRY(ldapFilter("ldap.userFilter", cfg.ldap.userFilter));
+    KELB_TRY(ldapFilter("ldap.groupFilter", cfg.ldap.groupFilter));
+  }
+
+  for (size_t i = 0; i < cfg.peers.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (cfg.peers[j].name == cfg.peers[i].name) return Failf("two links are named {}", cfg.peers[i].name);
     }
   }
 

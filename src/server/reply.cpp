@@ -165,6 +165,12 @@ Status bodyError(const Error& e) {
   return Fail("invalid JSON body: " + e.message());
 }
 
+Status unknownMember(std::string_view name) {
+  std::string quoted;
+  json::AppendString(quoted, name);
+  return Fail("unknown member " + quoted);
+}
+
 }  // namespace detail
 
 void writeText(HttpResponse& w, int status, std::string_view text) {

@@ -73,6 +73,30 @@ Status decodeBody(const HttpRequest& r, T& target, size_t limit = kMaxBodyBytes)
   return Ok();
 }
 
+namespace detail {
+Status unknownMember(std::string_view name);
+}  // namespace detail
+
+// For a body decodeBody reads into a T: the first member of its object that
+// none of T's fields takes (names matched as decodeBody matches them), as
+// the error 'unknown member "name"'; Ok when every member is known or the
+// body is no object (decodeBody tells what is wrong with it).
+template <typename T>
+Status knownMembers(const HttpRequest& r, size_t limit = kMaxBodyBytes) {
+  std::string_view body = r.body();
+  if (body.size() > limit) body = body.substr(0, limit);
+  json::Reader reader(body);
+  if (reader.Peek() != json::Kind::kObject || !reader.BeginObject()) return Ok();
+  std::string scratch;
+  for (;;) {
+    bool more = false;
+    std::string_view name;
+    if (!reader.NextMember(more, scratch, name) || !more) return Ok();
+    if (json::detail::findField<T>(name) < 0) return detail::unknownMember(name);
+    if (!reader.Skip()) return Ok();
+  }
+}
+
 // The JSON bodies of the TAK handlers are read up to this many bytes.
 inline constexpr size_t kJSONBodyLimit = 1 << 20;
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunBin;
 
-constexpr std::string_view kUsage = "usage: kelb-tak cluster status | invite | join CODE | leave\n";
+constexpr std::string_view kUsage = "usage: kelb-tak cluster status | invite | join CODE|- | leave\n";
 
 TEST(ClusterCommand, UsageErrorsComeBeforeTheServer) {
   // None of these opens the data directory: it does not even exist.
@@ -30,6 +30,15 @@ TEST(ClusterCommand, UsageErrorsComeBeforeTheServer) {
     EXPECT_EQ(r.err, kUsage) << args[1];
     EXPECT_EQ(r.out, "");
   }
+  // "-" reads the code from standard input; nothing there is no code.
+  const std::string blankDir = testing::TempDir("kelb-cluster-cmd"), blank = blankDir + "/blank";
+  std::ofstream(blank) << " \n\n";
+  for (const std::string& input : {std::string(), blank}) {
+    auto r = testing::RunBinWithInput({"cluster", "join", "-", "--data", dir}, input);
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.err, "kelb-tak: no cluster code on standard input\n") << input;
+  }
+  fs::remove_all(blankDir);
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -80,11 +89,19 @@ TEST(ClusterCommand, StatusInviteJoinAndLeaveInProcess) {
   EXPECT_EQ(RunBin({"cluster", "--data", dir}).out,
             "This server is not in a cluster. Start one with: kelb-tak cluster invite\n");
 
-  // Another server joins with the code, in process too: the authority and
-  // the cluster settings are in place for its next start.
+  // Another server joins with the code, in process too, read from standard
+  // input as a pasted block: the authority and the cluster settings are in
+  // place for its next start.
   const std::string other = testing::TempDir("kelb-cluster-cmd");
   std::ofstream(fs::path(other) / "config.json") << R"({"address": "127.0.0.1", "name": "Joiner"})";
-  auto joined = RunBin({"cluster", "join", code, "--data", other}, std::chrono::seconds(60));
+  const std::string pasteDir = testing::TempDir("kelb-cluster-cmd"), pasted = pasteDir + "/code";
+  {
+    std::ofstream in(pasted);
+    in << "\n";
+    for (size_t i = 0; i < code.size(); i += 64) in << code.substr(i, 64) << "\n";
+  }
+  auto joined =
+      testing::RunBinWithInput({"cluster", "join", "-", "--data", other}, pasted, std::chrono::seconds(60));
   ASSERT_EQ(joined.status, 0) << joined.err;
   EXPECT_EQ(joined.out,
             "Joined. The server restarts with the cluster's certificate authority and copies the cluster's "
@@ -95,6 +112,7 @@ TEST(ClusterCommand, StatusInviteJoinAndLeaveInProcess) {
   EXPECT_EQ(status.out.substr(0, 11), "This node: ") << status.out;
   fs::remove_all(dir);
   fs::remove_all(other);
+  fs::remove_all(pasteDir);
 }
 
 // Against a running server, whose dial loop cannot reach its node: the row

@@ -55,15 +55,17 @@ class Proc {
  public:
   explicit Proc(std::vector<std::string> args) : Proc(binary(), std::move(args)) {}
   Proc(std::vector<std::string> args, ExtraEnv extra) : Proc(binary(), std::move(args), std::move(extra)) {}
-  // Any program, by its path.
-  Proc(const std::string& program, std::vector<std::string> args, ExtraEnv extra = {}) {
+  // Any program, by its path; its standard input is the file input (empty:
+  // /dev/null).
+  Proc(const std::string& program, std::vector<std::string> args, ExtraEnv extra = {},
+       const std::string& input = "") {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c;
@@ -161,6 +163,14 @@ struct Ran {
 };
 inline Ran RunBin(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   Proc p(std::move(args));
+  int st = p.Wait(limit);
+  return {st, p.out, p.err};
+}
+
+// The same with the file input as standard input.
+inline Ran RunBinWithInput(std::vector<std::string> args, const std::string& input,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Proc p(binary(), std::move(args), {}, input);
   int st = p.Wait(limit);
   return {st, p.out, p.err};
 }

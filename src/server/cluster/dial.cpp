@@ -2,6 +2,13 @@
 // enrollment port with the cluster's own authority as the only trust and
 // the secret as credential, running the link while it stands and retrying
 // with waits of 1, 2, 4 ... 30 seconds (1 second after a link ended).
+//
+// A node that starts dials every member it knows at once: the URLs of
+// cluster.dial through their loops, and the members that dial it (those of
+// cluster.members) with a single attempt, so that a member whose own loop
+// waits out its back-off hears at once that this node is back. A node that
+// accepts a link from a member wakes its own loop for that member, which
+// then waits, without dialing, until that link ends.
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -42,13 +49,38 @@ std::shared_ptr<ssl_ctx_st> Cluster::clusterTLS() const {
   return ctx;
 }
 
+// The wait of one dial loop, which another thread can end early.
+struct clusterDialer {
+  explicit clusterDialer(net::any_io_executor ex) : ex(ex), timer(std::make_shared<net::steady_timer>(ex)) {}
+  net::any_io_executor ex;
+  std::shared_ptr<net::steady_timer> timer;
+  std::atomic<bool> woken{false};
+
+  void wake() {
+    woken.store(true);
+    net::post(ex, [t = timer] { t->cancel(); });
+  }
+  // Waits for d, or until woken; a wake that came before the wait ends it
+  // at once.
+  net::awaitable<void> wait(std::chrono::steady_clock::duration d) {
+    if (woken.exchange(false)) co_return;
+    if (d == std::chrono::steady_clock::duration::max()) {
+      timer->expires_at(std::chrono::steady_clock::time_point::max());
+    } else {
+      timer->expires_after(d);
+    }
+    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+    woken.store(false);
+  }
+};
+
 void Cluster::clusterDialAll() {
   if (!clusterOn()) return;
   auto cfg = d_.config();
   for (const auto& u : cfg->cluster.dial) clusterDial(u);
 }
 
-void Cluster::clusterDial(const std::string& url) {
+void Cluster::clusterDial(const std::string& url, bool once) {
   if (!d_.rt || d_.rt->stop().Fired()) return;
   {
     std::lock_guard lock(mu_);
@@ -56,7 +88,29 @@ void Cluster::clusterDial(const std::string& url) {
     dialErr_[url] = "connecting";
   }
   auto& loop = d_.rt->Loop(d_.rt->NextLoop());
-  Spawn(*d_.rt, loop.get_executor(), "cluster dial", d_.log, shared_from_this()->dialLoop(url));
+  Spawn(*d_.rt, loop.get_executor(), "cluster dial", d_.log, shared_from_this()->dialLoop(url, once));
+}
+
+bool Cluster::linkedLocked(const std::string& url) const {
+  for (const auto& [node, l] : links_) {
+    if (l->url == url) return true;
+  }
+  auto it = seen_.find(url);
+  return it != seen_.end() && !it->second.node.empty() && links_.contains(it->second.node);
+}
+
+void Cluster::wakeDialers(const std::string& node, const std::string& url, const std::string& except) {
+  std::vector<std::shared_ptr<clusterDialer>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [u, dialer] : dialers_) {
+      if (u == except) continue;
+      auto seen = seen_.find(u);
+      if (u == url || (!node.empty() && seen != seen_.end() && seen->second.node == node))
+        woken.push_back(dialer);
+    }
+  }
+  for (const auto& w : woken) w->wake();
 }
 
 namespace {
@@ -72,19 +126,39 @@ std::string linkAddress(std::string_view url) {
 
 }  // namespace
 
-net::awaitable<void> Cluster::dialLoop(std::string url) {
+net::awaitable<void> Cluster::dialLoop(std::string url, bool once) {
   auto self = shared_from_this();
   Runtime& rt = *d_.rt;
   auto ex = co_await net::this_coro::executor;
-  auto timer = std::make_shared<net::steady_timer>(ex);
-  auto hook = rt.stop().OnStop([timer, ex] { net::post(ex, [timer] { timer->cancel(); }); });
+  auto dialer = std::make_shared<clusterDialer>(ex);
+  {
+    std::lock_guard lock(mu_);
+    dialers_[url] = dialer;
+  }
+  auto hook = rt.stop().OnStop([dialer] { dialer->wake(); });
   auto backoff = backoff_;
   std::optional<std::chrono::steady_clock::time_point> failingSince;
   bool longDownTold = false;
   while (!rt.stop().Fired()) {
     auto cfg = d_.config();
-    const auto& dial = cfg->cluster.dial;
-    if (!cfg->cluster.enabled || std::find(dial.begin(), dial.end(), url) == dial.end()) break;
+    auto listed = [&](const Strings& l) { return std::find(l.begin(), l.end(), url) != l.end(); };
+    if (!cfg->cluster.enabled || !(listed(cfg->cluster.dial) || (once && listed(cfg->cluster.members))))
+      break;
+    bool linked = false;
+    {
+      std::lock_guard lock(mu_);
+      linked = linkedLocked(url);
+      if (linked) dialErr_[url] = "";
+    }
+    if (linked) {
+      // The member dialed this node (or stands under another address):
+      // nothing to dial until that link ends, and then at once.
+      if (once) break;
+      failingSince.reset();
+      backoff = backoff_;
+      co_await dialer->wait(std::chrono::steady_clock::duration::max());
+      continue;
+    }
     std::string err;
     auto u = boost::urls::parse_absolute_uri(url);
     if (!u) {
@@ -124,20 +198,25 @@ net::awaitable<void> Cluster::dialLoop(std::string url) {
                     {{"url", url}});
       }
     }
-    if (rt.stop().Fired()) break;
-    timer->expires_after(backoff);
-    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+    if (once || rt.stop().Fired()) break;
+    co_await dialer->wait(backoff);
     backoff = std::min(backoff * 2, maxBackoff_);
   }
   rt.stop().Remove(hook);
   std::lock_guard lock(mu_);
   dialErr_.erase(url);
+  if (auto it = dialers_.find(url); it != dialers_.end() && it->second == dialer) dialers_.erase(it);
 }
 
 Status Cluster::startCluster() {
   if (!clusterOn()) return Ok();
   if (auto st = rep_->stamp(); !st) d_.log.Warn("cluster versions not stamped", {{"err", st.error()}});
   clusterDialAll();
+  auto cfg = d_.config();
+  for (const auto& u : cfg->cluster.members) {
+    if (std::find(cfg->cluster.dial.begin(), cfg->cluster.dial.end(), u) == cfg->cluster.dial.end())
+      clusterDial(u, true);
+  }
   return Ok();
 }
 

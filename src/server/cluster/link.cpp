@@ -296,18 +296,36 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
   l->abort = [wc = std::weak_ptr<websocket::Conn>(c)] {
     if (auto p = wc.lock()) p->CloseNow();
   };
+  clusterLinkPtr replaced;
   {
     std::unique_lock lock(mu_);
-    if (links_.contains(l->node)) {
-      lock.unlock();
-      d_.log.Debug("duplicate cluster link ignored", {{"node", l->name}});
-      co_return;
+    // The dial loop of this URL learns which node answers there, even when
+    // the link goes no further.
+    noteSeenLocked(*l, false);
+    if (auto it = links_.find(l->node); it != links_.end()) {
+      // Two links between one pair of nodes (each dialed the other): both
+      // ends keep the one dialed by the node whose id sorts first, so that
+      // they never each drop a different one and end with none.
+      const std::string& first = std::min(self, l->node);
+      auto dialedBy = [&](const clusterLink& x) -> const std::string& { return x.dialer ? self : x.node; };
+      if (dialedBy(*l) != first || dialedBy(*it->second) == first) {
+        lock.unlock();
+        d_.log.Debug("duplicate cluster link ignored", {{"node", l->name}});
+        co_return;
+      }
+      replaced = it->second;
     }
     if (d_.linkClient) l->client = d_.linkClient("cluster-" + l->name, c->Remote());
     links_[l->node] = l;
   }
+  if (replaced) {
+    d_.log.Debug("duplicate cluster link replaced", {{"node", l->name}});
+    replaced->close();
+  }
   if (l->client && d_.addClient) d_.addClient(l->client);
   d_.log.Info("cluster node connected", {{"node", l->name}, {"url", l->url}});
+  // The loop that dials this member stops its back-off: the link stands.
+  if (!dialer) wakeDialers(l->node, l->url, "");
 
   Runtime& rt = *d_.rt;
   auto hook = rt.stop().OnStop([weak] {
@@ -372,9 +390,25 @@ net::awaitable<void> Cluster::runClusterLink(websocket::ConnPtr c, bool dialer, 
   {
     std::lock_guard lock(mu_);
     if (auto it = links_.find(l->node); it != links_.end() && it->second == l) links_.erase(it);
+    noteSeenLocked(*l, true);
   }
   if (l->client && d_.removeClient) d_.removeClient(l->client);
   d_.log.Info("cluster node disconnected", {{"node", l->name}});
+  // A loop that waited while the member's own link stood dials again now;
+  // the loop that ran this link waits its second as before.
+  wakeDialers(l->node, l->url, dialer ? url : std::string());
+}
+
+void Cluster::noteSeenLocked(const clusterLink& l, bool ended) {
+  if (l.url.empty()) return;
+  auto it = seen_.find(l.url);
+  if (it == seen_.end()) {
+    if (seen_.size() >= kClusterMaxSeen) return;
+    it = seen_.emplace(l.url, memberSeen{}).first;
+  }
+  it->second.node = l.node;
+  it->second.name = l.name;
+  if (ended) it->second.lastLink = std::chrono::system_clock::now();
 }
 
 void Cluster::snapshotTask(clusterLinkPtr l) {

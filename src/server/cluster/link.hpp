@@ -69,6 +69,8 @@ inline constexpr std::chrono::seconds kClusterPing{20};
 inline constexpr std::chrono::seconds kClusterSendWait{30};
 inline constexpr std::chrono::seconds kClusterDialTimeout{20};
 inline constexpr std::chrono::seconds kClusterMaxBackoff{30};
+// Member URLs the status remembers beyond those of the configuration.
+inline constexpr std::size_t kClusterMaxSeen = 1024;
 
 using clusterBytes = std::shared_ptr<const std::string>;
 
@@ -126,10 +128,13 @@ struct clusterLink {
 };
 using clusterLinkPtr = std::shared_ptr<clusterLink>;
 
-// One row of the status.
+// One row of the status: a link, or a member without one.
 struct ClusterNodeStatus {
   std::string name, node, url, state, error;
   std::chrono::system_clock::time_point since{};
+  // When its current link began or, without one, when its last link ended;
+  // none when no link with it stood since this server started.
+  std::optional<std::chrono::system_clock::time_point> lastLink;
   bool synced = false;
   uint64_t received = 0, sent = 0;
   int64_t devices = 0;
@@ -160,6 +165,8 @@ struct ClusterDeps {
   // Runs fn on the blocking pool as a counted task.
   std::function<void(std::string label, std::function<void()> fn)> blocking;
 };
+
+struct clusterDialer;
 
 class Cluster : public std::enable_shared_from_this<Cluster> {
  public:
@@ -192,7 +199,10 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // ---- dial loops (dial.cpp)
   std::shared_ptr<ssl_ctx_st> clusterTLS() const;
   void clusterDialAll();
-  void clusterDial(const std::string& url);
+  // once: a single attempt, for a member that dials this node itself (it
+  // hears at once that this node is back instead of at the end of its
+  // back-off).
+  void clusterDial(const std::string& url, bool once = false);
   Status startCluster();
 
   // ---- membership (membership.cpp)
@@ -209,8 +219,20 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   }
 
  private:
-  friend struct clusterDialer;
-  boost::asio::awaitable<void> dialLoop(std::string url);
+  // What the status remembers of a member URL: the node that answered
+  // there and when its last link ended.
+  struct memberSeen {
+    std::string node, name;
+    std::optional<std::chrono::system_clock::time_point> lastLink;
+  };
+
+  boost::asio::awaitable<void> dialLoop(std::string url, bool once);
+  // Whether a link with the node of url stands, whoever dialed it (mu_ held).
+  bool linkedLocked(const std::string& url) const;
+  // Ends the wait of the dial loops that reach node or url, but not the
+  // loop of except (the one whose own link this is).
+  void wakeDialers(const std::string& node, const std::string& url, const std::string& except);
+  void noteSeenLocked(const clusterLink& l, bool ended);
   void snapshotTask(clusterLinkPtr l);
   void addMember(const std::string& url);
   void noteMembers(const std::vector<std::string>& urls);
@@ -222,9 +244,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   // member behind the address of someone who mistypes a password keeps its
   // link.
   std::unique_ptr<Limiter> secretTries_;
-  mutable std::mutex mu_;  // links_, dialErr_
+  mutable std::mutex mu_;  // links_, dialErr_, dialers_, seen_
   std::map<std::string, clusterLinkPtr> links_;
   std::map<std::string, std::string> dialErr_;
+  std::map<std::string, std::shared_ptr<clusterDialer>> dialers_;
+  std::map<std::string, memberSeen> seen_;
   std::chrono::milliseconds backoff_{1000}, maxBackoff_{30000};
 };
 

@@ -151,6 +151,7 @@ ClusterStatusReply Cluster::ClusterStatus() const {
       row.url = l->url;
       row.state = "connected";
       row.since = l->since;
+      row.lastLink = l->since;
       row.synced = l->synced.load();
       row.received = l->rx.load();
       row.sent = l->tx.load();
@@ -161,13 +162,33 @@ ClusterStatusReply Cluster::ClusterStatus() const {
       linked.push_back(l->url);
       out.nodes.push_back(std::move(row));
     }
+    // Every member, linked or not: those this node dials, those that dial
+    // it, and any URL whose loop still runs after it left the lists.
+    std::vector<std::string> urls = cfg->cluster.dial;
+    for (const auto& u : cfg->cluster.members) {
+      if (std::find(urls.begin(), urls.end(), u) == urls.end()) urls.push_back(u);
+    }
     for (const auto& [url, state] : dialErr_) {
-      if (state.empty() || std::find(linked.begin(), linked.end(), url) != linked.end()) continue;
+      if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+    }
+    for (const auto& url : urls) {
+      if (std::find(linked.begin(), linked.end(), url) != linked.end() || linkedLocked(url)) continue;
       ClusterNodeStatus row;
       row.name = url;
       row.url = url;
-      row.state = "connecting";
-      row.error = state;
+      if (auto seen = seen_.find(url); seen != seen_.end()) {
+        row.name = seen->second.name.empty() ? url : seen->second.name;
+        row.node = seen->second.node;
+        row.lastLink = seen->second.lastLink;
+      }
+      if (auto loop = dialErr_.find(url); loop != dialErr_.end()) {
+        row.state = "connecting";
+        row.error = loop->second;
+      } else {
+        // A member that dials this node, and has not since it started (or
+        // since its link ended).
+        row.state = "disconnected";
+      }
       out.nodes.push_back(std::move(row));
     }
   }
@@ -187,6 +208,7 @@ boost::json::value statusJSON(const ClusterStatusReply& s) {
     o["state"] = n.state;
     if (!n.error.empty()) o["error"] = n.error;
     o["since"] = RFC3339Time(n.since);
+    o["lastLink"] = n.lastLink ? boost::json::value(RFC3339Time(*n.lastLink)) : boost::json::value(nullptr);
     o["synced"] = n.synced;
     o["received"] = n.received;
     o["sent"] = n.sent;

@@ -48,7 +48,10 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
     if (!c) continue;
     replColl r = replicatedRaw(std::string(name), *c);
     if (name == "users") {
-      r.after = [&dir](const std::string& key, const std::string&, bool) { dir.remoteUserChanged(key); };
+      r.after = [&dir, &s](const std::string& key, const std::string&, bool) {
+        dir.remoteUserChanged(key);
+        s.initialPasswordReplaced(key);
+      };
     } else if (name == "groups") {
       r.adjust = [&dir](const std::string& key, const std::string& raw, bool deleted) {
         return dir.adjustRemoteGroup(key, raw, deleted);

@@ -15,6 +15,7 @@
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
+#include "server/identity/password.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/log.hpp"
 
@@ -36,21 +37,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// What an in-process request needs to be a request at all: a method made
-// of token characters and a path in origin form.
-Status validLocalTarget(std::string_view method, std::string_view path) {
-  static constexpr std::string_view kTokenChars = "!#$%&'*+-.^_`|~";
-  bool methodOK = !method.empty();
-  for (char c : method) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenChars.find(c) == std::string_view::npos)
-      methodOK = false;
-  }
-  if (!methodOK) return Failf("invalid method {}", quoteText(method));
-  if (!path.starts_with('/') || boost::urls::parse_origin_form(path).has_error())
-    return Failf("invalid path {}", quoteText(path));
-  return Ok();
 }
 
 }  // namespace
@@ -123,46 +109,6 @@ std::shared_ptr<const Identity> Server::controlIdentity() const {
   return id;
 }
 
-Server::LocalReply Server::LocalRequest(std::string_view method, std::string_view path,
-                                        std::string_view body) {
-  std::string tok;
-  {
-    std::lock_guard lk(controlMu_);
-    if (control_.empty()) control_ = NewSecret(32);  // in memory only
-    tok = control_;
-  }
-  LocalReply out;
-  if (!http_) {
-    out.status = 503;
-    out.body = R"({"error":"the server has stopped"})";
-    return out;
-  }
-  Routes();
-  if (auto st = validLocalTarget(method, path); !st) {
-    out.status = 400;
-    out.body = st.error().message();
-    return out;
-  }
-  Request req;
-  req.method_string(method);
-  req.target(path);
-  req.version(11);
-  req.set(boost::beast::http::field::host, "127.0.0.1");
-  req.set(boost::beast::http::field::authorization, "Bearer " + tok);
-  if (!body.empty()) req.set(boost::beast::http::field::content_type, "application/json");
-  req.body() = std::string(body);
-  req.prepare_payload();
-  req.remote = "127.0.0.1:1";
-  Response w;
-  http_->serve(req, w);
-  w.prepare_payload();
-  out.status = w.result_int() == 0 ? 200 : static_cast<int>(w.result_int());
-  out.body = std::move(w.body());
-  for (const auto& f : w.base())
-    out.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  return out;
-}
-
 Result<AdminAccount> Server::EnsureAdmin(std::string_view password) {
   for (const User& u : dir_->Users()) {
     if (u.admin && !u.disabled && u.name != "kelb-tak-selftest" && u.name != "kelb_selftest") {
@@ -191,6 +137,7 @@ Result<AdminAccount> Server::EnsureAdmin(std::string_view password) {
   fs::path file = fs::path(dataDir_) / "admin-password.txt";
   auto st = safe::WriteFileAtomic(file.string(), fmt::format("username: admin\npassword: {}\n", pw), 0600);
   if (!st) return std::unexpected(st.error());
+  initialFile_.store(true);
   log_.Info("administrator account created", {{"user", "admin"}, {"passwordFile", file.string()}});
   return AdminAccount{"admin", pw, true};
 }
@@ -213,6 +160,28 @@ Result<std::pair<std::string, std::string>> ReadInitialPassword(const std::strin
   }
   if (user.empty() || pass.empty()) return Fail("initial password file is incomplete");
   return std::pair{user, pass};
+}
+
+void Server::initialPasswordReplaced(const std::string& user) {
+  // Called for each account a snapshot brings: the file is read only while
+  // it may be there.
+  if (!initialFile_.load()) return;
+  auto have = ReadInitialPassword(dataDir_);
+  if (!have) {
+    initialFile_.store(false);
+    return;
+  }
+  if (asciiLower(have->first) != asciiLower(user)) return;
+  goBlocking("initial password file", [this, user, pw = have->second] {
+    auto u = dir_->User(user);
+    // Still the password the file holds: the account kept this node's copy.
+    if (u && !u->hash.empty() && checkHash(u->hash, pw)) return;
+    forgetInitialPassword(dataDir_, user);
+    log_.Info(
+        "the initial password file is removed: the cluster's copy of the account replaced it; sign in with "
+        "the cluster's password of this account",
+        {{"user", user}, {"file", (fs::path(dataDir_) / "admin-password.txt").string()}});
+  });
 }
 
 void forgetInitialPassword(const std::string& dataDir, std::string_view user) {

@@ -14,15 +14,18 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/devices.hpp"
 #include "server/federation/fed_hub.hpp"
-#include "server/feeds/online.hpp"
+#include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
+#include "server/feeds/online.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/inputs/inputs.hpp"
+#include "server/missions/missions.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
+#include "server/video/feeds.hpp"
 
 namespace kelb::server {
 
@@ -139,9 +142,11 @@ Dashboard& Server::DashboardAPI() {
     };
     d.inputSigs = [](const kelb::server::Config& c) { return inputSigs(c.inputs); };
     d.syncInputs = [this] { syncInputs(); };
+    d.missions = [this]() -> std::int64_t { return missions_ ? missions_->Records().Len() : 0; };
+    d.videos = [this]() -> std::int64_t { return videos_ ? videos_->Records().Len() : 0; };
+    d.federates = [this] { return fed_ ? fed_->federatesJSON() : boost::json::array(); };
     // Plugin manifests and the public-certificate task join with their areas.
-    // Missions, videos, federates, the built-in feeds and the Meshtastic
-    // bridge join with their areas.
+    // The Meshtastic bridge joins with its area.
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }
   return *dash_;

@@ -15,9 +15,9 @@
 #include "pki/pki.hpp"
 #include "server/config.hpp"
 #include "server/config_net.hpp"
-#include "server/cron.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
+#include "server/cron.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
@@ -48,11 +48,10 @@ void Server::registerJobs() {
     housekeeping();
     return Ok();
   });
-  j.registerJob("missionarchive", "Archive inactive missions", "on the mission archive schedule",
-                [this] {
-                  runMissionArchive();
-                  return Ok();
-                });
+  j.registerJob("missionarchive", "Archive inactive missions", "on the mission archive schedule", [this] {
+    runMissionArchive();
+    return Ok();
+  });
   j.registerJob("certificate", "Renew the server certificate", "every hour",
                 [this] { return pki_->EnsureServer(serverNames(*Config())); });
   j.registerJob("emergencies", "Repeat active emergencies", "every repeater interval", [this] {
@@ -71,24 +70,84 @@ void Server::registerJobs() {
   j.registerJob("ais", "AIS ships", "every feed interval", {});
   // The update check belongs to the updates area.
   j.registerJob("updates", "Check for and install updates", "every hour", {});
-  j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours", [this] { return renewACME(false); });
+  j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
+                [this] { return renewACME(false); });
 }
 
-namespace {
+void Server::SetClock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lk(clockMu_);
+  clock_ = std::move(now);
+}
 
-enum class Tick { Repeater, Minute, Hour };
+std::chrono::system_clock::time_point Server::WallNow() const {
+  std::function<std::chrono::system_clock::time_point()> now;
+  {
+    std::lock_guard lk(clockMu_);
+    now = clock_;
+  }
+  return now ? now() : std::chrono::system_clock::now();
+}
 
-}  // namespace
+void Server::maintenanceTicks(const std::vector<MaintenanceTick>& ticks) {
+  // The tick's own time, read once: the hour's jobs may run past the minute
+  // whose schedules this wake-up checks.
+  const auto wall = WallNow();
+  for (MaintenanceTick tick : ticks) {
+    auto cfg = Config();
+    switch (tick) {
+      case MaintenanceTick::Hour:
+        runJobFn("certificate", false, [this] {
+          auto st = PKI()->EnsureServer(serverNames(*Config()));
+          if (!st) Log().Error("server certificate renewal failed", {{"err", st.error()}});
+          return st;
+        });
+        if (cfg->retention.schedule.empty()) runJobFn("cleanup", false);
+        runJobFn("updates", false);
+        break;
+      case MaintenanceTick::Minute: {
+        if (scheduleDue(cfg->retention.schedule, wall)) runJobFn("cleanup", false);
+        if (scheduleDue(cfg->retention.missionArchive.schedule, wall)) runJobFn("missionarchive", false);
+        Hub().Prune();
+        runJobFn("sync", false);
+        runJobFn("repeated", false);
+        const std::string now = joinIPs();
+        bool changed = false;
+        {
+          std::lock_guard lk(clockMu_);
+          changed = ips_ && *ips_ != now;
+          ips_ = now;
+        }
+        if (changed) {
+          auto st = PKI()->EnsureServer(serverNames(*cfg));
+          if (!st) {
+            Log().Error("server certificate renewal failed", {{"err", st.error()}});
+          } else {
+            Log().Info("network addresses changed; server certificate updated");
+          }
+        }
+        break;
+      }
+      case MaintenanceTick::Repeater:
+        runJobFn("emergencies", false);
+        break;
+    }
+  }
+}
 
 void Server::startMaintenance() {
   {
     // The loop never reports a schedule it cannot read: say so once here.
     auto cfg = Config();
     if (auto st = validSchedule(cfg->retention.schedule); !st)
-      log_.Warn("retention schedule ignored: " + st.error().message(), {{"schedule", cfg->retention.schedule}});
+      log_.Warn("retention schedule ignored: " + st.error().message(),
+                {{"schedule", cfg->retention.schedule}});
     if (auto st = validSchedule(cfg->retention.missionArchive.schedule); !st)
       log_.Warn("mission archive schedule ignored: " + st.error().message(),
                 {{"schedule", cfg->retention.missionArchive.schedule}});
+  }
+  {
+    std::lock_guard lk(clockMu_);
+    ips_ = joinIPs();
   }
   auto ex = net::make_strand(rt_->io());
   auto timer = std::make_shared<net::steady_timer>(ex);
@@ -103,7 +162,6 @@ void Server::startMaintenance() {
     const auto hour = std::chrono::seconds(3600);
     auto now = Clock::now();
     Clock::time_point nextRepeat = now + repeatEvery, nextMinute = now + minute, nextHour = now + hour;
-    std::string ips = joinIPs();
     while (!s->context().Fired()) {
       Clock::time_point due = std::min({nextRepeat, nextMinute, nextHour});
       t->expires_at(due);
@@ -113,60 +171,24 @@ void Server::startMaintenance() {
       now = Clock::now();
       // A timer that fired while the loop was busy is served once; the
       // firings missed meanwhile are dropped.
-      std::vector<Tick> ticks;
+      std::vector<MaintenanceTick> ticks;
       if (now >= nextHour) {
-        ticks.push_back(Tick::Hour);
+        ticks.push_back(MaintenanceTick::Hour);
         while (nextHour <= now) nextHour += hour;
       }
       if (now >= nextMinute) {
-        ticks.push_back(Tick::Minute);
+        ticks.push_back(MaintenanceTick::Minute);
         while (nextMinute <= now) nextMinute += minute;
       }
       if (now >= nextRepeat) {
-        ticks.push_back(Tick::Repeater);
+        ticks.push_back(MaintenanceTick::Repeater);
         while (nextRepeat <= now) nextRepeat += repeatEvery;
       }
       if (ticks.empty()) continue;
       // The jobs wait on disks and key generation: they run on the
       // blocking pool, one after another, while this loop waits for them.
-      auto work = [s, ticks, &ips]() -> net::awaitable<void> {
-        for (Tick tick : ticks) {
-          auto cfg = s->Config();
-          switch (tick) {
-            case Tick::Hour:
-              s->runJobFn("certificate", false, [s] {
-                auto st = s->PKI()->EnsureServer(serverNames(*s->Config()));
-                if (!st) s->Log().Error("server certificate renewal failed", {{"err", st.error()}});
-                return st;
-              });
-              if (cfg->retention.schedule.empty()) s->runJobFn("cleanup", false);
-              s->runJobFn("updates", false);
-              break;
-            case Tick::Minute: {
-              auto wall = std::chrono::system_clock::now();
-              if (scheduleDue(cfg->retention.schedule, wall)) s->runJobFn("cleanup", false);
-              if (scheduleDue(cfg->retention.missionArchive.schedule, wall))
-                s->runJobFn("missionarchive", false);
-              s->Hub().Prune();
-              s->runJobFn("sync", false);
-              s->runJobFn("repeated", false);
-              std::string now = joinIPs();
-              if (now != ips) {
-                auto st = s->PKI()->EnsureServer(serverNames(*cfg));
-                if (!st) {
-                  s->Log().Error("server certificate renewal failed", {{"err", st.error()}});
-                } else {
-                  s->Log().Info("network addresses changed; server certificate updated");
-                }
-                ips = now;
-              }
-              break;
-            }
-            case Tick::Repeater:
-              s->runJobFn("emergencies", false);
-              break;
-          }
-        }
+      auto work = [s, ticks]() -> net::awaitable<void> {
+        s->maintenanceTicks(ticks);
         co_return;
       };
       co_await net::co_spawn(s->blocking(), work(), net::use_awaitable);

@@ -53,7 +53,8 @@ void Server::closeArchive() {
 }
 
 void Server::runMissionArchive() {
-  if (archive_) archive_->runMissionArchive(Config()->retention.missionArchive);
+  if (archive_)
+    archive_->runMissionArchive(Config()->retention.missionArchive, cot::Time::FromSys(WallNow()));
 }
 
 }  // namespace kelb::server

@@ -278,11 +278,22 @@ class Server {
   std::shared_ptr<const Identity> controlIdentity() const;
   struct LocalReply {
     int status = 0;
-    std::string body;
+    std::string body;  // empty when a writer took it
     std::vector<std::pair<std::string, std::string>> header;
+    // The body did not arrive whole (the handler broke off, the writer
+    // failed or the server stopped).
+    bool cut = false;
   };
-  LocalReply LocalRequest(std::string_view method, std::string_view path, std::string_view body);
+  // A request served in process as the local administrator. An answer that
+  // the handler streams (a backup) goes to sink as it comes, without the
+  // wire's framing; without a sink every answer is collected into body.
+  LocalReply LocalRequest(std::string_view method, std::string_view path, std::string_view body,
+                          const std::function<Status(std::string_view)>& sink = {});
   Result<AdminAccount> EnsureAdmin(std::string_view password);
+  // After another node's copy of an account replaced this node's (a join):
+  // admin-password.txt goes when it names that account and its password no
+  // longer signs in. Runs on the blocking pool.
+  void initialPasswordReplaced(const std::string& user);
 
   // ---- jobs
   // Runs a job once (the maintenance loop, the feeds, the API); silent when
@@ -294,6 +305,17 @@ class Server {
   // on a counted task of its own.
   std::pair<int, std::string> jobAction(const std::string& id, const std::string& action,
                                         const std::string& by);
+
+  // The jobs of one wake-up of the maintenance loop (maintenance.cpp): the
+  // hour's, the minute's, then the repeater's, all on the time the wake-up
+  // read once from the server's clock, so that a slow job never moves a
+  // later schedule check into the next minute.
+  enum class MaintenanceTick { Repeater, Minute, Hour };
+  void maintenanceTicks(const std::vector<MaintenanceTick>& ticks);
+  // The wall clock of scheduled work: schedules, the archive pass (tests set
+  // their own; empty is the system clock).
+  void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+  std::chrono::system_clock::time_point WallNow() const;
 
   // Keeps or renews the server certificate for the configuration in force.
   Status EnsureServerCert();
@@ -773,6 +795,12 @@ class Server {
   std::unique_ptr<kelb::server::Provisioning> provisioning_;
 
   std::unique_ptr<flock::Lock> lock_;
+  // Whether admin-password.txt may exist (false once a read found none).
+  std::atomic<bool> initialFile_{true};
+  mutable std::mutex clockMu_;  // clock_, ips_
+  std::function<std::chrono::system_clock::time_point()> clock_;
+  // The machine's addresses as the last minute tick saw them.
+  std::optional<std::string> ips_;
 };
 
 struct RevocationConfig;

@@ -48,6 +48,7 @@ void Dashboard::apiLogin(Request& r, Response& w) {
   if (!id) {
     d_.log.Warn("dashboard sign-in failed", {{"user", loggedName(body.username)}, {"remote", addr}});
     if (id.error().Is(ErrTooManyAttempts)) return apiError(w, 429, id.error());
+    if (id.error().Is(ErrDirectoryUnreachable)) return apiError(w, 503, id.error());
     return apiError(w, 401, ErrBadCredentials.text);
   }
   auto user = d_.dir->User((*id)->Name);
@@ -72,6 +73,9 @@ void Dashboard::apiMe(Request& r, Response& w) {
   std::vector<std::string> groups = d_.dir->Names(id->In.Union(id->Out));
   o["groups"] = groups.empty() ? bj::value(nullptr) : bj::value(bj::array(groups.begin(), groups.end()));
   o["via"] = id->Via;
+  // Clients name the group of callers without an account by this, rather
+  // than by a name of their own.
+  o["anonymousGroup"] = d_.dir->AnonGroup();
   o["server"] = cfg->name;
   o["version"] = d_.version;
   o["tileUrl"] = cfg->tileUrl;

@@ -213,6 +213,9 @@ void Dashboard::apiUserGet(Request& r, Response& w) {
 void Dashboard::apiUserCreate(Request& r, Response& w) {
   UserBody b;
   if (auto st = decodeBody(r, b); !st) return apiError(w, 400, st.error());
+  // A misspelt member would make an account without what it meant ("username"
+  // for "name" fails later, as a name that breaks the rules).
+  if (auto st = knownMembers<UserBody>(r); !st) return apiError(w, 400, st.error());
   std::string password = b.password, generated;
   if (password.empty()) password = generated = FriendlySecret();
   // The profile goes into the same write that makes the account.

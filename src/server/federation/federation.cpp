@@ -367,6 +367,11 @@ boost::json::object Federation::federationStatus() const {
   for (const std::string& g : cfg->federation.groups) groups.emplace_back(g);
   o["groups"] = std::move(groups);
   o["trusted"] = static_cast<std::int64_t>(cfg->federation.trustedCAs.size());
+  o["federates"] = federatesJSON();
+  return o;
+}
+
+boost::json::array Federation::federatesJSON() const {
   boost::json::array rows;
   for (const FederateStatus& s : statusRows()) {
     boost::json::object r;
@@ -380,8 +385,7 @@ boost::json::object Federation::federationStatus() const {
     r["version"] = s.version;
     rows.push_back(std::move(r));
   }
-  o["federates"] = std::move(rows);
-  return o;
+  return rows;
 }
 
 // ---- the listener

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
@@ -248,6 +249,9 @@ class Federation : public std::enable_shared_from_this<Federation> {
 
   // {"enabled", "port", "portV2", "groups", "trusted", "federates"}.
   boost::json::object federationStatus() const;
+  // The live federation connections of the status: name, remote, direction,
+  // since, contacts, rx, tx, version.
+  boost::json::array federatesJSON() const;
   std::vector<FederateStatus> statusRows() const;
 
   const FedTimings& timings() const { return t_; }

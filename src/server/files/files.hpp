@@ -43,8 +43,8 @@ struct FilesDeps {
 };
 
 // Whether an identity may see a file: administrators always; a file of no
-// group everyone; its signed-in submitter; else a read group of the
-// identity that is one of the file's groups.
+// group everyone; its signed-in submitter; else visibleTo (a read or a write
+// group of the identity that is one of the file's groups).
 bool resourceVisible(const FilesDeps& d, const Identity* id, const Resource& r);
 // Whether it may change or delete one: an administrator, its signed-in
 // submitter, or an anonymous caller for a file stored anonymously.

@@ -10,6 +10,7 @@
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
 #include "server/identity/errors.hpp"
+#include "server/identity/identity.hpp"
 #include "server/reply.hpp"
 #include "store/collection.hpp"
 
@@ -40,8 +41,9 @@ bool resourceVisible(const FilesDeps& d, const Identity* id, const Resource& r) 
   if (id->Admin) return true;
   if (!r.Groups || r.Groups->empty()) return true;
   if (!id->Anon && !id->Name.empty() && id->Name == r.Submitter) return true;
-  // Files are read through the read groups, as every stored content is.
-  return d.mask && id->Out.Intersects(d.mask(*r.Groups));
+  // The server's one rule for stored content: a read or a write group in
+  // common, as missions, contacts and history have it.
+  return d.mask && visibleTo(id, d.mask(*r.Groups));
 }
 
 bool resourceOwner(const Identity* id, const Resource& r) {

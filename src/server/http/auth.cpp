@@ -59,6 +59,21 @@ bool isTooMany(const Error& e) {
 
 }  // namespace
 
+std::string basicUserName(std::string_view authz) {
+  if (!iequalsPrefix(authz, "Basic ")) return {};
+  std::string_view b64 = authz.substr(6);
+  while (!b64.empty() && b64.front() == ' ') b64.remove_prefix(1);
+  while (!b64.empty() && b64.back() == '=') b64.remove_suffix(1);
+  auto raw = unbase64Std(b64);
+  if (!raw) return {};
+  std::string user = raw->substr(0, raw->find(':'));
+  // A log line carries at most this much of a name.
+  if (user.size() > 64) user.resize(64);
+  return user;
+}
+
+namespace {}  // namespace
+
 bool changesState(http::verb m) {
   return m != http::verb::get && m != http::verb::head && m != http::verb::options;
 }
@@ -154,6 +169,14 @@ void Authenticator::deny(Response& w, const Request& r, std::string_view message
   writeText(w, 401, message);
 }
 
+void Authenticator::unavailable(Response& w, const Request& r, std::string_view message) {
+  if (!r.header("X-Requested-With").empty()) {
+    apiError(w, 503, message);
+    return;
+  }
+  writeText(w, 503, message);
+}
+
 bool Authenticator::guard(Access level, Request& r, Response& w, const PasswordCheck* check) const {
   static constexpr std::string_view kSignIn = "sign in with your user name and password";
   static constexpr std::string_view kSignInAdmin = "sign in as an administrator";
@@ -163,8 +186,14 @@ bool Authenticator::guard(Access level, Request& r, Response& w, const PasswordC
       writeText(w, 429, got.error().message());
       return false;
     }
-    log_.Warn("http sign-in failed",
-              {{"remote", requestIP(r, r.remote)}, {"path", r.path()}, {"err", got.error()}});
+    log_.Warn("http sign-in failed", {{"user", basicUserName(r.header("Authorization"))},
+                                      {"remote", requestIP(r, r.remote)},
+                                      {"path", r.path()},
+                                      {"err", got.error()}});
+    if (got.error().Is(ErrDirectoryUnreachable)) {
+      unavailable(w, r, got.error().message());
+      return false;
+    }
     deny(w, r, kSignIn);
     return false;
   }

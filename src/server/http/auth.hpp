@@ -78,6 +78,9 @@ bool looksLikeJWT(std::string_view text);
 bool isLocalAddress(std::string_view host, const std::vector<std::string>& own);
 // The host part of a remote address ("1.2.3.4:5" -> "1.2.3.4", "[::1]:5" -> "::1").
 std::string_view hostPart(std::string_view remote);
+// The user name of a Basic Authorization value, cut to 64 bytes, for log
+// lines; empty for any other value.
+std::string basicUserName(std::string_view authorization);
 
 // The check of a WebSocket upgrade (or any request) that a browser signed in
 // here could be made to send by a page of another site, with the cookie,
@@ -105,6 +108,10 @@ class Authenticator {
   // 401: {"error": message} for a request with X-Requested-With, else a Basic
   // challenge for the realm "KELB TAK" with the message as text.
   static void deny(Response& w, const Request& r, std::string_view message);
+  // 503 for a sign-in that could not be decided (the outside directory is
+  // down): {"error": message} with X-Requested-With, else the text, and no
+  // challenge, since other credentials would fare no better.
+  static void unavailable(Response& w, const Request& r, std::string_view message);
 
  private:
   Result<IdentityPtr> bearer(const Request& r, std::string_view token, std::string_view ip) const;

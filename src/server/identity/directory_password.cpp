@@ -106,7 +106,7 @@ Result<IdentityPtr> Directory::CheckPassword(std::string_view address, std::stri
     } else if (auth.error().Is(ErrOutsideUnavailable)) {
       // A directory outage is no guess at a password: counting it would lock
       // out every user behind one address for the limiter's whole period.
-      return Fail(ErrBadCredentials);
+      return Fail(ErrDirectoryUnreachable);
     }
   }
   limiter_->fail(address);

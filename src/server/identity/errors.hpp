@@ -22,6 +22,10 @@ inline constexpr ErrorId ErrTokenUsed{"token already used"};
 // password (its server down or refusing): the sign-in fails, but the address
 // is not counted for it.
 inline constexpr ErrorId ErrOutsideUnavailable{"the outside sign-in is unavailable"};
+// What a sign-in answers while the outside directory cannot be asked: no
+// verdict on the password (callers answer 503, and the address is not
+// counted).
+inline constexpr ErrorId ErrDirectoryUnreachable{"the sign-in directory cannot be reached; try again later"};
 
 // A count with the errors met on the way (joined into one); the count is valid
 // even when the status is an error.

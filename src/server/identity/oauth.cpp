@@ -274,7 +274,9 @@ OAuthReply oauthGrant(OAuthIssuer& issuer, Directory& dir, const std::map<std::s
     std::string user = field(fields, "username");
     auto id = dir.CheckPassword(address, user, field(fields, "password"), PasswordUse::SignIn);
     if (!id) {
-      issuer.log().Warn("oauth sign-in failed", {{"user", user}, {"remote", address}});
+      issuer.log().Warn("oauth sign-in failed", {{"user", user}, {"remote", address}, {"err", id.error()}});
+      if (id.error().Is(ErrDirectoryUnreachable))
+        return oauthError(503, "temporarily_unavailable", id.error().message());
       bool limited = id.error().Is(ErrTooManyAttempts);
       return oauthError(limited ? 429 : 400, "invalid_grant", "Bad credentials");
     }

@@ -497,7 +497,10 @@ net::awaitable<bool> StreamConn::signIn(const std::shared_ptr<const Config>& cfg
   if (closed_) co_return false;
   if (!id) {
     svc_.stats_.signInFailed++;
-    svc_.d_.log.Warn("stream sign-in failed", {{"kind", kind_}, {"remote", remote_}, {"err", id.error()}});
+    std::string user = xmltree::AttrOf(auth->Child("cot"), "username");
+    if (user.size() > 64) user.resize(64);
+    svc_.d_.log.Warn("stream sign-in failed",
+                     {{"kind", kind_}, {"remote", remote_}, {"user", user}, {"err", id.error()}});
     co_return false;
   }
   // A change of the account made while its password was checked reached

@@ -236,7 +236,13 @@ void WebSocketPort::route(Request& r, Response& w) {
   auto id = wsIdentity(r);
   if (!id) {
     stats_.signInFailed++;
-    d.log.Warn("websocket sign-in failed", {{"remote", r.remote}, {"err", id.error()}});
+    d.log.Warn(
+        "websocket sign-in failed",
+        {{"user", basicUserName(r.header("Authorization"))}, {"remote", r.remote}, {"err", id.error()}});
+    if (id.error().Is(ErrDirectoryUnreachable)) {
+      Authenticator::unavailable(w, r, id.error().message());
+      return;
+    }
     Authenticator::deny(w, r, id.error().message());
     return;
   }

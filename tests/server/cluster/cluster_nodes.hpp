@@ -121,9 +121,10 @@ struct Node {
     auto v = parse(r.body);
     return v.is_object() ? v.as_object() : bj::object{};
   }
-  // Polls the status until every named peer has a connected, synced row and
-  // no other row is there.
-  bool linkedTo(std::vector<std::string> names, std::chrono::seconds limit = 20s) {
+  // Polls the status until every named peer has a connected row (synced
+  // too, unless told otherwise) and no other peer is connected; members
+  // without a link may be listed beside them.
+  bool linkedTo(std::vector<std::string> names, std::chrono::milliseconds limit = 20s, bool synced = true) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto s = status();
@@ -132,7 +133,8 @@ struct Node {
         bool ok = true;
         for (const auto& n : s.at("nodes").as_array()) {
           const auto& o = n.as_object();
-          if (o.at("state").as_string() != "connected" || !o.at("synced").as_bool()) ok = false;
+          if (o.at("state").as_string() != "connected") continue;
+          if (synced && !o.at("synced").as_bool()) ok = false;
           got.emplace_back(o.at("name").as_string());
         }
         std::sort(got.begin(), got.end());
@@ -155,13 +157,29 @@ struct Node {
   }
   // Keeps the child's pipes from filling up.
   void drain() {
-    for (int i = 0; i < 16; ++i) proc->Pump(0ms);
+    for (int i = 0; proc && i < 16; ++i) proc->Pump(0ms);
   }
   std::string logs() {
     drain();
-    return readFile(fs::path(dir.path) / "logs" / "kelb-tak.log") + proc->out + proc->err;
+    return readFile(fs::path(dir.path) / "logs" / "kelb-tak.log") + (proc ? proc->out + proc->err : "");
   }
   bj::object config() { return parse(readFile(fs::path(dir.path) / "config.json")).as_object(); }
+  // The status row of a peer by name; empty when it is not listed.
+  bj::object row(std::string_view peer) {
+    auto s = status();
+    if (!s.contains("nodes")) return {};
+    for (const auto& n : s.at("nodes").as_array()) {
+      if (n.as_object().at("name").as_string() == peer) return n.as_object();
+    }
+    return {};
+  }
+  // Stops the process as an operator would.
+  void stop() {
+    if (!proc) return;
+    proc->Signal(SIGTERM);
+    EXPECT_EQ(proc->Wait(20s), 0) << name;
+    proc.reset();
+  }
 
   std::string name;
   TempDir dir;

@@ -106,6 +106,13 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   ASSERT_TRUE(b.linkedTo({"alpha"})) << bj::serialize(b.status()) << b.logs();
   EXPECT_TRUE(a.logHas("cluster node connected"));
   EXPECT_TRUE(b.logHas("cluster node in sync", 5s));
+  // The joined node's first password went with its own account: the file
+  // that kept it goes too, and the log names the account now in force.
+  const fs::path bFirst = fs::path(b.dir.path) / "admin-password.txt";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(bFirst); })) << b.logs();
+  EXPECT_TRUE(b.logHas("the initial password file is removed", 5s)) << b.logs();
+  EXPECT_TRUE(b.logHas("user=admin"));
+  EXPECT_TRUE(fs::exists(fs::path(a.dir.path) / "admin-password.txt")) << "the cluster's own stays";
   {
     // The cluster command against the running server.
     auto st = kelb::testing::RunBin({"cluster", "status", "--data", a.dir.path});
@@ -158,19 +165,99 @@ TEST(ClusterNodes, InviteJoinReplicateAndLeave) {
   EXPECT_EQ(c.call("GET", "/api/me", "", "carol:carol-pass-123").status, 401);
   EXPECT_EQ(b.call("GET", "/api/me", "", "carol:carol-pass-123").status, 401);
 
-  // C leaves: its links end; the others keep theirs.
+  // C leaves: its links end; the others keep theirs, and still list it as
+  // a member without a link.
   auto left = c.call("POST", "/api/cluster/leave");
   ASSERT_EQ(left.status, 200) << left.body;
   EXPECT_EQ(parse(left.body), parse(R"({"ok":true})"));
   EXPECT_TRUE(a.linkedTo({"bravo"})) << bj::serialize(a.status());
   EXPECT_TRUE(b.linkedTo({"alpha"})) << bj::serialize(b.status());
   EXPECT_EQ(c.status().at("enabled").as_bool(), false);
+  for (Node* n : {&a, &b}) {
+    auto gone = n->row("charlie");
+    ASSERT_FALSE(gone.empty()) << bj::serialize(n->status());
+    EXPECT_NE(gone.at("state").as_string(), "connected");
+    EXPECT_EQ(gone.at("url").as_string(), c.nodeURL());
+    EXPECT_TRUE(gone.at("lastLink").is_string()) << bj::serialize(gone);
+  }
 
   for (Node* n : {&a, &b, &c}) {
     const std::string log = n->logs();
     EXPECT_EQ(log.find(secret), std::string::npos) << n->name;
     EXPECT_EQ(log.find(code.substr(17, 40)), std::string::npos) << n->name;
   }
+}
+
+// Node 2 is down long enough for the others' dial loops to reach their
+// longest wait; when it starts again every link is back at once, whoever
+// dialed it before.
+TEST(ClusterNodes, ARestartedNodeRejoinsEveryLinkAtOnce) {
+  Node a("alpha"), b("bravo"), c("charlie");
+  ASSERT_NO_FATAL_FAILURE(a.start());
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  ASSERT_NO_FATAL_FAILURE(c.start());
+  ASSERT_EQ(join(b, invite(a)).status, 200);
+  ASSERT_TRUE(b.linkedTo({"alpha"}, 30s)) << bj::serialize(b.status()) << b.logs();
+  ASSERT_EQ(join(c, invite(a)).status, 200);
+  ASSERT_TRUE(c.linkedTo({"alpha", "bravo"}, 30s)) << bj::serialize(c.status()) << c.logs();
+  ASSERT_TRUE(a.linkedTo({"bravo", "charlie"})) << bj::serialize(a.status());
+  ASSERT_TRUE(b.linkedTo({"alpha", "charlie"})) << bj::serialize(b.status());
+  const std::string bravoID(b.status().at("node").as_string());
+
+  b.stop();
+  // While it is away the others list it with the time its link ended:
+  // charlie, which dialed it, as a loop that keeps trying; alpha, which it
+  // dialed, as a member that has not come back.
+  bj::object seenByC, seenByA;
+  ASSERT_TRUE(eventually([&] {
+    seenByC = c.row("bravo");
+    seenByA = a.row("bravo");
+    return !seenByC.empty() && seenByC.at("state").as_string() == "connecting" &&
+           !seenByC.at("error").as_string().empty() && seenByC.at("error").as_string() != "connecting" &&
+           !seenByA.empty() && seenByA.at("state").as_string() == "disconnected";
+  })) << bj::serialize(c.status())
+      << bj::serialize(a.status());
+  for (const bj::object* row : {&seenByC, &seenByA}) {
+    EXPECT_EQ(row->at("node").as_string(), bravoID);
+    EXPECT_EQ(row->at("url").as_string(), b.nodeURL());
+    EXPECT_TRUE(row->at("lastLink").is_string()) << bj::serialize(*row);
+  }
+  // 35 seconds down: the loops' waits have grown to 30 seconds.
+  const auto back = std::chrono::steady_clock::now() + 35s;
+  while (std::chrono::steady_clock::now() < back) {
+    a.drain();
+    c.drain();
+    std::this_thread::sleep_for(200ms);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(b.start());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b.linkedTo({"alpha", "charlie"}, 3s, false)) << bj::serialize(b.status()) << b.logs();
+  EXPECT_TRUE(c.linkedTo({"alpha", "bravo"}, 3s, false)) << bj::serialize(c.status()) << c.logs();
+  EXPECT_TRUE(a.linkedTo({"bravo", "charlie"}, 3s, false)) << bj::serialize(a.status());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // One link per pair, and it holds: nobody keeps redialing a linked member.
+  for (Node* n : {&a, &b, &c}) {
+    const std::vector<std::string> others = n == &a ? std::vector<std::string>{"bravo", "charlie"}
+                                                    : (n == &b ? std::vector<std::string>{"alpha", "charlie"}
+                                                               : std::vector<std::string>{"alpha", "bravo"});
+    EXPECT_TRUE(n->linkedTo(others)) << n->name << bj::serialize(n->status());
+  }
+  const std::string before = c.logs();
+  auto count = [](const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t connectedBefore = count(before, "cluster node connected");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count(c.logs(), "cluster node connected"), connectedBefore) << c.logs();
+  EXPECT_TRUE(c.linkedTo({"alpha", "bravo"}));
+
+  // A change on charlie reaches bravo over the new link.
+  ASSERT_EQ(c.call("POST", "/api/groups", R"({"name":"Charlie Team"})").status / 100, 2);
+  EXPECT_TRUE(eventually(
+      [&] { return b.call("GET", "/api/groups").body.find("Charlie Team") != std::string::npos; }, 10s));
 }
 
 }  // namespace

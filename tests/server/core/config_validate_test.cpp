@@ -56,7 +56,8 @@ TEST(ValidateConfigTest, Messages) {
       {"schedule with names and seconds",
        [](Config& c) { c.retention.schedule = "0 30 2 * jan-mar MON,fri"; }, nullptr},
       {"mission archive schedule", [](Config& c) { c.retention.missionArchive.schedule = "* * *"; },
-       "mission archive schedule: a schedule has 5 fields (minute hour day month weekday) or 6 with seconds first"},
+       "mission archive schedule: a schedule has 5 fields (minute hour day month weekday) or 6 with seconds "
+       "first"},
       {"federation file port",
        [](Config& c) {
          c.federation.enabled = true;
@@ -228,6 +229,46 @@ TEST(ValidateConfigTest, Messages) {
          c.ldap.url = "ldaps://dir";
        },
        "LDAP needs a base DN or a user DN template"},
+      {"LDAP user filter that does not parse",
+       [](Config& c) {
+         c.ldap.enabled = true;
+         c.ldap.url = "ldaps://dir";
+         c.ldap.baseDn = "dc=example";
+         c.ldap.userFilter = "(&(uid={user})";
+       },
+       "ldap.userFilter is not a valid search filter: ldap: invalid search filter"},
+      {"LDAP group filter that does not parse",
+       [](Config& c) {
+         c.ldap.enabled = true;
+         c.ldap.url = "ldaps://dir";
+         c.ldap.baseDn = "dc=example";
+         c.ldap.groupFilter = "member={dn})(";
+       },
+       "ldap.groupFilter is not a valid search filter: ldap: invalid search filter"},
+      {"LDAP filters with their placeholders",
+       [](Config& c) {
+         c.ldap.enabled = true;
+         c.ldap.url = "ldaps://dir";
+         c.ldap.baseDn = "dc=example";
+         c.ldap.userFilter = "(&(objectClass=person)(uid={user}))";
+         c.ldap.groupFilter = "(|(member={dn})(memberUid={user}))";
+       },
+       nullptr},
+      {"two links of one name",
+       [](Config& c) {
+         c.peers.resize(2);
+         c.peers[0].name = c.peers[1].name = "hq";
+         c.peers[0].url = "tak://a:8089";
+         c.peers[1].url = "tak://b:8089";
+       },
+       "two links are named hq"},
+      {"links of different names",
+       [](Config& c) {
+         c.peers.resize(2);
+         c.peers[0].name = "hq";
+         c.peers[1].name = "HQ2";
+       },
+       nullptr},
       {"Meshtastic broker range",
        [](Config& c) {
          c.meshtastic.enabled = true;

@@ -418,6 +418,34 @@ TEST_F(Files, SearchListAndVisibility) {
   }
   EXPECT_EQ(as("admin", {url("/Marti/sync/content?hash=" + alpha)}).status, 200);
   EXPECT_EQ(as("alice", {url("/Marti/sync/content?hash=" + alpha)}).status, 200);
+
+  // A member who only writes to A sees A's files as it sees A's missions:
+  // listed, searched, counted and served, by every route.
+  ASSERT_TRUE(srv_->Directory().AddUser("dave", "dave-pass-1", false, {"B"}));
+  ASSERT_TRUE(srv_->Directory().UpdateUser("dave", [](User& u) {
+    u.in = {"A"};
+    u.out = {"B"};
+    return Ok();
+  }));
+  // Everything but the anonymous upload, which went to the anonymous group.
+  V all = names("admin", "");
+  std::erase(all, "anon.txt");
+  EXPECT_EQ(names("dave", ""), all);
+  auto count = [&](const std::string& user) {
+    auto v = parseFilesJSON(as(user, {url("/Marti/api/files/metadata/count")}).body);
+    return v.is_object() ? v.as_object()["data"].as_int64() : -1;
+  };
+  EXPECT_EQ(count("dave"), count("admin") - 1);
+  const std::string uid = srv_->Res()->WithHash(alpha).at(0)->UID;
+  for (const std::string& path :
+       {"/Marti/sync/content?hash=" + alpha, "/Marti/sync/missionquery?hash=" + alpha,
+        "/Marti/api/files/" + alpha, "/Marti/sync/" + alpha + "/metadata", "/api/files/" + uid + "/download"})
+    EXPECT_EQ(as("dave", {url(path)}).status, 200) << path;
+  EXPECT_EQ(parseFilesJSON(as("dave", {url("/Marti/api/files/metadata?missionPackage=yes")}).body)
+                .as_object()["data"]
+                .as_array()
+                .size(),
+            1u);
 }
 
 TEST_F(Files, MetadataChangesAndTheOwnerRule) {

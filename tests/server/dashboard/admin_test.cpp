@@ -117,7 +117,8 @@ TEST_F(DashAdmin, CreateUserWithGeneratedOrGivenPassword) {
   EXPECT_EQ(o.at("user").at("in").as_array().size(), 1u);
   EXPECT_EQ(curl({"-u", "dave:" + pw, url("/api/me")}).status, 200);
 
-  auto given = send("admin", "POST", "/api/users", R"({"name": "erin", "password": "erin-pass-1"})");
+  // Member names match in any letter case, as everywhere bodies are read.
+  auto given = send("admin", "POST", "/api/users", R"({"Name": "erin", "PASSWORD": "erin-pass-1"})");
   ASSERT_EQ(given.status, 200) << given.body;
   EXPECT_EQ(parse(given).at("password").as_string(), "");
   EXPECT_EQ(get("erin", "/api/me").status, 200);
@@ -132,6 +133,10 @@ TEST_F(DashAdmin, CreateUserWithGeneratedOrGivenPassword) {
       {R"({"name": "frank", "password": "7-bytes"})", "password must be at least 8 characters"},
       {R"({"name": "frank", "password": "frank-pass-1", "groups": ["bad/group"]})",
        "invalid group name \"bad/group\""},
+      // A member the route does not know is named, rather than the rule it
+      // then seems to break.
+      {R"({"username": "frank", "password": "frank-pass-1"})", "unknown member \"username\""},
+      {R"({"name": "frank", "password": "frank-pass-1", "grups": ["A"]})", "unknown member \"grups\""},
   };
   for (const Case& c : cases) {
     auto r = send("admin", "POST", "/api/users", c.body);

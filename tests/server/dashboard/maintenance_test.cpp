@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/ascii.hpp"
 #include "fixture.hpp"
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
@@ -378,6 +379,89 @@ TEST_F(DashMaint, BackupHoldsTheDataDirectoryOnly) {
   }
   fs::remove_all(fresh);
   fs::remove_all(outside);
+  fs::remove_all(out);
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// The backup served in process, as the command line gets it from a data
+// directory whose server is not running: the archive streams to the
+// caller's writer, whole; a writer that fails stops it, and the reply says
+// the body broke off.
+TEST(LocalRequest, StreamsATakenOverAnswerToTheWriter) {
+  const std::string root = kelb::testing::TempDir("kelb-local");
+  std::ofstream(fs::path(root) / "config.json") << R"({"address": "127.0.0.1", "mesh": {"enabled": false},
+             "ports": {"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": 0, "https": 0, "enroll": 0,
+                       "websocket": 0, "api": 0}})";
+  auto made = Server::New(root);
+  ASSERT_TRUE(made) << made.error().message();
+  std::unique_ptr<Server> srv = std::move(*made);
+  ASSERT_TRUE(srv->Directory().AddUser("alice", "alice-pass-1", false, {}));
+  // Big enough for several chunks of the answer.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(fs::path(root) / "big.bin", std::ios::binary) << big;
+
+  const std::string out = kelb::testing::TempDir("kelb-local-out");
+  const std::string zip = (fs::path(out) / "backup.zip").string();
+  size_t writes = 0;
+  {
+    std::ofstream file(zip, std::ios::binary);
+    auto r = srv->LocalRequest("GET", "/api/backup", "", [&](std::string_view b) -> Status {
+      ++writes;
+      file.write(b.data(), static_cast<std::streamsize>(b.size()));
+      return Ok();
+    });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.cut);
+    EXPECT_TRUE(r.body.empty());
+    bool zipType = false, framing = false;
+    for (const auto& [k, v] : r.header) {
+      zipType = zipType || (ascii::IEquals(k, "Content-Type") && v == "application/zip");
+      framing = framing || ascii::IEquals(k, "Transfer-Encoding");
+    }
+    EXPECT_TRUE(zipType);
+    EXPECT_FALSE(framing) << "the writer gets the body without the wire's chunks";
+  }
+  EXPECT_GT(writes, 1u);
+  auto test = sh("unzip -t " + zip);
+  EXPECT_EQ(test.status, 0) << test.out;
+  auto listed = sh("zipinfo -1 " + zip);
+  for (const char* want : {"config.json\n", "db/users.jsonl\n", "big.bin\n"})
+    EXPECT_NE(listed.out.find(want), std::string::npos) << want << listed.out;
+  const std::string unpacked = (fs::path(out) / "big.bin").string();
+  ASSERT_EQ(sh(fmt::format("cd {} && unzip -q -o {} big.bin", out, zip)).status, 0);
+  std::ifstream back(unpacked, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(back), {}) == big);
+
+  // A writer that gives up after the first piece: the archive stops, the
+  // request returns.
+  size_t taken = 0;
+  auto cut = srv->LocalRequest("GET", "/api/backup", "", [&](std::string_view) -> Status {
+    if (taken++ > 0) return Fail("disk full");
+    return Ok();
+  });
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.cut);
+  EXPECT_EQ(taken, 2u);
+
+  // Answers that are not streamed reach the writer too, or the body.
+  std::string me;
+  auto plain = srv->LocalRequest("GET", "/api/me", "", [&](std::string_view b) -> Status {
+    me.append(b);
+    return Ok();
+  });
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.cut);
+  EXPECT_NE(me.find(R"("user":"local-admin")"), std::string::npos) << me;
+  EXPECT_EQ(srv->LocalRequest("GET", "/api/me", "").body, me);
+
+  srv->Stop();
+  fs::remove_all(root);
   fs::remove_all(out);
 }
 

@@ -50,7 +50,7 @@ class DashSession : public DashboardTest {
 };
 
 TEST_F(DashSession, SignInCookieWhoAmIAndSignOut) {
-  Start();
+  Start(R"(, "anonymousGroup": "Visitors")");
   const std::string jar = file("jar");
   auto in = login("alice", "alice-pass-1", {"-c", jar});
   ASSERT_EQ(in.status, 200) << in.body;
@@ -76,6 +76,8 @@ TEST_F(DashSession, SignInCookieWhoAmIAndSignOut) {
   EXPECT_EQ(me.at("groups").as_array(), boost::json::array({"A"}));
   for (const char* key : {"server", "version", "tileUrl", "classification"})
     EXPECT_TRUE(me.contains(key)) << key;
+  // The configured name of the anonymous group, not a built-in one.
+  EXPECT_EQ(me.at("anonymousGroup"), boost::json::value("Visitors"));
   EXPECT_FALSE(me.contains("initialPassword"));
   auto basic = parse(get("alice", "/api/me")).as_object();
   EXPECT_FALSE(basic.contains("csrf"));

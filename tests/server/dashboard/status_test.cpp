@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "pki/pki.hpp"
 #include "server/files/resources.hpp"
+#include "server/missions/missions.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -98,6 +99,22 @@ TEST_F(DashStatus, MembersClientsAndCertificates) {
   o = status();
   EXPECT_EQ(num(o, "clients"), 1);
   EXPECT_EQ(o.at("clientsByKind"), (boost::json::object{{"tcp", 1}}));
+
+  // Stored missions and video feeds count, made as clients make them (the
+  // checklist templates' own mission is there from the start).
+  const std::int64_t missions = num(o, "missions");
+  EXPECT_EQ(missions, static_cast<std::int64_t>(srv_->MissionStore()->Records().Len()));
+  EXPECT_EQ(num(o, "videos"), 0);
+  for (const char* name : {"Ops", "Logistics"}) {
+    auto m = send("alice", "PUT", fmt::format("/Marti/api/missions/{}?creatorUid=ANDROID-1", name), "");
+    ASSERT_EQ(m.status / 100, 2) << m.body;
+  }
+  auto cam = send("alice", "PUT", "/Marti/api/video/cam-1",
+                  R"({"feeds":[{"alias":"Gate cam","url":"rtsp://10.1.1.5:8554/live"}]})");
+  ASSERT_EQ(cam.status, 200) << cam.body;
+  o = status();
+  EXPECT_EQ(num(o, "missions"), missions + 2);
+  EXPECT_EQ(num(o, "videos"), 1);
 }
 
 TEST_F(DashStatus, CachedNeverCountsStaleEventsAndHistoryMatchesItsFolder) {

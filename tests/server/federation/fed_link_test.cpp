@@ -80,6 +80,14 @@ TEST(FederationLink, TwoServersExchangeContactsEventsAndDepartures) {
   auto row = v.at("federates").as_array()[0].as_object();
   EXPECT_EQ(row.at("direction").as_string(), "inbound");
   EXPECT_EQ(row.at("version").as_string(), "v1");
+  // The dashboard's status shows the same live federate.
+  auto dash = b->srv->LocalRequest("GET", "/api/status", "");
+  ASSERT_EQ(dash.status, 200) << dash.body;
+  auto fedRows = boost::json::parse(dash.body).at("federation").at("federates").as_array();
+  ASSERT_EQ(fedRows.size(), 1u) << dash.body;
+  EXPECT_EQ(fedRows[0].at("name"), row.at("name"));
+  EXPECT_EQ(fedRows[0].at("direction").as_string(), "inbound");
+  EXPECT_EQ(fedRows[0].at("version").as_string(), "v1");
   const std::string aFP = pki::HashHex(a->srv->PKI()->ServerLeaf());
   std::optional<SeenFederate> seen;
   ASSERT_TRUE(waitFor([&] { return (seen = b->srv->FederatesSeen()->Get(aFP)).has_value(); }));

@@ -173,13 +173,36 @@ TEST_F(LDAPSignInTest, OnlyWrongCredentialsCountAgainstTheAddress) {
                     return Ok();
                   })
                   .second);
+  const std::string unreachable = "the sign-in directory cannot be reached; try again later";
   for (int i = 0; i < 12; ++i) {
     auto r = dir.CheckPassword("192.0.2.1", "alice", "alice-pw", PasswordUse::SignIn);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(ErrBadCredentials)) << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrDirectoryUnreachable)) << r.error().message();
+    EXPECT_EQ(r.error().message(), unreachable);
   }
   EXPECT_FALSE(dir.limiter().blocked("192.0.2.1"));
   EXPECT_NE(logText().find("LDAP sign-in failed"), std::string::npos);
+  // From outside: REST says so with 503 (as text, as JSON to the dashboard,
+  // and on its sign-in), the stream closes, and the log names the user.
+  auto basic = curl({"-u", "alice:alice-pw", url("/api/me")});
+  EXPECT_EQ(basic.status, 503);
+  EXPECT_EQ(basic.body, unreachable);
+  EXPECT_EQ(basic.headers.count("www-authenticate"), 0u);
+  auto ajax = curl({"-u", "alice:alice-pw", "-H", "X-Requested-With: XMLHttpRequest", url("/api/status")});
+  EXPECT_EQ(ajax.status, 503);
+  EXPECT_EQ(parseObject(ajax.body)["error"], bj::value(unreachable)) << ajax.body;
+  auto login = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                     R"({"username":"alice","password":"alice-pw"})", url("/api/login")});
+  EXPECT_EQ(login.status, 503);
+  EXPECT_EQ(parseObject(login.body)["error"], bj::value(unreachable)) << login.body;
+  EXPECT_FALSE(streamSignIn(tcp_, "alice", "alice-pw"));
+  EXPECT_FALSE(dir.limiter().blocked("127.0.0.1"));
+  const std::string log = logText();
+  for (const char* line :
+       {"http sign-in failed user=alice", "dashboard sign-in failed user=", "stream sign-in failed"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_NE(log.find(fmt::format("user=alice err=\"{}\"", unreachable)), std::string::npos) << log;
 
   // Back up: wrong passwords and unknown names are counted.
   ASSERT_TRUE(srv_->UpdateConfig([&](Config& c) {

@@ -375,3 +375,95 @@ TEST_F(RetentionAPI, GeoChatPurgeOfDayFilesTheServerWrote) {
 
 }  // namespace
 }  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// The maintenance loop's ticks through the server's wiring, on a clock of
+// the test: which jobs a tick runs, on the time the tick read once.
+TEST_F(RetentionAPI, ScheduledJobsRunOnTheTicksOwnTime) {
+  using Tick = Server::MaintenanceTick;
+  // 10:00:30 today, local time, as schedules are read.
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_hour = 10;
+  tm.tm_min = 0;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  const auto ten = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  // Every read after the first is a minute later, as if the first job had
+  // taken that long.
+  struct TestClock {
+    std::atomic<int> reads{0};
+    std::atomic<std::int64_t> base{0};
+  };
+  auto clock = std::make_shared<TestClock>();
+  srv_->SetClock([clock] {
+    const auto at =
+        std::chrono::system_clock::time_point(std::chrono::system_clock::duration(clock->base.load()));
+    return clock->reads++ == 0 ? at : at + std::chrono::seconds(61);
+  });
+  auto at = [&](std::chrono::system_clock::time_point when) {
+    clock->reads = 0;
+    clock->base = when.time_since_epoch().count();
+  };
+  auto runs = [&](const std::string& id) {
+    for (const auto& v : srv_->Jobs().jobViews())
+      if (v.id == id) return v.runs;
+    return uint64_t{0};
+  };
+  auto schedules = [&](const std::string& cleanup, const std::string& archive) {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& c) -> Status {
+      c.retention.schedule = cleanup;
+      c.retention.missionArchive.schedule = archive;
+      c.retention.missionArchive.afterNoActivityDays = 5;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  struct Case {
+    std::string cleanup, archive;
+    std::vector<Tick> ticks;
+    std::chrono::seconds offset;
+    uint64_t cleanups, archives;
+  };
+  const std::vector<Case> cases{
+      // The hour runs the clean-up only without a schedule of its own; the
+      // minute checks the archive at 10:00 although the clock moved on.
+      {"", "0 10 * * *", {Tick::Hour, Tick::Minute}, 0s, 1, 1},
+      {"0 10 * * *", "0 10 * * *", {Tick::Hour}, 0s, 0, 0},
+      {"0 10 * * *", "0 10 * * *", {Tick::Minute}, 0s, 1, 1},
+      {"0 10 * * *", "0 10 * * *", {Tick::Minute}, 60s, 0, 0},
+      {"", "", {Tick::Minute}, 0s, 0, 0},
+      {"", "", {Tick::Hour}, 0s, 1, 0},
+  };
+  for (const Case& c : cases) {
+    schedules(c.cleanup, c.archive);
+    at(ten + c.offset);
+    const uint64_t cleanups = runs("cleanup"), archives = runs("missionarchive");
+    srv_->maintenanceTicks(c.ticks);
+    EXPECT_EQ(runs("cleanup") - cleanups, c.cleanups)
+        << c.cleanup << " / " << c.archive << " +" << c.offset.count();
+    EXPECT_EQ(runs("missionarchive") - archives, c.archives) << c.cleanup << " / " << c.archive;
+  }
+
+  // The clean-up runs the archive pass while the archive has no schedule,
+  // on the same clock: a mission made now is idle ten days from now.
+  create("Idle", "alice", "A");
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(24 * 10);
+  schedules("", "0 3 * * *");
+  at(later);
+  srv_->maintenanceTicks({Tick::Hour});
+  EXPECT_TRUE(srv_->MissionStore()->Get("Idle")) << "the archive keeps its own schedule";
+  schedules("", "");
+  at(later);
+  srv_->maintenanceTicks({Tick::Hour});
+  EXPECT_FALSE(srv_->MissionStore()->Get("Idle"));
+  auto r = get("/Marti/api/retention/missionarchive", admin_);
+  EXPECT_NE(r.body.find("Idle"), std::string::npos) << r.body;
+  srv_->SetClock({});
+}
+
+}  // namespace
+}  // namespace kelb::server::test

@@ -133,7 +133,8 @@ void IdentityWeb::formLogin(Request& r, Response& w) {
   auto id = d_.dir->CheckPassword(addr, name, (*form)["password"], PasswordUse::SignIn);
   if (!id) {
     if (id.error().Is(ErrTooManyAttempts)) return writeText(w, 429, kTooManyAttempts);
-    d_.log.Warn("form sign-in failed", {{"user", name}, {"remote", addr}});
+    d_.log.Warn("form sign-in failed", {{"user", name}, {"remote", addr}, {"err", id.error()}});
+    if (id.error().Is(ErrDirectoryUnreachable)) return writeText(w, 503, id.error().message());
     return redirectLocal(w, r, "/login?error", 302);
   }
   auto user = d_.dir->User((*id)->Name);
