@@ -428,7 +428,8 @@ TEST_F(DashAssets, DisabledDashboardOnlyOnTheWebListeners) {
   for (const auto& [port, tls] : web) {
     EXPECT_EQ(on(port, tls, "/api/me", {"-u", creds("alice")}).status, 200) << port;
   }
-  auto pkg = on(http_, false, "/package", {"-u", creds("alice")});
+  // A package carries a certificate, so it travels over TLS only.
+  auto pkg = on(https, true, "/package", {"-u", creds("alice")});
   EXPECT_EQ(pkg.status, 200);
   EXPECT_TRUE(pkg.body.starts_with("PK"));
 
