@@ -790,7 +790,7 @@ TEST_F(ServletTest, ReplayKeepsTheSpacingAndStoppingEndsRunningDeliveries) {
   EXPECT_EQ(stopped, 4);
 }
 
-// A TCP listener that resets every connection it accepts.
+// A TCP listener that resets every connection it accepts once it has been sent something.
 class Resetter {
  public:
   Resetter() {
@@ -801,6 +801,10 @@ class Resetter {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        // Reset once the first bytes arrive, so the caller's connect has
+        // surely finished and the reset meets a write.
+        pollfd in{c, POLLIN, 0};
+        ::poll(&in, 1, 2000);
         linger l{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         ::close(c);
