@@ -118,6 +118,23 @@ inline std::string& appendDouble(std::string& b, uint64_t num, double v) {
   return b;
 }
 
+// A fixed 32-bit field (fixed32, sfixed32 or float bits), also when 0: the
+// fields a reader must always find.
+inline std::string& appendFixed32Always(std::string& b, uint64_t num, uint32_t v) {
+  detail::appendRaw(b, 14, [&](char* p) {
+    p = detail::putVarint(p, detail::key(num, 5));
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<char>(v >> (8 * i));
+    return p;
+  });
+  return b;
+}
+
+// A fixed 32-bit field, left out when 0.
+inline std::string& appendFixed32(std::string& b, uint64_t num, uint32_t v) {
+  if (v == 0) return b;
+  return appendFixed32Always(b, num, v);
+}
+
 // A nested message written in place, without a buffer of its own:
 // beginNested appends the key and a one-byte length and returns where the
 // body starts; endNested writes the real length, moving the body up when the

@@ -125,6 +125,21 @@ TEST(Wire, AppendersLeaveDefaultsOut) {
        "09 00 00 00 00 00 00 F0 7F"},
       {[] {
          std::string b;
+         return appendFixed32(b, 1, 0);
+       }(),
+       ""},
+      {[] {
+         std::string b;
+         return appendFixed32Always(b, 1, 0);
+       }(),
+       "0D 00 00 00 00"},
+      {[] {
+         std::string b;
+         return appendFixed32(b, 16, 0x01020304);
+       }(),
+       "85 01 04 03 02 01"},
+      {[] {
+         std::string b;
          return appendTag(b, 20, kWireFixed64);
        }(),
        "A1 01"},
