@@ -18,13 +18,13 @@ namespace {
 using namespace kelb;
 using namespace kelb::meshtastic;
 
-void meshCheckErr(const std::optional<Error>& err) {
+[[maybe_unused]] void meshCheckErr(const std::optional<Error>& err) {
   if (err && !err->Is(ErrMalformed)) std::abort();
 }
 
 // Parse, write, read that again and write it again: the two writings agree.
 template <typename Parse>
-void meshRoundTrip(std::string_view in, Parse&& parse) {
+[[maybe_unused]] void meshRoundTrip(std::string_view in, Parse&& parse) {
   auto first = parse(in);
   meshCheckErr(first.err);
   if (first.err) return;
