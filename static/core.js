@@ -427,7 +427,9 @@ export function modal(title, body, actions = [], options = {}) {
     );
     const back = h('div', { class: 'backdrop dialog-back' }, form);
     back.addEventListener('mousedown', (e) => {
-      if (e.target === back) close();
+      if (e.target !== back) return;
+      e.preventDefault();
+      close();
     });
     function onKey(e) {
       if (e.key !== 'Escape' || dialogs[dialogs.length - 1] !== onKey) return;

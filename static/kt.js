@@ -369,8 +369,8 @@ async function signOut() {
 
 // ----- the frame -----
 
+// Drawn from start() only, which runs while no frame is shown.
 function shell() {
-  leaveFrame();
   const links = {};
   const nav = h('nav', { class: 'nav', 'aria-label': t('Pages') });
   for (const g of GROUPS) {
@@ -623,7 +623,9 @@ function palette() {
   input.addEventListener('input', filter);
   const back = h('div', { class: 'backdrop palette-back' }, h('div', { class: 'palette', role: 'dialog', 'aria-modal': 'true', 'aria-label': t('Go to') }, input, box));
   back.addEventListener('mousedown', (e) => {
-    if (e.target === back) close();
+    if (e.target !== back) return;
+    e.preventDefault();
+    close();
   });
   document.addEventListener('keydown', onKey, true);
   document.body.append(back);
