@@ -104,7 +104,10 @@ s.test('api: the messages of failed calls', async ({ page }) => {
     '/t/okbad': { status: 200, contentType: 'application/json; charset=utf-8', body: '{not json' },
     '/t/oktext': { status: 200, contentType: 'text/plain', body: 'fine' },
   };
-  await page.route('**/t/*', (route) => route.fulfill(answers[new URL(route.request().url()).pathname]));
+  await page.route('**/t/*', (route) => {
+    const p = new URL(route.request().url()).pathname;
+    return p === '/t/gone' ? route.abort('connectionrefused') : route.fulfill(answers[p]);
+  });
   await withCore(page);
   const got = await page.evaluate((paths) => Promise.all(paths.map((p) => window.core.get(p).then((v) => ['ok', v], (e) => [e.status, e.message]))), Object.keys(answers));
   assert.deepEqual(got.slice(0, 4), [
@@ -124,7 +127,7 @@ s.test('api: the messages of failed calls', async ({ page }) => {
   assert.equal(real[0], 404);
   assert.ok(real[1].length > 0);
   // No answer at all.
-  const gone = await page.evaluate(() => window.core.get('http://127.0.0.1:1/x').catch((e) => [e.name, e.status]));
+  const gone = await page.evaluate(() => window.core.get('/t/gone').catch((e) => [e.name, e.status]));
   assert.deepEqual(gone, ['APIError', 0]);
 });
 
@@ -559,7 +562,9 @@ s.test('dialogs: focus, closing, running actions, width and confirmBox', { user:
     ['Cancel', false],
     [null, false],
   ]) {
-    await page.evaluate(() => window.core.confirmBox('Remove it?', 'It goes for good.').then((v) => (window.result = v)));
+    await page.evaluate(() => {
+      window.core.confirmBox('Remove it?', 'It goes for good.').then((v) => (window.result = v));
+    });
     const buttons = await page.locator('.dialog-foot button').evaluateAll((bs) => bs.map((b) => `${b.textContent} ${b.className} ${b.type}`));
     assert.deepEqual(buttons, ['Cancel btn btn-ghost button', 'Delete btn btn-danger submit']);
     assert.equal(await page.locator('.dialog-body').textContent(), 'It goes for good.');
@@ -568,13 +573,17 @@ s.test('dialogs: focus, closing, running actions, width and confirmBox', { user:
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await result(), want);
   }
-  await page.evaluate(() => window.core.confirmBox('Go?', 'Sure?', 'Leave', 'primary'));
+  await page.evaluate(() => {
+    window.core.confirmBox('Go?', 'Sure?', 'Leave', 'primary');
+  });
   assert.deepEqual(await page.locator('.dialog-foot button').last().evaluate((b) => [b.textContent, b.className]), ['Leave', 'btn btn-primary']);
 });
 
 s.test('toasts, storage, pickers and copying', { user: null }, async ({ page, context }) => {
   await page.clock.install();
   await withCore(page);
+  // Time stands still from here but for runFor.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.evaluate(() => {
     window.core.toast('plain');
     window.core.toast('warned', 'warn', 1000);

@@ -8,6 +8,7 @@
 
 export async function withPages(context, { overview = true } = {}) {
   await context.addInitScript((withOverview) => {
+    if (!/^https?:$/.test(location.protocol)) return; // a blank page
     window.__log = [];
     // kt.js evaluates once; this import shares its instance. Its callback
     // runs before the shell's first answer from the server can arrive.

@@ -191,7 +191,7 @@ async function tcpClient(port) {
 }
 
 s.test('the status pill and the rail counts follow the server', async ({ newContext, server }) => {
-  const { page } = await open(newContext, '#/overview');
+  const { page } = await open(newContext, '#/overview', { colorScheme: 'dark' });
   await page.locator('.pill[data-state="ok"] .pill-text', { hasText: /^0 connected$/ }).waitFor();
   assert.equal(await page.locator('.nav-link[data-page="clients"] .badge').textContent(), '', 'a count of 0 leaves the badge empty');
   const green = await page.locator('.pill .dot').evaluate((d) => getComputedStyle(d).backgroundColor);
@@ -230,7 +230,7 @@ s.test('the status pill and the rail counts follow the server', async ({ newCont
 });
 
 s.test('emergencies turn the pill red and count themselves', async ({ newContext }) => {
-  const context = await newContext({ user: 'admin' });
+  const context = await newContext({ user: 'admin', colorScheme: 'dark' });
   await withPages(context);
   // Stand-in answer: live emergencies need a client in distress, whose
   // count this test does not exercise; the shape is that of GET /api/status.
@@ -247,7 +247,10 @@ s.test('the status poll runs at the frame, then every 15 seconds', async ({ newC
   const context = await newContext({ user: 'admin' });
   await withPages(context);
   const page = await context.newPage();
-  await page.clock.install();
+  // Time stands still but for runFor.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 1000);
   let polls = 0;
   page.on('request', (r) => {
     if (r.url().endsWith('/api/status')) polls++;
@@ -255,10 +258,10 @@ s.test('the status poll runs at the frame, then every 15 seconds', async ({ newC
   await page.goto(s.server.url('/#/overview'));
   await page.locator('.pill[data-state="ok"]').waitFor();
   assert.equal(polls, 1);
-  await page.clock.runFor(14000);
+  await page.clock.runFor(14999);
   assert.equal(polls, 1);
   const next = page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  await page.clock.runFor(1000);
+  await page.clock.runFor(1);
   await next;
   assert.equal(polls, 2);
 });
@@ -380,12 +383,12 @@ s.test('an ended session shows the sign-in view once', async ({ newContext }) =>
   await page.locator('.login-card').waitFor();
   await page.locator('.toast-warn', { hasText: 'Your session ended. Sign in again.' }).waitFor();
   assert.deepEqual(await log(page), ['cleanup overview']);
+  assert.equal(polls, 1);
   // A second 401 does nothing more.
   const again = await page.evaluate(() => import('/assets/core.js').then((c) => c.get('/api/status').catch((e) => e.status)));
   assert.equal(again, 401);
   assert.equal(await page.locator('.toast', { hasText: 'Your session ended' }).count(), 1);
   assert.equal(await page.locator('.login-card').count(), 1);
-  assert.equal(polls, 1, 'only the poll that met the 401');
 });
 
 s.test('markup in data stays text', async ({ newContext }) => {
