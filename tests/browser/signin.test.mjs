@@ -7,7 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { suite } from './harness.mjs';
@@ -17,7 +17,8 @@ const DATA = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../data
 // A helper program that prints its port on its first line and runs until
 // its standard input closes.
 async function helper(script, args = []) {
-  const proc = spawn('python3', [path.join(DATA, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Debian's python3, with Debian's aiosmtpd, jwt and cryptography.
+  const proc = spawn('/usr/bin/python3', [path.join(DATA, script), ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     proc.stdout.on('data', (d) => {
@@ -51,19 +52,32 @@ const s = suite({
 });
 const server = s.server;
 
-before(async () => {
-  // The mailed links and the provider's way back name the server's own
-  // address, known once its ports are: set it and start again.
-  await server.stop();
-  const file = path.join(server.dir, 'config.json');
-  const config = JSON.parse(fs.readFileSync(file, 'utf8'));
-  config.email.publicUrl = server.base;
-  fs.writeFileSync(file, JSON.stringify(config, null, 2));
-  await server.start();
-  await server.addUser('alice', 'alice-password-1');
-  const email = await server.api('PUT', '/api/account/email', { email: 'alice@example.org', password: 'alice-password-1' }, { user: 'alice', password: 'alice-password-1' });
-  assert.equal(email.status, 200, email.text);
-});
+// The mailed links and the provider's way back name the server's own
+// address, known once its ports are: set it and start again. Run by every
+// test first, once (hooks of one file may run side by side).
+let prepared = null;
+function ready() {
+  prepared ??= (async () => {
+    await server.stop();
+    const file = path.join(server.dir, 'config.json');
+    const config = JSON.parse(fs.readFileSync(file, 'utf8'));
+    config.email.publicUrl = server.base;
+    fs.writeFileSync(file, JSON.stringify(config, null, 2));
+    await server.start();
+    await server.addUser('alice', 'alice-password-1');
+    const email = await server.api('PUT', '/api/account/email', { email: 'alice@example.org', password: 'alice-password-1' }, { user: 'alice', password: 'alice-password-1' });
+    assert.equal(email.status, 200, email.text);
+  })();
+  return prepared;
+}
+
+// Every test of this file: the server prepared first.
+function test(name, options, fn) {
+  return s.test(name, options, async (args) => {
+    await ready();
+    await fn(args);
+  });
+}
 
 after(async () => {
   await sink.stop();
@@ -108,9 +122,18 @@ async function submit(page, user, password) {
   await page.locator('.login-form button[type="submit"]').click();
 }
 
+// The history length of a new tab after its first load.
+async function firstLoad(page) {
+  const tab = await page.context().newPage();
+  await tab.goto(server.url('/'));
+  const n = await tab.evaluate(() => history.length);
+  await tab.close();
+  return n;
+}
+
 const me = (page) => page.evaluate(() => fetch('/api/me', { headers: { 'X-Requested-With': 'kelb-tak' } }).then((r) => (r.ok ? r.json() : r.status)));
 
-s.test('the sign-in view, its alternatives and its languages', { user: null }, async ({ page }) => {
+test('the sign-in view, its alternatives and its languages', { user: null }, async ({ page }) => {
   await signInView(page, '#/files');
   const card = page.locator('.login-card');
   assert.equal(await card.locator('p.muted').textContent(), 'Use the user name and password your server administrator gave you.');
@@ -144,7 +167,7 @@ s.test('the sign-in view, its alternatives and its languages', { user: null }, a
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
 });
 
-s.test('the browser language picks the first supported one', { user: null }, async ({ newContext }) => {
+test('the browser language picks the first supported one', { user: null }, async ({ newContext }) => {
   const context = await newContext({ locale: 'de-AT' });
   const page = await context.newPage();
   await signInView(page);
@@ -153,7 +176,7 @@ s.test('the browser language picks the first supported one', { user: null }, asy
   assert.equal(await page.locator('.login-card select').inputValue(), 'de');
 });
 
-s.test('the footer: short version text, else the product name, always as text', { user: null }, async ({ page }) => {
+test('the footer: short version text, else the product name, always as text', { user: null }, async ({ page }) => {
   // Stand-in answers: the server's version text is always short and plain.
   for (const [answer, shown] of [
     ['  <b>x</b> 1.2  \n', '<b>x</b> 1.2'],
@@ -169,7 +192,7 @@ s.test('the footer: short version text, else the product name, always as text', 
   }
 });
 
-s.test('a password signs in and draws the frame', { user: null }, async ({ page }) => {
+test('a password signs in and draws the frame', { user: null }, async ({ page }) => {
   await signInView(page);
   await submit(page, 'alice', 'wrong-password');
   await page.locator('.note-bad', { hasText: 'invalid user name or password' }).waitFor();
@@ -183,7 +206,7 @@ s.test('a password signs in and draws the frame', { user: null }, async ({ page 
   assert.equal(await page.locator('.toast', { hasText: 'generated administrator password' }).count(), 0);
 });
 
-s.test('a TOTP account signs in with the code, and the code step sticks', { user: null }, async ({ page }) => {
+test('a TOTP account signs in with the code, and the code step sticks', { user: null }, async ({ page }) => {
   await server.addUser('tess', 'tess-password-1');
   const as = { user: 'tess', password: 'tess-password-1' };
   const setup = await server.api('POST', '/api/account/2fa/totp', {}, as);
@@ -222,7 +245,7 @@ s.test('a TOTP account signs in with the code, and the code step sticks', { user
   assert.equal((await me(page)).user, 'tess');
 });
 
-s.test('a challenge the server forgot is dropped, and sign-in starts again', { user: null }, async ({ page }) => {
+test('a challenge the server forgot is dropped, and sign-in starts again', { user: null }, async ({ page }) => {
   await signInView(page);
   await submit(page, 'tess', 'tess-password-1');
   await page.locator('input[name="code"]').waitFor();
@@ -239,7 +262,7 @@ s.test('a challenge the server forgot is dropped, and sign-in starts again', { u
   await page.locator('input[name="code"]').waitFor();
 });
 
-s.test('an account with mailed codes signs in with the code from the mail', { user: null }, async ({ page }) => {
+test('an account with mailed codes signs in with the code from the mail', { user: null }, async ({ page }) => {
   await server.addUser('emil', 'emil-password-1');
   const as = { user: 'emil', password: 'emil-password-1' };
   assert.equal((await server.api('PUT', '/api/account/email', { email: 'emil@example.org', password: 'emil-password-1' }, as)).status, 200);
@@ -258,7 +281,7 @@ s.test('an account with mailed codes signs in with the code from the mail', { us
   await page.locator('.frame .rail-user', { hasText: 'emil' }).waitFor();
 });
 
-s.test('the identity provider signs in to the dashboard', { user: null }, async ({ page }) => {
+test('the identity provider signs in to the dashboard', { user: null }, async ({ page }) => {
   const r = await fetch(issuer + '/control', { method: 'POST', body: JSON.stringify({ next_claims: { preferred_username: 'carol' } }) });
   assert.equal(r.status, 200);
   await signInView(page, '#/files');
@@ -270,7 +293,7 @@ s.test('the identity provider signs in to the dashboard', { user: null }, async 
   assert.ok(who.csrf, 'a cookie session');
 });
 
-s.test('a forgotten password: the dialog, the mailed link and the new password', { user: null }, async ({ page }) => {
+test('a forgotten password: the dialog, the mailed link and the new password', { user: null }, async ({ page }) => {
   await signInView(page);
   await page.locator('.login-card a', { hasText: 'Forgot your password?' }).click();
   const dialog = page.locator('.dialog');
@@ -286,38 +309,40 @@ s.test('a forgotten password: the dialog, the mailed link and the new password',
   await dialog.waitFor({ state: 'detached' });
 
   const [link] = await mailMatching(seen, new RegExp(`${server.base.replace(/\./g, '\\.')}/#/reset/[A-Za-z0-9_-]+`));
-  await page.goto(link);
-  await page.locator('.login-card h1', { hasText: 'Choose a new password' }).waitFor();
-  assert.deepEqual(await page.locator('.field-label').allTextContents(), ['New password', 'Repeat it']);
-  assert.equal(await page.locator('button[type="submit"]').textContent(), 'Change password');
+  // The link opens in a tab of its own, as from a mail program.
+  const tab = await page.context().newPage();
+  await tab.goto(link);
+  await tab.locator('.login-card h1', { hasText: 'Choose a new password' }).waitFor();
+  assert.deepEqual(await tab.locator('.field-label').allTextContents(), ['New password', 'Repeat it']);
+  assert.equal(await tab.locator('button[type="submit"]').textContent(), 'Change password');
   let posted = 0;
-  page.on('request', (q) => {
+  tab.on('request', (q) => {
     if (q.url().endsWith('/api/password/reset')) posted++;
   });
-  await page.locator('input[name="password"]').fill('alice-password-2');
-  await page.locator('input[name="repeat"]').fill('alice-password-3');
-  await page.locator('button[type="submit"]').click();
-  await page.locator('.note-bad', { hasText: 'The passwords do not match.' }).waitFor();
+  await tab.locator('input[name="password"]').fill('alice-password-2');
+  await tab.locator('input[name="repeat"]').fill('alice-password-3');
+  await tab.locator('button[type="submit"]').click();
+  await tab.locator('.note-bad', { hasText: 'The passwords do not match.' }).waitFor();
   assert.equal(posted, 0);
-  await page.locator('input[name="repeat"]').fill('alice-password-2');
-  await page.locator('button[type="submit"]').click();
-  await page.locator('.toast-ok', { hasText: 'Password changed. Sign in with the new password.' }).waitFor();
-  await page.locator('.login-card h1', { hasText: 'Sign in' }).waitFor();
-  assert.equal(new URL(page.url()).hash, '');
-  await submit(page, 'alice', 'alice-password-2');
-  await page.locator('.frame .rail-user', { hasText: 'alice' }).waitFor();
+  await tab.locator('input[name="repeat"]').fill('alice-password-2');
+  await tab.locator('button[type="submit"]').click();
+  await tab.locator('.toast-ok', { hasText: 'Password changed. Sign in with the new password.' }).waitFor();
+  await tab.locator('.login-card h1', { hasText: 'Sign in' }).waitFor();
+  assert.deepEqual(await tab.evaluate(() => [location.hash, history.length]), ['', await firstLoad(page)], 'the fragment left without a new entry');
+  await submit(tab, 'alice', 'alice-password-2');
+  await tab.locator('.frame .rail-user', { hasText: 'alice' }).waitFor();
 
   // A used link fails in the form's note.
-  await page.context().clearCookies();
-  await page.goto(link);
-  await page.locator('input[name="password"]').fill('alice-password-4');
-  await page.locator('input[name="repeat"]').fill('alice-password-4');
-  await page.locator('button[type="submit"]').click();
-  await page.locator('.note-bad:not([hidden])').waitFor();
-  assert.equal(await page.locator('.login-card h1').textContent(), 'Choose a new password');
+  const again = await page.context().newPage();
+  await again.goto(link);
+  await again.locator('input[name="password"]').fill('alice-password-4');
+  await again.locator('input[name="repeat"]').fill('alice-password-4');
+  await again.locator('button[type="submit"]').click();
+  await again.locator('.note-bad:not([hidden])').waitFor();
+  assert.equal(await again.locator('.login-card h1').textContent(), 'Choose a new password');
 });
 
-s.test('registration: the dialog, the browser checks and the mailed confirmation', { user: null }, async ({ page }) => {
+test('registration: the dialog, the browser checks and the mailed confirmation', { user: null }, async ({ page }) => {
   await signInView(page);
   await page.locator('.login-card a', { hasText: 'Create an account' }).click();
   const dialog = page.locator('.dialog');
@@ -342,18 +367,18 @@ s.test('registration: the dialog, the browser checks and the mailed confirmation
   assert.equal(posted, 1);
 
   const [link] = await mailMatching(seen, /http:\S+\/#\/verify\/[A-Za-z0-9_-]+/);
-  const history = await page.evaluate(() => history.length);
-  // Characters after the token that are not in its alphabet end it.
-  await page.evaluate((l) => location.assign(l + '.?x=1'), link);
-  await page.locator('.toast-ok').filter({ hasNotText: 'Check your email' }).last().waitFor();
-  await page.locator('.login-card h1', { hasText: 'Sign in' }).waitFor();
-  await page.waitForFunction(() => location.hash === '');
-  assert.equal(await page.evaluate(() => history.length), history + 1, 'the fragment left without an entry of its own');
-  await submit(page, 'rita', 'rita-password-1');
-  await page.locator('.frame .rail-user', { hasText: 'rita' }).waitFor();
+  // In a tab of its own; characters after the token that are not in its
+  // alphabet end it.
+  const tab = await page.context().newPage();
+  await tab.goto(link + '.?x=1');
+  await tab.locator('.toast-ok').first().waitFor();
+  await tab.locator('.login-card h1', { hasText: 'Sign in' }).waitFor();
+  assert.deepEqual(await tab.evaluate(() => [location.hash, history.length]), ['', await firstLoad(page)], 'the fragment left without a new entry');
+  await submit(tab, 'rita', 'rita-password-1');
+  await tab.locator('.frame .rail-user', { hasText: 'rita' }).waitFor();
 });
 
-s.test('token fragments without a token and failed start-ups', { user: null }, async ({ page, context }) => {
+test('token fragments without a token and failed start-ups', { user: null }, async ({ page, context }) => {
   await signInView(page, '#/reset/');
   assert.equal(await page.locator('input[name="repeat"]').count(), 0);
   // Any failure but 401 and 403: the note, with the message.
@@ -373,7 +398,7 @@ s.test('token fragments without a token and failed start-ups', { user: null }, a
 });
 
 // Last: it locks this address out of signing in.
-s.test('the lock-out message shows in the note', { user: null }, async ({ page }) => {
+test('the lock-out message shows in the note', { user: null }, async ({ page }) => {
   await signInView(page);
   const deadline = Date.now() + 60000;
   for (let i = 0; ; i++) {
