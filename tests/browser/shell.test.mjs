@@ -372,8 +372,35 @@ s.test('the theme cycles and redraws the page; sign-out posts and shows the sign
   assert.equal(me, 401);
 });
 
-s.test('an ended session shows the sign-in view once', async ({ newContext }) => {
-  const { page, context } = await open(newContext, '#/overview');
+s.test('an ended session shows the sign-in view once, and the frame stops', async ({ newContext }) => {
+  const context = await newContext({ user: 'admin' });
+  await withPages(context);
+  const page = await context.newPage();
+  // Time stands still but for runFor.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 1000);
+  await page.goto(s.server.url('/#/overview'));
+  await page.locator('.frame .test-page').waitFor();
+  // A page whose cleanup fails.
+  await page.evaluate(() =>
+    import('/assets/kt.js').then(({ PAGES }) => {
+      PAGES.fragile = {
+        title: 'Fragile',
+        group: 'live',
+        render(el, ctx) {
+          window.__ctx = ctx;
+          el.append('fragile');
+          return () => {
+            window.__log.push('cleanup fragile');
+            throw new Error('cleanup broke');
+          };
+        },
+      };
+      location.hash = '#/fragile';
+    }),
+  );
+  await page.locator('#page', { hasText: 'fragile' }).waitFor();
   // The session ends elsewhere (the same cookie signs out).
   const r = await context.request.post(s.server.url('/api/logout'));
   assert.equal(r.status(), 200);
@@ -385,13 +412,16 @@ s.test('an ended session shows the sign-in view once', async ({ newContext }) =>
   await page.evaluate(() => window.__ctx.refreshNav());
   await page.locator('.login-card').waitFor();
   await page.locator('.toast-warn', { hasText: 'Your session ended. Sign in again.' }).waitFor();
-  assert.deepEqual(await log(page), ['cleanup overview']);
+  assert.deepEqual(await log(page), ['cleanup fragile']);
   assert.equal(polls, 1);
   // A second 401 does nothing more.
   const again = await page.evaluate(() => import('/assets/core.js').then((c) => c.get('/api/status').catch((e) => e.status)));
   assert.equal(again, 401);
   assert.equal(await page.locator('.toast', { hasText: 'Your session ended' }).count(), 1);
   assert.equal(await page.locator('.login-card').count(), 1);
+  // The poll has stopped with the frame.
+  await page.clock.runFor(31000);
+  assert.equal(polls, 2);
 });
 
 s.test('markup in data stays text', async ({ newContext }) => {
