@@ -7,9 +7,11 @@ import { suite } from './harness.mjs';
 
 const s = suite();
 
-// A page at "/" with the library at hand as window.core.
+// A page at "/" with the library at hand as window.core, once the shell
+// has drawn its view (and moved the focus).
 async function withCore(page, at = '/') {
   await page.goto(s.server.url(at));
+  await page.locator('.login-card, .frame').first().waitFor();
   await page.evaluate(async () => {
     window.core = await import('/assets/core.js');
   });
