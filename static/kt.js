@@ -7,7 +7,6 @@
 import {
   LANGS,
   N_,
-  api,
   clear,
   emptyState,
   fail,
@@ -295,14 +294,13 @@ async function signIn() {
   clear(app(), view);
   user.focus();
 
-  const drawn = view;
   const [version, options] = await Promise.all([
     fetch('/Marti/api/version', { credentials: 'same-origin' })
       .then((r) => (r.ok ? r.text() : ''))
       .catch(() => ''),
     get('/api/auth/options', { noExpire: true }).catch(() => ({})),
   ]);
-  if (!drawn.isConnected) return;
+  if (!view.isConnected) return; // redrawn or left meanwhile
   const name = String(version || '').trim();
   if (name && name.length < 80) footer.textContent = name;
   const o = options || {};
