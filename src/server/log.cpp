@@ -161,11 +161,13 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 // A carriage return is quoted like a line feed: unquoted, it could make a
-// value look like the start of a forged line.
+// value look like the start of a forged line; so is every other control
+// byte (terminal escapes, NUL), which outside clients can put in their ids.
 void appendQuoteValue(std::string& out, std::string_view s) {
   bool plain = !s.empty();
   for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '=') {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == ' ' || c == '"' || c == '=' || b < 0x20 || b == 0x7F) {
       plain = false;
       break;
     }

@@ -174,8 +174,9 @@ Logger NewLogger(std::shared_ptr<LogSink> sink, Level level = Level::Info);
 void SetJSONLogs(bool on);
 bool JSONLogs();
 
-// Quotes a value of a text line when it is empty or holds a space, tab, line
-// feed, carriage return, double quote or "="; escapes as a Go-quoted string.
+// Quotes a value of a text line when it is empty or holds a space, a control
+// byte (tab, line feed, carriage return, escape ...), a double quote or "=";
+// escapes as a Go-quoted string.
 std::string quoteValue(std::string_view s);
 
 // The two line forms, for tests and for other sinks.

@@ -60,6 +60,9 @@ TEST(LogLineTest, QuoteValue) {
       {"caf\xc3\xa9 au lait", "\"caf\xc3\xa9 au lait\""},
       {"rtl \xe2\x80\xae x", "\"rtl \\u202e x\""},
       {"back\\ slash", "\"back\\\\ slash\""},
+      // A control byte alone (a terminal escape, NUL) quotes the value too.
+      {"esc\x1b[31mred", "\"esc\\x1b[31mred\""},
+      {std::string("nul\0", 4), "\"nul\\x00\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteValue(c.in), c.want) << c.in;
 }

@@ -1,0 +1,222 @@
+#include "mqtt/packet.hpp"
+
+namespace kelb::mqtt {
+
+namespace {
+
+// Reads a 2-byte length and that many bytes from the front of s.
+bool takeString(std::string_view& s, std::string_view& out) {
+  if (s.size() < 2) return false;
+  std::size_t n = (static_cast<uint8_t>(s[0]) << 8) | static_cast<uint8_t>(s[1]);
+  if (s.size() - 2 < n) return false;
+  out = s.substr(2, n);
+  s.remove_prefix(2 + n);
+  return true;
+}
+
+bool takeU16(std::string_view& s, uint16_t& out) {
+  if (s.size() < 2) return false;
+  out = static_cast<uint16_t>((static_cast<uint8_t>(s[0]) << 8) | static_cast<uint8_t>(s[1]));
+  s.remove_prefix(2);
+  return true;
+}
+
+bool takeByte(std::string_view& s, uint8_t& out) {
+  if (s.empty()) return false;
+  out = static_cast<uint8_t>(s[0]);
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<FixedHeader>> ScanHeader(std::string_view bytes, std::size_t limit) {
+  if (bytes.empty()) return std::nullopt;
+  FixedHeader h;
+  h.First = static_cast<uint8_t>(bytes[0]);
+  std::size_t mult = 1;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    if (i >= bytes.size()) return std::nullopt;
+    uint8_t b = static_cast<uint8_t>(bytes[i]);
+    h.Length += (b & 0x7F) * mult;
+    if ((b & 0x80) == 0) {
+      h.Size = i + 1;
+      if (h.Length > limit) return Fail(ErrTooLarge);
+      return h;
+    }
+    mult *= 128;
+  }
+  return Fail(ErrMalformed);
+}
+
+Result<std::optional<Packet>> SplitPacket(std::string_view bytes, std::size_t limit, std::size_t* used) {
+  *used = 0;
+  auto h = ScanHeader(bytes, limit);
+  if (!h) return std::unexpected(h.error());
+  if (!*h) return std::nullopt;
+  const FixedHeader& fh = **h;
+  if (bytes.size() - fh.Size < fh.Length) return std::nullopt;
+  Packet p;
+  p.Type = fh.First >> 4;
+  p.Flags = fh.First & 0x0F;
+  p.Body.assign(bytes.substr(fh.Size, fh.Length));
+  *used = fh.Size + fh.Length;
+  return p;
+}
+
+void AppendLength(std::string& out, std::size_t n) {
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n > 0);
+}
+
+void AppendU16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xFF));
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  AppendU16(out, static_cast<uint16_t>(s.size()));
+  out.append(s);
+}
+
+std::string BuildPacket(uint8_t first, std::initializer_list<std::string_view> parts) {
+  std::size_t sum = 0;
+  for (auto p : parts) sum += p.size();
+  std::string out;
+  out.reserve(1 + 4 + sum);
+  out.push_back(static_cast<char>(first));
+  AppendLength(out, sum);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+std::string publishPacket(std::string_view topic, std::string_view payload, int qos, uint16_t id, bool retain) {
+  uint8_t first = static_cast<uint8_t>(0x30 | ((qos & 3) << 1) | (retain ? 1 : 0));
+  std::size_t rest = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  std::string out;
+  out.reserve(1 + 4 + rest);
+  out.push_back(static_cast<char>(first));
+  AppendLength(out, rest);
+  AppendString(out, topic);
+  if (qos > 0) AppendU16(out, id);
+  out.append(payload);
+  return out;
+}
+
+std::string AckPacket(uint8_t first, uint16_t id) {
+  std::string out;
+  out.push_back(static_cast<char>(first));
+  out.push_back(0x02);
+  AppendU16(out, id);
+  return out;
+}
+
+bool validFilter(std::string_view filter) {
+  if (filter.empty() || filter.size() > kMaxString || filter.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = filter.find('/', start);
+    bool last = slash == std::string_view::npos;
+    std::string_view level = filter.substr(start, last ? std::string_view::npos : slash - start);
+    if (level.find('#') != std::string_view::npos && (level != "#" || !last)) return false;
+    if (level.find('+') != std::string_view::npos && level != "+") return false;
+    if (last) return true;
+    start = slash + 1;
+  }
+}
+
+bool ValidTopic(std::string_view topic) {
+  return !topic.empty() && topic.size() <= kMaxString && topic.find_first_of(std::string_view("+#\0", 3)) ==
+                                                             std::string_view::npos;
+}
+
+bool Match(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  std::size_t f = 0, t = 0;
+  bool topicLeft = true;  // the topic still has a level at t
+  while (true) {
+    std::size_t fs = filter.find('/', f);
+    std::string_view fl = filter.substr(f, fs == std::string_view::npos ? std::string_view::npos : fs - f);
+    if (fl == "#") return true;
+    if (!topicLeft) return false;
+    std::size_t ts = topic.find('/', t);
+    std::string_view tl = topic.substr(t, ts == std::string_view::npos ? std::string_view::npos : ts - t);
+    if (fl != "+" && fl != tl) return false;
+    if (ts == std::string_view::npos) {
+      topicLeft = false;
+    } else {
+      t = ts + 1;
+    }
+    if (fs == std::string_view::npos) return !topicLeft;
+    f = fs + 1;
+  }
+}
+
+Result<Connect> ParseConnect(std::string_view body) {
+  Connect c;
+  std::string_view s = body;
+  if (!takeString(s, c.Protocol) || !takeByte(s, c.Level) || !takeByte(s, c.Flags) ||
+      !takeU16(s, c.KeepAlive) || !takeString(s, c.ClientID)) {
+    return Fail(ErrMalformed);
+  }
+  if (c.Flags & 0x04) {
+    std::string_view willTopic, willMessage;
+    if (!takeString(s, willTopic) || !takeString(s, willMessage)) return Fail(ErrMalformed);
+  }
+  if (c.Flags & 0x80) {
+    if (!takeString(s, c.User)) return Fail(ErrMalformed);
+    c.HasUser = true;
+  }
+  if (c.Flags & 0x40) {
+    if (!takeString(s, c.Password)) return Fail(ErrMalformed);
+    c.HasPassword = true;
+  }
+  return c;
+}
+
+Result<Publish> ParsePublish(uint8_t flags, std::string_view body) {
+  Publish p;
+  std::string_view s = body;
+  if (!takeString(s, p.Topic)) return Fail(ErrMalformed);
+  p.QoS = (flags >> 1) & 3;
+  if (p.QoS > 0 && !takeU16(s, p.ID)) return Fail(ErrMalformed);
+  p.Payload = s;
+  return p;
+}
+
+Result<Subscribe> ParseSubscribe(std::string_view body) {
+  Subscribe sub;
+  std::string_view s = body;
+  if (!takeU16(s, sub.ID)) return Fail(ErrMalformed);
+  while (!s.empty()) {
+    std::string_view f;
+    uint8_t qos = 0;
+    if (!takeString(s, f) || !takeByte(s, qos)) return Fail(ErrMalformed);
+    sub.Filters.push_back(f);
+  }
+  if (sub.Filters.empty()) return Fail(ErrMalformed);
+  return sub;
+}
+
+Unsubscribe ParseUnsubscribe(std::string_view body) {
+  Unsubscribe u;
+  std::string_view s = body;
+  if (!takeU16(s, u.ID)) return u;
+  std::string_view f;
+  while (!s.empty() && takeString(s, f)) u.Filters.push_back(f);
+  return u;
+}
+
+uint16_t LeadingID(std::string_view body) {
+  uint16_t id = 0;
+  takeU16(body, id);
+  return id;
+}
+
+}  // namespace kelb::mqtt
