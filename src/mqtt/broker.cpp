@@ -235,15 +235,21 @@ std::string subackPacket(uint16_t id, std::string_view codes) {
   return BuildPacket(0x90, {head, codes});
 }
 
+// The check on the owner's executor. Its arguments are parameters, not
+// lambda captures: GCC 12 frees a coroutine lambda's captured std::function
+// twice.
+net::awaitable<bool> authOn(Broker::AuthFn fn, std::string id, std::string user, std::string password,
+                            std::string remote) {
+  co_return fn(id, user, password, remote);
+}
+
 net::awaitable<bool> runAuth(BrokerState& b, std::string id, std::string user, std::string password,
                              std::string remote) {
   if (!b.authEx) co_return b.auth(id, user, password, remote);
-  auto fn = b.auth;
-  co_return co_await net::co_spawn(
-      b.authEx,
-      [fn, id = std::move(id), user = std::move(user), password = std::move(password),
-       remote = std::move(remote)]() -> net::awaitable<bool> { co_return fn(id, user, password, remote); },
-      net::use_awaitable);
+  Broker::AuthFn fn = b.auth;
+  co_return co_await net::co_spawn(b.authEx, authOn(std::move(fn), std::move(id), std::move(user),
+                                                   std::move(password), std::move(remote)),
+                                   net::use_awaitable);
 }
 
 // The packet loop of a signed-in session; returns the error that ended it
@@ -322,6 +328,15 @@ net::awaitable<std::optional<Error>> packetLoop(Session& s, std::chrono::millise
   co_return std::nullopt;
 }
 
+net::awaitable<void> writerTask(std::shared_ptr<Session> sp) {
+  try {
+    co_await sp->writer();
+  } catch (...) {
+    safe::Recover(&sp->b->log, "MQTT connection", [&] { sp->closeHere(); });
+  }
+  sp->b->taskEnded();
+}
+
 net::awaitable<void> handle(std::shared_ptr<Session> sp) {
   Session& s = *sp;
   BrokerState& b = *s.b;
@@ -356,14 +371,7 @@ net::awaitable<void> handle(std::shared_ptr<Session> sp) {
             b.sessions.insert(&s);
           }
           b.taskStarted();
-          net::co_spawn(s.strand, [sp]() -> net::awaitable<void> {
-            try {
-              co_await sp->writer();
-            } catch (...) {
-              safe::Recover(&sp->b->log, "MQTT connection", [&] { sp->closeHere(); });
-            }
-            sp->b->taskEnded();
-          }, net::detached);
+          net::co_spawn(s.strand, writerTask(sp), net::detached);
           if (co_await s.send(kConnackOK)) {
             b.log.Info("mqtt client connected",
                        {{"client", s.id}, {"user", s.user}, {"remote", s.conn.remote()}});

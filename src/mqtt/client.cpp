@@ -349,6 +349,53 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   }
 };
 
+// The tasks and the owner's calls on the strand. The state is a parameter,
+// never a lambda capture: GCC 12 mishandles captures of coroutine lambdas.
+net::awaitable<std::optional<Message>> nextOn(std::shared_ptr<ClientState> st) {
+  co_return co_await st->next();
+}
+
+net::awaitable<Error> waitOn(std::shared_ptr<ClientState> st) {
+  while (!st->done.load()) {
+    st->doneWake.expires_at(net::steady_timer::time_point::max());
+    co_await st->doneWake.async_wait(net::as_tuple(net::use_awaitable));
+  }
+  co_return st->err;
+}
+
+net::awaitable<Status> subscribeOn(std::shared_ptr<ClientState> st, std::vector<std::string> filters) {
+  co_return co_await st->subscribe(std::move(filters));
+}
+
+net::awaitable<Status> writeOn(std::shared_ptr<ClientState> st, std::string pkt) {
+  co_return co_await st->write(pkt);
+}
+
+net::awaitable<void> closeOn(std::shared_ptr<ClientState> st) {
+  if (st->done.load()) co_return;
+  static constexpr std::string_view kDisconnect("\xE0\x00", 2);
+  (void)co_await st->write(kDisconnect);
+  st->fail(Error(ErrClosed));  // a failed write already set its own reason
+}
+
+net::awaitable<void> readTask(std::shared_ptr<ClientState> st) {
+  try {
+    co_await st->readLoop();
+  } catch (...) {
+    safe::Recover(nullptr, "MQTT client", [&] { st->fail(Error("mqtt: read task failed")); });
+    st->msgsClosed = true;
+    st->msgWake.cancel();
+  }
+}
+
+net::awaitable<void> pingTask(std::shared_ptr<ClientState> st) {
+  try {
+    co_await st->pingLoop();
+  } catch (...) {
+    safe::Recover(nullptr, "MQTT client", [&] { st->fail(Error("mqtt: ping task failed")); });
+  }
+}
+
 }  // namespace detail
 
 Client::Client(std::shared_ptr<detail::ClientState> st) : st_(std::move(st)) {}
@@ -361,8 +408,7 @@ Client::~Client() {
 
 net::awaitable<std::optional<Message>> Client::Next() {
   auto st = st_;
-  co_return co_await net::co_spawn(
-      st->strand, [st]() { return st->next(); }, net::use_awaitable);
+  co_return co_await net::co_spawn(st->strand, detail::nextOn(st), net::use_awaitable);
 }
 
 bool Client::Done() const {
@@ -371,16 +417,7 @@ bool Client::Done() const {
 
 net::awaitable<Error> Client::Wait() {
   auto st = st_;
-  co_return co_await net::co_spawn(
-      st->strand,
-      [st]() -> net::awaitable<Error> {
-        while (!st->done.load()) {
-          st->doneWake.expires_at(net::steady_timer::time_point::max());
-          co_await st->doneWake.async_wait(net::as_tuple(net::use_awaitable));
-        }
-        co_return st->err;
-      },
-      net::use_awaitable);
+  co_return co_await net::co_spawn(st->strand, detail::waitOn(st), net::use_awaitable);
 }
 
 Error Client::Err() const {
@@ -390,36 +427,21 @@ Error Client::Err() const {
 
 net::awaitable<Status> Client::Subscribe(std::vector<std::string> filters) {
   auto st = st_;
-  co_return co_await net::co_spawn(
-      st->strand, [st, f = std::move(filters)]() mutable { return st->subscribe(std::move(f)); },
-      net::use_awaitable);
+  co_return co_await net::co_spawn(st->strand, detail::subscribeOn(st, std::move(filters)), net::use_awaitable);
 }
 
 net::awaitable<Status> Client::Publish(std::string topic, std::string payload) {
   if (!ValidTopic(topic)) co_return Failf("mqtt: invalid topic {}", quoteForError(topic));
   auto st = st_;
   std::string pkt = publishPacket(topic, payload);
-  co_return co_await net::co_spawn(
-      st->strand,
-      [st, pkt = std::move(pkt)]() -> net::awaitable<Status> {
-        // After the end the connection is closed: the write fails with
-        // the connection's own error.
-        co_return co_await st->write(pkt);
-      },
-      net::use_awaitable);
+  // After the end the connection is closed: the write fails with the
+  // connection's own error.
+  co_return co_await net::co_spawn(st->strand, detail::writeOn(st, std::move(pkt)), net::use_awaitable);
 }
 
 net::awaitable<void> Client::Close() {
   auto st = st_;
-  co_await net::co_spawn(
-      st->strand,
-      [st]() -> net::awaitable<void> {
-        if (st->done.load()) co_return;
-        static constexpr std::string_view kDisconnect("\xE0\x00", 2);
-        (void)co_await st->write(kDisconnect);
-        st->fail(Error(ErrClosed));  // a failed write already set its own reason
-      },
-      net::use_awaitable);
+  co_await net::co_spawn(st->strand, detail::closeOn(st), net::use_awaitable);
 }
 
 uint64_t Client::Dropped() const {
@@ -535,22 +557,8 @@ net::awaitable<Result<std::shared_ptr<Client>>> dialHere(net::any_io_executor st
   st->conn.readDeadline(Conn::Clock::time_point::max());
   st->conn.writeDeadline(Conn::Clock::time_point::max());
 
-  net::co_spawn(strand, [st]() -> net::awaitable<void> {
-    try {
-      co_await st->readLoop();
-    } catch (...) {
-      safe::Recover(nullptr, "MQTT client", [&] { st->fail(Error("mqtt: read task failed")); });
-      st->msgsClosed = true;
-      st->msgWake.cancel();
-    }
-  }, net::detached);
-  net::co_spawn(strand, [st]() -> net::awaitable<void> {
-    try {
-      co_await st->pingLoop();
-    } catch (...) {
-      safe::Recover(nullptr, "MQTT client", [&] { st->fail(Error("mqtt: ping task failed")); });
-    }
-  }, net::detached);
+  net::co_spawn(strand, detail::readTask(st), net::detached);
+  net::co_spawn(strand, detail::pingTask(st), net::detached);
   co_return std::make_shared<Client>(st);
 }
 

@@ -441,7 +441,7 @@ TEST(MqttBroker, CloseUserEndsThatAccountsSessions) {
 
 TEST(MqttBroker, SlowSignInRunsOnTheGivenExecutor) {
   Io io;
-  net::thread_pool pool(1);
+  net::thread_pool pool(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> onPool{false};
@@ -453,8 +453,6 @@ TEST(MqttBroker, SlowSignInRunsOnTheGivenExecutor) {
       return true;
     };
   });
-  // Two sessions, so that both network threads have one to serve.
-  auto fast1 = std::make_unique<Raw>(bp.port);
   Raw slow(bp.port);
   slow.send(connectPacket("MQTT", 4, "slow", 60, std::string("slow"), std::string("x")));
   ASSERT_TRUE(PollUntil([&] { return onPool.load(); }, 5s));

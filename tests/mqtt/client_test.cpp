@@ -98,7 +98,7 @@ TEST(MqttClient, URLs) {
   auto bad = ParseBrokerURL("mqtt://alice:s3cret@");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "mqtt: invalid broker URL \"mqtt://alice@\"");
-  auto bad2 = ParseBrokerURL("mqtt://alice:s3cret@host:notaport");
+  auto bad2 = ParseBrokerURL("mqtt://alice:s3cret@bad host");
   ASSERT_FALSE(bad2);
   EXPECT_EQ(bad2.error().message().find("s3cret"), std::string::npos);
   EXPECT_EQ(RedactURL("mqtts://u:p@h:1/x?y"), "mqtts://u@h:1/x?y");
@@ -302,7 +302,8 @@ TEST(MqttClient, OwnerThatStopsReading) {
   std::string many;
   for (int i = 0; i < 20; ++i) many += publishPacket("b", std::string(99, 'b'));
   d2.peer->send(many + publishPacket("end", ""));
-  ASSERT_TRUE(PollUntil([&] { return (*d2.client)->Dropped() == 10; }, 5s)) << (*d2.client)->Dropped();
+  // Ten of 100 bytes fill the budget; the other ten and the last are dropped.
+  ASSERT_TRUE(PollUntil([&] { return (*d2.client)->Dropped() == 11; }, 5s)) << (*d2.client)->Dropped();
 }
 
 TEST(MqttClient, PacketIdentifiersWrap) {

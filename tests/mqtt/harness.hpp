@@ -365,6 +365,9 @@ class Mosquitto {
       return;
     }
     std::ofstream conf(dir + "/mosquitto.conf");
+    // As root, mosquitto drops to its own user before it reads the files
+    // of a folder only root may enter.
+    if (::geteuid() == 0) conf << "user root\n";
     conf << "per_listener_settings false\nallow_anonymous false\npassword_file " << pw << "\n"
          << "persistence false\nlog_dest stderr\nlog_type error\nlog_type warning\n"
          << "listener " << port << " 127.0.0.1\n";

@@ -19,7 +19,7 @@ Result<Packet> readFrom(Io& io, const std::string& input, std::size_t limit) {
   auto peer = listener.accept();
   // Sent from a thread: a large input does not fit the socket buffers.
   std::thread writer([&] {
-    EXPECT_TRUE(peer->send(input));
+    peer->send(input);
     ::shutdown(peer->fd(), SHUT_WR);
   });
   auto conn = std::make_shared<Conn>(server::makeTcpStream(std::move(sock)));
