@@ -169,8 +169,9 @@ struct AckWaiter {
 // Everything of one client; used on its strand but for the atomics.
 struct ClientState : std::enable_shared_from_this<ClientState> {
   ClientState(net::any_io_executor strand, std::unique_ptr<server::Stream> s, DialOptions o)
-      : strand(strand), conn(std::move(s)), opts(std::move(o)), msgWake(strand), doneWake(strand),
-        pingTimer(strand) {}
+      : strand(strand), conn(std::move(s)), opts(std::move(o)),
+        msgWake(strand, net::steady_timer::time_point::max()),
+        doneWake(strand, net::steady_timer::time_point::max()), pingTimer(strand) {}
 
   net::any_io_executor strand;
   Conn conn;
@@ -338,7 +339,6 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
 
   net::awaitable<std::optional<Message>> next() {
     while (msgs.empty() && !msgsClosed) {
-      msgWake.expires_at(net::steady_timer::time_point::max());
       co_await msgWake.async_wait(net::as_tuple(net::use_awaitable));
     }
     if (msgs.empty()) co_return std::nullopt;
@@ -356,8 +356,9 @@ net::awaitable<std::optional<Message>> nextOn(std::shared_ptr<ClientState> st) {
 }
 
 net::awaitable<Error> waitOn(std::shared_ptr<ClientState> st) {
+  // The timer never expires: fail cancels it, which wakes every waiter at
+  // once (setting its expiry again would cancel the other waiters).
   while (!st->done.load()) {
-    st->doneWake.expires_at(net::steady_timer::time_point::max());
     co_await st->doneWake.async_wait(net::as_tuple(net::use_awaitable));
   }
   co_return st->err;

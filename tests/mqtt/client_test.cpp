@@ -267,8 +267,12 @@ TEST(MqttClient, PingsAndBrokerSilence) {
   EXPECT_EQ(hex(d.peer->packet(3s)), "C0 00");
   auto two = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(two, 900ms);
-  // Twice the keep-alive without a packet from the broker ends the client.
+  // Twice the keep-alive without a packet from the broker ends the client;
+  // every waiter learns it.
+  auto other = net::co_spawn(io.io(), (*d.client)->Wait(), net::use_future);
   Error e = io.run((*d.client)->Wait());
+  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(other.get().message(), e.message());
   EXPECT_TRUE(e.Is(ErrTimeout)) << e.message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
 }
