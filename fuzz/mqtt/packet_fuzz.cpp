@@ -8,12 +8,35 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mqtt/packet.hpp"
 
 using namespace kelb::mqtt;
 
 namespace {
+
+// Matching as the rule reads: split both at "/" and walk the levels.
+bool referenceMatch(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) return false;
+  auto split = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t slash = s.find('/', start);
+      out.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) return out;
+      start = slash + 1;
+    }
+  };
+  auto f = split(filter), t = split(topic);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == "#") return true;
+    if (i >= t.size()) return false;
+    if (f[i] != "+" && f[i] != t[i]) return false;
+  }
+  return f.size() == t.size();
+}
 
 void inside(std::string_view part, std::string_view whole) {
   if (part.empty()) return;
@@ -78,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*p)->Body.size() > limit || used > rest.size() || used < 2) std::abort();
     bodies((*p)->Type, (*p)->Flags, (*p)->Body);
     rest.remove_prefix(used);
+  }
+  // The one-pass matcher agrees with the level-splitting rule.
+  std::string_view whole = in;
+  std::size_t cut = whole.find('\n');
+  if (cut != std::string_view::npos) {
+    std::string_view f = whole.substr(0, cut), t = whole.substr(cut + 1);
+    if (Match(f, t) != referenceMatch(f, t)) std::abort();
   }
   // Every topic rule answer stays consistent with matching.
   if (validFilter(in) && ValidTopic(in) && !Match(in, in)) std::abort();

@@ -134,27 +134,33 @@ bool ValidTopic(std::string_view topic) {
                                                              std::string_view::npos;
 }
 
+// One walk over both texts, level by level, without splitting them: most
+// filters fail at the first bytes of their first level.
 bool Match(std::string_view filter, std::string_view topic) {
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
-    return false;
-  }
-  std::size_t f = 0, t = 0;
-  bool topicLeft = true;  // the topic still has a level at t
+  const std::size_t fn = filter.size(), tn = topic.size();
+  if (tn > 0 && topic[0] == '$' && fn > 0 && (filter[0] == '+' || filter[0] == '#')) return false;
+  std::size_t i = 0, j = 0;
+  bool topicLevel = true;  // the topic still has a level at j
   while (true) {
-    std::size_t fs = filter.find('/', f);
-    std::string_view fl = filter.substr(f, fs == std::string_view::npos ? std::string_view::npos : fs - f);
-    if (fl == "#") return true;
-    if (!topicLeft) return false;
-    std::size_t ts = topic.find('/', t);
-    std::string_view tl = topic.substr(t, ts == std::string_view::npos ? std::string_view::npos : ts - t);
-    if (fl != "+" && fl != tl) return false;
-    if (ts == std::string_view::npos) {
-      topicLeft = false;
+    bool whole = i + 1 == fn || (i + 1 < fn && filter[i + 1] == '/');
+    if (i < fn && filter[i] == '#' && whole) return true;
+    if (!topicLevel) return false;
+    if (i < fn && filter[i] == '+' && whole) {
+      ++i;
+      while (j < tn && topic[j] != '/') ++j;
     } else {
-      t = ts + 1;
+      for (; i < fn && filter[i] != '/'; ++i, ++j) {
+        if (j >= tn || topic[j] != filter[i]) return false;
+      }
+      if (j < tn && topic[j] != '/') return false;
     }
-    if (fs == std::string_view::npos) return !topicLeft;
-    f = fs + 1;
+    if (i == fn) return j == tn;
+    ++i;  // past the filter's "/"
+    if (j == tn) {
+      topicLevel = false;
+    } else {
+      ++j;
+    }
   }
 }
 
