@@ -467,3 +467,27 @@ TEST(MqttBroker, SlowSignInRunsOnTheGivenExecutor) {
 
 }  // namespace
 }  // namespace kelb::mqtt::test
+
+namespace kelb::mqtt::test {
+namespace {
+
+TEST(MqttBroker, FailingHookClosesOnlyItsConnection) {
+  Io io;
+  BrokerOnPort bp(io, [](Broker& b) {
+    b.OnPublish = [](const Message& m) {
+      if (m.Payload == "boom") throw std::runtime_error("hook failed");
+    };
+  });
+  auto other = signedIn(bp.port, "other");
+  auto bad = signedIn(bp.port, "bad");
+  bad->send(publishPacket("t", "boom"));
+  EXPECT_TRUE(bad->closedWithin(5s));
+  EXPECT_TRUE(PollUntil([&] { return bp.log->has({"ERROR", "MQTT connection panic", "hook failed"}); }, 5s))
+      << bp.log->lines();
+  other->send(bytes({0xC0, 0x00}));
+  EXPECT_EQ(hex(other->packet()), "D0 00");
+  EXPECT_TRUE(PollUntil([&] { return bp.broker.Clients() == 1; }, 5s));
+}
+
+}  // namespace
+}  // namespace kelb::mqtt::test
