@@ -132,8 +132,9 @@ TEST(MqttBroker, TimeLimits) {
   EXPECT_EQ(Broker().IdleTimeout, 30min);
   // Nothing sent: closed after the CONNECT wait, with nothing written.
   {
-    Raw r(bp.port);
+    // Each lower bound starts before what starts the broker's clock.
     auto t0 = std::chrono::steady_clock::now();
+    Raw r(bp.port);
     std::string got;
     EXPECT_TRUE(r.closedWithin(10s, &got));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
@@ -145,19 +146,19 @@ TEST(MqttBroker, TimeLimits) {
     auto r = signedIn(bp.port, "k1", 1);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);  // the session must outlive one keep-alive
+    auto t1 = std::chrono::steady_clock::now();
     r->send(bytes({0xC0, 0x00}));
     EXPECT_EQ(hex(r->packet()), "D0 00");
-    auto t1 = std::chrono::steady_clock::now();
     EXPECT_TRUE(r->closedWithin(10s));
     auto silent = std::chrono::steady_clock::now() - t1;
-    EXPECT_GE(silent, 1400ms);
+    EXPECT_GE(silent, 1500ms);
     EXPECT_LT(silent, 5s);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
   }
   // Keep-alive 0: the idle limit.
   {
-    auto r = signedIn(bp.port, "k0", 0);
     auto t0 = std::chrono::steady_clock::now();
+    auto r = signedIn(bp.port, "k0", 0);
     EXPECT_TRUE(r->closedWithin(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
   }

@@ -259,10 +259,10 @@ TEST(MqttClient, PingsAndBrokerSilence) {
   FakeBroker fake;
   DialOptions o;
   o.keepAlive = 1s;
+  auto t0 = std::chrono::steady_clock::now();  // before the ping task and the first read start
   auto d = dialFake(io, fake, url(fake.port), o, kConnackOK);
   ASSERT_TRUE(d.client);
   EXPECT_EQ(hex(d.connect.substr(10, 2)), "00 01");
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(hex(d.peer->packet(3s)), "C0 00");
   EXPECT_EQ(hex(d.peer->packet(3s)), "C0 00");
   auto two = std::chrono::steady_clock::now() - t0;

@@ -220,7 +220,8 @@ TEST(MqttPacket, SubscribeAndUnsubscribeBodies) {
   EXPECT_FALSE(ParseSubscribe(bytes({0x00, 0x07})));                   // no entry
   EXPECT_FALSE(ParseSubscribe(bytes({0x00, 0x07, 0x00, 0x01, 'a'})));  // no QoS byte
   EXPECT_FALSE(ParseSubscribe(bytes({0x00})));
-  auto u = ParseUnsubscribe(bytes({0x00, 0x09, 0x00, 0x01, 'a', 0x00, 0x05, 'b'}));
+  std::string unsub = bytes({0x00, 0x09, 0x00, 0x01, 'a', 0x00, 0x05, 'b'});
+  auto u = ParseUnsubscribe(unsub);  // views into unsub
   EXPECT_EQ(u.ID, 9);
   ASSERT_EQ(u.Filters.size(), 1u);
   EXPECT_EQ(u.Filters[0], "a");
