@@ -164,8 +164,12 @@ Status appendFloating(std::string& out, F v) {
 
 }  // namespace
 
-KeepHTMLChars::KeepHTMLChars() : prev_(keepHTML) { keepHTML = true; }
-KeepHTMLChars::~KeepHTMLChars() { keepHTML = prev_; }
+KeepHTMLChars::KeepHTMLChars() : prev_(keepHTML) {
+  keepHTML = true;
+}
+KeepHTMLChars::~KeepHTMLChars() {
+  keepHTML = prev_;
+}
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -264,6 +268,13 @@ void AppendBase64(std::string& out, std::string_view bytes) {
 }
 
 bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  Base64Decoder d;
+  return d.Feed(text, out) && d.Finish(out);
+}
+
+bool Base64Decoder::Feed(std::string_view text, std::string& out) {
+  if (bad_) return false;
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -272,19 +283,21 @@ bool DecodeBase64(std::string_view text, std::string& out) {
     if (c == '/') return 63;
     return -1;
   };
-  out.clear();
-  uint32_t acc = 0;
-  int n = 0;
-  int pad = 0;
+  uint32_t acc = acc_;
+  int n = n_;
+  int pad = pad_;
+  out.reserve(out.size() + text.size() / 4 * 3 + 3);
   for (char c : text) {
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
       ++pad;
       continue;
     }
-    if (pad > 0) return false;  // data after padding
-    const int v = val(c);
-    if (v < 0) return false;
+    const int v = pad > 0 ? -1 : val(c);  // data after padding is not base64
+    if (v < 0) {
+      bad_ = true;
+      return false;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
       out.push_back(static_cast<char>(acc >> 16));
@@ -294,6 +307,17 @@ bool DecodeBase64(std::string_view text, std::string& out) {
       n = 0;
     }
   }
+  acc_ = acc;
+  n_ = n;
+  pad_ = pad;
+  return true;
+}
+
+bool Base64Decoder::Finish(std::string& out) {
+  if (bad_) return false;
+  bad_ = true;  // nothing more is taken
+  const uint32_t acc = acc_;
+  const int n = n_, pad = pad_;
   if (n == 0) return pad == 0;
   if (n == 1) return false;
   if (n + pad != 4) return false;

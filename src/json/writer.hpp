@@ -35,6 +35,21 @@ void AppendBase64(std::string& out, std::string_view bytes);
 // Decodes standard base64 (padding required; CR and LF ignored).
 bool DecodeBase64(std::string_view text, std::string& out);
 
+// The same decoding for a text that arrives in pieces: Feed appends what
+// each piece decodes to, Finish what is left; false once the text is not
+// base64 (and from then on).
+class Base64Decoder {
+ public:
+  bool Feed(std::string_view text, std::string& out);
+  bool Finish(std::string& out);
+
+ private:
+  uint32_t acc_ = 0;
+  int n_ = 0;
+  int pad_ = 0;
+  bool bad_ = false;
+};
+
 // Re-indents a compact JSON text by two spaces per level, "key": value,
 // empty containers as [] and {}. No final line feed.
 std::string Indent(std::string_view compact);

@@ -129,4 +129,22 @@ bool UsesDefaultPackagePassword(const Config& cfg) {
   return cfg.certificates.password == kDefaultPackagePassword;
 }
 
+std::string AnonymousWarning(const Config& cfg) {
+  if (!cfg.allowAnonymous) return {};
+  const std::pair<const char*, int64_t> ports[] = {{"tcp", cfg.ports.tcp},   {"tcp", cfg.ports.tcpAlt},
+                                                   {"tls", cfg.ports.tls},   {"udp", cfg.ports.udp},
+                                                   {"http", cfg.ports.http}, {"https", cfg.ports.https}};
+  std::string where;
+  for (const auto& [name, port] : ports) {
+    if (port <= 0) continue;
+    std::string one = fmt::format("{} {}", name, port);
+    if (where.find(one) != std::string::npos) continue;
+    if (!where.empty()) where += ", ";
+    where += one;
+  }
+  if (where.empty()) where = "every client port";
+  return fmt::format("anonymous clients are admitted on {}: set allowAnonymous to false to require a sign-in",
+                     where);
+}
+
 }  // namespace kelb::server

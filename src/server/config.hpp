@@ -689,4 +689,9 @@ Status validateConfig(const Config& cfg);
 // server logs a warning at start (the value itself is never logged).
 bool UsesDefaultPackagePassword(const Config& cfg);
 
+// While allowAnonymous is on, the warning the server logs at every start and
+// GET /api/status shows, naming the ports that admit anonymous clients;
+// empty while it is off.
+std::string AnonymousWarning(const Config& cfg);
+
 }  // namespace kelb::server

@@ -70,6 +70,11 @@ Reader::Reader(int64_t max) : src_(nullptr), max_(max <= 0 ? kDefaultMaxMessage 
   capLimit_ = static_cast<uint64_t>(max_) + 64;
 }
 
+void Reader::SetMax(int64_t max) {
+  max_ = max <= 0 ? kDefaultMaxMessage : max;
+  capLimit_ = std::max<uint64_t>(static_cast<uint64_t>(max_) + 64, cap_);
+}
+
 Reader::Reader(ByteSource& src, int64_t max) : Reader(max) {
   src_ = &src;
 }

@@ -113,6 +113,9 @@ class Reader {
   size_t buffered() const { return end_ - start_; }
   size_t capacity() const { return cap_; }
   int64_t max() const { return max_; }
+  // A new message limit (max <= 0 means 8 MiB) for what is read from now on:
+  // a stream takes small messages until its client has signed in.
+  void SetMax(int64_t max);
 
  private:
   enum class Scan { kIncomplete, kComplete };

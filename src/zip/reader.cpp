@@ -1,5 +1,9 @@
 #include <zip.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "zip/zip.hpp"
@@ -22,7 +26,8 @@ std::string errorText(zip_t* za) {
 
 uint64_t le(std::string_view b, std::size_t at, int bytes) {
   uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  for (int i = bytes - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -47,7 +52,8 @@ std::optional<std::vector<std::string>> CentralNames(std::string_view a, std::si
   if (count == 0xffff || onDisk == 0xffff || size == 0xffffffff || offset == 0xffffffff) {
     if (end < kLocator || le(a, end - kLocator, 4) != 0x07064b50) return std::nullopt;
     const uint64_t at = le(a, end - kLocator + 8, 8);
-    if (at > end - kLocator || end - kLocator - at < kEnd64 || le(a, at, 4) != 0x06064b50) return std::nullopt;
+    if (at > end - kLocator || end - kLocator - at < kEnd64 || le(a, at, 4) != 0x06064b50)
+      return std::nullopt;
     disk = le(a, at + 16, 4);
     cdDisk = le(a, at + 20, 4);
     onDisk = le(a, at + 24, 8);
@@ -125,6 +131,19 @@ Result<Reader> Reader::FromFile(const std::string& path) {
   int code = 0;
   impl->za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!impl->za) return Fail(errorText(code));
+  return Reader(std::move(impl));
+}
+
+Result<Reader> Reader::FromFd(int fd) {
+  const int own = ::dup(fd);
+  if (own < 0) return Fail(std::string("zip: ") + std::strerror(errno));
+  auto impl = std::make_unique<Impl>();
+  int code = 0;
+  impl->za = zip_fdopen(own, ZIP_RDONLY, &code);
+  if (!impl->za) {
+    ::close(own);
+    return Fail(errorText(code));
+  }
   return Reader(std::move(impl));
 }
 

@@ -135,6 +135,9 @@ class Reader {
   // Reader.
   static Result<Reader> FromBytes(std::string_view data);
   static Result<Reader> FromFile(const std::string& path);
+  // An archive in an open file (an anonymous spool file); the Reader reads
+  // a duplicate of fd, so the caller keeps its own.
+  static Result<Reader> FromFd(int fd);
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;
   ~Reader();

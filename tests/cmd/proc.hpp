@@ -127,6 +127,7 @@ class Proc {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or -1 when it did not end within the limit.
   int Wait(std::chrono::milliseconds limit) {

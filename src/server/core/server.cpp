@@ -1,4 +1,5 @@
 #include "server/core/server.hpp"
+#include "server/admission.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/federation.hpp"
@@ -406,6 +407,10 @@ Status Server::Start() {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   auto cfg = Config();
+  OpenFileLimit files = RaiseOpenFileLimit();
+  log_.Info("open file limit", {{"soft", static_cast<int64_t>(files.now)},
+                                {"was", static_cast<int64_t>(files.before)},
+                                {"hard", static_cast<int64_t>(files.hard)}});
   rt_->Run();
 
   Status st = startStream(cfg->ports.tcp, "tcp", false);
@@ -435,6 +440,7 @@ Status Server::Start() {
                                  {"https", cfg->ports.https},
                                  {"enroll", cfg->ports.enroll},
                                  {"fips", fipsMode()}});
+  if (std::string anon = AnonymousWarning(*cfg); !anon.empty()) log_.Warn(anon);
   if (UsesDefaultPackagePassword(*cfg)) {
     log_.Warn("client packages use the built-in certificate password; set certificates.password");
   }

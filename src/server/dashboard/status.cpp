@@ -175,6 +175,9 @@ void Dashboard::apiStatus(Request& r, Response& w) {
   o["dataDir"] = id && id->Admin ? d_.dataDir : std::string();
   o["ports"] = recordValue(cfg->ports);
   o["allowAnonymous"] = cfg->allowAnonymous;
+  bj::array warnings;
+  if (std::string anon = AnonymousWarning(*cfg); !anon.empty()) warnings.push_back(bj::value(anon));
+  o["warnings"] = std::move(warnings);
   o["protobuf"] = cfg->protobuf;
   o["mesh"] = recordValue(cfg->mesh);
   std::shared_ptr<pki::PKI> p = d_.pki ? d_.pki() : nullptr;

@@ -32,6 +32,8 @@ class ContentFile {
 
   int64_t size() const { return size_; }
   int64_t mtime() const { return mtime_; }  // Unix seconds; 0 when unknown
+  // The open file, for readers that take a descriptor (a zip archive).
+  int fd() const { return fd_; }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
 
  private:

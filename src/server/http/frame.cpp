@@ -35,6 +35,7 @@
 #include "base/version.hpp"
 #include "json/value.hpp"
 #include "safe/guard.hpp"
+#include "server/admission.hpp"
 #include "server/config.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/body.hpp"
@@ -189,11 +190,48 @@ struct SpoolBody {
 
 }  // namespace
 
-// web.maxHttpHeaderKb in bytes; 1 MiB when 0 or less.
+// web.maxHttpHeaderKb in bytes; 64 KiB when 0 or less. TAK clients send
+// headers of a few hundred bytes and browsers a few KiB: a larger default
+// only lets a connection that never finishes its header hold more.
 size_t headerLimit(const WebConfig& w) {
-  if (w.maxHttpHeaderKb <= 0) return 1 << 20;
+  if (w.maxHttpHeaderKb <= 0) return size_t{64} << 10;
   return static_cast<size_t>(w.maxHttpHeaderKb) * 1024;
 }
+
+namespace {
+
+enum class BodyFraming { Sound, Faulty, Unsupported };
+
+// How the Transfer-Encoding of a request frames its body. Only "chunked",
+// once and last, marks where the body ends; any other final coding leaves
+// the end unknown, and a reader that guessed it differently from a proxy in
+// front would take the rest of the body as another request. A coding before
+// "chunked" is one this server does not decode.
+BodyFraming transferFraming(const http::request_header<>& h) {
+  std::vector<std::string_view> codings;
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view one = v.substr(0, comma);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (size_t semi = one.find(';'); semi != std::string_view::npos) one = one.substr(0, semi);
+      one = ascii::TrimBlanks(one);
+      if (!one.empty()) codings.push_back(one);
+    }
+  }
+  if (codings.empty()) return first == last ? BodyFraming::Sound : BodyFraming::Faulty;
+  // An HTTP/1.0 message has no transfer codings: its framing cannot be trusted.
+  if (h.version() < 11) return BodyFraming::Faulty;
+  if (!ascii::IEquals(codings.back(), "chunked")) return BodyFraming::Faulty;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (ascii::IEquals(codings[i], "chunked")) return BodyFraming::Faulty;
+  }
+  return codings.size() == 1 ? BodyFraming::Sound : BodyFraming::Unsupported;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -223,6 +261,8 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   bool idle = false;
   bool closed = false;
+  // Counts the connection among the unfinished TLS handshakes until its own ends.
+  PendingGate::Ticket unfinished;
 
   void setDeadline(Clock::duration d) {
     deadline = Clock::now() + d;
@@ -251,7 +291,10 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Listener>> listeners;
+  // Before conns: a connection's ticket leaves the gate when it goes.
+  PendingGate handshakes;
   std::unordered_set<std::shared_ptr<Conn>> conns;
+  std::atomic<int64_t> floodLogged{0};
 
   explicit Impl(HttpFrameDeps d) : deps(std::move(d)), auth(deps.identities, deps.config, deps.log) {}
 
@@ -325,7 +368,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     return false;
   }
 
-  void dispatch(Request& r, Response& w, Match<Route>& m) {
+  // signedIn: the guard already passed on the request's header, before its
+  // body was read, and stored the identity in r.
+  void dispatch(Request& r, Response& w, Match<Route>& m, bool signedIn) {
     if (r.target() == "*") {
       if (r.method() == http::verb::options) {
         w.result(http::status::ok);
@@ -361,18 +406,18 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     r.pattern = m.pattern->text();
     r.params = std::move(m.params);
     const Route& route = *m.value;
-    if (route.guarded && !auth.guard(route.level, r, w, &route.options.password)) return;
+    if (route.guarded && !signedIn && !auth.guard(route.level, r, w, &route.options.password)) return;
     route.handler(r, w);
   }
 
-  void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l) {
+  void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l, bool signedIn = false) {
     auto start = Clock::now();
     auto s = settings();
     w.set("X-Content-Type-Options", "nosniff");
     try {
       if (!policy(s->web, r, w)) {
         bool served = l && l->name == "api" && fts && fts(r, w);
-        if (!served) dispatch(r, w, m);
+        if (!served) dispatch(r, w, m, signedIn);
       }
     } catch (...) {
       safe::Panic p = safe::Describe(std::current_exception());
@@ -445,6 +490,37 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     if (!r.path().starts_with("/api/")) return false;
     auto token = r.query("token");
     return token && !token->empty();
+  }
+
+  // The guard of a route run on the header alone, so that a request without
+  // the right to the route is refused before its body is read or spooled.
+  // Refused when w holds the refusal; Skipped when the request is answered
+  // before the guard (a preflight, a redirect), which then waits for the body.
+  enum class EarlyGuard { Passed, Refused, Skipped };
+  EarlyGuard guardBeforeBody(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
+    if (!m.value || !m.value->guarded) return EarlyGuard::Skipped;
+    if (l && l->name == "api" && fts) return EarlyGuard::Skipped;
+    if (r.target() == "*" || cleanPath(r.path())) return EarlyGuard::Skipped;
+    auto s = settings();
+    w.set("X-Content-Type-Options", "nosniff");
+    if (policy(s->web, r, w)) return EarlyGuard::Skipped;
+    try {
+      if (auth.guard(m.value->level, r, w, &m.value->options.password)) return EarlyGuard::Passed;
+    } catch (...) {
+      safe::Panic p = safe::Describe(std::current_exception());
+      deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
+      w = Response();
+      w.set("X-Content-Type-Options", "nosniff");
+      writeText(w, 500, "internal error");
+    }
+    deps.log.Info("http request refused before its body", {{"remote", requestIP(r, r.remote)},
+                                                           {"user", basicUserName(r.header("Authorization"))},
+                                                           {"method", std::string_view(r.method_string())},
+                                                           {"path", r.path()},
+                                                           {"status", static_cast<int64_t>(w.result_int())}});
+    if (s->web.accessLog) logs.access(r, w, Clock::duration::zero());
+    if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
+    return EarlyGuard::Refused;
   }
 
   void finish(Response& w, const Request& r, bool keep) {
@@ -544,6 +620,12 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.set(http::field::date, httpDate());
     w.keep_alive(false);
     w.prepare_payload();
+    co_await writeRefusal(std::move(c), w);
+  }
+
+  // Sends a final answer and ends the connection, whatever the client still
+  // had to send.
+  net::awaitable<void> writeRefusal(std::shared_ptr<Conn> c, const Response& w) {
     c->setDeadline(std::chrono::seconds(5));
     co_await writeResponse(*c, w, true);
     // Let the client read the refusal before the connection goes: stop
@@ -618,12 +700,21 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     cv.notify_all();
   }
 
+  static void describe(Request& r, Conn& c, const Listener& l, const std::shared_ptr<x509_st>& cert) {
+    r.remote = c.stream->remote();
+    r.listener = l.name;
+    r.tls = l.tls != TlsMode::None;
+    r.peerCert = cert;
+    r.upgradable = true;
+  }
+
   net::awaitable<void> serveConn(std::shared_ptr<Conn> c, std::shared_ptr<Listener> l) {
     std::shared_ptr<x509_st> cert;
     if (l->tls != TlsMode::None) {
       c->setDeadline(deps.headerTimeout);
       auto* ts = static_cast<TlsStream*>(c->stream.get());
       auto [ec, n] = co_await ts->async_handshake(net::as_tuple(net::use_awaitable));
+      c->unfinished.release();
       if (ec) co_return;
       SSL* ssl = ts->ssl();
       if (X509* peer = SSL_get1_peer_certificate(ssl)) {
@@ -655,7 +746,46 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         co_return;
       }
       auto& head = parser.get();
+      if (auto framing = transferFraming(head); framing != BodyFraming::Sound) {
+        if (framing == BodyFraming::Faulty)
+          co_await writeSimple(c, 400, "bad request: a Transfer-Encoding must end in chunked");
+        else
+          co_await writeSimple(c, 501, "transfer coding not supported");
+        co_return;
+      }
       auto m = lookup(table.get(), head.method_string(), targetPath(head.target()));
+      // Whoever may not use the route is refused before the server takes a
+      // byte of the body (an upload may be a GiB).
+      IdentityPtr earlyId;
+      std::shared_ptr<const Session> earlySession;
+      bool signedIn = false;
+      if (!parser.is_done() && m.value && m.value->guarded) {
+        Request pre{BeastRequest(http::request_header<>(head))};
+        describe(pre, *c, *l, cert);
+        Response refusal;
+        EarlyGuard verdict = EarlyGuard::Skipped;
+        if (deps.blocking && needsPool(m, pre)) {
+          co_await net::co_spawn(
+              deps.blocking->get_executor(),
+              [&]() -> net::awaitable<void> {
+                verdict = guardBeforeBody(pre, refusal, m, l.get());
+                co_return;
+              },
+              net::use_awaitable);
+        } else {
+          verdict = guardBeforeBody(pre, refusal, m, l.get());
+        }
+        if (verdict == EarlyGuard::Refused) {
+          finish(refusal, pre, false);
+          co_await writeRefusal(c, refusal);
+          co_return;
+        }
+        if (verdict == EarlyGuard::Passed) {
+          signedIn = true;
+          earlyId = std::move(pre.identity);
+          earlySession = std::move(pre.session);
+        }
+      }
       size_t bodyMax = kDefaultBodyLimit;
       const std::string_view tooLarge = m.value && !m.value->options.tooLarge.empty()
                                             ? std::string_view(m.value->options.tooLarge)
@@ -721,22 +851,22 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       } else {
         req = Request(parser.release());
       }
-      req.remote = c->stream->remote();
-      req.listener = l->name;
-      req.tls = l->tls != TlsMode::None;
-      req.peerCert = cert;
-      req.upgradable = true;
+      describe(req, *c, *l, cert);
+      if (signedIn) {
+        req.identity = std::move(earlyId);
+        req.session = std::move(earlySession);
+      }
       Response res;
-      if (deps.blocking && needsPool(m, req)) {
+      if (deps.blocking && (signedIn ? m.value->options.blocking : needsPool(m, req))) {
         co_await net::co_spawn(
             deps.blocking->get_executor(),
             [&]() -> net::awaitable<void> {
-              pipeline(req, res, m, l.get());
+              pipeline(req, res, m, l.get(), signedIn);
               co_return;
             },
             net::use_awaitable);
       } else {
-        pipeline(req, res, m, l.get());
+        pipeline(req, res, m, l.get(), signedIn);
       }
       bool keep = req.keep_alive() && !stopping;
       finish(res, req, keep);
@@ -765,6 +895,19 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     }
   }
 
+  // Logs a connection closed under a flood, once in ten seconds.
+  void refusedFlood(const Listener& l, std::string_view what, std::string_view host) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = floodLogged.load();
+    if ((last != 0 && now - last < 10000) || !floodLogged.compare_exchange_strong(last, now)) return;
+    deps.log.Warn(what, {{"listener", l.name},
+                         {"remote", host},
+                         {"fromAddress", static_cast<int64_t>(handshakes.from(host))},
+                         {"unfinished", static_cast<int64_t>(handshakes.total())},
+                         {"openFileLimit", static_cast<int64_t>(OpenFileSoftLimit())}});
+  }
+
   net::awaitable<void> acceptLoop(std::shared_ptr<Listener> l) {
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
@@ -780,9 +923,28 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
       backoff = std::chrono::milliseconds(0);
       error_code ignored;
+      // What is left of the descriptors is kept for files and the store:
+      // a connection taking it would make the next accept fail.
+      if (InDescriptorReserve(sock.native_handle())) {
+        refusedFlood(*l, "connection refused: open files near the limit", "");
+        sock.close(ignored);
+        continue;
+      }
+      PendingGate::Ticket unfinished;
+      if (l->tls != TlsMode::None) {
+        auto ep = sock.remote_endpoint(ignored);
+        std::string host = ignored ? std::string() : ep.address().to_string();
+        unfinished = handshakes.enter(host, PendingPerAddress(settings()->limits.maxPerIP), PendingTotal());
+        if (!unfinished) {
+          refusedFlood(*l, "connection refused: too many unfinished TLS handshakes", host);
+          sock.close(ignored);
+          continue;
+        }
+      }
       sock.set_option(net::ip::tcp::no_delay(true), ignored);
       auto ex = sock.get_executor();
       auto c = std::make_shared<Conn>(ex);
+      c->unfinished = std::move(unfinished);
       if (l->tls != TlsMode::None) {
         c->stream = makeTlsStream(std::move(sock), l->ctx);
       } else {

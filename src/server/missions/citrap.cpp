@@ -96,21 +96,6 @@ WKTPoint parseWKTPoint(std::string_view text) {
   return p;
 }
 
-bool Places::acquire(std::chrono::steady_clock::duration wait) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, wait, [&] { return free_ > 0; })) return false;
-  --free_;
-  return true;
-}
-
-void Places::release() {
-  {
-    std::lock_guard lk(mu_);
-    ++free_;
-  }
-  cv_.notify_one();
-}
-
 bool CITrap::reportVisible(const Identity* id, const CITrapReport& rep) const {
   if (!id) return false;
   if (id->Admin || rep.Groups.empty()) return true;

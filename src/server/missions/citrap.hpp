@@ -24,6 +24,7 @@
 #include "server/identity/records.hpp"
 #include "server/log.hpp"
 #include "server/missions/missions.hpp"
+#include "server/places.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -97,19 +98,6 @@ struct CITrapDeps {
   std::function<GroupMask(const std::vector<std::string>&)> mask;
   std::function<std::vector<std::string>(const IdentityPtr&)> identityGroups;
   Logger log;
-};
-
-// A counting gate: at most n holders, waiting with a deadline.
-class Places {
- public:
-  explicit Places(int n) : free_(n) {}
-  bool acquire(std::chrono::steady_clock::duration wait);
-  void release();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
 };
 
 class CITrap {

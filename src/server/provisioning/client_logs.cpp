@@ -20,6 +20,7 @@
 #include "server/files/files.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/errors.hpp"
+#include "server/places.hpp"
 #include "server/reply.hpp"
 #include "store/catalog.hpp"
 #include "zip/zip.hpp"
@@ -39,26 +40,6 @@ bool looksLikeZip(std::string_view b) {
   return b.starts_with(std::string_view("PK\x03\x04", 4)) || b.starts_with(std::string_view("PK\x05\x06", 4));
 }
 
-// The decoded form of a base64 body, when it is what a client would have
-// encoded: a zip or UTF-8 text. A plain log that happens to be valid base64
-// stays as it was sent.
-std::optional<std::string> base64Reading(std::string_view body) {
-  std::string out;
-  if (!json::DecodeBase64(body, out) || out.empty()) {
-    std::string std(body);
-    for (char& c : std) {
-      if (c == '-')
-        c = '+';
-      else if (c == '_')
-        c = '/';
-    }
-    out.clear();
-    if (!json::DecodeBase64(std, out) || out.empty()) return std::nullopt;
-  }
-  if (looksLikeZip(out) || utf8::Valid(out)) return out;
-  return std::nullopt;
-}
-
 // The last element of a zip member's name.
 std::string memberBase(std::string_view name) {
   if (name.empty()) return ".";
@@ -68,18 +49,168 @@ std::string memberBase(std::string_view name) {
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
+constexpr size_t kLogChunk = 64 * 1024;
+using LogChunkSink = std::function<Status(std::string_view)>;
+
+// Hands [from, to) of f to sink in pieces of kLogChunk.
+Status eachLogChunk(const ContentFile& f, int64_t from, int64_t to, const LogChunkSink& sink) {
+  std::string buf(kLogChunk, '\0');
+  for (int64_t at = from; at < to;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kLogChunk, to - at));
+    auto n = f.ReadAt(buf.data(), want, at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("client logs: the upload ended early");
+    if (auto st = sink(std::string_view(buf.data(), *n)); !st) return st;
+    at += static_cast<int64_t>(*n);
+  }
+  return Ok();
+}
+
+// The part of f between the white space at its ends (as utf8::TrimSpace
+// takes it), found by reading the ends only.
+Result<std::pair<int64_t, int64_t>> trimmedLogRange(const ContentFile& f) {
+  std::string buf(kLogChunk, '\0');
+  int64_t from = 0, to = f.size();
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kLogChunk, to - from));
+    auto n = f.ReadAt(buf.data(), want, from);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("client logs: the upload ended early");
+    const std::string_view s(buf.data(), *n);
+    const std::string_view t = utf8::TrimSpace(s);
+    if (t.empty()) {
+      from += static_cast<int64_t>(*n);
+      continue;
+    }
+    from += t.data() - s.data();
+    break;
+  }
+  while (to > from) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kLogChunk, to - from));
+    const int64_t at = to - static_cast<int64_t>(want);
+    auto n = f.ReadAt(buf.data(), want, at);
+    if (!n) return std::unexpected(n.error());
+    if (*n != want) return Fail("client logs: the upload ended early");
+    const std::string_view s(buf.data(), want);
+    const std::string_view t = utf8::TrimSpace(s);
+    if (t.empty()) {
+      to = at;
+      continue;
+    }
+    to -= (s.data() + s.size()) - (t.data() + t.size());
+    break;
+  }
+  return std::pair{from, to};
+}
+
+// Checks UTF-8 in pieces: a character cut at the end of one piece is
+// checked with the next.
+class Utf8Pieces {
+ public:
+  void add(std::string_view piece) {
+    if (!ok_) return;
+    carry_.append(piece);
+    std::string_view s = carry_;
+    // A lead byte among the last three whose character is not complete yet.
+    size_t keep = 0;
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+      const auto c = static_cast<unsigned char>(s[s.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back) keep = back;
+      break;
+    }
+    ok_ = utf8::Valid(s.substr(0, s.size() - keep));
+    carry_.erase(0, s.size() - keep);
+  }
+  bool valid() const { return ok_ && (carry_.empty() || utf8::Valid(carry_)); }
+
+ private:
+  std::string carry_;
+  bool ok_ = true;
+};
+
+// The decoded form of [from, to) when it is base64 (standard or URL-safe)
+// that decodes to a zip or to UTF-8 text, in a file of its own; none when
+// it is not, and a plain log that happens to be valid base64 stays as sent.
+Result<std::shared_ptr<const ContentFile>> base64LogFile(const ContentFile& f, int64_t from, int64_t to,
+                                                         const std::string& spoolDir) {
+  if (from >= to) return nullptr;
+  auto out = SpooledBody::Open(spoolDir);
+  if (!out) return std::unexpected(out.error());
+  json::Base64Decoder dec;
+  Utf8Pieces text;
+  std::string head, piece, mapped;
+  int64_t size = 0;
+  bool base64 = true;
+  auto st = eachLogChunk(f, from, to, [&](std::string_view in) -> Status {
+    mapped.assign(in);
+    for (char& c : mapped) {
+      if (c == '-')
+        c = '+';
+      else if (c == '_')
+        c = '/';
+    }
+    piece.clear();
+    if (!dec.Feed(mapped, piece)) {
+      base64 = false;
+      return Fail("not base64");
+    }
+    if (head.size() < 4) head.append(piece.substr(0, 4 - head.size()));
+    text.add(piece);
+    size += static_cast<int64_t>(piece.size());
+    return out->Append(piece);
+  });
+  if (!base64) return nullptr;
+  if (!st) return std::unexpected(st.error());
+  piece.clear();
+  if (!dec.Finish(piece)) return nullptr;
+  if (head.size() < 4) head.append(piece.substr(0, 4 - head.size()));
+  text.add(piece);
+  size += static_cast<int64_t>(piece.size());
+  if (auto a = out->Append(piece); !a) return std::unexpected(a.error());
+  if (size == 0 || !(looksLikeZip(head) || text.valid())) return nullptr;
+  return out->Finish();
+}
+
+// A copy of [from, to) of f in a file of its own.
+Result<std::shared_ptr<const ContentFile>> copyLogRange(const ContentFile& f, int64_t from, int64_t to,
+                                                        const std::string& spoolDir) {
+  auto out = SpooledBody::Open(spoolDir);
+  if (!out) return std::unexpected(out.error());
+  if (auto st = eachLogChunk(f, from, to, [&](std::string_view b) { return out->Append(b); }); !st)
+    return std::unexpected(st.error());
+  return out->Finish();
+}
+
+// The first n bytes of f.
+std::string logPrefix(const ContentFile& f, size_t n) {
+  std::string out(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.size())), '\0');
+  auto got = f.ReadAt(out.data(), out.size(), 0);
+  out.resize(got ? *got : 0);
+  return out;
+}
+
 }  // namespace
 
-Result<std::map<std::string, std::string>> unpackClientLogs(std::string_view body, int64_t maxTotal,
-                                                            cot::Time now) {
-  std::map<std::string, std::string> files;
-  std::string_view trimmed = utf8::TrimSpace(body);
-  std::optional<std::string> decoded = base64Reading(trimmed);
-  std::string_view data = decoded ? std::string_view(*decoded) : trimmed;
-  if (maxTotal > 0 && static_cast<int64_t>(data.size()) > maxTotal) return Fail(ErrTooMuchLogData);
-
-  if (looksLikeZip(data)) {
-    if (auto zr = zip::Reader::FromMemory(std::string(data))) {
+Result<LogFiles> unpackClientLogFile(std::shared_ptr<const ContentFile> body, int64_t maxTotal,
+                                     const std::string& spoolDir, cot::Time now) {
+  auto range = trimmedLogRange(*body);
+  if (!range) return std::unexpected(range.error());
+  const auto [from, to] = *range;
+  auto decoded = base64LogFile(*body, from, to, spoolDir);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::shared_ptr<const ContentFile> data = *decoded;
+  if (!data && from == 0 && to == body->size()) data = std::move(body);
+  if (!data) {
+    auto copy = copyLogRange(*body, from, to, spoolDir);
+    if (!copy) return std::unexpected(copy.error());
+    data = *copy;
+  }
+  LogFiles files;
+  if (maxTotal > 0 && data->size() > maxTotal) return Fail(ErrTooMuchLogData);
+  if (looksLikeZip(logPrefix(*data, 4))) {
+    if (auto zr = zip::Reader::FromFd(data->fd())) {
       int64_t total = 0;
       size_t taken = 0;
       for (size_t i = 0; i < zr->Count(); ++i) {
@@ -90,26 +221,54 @@ Result<std::map<std::string, std::string>> unpackClientLogs(std::string_view bod
         if (st->size > static_cast<uint64_t>(kMaxLogFileBytes)) continue;
         const int64_t left = maxTotal > 0 ? maxTotal - total : kMaxLogFileBytes;
         const int64_t limit = std::min(kMaxLogFileBytes, left);
-        auto content = zr->Read(i, static_cast<uint64_t>(std::max<int64_t>(limit, 0)));
-        if (!content) {
+        auto out = SpooledBody::Open(spoolDir);
+        if (!out) return std::unexpected(out.error());
+        Status read = zr->ReadTo(i, static_cast<uint64_t>(std::max<int64_t>(limit, 0)),
+                                 [&](std::string_view b) { return out->Append(b); });
+        if (!read) {
           // Past the upload's own budget the upload is refused whole; past
           // the bound of one file only that file is left out.
-          if (content.error().Is(zip::ErrTooLarge) && limit < kMaxLogFileBytes)
-            return Fail(ErrTooMuchLogData);
+          if (read.error().Is(zip::ErrTooLarge) && limit < kMaxLogFileBytes) return Fail(ErrTooMuchLogData);
           continue;
         }
+        auto content = out->Finish();
+        if (!content) return std::unexpected(content.error());
         if (++taken > kMaxLogFiles) return Fail(ErrTooMuchLogData);
-        total += static_cast<int64_t>(content->size());
+        total += (*content)->size();
         std::string key = memberBase(name);
         auto it = files.find(key);
-        if (it != files.end()) total -= static_cast<int64_t>(it->second.size());
+        if (it != files.end()) total -= it->second->size();
         files[std::move(key)] = std::move(*content);
       }
       if (!files.empty()) return files;
     }
   }
-  if (!data.empty()) files["log-" + stamp(now) + ".txt"] = std::string(data);
+  if (data->size() > 0) files["log-" + stamp(now) + ".txt"] = std::move(data);
   return files;
+}
+
+Result<std::map<std::string, std::string>> unpackClientLogs(std::string_view body, int64_t maxTotal,
+                                                            cot::Time now) {
+  const std::string dir = spoolDirectory("");
+  auto in = SpooledBody::Open(dir);
+  if (!in) return std::unexpected(in.error());
+  if (auto st = in->Append(body); !st) return std::unexpected(st.error());
+  auto file = in->Finish();
+  if (!file) return std::unexpected(file.error());
+  auto files = unpackClientLogFile(std::move(*file), maxTotal, dir, now);
+  if (!files) return std::unexpected(files.error());
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : *files) {
+    std::string& text = out[name];
+    if (auto st = eachLogChunk(*content, 0, content->size(),
+                               [&](std::string_view b) {
+                                 text.append(b);
+                                 return Ok();
+                               });
+        !st)
+      return std::unexpected(st.error());
+  }
+  return out;
 }
 
 // ----- the store
@@ -144,6 +303,27 @@ Result<ClientLog> ClientLogStore::add(ClientLog rec, std::string_view content) {
   rec.ID = store::NextID(logs_);
   rec.Hash = std::move(*hash);
   rec.Size = static_cast<int64_t>(content.size());
+  if (auto st = logs_.Put(std::to_string(rec.ID), rec); !st) return std::unexpected(st.error());
+  return rec;
+}
+
+Result<ClientLog> ClientLogStore::add(ClientLog rec, const ContentFile& content) {
+  int64_t at = 0;
+  // Written and hashed before the lock: only placing it waits for others.
+  auto staged = blobs_->Stage(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        auto got = content.ReadAt(buf, n, at);
+        if (got) at += static_cast<int64_t>(*got);
+        return got;
+      },
+      0);
+  if (!staged) return std::unexpected(staged.error());
+  std::lock_guard lk(mu_);
+  auto stored = blobs_->Commit(*staged);
+  if (!stored) return std::unexpected(stored.error());
+  rec.ID = store::NextID(logs_);
+  rec.Hash = std::move(stored->hash);
+  rec.Size = stored->size;
   if (auto st = logs_.Put(std::to_string(rec.ID), rec); !st) return std::unexpected(st.error());
   return rec;
 }
@@ -263,14 +443,33 @@ std::vector<ClientLog> selectClientLogs(const ClientLogDeps& d, const Request& r
   return out;
 }
 
-void clientLogPost(const ClientLogDeps& d, Request& r, Response& w) {
+void clientLogPost(const ClientLogDeps& d, Places& places, Request& r, Response& w) {
   auto cfg = d.config();
   const std::string uid = r.query("uid").value_or("");
   if (uid.empty()) {
     writeText(w, 400, "uid is required");
     return;
   }
-  auto files = unpackClientLogs(r.body(), uploadLimit(*cfg));
+  // Unpacking writes up to the upload limit to disk: a few at a time.
+  Places::Held place(places, kClientLogWait);
+  if (!place.held()) {
+    writeText(w, 503, "too many log uploads at once, try again");
+    return;
+  }
+  std::shared_ptr<const ContentFile> body = r.bodyFile;
+  if (!body) {
+    auto spooled = SpooledBody::Open(d.spoolDir);
+    if (spooled) {
+      if (auto st = spooled->Append(r.body()); st) {
+        if (auto f = spooled->Finish()) body = *f;
+      }
+    }
+    if (!body) {
+      writeText(w, 500, "the upload could not be spooled");
+      return;
+    }
+  }
+  auto files = unpackClientLogFile(body, uploadLimit(*cfg), d.spoolDir);
   if (!files) {
     writeText(w, 400, files.error().message());
     return;
@@ -307,15 +506,13 @@ void clientLogPost(const ClientLogDeps& d, Request& r, Response& w) {
     ClientLog rec = tmpl;
     rec.Filename = safeFileName(name);
     rec.Time = cot::Time::Now();
-    auto added = d.store->add(std::move(rec), content);
+    auto added = d.store->add(std::move(rec), *content);
     if (!added) {
       alert();
       writeText(w, 500, added.error().message());
       return;
     }
-    stored.emplace_back(std::move(*added), content.size() > kMaxMailedLog
-                                               ? content.substr(0, kMaxMailedLog + 1)
-                                               : std::move(content));
+    stored.emplace_back(std::move(*added), logPrefix(*content, kMaxMailedLog + 1));
   }
   alert();
   d.store->trim(d.log);
@@ -417,11 +614,14 @@ void clientLogDelete(const ClientLogDeps& d, Request& r, Response& w) {
 void clientLogRoutes(const RouteAdders& add, const ClientLogDeps& d) {
   if (!d.store) return;
   auto cfg = d.config;
-  add.client("POST /Marti/ErrorLog", [d](Request& r, Response& w) { clientLogPost(d, r, w); },
+  auto places = std::make_shared<Places>(kClientLogPlaces);
+  add.client("POST /Marti/ErrorLog",
+             [d, places](Request& r, Response& w) { clientLogPost(d, *places, r, w); },
              {.name = "clientLogPost",
               .summary = "Upload client log files",
               .bodyLimit = [cfg] { return static_cast<size_t>(uploadLimit(*cfg())); },
-              .blocking = true});
+              .blocking = true,
+              .streamBody = true});
   Handler get = [d](Request& r, Response& w) { clientLogGet(d, r, w); };
   Handler del = [d](Request& r, Response& w) { clientLogDelete(d, r, w); };
   add.admin("GET /Marti/ErrorLog", get,

@@ -8,6 +8,7 @@
 //   clientLogRoutes(table.adders(), {.store = logs->get(), .config = ..., .sendMail = ...});
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "cot/time.hpp"
 #include "json/codec.hpp"
 #include "server/config.hpp"
+#include "server/http/body.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/records.hpp"
@@ -80,8 +82,17 @@ inline constexpr ErrorId ErrTooMuchLogData{"the upload contained too much data"}
 // (MANIFEST/ and folders left out, a later file of the same name winning),
 // else the whole data as one "log-<UTC time>.txt". More than kMaxLogFiles
 // files or more than maxTotal unpacked bytes fail with ErrTooMuchLogData.
+// The body is read from its file and every file is inflated straight into
+// an anonymous file under spoolDir: an upload costs disk, not memory.
+using LogFiles = std::map<std::string, std::shared_ptr<const ContentFile>>;
+Result<LogFiles> unpackClientLogFile(std::shared_ptr<const ContentFile> body, int64_t maxTotal,
+                                     const std::string& spoolDir, cot::Time now = cot::Time::Now());
+// The same for a body held in memory, with the files read back.
 Result<std::map<std::string, std::string>> unpackClientLogs(std::string_view body, int64_t maxTotal,
                                                             cot::Time now = cot::Time::Now());
+// Uploads unpacked at once; another waits this long for a place, then 503.
+inline constexpr int kClientLogPlaces = 2;
+inline constexpr std::chrono::seconds kClientLogWait{30};
 
 class ClientLogStore {
  public:
@@ -93,6 +104,9 @@ class ClientLogStore {
   std::vector<ClientLog> all() const;
   // Stores the content and a record made from tmpl under the next id.
   Result<ClientLog> add(ClientLog tmpl, std::string_view content);
+  // The same with the content read from a file, which is stored before the
+  // record is made.
+  Result<ClientLog> add(ClientLog tmpl, const ContentFile& content);
   // Deletes the record, then its blob when no other record refers to it.
   Status remove(const ClientLog& rec);
   // Drops the oldest records beyond the count and the byte budget; the

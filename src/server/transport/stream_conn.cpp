@@ -66,6 +66,9 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 // Messages one flush hands to the socket at once (the most buffers of one
 // gathered system call).
 constexpr std::size_t kFlushBatch = 1024;
+// The message limit before sign-in: room for an `auth` element or a first
+// report, not for megabytes held by whoever has only reached the port.
+constexpr int64_t kSignInMessageLimit = 64 * 1024;
 
 // The connections of this thread's loop whose queues got messages while the
 // handlers ran, written by one flush after them: under load more messages
@@ -434,6 +437,7 @@ bool StreamConn::admit(const std::shared_ptr<const Config>& cfg) {
     return false;
   }
   client_->authed.store(true);
+  unfinished_.release();
   svc_.stats_.admitted++;
   svc_.d_.log.Info("client connected",
                    {{"kind", kind}, {"remote", remote_}, {"user", ident_->Name}, {"via", ident_->Via}});
@@ -561,10 +565,27 @@ net::awaitable<void> StreamConn::run() {
     closeNow();
     co_return;
   }
-  if (cfg->limits.maxPerIP > 0 && hub.CountFrom(host_) >= cfg->limits.maxPerIP) {
+  // Connections still in their handshake or sign-in count towards the
+  // per-address limit as the admitted ones do, and are bounded of their own.
+  const int64_t perIP = cfg->limits.maxPerIP;
+  const int64_t admitted = perIP > 0 ? hub.CountFrom(host_) : 0;
+  size_t room = PendingPerAddress(perIP);
+  if (perIP > 0) room = std::min<size_t>(room, admitted >= perIP ? 0 : static_cast<size_t>(perIP - admitted));
+  unfinished_ = s.pending_.enter(host_, room, PendingTotal());
+  if (!unfinished_) {
     s.stats_.refused++;
-    s.d_.log.Warn("connection refused: too many connections from address",
-                  {{"kind", kind_}, {"remote", remote_}});
+    const size_t waiting = s.pending_.from(host_);
+    if (s.logFlood()) {
+      if (perIP > 0 && admitted + static_cast<int64_t>(waiting) >= perIP)
+        s.d_.log.Warn("connection refused: too many connections from address",
+                      {{"kind", kind_}, {"remote", remote_}, {"signingIn", static_cast<int64_t>(waiting)}});
+      else
+        s.d_.log.Warn("connection refused: too many unfinished connections",
+                      {{"kind", kind_},
+                       {"remote", remote_},
+                       {"fromAddress", static_cast<int64_t>(waiting)},
+                       {"total", static_cast<int64_t>(s.pending_.total())}});
+    }
     closeNow();
     co_return;
   }
@@ -600,6 +621,8 @@ net::awaitable<void> StreamConn::run() {
   std::optional<takproto::Reader> reader;
   bool ok = true;
   while (ok && !closed_) {
+    if (reader && client_ && reader->max() < cfg->limits.maxMessageBytes)
+      reader->SetMax(cfg->limits.maxMessageBytes);
     if (reader) {
       auto next = reader->TryNext();
       if (!next) {
@@ -612,7 +635,8 @@ net::awaitable<void> StreamConn::run() {
         continue;
       }
     } else {
-      reader.emplace(cfg->limits.maxMessageBytes);
+      reader.emplace(client_ ? cfg->limits.maxMessageBytes
+                             : std::min<int64_t>(kSignInMessageLimit, cfg->limits.maxMessageBytes));
     }
     auto space = reader->WriteSpace();
     if (!space) {

@@ -94,6 +94,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   IdentityPtr ident_;
   ClientPtr client_;
   std::unique_ptr<xmltree::Node> pendingAuth_;
+  // Counts the connection among the unfinished ones until it is admitted.
+  PendingGate::Ticket unfinished_;
   // Set for a connection of an input (StreamService::acceptLoop).
   const std::shared_ptr<const StreamInput> in_;
 };

@@ -80,6 +80,14 @@ void StreamService::untrack(StreamConn* c) {
   live_.erase(c);
 }
 
+bool StreamService::logFlood() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = floodLogged_.load();
+  return (last == 0 || now - last >= 10000) && floodLogged_.compare_exchange_strong(last, now);
+}
+
 void StreamService::CloseAll() {
   std::vector<std::shared_ptr<StreamConn>> all;
   {
@@ -130,6 +138,15 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    if (InDescriptorReserve(sock.native_handle())) {
+      // What is left of the descriptors is kept for files and the store: a
+      // connection taking it would make the next accept fail.
+      if (s->refusedOne())
+        s->deps().log.Warn("connection refused: open files near the limit",
+                           {{"kind", kind}, {"limit", static_cast<int64_t>(OpenFileSoftLimit())}});
+      sock.close(ec);
+      continue;
+    }
     auto conn = std::make_shared<StreamConn>(*s, std::move(sock), loop, kind, tls, in);
     s->serveConn(conn);
     loop = rt.NextLoop();

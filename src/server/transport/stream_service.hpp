@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
+#include "server/admission.hpp"
 #include "server/config.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
@@ -165,6 +166,13 @@ class StreamService {
 
   // Internal to the transport area: one accepted connection, served on a task.
   void serveConn(std::shared_ptr<StreamConn> c);
+  // A connection refused before it is served; true when the refusal is to
+  // be logged (once in ten seconds under a flood).
+  bool refusedOne() {
+    stats_.refused++;
+    return logFlood();
+  }
+  bool logFlood();
 
  private:
   friend class StreamConn;
@@ -177,6 +185,10 @@ class StreamService {
 
   StreamDeps d_;
   Stats stats_;
+  // Connections not yet past their handshake and sign-in.
+  PendingGate pending_;
+  // When a refusal of a flood was last logged (steady clock, ms).
+  std::atomic<int64_t> floodLogged_{0};
   std::mutex mu_;
   std::unordered_map<StreamConn*, std::weak_ptr<StreamConn>> live_;
   uint64_t stopId_ = 0;

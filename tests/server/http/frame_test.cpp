@@ -7,9 +7,12 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "json/writer.hpp"
+#include "server/http/body.hpp"
 #include "server/http/stream.hpp"
 #include "server/reply.hpp"
 #include "support.hpp"
@@ -513,6 +516,136 @@ TEST_F(FrameTest, StartHTTPOpensTheConfiguredPortsAndSkipsTheRest) {
   auto st = other.frame->startHTTP();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("http listener on port"), std::string::npos);
+}
+
+// A body is framed by chunked as the last coding or by Content-Length;
+// anything else is refused and the connection closed, so that bytes a proxy
+// took as part of the body are never answered as a request of their own.
+TEST_F(FrameTest, TransferEncodingOtherThanChunkedIsRefused) {
+  start();
+  const std::string smuggled = "GET /pub HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](std::string_view version, std::string_view fields, std::string_view body) {
+    return fmt::format("POST /echo {}\r\nHost: x\r\n{}\r\n{}", version, fields, body);
+  };
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {post("HTTP/1.1", "Transfer-Encoding: gzip\r\n", smuggled), "400"},
+      {post("HTTP/1.1", fmt::format("Transfer-Encoding: xchunked\r\nContent-Length: {}\r\n", smuggled.size()),
+            smuggled),
+       "400"},
+      {post("HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", chunk + smuggled), "400"},
+      {post("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", chunk + smuggled),
+       "400"},
+      {post("HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunk + smuggled), "400"},
+      {post("HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n", chunk + smuggled), "501"},
+      {post("HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk + smuggled),
+       "501"},
+  };
+  for (const auto& c : cases) {
+    std::string out = rawExchange(port, c.request, 5s);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << c.request << "\n--\n" << out.substr(0, 200);
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.request;
+    // One answer only: the smuggled request is never served.
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << c.request << "\n--\n" << out;
+  }
+  // chunked alone, in any letter case, frames the body as before, and the
+  // request after it on the connection is served.
+  std::string ok = rawExchange(port,
+                               post("HTTP/1.1", "Transfer-Encoding: Chunked\r\n", chunk) +
+                                   "GET /pub HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               5s);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_NE(ok.find("\r\n\r\n5"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("HTTP/1.1 200", 1), std::string::npos) << ok;
+}
+
+// Without a setting the header limit is 64 KiB: a connection that never
+// finishes its header holds little.
+TEST_F(FrameTest, DefaultHeaderLimitIsSmall) {
+  start();
+  auto request = [](size_t n) {
+    return "GET /pub HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n";
+  };
+  std::string big = rawExchange(port, request(80 << 10), 5s);
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 431")) << big.substr(0, 80);
+  EXPECT_NE(big.find("request header too large"), std::string::npos);
+  std::string fits = rawExchange(port, request(48 << 10), 5s);
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200")) << fits.substr(0, 80);
+}
+
+// A guarded route refuses a caller without the right before it reads a
+// byte of the body: no 100 Continue, the refusal, the connection closed.
+TEST_F(FrameTest, CredentialsAreCheckedBeforeTheBody) {
+  auto received = std::make_shared<std::atomic<int64_t>>(0);
+  table->add(Access::User, "POST /upload",
+             [received](Request& r, Response& w) {
+               received->store(r.bodyFile ? r.bodyFile->size() : static_cast<int64_t>(r.body().size()));
+               writeJSON(w, 200, boost::json::value{{"user", identityOf(r)->Name}});
+             },
+             {.maxBody = size_t{1} << 30, .blocking = true, .streamBody = true});
+  table->add(Access::Admin, "POST /admin-upload", [](Request&, Response& w) { writeText(w, 200, "ok"); },
+             {.maxBody = size_t{1} << 30, .streamBody = true});
+  start();
+  auto head = [](std::string_view path, std::string_view auth) {
+    std::string h = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\nExpect: 100-continue\r\n", path);
+    if (!auth.empty()) h += fmt::format("Authorization: Basic {}\r\n", auth);
+    return h + "\r\n";
+  };
+  auto base64 = [](std::string_view text) {
+    std::string out;
+    json::AppendBase64(out, text);
+    return out;
+  };
+  const std::string alice = base64("alice:pw"), bad = base64("alice:nope");
+  struct Case {
+    std::string path, auth, status;
+  };
+  const std::vector<Case> refused = {
+      {"/upload", "", "401"}, {"/upload", bad, "401"}, {"/admin-upload", alice, "403"}};
+  for (const auto& c : refused) {
+    auto t0 = std::chrono::steady_clock::now();
+    // The header alone: a server that waited for the body would answer only
+    // when the 5 s are up.
+    std::string out = rawExchange(port, head(c.path, c.auth), 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.path;
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 " + c.status)) << c.path << "\n" << out.substr(0, 200);
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  }
+  EXPECT_EQ(received->load(), 0);
+  EXPECT_NE(h->logs->get().find("http request refused before its body"), std::string::npos);
+
+  // curl sending a 500 MB file with Expect: 100-continue gets the 401 and
+  // sends nothing.
+  TempDir d;
+  const std::string sparse = d.path + "/big";
+  std::filesystem::resize_file((std::ofstream(sparse), sparse), 500'000'000);
+  auto r = curl({"-H", "Expect: 100-continue", "-T", sparse, "-X", "POST", url("/upload")});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(received->load(), 0);
+
+  // With the right credentials the server asks for the body, and the
+  // identity found on the header reaches the handler.
+  std::string body(1000, 'x');
+  std::string ok =
+      rawExchange(port,
+                  fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\nAuthorization: "
+                              "Basic {}\r\nConnection: close\r\n\r\n{}",
+                              body.size(), alice, body),
+                  5s);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
+  EXPECT_NE(ok.find("\"user\":\"alice\""), std::string::npos) << ok;
+  EXPECT_EQ(received->load(), 1000);
+  std::filesystem::resize_file(sparse, 5'000'000);
+  auto viaCurl =
+      curl({"-u", "alice:pw", "-H", "Expect: 100-continue", "-T", sparse, "-X", "POST", url("/upload")});
+  EXPECT_EQ(viaCurl.status, 200);
+  EXPECT_EQ(received->load(), 5'000'000);
 }
 
 }  // namespace
