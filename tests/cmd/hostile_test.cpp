@@ -417,10 +417,11 @@ TEST(HostileClients, UploadsWithoutCredentialsAreRefusedBeforeTheBody) {
   EXPECT_EQ(r.err.find("100 Continue"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Connection: close"), std::string::npos) << r.err;
   EXPECT_LT(r.took, 3s);
+  // The spool folder, made with the first spooled body, holds nothing.
   size_t spooled = 0;
-  for (auto it =
-           fs::recursive_directory_iterator(s.dir() + "/tmp", fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it)
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(s.dir() + "/tmp", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     ++spooled;
   EXPECT_EQ(spooled, 0u);
   std::cout << fmt::format("unauthenticated 500 MB upload refused in {:.0f} ms\n",
