@@ -410,6 +410,16 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     route.handler(r, w);
   }
 
+  // A handler or guard that threw: logged, and answered 500 in place of
+  // whatever it had begun.
+  void answerPanic(const Request& r, Response& w) {
+    safe::Panic p = safe::Describe(std::current_exception());
+    deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
+    w = Response();
+    w.set("X-Content-Type-Options", "nosniff");
+    writeText(w, 500, "internal error");
+  }
+
   void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l, bool signedIn = false) {
     auto start = Clock::now();
     auto s = settings();
@@ -420,11 +430,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         if (!served) dispatch(r, w, m, signedIn);
       }
     } catch (...) {
-      safe::Panic p = safe::Describe(std::current_exception());
-      deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
-      w = Response();
-      w.set("X-Content-Type-Options", "nosniff");
-      writeText(w, 500, "internal error");
+      answerPanic(r, w);
     }
     if (s->web.accessLog) logs.access(r, w, Clock::now() - start);
     if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
@@ -507,11 +513,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     try {
       if (auth.guard(m.value->level, r, w, &m.value->options.password)) return EarlyGuard::Passed;
     } catch (...) {
-      safe::Panic p = safe::Describe(std::current_exception());
-      deps.log.Error("http handler panic", {{"path", r.path()}, {"err", p.err}, {"stack", p.stack}});
-      w = Response();
-      w.set("X-Content-Type-Options", "nosniff");
-      writeText(w, 500, "internal error");
+      answerPanic(r, w);
     }
     deps.log.Info("http request refused before its body", {{"remote", requestIP(r, r.remote)},
                                                            {"user", basicUserName(r.header("Authorization"))},

@@ -45,11 +45,17 @@ TEST_F(DashStatus, MembersClientsAndCertificates) {
       "rateDropped",   "cached",         "emergencies",   "pendingChats",   "memoryBytes",
       "tasks",         "dataDir",        "ports",         "allowAnonymous", "protobuf",
       "mesh",          "caSubject",      "caFingerprint", "caExpires",      "serverCertExpires",
-      "serverNames",   "peers",          "federation",    "feeds",          "meshtastic"};
+      "serverNames",   "peers",          "federation",    "feeds",          "meshtastic",
+      "warnings"};
   std::set<std::string> got;
   for (const auto& kv : o) got.insert(std::string(kv.key()));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(want.size(), 45u);
+  EXPECT_EQ(want.size(), 46u);
+  // The warning that anonymous clients are admitted shows exactly while they are.
+  const auto& warnings = o.at("warnings").as_array();
+  EXPECT_EQ(warnings.empty(), !o.at("allowAnonymous").as_bool());
+  for (const auto& w : warnings)
+    EXPECT_TRUE(std::string_view(w.as_string()).starts_with("anonymous clients are admitted on")) << w;
 
   EXPECT_EQ(num(o, "clients"), 0);
   EXPECT_TRUE(o.at("clientsByKind").is_object());
