@@ -23,6 +23,7 @@
 #include "server/identity/web/identity_web.hpp"
 #include "server/inputs/inputs.hpp"
 #include "server/missions/missions.hpp"
+#include "server/plugins/admin_routes.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/video/feeds.hpp"
@@ -145,7 +146,8 @@ Dashboard& Server::DashboardAPI() {
     d.missions = [this]() -> std::int64_t { return missions_ ? missions_->Records().Len() : 0; };
     d.videos = [this]() -> std::int64_t { return videos_ ? videos_->Records().Len() : 0; };
     d.federates = [this] { return fed_ ? fed_->federatesJSON() : boost::json::array(); };
-    // Plugin manifests and the public-certificate task join with their areas.
+    d.pluginSecrets = [this](const std::string& plugin) { return Plugins().secretSettings(plugin); };
+    // The public-certificate task joins with its area.
     // The Meshtastic bridge joins with its area.
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }

@@ -11,6 +11,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/web/identity_web.hpp"
+#include "server/plugins/admin_routes.hpp"
 
 namespace kelb::server {
 
@@ -55,6 +56,7 @@ std::vector<RouteStep> routeSteps() {
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},
       {"cluster", [](Server& s, RouteTable& t) { s.clusterRoutes(t); }},
+      {"plugins", [](Server& s, RouteTable& t) { s.Plugins().routes(t.adders()); }},
   };
 }
 

@@ -430,7 +430,7 @@ Status Server::Start() {
   }
   startMaintenance();
   startPerf();
-  // The plugins start here once their area is built.
+  startPlugins();
   log_.Info("KELB TAK started", {{"version", version_},
                                  {"address", cfg->address},
                                  {"data", dataDir_},

@@ -134,6 +134,7 @@ class Videos;
 class LiveVideo;
 class callHub;
 class Cluster;
+class ServerPlugins;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -632,6 +633,15 @@ class Server {
   // The running voice server; null while voice is off.
   std::shared_ptr<voice::Server> voiceServer() const { return voice_.load(); }
 
+  // ---- server plugins (server/core/plugins_wiring.cpp)
+  // The plugin area: its routes, status list and manifests; made on first
+  // use. Its supervisor runs once startPlugins has been called.
+  ServerPlugins& Plugins();
+  // The last step of Start: the supervisor with the configured plugins.
+  void startPlugins();
+  // The supervisor follows the configuration in force; nothing before Start.
+  void reloadPlugins();
+
   // ---- cluster (server/core/cluster_wiring.cpp)
   // The cluster state: versions, links and dial loops; null until the store
   // step "cluster" made it, whether or not the cluster is on.
@@ -801,6 +811,10 @@ class Server {
   std::function<std::chrono::system_clock::time_point()> clock_;
   // The machine's addresses as the last minute tick saw them.
   std::optional<std::string> ips_;
+  // Last, so first to go: its supervisor's processes end before anything
+  // they reach.
+  std::once_flag pluginsOnce_;
+  std::shared_ptr<ServerPlugins> plugins_;
 };
 
 struct RevocationConfig;

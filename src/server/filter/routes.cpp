@@ -13,6 +13,9 @@ bool mayIntercept(const Identity* id, const Config& cfg) {
   if (!id) return false;
   if (id->Admin) return true;
   if (id->Name.empty() || id->Anon) return false;
+  // Only an account the supervisor made carries the mark: a user who merely
+  // has such a name is an ordinary user.
+  if (!id->Plugin) return false;
   for (const PluginConfig& p : cfg.plugins) {
     if (!p.name.empty() && id->Name == "plugin-" + LowerASCII(p.name)) return true;
   }

@@ -43,7 +43,7 @@ struct FilterRouteDeps {
 void FilterRoutes(const RouteAdders& add, FilterRouteDeps deps);
 
 // Administrators and the accounts of configured plugins ("plugin-" and the
-// plugin's name in lower case) may intercept.
+// plugin's name in lower case, made by the supervisor) may intercept.
 bool mayIntercept(const Identity* id, const Config& cfg);
 // timeoutMs of 1 to 5000; anything else 250 milliseconds.
 std::chrono::milliseconds interceptTimeout(const std::optional<std::string>& value);

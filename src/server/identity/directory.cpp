@@ -517,6 +517,7 @@ std::shared_ptr<server::Identity> Directory::buildIdentity(std::string_view via,
   id->In = Mask(writes);
   id->Out = Mask(reads);
   id->Link = user.link;
+  id->Plugin = user.plugin;
   id->Account = true;
   return id;
 }

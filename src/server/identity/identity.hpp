@@ -27,6 +27,7 @@ struct Identity {
   bool Anon = false;
   std::string TokenID;  // id of the token used, for Via "token"
   bool Link = false;    // the account was made for a server-link invitation
+  bool Plugin = false;  // the account is a server plugin's own
   // Made by the directory from a stored account (not a relay, an input, a
   // federation link or the control token): only such an identity is rebuilt
   // or closed when that account changes.

@@ -68,6 +68,9 @@ struct User {
   std::vector<CertRecord> certs;
   bool external = false;  // made or maintained by an outside sign-in
   bool link = false;      // made for a server-link invitation
+  // Made by the plugin supervisor for a server plugin, in the same write
+  // that created it; never set through the user APIs.
+  bool plugin = false;
   std::string email;
   std::string twoFactor;
   std::string totp;
@@ -92,6 +95,7 @@ struct User {
                       json::field("certs", &User::certs, omitempty),
                       json::field("external", &User::external, omitempty),
                       json::field("link", &User::link, omitempty),
+                      json::field("plugin", &User::plugin, omitempty),
                       json::field("email", &User::email, omitempty),
                       json::field("twoFactor", &User::twoFactor, omitempty),
                       json::field("totp", &User::totp, omitempty),
