@@ -166,6 +166,7 @@ std::vector<PluginStatus> ServerPlugins::statusList() const {
   for (const PluginConfig& e : cfg->plugins) {
     PluginProcState st;
     st.cfg = e;
+    st.state = "stopped";
     rows.push_back(pluginStatusRow(d_.host.dataDir, st));
   }
   return rows;

@@ -261,6 +261,27 @@ std::shared_ptr<const pluginManager::ProcMap> pluginManager::procs() const {
   return procs_;
 }
 
+std::optional<std::vector<std::string>> pluginManager::logs(std::string_view name) const {
+  auto map = procs();
+  auto it = map->find(ascii::Lower(name));
+  if (it == map->end()) return std::nullopt;
+  return it->second->logs();
+}
+
+std::string pluginManager::httpAddr(std::string_view name) const {
+  auto map = procs();
+  auto it = map->find(ascii::Lower(name));
+  return it == map->end() ? std::string() : it->second->httpAddrNow();
+}
+
+std::vector<PluginProcState> pluginManager::status() const {
+  auto map = procs();
+  std::vector<PluginProcState> out;
+  out.reserve(map->size());
+  for (const auto& [name, p] : *map) out.push_back(p->snapshot());
+  return out;
+}
+
 void pluginManager::reload(std::span<const PluginConfig> list) {
   std::lock_guard rl(reloadMu_);
   if (closed_) return;

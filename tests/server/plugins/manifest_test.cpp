@@ -61,12 +61,11 @@ TEST(PluginList, EachProblemInOrder) {
       {{envPath}, ""},
       {{nulValue}, nul},
       {{nulArg}, nul},
-      {{entry(std::string("radar")), entry(std::string("py\0thon", 7))}, ""},
+      {{entry("radar"), entry("other", std::string("py\0thon", 7))},
+       "plugin other has a NUL character in its command, arguments or environment"},
       {{entry("a b")}, "plugin name \"a b\" must start with a letter or digit and use only letters, digits, dot, "
                        "dash and underscore"},
   };
-  cases[7].list[1].name = "other";
-  cases[7].want = "plugin other has a NUL character in its command, arguments or environment";
   for (const Case& c : cases) {
     auto st = validatePlugins(c.list);
     if (c.want.empty()) {
