@@ -356,16 +356,19 @@ TEST(FilterRoutes, AccessAndTimeouts) {
   PluginConfig p;
   p.name = "Tracker";
   cfg.plugins = List<PluginConfig>{{p}};
-  auto user = [](std::string name, bool admin = false) {
+  auto user = [](std::string name, bool admin = false, bool plugin = true) {
     auto id = std::make_shared<Identity>();
     id->Name = std::move(name);
     id->Admin = admin;
+    id->Plugin = plugin;
     return id;
   };
   EXPECT_TRUE(mayIntercept(user("plugin-tracker").get(), cfg));
-  EXPECT_TRUE(mayIntercept(user("root", true).get(), cfg));
+  EXPECT_TRUE(mayIntercept(user("root", true, false).get(), cfg));
   EXPECT_FALSE(mayIntercept(user("plugin-other").get(), cfg));
   EXPECT_FALSE(mayIntercept(user("plugin-Tracker").get(), cfg));
+  // The name alone is not enough: only the account the supervisor made.
+  EXPECT_FALSE(mayIntercept(user("plugin-tracker", false, false).get(), cfg));
   EXPECT_FALSE(mayIntercept(nullptr, cfg));
   for (const char* v : {"0", "6000", "abc", ""}) EXPECT_EQ(interceptTimeout(std::string(v)), 250ms) << v;
   EXPECT_EQ(interceptTimeout(std::nullopt), 250ms);
