@@ -14,6 +14,7 @@
 #include "../http/support.hpp"
 #include "base/ascii.hpp"
 #include "cmd/proc.hpp"
+#include "living.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "server/core/server.hpp"
@@ -35,23 +36,6 @@ bj::value parsed(const std::string& s) {
   boost::system::error_code ec;
   auto v = bj::parse(s, ec);
   return ec ? bj::value(nullptr) : v;
-}
-
-// Processes still running (not zombies) whose command line holds text.
-int living(const std::string& text) {
-  int n = 0;
-  for (const auto& d : fs::directory_iterator("/proc")) {
-    const std::string pid = d.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = slurp(d.path() / "cmdline");
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) == std::string::npos || line.find("pgrep") != std::string::npos) continue;
-    std::string stat = slurp(d.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++n;
-  }
-  return n;
 }
 
 // The plugin program: its environment, folder and what GET /api/me answers
@@ -308,7 +292,7 @@ TEST_F(PluginServer, APluginRunsWithItsEnvironmentAccountAndToken) {
   EXPECT_EQ(row("Radar").at("restarts"), 0);
   EXPECT_EQ(call("POST", "/api/server-plugins/Radar/disable").body, "{\"ok\":true}\n");
   EXPECT_EQ(row("Radar").at("state"), "disabled");
-  EXPECT_EQ(living(script_), 0);
+  EXPECT_EQ(livingWith(script_), 0);
   const std::string log = slurp(fs::path(root_) / "logs" / "kelb-tak.log");
   EXPECT_NE(log.find("server plugin skipped"), std::string::npos);
   EXPECT_NE(log.find("server plugin disable"), std::string::npos);
@@ -385,7 +369,7 @@ TEST_F(PluginServer, OnlyTheLocalCommandLineAddsChangesAndRemovesPlugins) {
 
   // Removal ends the process, the account and its token, and keeps the folders.
   EXPECT_EQ(call("DELETE", "/api/server-plugins/RADAR", "control").status, 200);
-  EXPECT_EQ(living(script_), 0);
+  EXPECT_EQ(livingWith(script_), 0);
   EXPECT_FALSE(srv_->Directory().User("plugin-radar"));
   EXPECT_FALSE(fs::exists(pluginDir("radar") / ".token"));
   EXPECT_TRUE(fs::exists(pluginDir("radar")));
@@ -508,7 +492,7 @@ TEST_F(PluginServer, TakToolsListAndSwitchPluginsAndAnUnmarkedAccountIsNotTakenO
   seen("Other");
   // Stopping the server ends every plugin process first.
   srv_->Stop();
-  EXPECT_EQ(living(script_), 0);
+  EXPECT_EQ(livingWith(script_), 0);
   // The person's account was never touched.
   srv_.reset();
   auto again = Server::New(root_, {}, "9.9.9-test");

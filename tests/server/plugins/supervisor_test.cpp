@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/proc.hpp"
+#include "living.hpp"
 #include "base/ascii.hpp"
 #include "server/identity/directory.hpp"
 #include "server/plugins/account.hpp"
@@ -23,25 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The processes whose command line holds text that have not ended (a zombie
-// has: only its parent's wait is missing).
-int livingWith(const std::string& text) {
-  int n = 0;
-  for (const auto& d : fs::directory_iterator("/proc")) {
-    const std::string pid = d.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(d.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find(text) == std::string::npos) continue;
-    std::ifstream st(d.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    ++n;
-  }
-  return n;
-}
+using test::livingWith;
 
 TEST(PluginLogRing, KeepsTheLast300LinesCutAtACharacterWithALocalTimeStamp) {
   PluginLogRing ring;
