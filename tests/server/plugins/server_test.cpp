@@ -374,6 +374,7 @@ TEST_F(PluginServer, OnlyTheLocalCommandLineAddsChangesAndRemovesPlugins) {
   EXPECT_FALSE(fs::exists(pluginDir("radar") / ".token"));
   EXPECT_TRUE(fs::exists(pluginDir("radar")));
   EXPECT_EQ(call("DELETE", "/api/server-plugins/RADAR", "control").status, 404);
+  EXPECT_EQ(call("GET", "/api/server-plugins/radar/logs").status, 404);
   EXPECT_EQ(list().as_array().size(), 0u);
 }
 

@@ -183,6 +183,32 @@ TEST_F(Supervised, AnExitCountsEvenWhileAChildHoldsTheOutputOpen) {
   EXPECT_TRUE(kelb::testing::PollUntil([&] { return livingWith("sleep 3018") == 0; }, 5s));
 }
 
+TEST_F(Supervised, ARelativeCommandComesFromTheWorkFolder) {
+  const fs::path bin = fs::path(root) / "plugins" / "Rel" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "run.sh") << "#!/bin/sh\npwd\nexec sleep 300\n";
+  fs::permissions(bin / "run.sh", fs::perms::owner_all);
+  PluginConfig p;
+  p.name = "Rel";
+  p.dir = "bin";
+  p.command = "./run.sh";
+  p.enabled = true;
+  pluginManager m(host);
+  std::vector<PluginConfig> list{p};
+  m.reload(list);
+  ASSERT_TRUE(kelb::testing::PollUntil(
+      [&] {
+        auto l = m.logs("rel");
+        return l && l->size() >= 2;
+      },
+      10s));
+  auto lines = *m.logs("rel");
+  EXPECT_TRUE(lines[0].substr(21).starts_with("KELB TAK: started " + (bin / "./run.sh").string() + " (process "))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(21), bin.string());
+  m.stopAll();
+}
+
 TEST_F(Supervised, LongLinesAreCutAndTheirRestSkipped) {
   const std::string script = (fs::path(root) / "talk.py").string();
   std::ofstream(script) << "import sys\n"
