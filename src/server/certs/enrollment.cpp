@@ -225,11 +225,14 @@ std::optional<Issued> Enrollment::sign(Request& r, Response& w) {
 
 void Enrollment::tlsConfig(Request&, Response& w) {
   auto cfg = d_.config();
+  // TAK clients read the root by its prefixed name and the entries in the
+  // default namespace, so both bindings are written as they expect them.
   std::string x = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
-  x += R"(<certificateConfig xmlns="com.bbn.marti.config"><nameEntries>)";
+  x += R"(<ns2:certificateConfig xmlns="http://bbn.com/marti/xml/config" xmlns:ns2="com.bbn.marti.config">)";
+  x += "<nameEntries>";
   x += R"(<nameEntry name="O" value=")" + xmlEscapeASCII(cfg->certificates.organization) + R"("/>)";
   x += R"(<nameEntry name="OU" value=")" + xmlEscapeASCII(cfg->certificates.unit) + R"("/>)";
-  x += "</nameEntries></certificateConfig>";
+  x += "</nameEntries></ns2:certificateConfig>";
   writeXML(w, 200, x);
 }
 

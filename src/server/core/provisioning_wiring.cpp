@@ -59,6 +59,8 @@ kelb::server::Provisioning& Server::Provisioning() {
       if (files) out.files = std::move(*files);
       return out;
     };
+    // d.updateServer is set by the app repository once it serves
+    // /api/packages; until then profiles leave the update server out.
     d.now = [this] { return dir_->now(); };
     d.log = log_;
     provisioning_ = std::make_unique<kelb::server::Provisioning>(std::move(d));

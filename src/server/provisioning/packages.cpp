@@ -298,10 +298,14 @@ Result<std::optional<std::string>> Provisioning::buildProfile(const Request& r, 
   add(app, "prefs_enable_channels", kClassBoolean, channels);
   add(app, "prefs_enable_channels_host-" + host, kClassString, channels);
   add(app, "deviceProfileEnableOnConnect", kClassBoolean, "true");
-  add(app, "repoStartupSync", kClassBoolean, "true");
-  add(app, "appMgmtEnableUpdateServer", kClassBoolean, "true");
-  add(app, "atakUpdateServerUrl", kClassString,
-      fmt::format("https://{}:{}/api/packages", HostForURL(host), cfg.ports.https));
+  // Devices are pointed at the update server only while something serves
+  // it: otherwise every enrolled device syncs a repository that is not there.
+  if (d_.updateServer && d_.updateServer()) {
+    add(app, "repoStartupSync", kClassBoolean, "true");
+    add(app, "appMgmtEnableUpdateServer", kClassBoolean, "true");
+    add(app, "atakUpdateServerUrl", kClassString,
+        fmt::format("https://{}:{}/api/packages", HostForURL(host), cfg.ports.https));
+  }
   add(app, "updateServerCaLocation", kClassString, std::string(kDeviceCertDir) + trustName);
   add(app, "updateServerCaPassword", kClassString, cfg.certificates.password);
 

@@ -128,6 +128,11 @@ struct ProvisioningDeps {
   // store, which adds nothing.
   std::function<ProfileContent(bool enrollment, const ProfileScope& scope, int64_t changedWithin)>
       profileEntries;
+  // The app repository: true while it serves /api/packages, which puts the
+  // update-server entries (repoStartupSync, appMgmtEnableUpdateServer,
+  // atakUpdateServerUrl) into the profiles. Empty until the repository
+  // exists: the entries stay out.
+  std::function<bool()> updateServer;
   // The zip writer (buildZip when empty).
   std::function<Result<std::string>(std::span<const zipEntry>)> buildZip;
   std::function<cot::Time()> now;

@@ -51,9 +51,7 @@ TEST_F(Enroll, PasswordEnrollmentAsATAKGivesAliceACertificateTheStreamPortAccept
   auto cfg = tls(enroll_, "/Marti/api/tls/config", {"-u", "alice:alice-pass-1"});
   EXPECT_EQ(cfg.status, 200);
   EXPECT_EQ(cfg.headers["content-type"], "application/xml");
-  EXPECT_NE(cfg.body.find(R"(<certificateConfig xmlns="com.bbn.marti.config">)"), std::string::npos)
-      << cfg.body;
-  EXPECT_NE(cfg.body.find(R"(<nameEntry name="O" value="Field Org"/>)"), std::string::npos);
+  EXPECT_NE(cfg.body.find(R"(<nameEntry name="O" value="Field Org"/>)"), std::string::npos) << cfg.body;
   EXPECT_NE(cfg.body.find(R"(<nameEntry name="OU" value="Field Unit"/>)"), std::string::npos);
 
   // The request names somebody else; the certificate names who signed in.
@@ -94,6 +92,51 @@ TEST_F(Enroll, PasswordEnrollmentAsATAKGivesAliceACertificateTheStreamPortAccept
                   R"( start="2026-01-01T00:00:00Z" stale="2099-01-01T00:00:00Z"><point lat="1" lon="2")"
                   R"( hae="0" ce="1" le="1"/><detail><contact callsign="ALICE"/></detail></event>)"));
   EXPECT_TRUE(carol.WaitFor([](const Received& r) { return r.ev.UID == "ALICE-1"; }, 15s));
+}
+
+// The configuration as TAK clients read it: a namespace-aware reader finds
+// the root as ns2:certificateConfig in "com.bbn.marti.config" and every
+// entry in "http://bbn.com/marti/xml/config"; a reader that keys elements
+// by their written names (xml2js, as client libraries use it) finds the
+// entries under "ns2:certificateConfig".
+TEST_F(Enroll, TheConfigurationReadsAsTAKClientsReadIt) {
+  auto cfg = tls(enroll_, "/Marti/api/tls/config", {"-u", "alice:alice-pass-1"});
+  ASSERT_EQ(cfg.status, 200);
+  EXPECT_TRUE(cfg.body.starts_with(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)")) << cfg.body;
+  writeFile(path("config.xml"), cfg.body);
+
+  const std::string dom = R"(
+import json, sys, xml.dom.minidom
+root = xml.dom.minidom.parse(sys.argv[1]).documentElement
+elems = lambda n: [c for c in n.childNodes if c.nodeType == c.ELEMENT_NODE]
+entries = [e for l in elems(root) for e in elems(l)]
+print(json.dumps({"root": root.tagName, "rootNs": root.namespaceURI,
+  "lists": [[l.localName, l.namespaceURI] for l in elems(root)],
+  "entries": [[e.localName, e.namespaceURI, e.getAttribute("name"), e.getAttribute("value")] for e in entries]}))
+)";
+  auto ns = run("/usr/bin/python3", {"-c", dom, path("config.xml")});
+  ASSERT_EQ(ns.status, 0) << ns.err;
+  auto v = parseJSON(ns.out);
+  ASSERT_TRUE(v.is_object()) << ns.out;
+  EXPECT_EQ(v.at("root").as_string(), "ns2:certificateConfig");
+  EXPECT_EQ(v.at("rootNs").as_string(), "com.bbn.marti.config");
+  EXPECT_EQ(bj::serialize(v.at("lists")), R"([["nameEntries","http://bbn.com/marti/xml/config"]])");
+  EXPECT_EQ(bj::serialize(v.at("entries")),
+            R"([["nameEntry","http://bbn.com/marti/xml/config","O","Field Org"],)"
+            R"(["nameEntry","http://bbn.com/marti/xml/config","OU","Field Unit"]])");
+
+  const std::string keyed = R"(
+const fs = require("fs");
+require("xml2js").parseString(fs.readFileSync(process.argv[1], "utf8"), (err, r) => {
+  if (err) { console.error(String(err)); process.exit(1); }
+  const entries = r["ns2:certificateConfig"].nameEntries[0].nameEntry;
+  console.log(JSON.stringify(entries.map((e) => [e.$.name, e.$.value])));
+});
+)";
+  auto plain = run("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && exec node -e \"$0\" \"$1\"", keyed,
+                               path("config.xml")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "[[\"O\",\"Field Org\"],[\"OU\",\"Field Unit\"]]\n");
 }
 
 TEST_F(Enroll, RequestFormsKeysAndReplyFormats) {

@@ -75,11 +75,6 @@ TEST_F(ProfileTest, EnrollmentProfileOfAServerWithoutProfileContent) {
       "<entry key=\"prefs_enable_channels\" class=\"class java.lang.Boolean\">false</entry>\n"
       "<entry key=\"prefs_enable_channels_host-fe80::1\" class=\"class java.lang.String\">false</entry>\n"
       "<entry key=\"deviceProfileEnableOnConnect\" class=\"class java.lang.Boolean\">true</entry>\n"
-      "<entry key=\"repoStartupSync\" class=\"class java.lang.Boolean\">true</entry>\n"
-      "<entry key=\"appMgmtEnableUpdateServer\" class=\"class java.lang.Boolean\">true</entry>\n"
-      "<entry key=\"atakUpdateServerUrl\" class=\"class "
-      "java.lang.String\">https://[fe80::1]:8443/api/packages"
-      "</entry>\n"
       "<entry key=\"updateServerCaLocation\" class=\"class java.lang.String\">/storage/emulated/0/atak/cert/"
       "truststore-" +
           N_ +
@@ -95,7 +90,7 @@ TEST_F(ProfileTest, EnrollmentProfileOfAServerWithoutProfileContent) {
   // Without a Host the configured address stands in.
   auto noHost = p.buildProfile(request(""), true, "", 0);
   ASSERT_TRUE(noHost && noHost->has_value());
-  EXPECT_NE(entry(**noHost, P + "/preference.pref").find("https://tak.example.org:8443/api/packages"),
+  EXPECT_NE(entry(**noHost, P + "/preference.pref").find("prefs_enable_channels_host-tak.example.org"),
             std::string::npos);
   auto bad = p.buildProfile(request("evil.org/x?"), true, "", 0);
   ASSERT_FALSE(bad);
@@ -160,6 +155,34 @@ TEST_F(ProfileTest, CollectorContentFollowsTheLeadingEntries) {
       << pref;
   EXPECT_NE(entry(**pkg, "MANIFEST/manifest.xml").find("value=\"KELB TAK Connection Profile\""),
             std::string::npos);
+}
+
+// The update server goes into profiles only once the app repository says
+// it serves /api/packages, and then as the three entries devices sync by.
+TEST_F(ProfileTest, TheUpdateServerOnlyWhileTheRepositoryServesIt) {
+  Collector col;
+  ProvisioningDeps d = fakeDeps(*srv_, col);
+  d.hostOf = [](const Request&) { return std::string("fe80::1"); };
+  bool serving = false;
+  d.updateServer = [&serving] { return serving; };
+  Provisioning p(std::move(d));
+  const std::string P = "profile-" + N_;
+  const std::string entries =
+      "<entry key=\"deviceProfileEnableOnConnect\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"repoStartupSync\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"appMgmtEnableUpdateServer\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"atakUpdateServerUrl\" class=\"class "
+      "java.lang.String\">https://[fe80::1]:8443/api/packages"
+      "</entry>\n<entry key=\"updateServerCaLocation\"";
+  for (bool on : {false, true}) {
+    serving = on;
+    auto pkg = p.buildProfile(request("x"), true, "", 0);
+    ASSERT_TRUE(pkg && pkg->has_value());
+    const std::string pref = entry(**pkg, P + "/preference.pref");
+    EXPECT_EQ(pref.find(entries) != std::string::npos, on) << pref;
+    EXPECT_EQ(pref.find("UpdateServer") != std::string::npos, on) << pref;
+    EXPECT_EQ(pref.find("repoStartupSync") != std::string::npos, on) << pref;
+  }
 }
 
 TEST_F(ProfileTest, AClientUIDCountsOnlyForTheCallersOwnDevice) {
