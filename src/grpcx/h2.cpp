@@ -76,6 +76,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static net::awaitable<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Call> c);
   void kick() { wake_.cancel(); }
   void shutdown();
+  // Keeps the first transport failure: a call that ends because the
+  // connection went down says why (a TLS alert, a reset, the peer's close).
+  void failed(std::string why) {
+    if (!dead_ && failure_.empty()) failure_ = std::move(why);
+  }
+  Error closedError() const {
+    if (!dead_ || failure_.empty()) return Error(ErrStreamClosed);
+    return Error(fmt::format("{}: {}", ErrStreamClosed.text, failure_), ErrStreamClosed);
+  }
   void armHeaderTimer();
 
   H2Call* callOf(std::int32_t id) {
@@ -105,6 +114,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   net::steady_timer headerTimer_;
   std::uint64_t headerGen_ = 0;
   bool dead_ = false;
+  std::string failure_;
 };
 
 // ---- H2Call
@@ -140,7 +150,7 @@ void H2Call::wake() {
 
 Status H2Call::err() const {
   if (interrupted_) return Fail(ErrInterrupted);
-  if (closed_ || conn_->dead_) return Fail(ErrStreamClosed);
+  if (closed_ || conn_->dead_) return Fail(conn_->closedError());
   return Ok();
 }
 
@@ -171,7 +181,7 @@ net::awaitable<Result<std::size_t>> H2Call::Read(std::span<char> buf) {
 
 Status H2Call::Respond(int status, const Headers& h, bool endStream) {
   // An interrupted call is still answered: only a closed one cannot be.
-  if (closed_ || conn_->dead_) return Fail(ErrStreamClosed);
+  if (closed_ || conn_->dead_) return Fail(conn_->closedError());
   if (started_) return Fail("grpcx: response already started");
   std::string code = std::to_string(status);
   std::vector<nghttp2_nv> nva;
@@ -219,7 +229,7 @@ net::awaitable<Status> H2Call::Write(std::string data) {
 
 net::awaitable<Status> H2Call::End(Headers trailers) {
   for (;;) {
-    if (closed_ || conn_->dead_) co_return Fail(ErrStreamClosed);
+    if (closed_ || conn_->dead_) co_return Fail(conn_->closedError());
     if (ending_) co_return Ok();
     if (out_.empty()) break;
     co_await waker_->t.async_wait(net::as_tuple(net::use_awaitable));
@@ -321,10 +331,20 @@ net::awaitable<void> H2Conn::read() {
     auto [ec, n] = co_await s_->read(net::buffer(buf.data(), buf.size()));
     if (n > 0 && !dead_) {
       const ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
-      if (rv < 0) break;
+      if (rv < 0) {
+        failed(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+        break;
+      }
       kick();
     }
-    if (ec || n == 0) break;
+    if (ec == net::error::eof || (!ec && n == 0)) {
+      failed("the peer closed the connection");
+      break;
+    }
+    if (ec) {
+      failed(fmt::format("read: {}", ec.message()));
+      break;
+    }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
   }
   shutdown();
@@ -338,6 +358,7 @@ net::awaitable<void> H2Conn::write(std::shared_ptr<H2Conn> self) {
       const uint8_t* p = nullptr;
       const ssize_t n = nghttp2_session_mem_send(self->session_, &p);
       if (n < 0) {
+        self->failed(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
         self->shutdown();
         co_return;
       }
@@ -352,6 +373,7 @@ net::awaitable<void> H2Conn::write(std::shared_ptr<H2Conn> self) {
         b.n = 1;
         auto [ec, n] = co_await self->s_->write(b);
         if (ec || self->dead_) {
+          if (ec) self->failed(fmt::format("write: {}", ec.message()));
           self->shutdown();
           co_return;
         }
@@ -571,7 +593,7 @@ bool H2Client::closed() const {
 Result<std::shared_ptr<H2Call>> H2Client::Request(std::string_view method, std::string_view scheme,
                                                   std::string_view authority, std::string_view path,
                                                   const Headers& h) {
-  if (c_->dead_ || !c_->session_) return Fail(ErrStreamClosed);
+  if (c_->dead_ || !c_->session_) return Fail(c_->closedError());
   Headers all{{":method", std::string(method)},
               {":scheme", std::string(scheme)},
               {":authority", std::string(authority)},
@@ -602,7 +624,7 @@ net::awaitable<Status> H2Client::Response(std::shared_ptr<H2Call> c) {
     if (c->closed_ || c_->dead_) {
       if (c->resetCode_ != 0)
         co_return Failf("grpcx: stream reset by the server ({})", nghttp2_http2_strerror(c->resetCode_));
-      co_return Fail(ErrStreamClosed);
+      co_return Fail(c_->closedError());
     }
     co_await c->waker_->t.async_wait(net::as_tuple(net::use_awaitable));
   }

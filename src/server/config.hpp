@@ -275,6 +275,9 @@ struct FederateConfig {
   std::optional<bool> missionsDefault;
   bool tokenFederate = false;
   int64_t tokenExpiration = 0;
+  // The federate's federation file-transfer port, where version 1 data
+  // packages are pushed; 0: the usual 8444.
+  int64_t filePort = 0;
   bool operator==(const FederateConfig&) const = default;
 };
 
@@ -336,6 +339,9 @@ struct PeerConfig {
   std::string protocol;
   bool noPresence = false;
   std::string area, token;
+  // A fed:// link's file-transfer port on the federate (0: its federates
+  // entry's, else 8444).
+  int64_t filePort = 0;
   bool operator==(const PeerConfig&) const = default;
 };
 

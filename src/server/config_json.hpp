@@ -404,7 +404,8 @@ struct Describe<server::FederateConfig> {
         json::field("missions", &T::missions, json::omitempty),
         json::field("missionsDefault", &T::missionsDefault, json::omitempty),
         json::field("tokenFederate", &T::tokenFederate, json::omitempty),
-        json::field("tokenExpiration", &T::tokenExpiration, json::omitempty)};
+        json::field("tokenExpiration", &T::tokenExpiration, json::omitempty),
+        json::field("filePort", &T::filePort, json::omitempty)};
   }
 };
 
@@ -498,7 +499,8 @@ struct Describe<server::PeerConfig> {
                       json::field("protocol", &T::protocol, json::omitempty),
                       json::field("noPresence", &T::noPresence, json::omitempty),
                       json::field("area", &T::area, json::omitempty),
-                      json::field("token", &T::token, json::omitempty)};
+                      json::field("token", &T::token, json::omitempty),
+                      json::field("filePort", &T::filePort, json::omitempty)};
   }
 };
 

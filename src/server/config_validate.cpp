@@ -195,6 +195,12 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
     for (size_t j = 0; j < i; ++j) {
       if (cfg.peers[j].name == cfg.peers[i].name) return Failf("two links are named {}", cfg.peers[i].name);
     }
+    if (cfg.peers[i].filePort < 0 || cfg.peers[i].filePort > 65535)
+      return Failf("link {} file port {} is out of range", cfg.peers[i].name, cfg.peers[i].filePort);
+  }
+  for (const FederateConfig& f : cfg.federation.federates) {
+    if (f.filePort < 0 || f.filePort > 65535)
+      return Failf("federate {} file port {} is out of range", f.name.empty() ? f.id : f.name, f.filePort);
   }
 
   const MeshtasticConfig& m = cfg.meshtastic;

@@ -37,6 +37,14 @@ std::optional<PeerStatus> rowOf(const std::vector<PeerStatus>& rows, std::string
   return out;
 }
 
+// The link's own wait before its next attempt, in whole seconds (rounded
+// up, so that a wait under a second never reads as none); a link that is not
+// running yet starts at one second.
+std::int64_t reconnectSeconds(const PeerStatus* row) {
+  if (!row || row->wait.count() <= 0) return 1;
+  return (row->wait.count() + 999) / 1000;
+}
+
 bj::object outgoingJSON(const PeerStatus* row, const PeerConfig& p) {
   const int version = fedProtocolVersion(p.url);
   const std::int64_t defaultPort = version == 1 ? 9000 : version == 2 ? 9001 : 0;
@@ -47,7 +55,7 @@ bj::object outgoingJSON(const PeerStatus* row, const PeerConfig& p) {
                   {"port", port},
                   {"enabled", p.enabled},
                   {"protocolVersion", version},
-                  {"reconnectInterval", 30},
+                  {"reconnectInterval", reconnectSeconds(row)},
                   {"maxRetries", 0},
                   {"unlimitedRetries", true},
                   {"useToken", !p.token.empty()},

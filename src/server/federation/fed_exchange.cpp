@@ -72,7 +72,10 @@ std::shared_ptr<const Federation::FedShared> Federation::fedShared(const Message
 }
 
 std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const Message& m) const {
-  if (m.ForceXML || m.SwitchProto) return std::nullopt;
+  if (m.ForceXML || m.SwitchProto || m.NoFederate) return std::nullopt;
+  // This server's mission notices are its own: a federate learns of the
+  // change through the ROL and tells its clients itself.
+  if (!m.Source && m.Event.Type.starts_with("t-x-m-")) return std::nullopt;
   auto cfg = d_.config();
   std::int64_t limit = cfg->federation.maxHops;
   std::shared_ptr<const FederationPolicy> p = k.fedPol();
@@ -93,6 +96,9 @@ std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const
     return fe;
   }
   if (!m.Announce.empty()) {
+    // Only this server's own contacts: one heard from a federate is that
+    // federate's to announce.
+    if (!m.Source || m.Source->Relay) return std::nullopt;
     fe.Contact = takproto::ContactEntry{1, m.Event.UID, m.Announce, {}, {}, {}};
     fe.Groups = std::move(names);
     return fe;
@@ -130,6 +136,9 @@ void Federation::federatedIn(const ClientPtr& k, takproto::FedEvent f) {
         const std::string type = last ? last->Event.Type : ct.Callsign;
         MessagePtr n = NewMessage(cot::DeleteFor(ct.UID, type), k, *mask);
         n->NoReplay = true;
+        // The federate told every link of its own; passed on, the notice
+        // would reach the others a second time, as an event of ours.
+        n->NoFederate = true;
         d_.hub->Publish(n);
       }
     } else {

@@ -79,9 +79,6 @@ struct FedPushLimits {
   std::size_t concurrent = 4;   // pushes running at once, server-wide
   std::size_t maxDests = 1000;  // destinations taken from a received ROL
   std::size_t carried = 4096;   // files remembered as sent in a ROL
-  // The federates' file-transfer port; 0: the port this server's own rule
-  // gives (8444 when none), as federates are set up alike.
-  std::int64_t remotePort = 0;
 };
 
 struct FedPackagesDeps {

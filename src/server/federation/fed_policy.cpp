@@ -139,6 +139,17 @@ FederationPolicy fedPolicyFor(const Config& cfg, Directory& dir, std::string_vie
   return p;
 }
 
+std::int64_t federateFilePort(const Config& cfg, const FederationPolicy& p) {
+  if (p.outbound) {
+    for (const PeerConfig& e : cfg.peers) {
+      if (e.name == p.name && e.filePort > 0) return e.filePort;
+    }
+  }
+  if (const FederateConfig* e = findFederate(cfg.federation, p.id, p.name, p.outbound); e && e->filePort > 0)
+    return e->filePort;
+  return 8444;
+}
+
 FedMasks fedMasks(const FederationPolicy& p, const Directory& dir) {
   FedMasks m{dir.Mask(p.in), dir.Mask(p.out), false};
   if (m.in.Empty() && m.out.Empty()) {

@@ -74,6 +74,12 @@ FederationPolicy fedPolicyFor(const Config& cfg, Directory& dir, std::string_vie
                               std::string_view name, std::string_view caFingerprint,
                               const std::vector<std::string>& linkGroups, bool outbound);
 
+// The federation file-transfer port of the federate behind a link, where
+// version 1 data packages are pushed: the link's peers entry (an outgoing
+// fed:// link), else the federates entry, else 8444. Read from the
+// configuration in force, so a change applies to the next push.
+std::int64_t federateFilePort(const Config& cfg, const FederationPolicy& p);
+
 // The in and out masks of a link's identity: the policy's groups, or only the
 // anonymous group when neither names a group the directory holds.
 struct FedMasks {

@@ -290,8 +290,9 @@ std::string FedPackages::pushFile(Client& c, const std::string& host, const Mess
   const std::string hash = LowerASCII(m.Event.D("fileshare")->Attr("sha256"));
   std::optional<Resource> rec = res && !hash.empty() ? res->Get(hash) : std::nullopt;
   auto cfg = d_.config();
-  std::int64_t port = lim_.remotePort > 0 ? lim_.remotePort : FederationHTTPSPort(*cfg);
-  if (port == 0) port = 8444;
+  // The federate's own port: ours says nothing about it.
+  auto pol = c.fedPol();
+  const std::int64_t port = pol ? federateFilePort(*cfg, *pol) : 8444;
   if (!rec || host.empty()) return {};
   const std::string path = res->Blobs().Path(rec->Hash);
   struct stat st {};
@@ -309,13 +310,18 @@ std::string FedPackages::pushFile(Client& c, const std::string& host, const Mess
     std::string url = trimmed(q->body);
     if (!url.empty()) return url;
   }
+  if (!q) {
+    // The upload that follows tells whether the port is there at all.
+    d_.log.Debug("could not ask the federate for the data package",
+                 {{"federate", c.Name}, {"port", port}, {"err", q.error()}});
+  }
   uploads_.fetch_add(1);
   auto up = fedCall(
       t, base + "/Marti/sync/missionupload?hash=" + escapeQuery(hash) + "&filename=" + escapeQuery(rec->Name),
       &path, rec->Name);
   if (!up) {
     d_.log.Warn("could not send the data package to the federate",
-                {{"federate", c.Name}, {"err", up.error()}});
+                {{"federate", c.Name}, {"port", port}, {"err", up.error()}});
     return {};
   }
   if (up->status != 200) {

@@ -131,6 +131,7 @@ std::vector<PeerStatus> PeerManager::Status() const {
     s.error = l->err;
     s.since = l->since;
     s.attempts = l->attempts;
+    s.wait = l->wait;
     if (l->client) {
       ClientView v = d_.hub->View(l->client);
       s.rx = v.Rx;
@@ -200,6 +201,11 @@ net::awaitable<void> PeerManager::run(PeerLinkPtr l) {
   auto timer = std::make_shared<net::steady_timer>(ex);
   StopSignal::Id wake = l->life.OnStop([timer, ex] { net::post(ex, [timer] { timer->cancel(); }); });
   auto wait = t_.firstWait;
+  auto noteWait = [&] {
+    std::lock_guard lk(l->mu);
+    l->wait = wait;
+  };
+  noteWait();
   while (!l->life.Fired()) {
     {
       std::lock_guard lk(l->mu);
@@ -210,14 +216,16 @@ net::awaitable<void> PeerManager::run(PeerLinkPtr l) {
     kelb::Status st = co_await connect(l);
     if (l->life.Fired()) break;
     std::string reason = st ? "connection closed" : redactSecrets(st.error().message(), l->cfg);
+    if (Clock::now() - start > t_.longAttempt) wait = t_.firstWait;
+    noteWait();
     l->set("waiting", reason);
     d_.log.Warn("peer link down", {{"peer", l->cfg.name}, {"url", redactURL(l->cfg.url)}, {"err", reason}});
-    if (Clock::now() - start > t_.longAttempt) wait = t_.firstWait;
     timer->expires_after(wait);
     // Fired between the check above and the wait: the cancel already ran.
     if (l->life.Fired()) break;
     co_await timer->async_wait(net::as_tuple(net::use_awaitable));
     if (wait < t_.growBelow) wait *= 2;
+    noteWait();
   }
   l->life.Remove(wake);
 }

@@ -66,6 +66,9 @@ struct PeerLink {
   std::string err;
   std::chrono::system_clock::time_point since;
   std::int64_t attempts = 0;
+  // The wait before the next attempt: the one under way while waiting,
+  // else the one a failure now would bring.
+  std::chrono::milliseconds wait{0};
   ClientPtr client;
 
   // A change of state or a new failure text moves since to now.
@@ -79,6 +82,7 @@ struct PeerStatus {
   std::int64_t attempts = 0;
   std::uint64_t rx = 0, tx = 0;
   std::int64_t contacts = 0;
+  std::chrono::milliseconds wait{0};  // PeerLink::wait
 };
 
 // A status row's time in RFC 3339 form (UTC, nanoseconds where there are any).

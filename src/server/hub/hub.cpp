@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <span>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -233,7 +234,6 @@ ClientPtr Hub::NewClient(std::string kind, std::string remote, IdentityPtr ident
   const std::size_t q = opts_.queueLength >= 64 ? static_cast<std::size_t>(opts_.queueLength) : 4096;
   return std::make_shared<server::Client>(this, id, std::move(kind), std::move(remote), std::move(ident), q);
 }
-
 
 void Hub::publishSnapshotLocked(server::Client* added) {
   auto snap = std::make_shared<Snapshot>();
@@ -496,6 +496,13 @@ Hub::IdentifyStep Hub::identifyLocked(const ClientPtr& c, const IdentifyFields& 
   };
 
   if (cl.Relay) {
+    // A contact belongs to one federation link: copies of its reports that
+    // come round by another federate give that link no claim on it.
+    if (cl.IsFederation()) {
+      auto held = byUID_.find(f.uid);
+      if (held != byUID_.end() && held->second != c && held->second->IsFederation())
+        return IdentifyStep::Done;
+    }
     std::unique_lock ck(cl.mu_);
     auto it = cl.remote_.find(f.uid);
     const bool had = it != cl.remote_.end();
@@ -619,6 +626,26 @@ void Hub::Identify(const ClientPtr& c, const MessagePtr& m) {
 void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view callsign) {
   if (!c || uid.empty()) return;
   std::unique_lock lk(mu_);
+  // The link whose federate announces a contact owns it (its server is
+  // where the contact is): another link that held it through copies of its
+  // reports lets it go, so that it is listed once and leaves when its own
+  // link says so.
+  if (auto held = byUID_.find(uid);
+      held != byUID_.end() && held->second != c && held->second->IsFederation() && c->IsFederation()) {
+    const ClientPtr other = held->second;
+    std::string cs;
+    {
+      std::lock_guard ok(other->mu_);
+      if (auto it = other->remote_.find(std::string(uid)); it != other->remote_.end()) {
+        cs = std::move(it->second);
+        other->remote_.erase(it);
+      }
+    }
+    if (!cs.empty()) {
+      auto p = byCallsign_.find(cs);
+      if (p != byCallsign_.end() && p->second == other) eraseCallsignLocked(cs);
+    }
+  }
   std::string earlier;
   {
     std::lock_guard ck(c->mu_);
@@ -661,9 +688,14 @@ MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
     }
   }
   // Only the relay's own report is forgotten: a link must not erase what a
-  // local client or another link holds under the same UID.
+  // local client or another link holds under the same UID. A report that
+  // came round by another federation link that holds no such contact is a
+  // copy of this link's contact's own.
   MessagePtr m = CachedEvent(uid);
-  if (!m || m->Source != c) return nullptr;
+  if (!m) return nullptr;
+  const bool copy = m->Source && m->Source != c && c->IsFederation() && m->Source->IsFederation() &&
+                    !m->Source->HasRemote(uid);
+  if (m->Source != c && !copy) return nullptr;
   forget(uid);
   return m;
 }
@@ -1364,7 +1396,15 @@ ClientView Hub::View(const ClientPtr& c) const {
 
 std::vector<ClientInfo> Hub::Contacts() {
   std::vector<ClientInfo> out;
-  for (const ClientPtr& c : Clients()) {
+  const std::vector<ClientPtr> all = Clients();
+  // Each UID once: a device here, else the first link that names it.
+  std::unordered_set<std::string> listed;
+  for (const ClientPtr& c : all) {
+    if (!c->Relay) {
+      if (std::string uid = c->UID(); !uid.empty()) listed.insert(std::move(uid));
+    }
+  }
+  for (const ClientPtr& c : all) {
     if (!c->Relay) {
       ClientInfo info = c->Info();
       if (!info.UID.empty()) out.push_back(std::move(info));
@@ -1376,6 +1416,7 @@ std::vector<ClientInfo> Hub::Contacts() {
       remote = c->remote_;
     }
     for (auto& [uid, cs] : remote) {
+      if (!listed.insert(uid).second) continue;
       ClientInfo info;
       info.UID = uid;
       info.Callsign = cs;

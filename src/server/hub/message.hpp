@@ -59,6 +59,9 @@ class Message final : public RefCounted {
   bool ForceXML = false;
   bool SwitchProto = false;
   bool Disconnect = false;
+  // Made here, from what a federate said, for this server's own clients:
+  // never sent on to federates (each of them hears the federate itself).
+  bool NoFederate = false;
   std::string Announce;
   std::int64_t Hops = 0;
   std::string Feed;

@@ -35,7 +35,9 @@ fedserver mode: python3 grpc_peer.py fedserver --cert F --key F --mode M
   federation link, printing its port. Modes: ok; health2 (health status 2);
   identityfail (getIdentity fails); eventend (ClientEventStream ends at
   once, normally); hang (HealthCheck never answers); healthlater (the first
-  HealthCheck answers, later ones fail). Commands on standard input:
+  HealthCheck answers, later ones fail); notoken (GetAuthTokenByX509 is
+  refused); emptytoken (it answers an empty token). Commands on standard
+  input:
     {"op": "calls"}  -> {"calls": [{"method": M, "auth": HEADER, "req": HEX}]}
     {"op": "mode", "mode": M}
 """
@@ -246,7 +248,9 @@ def fedserver(argv):
                     ctx.abort(grpc.StatusCode.INTERNAL, "no identity here")
                 yield b""
             elif name == "GetAuthTokenByX509":
-                yield b"\x0a\x0astub-token"
+                if mode == "notoken":
+                    ctx.abort(grpc.StatusCode.PERMISSION_DENIED, "no token for this certificate")
+                yield b"" if mode == "emptytoken" else b"\x0a\x0astub-token"
             elif name == "ClientEventStream" and mode == "eventend":
                 return
             else:

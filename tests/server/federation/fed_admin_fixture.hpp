@@ -95,11 +95,13 @@ inline std::string errText(const CurlResult& r) {
 }
 
 inline std::unique_ptr<ApiNode> apiNode(const std::string& name, int fedPort = 0,
-                                        const std::function<void(Config&)>& more = {}) {
+                                        const std::function<void(Config&)>& more = {},
+                                        PeerTimings timings = fastTimings()) {
   auto a = std::make_unique<ApiNode>();
   a->http = kelb::testing::FreePort();
   a->n = startNode(name, "", [&](Server& s) {
     s.SetFedTimings(fastFed());
+    s.SetPeerTimings(timings);
     auto acc = s.EnsureAdmin("admin-pass-1");
     ASSERT_TRUE(acc) << acc.error().message();
     a->admin = acc->user;

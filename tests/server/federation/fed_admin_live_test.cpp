@@ -1,6 +1,8 @@
 // The federation administration API against live links: two servers on
 // loopback, the outgoing connection made through the API, and edits on
 // the other side that act on the connected federate at once.
+#include <fmt/ranges.h>
+
 #include "pki/pki.hpp"
 #include "server/federation/fed_admin_fixture.hpp"
 #include "server/hub/hub.hpp"
@@ -113,6 +115,43 @@ TEST(FedAdminLive, OutgoingConnectionAndEditsOfTheConnectedFederate) {
   ASSERT_EQ(a->call("DELETE", "/Marti/api/outgoingconnections/to-bravo").status, 200);
   EXPECT_TRUE(waitFor([&] { return !a->n->row("to-bravo"); }));
   EXPECT_EQ(a->get("/Marti/api/outgoingconnectionstatus/to-bravo").status, 404);
+}
+
+// reconnectInterval is the wait the link itself is in: it grows with each
+// failed attempt (1, 2, 4 s here) and stays at its bound.
+TEST(FedAdminLive, TheReconnectIntervalIsTheLinksOwnWait) {
+  PeerTimings t = fastTimings();
+  t.firstWait = std::chrono::seconds(1);
+  t.growBelow = std::chrono::seconds(4);
+  auto a = apiNode("alpha", 0, {}, t);
+  ASSERT_TRUE(a->n->srv);
+  const int closed = kelb::testing::FreePort();
+  ASSERT_EQ(a->call("POST", "/Marti/api/outgoingconnections",
+                    fmt::format(R"({{"displayName": "dead", "address": "127.0.0.1", "port": {},
+                                    "protocolVersion": 1}})",
+                                closed))
+                .status,
+            200);
+  auto interval = [&]() -> std::int64_t {
+    for (const auto& e : arrayOf(a->get("/Marti/api/outgoingconnections"))) {
+      const auto& c = e.as_object().at("outgoingConnection").as_object();
+      if (c.at("displayName").as_string() == "dead") return c.at("reconnectInterval").as_int64();
+    }
+    return -1;
+  };
+  std::vector<std::int64_t> seen;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const std::int64_t v = interval();
+        if (seen.empty() || seen.back() != v) seen.push_back(v);
+        return v == 4;
+      },
+      20s))
+      << fmt::format("{}", fmt::join(seen, ","));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << fmt::format("{}", fmt::join(seen, ","));
+  for (std::int64_t v : seen) EXPECT_TRUE(v == 1 || v == 2 || v == 4) << v;
+  // The row tells the same wait the answer rounds.
+  EXPECT_EQ(a->n->row("dead")->wait, std::chrono::seconds(4));
 }
 
 TEST(FedAdminLive, UntrustingACAClosesTheLinksItAdmitted) {

@@ -624,6 +624,75 @@ TEST(FederationExchange, IncomingEventsGroupsArchiveAndDepartures) {
 namespace kelb::server::test {
 namespace {
 
+// Reports of a data feed keep the feed's UID across version 1 when both
+// servers know the feed; not when the receiver does not, nor when the
+// sender keeps its feeds to itself.
+TEST(FederationExchange, DataFeedUIDsCrossVersion1) {
+  int bPort = 0;
+  auto b = fedNode("bravo", bPort, [](Config& c) {
+    DataFeedConfig shared;
+    shared.uuid = "shared-feed";
+    shared.name = "shared";
+    shared.protocol = "tcp";
+    c.dataFeeds = {shared};
+  });
+  ASSERT_TRUE(b->srv);
+  const int sharedPort = kelb::testing::FreePort(), ownPort = kelb::testing::FreePort();
+  auto a = startNode("alpha", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.trustedCAs = {caPath(*b)};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
+      p.enabled = true;
+      c.peers = {p};
+      auto feed = [](std::string uuid, int port) {
+        DataFeedConfig f;
+        f.uuid = f.name = std::move(uuid);
+        f.protocol = "tcp";
+        f.port = port;
+        f.enabled = true;
+        return f;
+      };
+      c.dataFeeds = {feed("shared-feed", sharedPort), feed("alpha-feed", ownPort)};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(a->srv);
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 15s)) << b->logs();
+  ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs();
+
+  auto sub = b->srv->Hub().Subscribe(256, std::function<bool(const Message&)>{});
+  std::vector<MessagePtr> got;
+  auto feedOf = [&](const std::string& uid) -> std::optional<std::string> {
+    std::optional<std::string> feed;
+    waitFor([&] {
+      sub->C.Drain(got, 256);
+      for (const MessagePtr& m : got) {
+        if (m->Event.UID == uid) feed = m->Feed;
+      }
+      return feed.has_value();
+    });
+    return feed;
+  };
+  auto send = [&](int port, const std::string& uid) {
+    const std::string file = (std::filesystem::path(a->root) / (uid + ".xml")).string();
+    std::ofstream(file) << saEvent(uid, uid);
+    EXPECT_EQ(std::system(fmt::format("timeout 10 socat -u - TCP:127.0.0.1:{} < {}", port, file).c_str()), 0);
+  };
+  send(sharedPort, "FEED-1");
+  send(ownPort, "FEED-2");
+  EXPECT_EQ(feedOf("FEED-1"), std::optional<std::string>("shared-feed")) << a->logs() << b->logs();
+  EXPECT_EQ(feedOf("FEED-2"), std::optional<std::string>("")) << b->logs();
+  change(*a, [](Config& c) { c.federation.disableDataFeedFederation = true; });
+  send(sharedPort, "FEED-3");
+  EXPECT_EQ(feedOf("FEED-3"), std::optional<std::string>("")) << b->logs();
+  b->srv->Hub().Unsubscribe(sub);
+}
+
 // Three servers in a ring: a report of A reaches C directly and through B;
 // C delivers it once. Reports that never passed a server are not judged.
 TEST(FederationExchange, CopiesOverTwoPathsAreDeliveredOnce) {

@@ -487,9 +487,8 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
   ASSERT_TRUE(b->srv);
   auto a = fedDialer("alpha", bPort, caPath(*b));
   ASSERT_TRUE(a->srv);
-  FedPushLimits lim = a->srv->FederationPackages()->limits();
-  lim.remotePort = bFile;
-  a->srv->FederationPackages()->setLimits(lim);
+  // Bravo's file port, as its link entry tells.
+  change(*a, [&](Config& c) { c.peers[0].filePort = bFile; });
   change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
   ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs() << b->logs();
   // Alpha may count an attempt connected that bravo then refuses (until
@@ -551,6 +550,87 @@ TEST(FederationPackages, Version1PushesTheFileAndRewritesTheAnnouncement) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->ev.UID, "A-AFTER");
   EXPECT_FALSE(b->srv->Res()->Get(pref.Hash));
+}
+
+// Each server has a file port of its own number: a push goes to the
+// federate's (the link entry's for a link dialled here, the federates
+// entry's for one accepted), never to this server's own, and a push that
+// finds nothing there is logged with the federate's name.
+TEST(FederationPackages, Version1PushesGoToTheFederatesOwnFilePort) {
+  int bPort = 0;
+  const int aFile = kelb::testing::FreePort(), bFile = kelb::testing::FreePort();
+  const int aHTTPS = kelb::testing::FreePort(), bHTTPS = kelb::testing::FreePort();
+  auto b = fedNode("bravo", bPort, [&](Config& c) {
+    c.federation.httpsPort = bFile;
+    c.ports.https = bHTTPS;
+  });
+  ASSERT_TRUE(b->srv);
+  auto a = startNode("alpha", "", [&](Server& s) {
+    s.SetFedTimings(fastFed());
+    auto [c, st] = s.UpdateConfig([&](Config& c) {
+      c.federation.enabled = true;
+      c.federation.httpsPort = aFile;
+      c.ports.https = aHTTPS;
+      c.federation.trustedCAs = {caPath(*b)};
+      PeerConfig p;
+      p.name = "to-bravo";
+      p.url = fmt::format("fed://127.0.0.1:{}", bPort);
+      p.enabled = true;
+      p.filePort = bFile;
+      c.peers = {p};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  });
+  ASSERT_TRUE(a->srv);
+  EXPECT_TRUE(a->logged(fmt::format("federation file transfer port listening port={}", aFile))) << a->logs();
+  const std::string aFP = pki::HashHex(a->srv->PKI()->ServerLeaf());
+  change(*b, [&](Config& c) {
+    c.federation.trustedCAs = {caPath(*a)};
+    FederateConfig f;
+    f.id = colonFingerprint(aFP);
+    f.filePort = aFile;
+    c.federation.federates = {f};
+  });
+  ASSERT_TRUE(waitFor([&] { return b->srv->Federation().clients().size() == 1; }, 15s)) << b->logs();
+  ASSERT_TRUE(a->waitState("to-bravo", "connected", 15s)) << a->logs();
+  auto ac = a->client();
+  auto bc = b->client();
+
+  // Alpha to bravo: the file lands on bravo, whose clients fetch it there.
+  Resource toB = storePackageFile(*a, "to-bravo.zip", std::string(3000, 'b'));
+  ac->Send(announcement("ANN-AB", toB, a->srv->clientContentURL(toB.Hash)));
+  auto atB = bc->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-AB"; }, 15s);
+  ASSERT_TRUE(atB) << a->logs() << b->logs();
+  EXPECT_EQ(senderUrlOf(*atB), b->srv->clientContentURL(toB.Hash));
+  EXPECT_TRUE(b->srv->Res()->Get(toB.Hash));
+
+  // Bravo to alpha over the link bravo accepted.
+  Resource toA = storePackageFile(*b, "to-alpha.zip", std::string(3000, 'a'));
+  bc->Send(announcement("ANN-BA", toA, b->srv->clientContentURL(toA.Hash)));
+  auto atA = ac->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-BA"; }, 15s);
+  ASSERT_TRUE(atA) << a->logs() << b->logs();
+  EXPECT_EQ(senderUrlOf(*atA), a->srv->clientContentURL(toA.Hash));
+  EXPECT_TRUE(a->srv->Res()->Get(toA.Hash));
+
+  // Nothing listens where the entry points: the announcement goes on as it
+  // was, and bravo says which federate it could not reach.
+  const int closed = kelb::testing::FreePort();
+  change(*b, [&](Config& c) { c.federation.federates[0].filePort = closed; });
+  Resource lost = storePackageFile(*b, "lost.zip", std::string(3000, 'l'));
+  bc->Send(announcement("ANN-LOST", lost, b->srv->clientContentURL(lost.Hash)));
+  auto plain = ac->WaitFor([](const kelb::testing::Received& m) { return m.ev.UID == "ANN-LOST"; }, 20s);
+  ASSERT_TRUE(plain) << b->logs();
+  EXPECT_EQ(senderUrlOf(*plain), b->srv->clientContentURL(lost.Hash));
+  EXPECT_FALSE(a->srv->Res()->Get(lost.Hash));
+  const std::string federate = b->srv->Federation().clients().at(0).c->Name;
+  ASSERT_FALSE(federate.empty());
+  std::string line;
+  for (const auto& l : b->srv->Logs().Tail()) {
+    if (l.find("could not send the data package to the federate") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find(federate), std::string::npos) << line;
+  EXPECT_NE(line.find(fmt::format("port={}", closed)), std::string::npos) << line;
 }
 
 // A server whose version 2 port listens.

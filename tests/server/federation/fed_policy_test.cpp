@@ -117,6 +117,45 @@ TEST_F(PolicyTest, FederateLookupAndDefaults) {
   EXPECT_EQ(g->description, "Federation");
 }
 
+// Where version 1 data packages go: a dialled link's entry, else the
+// federates entry (by fingerprint, or by link name for a dialled link),
+// else 8444; this server's own file port plays no part.
+TEST_F(PolicyTest, TheFederatesFilePort) {
+  cfg_.federation.httpsPort = 9555;
+  PeerConfig peer;
+  peer.name = "to-far";
+  peer.url = "fed://far.example:9000";
+  peer.filePort = 7001;
+  PeerConfig plain = peer;
+  plain.name = "to-near";
+  plain.filePort = 0;
+  cfg_.peers = {peer, plain};
+  FederateConfig byFP;
+  byFP.id = upperColons(kFP);
+  byFP.filePort = 7002;
+  FederateConfig byName;
+  byName.id = "to-near";
+  byName.filePort = 7003;
+  cfg_.federation.federates = {byFP, byName};
+  struct Case {
+    std::string fp, name;
+    bool outbound;
+    std::int64_t port;
+  } cases[] = {
+      {kFP, "to-far", true, 7001},          // the link entry first
+      {kFP, "to-near", true, 7002},         // then the federates entry of its certificate
+      {kOtherFP, "to-near", true, 7003},    // or of its name
+      {kFP, "someone", false, 7002},        // an accepted link by its certificate
+      {kOtherFP, "to-far", false, 8444},    // an accepted link has no link entry
+      {kOtherFP, "stranger", false, 8444},  // nothing known
+  };
+  for (const Case& c : cases) {
+    FederationPolicy p = policy(c.fp, c.name, "", c.outbound);
+    p.name = c.name;
+    EXPECT_EQ(federateFilePort(cfg_, p), c.port) << c.name << " " << c.outbound;
+  }
+}
+
 TEST_F(PolicyTest, HopsMissionsAndInvalidGroups) {
   FederateCAConfig ca;
   ca.fingerprint = kOtherFP;

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "grpcx/peer.hpp"
+#include "pki/crl_fixture.hpp"
 #include "pki/pki.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_token.hpp"
@@ -338,6 +339,108 @@ TEST(FederationV2Link, TokensOnTheOutgoingLink) {
   });
   EXPECT_TRUE(plain->waitRow(
       "partner", [](const PeerStatus& r) { return r.error.find("missing.pem") != std::string::npos; }, 10s));
+}
+
+// The refusals of the outgoing link before it stands, each in the link's
+// status row: what a token needs, a federate switched off here, and whom
+// the link trusts (the federation's CAs, a trust file of its own, or
+// nobody with insecure).
+TEST(FederationV2Link, RefusalsBeforeTheLinkStands) {
+  auto certs = stubCerts();
+  Stub s = stub(*certs, "notoken");
+  ASSERT_GT(s.port, 0);
+  auto a = dialer("alpha", fmt::format("fed2://127.0.0.1:{}", s.port), certs->ca,
+                  [](PeerConfig& p) { p.token = "auto"; });
+  ASSERT_TRUE(a->srv);
+  auto failsWith = [&](const std::string& text) {
+    return a->waitRow(
+        "partner",
+        [&](const PeerStatus& r) { return r.state == "waiting" && r.error.find(text) != std::string::npos; },
+        15s);
+  };
+  auto errorNow = [&] { return a->row("partner") ? a->row("partner")->error : std::string("no row"); };
+  EXPECT_TRUE(failsWith("the federation server did not issue a token: ")) << errorNow();
+  EXPECT_NE(errorNow().find("no token for this certificate"), std::string::npos) << errorNow();
+  s.p->cmd({{"op", "mode"}, {"mode", "emptytoken"}});
+  EXPECT_TRUE(failsWith("the federation server returned an empty token")) << errorNow();
+  // A certificate file with authorities only: no certificate of its own
+  // to ask a token with.
+  ASSERT_EQ(
+      std::system(fmt::format("openssl pkcs12 -export -nokeys -in {} -out {}/cas.p12 -passout pass:cas-pw",
+                              certs->ca, certs->dir)
+                      .c_str()),
+      0);
+  changePeers(*a, [&](Config& c) {
+    c.peers[0].certFile = certs->dir + "/cas.p12";
+    c.peers[0].certPassword = "cas-pw";
+  });
+  EXPECT_TRUE(failsWith("no certificate to request a federation token with")) << errorNow();
+
+  // Switched off here, by the link's name.
+  s.p->cmd({{"op", "mode"}, {"mode", "ok"}});
+  changePeers(*a, [&](Config& c) {
+    c.peers[0].certFile.clear();
+    c.peers[0].certPassword.clear();
+    c.peers[0].token.clear();
+    FederateConfig f;
+    f.id = "partner";
+    f.disabled = true;
+    c.federation.federates = {f};
+  });
+  EXPECT_TRUE(failsWith("this federate is disabled")) << errorNow();
+
+  // Trust: without the stub's authority the handshake fails; the link's own
+  // trust file admits it, another file does not, and insecure asks nothing.
+  change(*a, [](Config& c) {
+    c.federation.federates.clear();
+    c.federation.trustedCAs.clear();
+  });
+  EXPECT_TRUE(failsWith("TLS handshake with 127.0.0.1:")) << errorNow();
+  changePeers(*a, [&](Config& c) { c.peers[0].trustFile = certs->ca; });
+  EXPECT_TRUE(a->waitState("partner", "connected", 15s)) << errorNow();
+  changePeers(*a, [&](Config& c) { c.peers[0].trustFile = caPath(*a); });
+  EXPECT_TRUE(failsWith("TLS handshake with 127.0.0.1:")) << errorNow();
+  changePeers(*a, [&](Config& c) { c.peers[0].insecure = true; });
+  EXPECT_TRUE(a->waitState("partner", "connected", 15s)) << errorNow();
+}
+
+// A server certificate on this server's revocation list fails the link
+// after the handshake, before any call; a federate that refuses this
+// server's certificate is named by its TLS alert, not by a closed stream.
+TEST(FederationV2Link, ARevokedServerAndARefusedCertificateSayWhy) {
+  int bPort = 0;
+  auto b = v2Server("bravo", bPort);
+  ASSERT_TRUE(b->srv);
+  auto a = dialer("alpha", fmt::format("fed2://127.0.0.1:{}", bPort), caPath(*b));
+  ASSERT_TRUE(a->srv);
+  auto errorNow = [&] { return a->row("partner") ? a->row("partner")->error : std::string("no row"); };
+  // Bravo does not trust alpha's authority: it refuses alpha's certificate.
+  EXPECT_TRUE(a->waitRow(
+      "partner",
+      [](const PeerStatus& r) { return r.state == "waiting" && r.error.find("alert") != std::string::npos; },
+      15s))
+      << errorNow();
+  EXPECT_NE(errorNow().find("unknown ca"), std::string::npos) << errorNow();
+  EXPECT_TRUE(a->logged("unknown ca")) << a->logs();
+
+  const pki::Certificate leaf = b->srv->PKI()->ServerLeaf();
+  std::ofstream(std::filesystem::path(a->root) / "bravo.crl")
+      << kelb::testing::crlOf(b->srv->PKI()->CA(), {&leaf});
+  change(*a, [](Config& c) { c.certificates.revocation.crlFiles = {"bravo.crl"}; });
+  change(*b, [&](Config& c) { c.federation.trustedCAs = {caPath(*a)}; });
+  EXPECT_TRUE(a->waitRow(
+      "partner",
+      [&](const PeerStatus& r) {
+        return r.state == "waiting" &&
+               r.error.find(fmt::format("TLS handshake with 127.0.0.1:{}: ", bPort)) == 0;
+      },
+      15s))
+      << errorNow();
+  EXPECT_NE(errorNow().find("revoked"), std::string::npos) << errorNow();
+  EXPECT_TRUE(b->srv->Federation().clients().empty());
+  // Off the list, the link stands.
+  change(*a, [](Config& c) { c.certificates.revocation.crlFiles.clear(); });
+  EXPECT_TRUE(a->waitState("partner", "connected", 15s)) << errorNow();
 }
 
 // POST /api/fedhub/nodes/team/tokens on n: the token reply.

@@ -17,6 +17,7 @@
 #include "server/identity/password.hpp"
 #include "server/missions/missions.hpp"
 #include "store/blobs.hpp"
+#include "xmltree/node.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -206,6 +207,51 @@ TEST(MissionFederation, ChangesTravelBetweenTwoServers) {
   status(a, "DELETE", "/Marti/api/missions/marker1");
   EXPECT_TRUE(waitFor([&] { return !mission(b, "marker1"); }, 20s)) << b.logs();
   EXPECT_TRUE(b.logged("federated mission deleted"));
+}
+
+// A mission made and deleted on alpha gives each side's clients one notice
+// each time: bravo's own, from the change it applied, and none of alpha's
+// over the event link.
+TEST(MissionFederation, EachServerTellsItsOwnClientsOfAMissionOnce) {
+  auto l = linked([](Config& c) { c.federation.allowFederatedDelete = true; });
+  ASSERT_TRUE(l.a && l.a->srv && l.b && l.b->srv);
+  Node& a = *l.a;
+  Node& b = *l.b;
+  ASSERT_TRUE(waitFor([&] { return b.srv->Federation().clients().size() == 1; })) << b.logs();
+  auto ac = a.client();
+  auto bc = b.client();
+  const std::string alphaTag = "kelb-tak-" + a.srv->Config()->nodeId;
+  auto notices = [](const kelb::testing::TakClient& c, const std::string& type) {
+    std::vector<kelb::testing::Received> out;
+    for (const auto& r : c.got) {
+      if (r.ev.Type == type && xmltree::AttrOf(r.ev.D("mission"), "name") == "noticed") out.push_back(r);
+    }
+    return out;
+  };
+  int mark = 0;
+  auto step = [&](const std::string& type) {
+    ASSERT_TRUE(waitFor([&] { return !notices(*bc, type).empty() && !notices(*ac, type).empty(); }, 20s))
+        << type << "\n"
+        << a.logs() << b.logs();
+    // What alpha sent on the event link before its marker has come once
+    // the marker has, and the same the other way.
+    const std::string ma = fmt::format("MARK-A-{}", ++mark), mb = fmt::format("MARK-B-{}", mark);
+    ac->Send(saEvent(ma, "mark-a"));
+    bc->Send(saEvent(mb, "mark-b"));
+    ASSERT_TRUE(sawUID(*bc, ma));
+    ASSERT_TRUE(sawUID(*ac, mb));
+    auto atB = notices(*bc, type);
+    ASSERT_EQ(atB.size(), 1u) << type;
+    EXPECT_TRUE(atB[0].ev.FlowTag(alphaTag).empty())
+        << "bravo's client got alpha's own notice: " << atB[0].data;
+    EXPECT_EQ(notices(*ac, type).size(), 1u) << type;
+  };
+  status(a, "PUT", "/Marti/api/missions/noticed?creatorUid=ANDROID-A");
+  ASSERT_TRUE(waitMission(b, "noticed")) << b.logs();
+  step("t-x-m-n");
+  status(a, "DELETE", "/Marti/api/missions/noticed?creatorUid=ANDROID-A");
+  ASSERT_TRUE(waitFor([&] { return !mission(b, "noticed"); }, 20s)) << b.logs();
+  step("t-x-m-d");
 }
 
 // A server with a version 2 port (when port is not 0) and a "fed2" entry
