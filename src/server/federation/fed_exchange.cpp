@@ -131,7 +131,11 @@ void Federation::federatedIn(const ClientPtr& k, takproto::FedEvent f) {
       // report came through it: a local user's departure is not its to tell.
       MessagePtr cached = d_.hub->CachedEvent(ct.UID);
       const bool fromLink = cached && cached->Source == k;
-      if (!ct.UID.empty() && (k->HasRemote(ct.UID) || fromLink)) {
+      // A contact another link holds leaves when that link says so: this
+      // one only carried copies of its reports.
+      const ClientPtr holder = d_.hub->ByUID(ct.UID);
+      const bool elsewhere = holder && holder != k && holder->IsFederation();
+      if (!ct.UID.empty() && !elsewhere && (k->HasRemote(ct.UID) || fromLink)) {
         MessagePtr last = d_.hub->RemoveRemote(k, ct.UID);
         const std::string type = last ? last->Event.Type : ct.Callsign;
         MessagePtr n = NewMessage(cot::DeleteFor(ct.UID, type), k, *mask);
