@@ -98,7 +98,7 @@ std::optional<takproto::FedEvent> Federation::fedOutEvent(const Client& k, const
   if (!m.Announce.empty()) {
     // Only this server's own contacts: one heard from a federate is that
     // federate's to announce.
-    if (!m.Source || m.Source->Relay) return std::nullopt;
+    if (m.Source && m.Source->Relay) return std::nullopt;
     fe.Contact = takproto::ContactEntry{1, m.Event.UID, m.Announce, {}, {}, {}};
     fe.Groups = std::move(names);
     return fe;

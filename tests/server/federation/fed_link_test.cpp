@@ -413,6 +413,14 @@ TEST(FederationExchange, OutgoingEventsHopsSwitchesAndGroups) {
   ASSERT_TRUE(sent && sent->Contact);
   EXPECT_EQ(sent->Contact->Operation, 1);
   EXPECT_EQ(sent->Contact->Callsign, "uu");
+  // A contact heard from another federate is that federate's to announce;
+  // this server's own mission notices stay home.
+  hello->Source = quiet;
+  EXPECT_FALSE(fed.fedOutEvent(*plain, *hello));
+  EXPECT_FALSE(fed.fedOutEvent(*plain, *message("t-x-m-n", {"Blue"}, 0)));
+  MessagePtr told = message("t-x-d-d", {"Blue"}, 0);
+  told->NoFederate = true;
+  EXPECT_FALSE(fed.fedOutEvent(*plain, *told));
   // A departure without a link element says nothing.
   MessagePtr bare = message("t-x-d-d", {"Blue"}, 0);
   bare->Disconnect = true;

@@ -221,9 +221,9 @@ TEST(MissionFederation, EachServerTellsItsOwnClientsOfAMissionOnce) {
   auto ac = a.client();
   auto bc = b.client();
   const std::string alphaTag = "kelb-tak-" + a.srv->Config()->nodeId;
-  auto notices = [](const kelb::testing::TakClient& c, const std::string& type) {
+  auto notices = [](kelb::testing::TakClient& c, const std::string& type) {
     std::vector<kelb::testing::Received> out;
-    for (const auto& r : c.got) {
+    for (const auto& r : c.Drain(std::chrono::milliseconds(10))) {
       if (r.ev.Type == type && xmltree::AttrOf(r.ev.D("mission"), "name") == "noticed") out.push_back(r);
     }
     return out;
