@@ -1,8 +1,12 @@
 # Compiler, linker and cache choices shared by every target.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Units that use a precompiled header are cached only when the cache may
+  # ignore the header's macros and time stamps.
+  set(KELB_CCACHE env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${KELB_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KELB_CCACHE})
 endif()
 
 find_program(MOLD_PROGRAM mold)
