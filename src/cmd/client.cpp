@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "cmd/manage.hpp"
 #include "server/config.hpp"
 #include "server/core/server.hpp"
 
@@ -128,7 +129,7 @@ size_t toSink(char* p, size_t size, size_t n, void* out) {
 }  // namespace
 
 Result<Reply> Client::Do(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                         const std::function<Status(std::string_view)>& sink) {
+                         const std::function<Status(std::string_view)>& sink, bool secure) {
   if (local) {
     auto r = local->LocalRequest(method, path, body.value_or(""), sink);
     if (r.cut) return Failf("{} {}: the answer broke off", method, path);
@@ -140,7 +141,7 @@ Result<Reply> Client::Do(std::string_view method, std::string_view path, std::op
   }
   CURL* h = curl_easy_init();
   if (!h) return Fail("cannot make an HTTP request");
-  std::string url = base + std::string(path);
+  std::string url = (secure && !tlsBase.empty() ? tlsBase : base) + std::string(path);
   Reply out;
   curl_slist* hdrs = nullptr;
   hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + token).c_str());
@@ -185,7 +186,9 @@ Status Client::call(std::string_view method, std::string_view path, const boost:
   if (send) body = boost::json::serialize(*send);
   auto r = Do(method, path, body ? std::optional<std::string_view>(*body) : std::nullopt);
   if (!r) return std::unexpected(r.error());
-  if (r->status >= 400) return std::unexpected(apiError(r->status, r->body));
+  // A redirect is no answer of the API (a path the server cleans, such as
+  // one segment "..", is redirected): it must not read as success.
+  if (r->status >= 300) return std::unexpected(apiError(r->status, r->body));
   if (fill) {
     boost::system::error_code ec;
     *fill = boost::json::parse(r->body, ec);
@@ -204,14 +207,15 @@ Result<std::unique_ptr<Client>> remoteClient(const std::string& dataDir) {
   c->dataDir = dataDir;
   c->token = trim(tok);
   std::string host = localHost(cfg->bind);
+  const int64_t tlsPort = cfg->ports.enroll > 0 ? cfg->ports.enroll : cfg->ports.https;
+  if (tlsPort > 0) c->caFile = (fs::path(dataDir) / "certs" / "ca.pem").string();
   if (cfg->ports.http > 0) {
     c->base = "http://" + hostPort(host, cfg->ports.http);
+    if (tlsPort > 0) c->tlsBase = "https://" + hostPort(host, tlsPort);
   } else {
-    int64_t port = cfg->ports.enroll > 0 ? cfg->ports.enroll : cfg->ports.https;
-    if (port <= 0)
+    if (tlsPort <= 0)
       return Fail("all web ports are disabled in config.json; stop the server to manage it offline");
-    c->base = "https://" + hostPort(host, port);
-    c->caFile = (fs::path(dataDir) / "certs" / "ca.pem").string();
+    c->base = "https://" + hostPort(host, tlsPort);
   }
   auto r = c->Do("GET", "/api/me", std::nullopt);
   if (!r) return std::unexpected(r.error());
@@ -263,7 +267,7 @@ std::string textOf(const boost::json::object& o, std::string_view key) {
 }
 
 Status withClient(const Args& a, const std::function<Status(Client&)>& fn) {
-  auto c = openClient(dataDir(a));
+  auto c = openClient(manageDataDir(a));
   if (!c) return std::unexpected(c.error());
   Status st = fn(**c);
   (*c)->close();

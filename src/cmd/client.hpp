@@ -37,14 +37,19 @@ class Client {
   std::string base;                       // remote only
   std::string token;                      // remote only
   std::string caFile;                     // trusted for https
+  // The running server over TLS when base is plain HTTP and it has an
+  // HTTPS port; empty when base is already the TLS one.
+  std::string tlsBase;
 
   bool online() const { return !local; }
   // With a sink, the answer's body goes there as it comes (a backup is not
   // held in memory) and Reply::body stays empty; a body that did not arrive
   // whole is an error.
+  // secure: over TLS where the server has it, for answers that carry keys
+  // (the server serves those only over TLS).
   Result<Reply> Do(std::string_view method, std::string_view path, std::optional<std::string_view> body,
-                   const std::function<Status(std::string_view)>& sink = {});
-  // Sends send (when given) as JSON; a status of 400 or above is apiError;
+                   const std::function<Status(std::string_view)>& sink = {}, bool secure = false);
+  // Sends send (when given) as JSON; a status of 300 or above is apiError;
   // fills fill (when given) from the JSON reply.
   Status call(std::string_view method, std::string_view path, const boost::json::value* send,
               boost::json::value* fill);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,17 @@ Status cmdService(const Args& a);
 Status cmdSupervise(const Args& a);
 Status cmdStatus(const Args& a);
 Status cmdCluster(const Args& a);
+Status cmdUser(const Args& a);
+Status cmdGroup(const Args& a);
+Status cmdConfig(const Args& a);
+Status cmdCert(const Args& a);
+Status cmdImportCA(const Args& a);
+Status cmdConnect(const Args& a);
+Status cmdQR(const Args& a);
+
+// The words a flag takes after "=": 1, t, true and 0, f, false in lower,
+// upper and capitalised forms.
+std::optional<bool> boolWord(std::string_view s);
 
 // 26h3m12s, 3m12s, 12s, 0s.
 std::string formatUptime(int64_t seconds);

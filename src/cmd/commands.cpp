@@ -97,14 +97,14 @@ std::vector<Command> commands() {
       {"restart", "restart", "Restart the service", {}, {}, notBuilt("restart")},
       {"status", "status", "Show service state, addresses and connected clients", {}, {}, cmdStatus},
       {"connect", "connect [--host HOST] [--user NAME]", "Show connection details and QR codes for TAK clients",
-       {"host", "user"}, {}, notBuilt("connect")},
+       {"host", "user"}, {}, cmdConnect},
       {"qr", "qr [USER] [--host HOST]", "Print a QR code to connect a device (ATAK enrollment for USER, or iTAK quick connect)",
-       {"host"}, {}, notBuilt("qr")},
+       {"host"}, {}, cmdQR},
       {"user", "user list | add NAME [--password PW] [--admin] [--groups G1,G2] [--callsign CS] | del NAME | passwd NAME [PW] | admin NAME on|off | disable NAME | enable NAME | groups NAME [--in G1,G2] [--out G1,G2] | revoke NAME | package NAME [--type cert|enroll|tcp] [--host HOST] [--out FILE]",
        "Manage user accounts and connection packages",
-       {"password", "groups", "callsign", "in", "out", "type", "host", "out-file", "team", "role"}, {"admin"}, notBuilt("user")},
+       {"password", "groups", "callsign", "in", "out", "type", "host", "out-file", "team", "role"}, {"admin"}, cmdUser},
       {"group", "group list | add NAME [--description TEXT] | del NAME", "Manage groups (channels)",
-       {"description"}, {}, notBuilt("group")},
+       {"description"}, {}, cmdGroup},
       {"peer", "peer list | invite NAME [--groups G1,G2] | join CODE [--name NAME] [--groups G1,G2] | add NAME URL [--groups G1,G2] [--user U --password PW] [--cert FILE.p12 --cert-password PW] [--trust FILE] [--insecure] [--direction both|in|out] [--no-presence] | del NAME | enable NAME | disable NAME",
        "Link to other TAK servers and TAK-compatible software (invite and join link two KELB TAK instances with one code)",
        {"groups", "user", "password", "cert", "cert-password", "trust", "direction", "protocol", "name"},
@@ -113,12 +113,12 @@ std::vector<Command> commands() {
        "Run your own programs alongside the server; they get an API token and are restarted if they stop (put -- before arguments that start with a dash)",
        {"env", "dir", "groups", "name"}, {"admin", "disabled", "files"}, notBuilt("plugin")},
       {"config", "config show | get KEY | set KEY VALUE [KEY VALUE ...] | path",
-       "View or change settings (for example: config set ports.tls 8089)", {}, {}, notBuilt("config")},
+       "View or change settings (for example: config set ports.tls 8089)", {}, {}, cmdConfig},
       {"cert", "cert info | renew | revoke SERIAL | import-ca CERT.pem KEY.pem [KEY-PASSWORD]",
-       "Certificate authority and server certificate tools", {}, {}, notBuilt("cert")},
+       "Certificate authority and server certificate tools", {}, {}, cmdCert},
       {"import-ca", "import-ca CERT.pem KEY.pem [--password P]",
        "Keep an existing TAK server's certificate authority, so devices enrolled against it keep working",
-       {"password"}, {}, notBuilt("import-ca")},
+       {"password"}, {}, cmdImportCA},
       {"logs", "logs [-f] [-n LINES]", "Show the server log (-f follows new lines)", {"n"}, {"f", "follow"}, notBuilt("logs")},
       {"selftest", "selftest", "Check that the running server accepts TAK connections", {}, {}, notBuilt("selftest")},
       {"zerotier", "zerotier status | join NETWORK_ID | leave NETWORK_ID",
@@ -185,13 +185,13 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return false;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
+}  // namespace
+
+std::optional<bool> boolWord(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<Args> parseArgs(const std::vector<std::string>& argv, const std::vector<std::string>& valuesIn,
                        const std::vector<std::string>& boolsIn) {
@@ -230,7 +230,7 @@ Result<Args> parseArgs(const std::vector<std::string>& argv, const std::vector<s
     } else if (contains(bools, name)) {
       if (!hasInline) {
         a.flags[name] = true;
-      } else if (auto b = parseBool(inline_)) {
+      } else if (auto b = boolWord(inline_)) {
         a.flags[name] = *b;
       } else {
         return Failf("--{} expects true or false", name);

@@ -49,6 +49,7 @@ inline std::string binary() {
 // Variables ("NAME=value") a child gets besides the test's own environment.
 struct ExtraEnv {
   std::vector<std::string> vars;
+  std::string cwd;  // the folder the child starts in; empty: the test's own
 };
 
 class Proc {
@@ -66,6 +67,7 @@ class Proc {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    if (!extra.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, extra.cwd.c_str());
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> c;
@@ -172,6 +174,14 @@ inline Ran RunBin(std::vector<std::string> args, std::chrono::milliseconds limit
 inline Ran RunBinWithInput(std::vector<std::string> args, const std::string& input,
                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   Proc p(binary(), std::move(args), {}, input);
+  int st = p.Wait(limit);
+  return {st, p.out, p.err};
+}
+
+// With variables, a starting folder and standard input of its own.
+inline Ran RunBinIn(std::vector<std::string> args, ExtraEnv extra, const std::string& input = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  Proc p(binary(), std::move(args), std::move(extra), input);
   int st = p.Wait(limit);
   return {st, p.out, p.err};
 }

@@ -163,13 +163,16 @@ std::string escapeQuery(std::string_view s) {
   return out;
 }
 
-std::string escapePath(std::string_view s) {
+namespace {
+
+std::string escapePathText(std::string_view s, bool keepSlash) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool keep = unreservedQuery(c) || c == '/' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' ||
-                c == ')' || c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+    bool keep = unreservedQuery(c) || (c == '/' && keepSlash) || c == '!' || c == '$' || c == '&' ||
+                c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
+                c == '=' || c == ':' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -179,6 +182,16 @@ std::string escapePath(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapePath(std::string_view s) {
+  return escapePathText(s, true);
+}
+
+std::string escapeSegment(std::string_view s) {
+  return escapePathText(s, false);
 }
 
 std::string_view targetPath(std::string_view target) {

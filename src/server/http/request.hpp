@@ -152,5 +152,6 @@ std::optional<std::string> unescapePath(std::string_view s);
 std::optional<std::string> unescapeQuery(std::string_view s);  // "+" is a space
 std::string escapeQuery(std::string_view s);                   // space as "+"
 std::string escapePath(std::string_view s);                    // keeps "/"
+std::string escapeSegment(std::string_view s);                 // one segment: "/" as %2F
 
 }  // namespace kelb::server
