@@ -23,6 +23,7 @@
 #include "json/value.hpp"
 #include "server/core/banner.hpp"
 #include "server/datadir.hpp"
+#include "server/http/multipart.hpp"
 #include "server/http/request.hpp"
 #include "server/reply.hpp"
 
@@ -54,64 +55,6 @@ const std::string* headerValue(const std::map<std::string, std::string>& header,
     if (ascii::IEquals(k, name)) return &v;
   }
   return nullptr;
-}
-
-// The parameters of a Content-Disposition value, names in lower case,
-// quoted values unquoted; none when the value does not parse.
-std::optional<std::map<std::string, std::string>> dispositionParams(std::string_view v) {
-  std::map<std::string, std::string> out;
-  std::size_t i = v.find(';');
-  if (i == std::string_view::npos) return out;
-  while (i < v.size()) {
-    ++i;  // past ';'
-    while (i < v.size() && ascii::IsBlank(v[i])) ++i;
-    if (i >= v.size()) break;
-    const std::size_t eq = v.find('=', i);
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string name = ascii::Lower(ascii::TrimBlanks(v.substr(i, eq - i)));
-    i = eq + 1;
-    while (i < v.size() && ascii::IsBlank(v[i])) ++i;
-    std::string value;
-    if (i < v.size() && v[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < v.size()) {
-        char c = v[i++];
-        if (c == '\\' && i < v.size()) {
-          value.push_back(v[i++]);
-        } else if (c == '"') {
-          closed = true;
-          break;
-        } else {
-          value.push_back(c);
-        }
-      }
-      if (!closed) return std::nullopt;
-      while (i < v.size() && v[i] != ';') {
-        if (!ascii::IsBlank(v[i])) return std::nullopt;
-        ++i;
-      }
-    } else {
-      const std::size_t end = std::min(v.find(';', i), v.size());
-      value = std::string(ascii::TrimBlanks(v.substr(i, end - i)));
-      i = end;
-    }
-    if (name.empty()) return std::nullopt;
-    out[name] = value;
-  }
-  return out;
-}
-
-// An RFC 5987 value (charset'language'percent-encoded); none when it is
-// not UTF-8 or its escapes are broken.
-std::optional<std::string> extendedValue(std::string_view v) {
-  const std::size_t a = v.find('\'');
-  if (a == std::string_view::npos) return std::nullopt;
-  const std::size_t b = v.find('\'', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  const std::string charset = ascii::Lower(v.substr(0, a));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return server::unescapePath(v.substr(b + 1));
 }
 
 // The last element of a name the server offers, split at both kinds of
@@ -266,14 +209,11 @@ std::string minuteText(std::chrono::system_clock::time_point t) {
 std::string offeredName(const std::map<std::string, std::string>& header) {
   const std::string* v = headerValue(header, "Content-Disposition");
   if (!v) return std::string(kDownloadName);
-  auto params = dispositionParams(*v);
-  if (!params) return std::string(kDownloadName);
-  if (auto it = params->find("filename*"); it != params->end()) {
-    if (auto ext = extendedValue(it->second); ext && !ext->empty()) return plainName(*ext);
-  }
-  if (auto it = params->find("filename"); it != params->end() && !it->second.empty())
-    return plainName(it->second);
-  return std::string(kDownloadName);
+  auto disposition = server::parseMediaType(*v, true);
+  if (!disposition) return std::string(kDownloadName);
+  auto name = disposition->param("filename");
+  if (!name || name->empty()) return std::string(kDownloadName);
+  return plainName(*name);
 }
 
 Status download(Client& c, std::string_view path, const std::string& file) {

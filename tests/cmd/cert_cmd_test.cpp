@@ -78,7 +78,7 @@ TEST(CertCommand, InfoRenewAndImportOnAStoppedServer) {
   fs::remove(d.dir + "/certs/server.pem");
   auto four = certInfo(d);
   ASSERT_EQ(four.size(), 4u) << fmt::format("{}", fmt::join(four, "\n"));
-  EXPECT_TRUE(std::regex_match(four[0], std::regex("  CA             CN=.+"))) << four[0];
+  EXPECT_TRUE(std::regex_match(four[0], std::regex("  CA             (.+,)?CN=.+"))) << four[0];
   EXPECT_EQ(four[1], "  Fingerprint    " + fingerprintOf(ca));
   EXPECT_TRUE(std::regex_match(four[2], std::regex("  Valid until    \\d{4}-\\d\\d-\\d\\d"))) << four[2];
   EXPECT_EQ(four[3], "  CA file        " + ca);
@@ -91,8 +91,9 @@ TEST(CertCommand, InfoRenewAndImportOnAStoppedServer) {
   EXPECT_TRUE(std::regex_match(six[4], std::regex("  Server cert    valid until \\d{4}-\\d\\d-\\d\\d")))
       << six[4];
   EXPECT_TRUE(six[5].starts_with("  Server names   ")) << six[5];
-  EXPECT_TRUE(six[5].ends_with("127.0.0.1")) << six[5];
-  EXPECT_NE(six[5].find("localhost"), std::string::npos) << six[5];
+  // DNS names, then addresses.
+  EXPECT_TRUE(six[5].starts_with("  Server names   localhost, ")) << six[5];
+  EXPECT_NE(six[5].find(", 127.0.0.1"), std::string::npos) << six[5];
 
   // Another CA, its key encrypted; a key that does not match replaces
   // nothing and prints nothing.
@@ -162,6 +163,17 @@ TEST(CertCommand, ImportUnderARunningServerRestartsItOnTheNewCA) {
   fs::remove_all(work);
 }
 
+// The connect lines without "Other names", which lists the machine's own
+// addresses when it has more than one; such a line names two or more.
+std::string withoutOtherNames(const std::string& out) {
+  const std::string label = "  Other names    ";
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return out;
+  const size_t end = out.find('\n', at);
+  EXPECT_NE(out.substr(at, end - at).find(", "), std::string::npos) << out.substr(at, end - at);
+  return out.substr(0, at) + out.substr(end + 1);
+}
+
 TEST(ConnectCommand, DetailsAndCodesInProcess) {
   ManageDir d("\"allowAnonymous\": false,");
   auto c = d.run({"connect"});
@@ -176,7 +188,7 @@ TEST(ConnectCommand, DetailsAndCodesInProcess) {
       "  CA             {}\n"
       "  Truststore pw  ",
       d.tls, d.enroll, d.ws, fp);
-  EXPECT_TRUE(c.out.starts_with(head)) << c.out;
+  EXPECT_TRUE(withoutOtherNames(c.out).starts_with(head)) << c.out;
   EXPECT_NE(c.out.find("\n\n  iTAK quick connect:\n\n"), std::string::npos);
   EXPECT_NE(c.out.find(fmt::format("    Manage Test,127.0.0.1,{},SSL\n", d.tls)), std::string::npos) << c.out;
   EXPECT_TRUE(c.out.ends_with("\n\n  For an ATAK enrollment QR code run: kelb-tak qr USER\n")) << c.out;
@@ -194,7 +206,7 @@ TEST(ConnectCommand, DetailsAndCodesInProcess) {
   ASSERT_EQ(d.run({"user", "add", "bob", "--password", "bob-password-1"}).status, 0);
   auto codes = d.run({"connect", "--user", "bob"});
   ASSERT_EQ(codes.status, 0) << codes.err;
-  EXPECT_TRUE(codes.out.starts_with(head)) << codes.out;
+  EXPECT_TRUE(withoutOtherNames(codes.out).starts_with(head)) << codes.out;
   EXPECT_NE(codes.out.find("to enroll bob:\n\n"), std::string::npos) << codes.out;
   EXPECT_EQ(codes.out.find("iTAK quick connect"), std::string::npos);
   auto nobody = d.run({"qr", "nobody"});

@@ -98,7 +98,9 @@ TEST(ConfigCommand, ShowGetAndSetInProcess) {
     auto got = d.run(r.args);
     const std::string label = fmt::format("{}", fmt::join(r.args, " "));
     EXPECT_EQ(got.status, r.status) << label << ": " << got.out << got.err;
-    if (!r.err.empty()) EXPECT_EQ(got.err, r.err) << label;
+    if (!r.err.empty()) {
+      EXPECT_EQ(got.err, r.err) << label;
+    }
     EXPECT_EQ(got.out, "") << label;
     EXPECT_EQ(d.config(), before) << label;
   }

@@ -103,11 +103,11 @@ TEST(ManageConfig, PairsBecomeOnePartialConfiguration) {
       {{"ports.tls", "-inf"}, "", "ports.tls: \"-inf\" is not a number"},
       {{"ports.tls", "0x10"}, "", "ports.tls: \"0x10\" is not a number"},
       {{"ports.tls", ""}, "", "ports.tls: \"\" is not a number"},
-      {{"limits.maxUploadMB", "9007199254740993"}, R"({"limits":{"maxUploadMB":9007199254740993})", ""},
+      {{"limits.maxUploadMB", "9007199254740993"}, R"({"limits":{"maxUploadMB":9007199254740993}})", ""},
       {{"limits.maxUploadMB", "18446744073709551615"},
-       R"({"limits":{"maxUploadMB":18446744073709551615})",
+       R"({"limits":{"maxUploadMB":18446744073709551615}})",
        ""},
-      {{"limits.maxUploadMB", "1.5"}, R"({"limits":{"maxUploadMB":1.5E0})", ""},
+      {{"limits.maxUploadMB", "1.5"}, R"({"limits":{"maxUploadMB":1.5E0}})", ""},
       {{"rate", "2.25e1"}, R"({"rate":2.25E1})", ""},
       {{"allowAnonymous", "F"}, R"({"allowAnonymous":false})", ""},
       {{"allowAnonymous", "True"}, R"({"allowAnonymous":true})", ""},
@@ -143,7 +143,9 @@ TEST(ManageConfig, PairsBecomeOnePartialConfiguration) {
     }
     if (c.sent.empty()) {
       ASSERT_FALSE(st) << label;
-      if (c.error != "?") EXPECT_EQ(st.error().message(), c.error) << label;
+      if (c.error != "?") {
+        EXPECT_EQ(st.error().message(), c.error) << label;
+      }
       continue;
     }
     ASSERT_TRUE(st) << label << ": " << st.error().message();

@@ -64,6 +64,7 @@ TEST(UserCommand, UsageBeforeAndAfterOpening) {
   fs::remove_all(empty);
 
   ManageDir d("", false);
+  ASSERT_EQ(d.run({"user", "add", "admin", "--admin", "--password", "admin-password-1"}).status, 0);
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"user", "del"},
                                              {"user", "frob", "bob"},
@@ -80,7 +81,7 @@ TEST(UserCommand, UsageBeforeAndAfterOpening) {
 }
 
 TEST(UserCommand, AccountsInProcess) {
-  ManageDir d("", false);
+  ManageDir d;  // no listener opens; packages need the TLS port on
   auto add = d.run({"user", "add", "bob", "--groups", "A,B", "--callsign", "Bravo", "--team", "Cyan",
                     "--role", "Medic", "--host", "tak.example.org"});
   ASSERT_EQ(add.status, 0) << add.err;
@@ -113,12 +114,11 @@ TEST(UserCommand, AccountsInProcess) {
   auto list = d.run({"user", "LIST"});
   ASSERT_EQ(list.status, 0) << list.err;
   auto rows = testing::Lines(list.out);
-  ASSERT_EQ(rows.size(), 4u) << list.out;
-  EXPECT_EQ(rows[0].substr(0, 7), "NAME   ");
-  EXPECT_TRUE(rows[1].starts_with("Carol  admin (disabled)  in:A out:B  ")) << list.out;
-  EXPECT_TRUE(rows[1].ends_with("never")) << list.out;
-  EXPECT_TRUE(rows[2].starts_with("admin  admin ")) << list.out;
-  EXPECT_TRUE(rows[3].starts_with("bob    user              A,B  ")) << list.out;
+  ASSERT_EQ(rows.size(), 3u) << list.out;
+  EXPECT_EQ(list.out,
+            "NAME   ROLE              GROUPS      CERTS  ONLINE  LAST SIGN-IN\n"
+            "Carol  admin (disabled)  in:A out:B  0      0       never\n"
+            "bob    user              A,B         0      0       never\n");
   // The columns line up under the header.
   for (const char* col : {"GROUPS", "CERTS", "ONLINE", "LAST SIGN-IN"}) {
     const size_t at = rows[0].find(col);
@@ -204,14 +204,14 @@ TEST(UserCommand, AccountsInProcess) {
   EXPECT_NE(d.run({"user", "show", "bob"}).out.find("  revoked\n"), std::string::npos);
 
   // Names go as one path segment, in the case typed.
-  for (const std::string& odd : {"a/b", "a%2Fb", "a b", "BOB"}) {
+  for (std::string odd : {"a/b", "a%2Fb", "a b", "BOB"}) {
     auto r = d.run({"user", "del", odd});
     EXPECT_EQ(r.status, 1) << odd << ": " << r.out;
     EXPECT_EQ(r.err, "kelb-tak: no such user\n") << odd;
   }
   // ".." cannot be one segment for the server, which redirects it: no
   // success is reported.
-  for (const std::string& sub : {"del", "disable"}) {
+  for (std::string sub : {"del", "disable"}) {
     auto r = d.run({"user", sub, ".."});
     EXPECT_EQ(r.status, 1) << sub;
     EXPECT_EQ(r.out, "") << sub;
@@ -235,8 +235,8 @@ TEST(GroupCommand, AddListDelete) {
   auto rows = testing::Lines(list.out);
   ASSERT_EQ(rows.size(), before.size() + 2) << list.out;
   EXPECT_TRUE(rows[0].starts_with("NAME")) << list.out;
-  EXPECT_NE(list.out.find("\nRed    1        Red team\n"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("\nblue   0        -\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nRed       1        Red team\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\nblue      0        -\n"), std::string::npos) << list.out;
   EXPECT_EQ(d.run({"group", "del", "Red"}).out, "Group Red deleted.\n");
   EXPECT_EQ(d.run({"group", "del", "Red"}).status, 1);
   EXPECT_EQ(d.run({"group", "rm", "a/b"}).err, "kelb-tak: no such group\n");

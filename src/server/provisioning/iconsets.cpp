@@ -52,19 +52,6 @@ std::string groupOf(std::string_view name) {
   return std::string(baseName(dir));
 }
 
-// RFC 3986 escaping of one path segment: "/" is escaped too.
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (char c : escapePath(s)) {
-    if (c == '/') {
-      out += "%2F";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view data) {
   static const char* hex = "0123456789abcdef";
   std::string out;
