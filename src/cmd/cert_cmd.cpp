@@ -29,12 +29,8 @@ namespace bjson = boost::json;
 
 namespace {
 
-void certOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
 void certDetail(std::string_view label, std::string_view value) {
-  certOut(fmt::format("  {:<14} {}\n", label, value));
+  writeOut(fmt::format("  {:<14} {}\n", label, value));
 }
 
 // A certificate or key file is a few kilobytes; far more is no such file.
@@ -98,14 +94,14 @@ Status importCA(const Args& a, const std::string& certFile, const std::string& k
   if (!running) c.close();
   auto ca = pki::ImportCA(dir, *certPEM, *keyPEM, *password);
   if (!ca) return std::unexpected(ca.error());
-  certOut(fmt::format("Imported CA {} ({}).\n", ca->CommonName(), pki::Fingerprint(*ca)));
-  certOut(
+  writeOut(fmt::format("Imported CA {} ({}).\n", ca->CommonName(), pki::Fingerprint(*ca)));
+  writeOut(
       "Certificates issued by the previous CA are no longer trusted; devices need new connection "
       "packages.\n");
   if (!running) return Ok();
   if (auto st = c.call("POST", "/api/restart", nullptr, nullptr); !st)
     return std::unexpected(st.error().Wrap("imported, but the restart failed"));
-  certOut("The server is restarting with the new CA.\n");
+  writeOut("The server is restarting with the new CA.\n");
   return Ok();
 }
 
@@ -132,7 +128,7 @@ Status cmdCert(const Args& a) {
   if (sub == "renew") {
     return withClient(a, [](Client& c) -> Status {
       if (auto st = c.call("POST", "/api/certs/server/renew", nullptr, nullptr); !st) return st;
-      certOut("Server certificate renewed.\n");
+      writeOut("Server certificate renewed.\n");
       return Ok();
     });
   }
@@ -142,7 +138,7 @@ Status cmdCert(const Args& a) {
     return withClient(a, [&](Client& c) -> Status {
       if (auto st = c.call("POST", "/api/certs/" + pathName(serial) + "/revoke", nullptr, nullptr); !st)
         return st;
-      certOut("Certificate revoked.\n");
+      writeOut("Certificate revoked.\n");
       return Ok();
     });
   }
@@ -185,9 +181,9 @@ Status cmdConnect(const Args& a) {
     certDetail("CA", textOf(o, "caFingerprint"));
     certDetail("Truststore pw", textOf(o, "truststorePassword"));
     if (!a.val("user").empty()) return printEnrollQR(c, a.val("user"), a.val("host"));
-    certOut("\n  iTAK quick connect:\n\n");
-    server::printQR(certOut, textOf(o, "itak"));
-    certOut("\n  For an ATAK enrollment QR code run: kelb-tak qr USER\n");
+    writeOut("\n  iTAK quick connect:\n\n");
+    server::printQR(writeOut, textOf(o, "itak"));
+    writeOut("\n  For an ATAK enrollment QR code run: kelb-tak qr USER\n");
     return Ok();
   });
 }
@@ -198,9 +194,9 @@ Status cmdQR(const Args& a) {
     bjson::value reply;
     if (auto st = fetchConnect(c, a.val("host"), reply); !st) return st;
     const bjson::object& o = connectObject(reply);
-    certOut(fmt::format("\n  iTAK quick connect for {}:\n\n", textOf(o, "host")));
-    server::printQR(certOut, textOf(o, "itak"));
-    certOut("\n  For an ATAK enrollment QR code for a user run: kelb-tak qr USER\n");
+    writeOut(fmt::format("\n  iTAK quick connect for {}:\n\n", textOf(o, "host")));
+    server::printQR(writeOut, textOf(o, "itak"));
+    writeOut("\n  For an ATAK enrollment QR code for a user run: kelb-tak qr USER\n");
     return Ok();
   });
 }

@@ -266,6 +266,11 @@ std::string textOf(const boost::json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+bool boolOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
 Status withClient(const Args& a, const std::function<Status(Client&)>& fn) {
   auto c = openClient(manageDataDir(a));
   if (!c) return std::unexpected(c.error());

@@ -67,5 +67,6 @@ Status withClient(const Args& a, const std::function<Status(Client&)>& fn);
 // Members of a JSON reply: 0 or empty when absent or of another kind.
 int64_t intOf(const boost::json::object& o, std::string_view key);
 std::string textOf(const boost::json::object& o, std::string_view key);
+bool boolOf(const boost::json::object& o, std::string_view key);
 
 }  // namespace kelb::cmd

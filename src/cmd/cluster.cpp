@@ -10,21 +10,13 @@
 
 #include "cmd/client.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/manage.hpp"
 
 namespace kelb::cmd {
 
 namespace bjson = boost::json;
 
 namespace {
-
-void print(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
-bool boolOf(const bjson::object& o, std::string_view key) {
-  const bjson::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
 
 // What `cluster status` prints of a status reply: a line per node.
 std::string clusterStatusText(const bjson::value& reply) {
@@ -100,14 +92,14 @@ Status cmdCluster(const Args& a) {
     bjson::value reply;
     if (sub == "status") {
       if (auto st = c.call("GET", "/api/cluster", nullptr, &reply); !st) return st;
-      print(clusterStatusText(reply));
+      writeOut(clusterStatusText(reply));
       return Ok();
     }
     if (sub == "invite") {
       bjson::value body = bjson::object();
       if (auto st = c.call("POST", "/api/cluster/invite", &body, &reply); !st) return st;
       std::string got = reply.is_object() ? textOf(reply.as_object(), "code") : std::string();
-      print(
+      writeOut(
           fmt::format("Cluster code:\n\n{}\n\nOn the new server run:\n  kelb-tak cluster join CODE\n"
                       "The code contains this cluster's certificate authority. Send it privately, and use it "
                       "on a fresh server: the new node takes the cluster's users, devices, missions and "
@@ -118,14 +110,14 @@ Status cmdCluster(const Args& a) {
     if (sub == "join") {
       bjson::value body = bjson::object{{"code", code}};
       if (auto st = c.call("POST", "/api/cluster/join", &body, nullptr); !st) return st;
-      print(
+      writeOut(
           "Joined. The server restarts with the cluster's certificate authority and copies the cluster's "
           "data. Check it with: kelb-tak cluster status\n");
       return Ok();
     }
     bjson::value body = bjson::object();
     if (auto st = c.call("POST", "/api/cluster/leave", &body, nullptr); !st) return st;
-    print("This server left the cluster. Its data and certificates stay as they are.\n");
+    writeOut("This server left the cluster. Its data and certificates stay as they are.\n");
     return Ok();
   });
 }

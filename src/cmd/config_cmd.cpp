@@ -15,19 +15,11 @@ namespace kelb::cmd {
 
 namespace bjson = boost::json;
 
-namespace {
-
-void configOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
-}  // namespace
-
 Status cmdConfig(const Args& a) {
   const std::string sub = subcommand(a);
   if (sub.empty()) return Fail(ErrUsage);
   if (sub == "path") {
-    configOut((std::filesystem::path(manageDataDir(a)) / "config.json").string() + "\n");
+    writeOut((std::filesystem::path(manageDataDir(a)) / "config.json").string() + "\n");
     return Ok();
   }
   return withClient(a, [&](Client& c) -> Status {
@@ -36,7 +28,7 @@ Status cmdConfig(const Args& a) {
     if (!reply.is_object()) return Fail("the server sent settings that are no JSON object");
     const bjson::object& settings = reply.as_object();
     if (sub == "show" || sub == "list" || sub == "ls") {
-      configOut(settingsText(reply));
+      writeOut(settingsText(reply));
       return Ok();
     }
     if (sub == "get") {
@@ -44,7 +36,7 @@ Status cmdConfig(const Args& a) {
       if (key.empty()) return Fail(ErrUsage);
       const bjson::value* v = lookup(settings, key);
       if (!v) return Failf("unknown setting {}", quote(key));
-      configOut(v->is_string() ? std::string(v->as_string()) + "\n" : settingsText(*v));
+      writeOut(v->is_string() ? std::string(v->as_string()) + "\n" : settingsText(*v));
       return Ok();
     }
     if (sub != "set" || a.pos.size() < 3 || a.pos.size() % 2 == 0) return Fail(ErrUsage);

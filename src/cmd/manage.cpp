@@ -34,10 +34,6 @@ namespace bjson = boost::json;
 
 namespace {
 
-void manageOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
 // The count of characters of UTF-8 text, for column widths.
 std::size_t manageWidth(std::string_view s) {
   std::size_t n = 0;
@@ -122,6 +118,10 @@ class partFile {
 constexpr std::size_t kErrorKeep = 64 * 1024;
 
 }  // namespace
+
+void writeOut(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
 
 std::string manageDataDir(const Args& a, const std::string& systemDir) {
   const char* env = std::getenv("KELB_TAK_DATA");
@@ -248,8 +248,8 @@ Status download(Client& c, std::string_view path, const std::string& file) {
   const fs::path target = named ? fs::path(file) : folder / offeredName(r->header);
   if (auto st = part.keepAs(target); !st) return st;
   fs::path shown = fs::absolute(target, ec);
-  manageOut(fmt::format("Saved {} ({} bytes)\n", ec ? target.string() : shown.lexically_normal().string(),
-                        part.size()));
+  writeOut(fmt::format("Saved {} ({} bytes)\n", ec ? target.string() : shown.lexically_normal().string(),
+                       part.size()));
   return Ok();
 }
 
@@ -259,16 +259,16 @@ Status putSettings(Client& c, const bjson::object& partial) {
   const bjson::value* restart =
       reply.is_object() ? reply.as_object().if_contains("restartRequired") : nullptr;
   if (!restart || !restart->is_bool() || !restart->as_bool()) {
-    manageOut("Saved.\n");
+    writeOut("Saved.\n");
     return Ok();
   }
   if (!c.online()) {
-    manageOut("Saved. The change applies when the server starts.\n");
+    writeOut("Saved. The change applies when the server starts.\n");
     return Ok();
   }
   if (auto st = c.call("POST", "/api/restart", nullptr, nullptr); !st)
     return std::unexpected(st.error().Wrap("saved, but the restart failed"));
-  manageOut("Saved. The server is restarting to apply the change.\n");
+  writeOut("Saved. The server is restarting to apply the change.\n");
   return Ok();
 }
 
@@ -277,15 +277,15 @@ Status printEnrollQR(Client& c, const std::string& user, const std::string& host
   if (auto st = c.call("POST", "/api/connect/enroll", &send, &reply); !st) return st;
   const bjson::object empty;
   const bjson::object& o = reply.is_object() ? reply.as_object() : empty;
-  manageOut(fmt::format(
+  writeOut(fmt::format(
       "\n  ATAK / WinTAK: scan with ATAK (Settings > Network > Servers > Add > Scan QR) to enroll {}:\n\n",
       user));
-  server::printQR(manageOut, textOf(o, "atak"));
-  manageOut(fmt::format("\n  iTAK: scan, then sign in as {} with the one-time code {}\n\n", user,
-                        textOf(o, "token")));
-  server::printQR(manageOut, textOf(o, "itak"));
+  server::printQR(writeOut, textOf(o, "atak"));
+  writeOut(fmt::format("\n  iTAK: scan, then sign in as {} with the one-time code {}\n\n", user,
+                       textOf(o, "token")));
+  server::printQR(writeOut, textOf(o, "itak"));
   auto until = timeOf(o.if_contains("expires"));
-  manageOut(fmt::format("\n  The code works until {}.\n", until ? minuteText(*until) : std::string("-")));
+  writeOut(fmt::format("\n  The code works until {}.\n", until ? minuteText(*until) : std::string("-")));
   return Ok();
 }
 

@@ -21,6 +21,9 @@ namespace kelb::cmd {
 
 class Client;
 
+// Normal output of a command, on standard output.
+void writeOut(std::string_view s);
+
 // The data directory of the management commands: --data, else
 // KELB_TAK_DATA, else systemDir when it holds a config.json (the installed
 // service's data), else what dataDir gives.

@@ -24,15 +24,6 @@ namespace bjson = boost::json;
 
 namespace {
 
-void userOut(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-}
-
-bool userFlag(const bjson::object& o, std::string_view key) {
-  const bjson::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
 std::vector<std::string> userList(const bjson::object& o, std::string_view key) {
   std::vector<std::string> out;
   const bjson::value* v = o.if_contains(key);
@@ -86,23 +77,23 @@ Status userTable(Client& c) {
   });
   Table t({"NAME", "ROLE", "GROUPS", "CERTS", "ONLINE", "LAST SIGN-IN"});
   for (const bjson::object* u : users) {
-    std::string role = userFlag(*u, "admin") ? "admin" : "user";
-    if (userFlag(*u, "disabled")) role += " (disabled)";
+    std::string role = boolOf(*u, "admin") ? "admin" : "user";
+    if (boolOf(*u, "disabled")) role += " (disabled)";
     int64_t certs = 0;
     if (const bjson::value* cs = u->if_contains("certs"); cs && cs->is_array()) {
       for (const auto& cert : cs->as_array()) {
-        if (cert.is_object() && !userFlag(cert.as_object(), "revoked")) ++certs;
+        if (cert.is_object() && !boolOf(cert.as_object(), "revoked")) ++certs;
       }
     }
     t.row({textOf(*u, "name"), role, groupsText(userList(*u, "in"), userList(*u, "out")),
            std::to_string(certs), std::to_string(intOf(*u, "online")), when(u->if_contains("lastLogin"))});
   }
-  userOut(t.text());
+  writeOut(t.text());
   return Ok();
 }
 
 void userDetail(std::string_view label, std::string_view value) {
-  userOut(fmt::format("  {:<12} {}\n", label, value));
+  writeOut(fmt::format("  {:<12} {}\n", label, value));
 }
 
 Status userShow(Client& c, const std::string& path) {
@@ -111,8 +102,8 @@ Status userShow(Client& c, const std::string& path) {
   const bjson::object& u = objectOf(reply);
   const std::string callsign = textOf(u, "callsign");
   userDetail("Name", textOf(u, "name"));
-  userDetail("Admin", userFlag(u, "admin") ? "true" : "false");
-  userDetail("Disabled", userFlag(u, "disabled") ? "true" : "false");
+  userDetail("Admin", boolOf(u, "admin") ? "true" : "false");
+  userDetail("Disabled", boolOf(u, "disabled") ? "true" : "false");
   userDetail("Callsign", callsign.empty() ? "-" : callsign);
   userDetail("Receives", joinedOr(userList(u, "in"), ", "));
   userDetail("Sends", joinedOr(userList(u, "out"), ", "));
@@ -123,7 +114,7 @@ Status userShow(Client& c, const std::string& path) {
       if (!cert.is_object()) continue;
       const bjson::object& co = cert.as_object();
       std::string state = "revoked";
-      if (!userFlag(co, "revoked")) {
+      if (!boolOf(co, "revoked")) {
         auto exp = timeOf(co.if_contains("expires"));
         state = "valid until " + (exp ? dayText(*exp) : std::string("-"));
       }
@@ -146,9 +137,9 @@ Status userAdd(Client& c, const Args& a, const std::string& name) {
   bjson::value send = std::move(body), reply;
   if (auto st = c.call("POST", "/api/users", &send, &reply); !st) return st;
   const std::string generated = textOf(objectOf(reply), "password");
-  userOut(fmt::format("User {} created.\n", name));
-  if (!generated.empty()) userOut(fmt::format("Password: {}\n", generated));
-  userOut(fmt::format("Connect a device: kelb-tak qr {}   or   kelb-tak user package {}\n\n", name, name));
+  writeOut(fmt::format("User {} created.\n", name));
+  if (!generated.empty()) writeOut(fmt::format("Password: {}\n", generated));
+  writeOut(fmt::format("Connect a device: kelb-tak qr {}   or   kelb-tak user package {}\n\n", name, name));
   return printEnrollQR(c, name, a.val("host"));
 }
 
@@ -168,8 +159,8 @@ Status userGroups(Client& c, const Args& a, const std::string& path) {
   if (auto st = c.call("GET", path, nullptr, &reply); !st) return st;
   const bjson::object& u = objectOf(reply);
   const std::string shown = textOf(u, "name");
-  userOut(fmt::format("{} receives from: {}\n{} sends to:     {}\n", shown, joinedOr(userList(u, "in"), ", "),
-                      shown, joinedOr(userList(u, "out"), ", ")));
+  writeOut(fmt::format("{} receives from: {}\n{} sends to:     {}\n", shown,
+                       joinedOr(userList(u, "in"), ", "), shown, joinedOr(userList(u, "out"), ", ")));
   return Ok();
 }
 
@@ -204,8 +195,8 @@ Status cmdUser(const Args& a) {
     if (oneOf(sub, {"del", "delete", "rm", "remove"})) {
       bjson::value reply;
       if (auto st = c.call("DELETE", path, nullptr, &reply); !st) return st;
-      userOut(fmt::format("User {} deleted ({} certificate(s) revoked).\n", name,
-                          intOf(objectOf(reply), "revoked")));
+      writeOut(fmt::format("User {} deleted ({} certificate(s) revoked).\n", name,
+                           intOf(objectOf(reply), "revoked")));
       return Ok();
     }
     if (oneOf(sub, {"passwd", "password"})) {
@@ -215,8 +206,8 @@ Status cmdUser(const Args& a) {
       const std::string password = typed ? *pw : server::FriendlySecret();
       bjson::value send = bjson::object{{"password", password}};
       if (auto st = c.call("PUT", path, &send, nullptr); !st) return st;
-      userOut(typed ? fmt::format("Password for {} changed.\n", name)
-                    : fmt::format("New password for {}: {}\n", name, password));
+      writeOut(typed ? fmt::format("Password for {} changed.\n", name)
+                     : fmt::format("New password for {}: {}\n", name, password));
       return Ok();
     }
     if (sub == "admin") {
@@ -231,13 +222,13 @@ Status cmdUser(const Args& a) {
       }
       bjson::value send = bjson::object{{"admin", grant}};
       if (auto st = c.call("PUT", path, &send, nullptr); !st) return st;
-      userOut(fmt::format("{} administrator access: {}\n", name, grant));
+      writeOut(fmt::format("{} administrator access: {}\n", name, grant));
       return Ok();
     }
     if (sub == "enable" || sub == "disable") {
       bjson::value send = bjson::object{{"disabled", sub == "disable"}};
       if (auto st = c.call("PUT", path, &send, nullptr); !st) return st;
-      userOut(fmt::format("User {} {}d.\n", name, sub));
+      writeOut(fmt::format("User {} {}d.\n", name, sub));
       return Ok();
     }
     if (sub == "groups") return userGroups(c, a, path);
@@ -245,8 +236,8 @@ Status cmdUser(const Args& a) {
       bjson::value reply;
       if (auto st = c.call("POST", path + "/revoke", nullptr, &reply); !st) return st;
       const bjson::value* n = reply.is_object() ? reply.as_object().if_contains("revoked") : nullptr;
-      userOut(fmt::format("Certificates of {} revoked: {}\n", name,
-                          n ? json::Serialize(*n).value_or("<nil>") : std::string("<nil>")));
+      writeOut(fmt::format("Certificates of {} revoked: {}\n", name,
+                           n ? json::Serialize(*n).value_or("<nil>") : std::string("<nil>")));
       return Ok();
     }
     if (oneOf(sub, {"package", "pkg"})) return userPackage(c, a, name);
@@ -270,7 +261,7 @@ Status cmdGroup(const Args& a) {
           t.row({textOf(o, "name"), std::to_string(intOf(o, "members")), d.empty() ? "-" : d});
         }
       }
-      userOut(t.text());
+      writeOut(t.text());
       return Ok();
     }
     const bool add = oneOf(sub, {"add", "new", "create"}),
@@ -280,12 +271,12 @@ Status cmdGroup(const Args& a) {
     if (add) {
       bjson::value send = bjson::object{{"name", name}, {"description", a.val("description")}};
       if (auto st = c.call("POST", "/api/groups", &send, nullptr); !st) return st;
-      userOut(fmt::format("Group {} created. Add users with: kelb-tak user groups USER --groups {}\n", name,
-                          name));
+      writeOut(fmt::format("Group {} created. Add users with: kelb-tak user groups USER --groups {}\n", name,
+                           name));
       return Ok();
     }
     if (auto st = c.call("DELETE", "/api/groups/" + pathName(name), nullptr, nullptr); !st) return st;
-    userOut(fmt::format("Group {} deleted.\n", name));
+    writeOut(fmt::format("Group {} deleted.\n", name));
     return Ok();
   });
 }
