@@ -1,10 +1,6 @@
 // The config command run as a person runs it: the path without any data,
 // show and get, and set on a stopped data directory and against a running
 // server, which restarts only for a change that needs it.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,17 +15,6 @@ using testing::ManageDir;
 
 constexpr std::string_view kConfigUsage =
     "usage: kelb-tak config show | get KEY | set KEY VALUE [KEY VALUE ...] | path\n";
-
-bool listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 TEST(ConfigCommand, PathAndUsageWithoutData) {
   const std::string base = testing::TempDir("kelb-manage"), missing = base + "/not/there";
@@ -133,11 +118,11 @@ TEST(ConfigCommand, RunningServerRestartsOnlyWhenTheChangeNeedsIt) {
   EXPECT_EQ(d.config(), before);
 
   const int moved = testing::FreePort();
-  ASSERT_TRUE(listening(d.tls));
+  ASSERT_TRUE(testing::portOpen(d.tls));
   auto tls = d.run({"config", "set", "ports.tls", std::to_string(moved)});
   EXPECT_EQ(tls.out, "Saved. The server is restarting to apply the change.\n") << tls.err;
-  EXPECT_TRUE(
-      testing::PollUntil([&] { return listening(moved) && !listening(d.tls); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::PollUntil([&] { return testing::portOpen(moved) && !testing::portOpen(d.tls); },
+                                 std::chrono::seconds(30)));
   EXPECT_EQ(d.run({"config", "get", "ports.tls"}).out, std::to_string(moved) + "\n");
   EXPECT_EQ(srv.stop(), 0);
 }

@@ -245,6 +245,18 @@ inline int FreePort() {
   return port;
 }
 
+// Whether something accepts TCP connections on the loopback port.
+inline bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A fresh folder of its own under the temporary directory.
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadAll(const std::filesystem::path& p) {
