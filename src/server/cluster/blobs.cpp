@@ -163,15 +163,19 @@ void ClusterBlobs::clusterFetchBlob(const std::string&, const std::string& raw, 
   if (deleted || !d_.res) return;
   Resource r;
   if (!json::Decode(raw, r)) return;
-  if (!store::ValidHash(r.Hash) || d_.res->Blobs().Exists(r.Hash)) return;
+  fetchContent(r.Hash, r.Name);
+}
+
+void ClusterBlobs::fetchContent(const std::string& hash, const std::string& name) {
+  if (!d_.res || !store::ValidHash(hash) || d_.res->Blobs().Exists(hash)) return;
   std::lock_guard lk(mu_);
-  if (closed_ || pending_.contains(r.Hash)) return;
+  if (closed_ || pending_.contains(hash)) return;
   if (queue_.size() >= kClusterBlobQueue) {
     Dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  pending_.insert(r.Hash);
-  queue_.push_back(job{r.Hash, r.Name});
+  pending_.insert(hash);
+  queue_.push_back(job{hash, name});
   // Workers are started as fetches come, up to the bound, and then wait.
   if (workers_.size() < static_cast<std::size_t>(kClusterBlobWorkers)) {
     workers_.emplace_back([this] { worker(); });
@@ -268,7 +272,7 @@ Status placeFetched(Resources& res, store::Blobs::Staged& staged, std::string_vi
   // Placed under the content lock of the stored files, against the removal
   // of the last record that names it.
   std::lock_guard lk(res.lockFor(expected));
-  if (!res.HashInUse(expected)) return Ok();  // the record went meanwhile: nothing to keep
+  if (!res.BlobKept(expected)) return Ok();  // the record went meanwhile: nothing to keep
   auto placed = res.Blobs().Commit(staged);
   if (!placed) return std::unexpected(placed.error());
   return Ok();

@@ -68,6 +68,9 @@ class ClusterBlobs {
   // The after hook of the replicated resource records: queues a fetch of
   // content this node lacks.
   void clusterFetchBlob(const std::string& key, const std::string& raw, bool deleted);
+  // Queues a fetch of content this node lacks that some other replicated
+  // record (a profile item, a plugin package) keeps in the file store.
+  void fetchContent(const std::string& hash, const std::string& name);
   // One download from a node, placed in the file store when it matches.
   Status clusterDownload(const std::string& nodeURL, const std::string& hash);
   // GET /api/cluster/blob/{hash}: the content, streamed from its file.
@@ -99,7 +102,7 @@ class ClusterBlobs {
 
 // Places staged content fetched for a record that names expected: refused
 // with "downloaded file does not match its hash" when the content has
-// another hash, and dropped when no record names the hash any more.
+// another hash, and dropped when nothing keeps the hash any more.
 Status placeFetched(Resources& res, store::Blobs::Staged& staged, std::string_view expected);
 
 }  // namespace kelb::server

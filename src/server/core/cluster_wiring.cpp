@@ -30,6 +30,7 @@
 #include "server/missions/citrap.hpp"
 #include "server/missions/maplayers.hpp"
 #include "server/missions/missions.hpp"
+#include "server/profiles/profiles.hpp"
 #include "server/repeated/repeated.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/video/feeds.hpp"
@@ -39,9 +40,8 @@ namespace kelb::server {
 
 namespace {
 
-// The eighteen replicated collections of the built owners, with what follows
-// a replicated record in each owner's memory. Owners not built yet (profiles
-// and plugins) join here once they exist.
+// The replicated collections of the owners, with what follows a replicated
+// record in each owner's memory.
 void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
   for (std::string_view name : {"users", "groups", "tokens", "revoked"}) {
     store::RawCollection* c = dir.replicated(name);
@@ -95,6 +95,29 @@ void addReplicated(clusterReplica& rep, Directory& dir, Server& s) {
   }
   if (Properties* p = s.PropertyStore()) rep.add(replicated("properties", p->Records()));
   if (Videos* v = s.VideoFeeds()) rep.add(replicated("video", v->Records()));
+  if (Profiles* p = s.ProfileStore()) {
+    // The contents that items and packages name are copied as stored
+    // files' are: from a node that has them, once the record is here.
+    auto fetch = [&s](const std::string& hash, const std::string& name) {
+      if (Cluster* c = s.ClusterState(); c && c->blobs) c->blobs->fetchContent(hash, name);
+    };
+    replColl items = replicated("profiles", p->ItemRecords());
+    items.after = [p, fetch](const std::string&, const std::string& raw, bool deleted) {
+      p->Changed();
+      ProfileItem it;
+      if (!deleted && json::Decode(raw, it) && !it.Hash.empty()) fetch(it.Hash, it.Name);
+    };
+    rep.add(std::move(items));
+    replColl plugins = replicated("profile-plugins", p->PluginRecords());
+    plugins.after = [p, fetch](const std::string&, const std::string& raw, bool deleted) {
+      p->Changed();
+      Plugin pkg;
+      if (deleted || !json::Decode(raw, pkg)) return;
+      if (!pkg.Hash.empty()) fetch(pkg.Hash, pkg.File);
+      if (!pkg.IconHash.empty()) fetch(pkg.IconHash, pkg.Icon);
+    };
+    rep.add(std::move(plugins));
+  }
   if (Resources* res = s.Res()) {
     replColl r = replicated("resources", res->Records());
     r.after = [res, &s](const std::string& key, const std::string& raw, bool deleted) {

@@ -16,6 +16,7 @@
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/iconsets.hpp"
 #include "server/provisioning/packages.hpp"
+#include "server/profiles/entries.hpp"
 #include "server/provisioning/web_content.hpp"
 
 namespace kelb::server {
@@ -46,21 +47,14 @@ kelb::server::Provisioning& Server::Provisioning() {
       return out;
     };
     d.identityGroups = [this](const IdentityPtr& id) { return dir_->identityGroups(id); };
-    // Of the profile-entry collector only the device profile files exist;
-    // the profile items, plugin packages and stored files join with their
-    // stores.
     d.profileEntries = [this](bool enrollment, const ProfileScope& scope, int64_t changedWithin) {
-      ProfileContent out;
-      if (!devProfiles_) return out;
       cot::Time since;
       if (changedWithin > 0) since = dir_->now() - std::chrono::seconds(changedWithin);
-      auto files =
-          devProfiles_->namedProfileFiles(enrollment, "", scope.groups, since, uploadLimit(*Config()));
-      if (files) out.files = std::move(*files);
-      return out;
+      return kelb::server::profileEntries(profileSources(), enrollment, scope, since);
     };
-    // d.updateServer is set by the app repository once it serves
-    // /api/packages; until then profiles leave the update server out.
+    // Devices are sent to the update server while the app repository
+    // serves /api/packages (its store opened at start).
+    d.updateServer = [this] { return profiles_ != nullptr; };
     d.now = [this] { return dir_->now(); };
     d.log = log_;
     provisioning_ = std::make_unique<kelb::server::Provisioning>(std::move(d));
@@ -100,6 +94,9 @@ void Server::deviceProfileRoutes(RouteTable& t) {
   d.baseURL = [frame](const Request& r) { return frame->baseURL(r); };
   d.clientGroups = [this](const IdentityPtr& caller, std::string_view uid) {
     return Provisioning().clientGroups(caller, uid);
+  };
+  d.toolItems = [this](std::string_view tool, const ProfileScope& scope, cot::Time since) {
+    return toolEntries(profileSources(), tool, scope, since);
   };
   d.buildProfile = [this](const Request& r, bool enrollment, std::string_view uid, int64_t secs) {
     return Provisioning().buildProfile(r, enrollment, uid, secs);

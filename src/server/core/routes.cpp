@@ -45,6 +45,8 @@ std::vector<RouteStep> routeSteps() {
          s.deviceProfileRoutes(t);
          s.provisioningRoutes(t);
        }},
+      // The ATAK update server: public, so that devices need no sign-in.
+      {"packages", [](Server& s, RouteTable& t) { s.packageRoutes(t); }},
       {"certs", [](Server& s, RouteTable& t) { s.certRoutes(t); }},
       {"feeds", [](Server& s, RouteTable& t) { s.feedRoutes(t); }},
       {"inputs", [](Server& s, RouteTable& t) { s.inputRoutes(t); }},

@@ -109,6 +109,8 @@ class MissionFed;
 class Dashboard;
 class Resources;
 class DeviceProfiles;
+class Profiles;
+struct ProfileSources;
 class IconStore;
 class ClientLogStore;
 class SignalStore;
@@ -334,6 +336,15 @@ class Server {
   Status openDeviceProfiles();
   void closeDeviceProfiles();
   void deviceProfileRoutes(RouteTable& t);
+  // The app repository: profile items and ATAK plugin packages (store step
+  // "profiles", server/core/profiles_wiring.cpp) and its update-server
+  // routes under /api/packages (route step "packages"). Null until opened.
+  Profiles* ProfileStore() const { return profiles_.get(); }
+  Status openProfiles();
+  void closeProfiles();
+  void packageRoutes(RouteTable& t);
+  // Where the profile entries of a client come from.
+  ProfileSources profileSources();
   // The icon-set and client-log stores (steps "icons" and "clientLogs"),
   // their routes and the user content folder, all joining the route step
   // "provisioning"; the content folder is the catch-all "/".
@@ -723,6 +734,7 @@ class Server {
   std::shared_ptr<Reports> reports_;
   std::shared_ptr<MapLayers> mapLayers_;
   std::unique_ptr<DeviceProfiles> devProfiles_;
+  std::unique_ptr<Profiles> profiles_;
   std::unique_ptr<IconStore> icons_;
   std::unique_ptr<ClientLogStore> clientLogs_;
   std::unique_ptr<SignalStore> signal_;

@@ -226,6 +226,17 @@ bool Resources::HashInUse(std::string_view hash) const {
   return byHash_.contains(std::string(hash));
 }
 
+bool Resources::BlobKept(std::string_view hash) const {
+  if (HashInUse(hash)) return true;
+  std::shared_lock lk(keepMu_);
+  return std::any_of(keepers_.begin(), keepers_.end(), [&](const auto& uses) { return uses(hash); });
+}
+
+void Resources::KeepBlobsFor(std::function<bool(std::string_view hash)> uses) {
+  std::unique_lock lk(keepMu_);
+  keepers_.push_back(std::move(uses));
+}
+
 int64_t Resources::Len() const {
   std::shared_lock lk(imu_);
   return static_cast<int64_t>(byUID_.size());
@@ -243,7 +254,7 @@ Status Resources::putLocked(Resource& r) {
 Status Resources::releaseBlob(const std::string& hash) {
   if (hash.empty()) return Ok();
   std::lock_guard lk(lockFor(hash));
-  if (HashInUse(hash)) return Ok();
+  if (BlobKept(hash)) return Ok();
   return blobs_->Delete(hash);
 }
 
@@ -275,7 +286,7 @@ Status Resources::Delete(std::string_view uid) {
       if (it->second->Hash != r->Hash) continue;
     }
     if (auto st = db_.Delete(uid); !st) return st;
-    if (HashInUse(r->Hash)) return Ok();
+    if (BlobKept(r->Hash)) return Ok();
     return blobs_->Delete(r->Hash);
   }
   return Fail("files: the record kept changing while it was deleted");
@@ -297,7 +308,7 @@ Result<bool> Resources::DeleteIf(std::string_view uid, const std::function<bool(
     return std::unexpected(out.error());
   }
   if (!out) return std::unexpected(out.error());
-  if (!HashInUse(r->Hash)) {
+  if (!BlobKept(r->Hash)) {
     if (auto st = blobs_->Delete(r->Hash); !st) return std::unexpected(st.error());
   }
   return true;
@@ -336,7 +347,7 @@ Result<Resource> Resources::StoreStaged(store::Blobs::Staged& staged,
     }
     if (!st) {
       // Nothing may be left in files/ that no record names.
-      if (!HashInUse(content.hash)) (void)blobs_->Delete(content.hash);
+      if (!BlobKept(content.hash)) (void)blobs_->Delete(content.hash);
       return std::unexpected(st.error());
     }
   }

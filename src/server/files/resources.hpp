@@ -112,6 +112,11 @@ class Resources {
   // The records that name a content hash (lower case), newest first.
   std::vector<ResourcePtr> WithHash(std::string_view hash) const;
   bool HashInUse(std::string_view hash) const;
+  // Whether a blob must stay: a record names it, or one of the stores
+  // whose records keep contents here without a file record says so.
+  bool BlobKept(std::string_view hash) const;
+  // Adds such a store's check (asked before any blob is removed).
+  void KeepBlobsFor(std::function<bool(std::string_view hash)> uses);
   int64_t Len() const;
 
   // Stores r under its uid, issuing the next primary key when it has none
@@ -169,6 +174,9 @@ class Resources {
   std::map<std::pair<int64_t, std::string>, ResourcePtr> byTime_;
 
   mutable std::array<std::mutex, 64> stripes_;
+
+  mutable std::shared_mutex keepMu_;
+  std::vector<std::function<bool(std::string_view)>> keepers_;
 };
 
 }  // namespace kelb::server

@@ -55,6 +55,9 @@ struct DeviceProfileDeps {
   std::function<Result<std::optional<std::string>>(const Request&, bool enrollment,
                                                    std::string_view clientUid, int64_t changedWithin)>
       buildProfile;
+  // The profile items of a tool for a scope, changed at or after since
+  // (zero: all): its preference values and files. Empty adds nothing.
+  std::function<ProfileContent(std::string_view tool, const ProfileScope&, cot::Time since)> toolItems;
   // The hub: whether a client with that UID or callsign is connected, and
   // the publishing of a server event to its named destinations.
   std::function<bool(std::string_view uid)> hasUID;
@@ -103,9 +106,10 @@ class DeviceProfileAPI {
   void writeError(Response& w, int status, std::string_view message) const;
   int64_t limit() const;
   // Reads the chosen files within the limit and zips them with a manifest
-  // of that name; the files go under prefix. ErrProfileNoFiles for none.
+  // of that name, after the entries of first; all go under prefix.
+  // ErrProfileNoFiles for none.
   Result<std::string> packFiles(std::span<const ProfileFileRef> refs, const std::string& manifestName,
-                                const std::string& prefix);
+                                const std::string& prefix, std::vector<zip::zipEntry> first = {});
   // A failure of packFiles that is the size limit: 500 and a warn line.
   bool refusedTooLarge(Response& w, const Error& e, std::string_view what);
 

@@ -22,7 +22,6 @@ namespace {
 
 // Where ATAK keeps the files of an imported package on the device.
 constexpr std::string_view kDeviceCertDir = "/storage/emulated/0/atak/cert/";
-constexpr std::string_view kAppPrefs = "com.atakmap.app_preferences";
 constexpr std::string_view kCotStreams = "cot_streams";
 constexpr int64_t kDefaultTLSPort = 8089;
 

@@ -42,6 +42,9 @@ struct prefEntry {
   std::string Value;
 };
 
+// The preference set of ATAK's own settings.
+inline constexpr std::string_view kAppPrefs = "com.atakmap.app_preferences";
+
 inline constexpr std::string_view kClassString = "class java.lang.String";
 inline constexpr std::string_view kClassBoolean = "class java.lang.Boolean";
 inline constexpr std::string_view kClassInteger = "class java.lang.Integer";

@@ -72,13 +72,23 @@ void DeviceProfileAPI::martiToolProfile(Request& r, Response& w) {
   const std::string uid = r.query("clientUid").value_or("");
   ProfileScope scope = d_.clientGroups(r.identity, uid);
   const cot::Time since = syncSince(r, cot::Time::Now());
-  // The profile items of the tool join here once their store exists; until
-  // then a tool profile carries device profile files only, and no
-  // preference file.
+  // The tool's own items first: its preference file, then its files; the
+  // files of its device profiles follow.
+  ProfileContent items;
+  if (d_.toolItems && !tool.empty()) items = d_.toolItems(tool, scope, since);
+  std::vector<zip::zipEntry> first;
+  if (!items.prefs.empty()) {
+    PrefSets sets;
+    sets[std::string(kAppPrefs)] = std::move(items.prefs);
+    const std::string names[] = {std::string(kAppPrefs)};
+    first.push_back({"preference.pref", prefsXML(sets, names)});
+  }
+  for (auto& f : items.files) first.push_back(std::move(f));
   auto refs = tool.empty() ? std::vector<ProfileFileRef>{}
                            : d_.store->selectProfileFiles(false, tool, scope.groups, since);
   const auto cfg = d_.config();
-  auto zip = packFiles(refs, cfg->name + " " + tool + " profile", "profile-" + safeFileName(tool) + "/");
+  auto zip = packFiles(refs, cfg->name + " " + tool + " profile", "profile-" + safeFileName(tool) + "/",
+                       std::move(first));
   if (!zip) {
     if (zip.error().Is(ErrProfileNoFiles)) return writeNothing(w);
     if (refusedTooLarge(w, zip.error(), tool)) return;

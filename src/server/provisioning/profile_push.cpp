@@ -46,8 +46,9 @@ bool DeviceProfileAPI::refusedTooLarge(Response& w, const Error& e, std::string_
 }
 
 Result<std::string> DeviceProfileAPI::packFiles(std::span<const ProfileFileRef> refs,
-                                                const std::string& manifestName, const std::string& prefix) {
-  if (refs.empty()) return Fail(ErrProfileNoFiles);
+                                                const std::string& manifestName, const std::string& prefix,
+                                                std::vector<zip::zipEntry> first) {
+  if (refs.empty() && first.empty()) return Fail(ErrProfileNoFiles);
   builds_.acquire();
   struct Release {
     std::counting_semaphore<4>& s;
@@ -55,16 +56,17 @@ Result<std::string> DeviceProfileAPI::packFiles(std::span<const ProfileFileRef> 
   } release{builds_};
   auto files = d_.store->readProfileFiles(refs, limit());
   if (!files) return std::unexpected(files.error());
-  if (files->empty()) return Fail(ErrProfileNoFiles);
+  if (files->empty() && first.empty()) return Fail(ErrProfileNoFiles);
   std::vector<zip::zipEntry> entries;
-  entries.reserve(files->size() + 1);
+  entries.reserve(first.size() + files->size() + 1);
   entries.push_back({std::string(kManifestEntry), {}});
   std::vector<std::string> names;
-  names.reserve(files->size());
-  for (auto& f : *files) {
-    names.push_back(prefix + f.Name);
-    entries.push_back({names.back(), std::move(f.Data)});
-  }
+  names.reserve(first.size() + files->size());
+  for (auto* list : {&first, &*files})
+    for (auto& f : *list) {
+      names.push_back(prefix + f.Name);
+      entries.push_back({names.back(), std::move(f.Data)});
+    }
   entries[0].Data = manifestXML(cot::NewUID(), manifestName, true, names);
   return zip::buildZip(entries);
 }
