@@ -50,6 +50,7 @@
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
 #include "server/provisioning/client_logs.hpp"
+#include "server/profiles/profiles.hpp"
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/iconsets.hpp"
 #include "server/provisioning/packages.hpp"

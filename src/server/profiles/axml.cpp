@@ -34,7 +34,7 @@ uint32_t axmlU32(std::string_view d, size_t at) {
   return static_cast<uint32_t>(axmlU16(d, at)) | static_cast<uint32_t>(axmlU16(d, at + 2)) << 16;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+void axmlAppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -65,6 +65,9 @@ const std::string& axmlEntry(const std::vector<std::string>& table, uint32_t ind
 // The decoded strings of all pools together stay below this, so that pools
 // whose offsets all name one long string cannot make many copies of it.
 constexpr size_t kAXMLTableBytes = 16u << 20;
+// The strings of all pools together: tiny pools announcing many strings
+// each (read as empty ones) would otherwise fill memory and time.
+constexpr size_t kAXMLTableStrings = 2 * kMaxAXMLStrings;
 
 // The string at pos as readAXMLString reads it; false when its decoded
 // form would pass budget bytes (nothing is decoded then).
@@ -79,7 +82,7 @@ bool axmlString(std::string_view data, size_t pos, bool utf8, size_t budget, std
     size_t n = axmlU8(data, p);
     if (n & 0x80) {
       if (!axmlFits(data, p, 2)) return true;
-      n = (n & 0x7F) << 8 | axmlU8(data, p + 1);
+      n = ((n & 0x7F) << 8) | axmlU8(data, p + 1);
       p += 2;
     } else {
       p += 1;
@@ -95,7 +98,7 @@ bool axmlString(std::string_view data, size_t pos, bool utf8, size_t budget, std
   p += 2;
   if (n & 0x8000) {
     if (!axmlFits(data, p, 2)) return true;
-    n = (n & 0x7FFF) << 16 | axmlU16(data, p);
+    n = ((n & 0x7FFF) << 16) | axmlU16(data, p);
     p += 2;
   }
   if (n > (data.size() - p) / 2) return true;
@@ -107,12 +110,12 @@ bool axmlString(std::string_view data, size_t pos, bool utf8, size_t budget, std
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
       const uint32_t lo = axmlU16(data, p + 2 * (i + 1));
       if (lo >= 0xDC00 && lo < 0xE000) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        axmlAppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
-    appendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    axmlAppendUTF8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
   }
   out.shrink_to_fit();
   return true;
@@ -170,7 +173,7 @@ void parseAXML(std::string_view data, apkDetails& d) {
     if (size < 8 || size > data.size() - p) break;
     if (type == kAXMLStringPool) {
       const uint32_t count = axmlU32(data, p + 8);
-      if (count > kMaxAXMLStrings || table.size() + count > kMaxAXMLStrings) break;
+      if (count > kMaxAXMLStrings || table.size() + count > kAXMLTableStrings) break;
       const bool utf8 = (axmlU32(data, p + 16) & kAXMLUTF8Flag) != 0;
       const size_t strings = p + axmlU32(data, p + 20);
       table.reserve(table.size() + count);

@@ -1,6 +1,8 @@
 #include "server/profiles/entries.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -1,5 +1,6 @@
 #include "server/profiles/repository.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/beast/http/field.hpp>
@@ -82,27 +83,27 @@ std::string PackageRepository::indexOf(const std::vector<Plugin>& listed) {
   return out;
 }
 
-std::pair<std::string, bool> PackageRepository::archiveOf(const std::string& index,
-                                                         const std::vector<Plugin>& listed) const {
+std::pair<std::string, std::vector<std::string>> PackageRepository::archiveOf(
+    const std::string& index, const std::vector<Plugin>& listed) const {
   std::string out;
   zip::Writer zw([&out](std::string_view b) -> Status {
     out.append(b);
     return Ok();
   });
-  bool whole = true;
-  if (!zw.Add("product.inf", index)) whole = false;
+  std::vector<std::string> missing;
+  (void)zw.Add("product.inf", index);
   for (const auto& p : listed) {
     if (p.Icon.empty() || p.IconHash.empty()) continue;
     auto icon = d_.res ? d_.res->Blobs().Read(p.IconHash) : Result<std::string>(Fail("no file store"));
     if (!icon) {
-      whole = false;
+      missing.push_back(p.IconHash);
       continue;
     }
     // One entry that fails leaves the others in place.
-    if (!zw.Add(safeFileName(p.Icon), *icon)) whole = false;
+    (void)zw.Add(safeFileName(p.Icon), *icon);
   }
-  if (!zw.Finish()) whole = false;
-  return {std::move(out), whole};
+  (void)zw.Finish();
+  return {std::move(out), std::move(missing)};
 }
 
 std::pair<std::string, std::vector<Plugin>> PackageRepository::productInf(std::string_view atak) const {
@@ -133,14 +134,17 @@ PackageRepository::Built PackageRepository::built(std::string_view atak, bool ar
     const std::vector<Plugin> l = listed(*all, key == kOtherVersion ? std::string_view(kOtherVersion) : atak);
     it = cache_.emplace(key, Built{std::make_shared<const std::string>(indexOf(l)), nullptr}).first;
   }
+  // A left-out icon that has arrived since makes the archive again; the
+  // check is one look at the file store per such icon.
+  if (archive && it->second.infz && d_.res &&
+      std::any_of(it->second.missing.begin(), it->second.missing.end(),
+                  [&](const std::string& h) { return d_.res->Blobs().Exists(h); }))
+    it->second.infz.reset();
   if (archive && !it->second.infz) {
     const std::vector<Plugin> l = listed(*all, key == kOtherVersion ? std::string_view(kOtherVersion) : atak);
-    auto [bytes, whole] = archiveOf(*it->second.inf, l);
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
-    // An icon that could not be read (not copied from another node yet)
-    // is tried again by the next request.
-    if (!whole) return Built{it->second.inf, shared};
-    it->second.infz = std::move(shared);
+    auto [bytes, missing] = archiveOf(*it->second.inf, l);
+    it->second.infz = std::make_shared<const std::string>(std::move(bytes));
+    it->second.missing = std::move(missing);
   }
   return it->second;
 }

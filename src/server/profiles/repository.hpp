@@ -57,6 +57,9 @@ class PackageRepository {
   struct Built {
     std::shared_ptr<const std::string> inf;
     std::shared_ptr<const std::string> infz;  // null until first asked
+    // Icons the archive had to leave out (not copied from another node
+    // yet): when one appears, the archive is made again.
+    std::vector<std::string> missing;
   };
   Built built(std::string_view atak, bool archive);
 
@@ -70,8 +73,9 @@ class PackageRepository {
   // The packages listed for a version.
   static std::vector<Plugin> listed(const std::vector<Plugin>& all, std::string_view atak);
   static std::string indexOf(const std::vector<Plugin>& listed);
-  // The archive, and whether every icon could be read (only then is it kept).
-  std::pair<std::string, bool> archiveOf(const std::string& index, const std::vector<Plugin>& listed) const;
+  // The archive, and the icon hashes that could not be read.
+  std::pair<std::string, std::vector<std::string>> archiveOf(const std::string& index,
+                                                             const std::vector<Plugin>& listed) const;
 
   PackageRepositoryDeps d_;
   std::mutex mu_;

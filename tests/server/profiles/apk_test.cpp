@@ -55,14 +55,14 @@ class ApkReader : public ::testing::Test {
 };
 
 std::string manifest(const std::string& label) {
-  return R"(<?xml version="1.0" encoding="utf-8"?>
+  return R"xml(<?xml version="1.0" encoding="utf-8"?>
 <manifest xmlns:android="http://schemas.android.com/apk/res/android"
     package="com.example.atak.plugin" android:versionCode="1207" android:versionName="4.10.0-b2 (ü)">
   <uses-sdk android:minSdkVersion="21" android:targetSdkVersion="30"/>
-  <application android:label=")" +
-         label + R"("/>
+  <application android:label=")xml" +
+         label + R"xml("/>
 </manifest>
-)";
+)xml";
 }
 
 std::string badging(const std::string& apk, const std::string& pattern) {

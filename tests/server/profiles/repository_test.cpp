@@ -127,10 +127,10 @@ TEST_F(PackageRepo, IndexArchiveAndVersions) {
   EXPECT_EQ(get("/api/packages/6.0.0/product.inf").body, v490.body) << "every unknown version alike";
 
   const std::string z = download("/api/packages/product.infz", "all.infz");
-  EXPECT_EQ(zipEntries(z), fmt::format("product.inf|8|{}|alpha.png|8|{}|bravo.png|8|{}", inf.body.size(),
+  EXPECT_EQ(zipEntries(z), fmt::format("product.inf|8|{} alpha.png|8|{} _bravo.png|8|{}", inf.body.size(),
                                        alphaIcon.size(), bravoIcon.size()));
   EXPECT_EQ(runCommand("unzip -p " + shellQuote(z) + " product.inf").out, inf.body);
-  EXPECT_EQ(runCommand("unzip -p " + shellQuote(z) + " bravo.png").out, bravoIcon);
+  EXPECT_EQ(runCommand("unzip -p " + shellQuote(z) + " _bravo.png").out, bravoIcon) << "a safe name";
   const std::string z410 = download("/api/packages/4.10.0/product.infz", "v410.infz");
   EXPECT_EQ(zipEntries(z410).substr(0, 12), "product.inf|");
   EXPECT_EQ(runCommand("unzip -p " + shellQuote(z410) + " product.inf").out, v410.body);
@@ -151,8 +151,8 @@ TEST_F(PackageRepo, IndexArchiveAndVersions) {
   auto list = get("/api/packages");
   auto arr = bj::parse(list.body).as_array();
   ASSERT_EQ(arr.size(), 4u);
-  EXPECT_EQ(arr[0].at("name"), "Alpha");
-  EXPECT_EQ(arr[0].at("iconHash"), a.IconHash);
+  EXPECT_EQ(std::string(arr[0].at("name").as_string()), "Alpha");
+  EXPECT_EQ(std::string(arr[0].at("iconHash").as_string()), a.IconHash);
   EXPECT_FALSE(arr[3].as_object().contains("icon")) << "left out when empty";
 
   // The archive is kept while nothing changes: an icon gone from the disk
@@ -163,7 +163,7 @@ TEST_F(PackageRepo, IndexArchiveAndVersions) {
   d.Description = "changed";
   put(d);
   EXPECT_EQ(zipEntries(download("/api/packages/product.infz", "changed.infz")),
-            fmt::format("product.inf|8|{}|bravo.png|8|{}", get("/api/packages/product.inf").body.size(),
+            fmt::format("product.inf|8|{} _bravo.png|8|{}", get("/api/packages/product.inf").body.size(),
                         bravoIcon.size()));
 }
 
@@ -209,19 +209,30 @@ TEST_F(PackageRepo, APKsAndIcons) {
                                std::string("bytes=18446744073709551616-"), std::string("lines=1-2")}) {
     auto got = get("/api/packages/app.apk", {"-H", "Range: " + r});
     EXPECT_TRUE(got.status == 200 || got.status == 206 || got.status == 416) << r << " " << got.status;
-    if (got.status == 200) EXPECT_EQ(got.body, apk) << r;
+    if (got.status == 200) {
+      EXPECT_EQ(got.body, apk) << r;
+    }
   }
 
   // Names of no package, and names that try to leave the store.
   const std::string big(10 * 1024, 'a');
-  for (const std::string& name : {std::string("nothing.apk"), std::string(".."), std::string("%2e%2e"),
-                                  std::string("..%2F..%2Fconfig.json"), std::string("%2Fetc%2Fpasswd"),
+  for (const std::string& name : {std::string("nothing.apk"), std::string("..%2F..%2Fconfig.json"),
+                                  std::string("%2Fetc%2Fpasswd"), std::string("..%5Cconfig.json"),
                                   std::string("APP.APK"), big}) {
     auto got = get("/api/packages/" + name);
     EXPECT_EQ(got.status, 404) << name.substr(0, 40);
-    if (got.status == 404 && name.size() < 100) EXPECT_EQ(got.body, "404 page not found") << name;
+    if (got.status == 404 && name.size() < 100) {
+      EXPECT_EQ(got.body, "404 page not found") << name;
+    }
   }
   EXPECT_EQ(get("/api/packages/4.10.0/..%2F..%2Fconfig.json").status, 404);
+  // Dot segments never reach the routes: the frame answers them with the
+  // cleaned path.
+  for (const std::string& name : {std::string(".."), std::string("%2e%2e"), std::string("./../app.apk")}) {
+    auto got = get("/api/packages/" + name, {"--path-as-is"});
+    EXPECT_TRUE(got.status == 404 || got.status == 301) << name << " " << got.status;
+    EXPECT_EQ(got.body.find(apk.substr(0, 16)), std::string::npos) << name;
+  }
 }
 
 TEST_F(PackageRepo, AVersionSegmentPrefersItsOwnBuild) {
