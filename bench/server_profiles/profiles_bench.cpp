@@ -113,8 +113,8 @@ std::string bigManifest() {
   for (uint32_t a = 0; a < 10; ++a)
     el += le32(0xFFFFFFFF) + le32(a % 2 ? 1 : 7) + le32(100 + a) + le16(8) + std::string(1, '\0') +
           std::string(1, '\x03') + le32(100 + a);
-  const std::string element = le16(0x0102) + le16(16) + le32(16 + static_cast<uint32_t>(el.size())) + le32(1) +
-                              le32(0xFFFFFFFF) + el;
+  const std::string element =
+      le16(0x0102) + le16(16) + le32(16 + static_cast<uint32_t>(el.size())) + le32(1) + le32(0xFFFFFFFF) + el;
   std::string chunks = pool;
   while (chunks.size() + element.size() + 8 <= (8u << 20)) chunks += element;
   return le16(3) + le16(8) + le32(8 + static_cast<uint32_t>(chunks.size())) + chunks;

@@ -11,12 +11,12 @@
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/web/identity_web.hpp"
+#include "server/profiles/entries.hpp"
 #include "server/provisioning/client_logs.hpp"
 #include "server/provisioning/device_profile_api.hpp"
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/iconsets.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/profiles/entries.hpp"
 #include "server/provisioning/web_content.hpp"
 
 namespace kelb::server {

@@ -63,7 +63,8 @@ bool changedSince(cot::Time t, cot::Time since) {
 }
 
 void itemEntries(const ItemList& items, const ScopeMatch& m, cot::Time since,
-                 const std::function<bool(const ProfileItem&)>& wanted, EntryReader& rd, ProfileContent& out) {
+                 const std::function<bool(const ProfileItem&)>& wanted, EntryReader& rd,
+                 ProfileContent& out) {
   for (const auto& it : *items) {
     if (!wanted(it) || !m.item(it) || !changedSince(it.Updated, since)) continue;
     if (it.Kind == kItemFile) {

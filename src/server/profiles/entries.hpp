@@ -19,8 +19,8 @@ class Resources;
 class DeviceProfiles;
 
 struct ProfileSources {
-  Profiles* profiles = nullptr;        // null: no items and no packages
-  Resources* res = nullptr;            // the file store of items, packages and stored files
+  Profiles* profiles = nullptr;  // null: no items and no packages
+  Resources* res = nullptr;      // the file store of items, packages and stored files
   DeviceProfiles* devProfiles = nullptr;
   // The files of one profile together stay within this many bytes (0: no
   // limit); a file that would pass it is left out.

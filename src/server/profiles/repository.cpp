@@ -24,9 +24,9 @@ bool startsWithSpace(std::string_view s) {
   if (s.empty()) return false;
   const unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (auto sp : kSpaces)
     if (s.starts_with(sp)) return true;
   // U+2000 to U+200A.
@@ -69,9 +69,19 @@ std::string PackageRepository::indexOf(const std::vector<Plugin>& listed) {
   std::string out;
   for (const auto& p : listed) {
     const std::string size = std::to_string(p.Size);
-    const std::string_view cols[] = {orDefault(p.Platform, "Android"), orDefault(p.Type, "plugin"),
-                                     p.Package, p.Name, p.Version, orDefault(p.Revision, "1"), p.File,
-                                     p.Icon, p.Description, p.Hash, p.OSRequired, p.TAKPrereq, size};
+    const std::string_view cols[] = {orDefault(p.Platform, "Android"),
+                                     orDefault(p.Type, "plugin"),
+                                     p.Package,
+                                     p.Name,
+                                     p.Version,
+                                     orDefault(p.Revision, "1"),
+                                     p.File,
+                                     p.Icon,
+                                     p.Description,
+                                     p.Hash,
+                                     p.OSRequired,
+                                     p.TAKPrereq,
+                                     size};
     bool first = true;
     for (auto c : cols) {
       if (!first) out += ',';
@@ -120,7 +130,8 @@ std::string PackageRepository::productInfz(std::string_view atak) const {
 PackageRepository::Built PackageRepository::built(std::string_view atak, bool archive) {
   std::lock_guard lk(mu_);
   const uint64_t gen = d_.profiles ? d_.profiles->Generation() : 0;
-  const PluginList all = d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
+  const PluginList all =
+      d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
   if (gen != gen_) {
     cache_.clear();
     gen_ = gen;
@@ -156,9 +167,13 @@ void PackageRepository::Routes(const std::shared_ptr<PackageRepository>& repo, c
   pub("GET /api/packages", bind(&PackageRepository::packagesList),
       {.name = "packagesList", .summary = "The ATAK plugin packages of the app repository"});
   pub("GET /api/packages/product.infz", bind(&PackageRepository::packagesProductInfz),
-      {.name = "packagesProductInfz", .summary = "The repository index with the icons, zipped", .blocking = true});
+      {.name = "packagesProductInfz",
+       .summary = "The repository index with the icons, zipped",
+       .blocking = true});
   pub("HEAD /api/packages/product.infz", bind(&PackageRepository::packagesProductInfz),
-      {.name = "packagesProductInfz", .summary = "The headers of the zipped repository index", .blocking = true});
+      {.name = "packagesProductInfz",
+       .summary = "The headers of the zipped repository index",
+       .blocking = true});
   pub("GET /api/packages/product.inf", bind(&PackageRepository::packagesProductInf),
       {.name = "packagesProductInf", .summary = "The repository index"});
   pub("GET /api/packages/repositories.inf", bind(&PackageRepository::packagesRepositories),
@@ -168,17 +183,20 @@ void PackageRepository::Routes(const std::shared_ptr<PackageRepository>& repo, c
   pub("GET /api/packages/{atak}/product.infz", bind(&PackageRepository::packagesProductInfz),
       {.name = "packagesProductInfz", .summary = "The zipped index for one ATAK version", .blocking = true});
   pub("HEAD /api/packages/{atak}/product.infz", bind(&PackageRepository::packagesProductInfz),
-      {.name = "packagesProductInfz", .summary = "The headers of the zipped index for one ATAK version",
+      {.name = "packagesProductInfz",
+       .summary = "The headers of the zipped index for one ATAK version",
        .blocking = true});
   pub("GET /api/packages/{atak}/product.inf", bind(&PackageRepository::packagesProductInf),
       {.name = "packagesProductInf", .summary = "The index for one ATAK version"});
   pub("GET /api/packages/{atak}/{file}", bind(&PackageRepository::packagesFile),
-      {.name = "packagesFile", .summary = "One APK or icon, preferring the build for that ATAK version",
+      {.name = "packagesFile",
+       .summary = "One APK or icon, preferring the build for that ATAK version",
        .blocking = true});
 }
 
 void PackageRepository::packagesList(Request&, Response& w) {
-  const PluginList all = d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
+  const PluginList all =
+      d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
   writeJSON(w, 200, *all);
 }
 
@@ -200,7 +218,8 @@ void PackageRepository::packagesProductInfz(Request& r, Response& w) {
 }
 
 void PackageRepository::packagesRepositories(Request&, Response& w) {
-  const PluginList all = d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
+  const PluginList all =
+      d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
   std::set<std::string_view> seen;
   std::string out;
   for (const auto& p : *all) {
@@ -220,7 +239,8 @@ void PackageRepository::packagesRepositories(Request&, Response& w) {
 void PackageRepository::packagesFile(Request& r, Response& w) {
   const std::string name = r.pathValue("file");
   const std::string atak = r.pathValue("atak");
-  const PluginList all = d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
+  const PluginList all =
+      d_.profiles ? d_.profiles->PluginSnapshot() : std::make_shared<std::vector<Plugin>>();
   // With a version segment, that version's build comes first, then one for
   // every version, then any other: two builds under one file name each
   // reach the devices of their version.

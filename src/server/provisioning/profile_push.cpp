@@ -162,9 +162,9 @@ Result<Resource> DeviceProfileAPI::pushPackage(const Request& r, const std::stri
   ev.Point.Lon = 0;
   ev.Point.Hae = 0;
   ev.Detail().AddNew("fileshare", "filename", fileName, "senderUrl",
-                   d_.baseURL(r) + "/Marti/sync/content?hash=" + stored->Hash, "sizeInBytes",
-                   std::to_string(stored->Size), "sha256", stored->Hash, "senderUid", serverUID,
-                   "senderCallsign", cfg->name, "name", profileName);
+                     d_.baseURL(r) + "/Marti/sync/content?hash=" + stored->Hash, "sizeInBytes",
+                     std::to_string(stored->Size), "sha256", stored->Hash, "senderUid", serverUID,
+                     "senderCallsign", cfg->name, "name", profileName);
   ev.Detail().AddNew("ackrequest", "uid", cot::NewUID(), "ackrequested", "true", "tag", fileName);
   std::vector<cot::Dest> to;
   for (const auto& entry : dests) {

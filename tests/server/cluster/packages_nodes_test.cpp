@@ -28,12 +28,11 @@ TEST(ClusterPackages, APackageOfOneNodeDownloadsFromTheOther) {
   fs::create_directories(fs::path(a.dir.path) / "files" / hash.substr(0, 2));
   fs::copy_file(src, fs::path(a.dir.path) / "files" / hash.substr(0, 2) / hash);
   fs::create_directories(fs::path(a.dir.path) / "db");
-  bj::object rec{{"id", "pkg-1"},       {"platform", ""},       {"type", ""},
-                 {"package", "com.x"},  {"name", "Shared"},     {"version", "1.0"},
-                 {"revision", "3"},     {"file", "shared.apk"}, {"hash", hash},
-                 {"size", apk.size()},  {"description", ""},    {"osRequired", "21"},
-                 {"takPrereq", ""},     {"enrollment", false},  {"connection", false},
-                 {"updated", "2026-01-01T00:00:00Z"}};
+  bj::object rec{
+      {"id", "pkg-1"},    {"platform", ""},      {"type", ""},          {"package", "com.x"},
+      {"name", "Shared"}, {"version", "1.0"},    {"revision", "3"},     {"file", "shared.apk"},
+      {"hash", hash},     {"size", apk.size()},  {"description", ""},   {"osRequired", "21"},
+      {"takPrereq", ""},  {"enrollment", false}, {"connection", false}, {"updated", "2026-01-01T00:00:00Z"}};
   std::ofstream(fs::path(a.dir.path) / "db" / "plugins.jsonl")
       << bj::serialize(bj::object{{"k", "pkg-1"}, {"v", rec}}) << "\n";
 
@@ -45,15 +44,15 @@ TEST(ClusterPackages, APackageOfOneNodeDownloadsFromTheOther) {
 
   ASSERT_TRUE(eventually([&] {
     auto v = parse(curl({b.url("/api/packages")}).body);
-    return v.is_array() && v.as_array().size() == 1 && v.as_array()[0].at("hash") == hash;
+    return v.is_array() && v.as_array().size() == 1 && v.as_array()[0].at("hash") == bj::value(hash);
   })) << b.logs();
   const std::string out = (fs::path(b.dir.path) / "got.apk").string();
   ASSERT_TRUE(eventually([&] {
-    return runCommand("curl -sf -o " + shellQuote(out) + " " + shellQuote(b.url("/api/packages/shared.apk"))).rc ==
-           0;
+    return runCommand("curl -sf -o " + shellQuote(out) + " " + shellQuote(b.url("/api/packages/shared.apk")))
+               .rc == 0;
   })) << b.logs();
   EXPECT_EQ(sha256Of(out), hash);
-  EXPECT_NE(curl({b.url("/api/packages/product.inf")}).body.find(",shared.apk,," ), std::string::npos);
+  EXPECT_NE(curl({b.url("/api/packages/product.inf")}).body.find(",shared.apk,,"), std::string::npos);
 }
 
 }  // namespace

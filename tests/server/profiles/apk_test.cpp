@@ -121,17 +121,16 @@ std::string doc(const std::vector<std::string>& pool, const std::vector<AxmlAttr
 TEST_F(ApkReader, BinaryXMLValues) {
   // 0 manifest, 1 package, 2 versionCode, 3 versionName, 4 com.x, 5 uses-sdk,
   // 6 minSdkVersion, 7 application, 8 label, 9 Label Text
-  const std::vector<std::string> pool = {"manifest", "package", "versionCode",   "versionName", "com.x",
-                                         "uses-sdk", "minSdkVersion", "application", "label",
-                                         "Label Text"};
+  const std::vector<std::string> pool = {"manifest", "package",   "versionCode",   "versionName",
+                                         "com.x",    "uses-sdk",  "minSdkVersion", "application",
+                                         "label",    "Label Text"};
   struct Case {
     std::string name;
     std::string data;
     apkDetails want;
   };
   const std::string full = axmlDoc(
-      axmlPool(pool, false) +
-      axmlElement(0, {{1, 4, 0x03, 4}, {2, 0xFFFFFFFF, 0x10, 42}, {3, 9, 0x03, 9}}) +
+      axmlPool(pool, false) + axmlElement(0, {{1, 4, 0x03, 4}, {2, 0xFFFFFFFF, 0x10, 42}, {3, 9, 0x03, 9}}) +
       axmlElement(5, {{6, 0xFFFFFFFF, 0x10, 26}}) + axmlElement(7, {{8, 9, 0x03, 9}}));
   std::vector<Case> cases = {
       {"UTF-16 pool with every value", full, {"com.x", "Label Text", "42", "26", "Label Text"}},
@@ -139,14 +138,18 @@ TEST_F(ApkReader, BinaryXMLValues) {
       {"hexadecimal integer", doc(pool, {{2, 0xFFFFFFFF, 0x11, 0xFFFFFFFF}}), {"", "", "-1", "", ""}},
       {"string by typed value", doc(pool, {{1, 0xFFFFFFFF, 0x03, 4}}), {"com.x", "", "", "", ""}},
       {"typed string outside the pool", doc(pool, {{1, 0xFFFFFFFF, 0x03, 400}}), {}},
-      {"raw index outside the pool falls back to the number", doc(pool, {{2, 99, 0x10, 7}}),
+      {"raw index outside the pool falls back to the number",
+       doc(pool, {{2, 99, 0x10, 7}}),
        {"", "", "7", "", ""}},
       {"attribute size 0 counts as 20", doc(pool, {{1, 4, 0x03, 4}}, 0), {"com.x", "", "", "", ""}},
-      {"wider attributes", doc(pool, {{2, 0xFFFFFFFF, 0x10, 3}, {1, 4, 0x03, 4}}, 28),
+      {"wider attributes",
+       doc(pool, {{2, 0xFFFFFFFF, 0x10, 3}, {1, 4, 0x03, 4}}, 28),
        {"com.x", "", "3", "", ""}},
       {"label as a resource reference",
-       axmlDoc(axmlPool(pool, true) + axmlElement(7, {{8, 0xFFFFFFFF, 0x01, 0x7f010000}})), {}},
-      {"label as a string", axmlDoc(axmlPool(pool, true) + axmlElement(7, {{8, 9, 0x03, 9}})),
+       axmlDoc(axmlPool(pool, true) + axmlElement(7, {{8, 0xFFFFFFFF, 0x01, 0x7f010000}})),
+       {}},
+      {"label as a string",
+       axmlDoc(axmlPool(pool, true) + axmlElement(7, {{8, 9, 0x03, 9}})),
        {"", "", "", "", "Label Text"}},
       {"the last of two elements wins",
        axmlDoc(axmlPool(pool, true) + axmlElement(0, {{1, 9, 0x03, 9}}) + axmlElement(0, {{1, 4, 0x03, 4}})),
@@ -167,7 +170,8 @@ TEST_F(ApkReader, BinaryXMLValues) {
   // Damaged chunks end the walk and keep what was found.
   std::string good = axmlDoc(axmlPool(pool, true) + axmlElement(0, {{1, 4, 0x03, 4}}));
   std::string tail = axmlElement(0, {{2, 0xFFFFFFFF, 0x10, 9}});
-  cases.push_back({"chunk beyond the end", good + tail.substr(0, tail.size() - 1), {"com.x", "", "", "", ""}});
+  cases.push_back(
+      {"chunk beyond the end", good + tail.substr(0, tail.size() - 1), {"com.x", "", "", "", ""}});
   std::string zero = tail;
   zero.replace(4, 4, le32(0));
   cases.push_back({"chunk size 0", good + zero + tail, {"com.x", "", "", "", ""}});
@@ -202,7 +206,9 @@ TEST_F(ApkReader, PoolStrings) {
   EXPECT_EQ(readAXMLString(std::string("\x05", 1), 0, true), "") << "no byte length";
   // Three UTF-16 units: a surrogate pair and a letter are two characters.
   const std::string pair = le16(3) + le16(0xD83D) + le16(0xDE00) + le16('a') + le16(0);
-  EXPECT_EQ(readAXMLString(pair, 0, false), "\xF0\x9F\x98\x80" "a");
+  EXPECT_EQ(readAXMLString(pair, 0, false),
+            "\xF0\x9F\x98\x80"
+            "a");
   const std::string lone = le16(3) + le16('a') + le16(0xDC00) + le16(0xD800) + le16(0);
   EXPECT_EQ(readAXMLString(lone, 0, false), "a\xEF\xBF\xBD\xEF\xBF\xBD") << "unpaired surrogates";
   EXPECT_EQ(readAXMLString(pair.substr(0, 7), 0, false), "") << "odd length, units beyond the data";

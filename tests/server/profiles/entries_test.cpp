@@ -155,10 +155,10 @@ TEST_F(ProfileEntries, ConnectionAndEnrollmentProfiles) {
   const std::string P = "profile-" + N();
   auto [st, all] = fetch("/Marti/api/device/profile/connection?clientUid=X&syncSecago=0");
   ASSERT_EQ(st, 200);
-  EXPECT_EQ(names(all),
-            (std::vector<std::string>{"MANIFEST/manifest.xml", P + "/preference.pref", P + "/truststore-" + N() + ".p12",
-                                      P + "/_.._x", P + "/dev.txt", P + "/pkg.apk", P + "/stored-blue.txt",
-                                      P + "/stored-open.txt", P + "/stored-old.txt"}));
+  EXPECT_EQ(names(all), (std::vector<std::string>{"MANIFEST/manifest.xml", P + "/preference.pref",
+                                                  P + "/truststore-" + N() + ".p12", P + "/_.._x",
+                                                  P + "/dev.txt", P + "/pkg.apk", P + "/stored-blue.txt",
+                                                  P + "/stored-open.txt", P + "/stored-old.txt"}));
   EXPECT_EQ(unzipped(all, P + "/_.._x"), "item file");
   const std::string prefs = unzipped(all, P + "/preference.pref");
   for (const char* key : {"k.int", "k.blue", "k.mine", "k.old"})
@@ -191,8 +191,9 @@ TEST_F(ProfileEntries, ConnectionAndEnrollmentProfiles) {
   EXPECT_NE(enrollPrefs.find("k.enroll"), std::string::npos);
   EXPECT_EQ(enrollPrefs.find("k.int"), std::string::npos);
   EXPECT_EQ(enrollPrefs.find("k.tool"), std::string::npos);
-  EXPECT_NE(enrollPrefs.find(R"(<entry key="appMgmtEnableUpdateServer" class="class java.lang.Boolean">true)"),
-            std::string::npos);
+  EXPECT_NE(
+      enrollPrefs.find(R"(<entry key="appMgmtEnableUpdateServer" class="class java.lang.Boolean">true)"),
+      std::string::npos);
   EXPECT_NE(enrollPrefs.find(R"(<entry key="repoStartupSync" class="class java.lang.Boolean">true)"),
             std::string::npos);
 
@@ -203,8 +204,9 @@ TEST_F(ProfileEntries, ConnectionAndEnrollmentProfiles) {
   const std::string base = m[1];
   EXPECT_EQ(base, fmt::format("https://127.0.0.1:{}/api/packages", https_));
   const std::string infz = (fs::path(root_) / "update.infz").string();
-  auto r = runCommand("curl -sk -o " + shellQuote(infz) + " -w '%{http_code}' --cert " + shellQuote(certFile_) +
-                      " --key " + shellQuote(keyFile_) + " " + shellQuote(base + "/product.infz"));
+  auto r =
+      runCommand("curl -sk -o " + shellQuote(infz) + " -w '%{http_code}' --cert " + shellQuote(certFile_) +
+                 " --key " + shellQuote(keyFile_) + " " + shellQuote(base + "/product.infz"));
   EXPECT_EQ(r.out, "200");
   EXPECT_EQ(names(infz), (std::vector<std::string>{"product.inf"}));
   EXPECT_NE(unzipped(infz, "product.inf").find(",pkg.apk,"), std::string::npos);

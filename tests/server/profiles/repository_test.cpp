@@ -121,7 +121,8 @@ TEST_F(PackageRepo, IndexArchiveAndVersions) {
   EXPECT_EQ(std::count(inf.body.begin(), inf.body.end(), '\n'), 5) << "four rows, one line break inside";
 
   auto v410 = get("/api/packages/4.10.0/product.inf");
-  EXPECT_EQ(bj::serialize(csvRows(file("v410", v410.body))), "[" + alphaRow + "," + bravoRow + "," + deltaRow + "]");
+  EXPECT_EQ(bj::serialize(csvRows(file("v410", v410.body))),
+            "[" + alphaRow + "," + bravoRow + "," + deltaRow + "]");
   auto v490 = get("/api/packages/4.9.0/product.inf");
   EXPECT_EQ(bj::serialize(csvRows(file("v490", v490.body))), "[" + bravoRow + "]");
   EXPECT_EQ(get("/api/packages/6.0.0/product.inf").body, v490.body) << "every unknown version alike";
@@ -191,7 +192,8 @@ TEST_F(PackageRepo, APKsAndIcons) {
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, apk.substr(0, 100));
   EXPECT_EQ(get("/api/packages/app.apk", {"-H", "If-Modified-Since: " + lm}).status, 304);
-  EXPECT_EQ(get("/api/packages/app.apk", {"-H", "If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}).status, 412);
+  EXPECT_EQ(get("/api/packages/app.apk", {"-H", "If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT"}).status,
+            412);
   EXPECT_EQ(get("/api/packages/app.apk", {"-r", "99999999-"}).status, 416);
   auto icon = get("/api/packages/app.png");
   EXPECT_EQ(icon.status, 200);
@@ -216,9 +218,9 @@ TEST_F(PackageRepo, APKsAndIcons) {
 
   // Names of no package, and names that try to leave the store.
   const std::string big(10 * 1024, 'a');
-  for (const std::string& name : {std::string("nothing.apk"), std::string("..%2F..%2Fconfig.json"),
-                                  std::string("%2Fetc%2Fpasswd"), std::string("..%5Cconfig.json"),
-                                  std::string("APP.APK"), big}) {
+  for (const std::string& name :
+       {std::string("nothing.apk"), std::string("..%2F..%2Fconfig.json"), std::string("%2Fetc%2Fpasswd"),
+        std::string("..%5Cconfig.json"), std::string("APP.APK"), big}) {
     auto got = get("/api/packages/" + name);
     EXPECT_EQ(got.status, 404) << name.substr(0, 40);
     if (got.status == 404 && name.size() < 100) {
@@ -272,7 +274,8 @@ TEST_F(PackageRepo, DeletingAStoredFileKeepsAPackagesContent) {
   it.Name = "item.txt";
   it.Hash = blob("shared item bytes");
   put(it);
-  for (const auto& [uid, hash] : {std::pair{std::string("file-1"), p.Hash}, std::pair{std::string("file-2"), it.Hash}}) {
+  for (const auto& [uid, hash] :
+       {std::pair{std::string("file-1"), p.Hash}, std::pair{std::string("file-2"), it.Hash}}) {
     Resource r;
     r.UID = uid;
     r.Hash = hash;
