@@ -54,6 +54,8 @@ class ProfileTest : public ::testing::Test {
   std::string N_;
 };
 
+// The server's own app repository serves /api/packages, so its profiles
+// name the update server.
 TEST_F(ProfileTest, EnrollmentProfileOfAServerWithoutProfileContent) {
   auto& p = srv_->Provisioning();
   auto none = p.buildProfile(request("[fe80::1]:8443"), false, "", 0);
@@ -75,6 +77,9 @@ TEST_F(ProfileTest, EnrollmentProfileOfAServerWithoutProfileContent) {
       "<entry key=\"prefs_enable_channels\" class=\"class java.lang.Boolean\">false</entry>\n"
       "<entry key=\"prefs_enable_channels_host-fe80::1\" class=\"class java.lang.String\">false</entry>\n"
       "<entry key=\"deviceProfileEnableOnConnect\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"repoStartupSync\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"appMgmtEnableUpdateServer\" class=\"class java.lang.Boolean\">true</entry>\n"
+      "<entry key=\"atakUpdateServerUrl\" class=\"class java.lang.String\">https://[fe80::1]:8443/api/packages</entry>\n"
       "<entry key=\"updateServerCaLocation\" class=\"class java.lang.String\">/storage/emulated/0/atak/cert/"
       "truststore-" +
           N_ +
