@@ -351,6 +351,11 @@ TEST_F(MissionFeedServer, EndpointsStoreAndShowMissionFeeds) {
     }
   }
   std::string many;
+  // A polygon of that many points needs more than the default header limit.
+  ASSERT_TRUE(srv_->UpdateConfig([](Config& c) -> Status {
+                    c.web.maxHttpHeaderKb = 512;
+                    return Ok();
+                  }).second);
   for (size_t i = 0; i <= kMaxFilterPolygonPoints; ++i) many += fmt::format("{},{};", i % 90, i % 45);
   auto big = attach("ops", "alice", {"dataFeedUid=open-feed", "filterPolygon=" + many});
   EXPECT_EQ(big.status, 400);

@@ -187,9 +187,10 @@ TEST(Identify, RelaysTrackContactsAndYieldToDirectClients) {
   EXPECT_EQ(identified, 0);
   EXPECT_EQ(fed->Info().UID, "");
 
-  // Another relay may take a relay's entry; a direct client always does.
+  // A contact belongs to the federation link that holds it: copies of its
+  // reports over another link do not take it; a direct client always does.
   f.hub.Identify(other, From(other, SA("r1", "ROMEO")));
-  EXPECT_EQ(f.hub.ByUID("r1"), other);
+  EXPECT_EQ(f.hub.ByUID("r1"), fed);
   ClientPtr d = f.Add("d", MakeIdentity("dan", kA, kA));
   f.hub.Identify(d, From(d, SA("r1", "ROMEO")));
   EXPECT_EQ(f.hub.ByUID("r1"), d);
