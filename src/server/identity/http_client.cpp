@@ -1,5 +1,12 @@
 #include "server/identity/http_client.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,6 +68,11 @@ struct Transfer {
   std::string body;
   size_t limit = 0;
   bool cut = false;
+  // A download writes here instead of `body`, at most `fileLimit` bytes.
+  std::FILE* file = nullptr;
+  uint64_t fileLimit = 0;
+  uint64_t written = 0;
+  bool writeFailed = false;
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -68,6 +80,18 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->file) {
+    if (len > t->fileLimit - t->written) {
+      t->cut = true;
+      return 0;
+    }
+    if (std::fwrite(data, 1, len, t->file) != len) {
+      t->writeFailed = true;
+      return 0;
+    }
+    t->written += len;
+    return len;
+  }
   if (t->body.size() + len > t->limit) {
     t->body.append(data, t->limit - t->body.size());
     t->cut = true;
@@ -120,23 +144,61 @@ class CurlClient final : public HttpClient {
   }
   Result<HttpResult> send(const OutgoingRequest& r) override { return run(r); }
 
+  Result<HttpResult> download(const OutgoingRequest& r, const std::string& file, uint64_t maxBytes) override {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Failf("{}: {}", file, std::strerror(errno));
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+      ::close(fd);
+      std::remove(file.c_str());
+      return Failf("{}: {}", file, std::strerror(errno));
+    }
+    Transfer t;
+    t.file = f;
+    t.fileLimit = maxBytes;
+    auto res = run(r, &t);
+    bool closed = std::fclose(f) == 0;
+    if (res && !t.writeFailed && !closed) t.writeFailed = true;
+    bool keep = res && !t.cut && !t.writeFailed && res->status >= 200 && res->status < 300;
+    if (res && t.writeFailed) {
+      std::remove(file.c_str());
+      return Failf("{}: the download could not be written", file);
+    }
+    if (res && !keep && !t.cut) {
+      // The error page went to the file: keep its start for the caller.
+      std::ifstream in(file, std::ios::binary);
+      std::string head(4096, '\0');
+      in.read(head.data(), static_cast<std::streamsize>(head.size()));
+      head.resize(static_cast<size_t>(in.gcount()));
+      res->body = std::move(head);
+    }
+    if (!keep) std::remove(file.c_str());
+    if (res) res->bytes = keep ? t.written : 0;
+    return res;
+  }
+
  private:
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* r = static_cast<const OutgoingRequest*>(user);
     return r->cancelled() ? 1 : 0;
   }
 
-  Result<HttpResult> run(const OutgoingRequest& req) {
+  Result<HttpResult> run(const OutgoingRequest& req, Transfer* sink = nullptr) {
     CURL* c = curl_easy_init();
     if (!c) return Fail("http: could not start a request");
-    Transfer t;
+    Transfer own;
+    Transfer& t = sink ? *sink : own;
     t.limit = req.maxBody ? req.maxBody : s_.maxBody;
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s_.timeout);
     if (req.timeout.count() > 0 && req.timeout < timeout) timeout = req.timeout;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
+    if (t.file) {
+      // An announced length over the limit is refused before any byte.
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.fileLimit));
+    }
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -171,6 +233,8 @@ class CurlClient final : public HttpClient {
     } else if (!s_.trustFile.empty()) {
       curl_blob blob{const_cast<char*>(trust_.data()), trust_.size(), CURL_BLOB_COPY};
       curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (const char* env = t.file ? std::getenv("SSL_CERT_FILE") : nullptr; env && *env) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, env);
     }
     bool withBody = req.method != "GET" && req.method != "HEAD";
     if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -196,7 +260,9 @@ class CurlClient final : public HttpClient {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
+    if (rc == CURLE_FILESIZE_EXCEEDED) t.cut = true;
+    bool limited = (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) && t.cut;
+    if (rc != CURLE_OK && !limited && !(rc == CURLE_WRITE_ERROR && t.writeFailed)) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       std::string verb = req.method;
       for (size_t i = 1; i < verb.size(); ++i)

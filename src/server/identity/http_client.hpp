@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ struct HttpResult {
   std::string statusLine;  // "404 Not Found"
   std::string body;        // at most the call's limit
   bool truncated = false;  // the body was longer than the limit and cut there
+  uint64_t bytes = 0;      // bytes written by a download (`HttpClient::download`)
   // Header fields of the last response, names in lower case, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   // The first value of a header field (any letter case); empty when absent.
@@ -49,6 +51,7 @@ struct OutgoingRequest {
   std::chrono::milliseconds timeout{0};  // shorter than the client's limit; 0: that limit
   bool noProxy = false;                  // no proxy, whatever the environment says
   bool followRedirects = true;           // up to five, http and https only
+  bool httpsOnly = false;                // the URL and every redirect must be https
   std::function<bool()> cancelled;       // asked while the request runs: true ends it
   std::string userAgent;                 // empty: "kelb-tak"
   // Credentials handed to libcurl's own authentication, which never sends
@@ -71,6 +74,16 @@ class HttpClient {
                                       const std::map<std::string, std::string>& fields) = 0;
   virtual Result<HttpResult> send(const OutgoingRequest& r) {
     return Fail("http: requests of any method are not supported");
+  }
+  // Sends `r` and writes the answer's body straight into `file` (created or
+  // truncated, mode 0600) as it arrives, counting it: a body of more than
+  // `maxBytes` ends the transfer there with `truncated` set. The file is
+  // kept only for a complete 2xx answer (`bytes` holds its size); otherwise
+  // it is removed and `body` holds the first 4 KiB of the answer. A
+  // transport error removes the file too. Without a trust file of its own
+  // the client trusts the bundle named by SSL_CERT_FILE when that is set.
+  virtual Result<HttpResult> download(const OutgoingRequest& r, const std::string& file, uint64_t maxBytes) {
+    return Fail("http: downloads are not supported");
   }
 };
 
