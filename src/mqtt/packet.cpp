@@ -1,5 +1,8 @@
 #include "mqtt/packet.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelb::mqtt {
 
 namespace {
@@ -129,30 +132,71 @@ bool validFilter(std::string_view filter) {
   }
 }
 
-bool ValidTopic(std::string_view topic) {
-  return !topic.empty() && topic.size() <= kMaxString && topic.find_first_of(std::string_view("+#\0", 3)) ==
-                                                             std::string_view::npos;
+namespace {
+
+// Eight bytes at a time: whether any byte of v equals b.
+inline bool wordHasByte(uint64_t v, uint8_t b) {
+  uint64_t x = v ^ (0x0101010101010101ULL * b);
+  return ((x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL) != 0;
 }
 
-// One walk over both texts, level by level, without splitting them: most
-// filters fail at the first bytes of their first level.
+inline uint64_t loadWord(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool ValidTopic(std::string_view topic) {
+  if (topic.empty() || topic.size() > kMaxString) return false;
+  const char* p = topic.data();
+  std::size_t n = topic.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = loadWord(p + i);
+    if (wordHasByte(v, '+') || wordHasByte(v, '#') || wordHasByte(v, 0)) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '+' || p[i] == '#' || p[i] == '\0') return false;
+  }
+  return true;
+}
+
+// The common case first: the longest stretch that filter and topic share
+// with no wildcard in it, eight bytes at a time. A difference inside a
+// literal level decides at once; otherwise the level walk below goes on
+// from the start of the level where the stretch ended (every level before
+// it matched literally).
 bool Match(std::string_view filter, std::string_view topic) {
   const std::size_t fn = filter.size(), tn = topic.size();
   if (tn > 0 && topic[0] == '$' && fn > 0 && (filter[0] == '+' || filter[0] == '#')) return false;
-  std::size_t i = 0, j = 0;
+  const char* f = filter.data();
+  const char* t = topic.data();
+  const std::size_t n = fn < tn ? fn : tn;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t a = loadWord(f + k);
+    if (a != loadWord(t + k) || wordHasByte(a, '+') || wordHasByte(a, '#')) break;
+  }
+  while (k < n && f[k] == t[k] && f[k] != '+' && f[k] != '#') ++k;
+  if (k == fn && k == tn) return true;
+  if (k < n && f[k] != '+' && f[k] != '#') return false;
+  std::size_t i = k;
+  while (i > 0 && f[i - 1] != '/') --i;
+  std::size_t j = i;
   bool topicLevel = true;  // the topic still has a level at j
   while (true) {
-    bool whole = i + 1 == fn || (i + 1 < fn && filter[i + 1] == '/');
-    if (i < fn && filter[i] == '#' && whole) return true;
+    bool whole = i + 1 == fn || (i + 1 < fn && f[i + 1] == '/');
+    if (i < fn && f[i] == '#' && whole) return true;
     if (!topicLevel) return false;
-    if (i < fn && filter[i] == '+' && whole) {
+    if (i < fn && f[i] == '+' && whole) {
       ++i;
-      while (j < tn && topic[j] != '/') ++j;
+      while (j < tn && t[j] != '/') ++j;
     } else {
-      for (; i < fn && filter[i] != '/'; ++i, ++j) {
-        if (j >= tn || topic[j] != filter[i]) return false;
+      for (; i < fn && f[i] != '/'; ++i, ++j) {
+        if (j >= tn || t[j] != f[i]) return false;
       }
-      if (j < tn && topic[j] != '/') return false;
+      if (j < tn && t[j] != '/') return false;
     }
     if (i == fn) return j == tn;
     ++i;  // past the filter's "/"

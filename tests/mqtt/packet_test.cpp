@@ -141,8 +141,10 @@ TEST(MqttPacket, Filters) {
 TEST(MqttPacket, TopicNames) {
   EXPECT_TRUE(ValidTopic("msh/2/e/x"));
   EXPECT_TRUE(ValidTopic(std::string(65535, 'a')));
+  // The refused bytes at every place of a word and of the tail after it.
   for (std::string t : {std::string("a/+"), std::string("a/#"), std::string(""), std::string("a\0b", 3),
-                        std::string(65536, 'a')}) {
+                        std::string(65536, 'a'), std::string("msh/US/2/e+"), std::string("msh/US/2#"),
+                        std::string("msh/US/\0/x", 10), std::string("+msh/US/2/e/x")}) {
     EXPECT_FALSE(ValidTopic(t)) << t;
   }
 }
@@ -170,7 +172,23 @@ TEST(MqttPacket, MatchTable) {
                                                  {"/", "/", true},
                                                  {"+", "", true},
                                                  {"+/+", "/", true},
-                                                 {"a/b", "a/c", false}}) {
+                                                 {"a/b", "a/c", false},
+                                                 // Long literal stretches, compared a word at a time.
+                                                 {"msh/US/2/e/#", "msh/US/2/e/LongFast/!a1b2c3d4", true},
+                                                 {"msh/US/2/e/+/+", "msh/US/2/e/LongFast/!a1b2c3d4", true},
+                                                 {"msh/US/2/e/+", "msh/US/2/e/LongFast/!a1b2c3d4", false},
+                                                 {"msh/US/2/map/#", "msh/US/2/e/LongFast", false},
+                                                 {"msh/+/2/json/#", "msh/US/2/json/x", true},
+                                                 {"abcdefgh", "abcdefgh", true},
+                                                 {"abcdefgh", "abcdefghi", false},
+                                                 {"abcdefghi", "abcdefgh", false},
+                                                 {"abcdefgh/#", "abcdefgh", true},
+                                                 {"abcdefgh/+", "abcdefgh/", true},
+                                                 {"abcdefgh/ijklmnop/#", "abcdefgh/ijklmnop", true},
+                                                 {"abcdefgh/ijklmnoq", "abcdefgh/ijklmnop", false},
+                                                 {"abcdefg+/x", "abcdefg+/x", true},
+                                                 {"+/status", "msh/status", true},
+                                                 {"+/status", "msh/statu", false}}) {
     EXPECT_EQ(Match(r.filter, r.topic), r.match) << r.filter << " " << r.topic;
   }
 }
