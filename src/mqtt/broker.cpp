@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -66,6 +66,36 @@ OutPacket sharedPublish(std::string_view topic, std::string_view payload) {
   return {std::move(p), total};
 }
 
+// A first-in first-out queue over one array that doubles when full and
+// never shrinks: a session's steady traffic allocates nothing.
+class PacketRing {
+ public:
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void push(const OutPacket& p) {
+    if (n_ == slots_.size()) grow();
+    slots_[(head_ + n_) % slots_.size()] = p;
+    ++n_;
+  }
+  OutPacket pop() {
+    OutPacket p = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    --n_;
+    return p;
+  }
+
+ private:
+  void grow() {
+    std::vector<OutPacket> next(slots_.empty() ? 16 : slots_.size() * 2);
+    for (std::size_t i = 0; i < n_; ++i) next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<OutPacket> slots_;
+  std::size_t head_ = 0, n_ = 0;
+};
+
 struct Session;
 
 struct BrokerState {
@@ -117,7 +147,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<std::string> subs;
 
   std::mutex qmu;  // the queue and the writer's state
-  std::deque<OutPacket> queue;
+  PacketRing queue;
   std::size_t queued = 0;  // bytes
   bool writerIdle = false;
   bool wakePosted = false;
@@ -141,7 +171,7 @@ struct Session : std::enable_shared_from_this<Session> {
       std::lock_guard lk(qmu);
       if (ended.load(std::memory_order_relaxed)) return false;
       if (queue.size() >= b->queuePackets || queued + p.size > b->queueBytes) return false;
-      queue.push_back(p);
+      queue.push(p);
       queued += p.size;
       if (writerIdle && !wakePosted) {
         wakePosted = true;
@@ -186,9 +216,8 @@ struct Session : std::enable_shared_from_this<Session> {
       {
         std::lock_guard lk(qmu);
         while (!queue.empty() && batch.size() < 16) {
-          queued -= queue.front().size;
-          batch.push_back(std::move(queue.front()));
-          queue.pop_front();
+          batch.push_back(queue.pop());
+          queued -= batch.back().size;
         }
         writerIdle = batch.empty();
         wakePosted = false;
@@ -221,6 +250,15 @@ void BrokerState::deliver(std::string_view topic, std::string_view payload, cons
 }
 
 namespace {
+
+// A session's strand. Over an io_context it wraps the context's own
+// executor: that strand fits inside an any_io_executor, so the copies Asio
+// makes of it for every operation allocate nothing. A strand over a
+// type-erased executor does not fit and costs an allocation per copy.
+net::any_io_executor sessionStrand(const net::any_io_executor& ex) {
+  if (const auto* io = ex.target<net::io_context::executor_type>()) return net::make_strand(*io);
+  return net::make_strand(ex);
+}
 
 constexpr std::string_view kConnackOK("\x20\x02\x00\x00", 4);
 constexpr std::string_view kConnackVersion("\x20\x02\x00\x01", 4);
@@ -444,7 +482,7 @@ net::awaitable<Status> Broker::Serve(tcp::acceptor& acceptor) {
   st->ackTimeout = AckTimeout;
   auto ex = acceptor.get_executor();
   while (true) {
-    net::any_io_executor strand = net::make_strand(ex);
+    net::any_io_executor strand = detail::sessionStrand(ex);
     auto [ec, sock] = co_await acceptor.async_accept(strand, net::as_tuple(net::use_awaitable));
     if (ec) {
       if (st->closed.load() || ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
