@@ -27,7 +27,7 @@ TEST(Fold, Simple) {
 // ICU's folding against the Unicode data files when they are installed.
 TEST(Fold, MatchesCaseFoldingTxt) {
   std::ifstream in("/usr/share/unicode/CaseFolding.txt");
-  if (!in) GTEST_SKIP() << "unicode-data is not installed";
+  if (!in) GTEST_FAIL() << "unicode-data is not installed";
   std::string line;
   int checked = 0;
   while (std::getline(in, line)) {

@@ -16,7 +16,7 @@ class SlapdSuite : public ::testing::Test {
     slapd_ = nullptr;
   }
   void SetUp() override {
-    if (!slapd_->ok()) GTEST_SKIP() << slapd_->why();
+    if (!slapd_->ok()) GTEST_FAIL() << slapd_->why();
   }
   static inline Slapd* slapd_ = nullptr;
 };

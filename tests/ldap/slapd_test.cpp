@@ -201,7 +201,7 @@ TEST_F(Directory, SpeaksPlainStartTLSAndLDAPS) {
 
 TEST_F(Directory, AServerWithoutTLSRefusesStartTLS) {
   auto plain = Slapd::Start({.tls = false});
-  if (!plain->ok()) GTEST_SKIP() << plain->why();
+  if (!plain->ok()) GTEST_FAIL() << plain->why();
   Config c;
   c.URL = plain->url();
   c.StartTLS = true;

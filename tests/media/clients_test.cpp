@@ -44,7 +44,7 @@ void expect640x360(const std::string& json) {
 class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!have("ffmpeg") || !have("ffprobe")) GTEST_FAIL() << "ffmpeg is not installed";
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(Clients, FfmpegPublishesOverUdp) {
 }
 
 TEST_F(Clients, GStreamerPublishes) {
-  if (!have("gst-launch-1.0")) GTEST_SKIP() << "GStreamer is not installed";
+  if (!have("gst-launch-1.0")) GTEST_FAIL() << "GStreamer is not installed";
   Rig rig;
   rig.listen();
   auto pub = start(

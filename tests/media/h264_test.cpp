@@ -353,7 +353,7 @@ TEST(UnescapeRBSP, EmulationPrevention) {
 // Real encoders' parameter sets: ffmpeg writes Annex B files of several
 // sizes and profiles, and every SPS in them gives the encoded size.
 TEST(ParseSPS, FfmpegStreams) {
-  if (run("command -v ffmpeg >/dev/null").rc != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  if (run("command -v ffmpeg >/dev/null").rc != 0) GTEST_FAIL() << "ffmpeg is not installed";
   auto dir = std::filesystem::temp_directory_path() / ("kelb-h264-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   struct Enc {

@@ -18,7 +18,7 @@ struct Both {
 };
 
 TEST(RTMPClients, FfmpegPublishesH264AndAAC) {
-  if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!have("ffmpeg") || !have("ffprobe")) GTEST_FAIL() << "ffmpeg is not installed";
   Both b;
   std::mutex mu;
   std::vector<std::string> users;
@@ -72,9 +72,9 @@ TEST(RTMPClients, FfmpegPublishesH264AndAAC) {
 }
 
 TEST(RTMPClients, GStreamerPublishes) {
-  if (!have("gst-launch-1.0") || !have("ffprobe")) GTEST_SKIP() << "GStreamer is not installed";
+  if (!have("gst-launch-1.0") || !have("ffprobe")) GTEST_FAIL() << "GStreamer is not installed";
   if (run("gst-inspect-1.0 rtmp2sink >/dev/null && gst-inspect-1.0 x264enc >/dev/null").rc != 0)
-    GTEST_SKIP() << "rtmp2sink or x264enc is missing";
+    GTEST_FAIL() << "rtmp2sink or x264enc is missing";
   Both b;
   b.rtmp.listen();
   b.rtsp.listen();

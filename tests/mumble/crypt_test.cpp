@@ -222,7 +222,7 @@ TEST(MumbleCrypt, MeetsIndependentPeer) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int st = ::pclose(p);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << out;
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_FAIL() << out;
   ASSERT_EQ(st, 0) << out;
   std::istringstream lines(out);
   std::string line;

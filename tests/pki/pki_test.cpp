@@ -354,7 +354,7 @@ TEST(TrustStore, OnlyTheAuthorityMadeOnceAndRebuiltWhenThePasswordChanges) {
 }
 
 TEST(TrustStore, JavaKeystoresListTheAuthority) {
-  if (Shell("command -v keytool").empty()) GTEST_SKIP() << "no keytool on this machine";
+  if (Shell("command -v keytool").empty()) GTEST_FAIL() << "no keytool on this machine";
   Opened o;
   ASSERT_TRUE(o.pki->TrustStore());
   std::string out = Shell("keytool -list -storetype PKCS12 -storepass plumfern -keystore " +

@@ -22,7 +22,7 @@ bool have(const char* path) {
 }
 
 #define NEED(path) \
-  if (!have(path)) GTEST_SKIP() << path << " is missing (scripts/setup installs it)"
+  if (!have(path)) GTEST_FAIL() << path << " is missing (scripts/setup installs it)"
 
 constexpr const char* kStunClient = "/usr/bin/turnutils_stunclient";
 constexpr const char* kUClient = "/usr/bin/turnutils_uclient";
@@ -147,7 +147,7 @@ TEST(TURNTools, AioiceIsASecondCompleteClient) {
          {script("aioice_client.py"), "127.0.0.1", std::to_string(r.addr().port()), l.Username, l.Password});
   int st = p.Wait(60s);
   if (p.err.find("No module named 'aioice'") != std::string::npos)
-    GTEST_SKIP() << "python3-aioice is missing";
+    GTEST_FAIL() << "python3-aioice is missing";
   ASSERT_EQ(st, 0) << p.out << p.err;
   for (const char* step : {"allocated 127.0.0.1", "permitted", "echoed", "refreshed", "deleted"}) {
     EXPECT_NE(p.out.find(step), std::string::npos) << step << "\n" << p.out;
@@ -192,7 +192,7 @@ TEST(TURNTools, AioiceVerifiesEveryAuthenticatedAnswer) {
   Proc p(kPython, {script("aioice_check.py"), file});
   int st = p.Wait(30s);
   if (p.err.find("No module named 'aioice'") != std::string::npos)
-    GTEST_SKIP() << "python3-aioice is missing";
+    GTEST_FAIL() << "python3-aioice is missing";
   EXPECT_EQ(st, 0) << p.out << p.err;
   EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\n'), static_cast<long>(answers.size())) << p.out;
   std::filesystem::remove_all(dir);

@@ -771,7 +771,7 @@ bool pythonWebsockets() {
 }
 
 TEST_F(WebSocketTest, PythonClientTalksToAccept) {
-  if (!pythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  if (!pythonWebsockets()) GTEST_FAIL() << "python3-websockets is not installed";
   std::string dir = tempDir("kelb-ws-py");
   std::ofstream(dir + "/client.py") << R"(
 import asyncio, sys, websockets

@@ -301,7 +301,7 @@ TEST(ClusterDeliveryNodes, StoredFilesAreCopiedBetweenNodes) {
 
 TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-websockets is missing";
+    GTEST_FAIL() << "python3-websockets is missing";
   }
   Node a("alpha");
   ASSERT_NO_FATAL_FAILURE(a.start());

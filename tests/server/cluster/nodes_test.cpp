@@ -306,7 +306,7 @@ TEST(ClusterNodes, SignInFailuresAndWrongSecretsAreCountedApart) {
 
 TEST(ClusterNodes, AScriptedPeerSpeaksTheLinkProtocol) {
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-websockets is missing";
+    GTEST_FAIL() << "python3-websockets is missing";
   }
   Node a("alpha");
   ASSERT_NO_FATAL_FAILURE(a.start());
@@ -399,7 +399,7 @@ bool hasLink(Node& n, const std::string& name) {
 // once its live queue is full, and a peer that reads keeps its link.
 TEST(ClusterNodes, SilentAndSlowPeers) {
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3-websockets is missing";
+    GTEST_FAIL() << "python3-websockets is missing";
   }
   Node a("alpha", true);
   {

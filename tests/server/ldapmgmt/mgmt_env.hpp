@@ -80,7 +80,7 @@ class MgmtTest : public ::testing::Test {
     slapd_ = nullptr;
   }
   void SetUp() override {
-    if (!slapd_->ok()) GTEST_SKIP() << slapd_->why();
+    if (!slapd_->ok()) GTEST_FAIL() << slapd_->why();
     root_ = kelb::testing::TempDir("kelb-ldapmgmt");
   }
   void TearDown() override {

@@ -261,7 +261,7 @@ TEST_F(Locate, SixtyReportsPerAddressInTenMinutes) {
 }
 
 TEST_F(Locate, ABrowserSharesItsPosition) {
-  if (std::system("command -v chromedriver >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromedriver is missing";
+  if (std::system("command -v chromedriver >/dev/null 2>&1") != 0) GTEST_FAIL() << "chromedriver is missing";
   configure([](LocateConfig& l) { l.isPublic = true; });
   auto tak = tcpClient();
   const std::string shots = (fs::path(root_) / "shots").string();

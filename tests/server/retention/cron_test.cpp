@@ -213,7 +213,7 @@ TEST(CronMatch, LocalTimeOfTheServer) {
 // the month and weekday fields.
 TEST(CronMatch, AgreesWithCroniterOverAYear) {
   if (::access("/usr/lib/python3/dist-packages/croniter", F_OK) != 0)
-    GTEST_SKIP() << "python3-croniter missing";
+    GTEST_FAIL() << "python3-croniter missing";
   const std::vector<std::string> texts = {
       "*/15 * * * *",     "0 * * * *",       "30 2 * * *",   "0 2 * * 0",   "0 2 * * 7",
       "0 2 * * 5-7",      "0 2 * * mon-fri", "0 0 1 * *",    "0 0 1 * MON", "0 0 1,15 * *",

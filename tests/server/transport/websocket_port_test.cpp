@@ -129,7 +129,7 @@ TEST_F(WebSocketPortTest, PlainGetAnswersTheHelpLine) {
 
 TEST_F(WebSocketPortTest, PythonClientExchangesEventsWithAStreamClient) {
   if (std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3-websockets is not installed";
+    GTEST_FAIL() << "python3-websockets is not installed";
   Start(true, false);
   auto tcp = tcpClient();
   std::string dir = kelb::testing::TempDir("kelb-wsport-py");

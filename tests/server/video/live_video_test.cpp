@@ -127,7 +127,7 @@ TEST(SourceBackoff, DoublesToAMinuteAndRestartsAfterALongAttempt) {
 // certificate comes from the server's own authority, which the system store
 // does not hold: verified pulls fail with the TLS error, "insecure" ones play.
 TEST_F(LiveVideoTest, RTSPSPullsVerifyUnlessInsecure) {
-  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   VideoPorts p = ports();
   p.rtsps = kelb::testing::FreePort();
   p.sources = fmt::format(
@@ -157,7 +157,7 @@ TEST_F(LiveVideoTest, RTSPSPullsVerifyUnlessInsecure) {
 // MPEG-TS sent to a multicast group, received on the interface the source
 // names; in a network namespace of its own so that nothing leaves the host.
 TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
-  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   NetNs ns(true);
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   const int port = kelb::testing::FreePort();
@@ -186,8 +186,8 @@ bool haveGStreamerRTSP() {
 // A real camera stand-in: GStreamer's RTSP server (tests/server/video/
 // scripts/gst_camera.py), signing in by Basic or by Digest, and over TLS.
 TEST_F(LiveVideoTest, PullsAGStreamerCamera) {
-  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-  if (!haveGStreamerRTSP()) GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
+  if (!haveGStreamerRTSP()) GTEST_FAIL() << "GStreamer's RTSP server is not installed";
   const std::string dir = kelb::testing::TempDir("kelb-gst-cam");
   ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " + dir +
                "/key.pem -out " + dir + "/cert.pem 2>&1")
@@ -307,7 +307,7 @@ TEST_F(LiveVideoTest, AccessDecisions) {
 }
 
 TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
-  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   startWith(ports());
   auto publisher = std::async(std::launch::async, [&] {
     return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + rtsp("alice:alice-pass-1@", "cams/front"), 30));
@@ -377,7 +377,7 @@ TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
 }
 
 TEST_F(LiveVideoTest, SourcesPublishAndFailuresAreShownWithoutPasswords) {
-  if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   const int udp = kelb::testing::FreePort(), rtp = kelb::testing::FreePort(),
             closed = kelb::testing::FreePort();
   VideoPorts p = ports();

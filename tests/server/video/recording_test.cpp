@@ -37,7 +37,7 @@ std::vector<std::string> mp4Files(const std::string& dir) {
 class RecordingTest : public VideoServer {
  protected:
   void SetUp() override {
-    if (!haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
     begin();
   }
   void begin() {

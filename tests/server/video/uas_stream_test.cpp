@@ -36,7 +36,7 @@ bool haveTools() {
 class UASStreamTest : public VideoServer {
  protected:
   void SetUp() override {
-    if (!haveTools()) GTEST_SKIP() << "ffmpeg, python3 or xmllint is not installed";
+    if (!haveTools()) GTEST_FAIL() << "ffmpeg, python3 or xmllint is not installed";
     dir_ = kelb::testing::TempDir("kelb-uas");
     auto [rc, out] =
         sh(fmt::format("cd {} && timeout -s KILL 60 ffmpeg -hide_banner -loglevel error -f lavfi -i "
@@ -254,7 +254,7 @@ TEST_F(UASStreamTest, TelemetryBeforeAnyVideoGoesToTheSourceGroups) {
 TEST_F(UASStreamTest, RTSPPublisherWithAKLVTrackUntilStopped) {
   if (sh("gst-inspect-1.0 rtpklvpay && gst-inspect-1.0 rtspclientsink && gst-inspect-1.0 tsdemux").first !=
       0) {
-    GTEST_SKIP() << "GStreamer with rtpklvpay, rtspclientsink and tsdemux is not installed";
+    GTEST_FAIL() << "GStreamer with rtpklvpay, rtspclientsink and tsdemux is not installed";
   }
   const std::string ts = fixture("klva.ts", "--type 6");
   startServer({});
