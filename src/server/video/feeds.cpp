@@ -104,6 +104,20 @@ VideoFeed feedFromURL(std::string_view text) {
   return f;
 }
 
+Status checkStreamURL(std::string_view url) {
+  url = trimSpace(url);
+  if (url.empty()) return Fail(ErrNoStreamURL);
+  for (char c : url) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return Fail(ErrNotStreamURL);
+  }
+  std::string head = lowerASCII(url.substr(0, 11));
+  for (std::string_view scheme : {"javascript:", "vbscript:", "data:", "file:"}) {
+    if (std::string_view(head).starts_with(scheme)) return Fail(ErrNotStreamURL);
+  }
+  return Ok();
+}
+
 std::string liveFeedUID(std::string_view path) {
   std::string out(kLiveFeedPrefix);
   for (char c : path) out.push_back(c == '/' ? '-' : c);

@@ -102,6 +102,20 @@ int64_t defaultPort(std::string_view scheme);
 // it was given. Never fails.
 VideoFeed feedFromURL(std::string_view text);
 
+// The check of a stream URL that a person hands in for a new feed (the
+// dashboard, the FreeTAKServer-compatible API). The text is trimmed first;
+// blank text fails with ErrNoStreamURL. Text holding a control character
+// (a NUL byte included) or starting with a scheme that a client would run
+// or read locally (javascript:, vbscript:, data:, file:, in any case)
+// fails with ErrNotStreamURL: the URL goes to every TAK client that may see
+// the feed. Anything else passes, a text without scheme included (it
+// becomes the feed's address, see feedFromURL).
+//
+//   if (auto st = checkStreamURL(body.url); !st) return apiError(w, 400, st.error());
+inline constexpr ErrorId ErrNoStreamURL{"a stream URL is required"};
+inline constexpr ErrorId ErrNotStreamURL{"that is not a stream URL"};
+Status checkStreamURL(std::string_view url);
+
 // "kelb-tak-live-" + the stream path with every "/" as "-".
 std::string liveFeedUID(std::string_view path);
 inline bool isLiveFeed(std::string_view uid) {

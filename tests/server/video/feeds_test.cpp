@@ -61,6 +61,40 @@ TEST(VideoFeed, URLs) {
   EXPECT_EQ(liveFeedUID("cams/front"), "kelb-tak-live-cams-front");
 }
 
+TEST(VideoFeed, StreamURLCheck) {
+  struct Case {
+    std::string url;
+    const ErrorId* want;  // null: accepted
+  };
+  using namespace std::string_literals;
+  for (const auto& c : std::vector<Case>{
+           {"rtsp://cam.example:8554/live/a", nullptr},
+           {"  srt://10.0.0.1:8890?streamid=a  ", nullptr},
+           {"cam1", nullptr},
+           {"", &ErrNoStreamURL},
+           {" \t\r\n ", &ErrNoStreamURL},
+           {"javascript:alert(1)", &ErrNotStreamURL},
+           {"  JavaScript:alert(1)", &ErrNotStreamURL},
+           {"VBScript:msgbox", &ErrNotStreamURL},
+           {"data:text/html,<b>x</b>", &ErrNotStreamURL},
+           {"FILE:///etc/passwd", &ErrNotStreamURL},
+           {"rtsp://cam/a\nb", &ErrNotStreamURL},
+           {"rtsp://cam/a\x7f", &ErrNotStreamURL},
+           {"rtsp://cam/a"s + '\0' + "b", &ErrNotStreamURL},
+           {"java\tscript:alert(1)", &ErrNotStreamURL},
+       }) {
+    Status st = checkStreamURL(c.url);
+    if (!c.want) {
+      EXPECT_TRUE(st) << c.url;
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_TRUE(st.error().Is(*c.want)) << c.url << ": " << st.error().message();
+    }
+  }
+  EXPECT_EQ(Error(ErrNoStreamURL).message(), "a stream URL is required");
+  EXPECT_EQ(Error(ErrNotStreamURL).message(), "that is not a stream URL");
+}
+
 TEST(VideoFeed, FallBacksDifferByForm) {
   VideoFeed f;
   f.UID = "u1";
