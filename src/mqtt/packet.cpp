@@ -167,7 +167,7 @@ bool ValidTopic(std::string_view topic) {
 // literal level decides at once; otherwise the level walk below goes on
 // from the start of the level where the stretch ended (every level before
 // it matched literally).
-bool Match(std::string_view filter, std::string_view topic) {
+bool matchLevels(std::string_view filter, std::string_view topic) {
   const std::size_t fn = filter.size(), tn = topic.size();
   if (tn > 0 && topic[0] == '$' && fn > 0 && (filter[0] == '+' || filter[0] == '#')) return false;
   const char* f = filter.data();

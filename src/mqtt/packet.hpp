@@ -104,8 +104,14 @@ bool validFilter(std::string_view filter);
 // bytes, none of "+", "#" and NUL.
 bool ValidTopic(std::string_view topic);
 // Whether topic matches filter; a wildcard at the first level never
-// matches a topic that starts with "$".
-bool Match(std::string_view filter, std::string_view topic);
+// matches a topic that starts with "$". Most filters a topic is tried
+// against differ from it at the first byte: that answer costs no call.
+bool matchLevels(std::string_view filter, std::string_view topic);
+inline bool Match(std::string_view filter, std::string_view topic) {
+  if (!filter.empty() && !topic.empty() && filter[0] != topic[0] && filter[0] != '+' && filter[0] != '#')
+    return false;
+  return matchLevels(filter, topic);
+}
 
 // Body parsers. Their views point into the body they were given.
 struct Connect {
