@@ -140,7 +140,7 @@ std::vector<Command> commands() {
        {}, {"check", "force"}, notBuilt("update")},
       {"version", "version", "Print the version", {}, {}, cmdVersion},
       {"help", "help [COMMAND]", "Show help", {}, {}, cmdHelp},
-      {"service", "service --data DIR", "Entry point used by the Windows service manager", {}, {}, cmdService, false, true},
+      {"service", "service --data DIR", "Entry point used by systemd for the installed service", {}, {}, cmdService, false, true},
       {"supervise", "supervise COMMAND...", "Keep a command running, restarting it if it stops", {}, {}, cmdSupervise, true, true},
   };
   // clang-format on
