@@ -323,11 +323,14 @@ TEST_F(FirewallStepTest, OpensInUfwAndRecordsOnlyTheRulesItAdded) {
 
 TEST_F(FirewallStepTest, AFailedAddWarnsAndRemovesNothing) {
   ufwActive();
-  writeFirewallRecord(data, {"ufw", {"8089/tcp", "7777/tcp"}});
+  // Recorded before: 8089/tcp (needed, added again before the failure),
+  // 7777/tcp (no longer needed) and 64738/udp (needed, but gone from ufw and
+  // not reached by the adds).
+  writeFirewallRecord(data, {"ufw", {"8089/tcp", "7777/tcp", "64738/udp"}});
   tools.failOn("ufw allow 8443/tcp comment KELB TAK", "ERROR: Could not update running firewall");
   EXPECT_EQ(step(), "  ! firewall: ufw: exit status 1 ERROR: Could not update running firewall\n");
   // No delete ran: the server keeps every port it had. The record holds
-  // what was added before the failure and the earlier rules.
+  // what was added before the failure and the earlier rules still there.
   for (const auto& c : tools.callsOf("ufw")) EXPECT_FALSE(c.starts_with("delete")) << c;
   EXPECT_THAT(recorded(), ElementsAre("1935/tcp", "7777/tcp", "8089/tcp", "8090/tcp"));
   EXPECT_EQ(readFirewallRecord(data)->method, "ufw");
