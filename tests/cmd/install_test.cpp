@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/install.hpp"
+#include "safe/tool.hpp"
 #include "service/stand_in.hpp"
 
 namespace kelb::cmd {
@@ -404,6 +405,65 @@ TEST_F(FirewallStepTest, UninstallRemovesOnlyTheProgramsRules) {
   EXPECT_THAT(r.removed, IsEmpty());
   EXPECT_EQ(ruleStrings(r.check), ruleStrings(firewallRules(cfg)));
   EXPECT_THAT(tools.callsOf("firewall-cmd"), ElementsAre("--state"));
+}
+
+}  // namespace
+}  // namespace kelb::cmd
+
+namespace kelb::cmd {
+namespace {
+
+// The whole way with the real default paths, in a namespace where they lead
+// to stand-ins: the unit lands in /etc/systemd/system, systemd-analyze
+// accepts it with the program in /usr/local/bin, systemctl and ufw are the
+// ones of the system folders.
+TEST(MachineNamespace, InstallOpenCloseAndUninstallWithTheDefaultPaths) {
+  if (!testing::MachineNamespaceStandIns()) {
+    testing::StandIns tools;
+    tools.write("state", "LoadState=not-found\nActiveState=inactive\n");
+    tools.write("ufw.status", "Status: active\n");
+    auto inner = testing::RunInMachineNamespace(tools);
+    EXPECT_TRUE(inner.ok()) << inner.failure << "\n" << inner.output;
+    EXPECT_THAT(inner.output, HasSubstr("[  PASSED  ] 1 test"));
+    // Nothing of it outside the namespace.
+    EXPECT_THAT(tools.callsOf("systemctl"), ::testing::Contains("enable kelb-tak.service"));
+    EXPECT_FALSE(std::filesystem::exists("/usr/local/bin/kelb-tak.kelb-test"));
+    return;
+  }
+  testing::StandIns tools(testing::MachineNamespaceStandIns());
+  std::string data = tools.dir() + "/var lib/kelb tak";
+  std::filesystem::create_directories(data);
+  service::ServiceConfig svc = installedService(data);
+  svc.machine.poll = std::chrono::milliseconds(20);
+
+  ASSERT_TRUE(service::Install(svc));
+  ASSERT_TRUE(std::filesystem::exists("/etc/systemd/system/kelb-tak.service"));
+  std::ofstream("/usr/local/bin/kelb-tak") << "#!/bin/sh\n";
+  std::ofstream("/usr/local/bin/kelb-tak.kelb-test") << "";
+  ::chmod("/usr/local/bin/kelb-tak", 0755);
+  auto verified =
+      safe::RunTool("/usr/bin/systemd-analyze", {"verify", "/etc/systemd/system/kelb-tak.service"});
+  EXPECT_TRUE(verified.ok()) << verified.failure;
+  EXPECT_EQ(verified.output, "");
+
+  tools.write("state", "LoadState=loaded\nActiveState=inactive\n");
+  tools.write("after-start", "LoadState=loaded\nActiveState=active\n");
+  ASSERT_TRUE(service::Start(svc));
+  EXPECT_TRUE(service::WaitFor(service::kRunning, std::chrono::seconds(30), svc));
+
+  std::string out;
+  openInstallFirewall(Args{}, data, server::FreshConfig(), {}, [&](std::string_view s) { out += s; });
+  EXPECT_THAT(out, HasSubstr("  - Opened ports in ufw: 1935/tcp 8089/tcp"));
+  EXPECT_EQ(tools.callsOf("ufw").size(), 13u);  // status and twelve adds
+  EXPECT_EQ(readFirewallRecord(data)->rules.size(), 12u);
+
+  firewallRemoval removed = closeInstallFirewall(data, server::FreshConfig());
+  EXPECT_EQ(removed.removed.size(), 12u);
+  EXPECT_FALSE(std::filesystem::exists(firewallPath(data)));
+
+  tools.write("after-stop", "LoadState=loaded\nActiveState=inactive\n");
+  ASSERT_TRUE(service::Uninstall(svc));
+  EXPECT_FALSE(std::filesystem::exists("/etc/systemd/system/kelb-tak.service"));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "safe/tool.hpp"
+
 namespace kelb::testing {
 
 class StandIns {
@@ -31,11 +35,16 @@ class StandIns {
     dir_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
     for (const char* name : {"systemctl", "ufw", "firewall-cmd"}) {
       std::string path = dir_ + "/" + name;
-      std::ofstream(path) << kScript;
+      // The folder is written into the script: in the namespace below the
+      // script is seen under the tool's own path.
+      std::ofstream(path) << "#!/bin/sh\nd='" << dir_ << "'\n" << kScript;
       ::chmod(path.c_str(), 0755);
     }
   }
+  // The stand-ins of an outer test, inside RunInMachineNamespace.
+  explicit StandIns(std::string existing) : dir_(std::move(existing)), owner_(false) {}
   ~StandIns() {
+    if (!owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -86,9 +95,7 @@ class StandIns {
   void clearCalls() const { remove("calls.log"); }
 
  private:
-  static constexpr const char* kScript = R"(#!/bin/sh
-d=$(dirname "$0")
-n=$(basename "$0")
+  static constexpr const char* kScript = R"(n=$(basename "$0")
 { printf '%s' "$n"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >> "$d/calls.log"
 if [ -f "$d/fail" ] && grep -qxF -- "$n $*" "$d/fail"; then cat "$d/fail-output"; exit 1; fi
 case "$n" in
@@ -109,6 +116,40 @@ esac
 exit 0
 )";
   std::string dir_;
+  bool owner_ = true;
 };
+
+// Whether this process is the inner run of RunInMachineNamespace; the
+// stand-ins' folder then comes from the outer test.
+inline const char* MachineNamespaceStandIns() {
+  return std::getenv("KELB_TEST_MACHINE_NS");
+}
+
+// Runs the current test again in a private mount and network namespace in
+// which the machine looks real but is not: tmpfs over /etc/systemd/system,
+// /usr/local/bin and /usr/sbin, the systemctl stand-in bound over
+// /usr/bin/systemctl, and the ufw and firewall-cmd stand-ins in /usr/sbin.
+// Code run there with its default paths reaches only the stand-ins and can
+// change neither the service manager nor the firewall of the machine. The
+// result of the inner run (its exit status and output).
+inline safe::ToolResult RunInMachineNamespace(const StandIns& tools) {
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const char* script = R"(set -e
+ip link set lo up
+mount -t tmpfs tmpfs /etc/systemd/system
+mount -t tmpfs tmpfs /usr/local/bin
+mount --bind "$S/systemctl" /usr/bin/systemctl
+mount -t tmpfs tmpfs /usr/sbin
+cp "$S/ufw" "$S/firewall-cmd" /usr/sbin/
+export KELB_TEST_MACHINE_NS="$S"
+exec "$@"
+)";
+  return safe::RunTool("/usr/bin/env",
+                       {"S=" + tools.dir(), "/usr/bin/unshare", "--mount", "--net", "/bin/sh", "-c", script,
+                        "sh", self, filter},
+                       std::chrono::seconds(120));
+}
 
 }  // namespace kelb::testing
