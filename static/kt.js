@@ -24,6 +24,7 @@ import {
   toast,
 } from './core.js';
 import { startCalls, stopCalls } from './calls.js';
+import { PAGES as SYSTEM_PAGES } from './p-system.js';
 
 // The page groups of the rail, in order.
 export const GROUPS = [
@@ -43,8 +44,8 @@ export const GROUPS = [
 //   render  (element, context) => nothing, a cleanup, or a promise of one;
 //           context: { actions(...els), go(id), params, refreshNav() }
 //   search  palette entries: [{ label, query }], each label inside N_
-// The page modules add theirs here, in the order of the rail.
-export const PAGES = {};
+// The page modules' records, in the order of the rail.
+export const PAGES = { ...SYSTEM_PAGES };
 
 const STATUS_EVERY = 15000;
 const TOKEN = /^#\/(reset|verify)\/([A-Za-z0-9_-]+)/;

@@ -1,7 +1,8 @@
 // Test pages for the dashboard shell, registered through the exported
-// PAGES of kt.js before the shell draws its frame (the page modules are
-// not built yet). Every page logs its drawing and its cleanup into
-// window.__log; window.__ctx holds the last page context.
+// PAGES of kt.js before the shell draws its frame, in place of the real
+// pages (the registry is emptied first, so that the shell's tests see only
+// these). Every page logs its drawing and its cleanup into window.__log;
+// window.__ctx holds the last page context.
 //
 //   await withPages(context);  // before the context's first page loads
 //   await withPages(context, { overview: false });  // without an Overview page
@@ -13,6 +14,7 @@ export async function withPages(context, { overview = true } = {}) {
     // kt.js evaluates once; this import shares its instance. Its callback
     // runs before the shell's first answer from the server can arrive.
     window.__pages = import('/assets/kt.js').then(({ PAGES }) => {
+      for (const id of Object.keys(PAGES)) delete PAGES[id];
       const log = (x) => window.__log.push(x);
       const page = (id, title, group, extra = {}) => {
         PAGES[id] = {
