@@ -35,6 +35,32 @@ export async function freePorts(n) {
   }
 }
 
+async function canListen(port) {
+  const s = net.createServer();
+  try {
+    await new Promise((resolve, reject) => {
+      s.once('error', reject);
+      s.listen(port, '127.0.0.1', resolve);
+    });
+    return true;
+  } catch (e) {
+    return false;
+  } finally {
+    await new Promise((resolve) => (s.listening ? s.close(resolve) : resolve()));
+  }
+}
+
+// A free even loopback port whose odd neighbour is free too: the video
+// server's RTP port must be even, with RTCP on the next one.
+export async function freeEvenPort() {
+  for (let i = 0; i < 100; i++) {
+    const [p] = await freePorts(1);
+    const even = p % 2 ? p + 1 : p;
+    if (even < 65535 && (await canListen(even)) && (await canListen(even + 1))) return even;
+  }
+  throw new Error('no free even loopback port pair');
+}
+
 function merge(into, from) {
   for (const [k, v] of Object.entries(from || {})) {
     if (v && typeof v === 'object' && !Array.isArray(v) && into[k] && typeof into[k] === 'object') merge(into[k], v);
@@ -103,8 +129,9 @@ export class KelbServer {
 
   async prepare() {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelb-browser-'));
-    const [tcp, tcpAlt, tls, udp, http, https, enroll, websocket, api, rtsp, rtmp, rtp, voice, deadTiles] =
-      await freePorts(14);
+    const [tcp, tcpAlt, tls, udp, http, https, enroll, websocket, api, rtsp, rtmp, voice, deadTiles] =
+      await freePorts(13);
+    const rtp = await freeEvenPort();
     this.ports = { tcp, tcpAlt, tls, udp, http, https, enroll, websocket, api };
     const config = merge(
       {
