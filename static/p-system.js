@@ -97,8 +97,8 @@ export function labelOf(key) {
 // configuration's key order: the keys of NEVER_OTHER are skipped, an
 // object with no covered path beneath it becomes one JSON field, other
 // objects are walked into, and every other value is a field. Keys that
-// cannot be a path part (refused names, empty or dotted names) are never
-// walked into: their object is one JSON field, or they are left out.
+// cannot be a path part (refused names, empty or dotted names) are left out;
+// inside an uncovered object they stay part of its JSON.
 export function otherFields(cfg, sections = SECTIONS) {
   const covered = new Set();
   const beneath = new Set();
@@ -121,7 +121,7 @@ export function otherFields(cfg, sections = SECTIONS) {
       if (isObject(v)) {
         const keys = Object.keys(v);
         if (!keys.length) continue;
-        if (!beneath.has(key) || !keys.every(plain)) out.push({ key, label: labelOf(key), hint: '', json: true, other: true });
+        if (!beneath.has(key)) out.push({ key, label: labelOf(key), hint: '', json: true, other: true });
         else walk(v, key);
         continue;
       }
