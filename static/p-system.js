@@ -449,7 +449,7 @@ function settingsPage(el, ctx) {
   // Stores a value a field produced: into the working copy, and into the
   // changed map unless it equals the value last read. Only this path is
   // compared.
-  const store_ = (field, value) => {
+  const record = (field, value) => {
     if (!setPath(st.cfg, field.key, value)) return;
     st.invalid.delete(field.key);
     if (same(value, valueOf(st.orig, field))) st.changes.delete(field.key);
@@ -480,7 +480,7 @@ function settingsPage(el, ctx) {
         const display = (o) => (f.labels && Object.hasOwn(f.labels, String(o)) ? t(f.labels[String(o)]) : o === '' ? t('Off') : String(o));
         const sel = h(
           'select',
-          { ...common, onchange: () => store_(f, numeric ? Number(sel.value) : sel.value) },
+          { ...common, onchange: () => record(f, numeric ? Number(sel.value) : sel.value) },
           values.map((o) => h('option', { value: String(o), selected: String(o) === String(v) }, display(o))),
         );
         return sel;
@@ -490,7 +490,7 @@ function settingsPage(el, ctx) {
         const attrs = { ...common, class: 'code', placeholder: placeholder(f) };
         const input = f.line ? h('input', { ...attrs, type: 'text' }) : h('textarea', { ...attrs, rows: 4 });
         input.value = fmt.format(v, f);
-        input.addEventListener('input', () => store_(f, fmt.parse(input.value, f)));
+        input.addEventListener('input', () => record(f, fmt.parse(input.value, f)));
         return input;
       }
       case 'json': {
@@ -506,7 +506,7 @@ function settingsPage(el, ctx) {
             return markInvalid(f, area, true);
           }
           area.classList.remove('bad');
-          store_(f, parsed);
+          record(f, parsed);
         };
         area.addEventListener('input', () => {
           clearTimeout(timer);
@@ -516,7 +516,7 @@ function settingsPage(el, ctx) {
         return area;
       }
       case 'switch':
-        return toggle(v, (on) => store_(f, on), h('span', { class: 'sr-only' }, t(f.label)));
+        return toggle(v, (on) => record(f, on), h('span', { class: 'sr-only' }, t(f.label)));
       case 'number': {
         const step = f.step || (Number.isInteger(v) ? '1' : 'any');
         const input = h('input', { ...common, type: 'number', step, inputmode: 'decimal' });
@@ -525,20 +525,20 @@ function settingsPage(el, ctx) {
           const n = input.value === '' ? NaN : Number(input.value);
           if (!Number.isFinite(n)) return markInvalid(f, input, true);
           input.classList.remove('bad');
-          store_(f, n);
+          record(f, n);
         });
         return input;
       }
       case 'list': {
         const input = h('input', { ...common, type: 'text', placeholder: placeholder(f) });
         input.value = asList(v).join(', ');
-        input.addEventListener('input', () => store_(f, list(input.value)));
+        input.addEventListener('input', () => record(f, list(input.value)));
         return input;
       }
       case 'textarea': {
         const area = h('textarea', { ...common, rows: 5, placeholder: placeholder(f) });
         area.value = String(v ?? '');
-        area.addEventListener('input', () => store_(f, area.value));
+        area.addEventListener('input', () => record(f, area.value));
         return area;
       }
       default: {
@@ -550,7 +550,7 @@ function settingsPage(el, ctx) {
           placeholder: placeholder(f),
         });
         input.value = v === null ? '' : String(v);
-        input.addEventListener('input', () => store_(f, input.value));
+        input.addEventListener('input', () => record(f, input.value));
         return input;
       }
     }

@@ -301,9 +301,9 @@ s.test('the control of all 264 keys, and the JSON type the server keeps after on
         await page.locator('.set-bar button', { hasText: 'Discard' }).click();
         continue;
       }
-      const restart = (await r.json()).restartRequired;
-      if (restart) await page.locator('.dialog button', { hasText: 'Later' }).click();
-      else await page.locator('.toast', { hasText: 'Saved' }).last().waitFor();
+      // The page reads the settings again and redraws before it says more.
+      if ((await r.json()).restartRequired) await page.locator('.dialog button', { hasText: 'Later' }).click();
+      await page.locator('.set-bar').waitFor({ state: 'hidden' });
       const now = getPath(curl().json, key);
       const type = TYPE[control] || typeOf(want);
       assert.equal(typeOf(now), type, `${key} after one change: ${JSON.stringify(now)}`);
