@@ -37,13 +37,16 @@ s.test('a save that needs a restart, "Restart now", the server back and the sign
 s.test('"Restart server" in the top bar restarts at once; a server that stays away is given up after 90 s', async ({ page }) => {
   await page.clock.install();
   await open(page, '?s=general');
+  // Time stands still from here but for runFor.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/restart'));
   await page.locator('.top-actions button', { hasText: 'Restart server' }).click();
   assert.equal((await posted).status(), 200, 'no confirmation comes first');
   await toast(page, 'Restarting…').waitFor();
   const t0 = await page.evaluate(() => Date.now());
   await s.server.stop();
-  // Time moves on in half seconds; each poll fails at once (nothing listens).
+  // Time moves on in half seconds; each poll fails at once (nothing listens)
+  // and gives up, if it does, at the time the clock stands at.
   const giveUp = toast(page, 'The server has not come back yet; check its log.');
   for (;;) {
     await page.clock.runFor(500);
@@ -53,6 +56,7 @@ s.test('"Restart server" in the top bar restarts at once; a server that stays aw
   const waited = (await page.evaluate(() => Date.now())) - t0;
   assert.ok(waited > 90000, `gave up after ${waited} ms`);
   assert.equal(await giveUp.evaluate((el) => el.classList.contains('toast-bad')), true);
+  // Shown at most 500 ms before it was seen, for 9 seconds.
   await page.clock.runFor(8400);
   assert.equal(await giveUp.count(), 1, 'shown for 9 seconds');
   await page.clock.runFor(700);
