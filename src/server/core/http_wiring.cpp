@@ -87,6 +87,7 @@ const RouteTable& Server::Routes() {
     auto t = std::make_shared<RouteTable>();
     registerRoutes(*t);
     http_->setRoutes(t);
+    http_->setAPIPortRoutes(FTSRoutes());
     routes_ = std::move(t);
   }
   return *routes_;

@@ -361,8 +361,6 @@ void Server::hubRoutes(RouteTable& t) {
                                            .accept = std::move(accept),
                                            .log = log_});
   if (f.repeated) RepeatedRoutes(t.adders(), *f.repeated, *hub_);
-  // The FreeTAKServer-compatible routes of the repeated messages belong on
-  // that API's own port, which this server does not open yet.
 }
 
 }  // namespace kelb::server

@@ -522,6 +522,9 @@ class Server {
   kelb::server::Dashboard& DashboardAPI();
   // The posting client of the API (kind "api"), registered on first use.
   std::shared_ptr<kelb::server::Client> apiClient();
+  // The FreeTAKServer-compatible route table of the API port, asked there
+  // before the main table (server/core/fts_wiring.cpp).
+  std::shared_ptr<RouteTable> FTSRoutes();
 
   // ---- TAK REST API (server/core/marti_wiring.cpp)
   // The injectors of the hub's Inject hook; null until the store step

@@ -282,7 +282,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   HttpFrameDeps deps;
   Authenticator auth;
   std::shared_ptr<const RouteTable> routes;
-  FirstRoutes fts;
+  std::shared_ptr<const RouteTable> fts;
   StaticFiles statics;
   ImageSources images;
   WebLogs logs;
@@ -426,8 +426,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.set("X-Content-Type-Options", "nosniff");
     try {
       if (!policy(s->web, r, w)) {
-        bool served = l && l->name == "api" && fts && fts(r, w);
-        if (!served) dispatch(r, w, m, signedIn);
+        dispatch(r, w, m, signedIn);
       }
     } catch (...) {
       answerPanic(r, w);
@@ -505,7 +504,6 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   enum class EarlyGuard { Passed, Refused, Skipped };
   EarlyGuard guardBeforeBody(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
     if (!m.value || !m.value->guarded) return EarlyGuard::Skipped;
-    if (l && l->name == "api" && fts) return EarlyGuard::Skipped;
     if (r.target() == "*" || cleanPath(r.path())) return EarlyGuard::Skipped;
     auto s = settings();
     w.set("X-Content-Type-Options", "nosniff");
@@ -728,6 +726,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
     }
     std::shared_ptr<const RouteTable> table = l->routes ? l->routes : routes;
+    std::shared_ptr<const RouteTable> apiFirst = l->name == "api" ? fts : nullptr;
     size_t limit = headerLimit(settings()->web);
     beast::flat_buffer buf(limit + 65536);
     for (;;) {
@@ -755,7 +754,11 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           co_await writeSimple(c, 501, "transfer coding not supported");
         co_return;
       }
-      auto m = lookup(table.get(), head.method_string(), targetPath(head.target()));
+      // The API port's own table first: its routes bring their own body
+      // limits, spooling, thread and guard.
+      Match<Route> m;
+      if (apiFirst) m = apiFirst->find(head.method_string(), targetPath(head.target()));
+      if (!m.value) m = lookup(table.get(), head.method_string(), targetPath(head.target()));
       // Whoever may not use the route is refused before the server takes a
       // byte of the body (an upload may be a GiB).
       IdentityPtr earlyId;
@@ -1133,7 +1136,7 @@ void HttpFrame::setRoutes(std::shared_ptr<const RouteTable> t) {
 const RouteTable* HttpFrame::routes() const {
   return impl_->routes.get();
 }
-void HttpFrame::setAPIPortRoutes(FirstRoutes fts) {
+void HttpFrame::setAPIPortRoutes(std::shared_ptr<const RouteTable> fts) {
   impl_->fts = std::move(fts);
 }
 void HttpFrame::setStaticFiles(StaticFiles f) {

@@ -83,10 +83,6 @@ struct ListenerSpec {
   TlsSetup tlsSetup;
 };
 
-// Answers a request itself and returns true, or returns false to leave it to
-// the route table (the FreeTAKServer-compatible table of the API port).
-using FirstRoutes = std::function<bool(Request&, Response&)>;
-
 class HttpFrame {
  public:
   static constexpr auto kShutdownLimit = std::chrono::seconds(2);
@@ -103,8 +99,12 @@ class HttpFrame {
   // The route table to serve; set before startHTTP and not changed after.
   void setRoutes(std::shared_ptr<const RouteTable> t);
   const RouteTable* routes() const;
-  // apiPortRoutes: what the API port asks before the route table.
-  void setAPIPortRoutes(FirstRoutes fts);
+  // apiPortRoutes: the table the API port looks a request up in first (the
+  // FreeTAKServer-compatible routes). A route it matches serves the request
+  // with that route's own options and guard; a request it does not match,
+  // a wrong method included, goes on to the main table. Set before
+  // startHTTP; its routes are not in the API description.
+  void setAPIPortRoutes(std::shared_ptr<const RouteTable> fts);
   // The dashboard's files, served at "/" (index.html), the explorer routes
   // (api.html) and under /assets/ by their path. The bytes live as long as
   // the program (they are compiled in); none while a file is missing.

@@ -378,18 +378,53 @@ TEST_F(FrameTest, CredentialsThatMayWriteRunOnThePool) {
 }
 
 TEST_F(FrameTest, APIPortAsksItsOwnTableFirst) {
+  // The API port's own table, with route options the main table's
+  // catch-all would never give: a body past the 4 MiB default, a spooled
+  // body, a handler on the pool.
+  auto fts = std::make_shared<RouteTable>();
+  fts->add(Access::Public, "GET /ManageGeoObject/getGeoObject",
+           [](Request&, Response& w) { writeText(w, 200, "fts"); });
+  fts->add(Access::User, "POST /ManageChat/postChatToAll",
+           [](Request& r, Response& w) { writeText(w, 200, "chat " + std::to_string(r.body().size())); },
+           {.maxBody = 6 << 20});
+  fts->add(Access::User, "POST /ManageKML/postKML",
+           [](Request& r, Response& w) {
+             writeText(w, 200, fmt::format("spooled {}", r.bodyFile ? r.bodyFile->size() : -1));
+           },
+           {.maxBody = 6 << 20, .blocking = true, .streamBody = true});
+  table->add(Access::Public, "/", [](Request&, Response& w) { writeText(w, 404, "main catch-all"); });
   start();
   int api = h->listen("api");
-  h->frame->setAPIPortRoutes([](Request& r, Response& w) {
-    if (!r.path().starts_with("/ManageGeoObject/")) return false;
-    writeText(w, 200, "fts");
-    return true;
-  });
+  h->frame->setAPIPortRoutes(fts);
   EXPECT_EQ(curl({h->url(api, "/ManageGeoObject/getGeoObject")}).body, "fts");
   EXPECT_EQ(curl({h->url(api, "/items/5")}).body, "item 5");
-  EXPECT_EQ(curl({url("/ManageGeoObject/getGeoObject")}).status, 404);
+  // Only the API port has these routes.
+  EXPECT_EQ(curl({url("/ManageGeoObject/getGeoObject")}).body, "main catch-all");
+  // A wrong method is the main table's to answer.
+  EXPECT_EQ(curl({h->url(api, "/ManageChat/postChatToAll")}).body, "main catch-all");
   auto who = curl({h->url(api, "/pub")});
   EXPECT_NE(who.body.find("\"listener\":\"api\""), std::string::npos);
+
+  TempDir tmp;
+  const std::string big = tmp.path + "/big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(5 << 20, 'x');
+  // The route's own guard, before the body is read.
+  auto anon = curl({"-X", "POST", "--data-binary", "@" + big, h->url(api, "/ManageChat/postChatToAll")});
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_NE(anon.headers["www-authenticate"].find("Basic"), std::string::npos);
+  auto json = curl(
+      {"-H", "X-Requested-With: XMLHttpRequest", "-X", "POST", h->url(api, "/ManageChat/postChatToAll")});
+  EXPECT_EQ(json.status, 401);
+  EXPECT_EQ(json.body, "{\"error\":\"sign in with your user name and password\"}\n");
+  // The route's own limit and spooling.
+  auto chat = curl({"-u", "alice:pw", "--data-binary", "@" + big, h->url(api, "/ManageChat/postChatToAll")});
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.body, fmt::format("chat {}", 5 << 20));
+  auto kml = curl({"-u", "alice:pw", "--data-binary", "@" + big, h->url(api, "/ManageKML/postKML")});
+  EXPECT_EQ(kml.body, fmt::format("spooled {}", 5 << 20));
+  // The main table's default limit on the other port.
+  auto main = curl({"-u", "alice:pw", "--data-binary", "@" + big, url("/echo")});
+  EXPECT_EQ(main.status, 413);
 }
 
 TEST_F(FrameTest, BlockingRoutesLeaveNetworkThreadsFree) {
