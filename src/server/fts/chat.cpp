@@ -15,8 +15,8 @@ namespace kelb::server {
 namespace {
 
 void ftsChat(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   std::string text = b.first({"message", "text", "remarks"});
   if (text.empty()) {
@@ -35,16 +35,15 @@ void ftsChat(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsPresence(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
-  auto lat = b.num("latitude"), lon = b.num("longitude");
-  if (!lat || !lon) return writeText(w, 400, "latitude and longitude are required");
-  if (!ftsOnEarth(*lat, *lon)) return writeText(w, 400, kFtsOffEarth);
+  auto pos = ftsPosition(b, w);
+  if (!pos) return;
   const std::string uid = ftsOr(b.str("uid"), cot::NewUID());
   if (ftsForeignUID(d, r, w, uid)) return;
   cot::Event ev = cot::New(uid, "a-f-G-U-C", ftsHow(b.str("how")), ftsLifetime(b, std::chrono::seconds(300)));
-  ftsPoint(ev, *lat, *lon);
+  ftsPoint(ev, pos->lat, pos->lon);
   xmltree::Node& detail = ev.Detail();
   detail.AddNew("contact", "callsign", ftsOr(b.str("name"), "Presence"));
   detail.AddNew("__group", "name", ftsOr(b.str("team"), "Cyan"), "role", ftsOr(b.str("role"), "Team Member"));
@@ -55,8 +54,8 @@ void ftsPresence(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsRoute(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   auto lat = b.num("latitude"), lon = b.num("longitude");
   auto latDest = b.num("latitudeDest"), lonDest = b.num("longitudeDest");
@@ -95,8 +94,8 @@ std::vector<std::string> ftsKMLLines(const boost::json::object& o) {
 }
 
 void ftsKML(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   auto lat = b.num("latitude"), lon = b.num("longitude");
   if (!lat || !lon || !ftsOnEarth(*lat, *lon))

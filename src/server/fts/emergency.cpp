@@ -31,8 +31,8 @@ std::string_view ftsEmergencyCoT(std::string_view word) {
 }
 
 void ftsEmergencyPost(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   // A position left out is 0, 0; one given must be on the earth.
   const double lat = b.num("latitude").value_or(0), lon = b.num("longitude").value_or(0);
@@ -54,8 +54,8 @@ void ftsEmergencyPost(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsEmergencyDelete(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const std::string uid = body->str("uid");
   if (uid.empty()) return writeText(w, 400, "uid is required");
   const IdentityPtr id = identityOf(r);

@@ -136,6 +136,28 @@ Result<ftsBody> readFTS(const Request& r) {
   return b;
 }
 
+std::optional<ftsBody> ftsRead(const Request& r, Response& w) {
+  auto b = readFTS(r);
+  if (!b) {
+    writeText(w, 400, b.error().message());
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+std::optional<ftsLatLon> ftsPosition(const ftsBody& b, Response& w) {
+  auto lat = b.num("latitude"), lon = b.num("longitude");
+  if (!lat || !lon) {
+    writeText(w, 400, "latitude and longitude are required");
+    return std::nullopt;
+  }
+  if (!ftsOnEarth(*lat, *lon)) {
+    writeText(w, 400, kFtsOffEarth);
+    return std::nullopt;
+  }
+  return ftsLatLon{*lat, *lon};
+}
+
 MessagePtr ftsPublish(const FtsDeps& d, const Request& r, cot::Event ev) {
   const IdentityPtr id = identityOf(r);
   ClientPtr poster = d.apiClient ? d.apiClient() : nullptr;

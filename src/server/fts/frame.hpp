@@ -72,6 +72,15 @@ std::string ftsText(const boost::json::value& v);
 // but a JSON object (or null) is the error "invalid JSON".
 Result<ftsBody> readFTS(const Request& r);
 
+// The body, or none after answering 400 with the reader's error.
+std::optional<ftsBody> ftsRead(const Request& r, Response& w);
+// "latitude" and "longitude", both numbers and on the earth; none after
+// answering 400.
+struct ftsLatLon {
+  double lat = 0, lon = 0;
+};
+std::optional<ftsLatLon> ftsPosition(const ftsBody& b, Response& w);
+
 // The event as a message of the caller from the API client, identified and
 // routed through the hub; null when the API client is not there.
 MessagePtr ftsPublish(const FtsDeps& d, const Request& r, cot::Event ev);

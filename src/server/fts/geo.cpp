@@ -252,13 +252,12 @@ double ftsQueryNumber(const Request& r, std::string_view name, double def) {
 }
 
 void ftsGeoObject(const FtsDeps& d, Request& r, Response& w, bool put) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
-  auto lat = b.num("latitude"), lon = b.num("longitude");
-  if (!lat || !lon) return writeText(w, 400, "latitude and longitude are required");
-  if (!ftsOnEarth(*lat, *lon)) return writeText(w, 400, kFtsOffEarth);
-  double la = *lat, lo = *lon;
+  auto pos = ftsPosition(b, w);
+  if (!pos) return;
+  double la = pos->lat, lo = pos->lon;
   if (auto dist = b.num("distance")) {
     double bearing = 360;
     if (b.value("bearing")) bearing = b.num("bearing").value_or(0);

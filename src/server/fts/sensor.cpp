@@ -23,12 +23,11 @@ cot::Event spiEvent(std::string_view droneUID, std::string name, std::chrono::se
 }
 
 void ftsDrone(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
-  auto lat = b.num("latitude"), lon = b.num("longitude");
-  if (!lat || !lon) return writeText(w, 400, "latitude and longitude are required");
-  if (!ftsOnEarth(*lat, *lon)) return writeText(w, 400, kFtsOffEarth);
+  auto pos = ftsPosition(b, w);
+  if (!pos) return;
   auto spiLat = b.num("SPILatitude"), spiLon = b.num("SPILongitude");
   const bool spi = spiLat && spiLon;
   if (spi && !ftsOnEarth(*spiLat, *spiLon)) return writeText(w, 400, kFtsOffEarth);
@@ -36,7 +35,7 @@ void ftsDrone(const FtsDeps& d, Request& r, Response& w) {
   if (ftsForeignUID(d, r, w, uid)) return;
   const std::chrono::seconds lifetime = ftsLifetime(b, std::chrono::seconds(300));
   cot::Event ev = cot::New(uid, "a-f-A-M-F-Q", "m-g", lifetime);
-  ftsPoint(ev, *lat, *lon);
+  ftsPoint(ev, pos->lat, pos->lon);
   xmltree::Node& detail = ev.Detail();
   detail.AddNew("contact", "callsign", ftsOr(b.str("name"), "Drone"));
   detail.AddNew("sensor", "fov", ftsOr(b.str("FieldOfView"), "45"), "vfov", "45", "range",
@@ -66,14 +65,13 @@ void ftsDrone(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsSPI(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
-  auto lat = b.num("latitude"), lon = b.num("longitude");
-  if (!lat || !lon) return writeText(w, 400, "latitude and longitude are required");
-  if (!ftsOnEarth(*lat, *lon)) return writeText(w, 400, kFtsOffEarth);
+  auto pos = ftsPosition(b, w);
+  if (!pos) return;
   cot::Event ev = spiEvent(b.str("droneUid"), ftsOr(b.str("name"), "SPI"),
-                           ftsLifetime(b, std::chrono::seconds(300)), *lat, *lon);
+                           ftsLifetime(b, std::chrono::seconds(300)), pos->lat, pos->lon);
   if (std::string uid = b.str("uid"); !uid.empty()) ev.UID = std::move(uid);
   if (ftsForeignUID(d, r, w, ev.UID)) return;
   const std::string uid = ev.UID;

@@ -57,8 +57,8 @@ void ftsVideoGet(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsVideoPost(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   std::string address = b.str("streamAddress");
   if (address.empty()) return writeText(w, 400, "streamAddress is required");
@@ -103,8 +103,8 @@ void ftsVideoPost(const FtsDeps& d, Request& r, Response& w) {
 }
 
 void ftsVideoDelete(const FtsDeps& d, Request& r, Response& w) {
-  auto body = readFTS(r);
-  if (!body) return writeText(w, 400, body.error().message());
+  auto body = ftsRead(r, w);
+  if (!body) return;
   const ftsBody& b = *body;
   const std::string key = b.first({"uid", "id"});
   const std::string address = b.str("streamAddress"), path = b.str("streamPath");
