@@ -1,9 +1,11 @@
 #include "server/fts/geo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -229,20 +231,27 @@ boost::json::object ftsGeoRow(const cot::Event& ev) {
 namespace {
 
 // The cached objects ("a-" types) the caller may see, of the letter when
-// one is asked, that pass the test; in the cache's order.
+// one is asked, that pass the test; in the cache's order (by receive time).
+// The cache is walked in place, under its lock, and only the matches are
+// kept and sorted.
 template <class Test>
 boost::json::array ftsCachedObjects(const FtsDeps& d, const Request& r, Test&& inside) {
   boost::json::array rows;
   if (!d.hub) return rows;
   const IdentityPtr id = identityOf(r);
   const std::optional<char> letter = ftsAttitude(r.query("attitude").value_or(""));
-  for (const MessagePtr& m : d.hub->Cached()) {
-    const cot::Event& ev = m->Event;
-    if (!ev.Is("a-") || !visibleTo(id.get(), *m)) continue;
-    if (letter && (ev.Type.size() <= 2 || ev.Type[2] != *letter)) continue;
-    if (!inside(ev.Point.Lat, ev.Point.Lon)) continue;
-    rows.emplace_back(ftsGeoRow(ev));
-  }
+  std::vector<MessagePtr> kept;
+  d.hub->VisitCached([&](const Message& m) {
+    const cot::Event& ev = m.Event;
+    if (!ev.Is("a-") || !visibleTo(id.get(), m)) return;
+    if (letter && (ev.Type.size() <= 2 || ev.Type[2] != *letter)) return;
+    if (!inside(ev.Point.Lat, ev.Point.Lon)) return;
+    kept.emplace_back(const_cast<Message*>(&m));
+  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const MessagePtr& a, const MessagePtr& b) { return a->Received < b->Received; });
+  rows.reserve(kept.size());
+  for (const MessagePtr& m : kept) rows.emplace_back(ftsGeoRow(m->Event));
   return rows;
 }
 
