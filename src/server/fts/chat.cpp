@@ -28,7 +28,11 @@ void ftsChat(const FtsDeps& d, Request& r, Response& w) {
     if (intag && intag->is_string()) text = std::string(intag->get_string());
   }
   if (text.empty()) return writeText(w, 400, "message is required");
-  const std::string sender = ftsOr(b.str("sender"), d.config()->name);
+  // Only an administrator speaks under a name of their choosing, as on
+  // the dashboard; anyone else's line carries the server's name.
+  const IdentityPtr id = identityOf(r);
+  const std::string chosen = id && id->Admin ? b.str("sender") : std::string();
+  const std::string sender = ftsOr(chosen, d.config()->name);
   cot::Event ev = cot::Chat(d.serverUID(), sender, "All Chat Rooms", "All Chat Rooms", text);
   if (!ftsPublish(d, r, std::move(ev))) return ftsUnavailable(w);
   writeText(w, 200, "success");

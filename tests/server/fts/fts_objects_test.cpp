@@ -181,6 +181,10 @@ TEST_F(FtsTest, QueriesByRadiusAndZone) {
   auto two = get("alice", z + "zone=-1%20-1,1%20-1");
   EXPECT_EQ(two.status, 400);
   EXPECT_EQ(two.body, R"(zone must be at least three "longitude latitude" points separated by commas)");
+  // A zone too long for a request header is the frame's to refuse.
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += fmt::format("{}{}%20{}", i ? "," : "", i % 90, i % 45);
+  EXPECT_EQ(get("alice", z + "zone=" + many).status, 431);
   auto three = get("alice", z + "north=1&south=-1&east=1");
   EXPECT_EQ(three.status, 400);
   EXPECT_EQ(three.body, "give north, south, east and west, or a zone polygon");
@@ -241,7 +245,12 @@ TEST_F(FtsTest, ChatPresenceRoutesAndKML) {
             200);
   auto tagged = bob.WaitFor([](const Received& r) { return r.ev.Remarks() == "tagged"; });
   ASSERT_TRUE(tagged);
-  EXPECT_EQ(xmltree::AttrOf(tagged->ev.D("__chat"), "senderCallsign"), "Ops");
+  // Only an administrator chooses the sender's name.
+  EXPECT_EQ(xmltree::AttrOf(tagged->ev.D("__chat"), "senderCallsign"), "FTS Test");
+  EXPECT_EQ(post("admin", "/SendGeoChat", R"({"text": "from ops", "sender": "Ops"})").status, 200);
+  auto ops = bob.WaitFor([](const Received& r) { return r.ev.Remarks() == "from ops"; });
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(xmltree::AttrOf(ops->ev.D("__chat"), "senderCallsign"), "Ops");
   auto none = post("alice", "/ManageChat/postChatToAll", "{}");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "message is required");
