@@ -180,12 +180,12 @@ s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(b'<auth><cot username="bob" password="bob-pass-1"/></auth>')
 s.settimeout(20)
 buf = b""
-while b"t-x-takp-v" not in buf:
+while b"t-x-takp-v" not in buf or b"</event>" not in buf[buf.index(b"t-x-takp-v"):]:
     chunk = s.recv(65536)
     if not chunk:
         sys.exit("closed before the protocol offer")
     buf += chunk
-buf = buf[buf.index(b"</event>") + len(b"</event>"):]
+buf = buf[buf.index(b"</event>", buf.index(b"t-x-takp-v")) + len(b"</event>"):]
 s.sendall(('<event version="2.0" uid="PY-1" type="a-f-G-U-C" how="m-g" time="2026-01-01T00:00:00Z" '
            'start="2026-01-01T00:00:00Z" stale="2099-01-01T00:00:00Z"><point lat="0" lon="0" hae="0" ce="0" le="0"/>'
            '<detail><contact callsign="py" endpoint="*:-1:stcp"/></detail></event>').encode())
