@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/loopback.hpp"
 
 namespace kelb::server {
 
@@ -30,7 +31,6 @@ std::string HostForURL(std::string_view host);
 inline constexpr ErrorId ErrBadHost{"host must be a host name or an IP address"};
 Status CheckHost(std::string_view host);
 
-// "localhost", 127.0.0.0/8 or ::1 (also in brackets).
-bool IsLoopbackHost(std::string_view host);
+using ::kelb::IsLoopbackHost;
 
 }  // namespace kelb::server

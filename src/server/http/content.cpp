@@ -17,6 +17,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "base/ascii.hpp"
+#include "base/http_time.hpp"
 
 namespace kelb::server {
 
@@ -90,19 +91,6 @@ namespace {
 
 std::string httpTime(int64_t t) {
   return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(static_cast<std::time_t>(t)));
-}
-
-// The three date forms of RFC 9110 section 5.6.7; none for anything else.
-std::optional<int64_t> parseHTTPTime(std::string_view text) {
-  std::string s(ascii::TrimBlanks(text));
-  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                       "%a %b %e %H:%M:%S %Y"};
-  for (const char* f : kForms) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), f, &tm);
-    if (end && *end == '\0') return static_cast<int64_t>(::timegm(&tm));
-  }
-  return std::nullopt;
 }
 
 // The entity tags of an If-Match or If-None-Match list; "*" stands alone.
@@ -269,7 +257,7 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
   if (!im.empty()) {
     if (!strongMatch(parseTags(im), etag)) return failedPrecondition(w);
   } else if (auto ius = r.header("If-Unmodified-Since"); !ius.empty()) {
-    auto t = parseHTTPTime(ius);
+    auto t = ParseHTTPTime(ius);
     if (t && mtime > *t) return failedPrecondition(w);
   }
   std::string_view inm = r.header("If-None-Match");
@@ -279,7 +267,7 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
       return failedPrecondition(w);
     }
   } else if (auto ims = r.header("If-Modified-Since"); !ims.empty() && getOrHead) {
-    auto t = parseHTTPTime(ims);
+    auto t = ParseHTTPTime(ims);
     if (t && mtime > 0 && mtime <= *t) return notModified(w);
   }
 
@@ -296,7 +284,7 @@ void serveContent(const Request& r, Response& w, std::shared_ptr<const ContentFi
         auto tags = parseTags(ir);
         useRange = !tags.tags.empty() && !tags.tags[0].first && tags.tags[0].second == etag && !etag.empty();
       } else {
-        auto t = parseHTTPTime(ir);
+        auto t = ParseHTTPTime(ir);
         useRange = t && mtime > 0 && *t == mtime;
       }
     }
