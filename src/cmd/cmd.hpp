@@ -77,6 +77,11 @@ Status cmdCert(const Args& a);
 Status cmdImportCA(const Args& a);
 Status cmdConnect(const Args& a);
 Status cmdQR(const Args& a);
+Status cmdUpdate(const Args& a);
+
+// The process id of the server that holds the data directory's lock, -1
+// when one holds it without naming itself, 0 when none does.
+int64_t runningServer(const std::string& dir);
 
 // The words a flag takes after "=": 1, t, true and 0, f, false in lower,
 // upper and capitalised forms.

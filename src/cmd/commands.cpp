@@ -137,7 +137,7 @@ std::vector<Command> commands() {
       {"backup", "backup [FILE] [--files]", "Save settings, users, certificates and missions to a zip file", {}, {"files"}, notBuilt("backup")},
       {"update", "update [--check] [--force]",
        "Install the newest release (--check only reports whether one is available). Automatic updates can be turned on under Settings, Updates",
-       {}, {"check", "force"}, notBuilt("update")},
+       {}, {"check", "force"}, cmdUpdate},
       {"version", "version", "Print the version", {}, {}, cmdVersion},
       {"help", "help [COMMAND]", "Show help", {}, {}, cmdHelp},
       {"service", "service --data DIR", "Entry point used by systemd for the installed service", {}, {}, cmdService, false, true},

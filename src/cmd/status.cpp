@@ -40,18 +40,23 @@ std::string formatUptime(int64_t seconds) {
   return fmt::format("{}s", s);
 }
 
+int64_t runningServer(const std::string& dir) {
+  // Probing the lock of a folder that does not exist would make it.
+  fs::path lockFile = fs::path(dir) / "kelb-tak.lock";
+  std::error_code ec;
+  if (!fs::exists(lockFile, ec)) return 0;
+  auto lock = flock::Acquire(lockFile.string());
+  if (lock || !lock.error().Is(flock::ErrLocked)) return 0;
+  const int64_t pid = flock::Owner(lockFile.string());
+  return pid > 0 ? pid : -1;
+}
+
 Status cmdStatus(const Args& a) {
   std::string dir = dataDir(a);
   // There is no service manager to ask on this platform.
   line("Service", "unknown (linux)");
-  // Probing the lock of a folder that does not exist would make it.
   fs::path lockFile = fs::path(dir) / "kelb-tak.lock";
-  bool running = false;
-  std::error_code ec;
-  if (fs::exists(lockFile, ec)) {
-    auto lock = flock::Acquire(lockFile.string());
-    running = !lock && lock.error().Is(flock::ErrLocked);
-  }
+  const bool running = runningServer(dir) != 0;
   if (!running) {
     line("Server", "not running");
     line("Data", dir);

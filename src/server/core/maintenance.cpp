@@ -21,6 +21,7 @@
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
+#include "server/updates/updates.hpp"
 
 namespace kelb::server {
 
@@ -68,8 +69,9 @@ void Server::registerJobs() {
   });
   j.registerJob("adsb", "ADS-B aircraft", "every feed interval", {});
   j.registerJob("ais", "AIS ships", "every feed interval", {});
-  // The update check belongs to the updates area.
-  j.registerJob("updates", "Check for and install updates", "every hour", {});
+  // The check and install run as a task of their own: the loop never waits
+  // for a download.
+  j.registerJob("updates", "Check for and install updates", "every hour", [this] { return UpdateArea().startJob(); });
   j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
                 [this] { return renewACME(false); });
 }

@@ -12,6 +12,7 @@
 #include "server/http/frame.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/plugins/admin_routes.hpp"
+#include "server/updates/updates.hpp"
 
 namespace kelb::server {
 
@@ -59,6 +60,7 @@ std::vector<RouteStep> routeSteps() {
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},
       {"cluster", [](Server& s, RouteTable& t) { s.clusterRoutes(t); }},
       {"plugins", [](Server& s, RouteTable& t) { s.Plugins().routes(t.adders()); }},
+      {"updates", [](Server& s, RouteTable& t) { s.UpdateArea().routes(t.adders()); }},
   };
 }
 

@@ -572,19 +572,25 @@ void Server::requestRestart() {
     restart_ = true;
     return;
   }
-  auto timer = std::make_shared<net::steady_timer>(rt_->io(), std::chrono::milliseconds(500));
+  afterDelay(std::chrono::milliseconds(500), "restart request", [this] {
+    bool expected = false;
+    if (restart_.compare_exchange_strong(expected, true)) wakeup();
+  });
+}
+
+void Server::afterDelay(std::chrono::milliseconds delay, const char* label, std::function<void()> fn) {
+  auto timer = std::make_shared<net::steady_timer>(rt_->io(), delay);
   auto id = std::make_shared<StopSignal::Id>(0);
   *id = rt_->stop().OnStop([timer] { net::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-  auto task = [](Server* s, std::shared_ptr<net::steady_timer> t,
-                 std::shared_ptr<StopSignal::Id> id) -> net::awaitable<void> {
+  auto task = [](Server* s, std::shared_ptr<net::steady_timer> t, std::shared_ptr<StopSignal::Id> id,
+                 std::function<void()> fn) -> net::awaitable<void> {
     boost::system::error_code ec;
     co_await t->async_wait(net::redirect_error(net::use_awaitable, ec));
     s->context().Remove(*id);
     if (ec || s->context().Fired()) co_return;
-    bool expected = false;
-    if (s->restart_.compare_exchange_strong(expected, true)) s->wakeup();
+    fn();
   };
-  Spawn(*rt_, timer->get_executor(), "restart request", log_, task(this, timer, id));
+  Spawn(*rt_, timer->get_executor(), label, log_, task(this, timer, id, std::move(fn)));
 }
 
 bool Server::runJobFn(const std::string& id, bool force, std::function<Status()> fn) {

@@ -137,6 +137,7 @@ class LiveVideo;
 class callHub;
 class Cluster;
 class ServerPlugins;
+class Updates;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -656,6 +657,10 @@ class Server {
   // The supervisor follows the configuration in force; nothing before Start.
   void reloadPlugins();
 
+  // ---- updates (server/core/updates_wiring.cpp)
+  // The update state, the hourly job's work and /api/update; made on first use.
+  Updates& UpdateArea();
+
   // ---- cluster (server/core/cluster_wiring.cpp)
   // The cluster state: versions, links and dial loops; null until the store
   // step "cluster" made it, whether or not the cluster is on.
@@ -696,6 +701,9 @@ class Server {
   void removeControlToken();
   void startMaintenance();
   void wakeup();
+  // Runs fn on a network thread after delay, as a task of the server; not
+  // at all once the server stops.
+  void afterDelay(std::chrono::milliseconds delay, const char* label, std::function<void()> fn);
   void makeHTTP();
   // Every area's routes into the table, in a fixed order (routes.cpp).
   void registerRoutes(RouteTable& t);
@@ -830,6 +838,8 @@ class Server {
   // they reach.
   std::once_flag pluginsOnce_;
   std::shared_ptr<ServerPlugins> plugins_;
+  std::once_flag updatesOnce_;
+  std::shared_ptr<Updates> updates_;
 };
 
 struct RevocationConfig;
