@@ -3,7 +3,8 @@
 with Last-Modified as python's http.server sends it, on 127.0.0.1 (the port
 given, else a free one; printed on the first line of standard output);
 HTTPS when a certificate and key are given. Every request is written to
-standard error. It runs until it is killed.
+standard error ("request PATH", then "agent USER-AGENT"). It runs until it
+is killed.
 
   site.py FOLDER [PORT] [CERT KEY]
 
@@ -35,7 +36,7 @@ class Handler(SimpleHTTPRequestHandler):
         self.end_headers()
 
     def do_GET(self):
-        sys.stderr.write("request %s\n" % self.path)
+        sys.stderr.write("request %s\nagent %s\n" % (self.path, self.headers.get("User-Agent", "")))
         sys.stderr.flush()
         parts = self.path.lstrip("/").split("/")
         try:
