@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,8 +75,88 @@ Result<std::string> tempFileIn(const std::string& folder) {
   return pattern;
 }
 
+// Hashes a file while another writer appends to it: reads what is there,
+// waits briefly at its end until told that the writer is done, then reads
+// the rest. The digest is the file's only if `hashed` equals its final size.
+class FollowingHash {
+ public:
+  explicit FollowingHash(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1)
+      thread_ = std::thread([this] { run(); });
+  }
+  ~FollowingHash() {
+    finish();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Tells it that the writer is done and waits for the rest to be read; the
+  // hex digest and the bytes it covers, or none when hashing failed.
+  std::optional<std::pair<std::string, uint64_t>> finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lk(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+      if (ok_) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        std::string hex;
+        for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+        result_ = std::make_pair(std::move(hex), hashed_);
+      }
+    }
+    return result_;
+  }
+
+ private:
+  void run() {
+    std::vector<unsigned char> buf(1 << 20);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok_ = false;
+        return;
+      }
+      if (n > 0) {
+        EVP_DigestUpdate(ctx_.get(), buf.data(), static_cast<size_t>(n));
+        hashed_ += static_cast<uint64_t>(n);
+        continue;
+      }
+      std::unique_lock lk(mu_);
+      if (done_) {
+        lk.unlock();
+        // One last look: bytes written just before the writer said so.
+        const ssize_t m = ::read(fd_, buf.data(), buf.size());
+        if (m > 0) {
+          EVP_DigestUpdate(ctx_.get(), buf.data(), static_cast<size_t>(m));
+          hashed_ += static_cast<uint64_t>(m);
+          continue;
+        }
+        ok_ = m == 0;
+        return;
+      }
+      cv_.wait_for(lk, std::chrono::milliseconds(2));
+    }
+  }
+
+  int fd_ = -1;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = true;
+  uint64_t hashed_ = 0;
+  std::optional<std::pair<std::string, uint64_t>> result_;
+};
+
 // Downloads the asset into folder and checks it against the digest; the
-// checked file, mode 0755, or an error and no file.
+// checked file, mode 0755, or an error and no file. The file is hashed as
+// it is written; when that digest does not cover the whole file (the
+// transport started it over), the file is hashed again from the start.
 Result<std::string> download(const Transport& t, const Release& r, const std::string& folder) {
   if (!t.download) return Fail("update: no HTTP client");
   auto tmp = tempFileIn(folder);
@@ -82,13 +166,23 @@ Result<std::string> download(const Transport& t, const Release& r, const std::st
     fs::remove(*tmp, ec);
     return std::unexpected(std::move(e));
   };
+  FollowingHash following(*tmp);
   auto got = t.download(r.URL, *tmp, kMaxDownload);
+  auto streamed = following.finish();
   if (!got) return fail(got.error());
   if (got->status != 200) return fail(Error(fmt::format("{}: HTTP {}", r.URL, got->status)));
   if (got->truncated || got->bytes > kMaxDownload) return fail(ErrTooLarge);
-  auto sum = fileSum(*tmp);
-  if (!sum) return fail(sum.error());
-  if (*sum != r.sum) return fail(Error(fmt::format("checksum mismatch for {}", r.asset)));
+  std::error_code ec;
+  const auto size = fs::file_size(*tmp, ec);
+  std::string sum;
+  if (!ec && streamed && streamed->second == size) {
+    sum = streamed->first;
+  } else {
+    auto again = fileSum(*tmp);
+    if (!again) return fail(again.error());
+    sum = *again;
+  }
+  if (sum != r.sum) return fail(Error(fmt::format("checksum mismatch for {}", r.asset)));
   if (::chmod(tmp->c_str(), 0755) != 0)
     return fail(Error(fmt::format("update: cannot make {} executable: {}", *tmp, errnoText(errno))));
   return tmp;
