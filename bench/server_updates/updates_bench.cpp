@@ -63,7 +63,8 @@ struct BigSite {
     std::ofstream(site / update::kSumsName)
         << fmt::format("{0}  {1}\n{0}  {2}\n", sum, update::AssetName(), update::VersionedAssetName("9.9.9"));
     server = std::make_unique<kelb::testing::Proc>(
-        "/usr/bin/python3", std::vector<std::string>{KELB_SOURCE_DIR "/tests/data/update/site.py", site.string()},
+        "/usr/bin/python3",
+        std::vector<std::string>{KELB_SOURCE_DIR "/tests/data/update/site.py", site.string()},
         kelb::testing::ExtraEnv{{"PYTHONUNBUFFERED=1"}});
     if (!server->WaitFor("\n", 20s)) error = "the stand-in site did not start";
     ::setenv("KELB_TAK_BASE", fmt::format("http://127.0.0.1:{}", std::atoi(server->out.c_str())).c_str(), 1);

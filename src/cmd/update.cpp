@@ -30,7 +30,8 @@ bool serverRunsFrom(const std::string& dir, const std::string& target) {
   const int64_t pid = runningServer(dir);
   if (pid == 0) return false;
   if (pid < 0) return true;
-  struct stat exe {}, file {};
+  struct stat exe = {};
+  struct stat file = {};
   if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) != 0) return true;
   if (::stat(target.c_str(), &file) != 0) return true;
   return exe.st_dev == file.st_dev && exe.st_ino == file.st_ino;
@@ -41,8 +42,8 @@ bool serverRunsFrom(const std::string& dir, const std::string& target) {
 Status cmdUpdate(const Args& a) {
   // One deadline for the whole command, checked by every request.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  const update::Transport t =
-      server::updateTransport(std::chrono::minutes(10), [deadline] { return std::chrono::steady_clock::now() >= deadline; });
+  const update::Transport t = server::updateTransport(
+      std::chrono::minutes(10), [deadline] { return std::chrono::steady_clock::now() >= deadline; });
   const std::string& current = Version();
   auto rel = update::Latest(t, current);
   if (!rel) return std::unexpected(rel.error());
@@ -56,7 +57,8 @@ Status cmdUpdate(const Args& a) {
     if (newer) say("An update is available. Install it with: kelb-tak update\n");
     return Ok();
   }
-  if (update::InContainer()) return Fail("running in a container: pull the new image and recreate the container instead");
+  if (update::InContainer())
+    return Fail("running in a container: pull the new image and recreate the container instead");
   const std::string dir = dataDir(a);
   // The service layer exists on Windows only: here the program is never
   // installed as a service, so the file to replace is the running one.
@@ -66,7 +68,8 @@ Status cmdUpdate(const Args& a) {
   say(fmt::format("  - Downloading {} and checking it against {}\n", rel->asset, update::kSumsName));
   if (auto st = rel->Install(t, *target); !st) return st;
   say(fmt::format("  - Installed version {} to {}\n", rel->Version, *target));
-  if (serverKeepsOld) say(fmt::format("  ! The running server keeps version {} until it is restarted.\n", current));
+  if (serverKeepsOld)
+    say(fmt::format("  ! The running server keeps version {} until it is restarted.\n", current));
   return Ok();
 }
 

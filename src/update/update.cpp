@@ -251,9 +251,11 @@ Result<PublishedSum> parseSums(std::string_view list, std::string_view asset) {
     if (name.starts_with('*')) name.remove_prefix(1);
     if (name == asset) {
       if (out.sum.empty()) out.sum = ascii::Lower(fields[0]);
-    } else if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) {
+    } else if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) &&
+               name.ends_with(suffix)) {
       std::string_view v = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-      if (parseVersion(v) && !v.starts_with('v')) versioned.emplace_back(ascii::Lower(fields[0]), std::string(v));
+      if (parseVersion(v) && !v.starts_with('v'))
+        versioned.emplace_back(ascii::Lower(fields[0]), std::string(v));
     }
   }
   if (out.sum.empty()) return Failf("no build published for this system ({})", asset);

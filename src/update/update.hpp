@@ -85,10 +85,10 @@ Result<PublishedSum> parseSums(std::string_view list, std::string_view asset);
 
 // The newest published build.
 struct Release {
-  std::string Version;  // without a leading "v"
-  std::string URL;      // the base, "/", the asset
+  std::string Version;                                // without a leading "v"
+  std::string URL;                                    // the base, "/", the asset
   std::chrono::system_clock::time_point Published{};  // the list's Last-Modified; the epoch when unknown
-  std::string sum;      // the expected SHA-256, lower-case hex (the package's own)
+  std::string sum;  // the expected SHA-256, lower-case hex (the package's own)
   std::string asset;
 
   // Downloads the build again into the target's folder, checks its digest,

@@ -33,18 +33,20 @@ TEST(UpdateVersion, ComparesAndParses) {
     const char *candidate, *current;
     bool newer;
   };
-  for (const Case& c : {Case{"1.10.0", "1.9.9", true}, Case{"v2.0.0", "2.0.0", false}, Case{"2.0.0", "dev", false},
-                        Case{" 3.0.12 ", "3.0.11", true}, Case{"dev", "1.0.0", false}, Case{"1.0.0", "1.0.0", false},
-                        Case{"0.1.1", "0.1.0", true}, Case{"1.0.0", "1.0.1", false}}) {
+  for (const Case& c :
+       {Case{"1.10.0", "1.9.9", true}, Case{"v2.0.0", "2.0.0", false}, Case{"2.0.0", "dev", false},
+        Case{" 3.0.12 ", "3.0.11", true}, Case{"dev", "1.0.0", false}, Case{"1.0.0", "1.0.0", false},
+        Case{"0.1.1", "0.1.0", true}, Case{"1.0.0", "1.0.1", false}}) {
     EXPECT_EQ(Newer(c.candidate, c.current), c.newer) << c.candidate << " over " << c.current;
   }
-  for (const char* bad : {"1.2", "1.2.3-rc1", "1.2.3.4", "dev", "99999999999999999999.0.0", "", "1..3", "1.2.",
-                          "-1.2.3", "1.2.x", "vv1.2.3"}) {
+  for (const char* bad : {"1.2", "1.2.3-rc1", "1.2.3.4", "dev", "99999999999999999999.0.0", "", "1..3",
+                          "1.2.", "-1.2.3", "1.2.x", "vv1.2.3"}) {
     EXPECT_FALSE(parseVersion(bad)) << bad;
   }
   EXPECT_EQ(parseVersion("+1.2.3"), (std::array<uint64_t, 3>{1, 2, 3}));
   EXPECT_EQ(parseVersion("v1.2.3"), (std::array<uint64_t, 3>{1, 2, 3}));
-  EXPECT_EQ(parseVersion("18446744073709551615.0.0"), (std::array<uint64_t, 3>{18446744073709551615ull, 0, 0}));
+  EXPECT_EQ(parseVersion("18446744073709551615.0.0"),
+            (std::array<uint64_t, 3>{18446744073709551615ull, 0, 0}));
 
   EXPECT_EQ(VersionFrom("KELB TAK 3.0.12 (gcc 12.2.0 linux/amd64)").value(), "3.0.12");
   EXPECT_EQ(VersionFrom("kelb-tak v9.9.9\n").value(), "9.9.9");
@@ -106,7 +108,8 @@ TEST(UpdateSums, ReadsTheListAsChecksumToolsWriteIt) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no build published for this system (kelb-tak-linux-amd64)");
 
-  auto longLine = parseSums(std::string(64 * 1024 + 1, 'a') + "\n" + fmt::format("{}  {}\n", kSum, asset), asset);
+  auto longLine =
+      parseSums(std::string(64 * 1024 + 1, 'a') + "\n" + fmt::format("{}  {}\n", kSum, asset), asset);
   ASSERT_FALSE(longLine);
   EXPECT_EQ(longLine.error().message(), "update: a line of the checksum list is longer than 64 KiB");
   EXPECT_TRUE(parseSums(std::string(64 * 1024, 'a') + "\n" + fmt::format("{}  {}\n", kSum, asset), asset));
@@ -138,7 +141,8 @@ struct FolderSite {
       f.lastModified = lastModified;
       return f;
     };
-    t.download = [this](const std::string& url, const std::string& file, uint64_t maxBytes) -> Result<Fetched> {
+    t.download = [this](const std::string& url, const std::string& file,
+                        uint64_t maxBytes) -> Result<Fetched> {
       asked.push_back("DOWNLOAD " + name(url));
       EXPECT_EQ(maxBytes, kMaxDownload);
       EXPECT_TRUE(fs::exists(file)) << "the temporary file is made first";
@@ -215,9 +219,10 @@ TEST_F(UpdateSite, TheNewestReleaseComesFromTheListAlone) {
   publish("#!/bin/sh\necho kelb-tak 9.9.9\n", "");
   r = Latest(t, "0.1.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "the checksum list names no version for kelb-tak-linux-amd64 (an entry kelb-tak-X.Y.Z-linux-amd64 with "
-            "the same digest)");
+  EXPECT_EQ(
+      r.error().message(),
+      "the checksum list names no version for kelb-tak-linux-amd64 (an entry kelb-tak-X.Y.Z-linux-amd64 with "
+      "the same digest)");
 }
 
 TEST_F(UpdateSite, TheRunningBuildKnowsItsOwnVersion) {
@@ -293,10 +298,12 @@ TEST_F(UpdateSite, AFailedInstallLeavesTheTargetAndNoTemporaryFile) {
     std::string content;  // published; empty: the good build
   };
   const std::vector<Case> cases = {
-      {"other content", [&] { spit(site_.dir / AssetName(), build + "#"); }, "checksum mismatch for kelb-tak-linux-amd64"},
+      {"other content", [&] { spit(site_.dir / AssetName(), build + "#"); },
+       "checksum mismatch for kelb-tak-linux-amd64"},
       {"too long", [&] { site_.cutDownloads = true; }, "the download is larger than 512 MB"},
       {"gone", [&] { site_.status[AssetName()] = 404; }, "http://127.0.0.1:9/kelb-tak-linux-amd64: HTTP 404"},
-      {"wrong version", [&] { probeVersion() = [](const std::string&) -> Result<std::string> { return "9.9.8"; }; },
+      {"wrong version",
+       [&] { probeVersion() = [](const std::string&) -> Result<std::string> { return "9.9.8"; }; },
        "the published build reports version 9.9.8, not 9.9.9"},
       {"no version", [&] { probeVersion() = [](const std::string& p) { return runProbe(p, 5s); }; },
        "the published build did not report a version", "#!/bin/sh\necho hello\n"},
@@ -352,7 +359,8 @@ TEST_F(UpdateSite, TheProbeRunsTheBuildWithinLimits) {
     ::chmod(p.c_str(), 0755);
     return p.string();
   };
-  EXPECT_EQ(runProbe(script("ok", "[ \"$1\" = version ] && echo 'kelb-tak 9.9.9 (test build)'"), 5s).value(), "9.9.9");
+  EXPECT_EQ(runProbe(script("ok", "[ \"$1\" = version ] && echo 'kelb-tak 9.9.9 (test build)'"), 5s).value(),
+            "9.9.9");
   auto failed = runProbe(script("fails", "echo kelb-tak 9.9.9; exit 3"), 5s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "the published build exited with status 3");
@@ -360,11 +368,13 @@ TEST_F(UpdateSite, TheProbeRunsTheBuildWithinLimits) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "the published build did not answer within 0.3s");
   // 50 MB of output: only the first 64 KiB is kept, and the version in it counts.
-  EXPECT_EQ(runProbe(script("chatty", "echo kelb-tak 9.9.9; head -c 50000000 /dev/zero | tr '\\\\0' x"), 20s).value(),
+  EXPECT_EQ(runProbe(script("chatty", "echo kelb-tak 9.9.9; head -c 50000000 /dev/zero | tr '\\\\0' x"), 20s)
+                .value(),
             "9.9.9");
   auto notRun = runProbe((install_ / "absent").string(), 5s);
   ASSERT_FALSE(notRun);
-  EXPECT_TRUE(notRun.error().message().starts_with("the published build could not be run")) << notRun.error().message();
+  EXPECT_TRUE(notRun.error().message().starts_with("the published build could not be run"))
+      << notRun.error().message();
 }
 
 TEST(UpdateContainer, TheVariableCounts) {

@@ -71,7 +71,8 @@ void Server::registerJobs() {
   j.registerJob("ais", "AIS ships", "every feed interval", {});
   // The check and install run as a task of their own: the loop never waits
   // for a download.
-  j.registerJob("updates", "Check for and install updates", "every hour", [this] { return UpdateArea().startJob(); });
+  j.registerJob("updates", "Check for and install updates", "every hour",
+                [this] { return UpdateArea().startJob(); });
   j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
                 [this] { return renewACME(false); });
 }

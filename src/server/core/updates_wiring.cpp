@@ -19,7 +19,9 @@ Updates& Server::UpdateArea() {
     d.transport = [this](std::chrono::seconds limit) {
       return updateTransport(limit, [this] { return rt_->stop().Fired(); });
     };
-    d.spawn = [this](std::string label, std::function<void()> fn) { goBlocking(std::move(label), std::move(fn)); };
+    d.spawn = [this](std::string label, std::function<void()> fn) {
+      goBlocking(std::move(label), std::move(fn));
+    };
     d.exitSoon = [this] {
       // Without a started runtime no serve loop waits (an in-process server
       // of the command line): the request is only noted.

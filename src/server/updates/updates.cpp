@@ -47,7 +47,8 @@ Updates::Updates(UpdateDeps d) : d_(std::move(d)) {
 
 std::string Updates::updateBlocked() const {
   if (!update::parseVersion(d_.version)) return "this is a development build, so it does not update itself";
-  if (update::InContainer()) return "running in a container: pull the new image and recreate the container instead";
+  if (update::InContainer())
+    return "running in a container: pull the new image and recreate the container instead";
   return {};
 }
 
@@ -193,7 +194,9 @@ void Updates::routes(const RouteAdders& add) {
   add.admin("GET /api/update", [this](Request& r, Response& w) { apiStatus(r, w); },
             {.name = "apiUpdateStatus", .summary = "The installed and the newest published version"});
   add.admin("POST /api/update/check", [this](Request& r, Response& w) { apiStatus(r, w); },
-            {.name = "apiUpdateCheck", .summary = "Ask the download site for the newest version", .blocking = true});
+            {.name = "apiUpdateCheck",
+             .summary = "Ask the download site for the newest version",
+             .blocking = true});
   add.admin("POST /api/update/install", [this](Request& r, Response& w) { apiInstall(r, w); },
             {.name = "apiUpdateInstall",
              .summary = "Install the newest version and restart into it",

@@ -112,9 +112,10 @@ TEST_F(UpdateArea, TheStateShowsTheLastCheck) {
   Updates u(deps());
   std::string before;
   ASSERT_TRUE(json::EncodeTo(before, u.status()));
-  EXPECT_EQ(before,
-            R"({"available":false,"blocked":"","checked":"0001-01-01T00:00:00Z","current":"0.1.0","error":"",)"
-            R"("latest":"","settings":{"auto":false,"hour":4},"url":""})");
+  EXPECT_EQ(
+      before,
+      R"({"available":false,"blocked":"","checked":"0001-01-01T00:00:00Z","current":"0.1.0","error":"",)"
+      R"("latest":"","settings":{"auto":false,"hour":4},"url":""})");
   auto r = u.checkForUpdate();
   ASSERT_TRUE(r) << r.error().message();
   UpdateStatus s = u.status();
@@ -150,7 +151,8 @@ TEST_F(UpdateArea, ABuildThatCannotUpdateItselfSaysWhy) {
   EXPECT_EQ(st.error().message(), "this is a development build, so it does not update itself");
   update::inContainerFn() = [] { return true; };
   Updates boxed(deps());
-  EXPECT_EQ(boxed.updateBlocked(), "running in a container: pull the new image and recreate the container instead");
+  EXPECT_EQ(boxed.updateBlocked(),
+            "running in a container: pull the new image and recreate the container instead");
   EXPECT_FALSE(boxed.installUpdate("admin"));
   EXPECT_FALSE(installed());
   EXPECT_EQ(gets_, 1);
@@ -197,7 +199,8 @@ TEST_F(UpdateArea, ChecksArrivingDuringOneShareItsResult) {
   auto a = std::async(std::launch::async, [&] { return u.checkForUpdate(); });
   inCheck.get_future().wait();
   std::vector<std::future<Result<update::Release>>> waiting;
-  for (int i = 0; i < 4; ++i) waiting.push_back(std::async(std::launch::async, [&] { return u.checkForUpdate(); }));
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return u.checkForUpdate(); }));
   ASSERT_TRUE(kelb::testing::PollUntil([&] { return u.checkWaiters() == 4; }, 10s));
   release.set_value();
   ASSERT_TRUE(a.get());
@@ -216,9 +219,9 @@ TEST_F(UpdateArea, TheJobInstallsOnlyInTheChosenHour) {
     int h, m;
     bool installs;
   };
-  for (const Case& c : {Case{true, 4, 3, 59, false}, Case{true, 4, 4, 5, true}, Case{true, 24, 0, 0, false},
-                        Case{true, -1, 23, 0, false}, Case{true, 1000000000000, 4, 0, false},
-                        Case{false, 4, 4, 5, false}}) {
+  for (const Case& c :
+       {Case{true, 4, 3, 59, false}, Case{true, 4, 4, 5, true}, Case{true, 24, 0, 0, false},
+        Case{true, -1, 23, 0, false}, Case{true, 1000000000000, 4, 0, false}, Case{false, 4, 4, 5, false}}) {
     std::ofstream(target_, std::ios::trunc) << "old program";
     cfg_->updates.autoInstall = c.autoOn;
     cfg_->updates.hour = c.hour;

@@ -29,9 +29,11 @@ TEST_F(UpdateCommand, TheSameBuildIsUpToDateWithoutADownload) {
   const std::string before = sumOf(copy_);
   auto r = runOutside({"update", "--force", "--data", data_});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, versions +
-                       "  - Downloading kelb-tak-linux-amd64 and checking it against SHA256SUMS-kelb-tak.txt\n"
-                       "  - Installed version 0.1.0 to " + copy_ + "\n");
+  EXPECT_EQ(r.out,
+            versions +
+                "  - Downloading kelb-tak-linux-amd64 and checking it against SHA256SUMS-kelb-tak.txt\n"
+                "  - Installed version 0.1.0 to " +
+                copy_ + "\n");
   EXPECT_EQ(sumOf(copy_), before);
   EXPECT_TRUE(besideCopy().empty());
 }
@@ -46,13 +48,16 @@ TEST_F(UpdateCommand, ANewerBuildIsReportedThenInstalled) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_EQ(check.out, versions + "An update is available. Install it with: kelb-tak update\n");
   EXPECT_EQ(sumOf(copy_), before);
-  EXPECT_EQ(requests(), std::vector<std::string>{"/SHA256SUMS-kelb-tak.txt"}) << "a check runs nothing it downloads";
+  EXPECT_EQ(requests(), std::vector<std::string>{"/SHA256SUMS-kelb-tak.txt"})
+      << "a check runs nothing it downloads";
 
   auto r = runOutside({"update", "--data", data_});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, versions +
-                       "  - Downloading kelb-tak-linux-amd64 and checking it against SHA256SUMS-kelb-tak.txt\n"
-                       "  - Installed version 9.9.9 to " + copy_ + "\n");
+  EXPECT_EQ(r.out,
+            versions +
+                "  - Downloading kelb-tak-linux-amd64 and checking it against SHA256SUMS-kelb-tak.txt\n"
+                "  - Installed version 9.9.9 to " +
+                copy_ + "\n");
   EXPECT_EQ(sumOf(copy_), newerSum());
   struct stat st {};
   ASSERT_EQ(::stat(copy_.c_str(), &st), 0);
@@ -107,7 +112,8 @@ TEST_F(UpdateCommand, FailuresOfTheSiteAreTheCommandsError) {
   std::ofstream(site_ / update::kSumsName) << "garbage\n";
   r = runOutside({"update", "--check", "--data", data_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no build published for this system (kelb-tak-linux-amd64)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no build published for this system (kelb-tak-linux-amd64)"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -56,10 +56,11 @@ TEST_F(UpdateServer, ChecksAndInstallsThroughTheAPIThenStops) {
 
   auto r = call("GET", "/api/update");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"available":false,"blocked":"","checked":"0001-01-01T00:00:00Z","current":"0.1.0","error":"",)"
-            R"("latest":"","settings":{"auto":false,"hour":4},"url":""})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"available":false,"blocked":"","checked":"0001-01-01T00:00:00Z","current":"0.1.0","error":"",)"
+      R"("latest":"","settings":{"auto":false,"hour":4},"url":""})"
+      "\n");
   EXPECT_EQ(call("GET", "/api/update").status, 200);
   EXPECT_EQ(curl({fmt::format("http://127.0.0.1:{}/api/update", http_)}).status, 401);
 
@@ -105,9 +106,10 @@ TEST_F(UpdateServer, ChecksAndInstallsThroughTheAPIThenStops) {
 
   EXPECT_EQ(srv.Wait(30s), 1);
   const std::string all = srv.out + srv.err;
-  EXPECT_NE(all.find("updated to a new version; it restarts automatically when installed as a service, otherwise "
-                     "start it again"),
-            std::string::npos)
+  EXPECT_NE(
+      all.find("updated to a new version; it restarts automatically when installed as a service, otherwise "
+               "start it again"),
+      std::string::npos)
       << all;
   EXPECT_NE(all.find("installing update"), std::string::npos) << all;
   EXPECT_NE(all.find("by=admin"), std::string::npos) << all;

@@ -59,11 +59,14 @@ class StandInSite : public ::testing::Test {
   void startSite(int port = 0, const std::string& cert = "", const std::string& key = "") {
     std::vector<std::string> args{dataFile("site.py"), site_.string(), std::to_string(port)};
     if (!cert.empty()) args.insert(args.end(), {cert, key});
-    site = std::make_unique<kelb::testing::Proc>("/usr/bin/python3", args, kelb::testing::ExtraEnv{{"PYTHONUNBUFFERED=1"}});
+    site = std::make_unique<kelb::testing::Proc>("/usr/bin/python3", args,
+                                                 kelb::testing::ExtraEnv{{"PYTHONUNBUFFERED=1"}});
     ASSERT_TRUE(site->WaitFor("\n", std::chrono::seconds(20))) << site->err;
     port_ = std::stoi(site->out);
   }
-  std::string base(std::string_view scheme = "http") const { return fmt::format("{}://127.0.0.1:{}", scheme, port_); }
+  std::string base(std::string_view scheme = "http") const {
+    return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  }
   // The paths the site was asked for, in order.
   std::vector<std::string> requests() {
     for (int i = 0; i < 5; ++i) site->Pump(std::chrono::milliseconds(10));

@@ -58,8 +58,8 @@ TEST_F(UpdateTransport, FailuresOfTheSiteLeaveTheProgramAlone) {
     ::close(fd);
   }
   const std::string digest(64, 'a');
-  std::ofstream(site_ / update::kSumsName, std::ios::trunc)
-      << fmt::format("{0}  {1}\n{0}  {2}\n", digest, update::AssetName(), update::VersionedAssetName("9.9.9"));
+  std::ofstream(site_ / update::kSumsName, std::ios::trunc) << fmt::format(
+      "{0}  {1}\n{0}  {2}\n", digest, update::AssetName(), update::VersionedAssetName("9.9.9"));
   r = update::Latest(t_, "0.1.0");
   ASSERT_TRUE(r) << r.error().message();
   st = r->Install(t_, target_);
@@ -70,10 +70,11 @@ TEST_F(UpdateTransport, FailuresOfTheSiteLeaveTheProgramAlone) {
 }
 
 TEST_F(UpdateTransport, HTTPSTrustsTheBundleAndRedirectsOnlyToHTTPS) {
-  const std::string cert = (fs::path(root_) / "cert.pem").string(), key = (fs::path(root_) / "key.pem").string();
-  kelb::testing::Proc gen("/usr/bin/openssl",
-                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  const std::string cert = (fs::path(root_) / "cert.pem").string(),
+                    key = (fs::path(root_) / "key.pem").string();
+  kelb::testing::Proc gen("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                               "-subj", "/CN=127.0.0.1", "-addext",
+                                               "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
   ASSERT_EQ(gen.Wait(60s), 0) << gen.err;
   publishNewer();
   startSite(0, cert, key);
