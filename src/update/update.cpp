@@ -52,6 +52,16 @@ bool isHexDigest(std::string_view s) {
   return true;
 }
 
+std::string hexDigest(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 std::string errnoText(int e) {
   return std::strerror(e);
 }
@@ -98,14 +108,7 @@ class FollowingHash {
       }
       cv_.notify_all();
       thread_.join();
-      if (ok_) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        std::string hex;
-        for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-        result_ = std::make_pair(std::move(hex), hashed_);
-      }
+      if (ok_) result_ = std::make_pair(hexDigest(ctx_.get()), hashed_);
     }
     return result_;
   }
@@ -393,13 +396,7 @@ Result<std::string> fileSum(const std::string& path) {
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return hexDigest(ctx.get());
 }
 
 Result<std::string> selfPath() {
