@@ -1,6 +1,8 @@
 // kelb-tak update: checks the download site for a newer build and installs
-// it over the program file. It does not talk to a server; a server running
-// from the replaced file keeps its version until it is restarted.
+// it over the program file: the service's, restarting the service, when the
+// program is installed as one, else the running program. It does not talk to
+// a server; a server running from the replaced file keeps its version until
+// it is restarted.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,8 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/version.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/install.hpp"
 #include "server/updates/transport.hpp"
+#include "service/service.hpp"
 #include "update/update.hpp"
 
 namespace kelb::cmd {
@@ -60,16 +65,35 @@ Status cmdUpdate(const Args& a) {
   if (update::InContainer())
     return Fail("running in a container: pull the new image and recreate the container instead");
   const std::string dir = dataDir(a);
-  // The service layer exists on Windows only: here the program is never
-  // installed as a service, so the file to replace is the running one.
-  auto target = update::selfPath();
-  if (!target) return std::unexpected(target.error());
-  const bool serverKeepsOld = serverRunsFrom(dir, *target);
+  // Installed as a service, the file to replace is the service's program and
+  // the service is restarted into it; otherwise it is the running program. A
+  // service manager that cannot be asked has no service of ours to restart.
+  const service::ServiceConfig svc = installedService(dir);
+  const service::State state = service::Status(svc);
+  const bool asService = state.name != service::kNotInstalled && !state.error;
+  std::string target;
+  if (asService) {
+    if (!service::IsAdmin())
+      return Failf("the service {} is installed: run the update as root (sudo kelb-tak update) to replace {}",
+                   svc.Name, svc.Exe);
+    target = svc.Exe;
+  } else {
+    auto self = update::selfPath();
+    if (!self) return std::unexpected(self.error());
+    target = *self;
+  }
+  const bool serverKeepsOld = !asService && serverRunsFrom(dir, target);
   say(fmt::format("  - Downloading {} and checking it against {}\n", rel->asset, update::kSumsName));
-  if (auto st = rel->Install(t, *target); !st) return st;
-  say(fmt::format("  - Installed version {} to {}\n", rel->Version, *target));
+  if (auto st = rel->Install(t, target); !st) return st;
+  say(fmt::format("  - Installed version {} to {}\n", rel->Version, target));
   if (serverKeepsOld)
     say(fmt::format("  ! The running server keeps version {} until it is restarted.\n", current));
+  if (!asService) return Ok();
+  say("  - Restarting the service\n");
+  if (auto st = service::Restart(svc); !st) return st;
+  if (!service::WaitFor(service::kRunning, std::chrono::seconds(60), svc))
+    return Fail("the service did not come back; check 'kelb-tak logs -f'");
+  say(fmt::format("{} {} is running.\n", kProductName, rel->Version));
   return Ok();
 }
 
