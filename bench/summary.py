@@ -193,6 +193,34 @@ def load(build, rows):
         shutil.rmtree(data, ignore_errors=True)
 
 
+def browser(build, rows):
+    """The browser benchmarks of bench/browser/, each printing JSON lines."""
+    binary = os.path.abspath(os.path.join(build, "kelb-tak"))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for script in sorted(glob.glob(os.path.join(root, "bench", "browser", "*_bench.mjs"))):
+        area = "browser " + os.path.basename(script)[:-len("_bench.mjs")]
+        if not os.access(binary, os.X_OK):
+            rows.append((area, os.path.basename(script), "", "kelb-tak was not built"))
+            continue
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KELB_TAK_")}
+        env["KELB_TAK_BIN"] = binary
+        try:
+            run = subprocess.run(["node", script], capture_output=True, text=True, timeout=600, env=env, check=False)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            rows.append((area, os.path.basename(script), "", f"did not finish: {e}"[:100]))
+            continue
+        found = False
+        for line in run.stdout.splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            found = True
+            rows.append((area, r.get("name", "?"), r.get("time", ""), r.get("result", "")))
+        if not found:
+            rows.append((area, os.path.basename(script), "", "no report: " + run.stderr.strip()[-100:]))
+
+
 def table(rows):
     head = ("AREA", "BENCHMARK", "TIME/OP", "RESULT")
     widths = [max(len(r[i]) for r in [head] + rows) for i in range(3)]
@@ -207,6 +235,10 @@ def main():
         micro(build, rows)
     except Exception as e:  # a report, whatever happens
         rows.append(("-", "micro-benchmarks stopped", "", str(e)[:100]))
+    try:
+        browser(build, rows)
+    except Exception as e:
+        rows.append(("browser", "browser benchmarks stopped", "", str(e)[:100]))
     try:
         load(build, rows)
     except Exception as e:

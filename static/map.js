@@ -357,6 +357,7 @@ export class TacMap {
   #tiles = new Map(); // "z/x/y" -> { img, loaded, failed, at, plain }
   #plainHosts = new Set(); // hosts whose tiles load only without CORS
   #retryTimer = 0;
+  #retryDue = 0;
   #frame = 0;
   #pulse = 0;
   #pulseTimer = 0;
@@ -663,18 +664,22 @@ export class TacMap {
       e.failed = true;
       e.at = performance.now();
       e.plain = this.#plainHosts.has(e.host);
-      this.#scheduleRetry();
+      this.#scheduleRetry(e.at + RETRY_MS);
     };
     e.img = img;
     img.src = e.url;
   }
 
-  #scheduleRetry() {
-    if (this.#retryTimer || this.#destroyed) return;
+  // One timer, for the soonest retry due: it redraws, and the frame asks
+  // again for the failed tiles still in view.
+  #scheduleRetry(due) {
+    if (this.#destroyed || (this.#retryTimer && this.#retryDue <= due)) return;
+    clearTimeout(this.#retryTimer);
+    this.#retryDue = due;
     this.#retryTimer = setTimeout(() => {
       this.#retryTimer = 0;
       this.draw();
-    }, RETRY_MS);
+    }, Math.max(0, due - performance.now()));
   }
 
   // The cache entry of a tile in view, asked for when new and again when it
@@ -687,7 +692,7 @@ export class TacMap {
         if (performance.now() - e.at >= RETRY_MS) {
           e.failed = false;
           this.#request(e);
-        } else this.#scheduleRetry();
+        } else this.#scheduleRetry(e.at + RETRY_MS);
       }
       return e;
     }

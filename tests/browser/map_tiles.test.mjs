@@ -1,0 +1,389 @@
+// Tiles of the dashboard's map from a tile server on 127.0.0.1, seen in
+// its request log and in the map's pixels: which tiles a view asks for,
+// the placeholders, the cache, the parent's quarter while a tile loads,
+// the referrer, servers without CORS headers, failures and bad templates.
+// The public base maps are checked as data and never requested.
+import assert from 'node:assert/strict';
+import { after } from 'node:test';
+
+import { near, over, suite } from './harness.mjs';
+import { mapShot, openMap, tileColour, tileServer } from './mapkit.mjs';
+
+const tiles = await tileServer();
+const other = await tileServer(); // an origin the document's policy does not name
+after(() => Promise.all([tiles.close(), other.close()]));
+
+const s = suite({ tileUrl: tiles.template('cors') });
+
+const VEIL = [10, 12, 14];
+
+// The slippy-map tile of a position, by the usual formulas.
+function tileOf(lat, lon, z) {
+  const n = 2 ** z;
+  const r = (lat * Math.PI) / 180;
+  return [
+    Math.floor(((lon + 180) / 360) * n) % n,
+    Math.floor(((1 - Math.log(Math.tan(r) + 1 / Math.cos(r)) / Math.PI) / 2) * n),
+  ];
+}
+
+const keys = (entries) => [...new Set(entries.map((e) => `${e.z}/${e.x}/${e.y}`))].sort();
+
+// Polls cond (a node-side check) between short pauses of the page, until
+// it holds or ms have passed.
+async function until(page, cond, ms = 15000) {
+  const end = Date.now() + ms;
+  while (!(await cond()) && Date.now() < end) await page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+}
+
+// The map's pixels once the pixel x, y shows colour (tiles arrive when they do).
+async function shotWhen(page, x, y, colour) {
+  let px;
+  await until(page, async () => {
+    px = await mapShot(page);
+    return near(px.at(x, y).slice(0, 3), colour);
+  });
+  return px;
+}
+
+s.test('a view asks for exactly the tiles that cover it, wrapped sideways, scaled at fractional zooms', async ({ newContext }) => {
+  for (const [w, h, lat, lon, zoom] of [
+    [1100, 700, 0, 0, 1],
+    [700, 500, 10, 170, 2.5],
+    [500, 400, -60, -100, 5.25],
+  ]) {
+    tiles.clear();
+    const { page, context } = await openMap(newContext, s.server, { w, h, options: { center: { lat, lon }, zoom } });
+    // Every canvas pixel's tile, from its position.
+    const positions = await page.evaluate(
+      ([w, h]) => {
+        const out = [];
+        for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) out.push(window.map.toLatLon(x + 0.5, y + 0.5));
+        return out.map((p) => [p.lat, p.lon]);
+      },
+      [w, h],
+    );
+    const zi = Math.floor(zoom);
+    const expected = new Set();
+    for (const [a, b] of positions) {
+      const [x, y] = tileOf(a, b, zi);
+      if (y >= 0 && y < 2 ** zi) expected.add(`${zi}/${x}/${y}`);
+    }
+    await until(page, () => tiles.tiles('cors').length >= expected.size);
+    const seen = tiles.tiles('cors');
+    assert.deepEqual(keys(seen), [...expected].sort(), `tiles of ${w}x${h} at zoom ${zoom}`);
+    assert.equal(seen.length, expected.size, 'each tile once');
+    // Loaded tiles are drawn, scaled: pixels inside tiles show their colour,
+    // once the last one (by the look of every sampled pixel) has come.
+    let px;
+    const samples = [];
+    for (let y = 3; y < h; y += 37) {
+      for (let x = 3; x < w; x += 41) {
+        const [a, b] = positions[y * w + x];
+        const [tx, ty] = tileOf(a, b, zi);
+        if (ty < 0 || ty >= 2 ** zi) continue;
+        // Away from tile edges (two pixels either side in the same tile).
+        const inside = [[-2, 0], [2, 0], [0, -2], [0, 2]].every(([dx, dy]) => {
+          const q = positions[Math.min(h - 1, Math.max(0, y + dy)) * w + Math.min(w - 1, Math.max(0, x + dx))];
+          const t = tileOf(q[0], q[1], zi);
+          return t[0] === tx && t[1] === ty;
+        });
+        if (inside) samples.push([x, y, tileColour(zi, tx, ty), `${zi}/${tx}/${ty}`]);
+      }
+    }
+    await until(page, async () => {
+      px = await mapShot(page);
+      return samples.every(([x, y, c]) => near(px.at(x, y).slice(0, 3), c));
+    });
+    for (const [x, y, c, name] of samples) {
+      assert.ok(near(px.at(x, y).slice(0, 3), c), `pixel ${x},${y} shows ${px.at(x, y)}, not tile ${name}`);
+    }
+    assert.ok(samples.length > 50, `${samples.length} pixels checked`);
+    // The tile server saw only the page's origin as the referrer.
+    for (const e of seen) assert.equal(e.headers.referer, s.server.url('/'), 'referrer of a cross-origin tile');
+    await context.close();
+  }
+});
+
+s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ newContext }) => {
+  const { page } = await openMap(newContext, s.server, { w: 512, h: 512, options: { center: { lat: 0, lon: 0 }, zoom: 1 } });
+  const run = async (template, n = 4) => {
+    tiles.clear();
+    await page.evaluate((t) => window.map.setTileURL(t), template);
+    await until(page, () => tiles.log.length >= n);
+    return tiles.log.map((e) => e.path).sort();
+  };
+  const p = tiles.template('cors', '').replace(/^http:\/\/[^/]+/, '');
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{-y}.png')), [
+    `${p}/1/0/0.png`,
+    `${p}/1/0/1.png`,
+    `${p}/1/1/0.png`,
+    `${p}/1/1/1.png`,
+  ]);
+  // Row 0 (the north) is asked for as TMS row 1: its colour is that tile's.
+  const px = await shotWhen(page, 100, 100, tileColour(1, 0, 1));
+  assert.ok(near(px.at(100, 100).slice(0, 3), tileColour(1, 0, 1)), `the north-west tile shows ${px.at(100, 100)}`);
+
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}')), [
+    `${p}/1/0/0.png?s=a`,
+    `${p}/1/0/1.png?s=b`,
+    `${p}/1/1/0.png?s=b`,
+    `${p}/1/1/1.png?s=c`,
+  ]);
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?again={z}{x}{y}{s}')), [
+    `${p}/1/0/0.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
+    `${p}/1/0/1.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
+    `${p}/1/1/0.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
+    `${p}/1/1/1.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
+  ]);
+});
+
+s.test('the cache keeps 600 tiles, first in first out; a new template empties it', async ({ newContext }) => {
+  // A strip of 4 tiles at zoom 6, views aligned to tile edges.
+  const { page } = await openMap(newContext, s.server, { w: 1024, h: 256, options: { zoom: 6 } });
+  tiles.clear();
+  const visit = (views) =>
+    page.evaluate(async (views) => {
+      for (const [col, row] of views) {
+        // The centre of a 4 by 1 block of zoom 6 tiles starting at col, row.
+        const W = 256 * 64;
+        const x = (col + 2) * 256;
+        const y = (row + 0.5) * 256;
+        const lat = (Math.atan(Math.sinh(Math.PI - (2 * Math.PI * y) / W)) * 180) / Math.PI;
+        window.map.setView(lat, (x / W) * 360 - 180);
+        await window.nextFrame();
+      }
+    }, views);
+  const views = [];
+  for (let j = 0; j < 150; j++) views.push([4 * (j % 16), Math.floor(j / 16)]);
+  await visit(views);
+  const asked = () => tiles.tiles('cors').map((e) => `${e.x}/${e.y}`);
+  assert.equal(new Set(asked()).size, 600);
+  assert.equal(asked().length, 600);
+  await visit([[0, 0]]);
+  assert.equal(asked().length, 600, 'all 600 are still cached');
+  // One more tile (21..24 of row 9: three cached, one new) drops the first, 0/0.
+  await visit([[21, 9]]);
+  assert.equal(asked().length, 601);
+  await visit([[1, 0]]);
+  assert.equal(asked().length, 601, 'tiles 1..4 of row 0 are still cached');
+  await visit([[0, 0]]);
+  assert.equal(asked().filter((k) => k === '0/0').length, 2, 'the first tile is asked for again');
+  // The same template again still empties the cache.
+  const before = asked().length;
+  await page.evaluate(() => window.map.setTileURL(window.map.tileUrl));
+  await visit([[40, 20]]);
+  const n = asked().length;
+  await page.evaluate(() => window.map.setTileURL(window.map.tileUrl));
+  await visit([[40, 20]]);
+  assert.deepEqual([n - before, asked().length - n], [4, 4]);
+});
+
+s.test("while a tile loads, its loaded parent's quarter stands in; parents are never asked for", async ({ newContext }) => {
+  const { page } = await openMap(newContext, s.server, {
+    w: 512,
+    h: 512,
+    options: { tileUrl: tiles.template('hang'), center: { lat: 0, lon: 0 }, zoom: 3 },
+  });
+  const first = () => tiles.tiles('hang');
+  await until(page, () => first().length >= 4);
+  assert.deepEqual([...new Set(first().map((e) => e.z))], [3], 'a fresh view at zoom 3 asks for no parents');
+
+  // Zoom 2 loads; then zoom 3, whose tiles never come, shows zoom 2's quarters.
+  tiles.clear();
+  await page.evaluate(() => window.map.setView(0, 0, 2));
+  // At zoom 2 the canvas centre is the corner of tiles 1/1, 2/1, 1/2, 2/2.
+  let px = await shotWhen(page, 128, 128, tileColour(2, 1, 1));
+  assert.ok(near(px.at(128, 128).slice(0, 3), tileColour(2, 1, 1)), 'zoom 2 loaded');
+  px = await shotWhen(page, 400, 400, tileColour(2, 2, 2));
+  tiles.clear();
+  await page.evaluate(() => window.map.setView(0, 0, 3));
+  px = await mapShot(page);
+  // At zoom 3 the pixel 128, 128 lies in tile 3/3/3, the lower right
+  // quarter of 2/1/1; 400, 400 in 3/4/4, the upper left of 2/2/2.
+  assert.ok(near(px.at(128, 128).slice(0, 3), tileColour(2, 1, 1)), `parent quarter: ${px.at(128, 128)}`);
+  assert.ok(near(px.at(400, 400).slice(0, 3), tileColour(2, 2, 2)), `parent quarter: ${px.at(400, 400)}`);
+  assert.ok(tiles.log.every((e) => e.z === 3), `only zoom 3 asked for: ${tiles.log.map((e) => e.path)}`);
+});
+
+s.test('a tile server without CORS headers still shows its tiles, remembered per host', async ({ newContext }) => {
+  tiles.clear();
+  const { page } = await openMap(newContext, s.server, {
+    w: 512,
+    h: 512,
+    options: { tileUrl: tiles.template('plain'), center: { lat: 0, lon: 0 }, zoom: 1 },
+  });
+  const px = await shotWhen(page, 100, 100, tileColour(1, 0, 0));
+  assert.ok(near(px.at(100, 100).slice(0, 3), tileColour(1, 0, 0)), `the tile shows: ${px.at(100, 100)}`);
+  const first = tiles.tiles('plain');
+  for (const k of ['0/0', '1/0', '0/1', '1/1']) {
+    const of = first.filter((e) => `${e.x}/${e.y}` === k);
+    assert.deepEqual(of.map((e) => !!e.headers.origin), [true, false], `tile ${k}: anonymous CORS first, then once without`);
+  }
+  // Later tiles of that host go without CORS at once.
+  tiles.clear();
+  await page.evaluate(() => window.map.setView(0, 0, 2));
+  await until(page, () => tiles.tiles('plain').length >= 4);
+  const later = tiles.tiles('plain');
+  assert.ok(later.length >= 4);
+  assert.ok(later.every((e) => !e.headers.origin), 'no anonymous request for a host that needs none');
+  assert.equal(new Set(later.map((e) => e.path)).size, later.length, 'each once');
+});
+
+s.test('failed tiles and bad templates: the map stays usable and nothing retries in a tight loop', async ({ newContext, problems }) => {
+  tiles.clear();
+  const { page, context } = await openMap(newContext, s.server, {
+    w: 300,
+    h: 300,
+    options: { tileUrl: tiles.template('missing'), center: { lat: 0, lon: 0 }, zoom: 1 },
+  });
+  await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:320px;top:0;width:300px;height:300px;z-index:100000';
+    document.body.append(box);
+    window.html = new window.M.TacMap(box, { tileUrl: window.core.session.tileUrl.replace('/cors/', '/html/'), center: { lat: 0, lon: 0 }, zoom: 1 });
+    // A unit in the middle of each: they draw whatever the tiles do.
+    window.map.upsert({ uid: 'u', type: 'a-n-G', lat: 1, lon: 1 });
+    window.html.upsert({ uid: 'u', type: 'a-n-G', lat: 1, lon: 1 });
+  });
+  const failedAt = Date.now();
+  await until(page, () => tiles.tiles('missing').length >= 8 && tiles.tiles('html').length >= 8);
+  const counts = () => [tiles.tiles('missing').length, tiles.tiles('html').length];
+  assert.deepEqual(counts(), [8, 8], 'each tile: once anonymous, once without');
+  const px = await mapShot(page);
+  const [ux, uy] = await page.evaluate(() => {
+    const p = window.map.toScreen(1, 1);
+    return [Math.floor(p.x), Math.floor(p.y)];
+  });
+  assert.ok(near(px.at(ux, uy).slice(0, 3), [0x45, 0xc0, 0x7f]), 'the unit draws over the sunken background');
+
+  // Bad templates ask for nothing and leave the map drawing.
+  tiles.clear();
+  const bad = await page.evaluate(async (port) => {
+    const out = [];
+    for (const t of [
+      `http://127.0.0.1:${port}/cors/tile.png`,
+      `ftp://127.0.0.1:${port}/cors/{z}/{x}/{y}.png`,
+      'javascript:alert(1)//{z}/{x}/{y}',
+      `data:image/png;base64,{z}{x}{y}`,
+      '',
+      null,
+      42,
+    ]) {
+      window.html.setTileURL(t);
+      await window.nextFrame();
+      out.push(window.html.hitTest(...Object.values(window.html.toScreen(1, 1)))?.uid ?? null);
+    }
+    return out;
+  }, tiles.port);
+  assert.deepEqual(bad, ['u', 'u', 'u', 'u', 'u', 'u', 'u']);
+  await page.evaluate(() => window.nextFrame());
+  assert.equal(tiles.log.length, 0, 'no requests for templates the map cannot use');
+
+  // An origin the document's policy does not allow: refused by the browser,
+  // and not asked for again at once.
+  await page.evaluate((t) => window.html.setTileURL(t), other.template('cors'));
+  await until(page, () => problems.some((p) => p.includes(String(other.port))), 10000);
+  assert.equal(other.log.length, 0, 'the refused origin is never reached');
+  const refused = problems.filter((p) => /img-src refused http:\/\/127\.0\.0\.1:\d+/.test(p) && p.includes(String(other.port)));
+  assert.ok(refused.length > 0, 'the policy refused the tiles');
+  problems.splice(0, problems.length, ...problems.filter((p) => !refused.includes(p) && !p.includes(`:${other.port}/`)));
+
+  // Failed tiles in view are asked for again after 30 seconds, not before.
+  await until(page, () => tiles.tiles('missing').length > 0, 45000);
+  const waited = Date.now() - failedAt;
+  assert.ok(tiles.tiles('missing').length > 0, 'the failed tiles were asked for again');
+  assert.ok(waited >= 29000, `asked again after ${waited} ms`);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 2000))); // watches for retries that must not come
+  assert.ok(tiles.tiles('missing').length <= 8, `one retry of each tile: ${tiles.tiles('missing').length} requests`);
+  await context.close();
+});
+
+s.test('dark scheme: the veil lies over the tiles', async ({ newContext }) => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, context } = await openMap(newContext, s.server, {
+      w: 256,
+      h: 256,
+      options: { center: { lat: 0, lon: 0 }, zoom: 1 },
+      context: { colorScheme: scheme },
+    });
+    const want = scheme === 'dark' ? over(VEIL, tileColour(1, 0, 0), 0.28) : tileColour(1, 0, 0);
+    const px = await shotWhen(page, 10, 10, want);
+    assert.ok(near(px.at(10, 10).slice(0, 3), want), `${scheme}: ${px.at(10, 10)} not ${want}`);
+    await context.close();
+  }
+});
+
+s.test('the base map list: 19 entries in order and groups, each origin allowed by the policy', async ({ newContext }) => {
+  const { page } = await openMap(newContext, s.server);
+  const policy = await page.evaluate(async () => (await fetch('/')).headers.get('content-security-policy'));
+  const data = await page.evaluate(() => ({
+    list: window.B.BASEMAPS.map((b) => ({ ...b, attr: { ...b.attr } })),
+    found: window.B.basemapFor(window.B.BASEMAPS[3].url)?.name,
+    none: [window.B.basemapFor(window.B.BASEMAPS[3].url + ' '), window.B.basemapFor('')],
+    frozen: Object.isFrozen(window.B.BASEMAPS),
+  }));
+  assert.deepEqual(
+    data.list.map((b) => [b.group, b.name]),
+    [
+      ['Street', 'OpenStreetMap'],
+      ['Street', 'Humanitarian'],
+      ['Street', 'CyclOSM'],
+      ['Street', 'Esri Streets'],
+      ['Street', 'National Geographic'],
+      ['Topographic', 'OpenTopoMap'],
+      ['Topographic', 'Esri Topographic'],
+      ['Topographic', 'USA Topo Maps'],
+      ['Topographic', 'USGS Topo'],
+      ['Topographic', 'USGS Shaded Relief'],
+      ['Topographic', 'USGS Hydrography'],
+      ['Imagery', 'Esri World Imagery'],
+      ['Imagery', 'Esri Imagery Firefly'],
+      ['Imagery', 'USGS Imagery'],
+      ['Imagery', 'USGS Imagery Topo'],
+      ['Imagery', 'Sentinel-2 Cloudless'],
+      ['Marine and aviation', 'Esri Ocean'],
+      ['Marine and aviation', 'EMODnet Bathymetry'],
+      ['Marine and aviation', 'FAA VFR Sectional'],
+    ],
+  );
+  assert.equal(data.found, 'Esri Streets');
+  assert.deepEqual(data.none, [null, null].map(() => undefined));
+  assert.ok(data.frozen);
+  const esri = 'Esri, Maxar, Earthstar Geographics, and the GIS user community';
+  const img = / img-src ([^;]*)/.exec(policy)[1].split(' ');
+  const services = {
+    'Esri Streets': 'World_Street_Map',
+    'National Geographic': 'NatGeo_World_Map',
+    'Esri Topographic': 'World_Topo_Map',
+    'USA Topo Maps': 'USA_Topo_Maps',
+    'USGS Topo': 'USGSTopo',
+    'USGS Shaded Relief': 'USGSShadedReliefOnly',
+    'USGS Hydrography': 'USGSHydroCached',
+    'Esri World Imagery': 'World_Imagery',
+    'Esri Imagery Firefly': 'World_Imagery_Firefly',
+    'USGS Imagery': 'USGSImageryOnly',
+    'USGS Imagery Topo': 'USGSImageryTopo',
+    'Esri Ocean': 'Ocean/World_Ocean_Base',
+    'FAA VFR Sectional': 'VFR_Sectional',
+  };
+  for (const b of data.list) {
+    assert.match(b.url, /^https:\/\/[^/]+\/.*\{z\}.*\{x\}|\{y\}/, b.name);
+    assert.ok(b.attr.text && /^https:\/\//.test(b.attr.href), `${b.name}: attribution`);
+    if (services[b.name]) {
+      assert.ok(b.url.endsWith(`/rest/services/${services[b.name]}/MapServer/tile/{z}/{y}/{x}`), `${b.name}: ${b.url}`);
+      assert.match(b.url, /\/(ArcGIS|arcgis)\/rest\/services\//);
+    }
+    if (['Esri Streets', 'Esri Topographic', 'Esri World Imagery', 'Esri Imagery Firefly', 'Esri Ocean'].includes(b.name)) {
+      assert.equal(b.attr.text, esri, b.name);
+    }
+    const host = new URL(b.url.replace('{s}', 'a').replace(/\{[-a-z]+\}/g, '0')).host;
+    const allowed = img.some((src) => {
+      const m = /^https:\/\/(\*\.)?(.+)$/.exec(src);
+      return m && (m[1] ? host.endsWith('.' + m[2]) : host === m[2]);
+    });
+    assert.ok(allowed, `${b.name}: ${host} is not in the policy's img-src ${img.join(' ')}`);
+  }
+  assert.ok(data.list.find((b) => b.name === 'Humanitarian').url.includes('{s}'));
+  assert.ok(data.list.find((b) => b.name === 'Sentinel-2 Cloudless').url.endsWith('/GoogleMapsCompatible/{z}/{y}/{x}.jpg'));
+});
