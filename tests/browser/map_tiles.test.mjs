@@ -54,21 +54,39 @@ s.test('a view asks for exactly the tiles that cover it, wrapped sideways, scale
   ]) {
     tiles.clear();
     const { page, context } = await openMap(newContext, s.server, { w, h, options: { center: { lat, lon }, zoom } });
-    // Every canvas pixel's tile, from its position.
-    const positions = await page.evaluate(
-      ([w, h]) => {
-        const out = [];
-        for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) out.push(window.map.toLatLon(x + 0.5, y + 0.5));
-        return out.map((p) => [p.lat, p.lon]);
-      },
-      [w, h],
-    );
+    // Every canvas pixel's tile, from its position by the usual formulas;
+    // and sample pixels well inside a tile, with that tile.
     const zi = Math.floor(zoom);
-    const expected = new Set();
-    for (const [a, b] of positions) {
-      const [x, y] = tileOf(a, b, zi);
-      if (y >= 0 && y < 2 ** zi) expected.add(`${zi}/${x}/${y}`);
-    }
+    const { keys: want, samples } = await page.evaluate(
+      ([w, h, zi, tileOfSource]) => {
+        const tileOf = new Function(`return ${tileOfSource}`)();
+        const n = 2 ** zi;
+        const at = (x, y) => {
+          const ll = window.map.toLatLon(x + 0.5, y + 0.5);
+          return tileOf(ll.lat, ll.lon, zi);
+        };
+        const keys = new Set();
+        for (let y = 0; y < h; y++)
+          for (let x = 0; x < w; x++) {
+            const [tx, ty] = at(x, y);
+            if (ty >= 0 && ty < n) keys.add(`${zi}/${tx}/${ty}`);
+          }
+        const samples = [];
+        for (let y = 3; y < h; y += 37)
+          for (let x = 3; x < w; x += 41) {
+            const [tx, ty] = at(x, y);
+            if (ty < 0 || ty >= n) continue;
+            const inside = [[-2, 0], [2, 0], [0, -2], [0, 2]].every(([dx, dy]) => {
+              const t = at(Math.min(w - 1, Math.max(0, x + dx)), Math.min(h - 1, Math.max(0, y + dy)));
+              return t[0] === tx && t[1] === ty;
+            });
+            if (inside) samples.push([x, y, tx, ty]);
+          }
+        return { keys: [...keys], samples };
+      },
+      [w, h, zi, tileOf.toString()],
+    );
+    const expected = new Set(want);
     await until(page, () => tiles.tiles('cors').length >= expected.size);
     const seen = tiles.tiles('cors');
     assert.deepEqual(keys(seen), [...expected].sort(), `tiles of ${w}x${h} at zoom ${zoom}`);
@@ -76,28 +94,12 @@ s.test('a view asks for exactly the tiles that cover it, wrapped sideways, scale
     // Loaded tiles are drawn, scaled: pixels inside tiles show their colour,
     // once the last one (by the look of every sampled pixel) has come.
     let px;
-    const samples = [];
-    for (let y = 3; y < h; y += 37) {
-      for (let x = 3; x < w; x += 41) {
-        const [a, b] = positions[y * w + x];
-        const [tx, ty] = tileOf(a, b, zi);
-        if (ty < 0 || ty >= 2 ** zi) continue;
-        // Away from tile edges (two pixels either side in the same tile).
-        const inside = [[-2, 0], [2, 0], [0, -2], [0, 2]].every(([dx, dy]) => {
-          const q = positions[Math.min(h - 1, Math.max(0, y + dy)) * w + Math.min(w - 1, Math.max(0, x + dx))];
-          const t = tileOf(q[0], q[1], zi);
-          return t[0] === tx && t[1] === ty;
-        });
-        if (inside) samples.push([x, y, tileColour(zi, tx, ty), `${zi}/${tx}/${ty}`]);
-      }
-    }
+    for (const sample of samples) sample[2] = tileColour(zi, sample[2], sample[3]);
     await until(page, async () => {
       px = await mapShot(page);
       return samples.every(([x, y, c]) => near(px.at(x, y).slice(0, 3), c));
     });
-    for (const [x, y, c, name] of samples) {
-      assert.ok(near(px.at(x, y).slice(0, 3), c), `pixel ${x},${y} shows ${px.at(x, y)}, not tile ${name}`);
-    }
+    for (const [x, y, c] of samples) assert.ok(near(px.at(x, y).slice(0, 3), c), `pixel ${x},${y} shows ${px.at(x, y)}, not ${c}`);
     assert.ok(samples.length > 50, `${samples.length} pixels checked`);
     // The tile server saw only the page's origin as the referrer.
     for (const e of seen) assert.equal(e.headers.referer, s.server.url('/'), 'referrer of a cross-origin tile');
@@ -156,27 +158,36 @@ s.test('the cache keeps 600 tiles, first in first out; a new template empties it
     }, views);
   const views = [];
   for (let j = 0; j < 150; j++) views.push([4 * (j % 16), Math.floor(j / 16)]);
-  await visit(views);
   const asked = () => tiles.tiles('cors').map((e) => `${e.x}/${e.y}`);
+  // Requests reach the server when they do: wait for the count expected,
+  // then a moment for any that must not come.
+  const settled = async (n) => {
+    await until(page, () => asked().length >= n);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    return asked().length;
+  };
+  await visit(views);
+  assert.equal(await settled(600), 600);
   assert.equal(new Set(asked()).size, 600);
-  assert.equal(asked().length, 600);
   await visit([[0, 0]]);
-  assert.equal(asked().length, 600, 'all 600 are still cached');
+  assert.equal(await settled(600), 600, 'all 600 are still cached');
   // One more tile (21..24 of row 9: three cached, one new) drops the first, 0/0.
   await visit([[21, 9]]);
-  assert.equal(asked().length, 601);
+  assert.equal(await settled(601), 601);
   await visit([[1, 0]]);
-  assert.equal(asked().length, 601, 'tiles 1..4 of row 0 are still cached');
+  assert.equal(await settled(601), 601, 'tiles 1..4 of row 0 are still cached');
   await visit([[0, 0]]);
+  await settled(602);
   assert.equal(asked().filter((k) => k === '0/0').length, 2, 'the first tile is asked for again');
-  // The same template again still empties the cache.
-  const before = asked().length;
+  // A template, even the same one again, empties the cache.
+  const n0 = asked().length;
+  await visit([[40, 20]]);
+  const before = await settled(n0 + 4);
+  await visit([[40, 20]]);
+  assert.equal(await settled(before), before, 'cached');
   await page.evaluate(() => window.map.setTileURL(window.map.tileUrl));
   await visit([[40, 20]]);
-  const n = asked().length;
-  await page.evaluate(() => window.map.setTileURL(window.map.tileUrl));
-  await visit([[40, 20]]);
-  assert.deepEqual([n - before, asked().length - n], [4, 4]);
+  assert.equal(await settled(before + 4), before + 4, 'asked for again after setTileURL');
 });
 
 s.test("while a tile loads, its loaded parent's quarter stands in; parents are never asked for", async ({ newContext }) => {
@@ -189,20 +200,24 @@ s.test("while a tile loads, its loaded parent's quarter stands in; parents are n
   await until(page, () => first().length >= 4);
   assert.deepEqual([...new Set(first().map((e) => e.z))], [3], 'a fresh view at zoom 3 asks for no parents');
 
-  // Zoom 2 loads; then zoom 3, whose tiles never come, shows zoom 2's quarters.
+  // Zoom 2 loads (its tiles in quarters coloured as their children); then
+  // zoom 3, whose tiles never come, shows the matching quarters.
   tiles.clear();
   await page.evaluate(() => window.map.setView(0, 0, 2));
-  // At zoom 2 the canvas centre is the corner of tiles 1/1, 2/1, 1/2, 2/2.
-  let px = await shotWhen(page, 128, 128, tileColour(2, 1, 1));
-  assert.ok(near(px.at(128, 128).slice(0, 3), tileColour(2, 1, 1)), 'zoom 2 loaded');
-  px = await shotWhen(page, 400, 400, tileColour(2, 2, 2));
+  // At zoom 2 the pixel 60, 60 lies in the upper left quarter of 2/1/1, and
+  // 400, 400 in the lower right of 2/2/2.
+  let px = await shotWhen(page, 60, 60, tileColour(3, 2, 2));
+  assert.ok(near(px.at(60, 60).slice(0, 3), tileColour(3, 2, 2)), 'zoom 2 loaded');
+  px = await shotWhen(page, 400, 400, tileColour(3, 5, 5));
+  assert.ok(near(px.at(400, 400).slice(0, 3), tileColour(3, 5, 5)), 'zoom 2 loaded');
   tiles.clear();
   await page.evaluate(() => window.map.setView(0, 0, 3));
   px = await mapShot(page);
-  // At zoom 3 the pixel 128, 128 lies in tile 3/3/3, the lower right
-  // quarter of 2/1/1; 400, 400 in 3/4/4, the upper left of 2/2/2.
-  assert.ok(near(px.at(128, 128).slice(0, 3), tileColour(2, 1, 1)), `parent quarter: ${px.at(128, 128)}`);
-  assert.ok(near(px.at(400, 400).slice(0, 3), tileColour(2, 2, 2)), `parent quarter: ${px.at(400, 400)}`);
+  // At zoom 3 the pixel 60, 60 lies in tile 3/3/3 (the lower right quarter
+  // of 2/1/1, a whole parent scaled would show its upper left), 400, 400 in
+  // 3/4/4 (the upper left quarter of 2/2/2).
+  assert.ok(near(px.at(60, 60).slice(0, 3), tileColour(3, 3, 3)), `parent quarter: ${px.at(60, 60)}`);
+  assert.ok(near(px.at(400, 400).slice(0, 3), tileColour(3, 4, 4)), `parent quarter: ${px.at(400, 400)}`);
   assert.ok(tiles.log.every((e) => e.z === 3), `only zoom 3 asked for: ${tiles.log.map((e) => e.path)}`);
 });
 
@@ -386,4 +401,24 @@ s.test('the base map list: 19 entries in order and groups, each origin allowed b
   }
   assert.ok(data.list.find((b) => b.name === 'Humanitarian').url.includes('{s}'));
   assert.ok(data.list.find((b) => b.name === 'Sentinel-2 Cloudless').url.endsWith('/GoogleMapsCompatible/{z}/{y}/{x}.jpg'));
+});
+
+s.test("a tile server of the server's own map layers shows its tiles", async ({ newContext, server }) => {
+  // Stored as a TAK map layer, with the layer's own placeholders; the
+  // document's policy then names its origin.
+  const r = await server.api('POST', '/Marti/api/maplayers', {
+    name: 'Local tiles',
+    url: other.template('plain', '/{$z}/{$x}/{$y}.png'),
+    type: 'XYZ',
+  });
+  assert.ok(r.status >= 200 && r.status < 300, `${r.status} ${r.text}`);
+  other.clear();
+  const { page } = await openMap(newContext, server, {
+    w: 256,
+    h: 256,
+    options: { tileUrl: other.template('plain'), center: { lat: 0, lon: 0 }, zoom: 1 },
+  });
+  const px = await shotWhen(page, 10, 10, tileColour(1, 0, 0));
+  assert.ok(near(px.at(10, 10).slice(0, 3), tileColour(1, 0, 0)), `the layer's tile: ${px.at(10, 10)}`);
+  assert.ok(other.tiles('plain').length > 0);
 });

@@ -67,14 +67,19 @@ export function tileColour(z, x, y) {
   return [(z * 23 + 17) & 255, (x * 41 + 5) & 255, (y * 67 + 9) & 255];
 }
 
-async function tilePNG(rgb) {
+// A 256-pixel PNG; colourAt(x, y) gives each pixel's [r, g, b].
+async function tilePNG(colourAt) {
   const { PNG } = await import('pngjs');
   const png = new PNG({ width: 256, height: 256 });
-  for (let i = 0; i < png.data.length; i += 4) {
-    png.data[i] = rgb[0];
-    png.data[i + 1] = rgb[1];
-    png.data[i + 2] = rgb[2];
-    png.data[i + 3] = 255;
+  for (let y = 0; y < 256; y++) {
+    for (let x = 0; x < 256; x++) {
+      const i = (y * 256 + x) * 4;
+      const c = colourAt(x, y);
+      png.data[i] = c[0];
+      png.data[i + 1] = c[1];
+      png.data[i + 2] = c[2];
+      png.data[i + 3] = 255;
+    }
   }
   return PNG.sync.write(png);
 }
@@ -83,7 +88,8 @@ async function tilePNG(rgb) {
 // how it answers /MODE/{z}/{x}/{y}.png:
 //   cors    the tile, with Access-Control-Allow-Origin *
 //   plain   the tile, without CORS headers
-//   hang    tiles of zoom 3 and more never answer; the others as cors
+//   hang    tiles of zoom 3 and more never answer; those below come in four
+//           quarters, each in the colour of the child tile it covers
 //   html    an HTML page;   missing   404
 // Every request lands in log: { path, mode, z, x, y, headers }.
 export async function tileServer() {
@@ -114,8 +120,13 @@ export async function tileServer() {
       res.writeHead(404, { 'Access-Control-Allow-Origin': '*' }).end();
       return;
     }
-    const key = `${z}/${x}/${y}`;
-    if (!cache.has(key)) cache.set(key, await tilePNG(tileColour(z, x, y)));
+    const quarters = mode === 'hang';
+    const key = `${quarters ? 'q' : ''}${z}/${x}/${y}`;
+    if (!cache.has(key)) {
+      const whole = tileColour(z, x, y);
+      const colourAt = quarters ? (px, py) => tileColour(z + 1, 2 * x + (px >> 7), 2 * y + (py >> 7)) : () => whole;
+      cache.set(key, await tilePNG(colourAt));
+    }
     const headers = { 'Content-Type': 'image/png', 'Cache-Control': 'no-store' };
     if (mode !== 'plain') headers['Access-Control-Allow-Origin'] = '*';
     res.writeHead(200, headers).end(cache.get(key));
