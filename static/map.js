@@ -365,7 +365,7 @@ export class TacMap {
   #pointers = new Map();
   #gesture = null; // { kind: 'press'|'drag'|'pinch'|'done', ... }
   #pressTimer = 0;
-  #lastContext = 0;
+  #heldContext = -Infinity; // when a held touch last asked for the context menu
   #font = 'sans-serif';
   #listeners = [];
   #destroyed = false;
@@ -1023,7 +1023,6 @@ export class TacMap {
   }
 
   #context(pt) {
-    this.#lastContext = performance.now();
     if (this.#opts.onContext) this.#opts.onContext(this.toLatLon(pt.x, pt.y), pt);
   }
 
@@ -1046,6 +1045,7 @@ export class TacMap {
           this.#pressTimer = setTimeout(() => {
             if (this.#gesture && this.#gesture.kind === 'press' && this.#pointers.size === 1) {
               this.#gesture.kind = 'done';
+              this.#heldContext = performance.now();
               this.#context(pt);
             }
           }, LONG_PRESS_MS);
@@ -1142,7 +1142,7 @@ export class TacMap {
     this.#on(c, 'contextmenu', (e) => {
       e.preventDefault();
       // A held touch has asked already.
-      if (performance.now() - this.#lastContext < 1500) return;
+      if (performance.now() - this.#heldContext < 1500) return;
       this.#context(this.#point(e));
     });
     this.#on(c, 'keydown', (e) => {
