@@ -717,10 +717,13 @@ export class TacMap {
     const W = this.#world();
     const left = mercX(this.#lon) * W - this.#w / 2;
     const top = mercY(this.#lat) * W - this.#h / 2;
-    const c0 = Math.floor(left / size);
-    const c1 = Math.ceil((left + this.#w) / size) - 1;
-    const r0 = Math.max(0, Math.floor(top / size));
-    const r1 = Math.min(n - 1, Math.ceil((top + this.#h) / size) - 1);
+    // A tile that would show less than a millionth of a pixel (rounding of
+    // a view aligned to tile edges) is not asked for.
+    const eps = 1e-6 / size;
+    const c0 = Math.floor(left / size + eps);
+    const c1 = Math.ceil((left + this.#w) / size - eps) - 1;
+    const r0 = Math.max(0, Math.floor(top / size + eps));
+    const r1 = Math.min(n - 1, Math.ceil((top + this.#h) / size - eps) - 1);
     ctx.imageSmoothingEnabled = true;
     for (let row = r0; row <= r1; row++) {
       const y0 = Math.round(row * size - top);

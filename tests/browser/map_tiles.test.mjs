@@ -109,10 +109,13 @@ s.test('a view asks for exactly the tiles that cover it, wrapped sideways, scale
 
 s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ newContext }) => {
   const { page } = await openMap(newContext, s.server, { w: 512, h: 512, options: { center: { lat: 0, lon: 0 }, zoom: 1 } });
+  // The first template's four tiles, before the log starts.
+  await until(page, () => tiles.tiles('cors').length >= 4);
   const run = async (template, n = 4) => {
     tiles.clear();
     await page.evaluate((t) => window.map.setTileURL(t), template);
     await until(page, () => tiles.log.length >= n);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300))); // for requests that must not come
     return tiles.log.map((e) => e.path).sort();
   };
   const p = tiles.template('cors', '').replace(/^http:\/\/[^/]+/, '');
@@ -132,20 +135,24 @@ s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ new
     `${p}/1/1/0.png?s=b`,
     `${p}/1/1/1.png?s=c`,
   ]);
-  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?again={z}{x}{y}{s}')), [
-    `${p}/1/0/0.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
-    `${p}/1/0/1.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
-    `${p}/1/1/0.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
-    `${p}/1/1/1.png?again=%7Bz%7D%7Bx%7D%7By%7D%7Bs%7D`,
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}&again={z}{x}{y}{s}{-y}')), [
+    `${p}/1/0/0.png?s=a&again={z}{x}{y}{s}1`,
+    `${p}/1/0/1.png?s=b&again={z}{x}{y}{s}0`,
+    `${p}/1/1/0.png?s=b&again={z}{x}{y}{s}1`,
+    `${p}/1/1/1.png?s=c&again={z}{x}{y}{s}0`,
   ]);
 });
 
 s.test('the cache keeps 600 tiles, first in first out; a new template empties it', async ({ newContext }) => {
   // A strip of 4 tiles at zoom 6, views aligned to tile edges.
   const { page } = await openMap(newContext, s.server, { w: 1024, h: 256, options: { zoom: 6 } });
+  await until(page, () => tiles.tiles('cors').length >= 4);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
   tiles.clear();
-  const visit = (views) =>
-    page.evaluate(async (views) => {
+  // fresh: empty the cache first, in the same task as the first view.
+  const visit = (views, fresh = false) =>
+    page.evaluate(async ([views, fresh]) => {
+      if (fresh) window.map.setTileURL(window.map.tileUrl);
       for (const [col, row] of views) {
         // The centre of a 4 by 1 block of zoom 6 tiles starting at col, row.
         const W = 256 * 64;
@@ -155,7 +162,7 @@ s.test('the cache keeps 600 tiles, first in first out; a new template empties it
         window.map.setView(lat, (x / W) * 360 - 180);
         await window.nextFrame();
       }
-    }, views);
+    }, [views, fresh]);
   const views = [];
   for (let j = 0; j < 150; j++) views.push([4 * (j % 16), Math.floor(j / 16)]);
   const asked = () => tiles.tiles('cors').map((e) => `${e.x}/${e.y}`);
@@ -166,8 +173,9 @@ s.test('the cache keeps 600 tiles, first in first out; a new template empties it
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     return asked().length;
   };
-  await visit(views);
-  assert.equal(await settled(600), 600);
+  await visit(views, true);
+  const n600 = await settled(600);
+  assert.equal(n600, 600);
   assert.equal(new Set(asked()).size, 600);
   await visit([[0, 0]]);
   assert.equal(await settled(600), 600, 'all 600 are still cached');
@@ -185,8 +193,7 @@ s.test('the cache keeps 600 tiles, first in first out; a new template empties it
   const before = await settled(n0 + 4);
   await visit([[40, 20]]);
   assert.equal(await settled(before), before, 'cached');
-  await page.evaluate(() => window.map.setTileURL(window.map.tileUrl));
-  await visit([[40, 20]]);
+  await visit([[40, 20]], true);
   assert.equal(await settled(before + 4), before + 4, 'asked for again after setTileURL');
 });
 
@@ -298,11 +305,12 @@ s.test('failed tiles and bad templates: the map stays usable and nothing retries
   // An origin the document's policy does not allow: refused by the browser,
   // and not asked for again at once.
   await page.evaluate((t) => window.html.setTileURL(t), other.template('cors'));
-  await until(page, () => problems.some((p) => p.includes(String(other.port))), 10000);
+  // Each of the four tiles is refused twice (anonymous, then without).
+  const refused = () => problems.filter((p) => p.startsWith('content security policy violation') && p.includes(`:${other.port}/`));
+  await until(page, () => refused().length >= 8, 10000);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 500))); // for refusals that must not come
+  assert.equal(refused().length, 8, 'each tile is refused twice, then left');
   assert.equal(other.log.length, 0, 'the refused origin is never reached');
-  const refused = problems.filter((p) => /img-src refused http:\/\/127\.0\.0\.1:\d+/.test(p) && p.includes(String(other.port)));
-  assert.ok(refused.length > 0, 'the policy refused the tiles');
-  problems.splice(0, problems.length, ...problems.filter((p) => !refused.includes(p) && !p.includes(`:${other.port}/`)));
 
   // Failed tiles in view are asked for again after 30 seconds, not before.
   await until(page, () => tiles.tiles('missing').length > 0, 45000);
@@ -311,6 +319,11 @@ s.test('failed tiles and bad templates: the map stays usable and nothing retries
   assert.ok(waited >= 29000, `asked again after ${waited} ms`);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 2000))); // watches for retries that must not come
   assert.ok(tiles.tiles('missing').length <= 8, `one retry of each tile: ${tiles.tiles('missing').length} requests`);
+  // The refused tiles were retried as rarely; then the expected refusals
+  // are taken off the browser's list of problems.
+  await page.evaluate(() => window.html.destroy());
+  assert.ok(refused().length <= 16, `${refused().length} refusals`);
+  problems.splice(0, problems.length, ...problems.filter((p) => !p.includes(`127.0.0.1:${other.port}/`)));
   await context.close();
 });
 
