@@ -111,35 +111,37 @@ s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ new
   const { page } = await openMap(newContext, s.server, { w: 512, h: 512, options: { center: { lat: 0, lon: 0 }, zoom: 1 } });
   // The first template's four tiles, before the log starts.
   await until(page, () => tiles.tiles('cors').length >= 4);
+  // The requests of one template, told apart by its marker k.
   const run = async (template, n = 4) => {
-    tiles.clear();
+    const k = /[?&]k=(\w+)/.exec(template)[1];
+    const mine = () => tiles.log.filter((e) => e.path.includes(`k=${k}`));
     await page.evaluate((t) => window.map.setTileURL(t), template);
-    await until(page, () => tiles.log.length >= n);
+    await until(page, () => mine().length >= n);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300))); // for requests that must not come
-    return tiles.log.map((e) => e.path).sort();
+    return mine().map((e) => e.path).sort();
   };
   const p = tiles.template('cors', '').replace(/^http:\/\/[^/]+/, '');
-  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{-y}.png')), [
-    `${p}/1/0/0.png`,
-    `${p}/1/0/1.png`,
-    `${p}/1/1/0.png`,
-    `${p}/1/1/1.png`,
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{-y}.png?k=tms')), [
+    `${p}/1/0/0.png?k=tms`,
+    `${p}/1/0/1.png?k=tms`,
+    `${p}/1/1/0.png?k=tms`,
+    `${p}/1/1/1.png?k=tms`,
   ]);
   // Row 0 (the north) is asked for as TMS row 1: its colour is that tile's.
   const px = await shotWhen(page, 100, 100, tileColour(1, 0, 1));
   assert.ok(near(px.at(100, 100).slice(0, 3), tileColour(1, 0, 1)), `the north-west tile shows ${px.at(100, 100)}`);
 
-  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}')), [
-    `${p}/1/0/0.png?s=a`,
-    `${p}/1/0/1.png?s=b`,
-    `${p}/1/1/0.png?s=b`,
-    `${p}/1/1/1.png?s=c`,
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}&k=s')), [
+    `${p}/1/0/0.png?s=a&k=s`,
+    `${p}/1/0/1.png?s=b&k=s`,
+    `${p}/1/1/0.png?s=b&k=s`,
+    `${p}/1/1/1.png?s=c&k=s`,
   ]);
-  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}&again={z}{x}{y}{s}{-y}')), [
-    `${p}/1/0/0.png?s=a&again={z}{x}{y}{s}1`,
-    `${p}/1/0/1.png?s=b&again={z}{x}{y}{s}0`,
-    `${p}/1/1/0.png?s=b&again={z}{x}{y}{s}1`,
-    `${p}/1/1/1.png?s=c&again={z}{x}{y}{s}0`,
+  assert.deepEqual(await run(tiles.template('cors', '/{z}/{x}/{y}.png?s={s}&k=first&again={z}{x}{y}{s}{-y}')), [
+    `${p}/1/0/0.png?s=a&k=first&again={z}{x}{y}{s}1`,
+    `${p}/1/0/1.png?s=b&k=first&again={z}{x}{y}{s}0`,
+    `${p}/1/1/0.png?s=b&k=first&again={z}{x}{y}{s}1`,
+    `${p}/1/1/1.png?s=c&k=first&again={z}{x}{y}{s}0`,
   ]);
 });
 
