@@ -80,6 +80,14 @@ const AFFILIATION = {
 };
 const OTHER_AFFILIATION = ['#f0c64a', '#4a3a0b'];
 
+function fillStroke(g, fill, outline, width) {
+  g.fillStyle = fill;
+  g.fill();
+  g.lineWidth = width;
+  g.strokeStyle = outline;
+  g.stroke();
+}
+
 // ----- functions -----
 
 // An emergency alert that is not its cancellation.
@@ -368,6 +376,7 @@ export class TacMap {
   #heldContext = -Infinity; // when a held touch last asked for the context menu
   #font = 'sans-serif';
   #listeners = [];
+  #sprites = new Map(); // symbol look -> { img, r }, for the current pixel ratio
   #destroyed = false;
 
   constructor(container, options = {}) {
@@ -764,6 +773,7 @@ export class TacMap {
     this.#canvas.height = Math.max(1, Math.round(h * dpr));
     this.#canvas.style.width = w + 'px';
     this.#canvas.style.height = h + 'px';
+    this.#dropSprites();
     this.draw();
   }
 
@@ -829,10 +839,22 @@ export class TacMap {
     return shift - ox;
   }
 
+  // Points within a pixel of the last one drawn add nothing visible and are
+  // left out (the last point always counts).
   #tracePath(ctx, path, W, dx, oy) {
     const { xs, ys } = path;
-    ctx.moveTo(xs[0] * W + dx, ys[0] * W - oy);
-    for (let i = 1; i < xs.length; i++) ctx.lineTo(xs[i] * W + dx, ys[i] * W - oy);
+    let lx = xs[0] * W + dx;
+    let ly = ys[0] * W - oy;
+    ctx.moveTo(lx, ly);
+    const last = xs.length - 1;
+    for (let i = 1; i <= last; i++) {
+      const x = xs[i] * W + dx;
+      const y = ys[i] * W - oy;
+      if (i < last && Math.abs(x - lx) + Math.abs(y - ly) < 1) continue;
+      ctx.lineTo(x, y);
+      lx = x;
+      ly = y;
+    }
   }
 
   #drawTracks(ctx, W, ox, oy, sx) {
@@ -885,21 +907,100 @@ export class TacMap {
     if (this.#zoom > 9 && p.label) labels.push([p.label, lx, ly - 10]);
   }
 
+  // The image of one look of symbol at the current pixel ratio, drawn once
+  // and then copied: { img, r } with the symbol's centre at the middle of
+  // the device pixel (r, r); half is its reach in CSS pixels.
+  #sprite(key, half, paint) {
+    let sp = this.#sprites.get(key);
+    if (sp) return sp;
+    const dpr = this.#dpr;
+    const r = Math.ceil(half * dpr);
+    const size = 2 * r + 1;
+    // An image bitmap copies several times faster than a canvas.
+    const offscreen = typeof OffscreenCanvas === 'function';
+    const c = offscreen ? new OffscreenCanvas(size, size) : document.createElement('canvas');
+    c.width = c.height = size;
+    const g = c.getContext('2d');
+    g.setTransform(dpr, 0, 0, dpr, r + 0.5, r + 0.5);
+    paint(g);
+    sp = { img: offscreen ? c.transferToImageBitmap() : c, r };
+    if (this.#sprites.size > 200) this.#dropSprites();
+    this.#sprites.set(key, sp);
+    return sp;
+  }
+
+  #dropSprites() {
+    for (const sp of this.#sprites.values()) if (sp.img.close) sp.img.close();
+    this.#sprites.clear();
+  }
+
+  #symbolSprite(p) {
+    if (p.kind === 'pin') {
+      return this.#sprite('pin' + p.fill, 23, (g) => {
+        g.beginPath();
+        g.moveTo(0, 0);
+        g.lineTo(-7, -14);
+        g.arc(0, -14, 7, Math.PI, 0);
+        g.closePath();
+        fillStroke(g, p.fill, HALO, 1.5);
+      });
+    }
+    if (p.kind !== 'unit') {
+      return this.#sprite('other', 7, (g) => {
+        g.beginPath();
+        g.rect(-5, -5, 10, 10);
+        fillStroke(g, GREY, HALO, 1.5);
+      });
+    }
+    return this.#sprite(`${p.symbol}|${p.fill}|${p.outline}|${p.infantry}`, 15, (g) => {
+      g.beginPath();
+      switch (p.symbol) {
+        case 'diamond':
+          g.moveTo(0, -11);
+          g.lineTo(11, 0);
+          g.lineTo(0, 11);
+          g.lineTo(-11, 0);
+          g.closePath();
+          break;
+        case 'square':
+          g.rect(-9, -9, 18, 18);
+          break;
+        case 'dome':
+          g.moveTo(-11, 5.4);
+          g.lineTo(-11, -2);
+          g.arc(0, -2, 11, Math.PI, 0);
+          g.lineTo(11, 5.4);
+          g.closePath();
+          break;
+        case 'rect':
+          g.rect(-12, -7, 24, 14);
+          break;
+        default:
+          g.arc(0, 0, 9, 0, 2 * Math.PI);
+      }
+      fillStroke(g, p.fill, p.outline, 1.5);
+      if (p.infantry) {
+        g.beginPath();
+        g.moveTo(-6, -4);
+        g.lineTo(6, 4);
+        g.moveTo(6, -4);
+        g.lineTo(-6, 4);
+        g.lineWidth = 1.4;
+        g.strokeStyle = p.outline;
+        g.stroke();
+      }
+    });
+  }
+
   #drawSymbols(ctx, W, oy, sx, labels) {
     const w = this.#w;
     const h = this.#h;
     const m = MARGIN_PX;
+    const dpr = this.#dpr;
     const unitLabels = this.#zoom > 6 || this.#items.size < 40;
     const pinLabels = this.#zoom > 7;
-    // Symbols of one look share one path: one fill and one stroke for all.
-    const groups = new Map();
-    const group = (key, fill, outline, width) => {
-      let g = groups.get(key);
-      if (!g) groups.set(key, (g = { fill, outline, width, path: new Path2D(), lines: null }));
-      return g;
-    };
     const headings = new Map(); // colour -> Path2D
-    const crosses = new Map(); // outline colour -> Path2D
+    const stamps = []; // [sprite, x, y]
     const emergencies = [];
     for (const p of this.#prep.values()) {
       if (p.shape || !p.drawn) continue;
@@ -910,80 +1011,28 @@ export class TacMap {
         emergencies.push([x, y, p.label || t('EMERGENCY')]);
         continue;
       }
-      if (p.kind === 'pin') {
-        const path = group('pin' + p.fill, p.fill, HALO, 1.5).path;
-        path.moveTo(x, y);
-        path.lineTo(x - 7, y - 14);
-        path.arc(x, y - 14, 7, Math.PI, 0);
-        path.closePath();
-        if (pinLabels && p.label) labels.push([p.label, x, y + 4]);
-        continue;
+      if (p.kind === 'unit' && p.heading !== null) {
+        let hp = headings.get(p.fill);
+        if (!hp) headings.set(p.fill, (hp = new Path2D()));
+        hp.moveTo(x, y);
+        hp.lineTo(x + 28 * Math.sin(p.heading), y - 28 * Math.cos(p.heading));
       }
-      if (p.kind === 'unit') {
-        if (p.heading !== null) {
-          let hp = headings.get(p.fill);
-          if (!hp) headings.set(p.fill, (hp = new Path2D()));
-          hp.moveTo(x, y);
-          hp.lineTo(x + 28 * Math.sin(p.heading), y - 28 * Math.cos(p.heading));
-        }
-        const path = group(p.symbol + p.fill, p.fill, p.outline, 1.5).path;
-        switch (p.symbol) {
-          case 'diamond':
-            path.moveTo(x, y - 11);
-            path.lineTo(x + 11, y);
-            path.lineTo(x, y + 11);
-            path.lineTo(x - 11, y);
-            path.closePath();
-            break;
-          case 'square':
-            path.rect(x - 9, y - 9, 18, 18);
-            break;
-          case 'dome':
-            path.moveTo(x - 11, y + 5.4);
-            path.lineTo(x - 11, y - 2);
-            path.arc(x, y - 2, 11, Math.PI, 0);
-            path.lineTo(x + 11, y + 5.4);
-            path.closePath();
-            break;
-          case 'rect':
-            path.rect(x - 12, y - 7, 24, 14);
-            break;
-          default:
-            path.moveTo(x + 9, y);
-            path.arc(x, y, 9, 0, 2 * Math.PI);
-        }
-        if (p.infantry) {
-          let cp = crosses.get(p.outline);
-          if (!cp) crosses.set(p.outline, (cp = new Path2D()));
-          cp.moveTo(x - 6, y - 4);
-          cp.lineTo(x + 6, y + 4);
-          cp.moveTo(x + 6, y - 4);
-          cp.lineTo(x - 6, y + 4);
-        }
-      } else {
-        group('other', GREY, HALO, 1.5).path.rect(x - 5, y - 5, 10, 10);
-      }
-      if (unitLabels && p.label) labels.push([p.label, x, y + 13]);
+      stamps.push(this.#symbolSprite(p), x, y);
+      if (p.label && (p.kind === 'pin' ? pinLabels : unitLabels)) labels.push([p.label, x, p.kind === 'pin' ? y + 4 : y + 13]);
     }
     ctx.setLineDash([]);
-    ctx.lineJoin = 'miter';
     ctx.lineWidth = 2;
     for (const [colour, path] of headings) {
       ctx.strokeStyle = colour;
       ctx.stroke(path);
     }
-    for (const g of groups.values()) {
-      ctx.fillStyle = g.fill;
-      ctx.fill(g.path);
-      ctx.lineWidth = g.width;
-      ctx.strokeStyle = g.outline;
-      ctx.stroke(g.path);
+    // Copies at whole device pixels: no resampling.
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    for (let i = 0; i < stamps.length; i += 3) {
+      const sp = stamps[i];
+      ctx.drawImage(sp.img, Math.floor(stamps[i + 1] * dpr) - sp.r, Math.floor(stamps[i + 2] * dpr) - sp.r);
     }
-    ctx.lineWidth = 1.4;
-    for (const [colour, path] of crosses) {
-      ctx.strokeStyle = colour;
-      ctx.stroke(path);
-    }
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     for (const [x, y, label] of emergencies) {
       ctx.beginPath();
       ctx.arc(x, y, 14 + this.#pulse, 0, 2 * Math.PI);
@@ -1176,6 +1225,7 @@ export class TacMap {
     this.#listeners = [];
     for (const e of this.#tiles.values()) this.#drop(e);
     this.#tiles.clear();
+    this.#dropSprites();
     this.#canvas.remove();
   }
 }

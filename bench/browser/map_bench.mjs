@@ -77,13 +77,18 @@ try {
     }
     window.requestAnimationFrame = raf0;
     const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
-    // A burst of upserts in one task.
+    // A burst of upserts in one task; draws counted by the background fill
+    // that starts each, over the frames after it.
     let asked = 0;
-    const raf = window.requestAnimationFrame;
-    window.requestAnimationFrame = (cb) => (asked++, raf.call(window, cb));
+    const fillRect = ctx.fillRect;
+    ctx.fillRect = function (x, y, w, h) {
+      if (x === 0 && y === 0 && w === map.w && h === map.h) asked++;
+      return fillRect.call(this, x, y, w, h);
+    };
     for (let i = 0; i < 10000; i++) map.upsert({ uid: 'u' + (i % 5000), type: 'a-f-G', lat: 40 + (i % 7) * 0.01, lon: 10 });
-    window.requestAnimationFrame = raf;
-    await frame();
+    for (let i = 0; i < 4; i++) await frame();
+    ctx.fillRect = fillRect;
+    const raf = window.requestAnimationFrame;
     // The pulse timer for 2 s without an emergency, then with one.
     const count = async (ms) => {
       let n = 0;

@@ -683,25 +683,28 @@ s.test('size, device pixel ratio, coalescing and destroy', async ({ newContext }
   await page.waitForFunction(() => window.map.w === 500);
   assert.deepEqual(await page.evaluate(() => [window.map.w, window.map.h, window.map.canvas.width, window.map.canvas.height]), [500, 1, 1000, 2]);
 
+  // Draws counted by the background fill that starts each (light scheme:
+  // no veil), over the frames after a burst of upserts in one task.
   const counted = await page.evaluate(async () => {
     const m = window.map;
     document.getElementById('mapbox').style.height = '300px';
     await new Promise((r) => setTimeout(r, 0));
     await window.nextFrame();
     await window.nextFrame();
-    let frames = 0;
-    const raf = window.requestAnimationFrame;
-    window.requestAnimationFrame = (cb) => {
-      frames++;
-      return raf.call(window, cb);
+    const ctx = m.canvas.getContext('2d');
+    let draws = 0;
+    const fillRect = ctx.fillRect;
+    ctx.fillRect = function (x, y, w, h) {
+      if (x === 0 && y === 0 && w === m.w && h === m.h) draws++;
+      return fillRect.call(this, x, y, w, h);
     };
     for (let i = 0; i < 1000; i++) m.upsert({ uid: 'u' + (i % 300), type: 'a-f-G', lat: i / 100, lon: i / 50 });
-    const asked = frames;
-    window.requestAnimationFrame = raf;
-    await window.nextFrame();
-    return [asked, m.items.size];
+    const during = draws;
+    for (let i = 0; i < 4; i++) await window.nextFrame();
+    ctx.fillRect = fillRect;
+    return [during, draws, m.items.size];
   });
-  assert.deepEqual(counted, [1, 300]);
+  assert.deepEqual(counted, [0, 1, 300]);
 
   const gone = await page.evaluate(async () => {
     const box = document.getElementById('mapbox');
