@@ -42,6 +42,17 @@
 //   insertion order), tracks, tileUrl, canvas
 //
 // Canvas points are CSS pixels from the canvas's top left corner.
+//
+// Also exported: mgrs(lat, lon) -> "33T WN 12345 67890" ("" outside 80° S to
+// 84° N), formatLatLon(lat, lon), isEmergency(item), tileURL(template, z, x, y)
+// (one tile's address, e.g. for an attribution host) and MIN_ZOOM, MAX_ZOOM.
+//
+// Tiles: the browser fetches them (the document's image policy must name
+// the template's origin); 600 are cached, first in first out. A tile is
+// asked for anonymously for cross-origin use; when that fails it is tried
+// once without, and a host that works only so is remembered. A failed tile
+// still in view is asked for again after 30 s. While a tile loads, the
+// matching quarter of its loaded parent stands in.
 import { t } from './core.js';
 import { BASEMAPS } from './basemaps.js';
 
