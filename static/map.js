@@ -91,6 +91,10 @@ const AFFILIATION = {
 };
 const OTHER_AFFILIATION = ['#f0c64a', '#4a3a0b'];
 
+// Symbols that are plain boxes: width and height.
+const BOXES = { square: [18, 18], rect: [24, 14] };
+const OTHER_BOX = [10, 10];
+
 function fillStroke(g, fill, outline, width) {
   g.fillStyle = fill;
   g.fill();
@@ -1012,6 +1016,7 @@ export class TacMap {
     const pinLabels = this.#zoom > 7;
     const headings = new Map(); // colour -> Path2D
     const stamps = []; // [sprite, x, y]
+    const boxes = new Map(); // look -> { box, fill, outline, at: [x, y ...] }
     const emergencies = [];
     for (const p of this.#prep.values()) {
       if (p.shape || !p.drawn) continue;
@@ -1028,7 +1033,15 @@ export class TacMap {
         hp.moveTo(x, y);
         hp.lineTo(x + 28 * Math.sin(p.heading), y - 28 * Math.cos(p.heading));
       }
-      stamps.push(this.#symbolSprite(p), x, y);
+      // Squares and rectangles are cheaper drawn than copied.
+      const box = p.kind === 'other' ? OTHER_BOX : p.kind === 'unit' && !p.infantry ? BOXES[p.symbol] : null;
+      if (box) {
+        const key = p.kind === 'other' ? 'other' : p.fill;
+        let list = boxes.get(key);
+        if (!list) boxes.set(key, (list = { box, fill: p.kind === 'other' ? GREY : p.fill, outline: p.kind === 'other' ? HALO : p.outline, at: [] }));
+        if (list.box !== box) stamps.push(this.#symbolSprite(p), x, y);
+        else list.at.push(x, y);
+      } else stamps.push(this.#symbolSprite(p), x, y);
       if (p.label && (p.kind === 'pin' ? pinLabels : unitLabels)) labels.push([p.label, x, p.kind === 'pin' ? y + 4 : y + 13]);
     }
     ctx.setLineDash([]);
@@ -1036,6 +1049,14 @@ export class TacMap {
     for (const [colour, path] of headings) {
       ctx.strokeStyle = colour;
       ctx.stroke(path);
+    }
+    for (const { box, fill, outline, at } of boxes.values()) {
+      const [bw, bh] = box;
+      ctx.fillStyle = fill;
+      for (let i = 0; i < at.length; i += 2) ctx.fillRect(at[i] - bw / 2, at[i + 1] - bh / 2, bw, bh);
+      ctx.lineWidth = 1.5;
+      ctx.strokeStyle = outline;
+      for (let i = 0; i < at.length; i += 2) ctx.strokeRect(at[i] - bw / 2, at[i + 1] - bh / 2, bw, bh);
     }
     // Copies at whole device pixels: no resampling.
     ctx.setTransform(1, 0, 0, 1, 0, 0);
