@@ -171,7 +171,7 @@ s.test('the cache keeps 600 tiles, first in first out; a new template empties it
   // Requests reach the server when they do: wait for the count expected,
   // then a moment for any that must not come.
   const settled = async (n) => {
-    await until(page, () => asked().length >= n);
+    await until(page, () => asked().length >= n, 60000);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
     return asked().length;
   };

@@ -67,19 +67,18 @@ export function tileColour(z, x, y) {
   return [(z * 23 + 17) & 255, (x * 41 + 5) & 255, (y * 67 + 9) & 255];
 }
 
-// A 256-pixel PNG; colourAt(x, y) gives each pixel's [r, g, b].
+// A 256-pixel PNG; colourAt(x, y) gives each pixel's [r, g, b]. Tiles are
+// quarters of one colour each, so colourAt is asked once per quarter.
 async function tilePNG(colourAt) {
   const { PNG } = await import('pngjs');
   const png = new PNG({ width: 256, height: 256 });
-  for (let y = 0; y < 256; y++) {
-    for (let x = 0; x < 256; x++) {
-      const i = (y * 256 + x) * 4;
-      const c = colourAt(x, y);
-      png.data[i] = c[0];
-      png.data[i + 1] = c[1];
-      png.data[i + 2] = c[2];
-      png.data[i + 3] = 255;
-    }
+  const quarter = (qx, qy) => colourAt(qx * 128, qy * 128);
+  for (let qy = 0; qy < 2; qy++) {
+    const left = quarter(0, qy);
+    const right = quarter(1, qy);
+    const row = Buffer.alloc(256 * 4);
+    for (let x = 0; x < 256; x++) row.set([...(x < 128 ? left : right), 255], x * 4);
+    for (let y = qy * 128; y < (qy + 1) * 128; y++) row.copy(png.data, y * 256 * 4);
   }
   return PNG.sync.write(png);
 }
