@@ -251,4 +251,20 @@ Event Chat(std::string_view senderUID, std::string_view senderCallsign, std::str
   return ev;
 }
 
+bool BroadcastChat(const Event& ev) {
+  const Child chat = child(ev, "__chat");
+  if (chat.found) {
+    std::string_view room = chat.Attr("id");
+    if (room.empty()) room = chat.Attr("chatroom");
+    if (equalsFold(room, "All Chat Rooms")) return true;
+  }
+  bool addressed = false;
+  each(ev, "marti", "dest", [&](const Child& d) {
+    if (!d.Attr("uid").empty() || !d.Attr("callsign").empty() || !d.Attr("mission").empty() ||
+        !d.Attr("group").empty())
+      addressed = true;
+  });
+  return !addressed;
+}
+
 }  // namespace kelb::cot

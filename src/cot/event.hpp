@@ -230,4 +230,13 @@ Event DeleteFor(std::string_view uid, std::string_view type = {});
 Event Chat(std::string_view senderUID, std::string_view senderCallsign, std::string_view roomName,
            std::string_view roomID, std::string_view text, std::span<const Dest> dests = {});
 
+// Whether a GeoChat event is meant for everyone, as the bridges to other
+// chat systems (a mesh, a bot's group chat) decide what to pass on. With a
+// __chat element (the first one): its room, the id or, when the id is empty,
+// the chatroom, is "All Chat Rooms" in any letter case. Otherwise, and when
+// the room is another one, the event has no destinations (Dests). Reads the
+// plain detail without building its tree and allocates nothing, so it may
+// run on the hub's publishing path.
+bool BroadcastChat(const Event& ev);
+
 }  // namespace kelb::cot

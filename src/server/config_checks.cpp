@@ -15,6 +15,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "server/config_validate.hpp"
+#include "server/meshtastic/keys.hpp"
 
 namespace kelb::server {
 namespace {
@@ -59,32 +60,6 @@ const std::set<std::string>& cipherNames() {
     return out;
   }();
   return names;
-}
-
-bool base64Decode(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -156,17 +131,8 @@ Status validateInput(const InputConfig& in) {
 }
 
 Status meshChannelKeys(const MeshtasticConfig& m) {
-  for (const auto& ch : m.channels) {
-    std::string_view name = utf8::TrimSpace(ch.name);
-    if (name.empty()) return Fail("every Meshtastic channel needs a name");
-    std::string key;
-    if (!base64Decode(utf8::TrimSpace(ch.key), key)) {
-      return Failf("channel {}: the key is not valid base64", name);
-    }
-    if (key.size() != 0 && key.size() != 1 && key.size() != 16 && key.size() != 32) {
-      return Failf("channel {}: the key must be 1, 16 or 32 bytes", name);
-    }
-  }
+  auto t = meshKeys(m);
+  if (!t) return std::unexpected(t.error());
   return Ok();
 }
 

@@ -218,9 +218,10 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
       return Fail("the upstream broker URL must start with mqtt:// or mqtts://");
     }
     KELB_TRY(meshKeys(m));
-    if (!m.downlinkChannel.empty()) {
+    // The bridge looks the channel up by its trimmed name; blank is the first.
+    if (const std::string_view want = trim(m.downlinkChannel); !want.empty()) {
       bool found = false;
-      for (const auto& ch : m.channels) found = found || ch.name == m.downlinkChannel;
+      for (const auto& ch : m.channels) found = found || trim(ch.name) == want;
       if (!found) return Fail("the Meshtastic downlink channel is not in the channel list");
     }
   }

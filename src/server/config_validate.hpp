@@ -22,7 +22,7 @@ struct ConfigChecks {
   std::function<Status(const WebConfig&)> web;
   // Name, protocol, port, sign-in and area of one extra listener.
   std::function<Status(const InputConfig&)> input;
-  // Every channel has a name and a key that parses.
+  // Every channel has a name and a key that parses (the bridge's meshKeys).
   std::function<Status(const MeshtasticConfig&)> meshKeys;
 };
 
@@ -40,6 +40,7 @@ std::string proto(const InputConfig& in);
 // The sign-in rule of an input in lower case; when empty "x509" for tls,
 // ssl and quic, else "anonymous".
 std::string auth(const InputConfig& in);
+// The Meshtastic bridge's channel table (meshKeys) as a check.
 Status meshChannelKeys(const MeshtasticConfig& m);
 // An area text "south,west,north,east"; empty is no restriction.
 Status validArea(std::string_view area);

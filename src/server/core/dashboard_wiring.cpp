@@ -148,7 +148,7 @@ Dashboard& Server::DashboardAPI() {
     d.federates = [this] { return fed_ ? fed_->federatesJSON() : boost::json::array(); };
     d.pluginSecrets = [this](const std::string& plugin) { return Plugins().secretSettings(plugin); };
     // The public-certificate task joins with its area.
-    // The Meshtastic bridge joins with its area.
+    d.meshtastic = [this] { return meshStatus(); };
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }
   return *dash_;

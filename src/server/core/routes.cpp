@@ -55,6 +55,7 @@ std::vector<RouteStep> routeSteps() {
       {"federation hub", [](Server& s, RouteTable& t) { s.fedHubRoutes(t); }},
       {"federation api", [](Server& s, RouteTable& t) { fedAdminRoutes(s, t); }},
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
+      {"meshtastic", [](Server& s, RouteTable& t) { s.meshtasticRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},

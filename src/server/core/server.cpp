@@ -46,6 +46,7 @@
 #include "server/identity/kelb2.hpp"
 #include "server/inputs/inputs.hpp"
 #include "server/log_buffer.hpp"
+#include "server/meshtastic/bridge.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
@@ -536,6 +537,8 @@ void Server::refreshUser(const std::string& user) {
     v->Refresh(user, vid);
   }
   if (calls_) calls_->refreshUser(user);
+  // So do the Meshtastic broker's sessions, signed in with the password.
+  if (auto b = meshtasticBridge(); b && !dir_->Identity(user, "password")) b->closeUser(user);
 }
 
 void Server::SetWakeup(std::function<void()> fn) {

@@ -32,6 +32,9 @@ namespace boost::asio {
 class io_context;
 class thread_pool;
 }  // namespace boost::asio
+namespace boost::json {
+class object;
+}  // namespace boost::json
 namespace kelb::pki {
 class PKI;
 struct ExternalOptions;
@@ -138,6 +141,7 @@ class callHub;
 class Cluster;
 class ServerPlugins;
 class Updates;
+class meshBridge;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -648,6 +652,18 @@ class Server {
   // The running voice server; null while voice is off.
   std::shared_ptr<voice::Server> voiceServer() const { return voice_.load(); }
 
+  // ---- Meshtastic bridge (server/core/meshtastic_wiring.cpp)
+  // The start step "meshtastic": the bridge, its broker and its tasks when
+  // meshtastic.enabled is on. Its failures are logged, never returned.
+  void startMeshtastic();
+  // The running bridge; null while none runs (off, or a bad channel list).
+  // Not MeshBridge(), which is the multicast mesh.
+  std::shared_ptr<meshBridge> meshtasticBridge() const { return meshtastic_.load(); }
+  // The bridge's status, or only "enabled" of the configuration without one.
+  boost::json::object meshStatus();
+  // GET /api/meshtastic.
+  void meshtasticRoutes(RouteTable& t);
+
   // ---- server plugins (server/core/plugins_wiring.cpp)
   // The plugin area: its routes, status list and manifests; made on first
   // use. Its supervisor runs once startPlugins has been called.
@@ -801,6 +817,7 @@ class Server {
   std::unique_ptr<HubPolicy> fedHub_;
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
   std::atomic<std::shared_ptr<voice::Server>> voice_;
+  std::atomic<std::shared_ptr<meshBridge>> meshtastic_;
   // One channel rebuild at a time: a slower one with an older group list
   // would otherwise undo a newer one.
   std::mutex voiceChannelsMu_;

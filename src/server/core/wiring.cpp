@@ -105,7 +105,11 @@ Subsystems MakeSubsystems() {
       {"cluster", StartPolicy::Own, [](Server& s) { return s.startCluster(); }},
       {"acme", StartPolicy::Own, [](Server& s) { return s.startACME(); }},
       {"built-in feeds", StartPolicy::Own, [](Server& s) { return s.startBuiltinFeeds(); }},
-      {"meshtastic", StartPolicy::Own, {}},
+      {"meshtastic", StartPolicy::Own,
+       [](Server& s) {
+         s.startMeshtastic();
+         return Ok();
+       }},
       {"telegram", StartPolicy::Own, {}},
       {"cloudwatch", StartPolicy::Own, [](Server& s) { return s.startCloudWatch(); }},
       {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},

@@ -299,12 +299,25 @@ TEST(ValidateConfigTest, Messages) {
          c.meshtastic.channels = {{" ", "AQ=="}};
        },
        "every Meshtastic channel needs a name"},
-      {"Meshtastic channel key",
+      {"Meshtastic channel key too long",
        [](Config& c) {
          c.meshtastic.enabled = true;
-         c.meshtastic.channels = {{"Ops", "AAAA"}};
+         c.meshtastic.channels = {{" Ops ", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh"}};
        },
-       "channel Ops: the key must be 1, 16 or 32 bytes"},
+       "channel Ops: meshtastic: channel key longer than 32 bytes"},
+      {"Meshtastic unencrypted and short keys",
+       [](Config& c) {
+         c.meshtastic.enabled = true;
+         c.meshtastic.channels = {{"Open", "none"}, {"Short", "AQIDBAU="}, {"Default", ""}};
+       },
+       nullptr},
+      {"Meshtastic downlink channel trimmed",
+       [](Config& c) {
+         c.meshtastic.enabled = true;
+         c.meshtastic.channels = {{" Ops ", "AQ=="}};
+         c.meshtastic.downlinkChannel = "Ops ";
+       },
+       nullptr},
       {"Meshtastic 16-byte key",
        [](Config& c) {
          c.meshtastic.enabled = true;
@@ -345,6 +358,16 @@ TEST(ValidateConfigTest, Messages) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
+}
+
+TEST(ValidateConfigTest, MeshtasticKeyNotBase64NamesTheTrimmedChannel) {
+  Config c = valid();
+  c.meshtastic.enabled = true;
+  c.meshtastic.channels = {{"LongFast", "AQ=="}, {"  Ops\t", "not base64!"}};
+  auto st = validateConfig(c);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("channel Ops: meshtastic: channel key is not base64: "))
+      << st.error().message();
 }
 
 TEST(ValidateConfigTest, OwnersChecksReplaceBuiltIns) {
