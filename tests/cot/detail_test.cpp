@@ -190,5 +190,35 @@ TEST(CotBuild, Chat) {
   EXPECT_EQ(back->String(), all.String());
 }
 
+// Whether a chat is for everyone, as the bridges decide it: read from the
+// plain detail as parsed and from a built tree alike.
+TEST(CotDetail, BroadcastChat) {
+  const struct {
+    const char* detail;
+    bool everyone;
+  } cases[] = {
+      {R"(<__chat id="All Chat Rooms" chatroom="All Chat Rooms"/><marti><dest callsign="B"/></marti>)", true},
+      {R"(<__chat id="" chatroom="all chat rooms"/>)", true},
+      {R"(<__chat id="ALL CHAT ROOMS" chatroom="Ops"/>)", true},
+      {R"(<__chat id="Ops" chatroom="Ops"/><marti><dest callsign="Carol"/></marti>)", false},
+      {R"(<__chat id="B-UID" chatroom="Bravo"/><marti><dest uid="B-UID"/></marti>)", false},
+      {R"(<__chat id="Ops" chatroom="Ops"/>)", true},
+      {R"(<remarks>no chat element</remarks>)", true},
+      {R"(<marti><dest/></marti>)", true},
+      {R"(<marti><dest group="Ops"/></marti>)", false},
+  };
+  for (const auto& c : cases) {
+    const Event ev = withDetail("b-t-f", c.detail);
+    EXPECT_EQ(BroadcastChat(ev), c.everyone) << c.detail;
+    Event tree = ev;
+    (void)tree.Detail();  // the tree form
+    tree.Detail().AddNew("x");
+    EXPECT_EQ(BroadcastChat(tree), c.everyone) << c.detail;
+  }
+  EXPECT_TRUE(BroadcastChat(Chat("S", "A", "All Chat Rooms", "All Chat Rooms", "hi")));
+  const std::vector<Dest> one = {{"B-UID", "", "", ""}};
+  EXPECT_FALSE(BroadcastChat(Chat("S", "A", "Bravo", "B-UID", "hi", one)));
+}
+
 }  // namespace
 }  // namespace kelb::cot

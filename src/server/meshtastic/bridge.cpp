@@ -38,6 +38,12 @@ namespace {
 std::mutex meshTimingsMu;
 MeshTimings meshTimingsNow;
 
+// The upstream URL as shown and logged: without its password, also when it
+// does not parse as a URL (redactURL leaves such a text as it is).
+std::string meshRedactedURL(std::string_view url) {
+  return mqtt::RedactURL(redactURL(url));
+}
+
 std::string trimmedRoot(std::string_view root) {
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   return std::string(root);
@@ -228,7 +234,7 @@ MeshStatus meshBridge::status() const {
   s.brokerClients = broker_ ? static_cast<int64_t>(broker_->Clients()) : 0;
   s.brokerError = brokerErr_;
   if (!cfg_.upstream.empty()) {
-    s.upstream = redactURL(cfg_.upstream);
+    s.upstream = meshRedactedURL(cfg_.upstream);
     std::lock_guard lk(upMu_);
     s.upstreamState = upState_;
     s.upstreamError = upErr_;
@@ -280,6 +286,11 @@ using meshStrand = meshTasks::strand;
 
 }  // namespace
 
+// GCC 12 pairs the frame's aligned allocation with its sized delete when it
+// inlines both into this coroutine and warns, wrongly: Asio allocates and
+// frees awaitable frames itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, meshStrand ex) {
   auto timer = std::make_shared<net::steady_timer>(ex);
   // The client of the moment, closed when the server stops.
@@ -290,8 +301,9 @@ net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, mesh
       if (auto c = *current) net::co_spawn(timer->get_executor(), c->Close(), net::detached);
     });
   });
-  const std::string broker = redactURL(b->cfg_.upstream);
+  const std::string broker = meshRedactedURL(b->cfg_.upstream);
   const std::string filter = b->root_ + "/2/#";
+  const std::string lost = "connection lost";
   const auto unit = b->t_.backoffUnit;
   auto delay = unit;
   while (!b->d_.stop->Fired()) {
@@ -303,7 +315,7 @@ net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, mesh
     std::optional<Error> failed;
     if (!c) {
       failed = c.error();
-    } else if (auto st = co_await (*c)->Subscribe({filter}); !st) {
+    } else if (auto st = co_await (*c)->Subscribe(std::vector<std::string>(1, filter)); !st) {
       co_await (*c)->Close();
       failed = st.error();
     }
@@ -312,8 +324,13 @@ net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, mesh
       break;
     }
     if (failed) {
-      b->setUpstream(nullptr, "waiting", failed->message());
-      b->d_.log.Warn("Meshtastic upstream broker unavailable", {{"broker", broker}, {"err", *failed}});
+      // An error that quotes the configured URL shows it without the password.
+      std::string why = failed->message();
+      for (auto at = why.find(b->cfg_.upstream); !b->cfg_.upstream.empty() && at != std::string::npos;
+           at = why.find(b->cfg_.upstream, at + broker.size()))
+        why.replace(at, b->cfg_.upstream.size(), broker);
+      b->setUpstream(nullptr, "waiting", why);
+      b->d_.log.Warn("Meshtastic upstream broker unavailable", {{"broker", broker}, {"err", why}});
     } else {
       std::shared_ptr<mqtt::Client> cl = *c;
       *current = cl;
@@ -325,9 +342,8 @@ net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, mesh
         b->setUpstream(nullptr, "", "");
         break;
       }
-      b->setUpstream(nullptr, "waiting", "connection lost");
-      b->d_.log.Warn("Meshtastic upstream broker unavailable",
-                     {{"broker", broker}, {"err", "connection lost"}});
+      b->setUpstream(nullptr, "waiting", lost);
+      b->d_.log.Warn("Meshtastic upstream broker unavailable", {{"broker", broker}, {"err", lost}});
       delay = unit;
     }
     timer->expires_after(delay);
@@ -336,6 +352,8 @@ net::awaitable<void> meshTasks::upstreamLoop(std::shared_ptr<meshBridge> b, mesh
     delay = std::min(delay * 2, unit * 60);
   }
 }
+
+#pragma GCC diagnostic pop
 
 net::awaitable<void> meshTasks::maintenanceLoop(std::shared_ptr<meshBridge> b, meshStrand ex) {
   auto timer = std::make_shared<net::steady_timer>(ex);

@@ -224,7 +224,8 @@ class meshBridge : public std::enable_shared_from_this<meshBridge> {
   std::shared_ptr<Client> relay() const { return client_; }
 
  private:
-  friend   void start();
+  friend struct meshTasks;
+  void start();
   void startBroker();
   void handlePacket(const meshtastic::Packet& p, std::string_view channelID);
   std::optional<meshtastic::Data> decrypt(const meshtastic::Packet& p, std::string_view channelID) const;

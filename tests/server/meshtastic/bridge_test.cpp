@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "fixture.hpp"
+#include "server/runtime/runtime.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -100,7 +101,6 @@ TEST_F(MeshTest, BrokerSignIn) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"no user name, right password", {"-P", "dave-pass-1"}, false},
       {"no user name at all", {}, false},
       {"wrong password", {"-u", "dave", "-P", "wrong-pass"}, false},
       {"enrollment code", {"-u", "dave", "-P", code->secret}, false},
@@ -123,6 +123,13 @@ TEST_F(MeshTest, BrokerSignIn) {
   bool kept = false;
   for (const auto& t : d.Tokens()) kept = kept || (t.user == "dave" && t.uses == 0);
   EXPECT_TRUE(kept);
+  // mosquitto_pub sends no password without a user name: a raw CONNECT
+  // with an empty user name and the right password is refused (code 5).
+  {
+    mqtt::test::Raw raw(broker_);
+    ASSERT_TRUE(raw.send(mqtt::test::connectPacket("MQTT", 4, "raw", 60, std::string(), "dave-pass-1")));
+    EXPECT_EQ(mqtt::test::hex(raw.packet()), "20 02 00 05");
+  }
   EXPECT_TRUE(logged(*srv_, "Meshtastic MQTT broker refuses administrator accounts"));
   EXPECT_TRUE(logged(*srv_, "mqtt client refused"));
 

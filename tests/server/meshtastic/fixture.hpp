@@ -13,6 +13,8 @@
 #include "mqtt/harness.hpp"
 #include "server/meshtastic/bridge.hpp"
 
+#include <boost/json/serialize.hpp>
+
 namespace kelb::server::test {
 
 namespace mt = kelb::meshtastic;

@@ -152,7 +152,7 @@ TEST_F(MeshTest, BroadcastTextsBecomeChat) {
   EXPECT_EQ(attr(chat->ev, "__chat", "senderCallsign"), "Charlie");
   EXPECT_EQ(attr(chat->ev, "__chat", "chatroom"), "All Chat Rooms");
   EXPECT_EQ(attr(chat->ev, "__chat", "id"), "All Chat Rooms");
-  EXPECT_EQ(attr(chat->ev, "chatgrp", "uid0"), kNode);
+  EXPECT_TRUE(chat->ev.UID.starts_with("GeoChat." + kNode + ".All Chat Rooms.")) << chat->ev.UID;
   marker(*tak);
   EXPECT_EQ(countType(*tak, "b-t-f"), 1);
 
@@ -265,7 +265,7 @@ TEST_F(MeshTest, TAKPackets) {
   auto msg = tak->WaitType("b-t-f");
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->ev.Remarks(), "tak chat");
-  EXPECT_EQ(attr(msg->ev, "chatgrp", "uid0"), "ANDROID-1234");
+  EXPECT_TRUE(msg->ev.UID.starts_with("GeoChat.ANDROID-1234.")) << msg->ev.UID;
   EXPECT_EQ(attr(msg->ev, "__chat", "senderCallsign"), "Echo");
 }
 
@@ -296,28 +296,34 @@ TEST_F(MeshTest, KeysByChannelAndHashAndUnreadablePackets) {
   StartMesh(fmt::format(R"("channels": [{{"name": "LongFast", "key": "AQ=="}}, {{"name": "Ops", "key": "{}"}}])",
                         b64));
   auto tak = device("bob", "ANDROID-bob", "Bob");
-  // Channel ids that name no channel: read through the hash.
-  inbound(envelope({.from = 0x1001, .payload = positionPayload(10000000, 10000000)}, "Unknown", def));
-  inbound(envelope({.from = 0x1002, .payload = positionPayload(10000000, 10000000)}, "Ops", opsKey));
-  // Published under "LongFast" but encrypted with Ops' key: the hash list.
-  {
+  // A packet of the shared hash under a channel id of choice, encrypted with key.
+  auto hashed = [&](uint32_t from, std::string_view channelID, const std::string& key) {
     mt::Data d;
     d.Portnum = mt::kPortPosition;
     d.Payload = positionPayload(10000000, 10000000);
     mt::Packet p;
-    p.From = 0x1003;
+    p.From = from;
     p.To = mt::kBroadcast;
     p.ID = nextPacketID();
     p.Channel = h;
-    p.Encrypted = *mt::Crypt(opsKey, p.ID, p.From, d.Marshal());
+    p.Encrypted = *mt::Crypt(key, p.ID, p.From, d.Marshal());
     mt::Envelope e;
     e.Packet = p;
-    e.ChannelID = "LongFast";
+    e.ChannelID = std::string(channelID);
     e.GatewayID = "!a1b2c3d4";
-    inbound(e.Marshal());
-  }
-  for (const char* uid : {"MESHTASTIC-!00001001", "MESHTASTIC-!00001002", "MESHTASTIC-!00001003"})
-    EXPECT_TRUE(waitUID(*tak, uid)) << uid;
+    return e.Marshal();
+  };
+  // Channel ids that name no channel: read through the hash, LongFast's key
+  // and then Ops' key.
+  inbound(hashed(0x1001, "Unknown", def));
+  inbound(hashed(0x1002, "Unknown", opsKey));
+  inbound(envelope({.from = 0x1003, .payload = positionPayload(10000000, 10000000)}, "Ops", opsKey));
+  // Published under "LongFast" but encrypted with Ops' key: the hash list.
+  inbound(hashed(0x1004, "LongFast", opsKey));
+  marker(*tak);
+  for (const char* uid :
+       {"MESHTASTIC-!00001001", "MESHTASTIC-!00001002", "MESHTASTIC-!00001003", "MESHTASTIC-!00001004"})
+    EXPECT_EQ(count(*tak, uid), 1) << uid << " " << boost::json::serialize(status());
 
   // Unreadable: no key fits, a port outside the known ranges, truncated and
   // malformed envelopes; dropped without counting: neither data nor bytes.
@@ -377,7 +383,7 @@ TEST_F(MeshTest, OutOfRangeAndOverlongInputChangeNothing) {
   for (const auto& n : status().at("nodes").as_array()) {
     if (n.as_object().at("id").as_string() == "!00004004") {
       found = true;
-      EXPECT_EQ(n.as_object().at("lat").as_double(), 30.0);
+      EXPECT_EQ(n.as_object().at("lat").to_number<double>(), 30.0);
       EXPECT_EQ(n.as_object().at("callsign").as_string(), "Impostor");
     }
   }

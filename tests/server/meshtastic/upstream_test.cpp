@@ -63,6 +63,8 @@ TEST_F(MeshUp, FollowsTheUpstreamBroker) {
         return sub.out.find("msh/EU/2/e/probe/x") != std::string::npos;
       },
       10s));
+  // A report after the interval since the one that identified bob.
+  advance(61s);
   ASSERT_TRUE(tak->Send(selfReport("ANDROID-bob", "Bob")));
   EXPECT_TRUE(sub.WaitFor("msh/EU/2/e/LongFast/!12345678", 10s)) << sub.out;
   EXPECT_EQ(count(*tak, "MESHTASTIC-!00005555"), 0);
