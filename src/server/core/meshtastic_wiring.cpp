@@ -21,8 +21,8 @@ void Server::startMeshtastic() {
   d.hub = hub_.get();
   d.dir = dir_.get();
   d.log = log_;
-  d.tasks = &rt_->tasks();
-  d.stop = &rt_->stop();
+  d.tasks = &tasks();
+  d.stop = &context();
   d.io = &rt_->io();
   d.blocking = &rt_->blocking();
   d.serverName = [this] { return Config()->name; };

@@ -245,8 +245,10 @@ MeshStatus meshBridge::status() const {
   {
     std::lock_guard lk(mu_);
     s.nodes.reserve(nodes_.size());
-    for (const auto& e : nodes_.entries()) {
-      const meshNode& n = e.value;
+    // The table keeps the last heard at its end: read backwards, so that
+    // equal times stay newest first through the sort.
+    for (auto it = nodes_.entries().rbegin(); it != nodes_.entries().rend(); ++it) {
+      const meshNode& n = it->value;
       MeshNodeView v;
       v.id = fmt::format("!{:08x}", n.num);
       v.name = n.longName;

@@ -27,7 +27,7 @@ std::vector<std::string> keysOf(const boost::json::object& o) {
   return k;
 }
 
-TEST_F(MeshTest, StatusWithoutABridge) {
+TEST_F(MeshtasticTest, StatusWithoutABridge) {
   Start();
   auto s = status();
   EXPECT_EQ(keysOf(s), (std::vector<std::string>{"enabled", "gatewayId", "brokerPort", "brokerClients",
@@ -45,7 +45,7 @@ TEST_F(MeshTest, StatusWithoutABridge) {
   EXPECT_EQ(get("alice", "/api/meshtastic").status, 403);
 }
 
-TEST_F(MeshTest, BadChannelListInConfigFile) {
+TEST_F(MeshtasticTest, BadChannelListInConfigFile) {
   StartMesh(R"("channels": [{"name": "LongFast", "key": "AQ=="}, {"name": "  ", "key": "AQ=="}])");
   EXPECT_TRUE(until([&] { return logged(*srv_, "Meshtastic bridge not started"); }));
   EXPECT_TRUE(logged(*srv_, "every Meshtastic channel needs a name"));
@@ -58,7 +58,7 @@ TEST_F(MeshTest, BadChannelListInConfigFile) {
   EXPECT_FALSE(mqtt::test::Raw(broker_).connected());
 }
 
-TEST_F(MeshTest, BrokerPortTaken) {
+TEST_F(MeshtasticTest, BrokerPortTaken) {
   mqtt::test::FakeBroker taken;  // holds a loopback port open
   StartMesh(fmt::format(R"("brokerPort": {}, "downlink": true)", taken.port));
   ASSERT_TRUE(bridge());
@@ -78,7 +78,7 @@ TEST_F(MeshTest, BrokerPortTaken) {
   EXPECT_TRUE(waitUID(*tak, kNode));
 }
 
-TEST_F(MeshTest, BrokerSignIn) {
+TEST_F(MeshtasticTest, BrokerSignIn) {
   StartMesh(R"("group": "Mesh")");
   EXPECT_TRUE(until([&] { return logged(*srv_, "Meshtastic MQTT broker listening"); }));
   EXPECT_TRUE(logged(*srv_, fmt::format("addr=:{}", broker_)) || logged(*srv_, fmt::format(":{}", broker_)));
@@ -146,7 +146,7 @@ TEST_F(MeshTest, BrokerSignIn) {
   EXPECT_NE(pub(msg, kTopic, {"-u", "dave", "-P", "dave-pass-1"}).status, 0);
 }
 
-TEST_F(MeshTest, AnonymousBroker) {
+TEST_F(MeshtasticTest, AnonymousBroker) {
   StartMesh(R"("brokerAnonymous": true)");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   auto r = pub(envelope({.payload = positionPayload(10000000, 10000000)}), kTopic, {});
@@ -155,7 +155,7 @@ TEST_F(MeshTest, AnonymousBroker) {
   EXPECT_FALSE(logged(*srv_, "passwords cross the network unencrypted"));
 }
 
-TEST_F(MeshTest, StopEndsTheBridge) {
+TEST_F(MeshtasticTest, StopEndsTheBridge) {
   StartMesh(R"("downlink": true, "upstream": "mqtt://127.0.0.1:1")");
   ASSERT_TRUE(bridge());
   auto sub = std::make_unique<mqtt::test::Raw>(broker_);

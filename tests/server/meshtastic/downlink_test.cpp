@@ -103,7 +103,7 @@ std::string chatEvent(const std::string& uid, const std::string& callsign, const
                            uid, extra, text));
 }
 
-class MeshDown : public MeshTest {
+class MeshDown : public MeshtasticTest {
  protected:
   void SetUp() override {}
   std::unique_ptr<MeshSub> subscribe(std::vector<std::string> login = {"-u", "alice", "-P", "alice-pass-1"}) {
@@ -230,32 +230,40 @@ TEST_F(MeshDown, BroadcastChat) {
 }
 
 TEST_F(MeshDown, UnencryptedChannelAndAnnouncement) {
-  announceFirst = 1500ms;
-  announceEvery = 3600s;
+  // Announced every second here, so that the subscriber surely hears one
+  // with the name set below.
+  announceFirst = 1000ms;
+  announceEvery = 1000ms;
   StartMesh(R"("downlink": true, "channels": [{"name": " Open ", "key": "none"}], "downlinkChannel": "Open ")");
-  // Read at the announcement.
+  // Read at each announcement.
   auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
     c.name = "Fj\u00e4llr\u00e4ven Basecamp Server \u20ac\u20ac\u20ac long";
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().message();
   auto sub = subscribe();
-  auto d = sub->next();
-  ASSERT_TRUE(d);
+  // 36 bytes at most, cut before the "\u20ac" that would not fit whole.
+  const std::string want = "Fj\u00e4llr\u00e4ven Basecamp Server \u20ac\u20ac";
+  std::optional<Down> d;
+  mt::User u;
+  for (int i = 0; i < 10 && u.LongName != want; ++i) {
+    d = sub->next();
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->env.Packet);
+    ASSERT_TRUE(d->env.Packet->Decoded);
+    ASSERT_EQ(d->env.Packet->Decoded->Portnum, mt::kPortNodeInfo);
+    auto parsed = mt::ParseUser(d->env.Packet->Decoded->Payload);
+    ASSERT_FALSE(parsed.err);
+    u = parsed.value;
+  }
+  EXPECT_EQ(u.LongName, want);
+  EXPECT_TRUE(utf8::Valid(u.LongName));
+  EXPECT_EQ(u.ID, fmt::format("!{:08x}", nodeNum()));
+  EXPECT_EQ(u.ShortName, "TAK");
   EXPECT_EQ(d->topic, fmt::format("msh/US/2/e/Open/!{:08x}", nodeNum()));
   EXPECT_EQ(d->env.ChannelID, "Open");
-  ASSERT_TRUE(d->env.Packet);
-  ASSERT_TRUE(d->env.Packet->Decoded);
   EXPECT_TRUE(d->env.Packet->Encrypted.empty());
   EXPECT_EQ(d->env.Packet->Channel, mt::ChannelHash("Open", ""));
-  EXPECT_EQ(d->env.Packet->Decoded->Portnum, mt::kPortNodeInfo);
-  auto u = mt::ParseUser(d->env.Packet->Decoded->Payload);
-  ASSERT_FALSE(u.err);
-  EXPECT_EQ(u.value.ID, fmt::format("!{:08x}", nodeNum()));
-  EXPECT_EQ(u.value.ShortName, "TAK");
-  // 36 bytes at most, cut before the "\u20ac" that would not fit whole.
-  EXPECT_EQ(u.value.LongName, "Fj\u00e4llr\u00e4ven Basecamp Server \u20ac\u20ac");
-  EXPECT_TRUE(utf8::Valid(u.value.LongName));
 }
 
 TEST_F(MeshDown, GroupOfTheBridge) {

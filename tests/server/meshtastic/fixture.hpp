@@ -104,7 +104,7 @@ inline std::string telemetryPayload(uint32_t battery) {
 
 inline const std::string kTopic = "msh/US/2/e/LongFast/!a1b2c3d4";
 
-class MeshTest : public DashboardTest {
+class MeshtasticTest : public DashboardTest {
  protected:
   // Starts with the meshtastic section's members besides "enabled" and
   // "brokerPort" (which the fixture sets; brokerPort in members wins).

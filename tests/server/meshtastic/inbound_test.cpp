@@ -11,7 +11,7 @@ std::string attr(const cot::Event& ev, std::string_view child, std::string_view 
   return std::string(ev.DetailAttr(child, a));
 }
 
-TEST_F(MeshTest, PositionsThroughTheBrokerBecomeMapEvents) {
+TEST_F(MeshtasticTest, PositionsThroughTheBrokerBecomeMapEvents) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
 
@@ -80,7 +80,7 @@ TEST_F(MeshTest, PositionsThroughTheBrokerBecomeMapEvents) {
   EXPECT_NE(feed.body.find(kNode), std::string::npos) << feed.body;
 }
 
-TEST_F(MeshTest, NamesWithoutPositionWaitForTheNextPosition) {
+TEST_F(MeshtasticTest, NamesWithoutPositionWaitForTheNextPosition) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   inbound(envelope({.port = mt::kPortNodeInfo, .payload = userPayload("Bravo", "BR")}));
@@ -95,7 +95,7 @@ TEST_F(MeshTest, NamesWithoutPositionWaitForTheNextPosition) {
   EXPECT_EQ(got->ev.Remarks(), "Meshtastic node !0000abcd (BR)");
 }
 
-TEST_F(MeshTest, RepeatsSpacingOwnPacketsAndTopics) {
+TEST_F(MeshtasticTest, RepeatsSpacingOwnPacketsAndTopics) {
   StartMesh(R"("nodeNum": 305419896)");  // 0x12345678
   auto tak = device("bob", "ANDROID-bob", "Bob");
 
@@ -139,7 +139,7 @@ TEST_F(MeshTest, RepeatsSpacingOwnPacketsAndTopics) {
   EXPECT_EQ(num(s, "undecryptable"), 0);
 }
 
-TEST_F(MeshTest, BroadcastTextsBecomeChat) {
+TEST_F(MeshtasticTest, BroadcastTextsBecomeChat) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   inbound(envelope({.port = mt::kPortNodeInfo, .payload = userPayload("Charlie", "CH")}));
@@ -167,7 +167,7 @@ TEST_F(MeshTest, BroadcastTextsBecomeChat) {
   EXPECT_TRUE(utf8::Valid(text));
 }
 
-TEST_F(MeshTest, JSONForm) {
+TEST_F(MeshtasticTest, JSONForm) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   const std::string topic = "msh/US/2/json/LongFast/!a1b2c3d4";
@@ -209,7 +209,7 @@ TEST_F(MeshTest, JSONForm) {
   EXPECT_EQ(num(status(), "undecryptable"), 0);
 }
 
-TEST_F(MeshTest, TAKPackets) {
+TEST_F(MeshtasticTest, TAKPackets) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   auto takPayload = [](mt::TAKPacket k) { return k.Marshal(); };
@@ -269,7 +269,7 @@ TEST_F(MeshTest, TAKPackets) {
   EXPECT_EQ(attr(msg->ev, "__chat", "senderCallsign"), "Echo");
 }
 
-TEST_F(MeshTest, KeysByChannelAndHashAndUnreadablePackets) {
+TEST_F(MeshtasticTest, KeysByChannelAndHashAndUnreadablePackets) {
   // "Ops" with a key whose hash equals LongFast's: tried after LongFast.
   const std::string def = defaultKey();
   const uint32_t h = mt::ChannelHash("LongFast", def);
@@ -348,7 +348,7 @@ TEST_F(MeshTest, KeysByChannelAndHashAndUnreadablePackets) {
   for (const char* uid : {"MESHTASTIC-!00002001", "MESHTASTIC-!00002003"}) EXPECT_EQ(count(*tak, uid), 0);
 }
 
-TEST_F(MeshTest, OutOfRangeAndOverlongInputChangeNothing) {
+TEST_F(MeshtasticTest, OutOfRangeAndOverlongInputChangeNothing) {
   StartMesh("");
   auto tak = device("bob", "ANDROID-bob", "Bob");
   // Coordinates beyond the earth's range, from positions and TAK packets.
@@ -390,7 +390,7 @@ TEST_F(MeshTest, OutOfRangeAndOverlongInputChangeNothing) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(MeshTest, NodeTableStaysBounded) {
+TEST_F(MeshtasticTest, NodeTableStaysBounded) {
   StartMesh("");
   auto b = bridge();
   ASSERT_TRUE(b);
@@ -408,6 +408,9 @@ TEST_F(MeshTest, NodeTableStaysBounded) {
   }
   EXPECT_FALSE(oldest);
   EXPECT_TRUE(newest);
+  // Newest first.
+  EXPECT_EQ(s.nodes.front().id, fmt::format("!{:08x}", 0x100000 + kMeshMaxNodes + 500));
+  EXPECT_EQ(s.nodes.back().id, fmt::format("!{:08x}", 0x100000 + 501));
   // Housekeeping forgets nodes silent for more than 48 hours.
   advance(49h);
   b->maintain();

@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MeshUp : public MeshTest {
+class MeshUp : public MeshtasticTest {
  protected:
   std::string state() {
     auto s = status();
