@@ -100,7 +100,8 @@ void BM_PublishMeshDownlink(benchmark::State& st) {
   for (auto _ : st) {
     std::vector<MessagePtr> ms;
     ms.reserve(clients.size());
-    for (int i = 0; i < n; ++i) ms.push_back(NewMessage(meshBenchReport(i), clients[i], clients[i]->InMask()));
+    for (int i = 0; i < n; ++i)
+      ms.push_back(NewMessage(meshBenchReport(i), clients[i], clients[i]->InMask()));
     const auto t0 = Clock::now();
     for (const MessagePtr& m : ms) hub.Publish(m);
     st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -116,7 +117,8 @@ void BM_PublishMeshDownlink(benchmark::State& st) {
       }
     }
   }
-  st.counters["publishes_per_s"] = benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  st.counters["publishes_per_s"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
 }
 
 std::string meshBenchEnvelope(uint32_t from, uint32_t id) {
@@ -194,7 +196,8 @@ void BM_MeshInbound(benchmark::State& st) {
     std::vector<std::vector<std::string>> payloads(kPublishers);
     for (int p = 0; p < kPublishers; ++p)
       for (int k = 0; k < perPublisher; ++k)
-        payloads[p].push_back(meshBenchEnvelope(0x20000000 + static_cast<uint32_t>(p * perPublisher + k), nextID++));
+        payloads[p].push_back(
+            meshBenchEnvelope(0x20000000 + static_cast<uint32_t>(p * perPublisher + k), nextID++));
     const uint64_t want = bridge->status().packetsIn + static_cast<uint64_t>(kPublishers) * perPublisher;
     const auto t0 = Clock::now();
     std::vector<std::future<void>> done;
@@ -237,5 +240,3 @@ BENCHMARK(BM_MeshInbound)->Arg(250)->UseManualTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 }  // namespace kelb::server
-
-

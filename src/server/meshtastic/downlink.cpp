@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "cot/event.hpp"
@@ -122,7 +122,8 @@ void meshBridge::downlinkMessage(const Message& m) {
   pli.LatI = static_cast<int32_t>(std::trunc(lat * 1e7));
   pli.LonI = static_cast<int32_t>(std::trunc(lon * 1e7));
   const double hae = ev.Point.Hae;
-  if (std::isfinite(hae) && hae > -1000 && hae < 9999999) pli.Altitude = static_cast<int32_t>(std::trunc(hae));
+  if (std::isfinite(hae) && hae > -1000 && hae < 9999999)
+    pli.Altitude = static_cast<int32_t>(std::trunc(hae));
   if (ev.HasDetail("track")) {
     const double speed = meshNumber(ev.DetailAttr("track", "speed"));
     if (speed > 0) {

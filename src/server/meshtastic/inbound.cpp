@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -27,12 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 15> kMeshTeams{
-    "",       "White",     "Yellow", "Orange", "Magenta", "Red",        "Maroon", "Purple",
-    "Dark Blue", "Blue", "Cyan",   "Teal",   "Green",   "Dark Green", "Brown"};
-constexpr std::array<std::string_view, 9> kMeshRoles{"",      "Team Member", "Team Lead",
-                                                     "HQ",    "Sniper",      "Medic",
-                                                     "Forward Observer", "RTO", "K9"};
+constexpr std::array<std::string_view, 15> kMeshTeams{"",     "White",  "Yellow", "Orange",     "Magenta",
+                                                      "Red",  "Maroon", "Purple", "Dark Blue",  "Blue",
+                                                      "Cyan", "Teal",   "Green",  "Dark Green", "Brown"};
+constexpr std::array<std::string_view, 9> kMeshRoles{"",      "Team Member",      "Team Lead", "HQ", "Sniper",
+                                                     "Medic", "Forward Observer", "RTO",       "K9"};
 
 bool meshPort(uint32_t p) {
   return (p >= 1 && p <= 10) || (p >= 32 && p <= 34) || (p >= 64 && p <= 74) || p == 256 || p == 257;

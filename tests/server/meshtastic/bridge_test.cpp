@@ -134,9 +134,8 @@ TEST_F(MeshtasticTest, BrokerSignIn) {
   EXPECT_TRUE(logged(*srv_, "mqtt client refused"));
 
   // A running session ends when its account is disabled.
-  kelb::testing::Proc sub("/usr/bin/mosquitto_sub",
-                          {"-h", "127.0.0.1", "-p", std::to_string(broker_), "-u", "dave", "-P", "dave-pass-1",
-                           "-t", "msh/#", "-v"});
+  kelb::testing::Proc sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(broker_), "-u",
+                                                     "dave", "-P", "dave-pass-1", "-t", "msh/#", "-v"});
   ASSERT_TRUE(until([&] { return num(status(), "brokerClients") == 1; }));
   auto r = send("admin", "PUT", "/api/users/dave", R"({"disabled": true})");
   EXPECT_EQ(r.status, 200) << r.body;

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 std::string fromHex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 std::string toHex(std::string_view s) {
@@ -73,8 +74,8 @@ class MeshSub {
     std::ofstream(dir + "/in.bin", std::ios::binary) << p.Encrypted;
     kelb::testing::Proc o("/usr/bin/openssl",
                           {"enc", "-d", "-aes-128-ctr", "-nosalt", "-K", toHex(key), "-iv",
-                           toHex(std::string_view(reinterpret_cast<const char*>(iv.data()), iv.size())), "-in",
-                           dir + "/in.bin", "-out", dir + "/out.bin"});
+                           toHex(std::string_view(reinterpret_cast<const char*>(iv.data()), iv.size())),
+                           "-in", dir + "/in.bin", "-out", dir + "/out.bin"});
     EXPECT_EQ(o.Wait(20s), 0) << o.err;
     std::ifstream in(dir + "/out.bin", std::ios::binary);
     std::string out((std::istreambuf_iterator<char>(in)), {});
@@ -96,11 +97,12 @@ std::string decodeRaw(std::string_view bytes) {
 
 std::string chatEvent(const std::string& uid, const std::string& callsign, const std::string& text,
                       const std::string& chatAttrs, const std::string& extra = {}) {
-  std::string chat = chatAttrs.empty() ? std::string()
-                                       : fmt::format(R"(<__chat {} senderCallsign="{}"/>)", chatAttrs, callsign);
+  std::string chat = chatAttrs.empty()
+                         ? std::string()
+                         : fmt::format(R"(<__chat {} senderCallsign="{}"/>)", chatAttrs, callsign);
   return event("GeoChat." + uid + ".x." + std::to_string(nextPacketID()), "b-t-f",
-               fmt::format(R"({}<link uid="{}" relation="p-p" type="a-f-G-U-C"/>{}<remarks>{}</remarks>)", chat,
-                           uid, extra, text));
+               fmt::format(R"({}<link uid="{}" relation="p-p" type="a-f-G-U-C"/>{}<remarks>{}</remarks>)",
+                           chat, uid, extra, text));
 }
 
 class MeshDown : public MeshtasticTest {
@@ -118,11 +120,12 @@ TEST_F(MeshDown, PositionsGoDownOncePerInterval) {
   StartMesh(R"("downlink": true, "intervalSec": 60, "group": "A")");
   auto sub = subscribe();
   auto tak = client("bob");
-  const std::string extra =
-      R"(<status battery="101"/><track speed="3.7" course="270.5"/>)";
-  ASSERT_TRUE(tak->Send(event("ANDROID-bob", "a-f-G-U-C",
-                              R"(<contact callsign="Bob" endpoint="*:-1:stcp"/><__group name="dark blue" role="Team Lead"/>)"
-                              R"(<takv platform="ATAK"/>)" + extra)));
+  const std::string extra = R"(<status battery="101"/><track speed="3.7" course="270.5"/>)";
+  ASSERT_TRUE(tak->Send(
+      event("ANDROID-bob", "a-f-G-U-C",
+            R"(<contact callsign="Bob" endpoint="*:-1:stcp"/><__group name="dark blue" role="Team Lead"/>)"
+            R"(<takv platform="ATAK"/>)" +
+                extra)));
   auto d = sub->next();
   ASSERT_TRUE(d);
   const std::string gw = fmt::format("!{:08x}", nodeNum());
@@ -146,8 +149,8 @@ TEST_F(MeshDown, PositionsGoDownOncePerInterval) {
   const std::string tak72 = decodeRaw(data.value.Payload);
   for (const char* want : {"1: \"Bob\"", "2: \"ANDROID-bob\"",  // contact
                            "1: 2", "2: 8",                      // group: role Team Lead, team Dark Blue
-                           "1: 100",                             // status: battery capped
-                           "3: 10", "4: 3", "5: 270"}) {         // PLI altitude, speed, course
+                           "1: 100",                            // status: battery capped
+                           "3: 10", "4: 3", "5: 270"}) {        // PLI altitude, speed, course
     EXPECT_NE(tak72.find(want), std::string::npos) << want << "\n" << tak72;
   }
   auto k = mt::ParseTAK(data.value.Payload);
@@ -160,7 +163,8 @@ TEST_F(MeshDown, PositionsGoDownOncePerInterval) {
   // seconds after the first: sent.
   advance(5s);
   ASSERT_TRUE(tak->Send(selfReport("ANDROID-bob", "Bob")));
-  ASSERT_TRUE(tak->Send(chatEvent("ANDROID-bob", "Bob", "after", R"(id="All Chat Rooms" chatroom="All Chat Rooms")")));
+  ASSERT_TRUE(tak->Send(
+      chatEvent("ANDROID-bob", "Bob", "after", R"(id="All Chat Rooms" chatroom="All Chat Rooms")")));
   d = sub->next();
   ASSERT_TRUE(d);
   EXPECT_EQ(mt::ParseData(d->plain).value.Portnum, mt::kPortText);
@@ -211,7 +215,8 @@ TEST_F(MeshDown, BroadcastChat) {
   // case with an empty id; then a chat without __chat or destinations.
   ASSERT_TRUE(tak->Send(chatEvent("ANDROID-bob", "Bob", "private", R"(id="Ops" chatroom="Ops")",
                                   R"(<marti><dest callsign="Carol"/></marti>)")));
-  ASSERT_TRUE(tak->Send(chatEvent("ANDROID-bob", "Bob", "  hello mesh  ", R"(id="" chatroom="all chat rooms")")));
+  ASSERT_TRUE(
+      tak->Send(chatEvent("ANDROID-bob", "Bob", "  hello mesh  ", R"(id="" chatroom="all chat rooms")")));
   EXPECT_EQ(textOf(sub->next()), "Bob: hello mesh");
   ASSERT_TRUE(tak->Send(chatEvent("ANDROID-bob", "Bob", "no chat element", "")));
   EXPECT_EQ(textOf(sub->next()), "TAK: no chat element");
@@ -234,7 +239,8 @@ TEST_F(MeshDown, UnencryptedChannelAndAnnouncement) {
   // with the name set below.
   announceFirst = 1000ms;
   announceEvery = 1000ms;
-  StartMesh(R"("downlink": true, "channels": [{"name": " Open ", "key": "none"}], "downlinkChannel": "Open ")");
+  StartMesh(
+      R"("downlink": true, "channels": [{"name": " Open ", "key": "none"}], "downlinkChannel": "Open ")");
   // Read at each announcement.
   auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
     c.name = "Fj\u00e4llr\u00e4ven Basecamp Server \u20ac\u20ac\u20ac long";

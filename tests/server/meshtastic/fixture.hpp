@@ -46,7 +46,8 @@ struct MeshPkt {
 };
 
 inline std::string envelope(MeshPkt k, std::string_view channel = "LongFast",
-                            std::optional<std::string> key = defaultKey(), std::string_view gateway = "!a1b2c3d4") {
+                            std::optional<std::string> key = defaultKey(),
+                            std::string_view gateway = "!a1b2c3d4") {
   if (k.id == 0) k.id = nextPacketID();
   mt::Data d;
   d.Portnum = k.port;
@@ -116,9 +117,10 @@ class MeshtasticTest : public DashboardTest {
     t.announceEvery = announceEvery;
     meshBridge::SetTimings(t);
     broker_ = kelb::testing::FreePort();
-    std::string m = members.find("\"brokerPort\"") == std::string::npos
-                        ? fmt::format(R"("brokerPort": {}{}{})", broker_, members.empty() ? "" : ", ", members)
-                        : members;
+    std::string m =
+        members.find("\"brokerPort\"") == std::string::npos
+            ? fmt::format(R"("brokerPort": {}{}{})", broker_, members.empty() ? "" : ", ", members)
+            : members;
     Start(fmt::format(R"(, "meshtastic": {{"enabled": true, {}}}{})", m, extra));
   }
 

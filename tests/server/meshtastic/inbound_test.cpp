@@ -293,8 +293,8 @@ TEST_F(MeshtasticTest, KeysByChannelAndHashAndUnreadablePackets) {
       b64 += i + 2 < opsKey.size() ? tbl[v & 63] : '=';
     }
   }
-  StartMesh(fmt::format(R"("channels": [{{"name": "LongFast", "key": "AQ=="}}, {{"name": "Ops", "key": "{}"}}])",
-                        b64));
+  StartMesh(fmt::format(
+      R"("channels": [{{"name": "LongFast", "key": "AQ=="}}, {{"name": "Ops", "key": "{}"}}])", b64));
   auto tak = device("bob", "ANDROID-bob", "Bob");
   // A packet of the shared hash under a channel id of choice, encrypted with key.
   auto hashed = [&](uint32_t from, std::string_view channelID, const std::string& key) {
@@ -396,7 +396,8 @@ TEST_F(MeshtasticTest, NodeTableStaysBounded) {
   ASSERT_TRUE(b);
   // 10,000 nodes fit; every further one pushes out the one heard longest ago.
   for (uint32_t i = 1; i <= kMeshMaxNodes + 500; ++i) {
-    b->inbound(kTopic, envelope({.from = 0x100000 + i, .port = mt::kPortTelemetry, .payload = telemetryPayload(50)}),
+    b->inbound(kTopic,
+               envelope({.from = 0x100000 + i, .port = mt::kPortTelemetry, .payload = telemetryPayload(50)}),
                "test");
   }
   auto s = b->status();

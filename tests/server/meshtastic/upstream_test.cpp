@@ -46,15 +46,16 @@ TEST_F(MeshUp, FollowsTheUpstreamBroker) {
   // What gateways publish there reaches TAK clients; the root's trailing
   // "/" is not doubled (the subscription is msh/EU/2/#).
   auto tak = device("bob", "ANDROID-bob", "Bob");
-  auto r = upPub(m, "msh/EU/2/e/LongFast/!a1b2c3d4", envelope({.payload = positionPayload(10000000, 10000000)}));
+  auto r =
+      upPub(m, "msh/EU/2/e/LongFast/!a1b2c3d4", envelope({.payload = positionPayload(10000000, 10000000)}));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(waitUID(*tak, kNode));
   r = upPub(m, "msh/US/2/e/LongFast/!a1b2c3d4", envelope({.from = 0x5555, .payload = positionPayload(1, 1)}));
   ASSERT_EQ(r.status, 0) << r.err;
 
   // The downlink goes up.
-  kelb::testing::Proc sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(m.port), "-u", "u",
-                                                     "-P", "p", "-t", "msh/EU/2/e/#", "-F", "%t"});
+  kelb::testing::Proc sub("/usr/bin/mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(m.port), "-u",
+                                                     "u", "-P", "p", "-t", "msh/EU/2/e/#", "-F", "%t"});
   // mosquitto_sub is subscribed once a retained-free probe comes back.
   ASSERT_TRUE(until(
       [&] {
@@ -72,9 +73,9 @@ TEST_F(MeshUp, FollowsTheUpstreamBroker) {
   // The bridge's client id: a second client taking it over ends the
   // bridge's connection ("connection lost"), and the bridge comes back.
   {
-    auto taker = mqtt::test::mosquittoTool("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(m.port),
-                                                             "-u", "u", "-P", "p", "-i", "kelb-tak-12345678",
-                                                             "-t", "x", "-m", "y"});
+    auto taker = mqtt::test::mosquittoTool(
+        "mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(m.port), "-u", "u", "-P", "p", "-i",
+                          "kelb-tak-12345678", "-t", "x", "-m", "y"});
     EXPECT_EQ(taker.status, 0) << taker.err;
   }
   EXPECT_TRUE(until([&] { return logged("connection lost"); }, 10s));
