@@ -22,6 +22,7 @@
 #include "server/hub/hub.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/inputs/inputs.hpp"
+#include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
 #include "server/plugins/admin_routes.hpp"
 #include "server/provisioning/packages.hpp"
@@ -147,6 +148,11 @@ Dashboard& Server::DashboardAPI() {
     d.videos = [this]() -> std::int64_t { return videos_ ? videos_->Records().Len() : 0; };
     d.federates = [this] { return fed_ ? fed_->federatesJSON() : boost::json::array(); };
     d.pluginSecrets = [this](const std::string& plugin) { return Plugins().secretSettings(plugin); };
+    d.fileArea = [this] { return filesDeps(); };
+    d.missionStore = [this] { return MissionStore(); };
+    d.missionApi = [this]() -> MissionAPI* { return missionApi_.get(); };
+    d.videoStore = [this] { return VideoFeeds(); };
+    d.profileStore = [this] { return ProfileStore(); };
     // The public-certificate task joins with its area.
     d.meshtastic = [this] { return meshStatus(); };
     dash_ = std::make_shared<Dashboard>(std::move(d));

@@ -51,11 +51,7 @@ void Server::fileRoutes(RouteTable& t) {
 
 std::string Server::clientContentURL(std::string_view uid) const {
   auto c = Config();
-  const bool tls = c->ports.https > 0;
-  std::string addr = c->address;
-  if (addr.find(':') != std::string::npos && !addr.starts_with('[')) addr = "[" + addr + "]";
-  return fmt::format("{}://{}:{}/Marti/sync/content?hash={}", tls ? "https" : "http", addr,
-                     tls ? c->ports.https : c->ports.http, escapeQuery(uid));
+  return syncContentURL(c->ports, c->address, uid);
 }
 
 }  // namespace kelb::server

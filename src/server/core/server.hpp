@@ -416,7 +416,7 @@ class Server {
   void fileMetadataRoutes(RouteTable& t);
   // The download address of a stored file for clients that reach the server
   // without a request in hand: the configured address with the HTTPS port
-  // (the HTTP port when HTTPS is off).
+  // (the HTTP port when HTTPS is off); "" when both are off.
   std::string clientContentURL(std::string_view uid) const;
 
   // ---- retention (server/core/retention_wiring.cpp): the mission archive

@@ -1,8 +1,11 @@
 #include "server/dashboard/dashboard.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "server/dashboard/view_cache.hpp"
+#include "server/files/files.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server {
 
@@ -34,6 +37,22 @@ std::shared_ptr<const Config> Dashboard::config() const {
     if (auto c = d_.config()) return c;
   }
   return std::make_shared<const Config>();
+}
+
+std::optional<Dashboard::LinkError> Dashboard::checkGroups(const IdentityPtr& id,
+                                                           const std::vector<std::string>& names) {
+  if (names.size() > kMaxNamedGroups) return LinkError{400, "too many groups"};
+  if (names.empty()) return std::nullopt;
+  for (const std::string& n : names) {
+    if (!d_.dir || !d_.dir->Group(n)) return LinkError{400, "no such group " + n};
+  }
+  if (id && id->Admin) return std::nullopt;
+  const std::vector<std::string> mine = d_.dir->identityGroups(id);
+  for (const std::string& n : names) {
+    if (std::find(mine.begin(), mine.end(), n) == mine.end())
+      return LinkError{403, "you are not in group " + n};
+  }
+  return std::nullopt;
 }
 
 ClientPtr Dashboard::apiClient() {
@@ -166,6 +185,49 @@ void Dashboard::Routes(const RouteAdders& add) {
             {.name = "apiRenewServerCert", .summary = "Issue a new server certificate", .blocking = true});
   add.admin("GET /api/backup", bind(&Dashboard::apiBackup),
             {.name = "apiBackup", .summary = "Download a backup of the data directory", .blocking = true});
+
+  // Uploads stream into the file store like the TAK upload's.
+  add.user("GET /api/files", bind(&Dashboard::apiFiles), {.name = "apiFiles", .summary = "Stored files"});
+  add.user("POST /api/files", bind(&Dashboard::apiFileUpload),
+           {.name = "apiFileUpload",
+            .summary = "Upload a file",
+            .bodyLimit = [self] { return uploadBodyCap(*self->config()); },
+            .blocking = true,
+            .streamBody = true});
+  add.user("PUT /api/files/{uid}", bind(&Dashboard::apiFileUpdate),
+           {.name = "apiFileUpdate", .summary = "Change a file's metadata", .blocking = true});
+  add.user("POST /api/files/{uid}/share", bind(&Dashboard::apiFileShare),
+           {.name = "apiFileShare", .summary = "Send a file to TAK clients"});
+  add.user("GET /api/missions", bind(&Dashboard::apiMissions),
+           {.name = "apiMissions", .summary = "Missions"});
+  add.user("POST /api/missions", bind(&Dashboard::apiMissionCreate),
+           {.name = "apiMissionCreate", .summary = "Create a mission", .blocking = true});
+  add.user("GET /api/missions/{name}", bind(&Dashboard::apiMissionGet),
+           {.name = "apiMissionGet", .summary = "One mission with its changes, logs and subscriptions"});
+  add.user("DELETE /api/missions/{name}", bind(&Dashboard::apiMissionDelete),
+           {.name = "apiMissionDelete", .summary = "Delete a mission", .blocking = true});
+  add.user("GET /api/video", bind(&Dashboard::apiVideos), {.name = "apiVideos", .summary = "Video feeds"});
+  add.user("POST /api/video", bind(&Dashboard::apiVideoCreate),
+           {.name = "apiVideoCreate", .summary = "Add a video feed", .blocking = true});
+  add.user("POST /api/video/{uid}/share", bind(&Dashboard::apiVideoShare),
+           {.name = "apiVideoShare", .summary = "Announce a video feed to TAK clients"});
+
+  add.admin("GET /api/profiles", bind(&Dashboard::apiProfiles),
+            {.name = "apiProfiles", .summary = "Profile items pushed to devices"});
+  add.admin("POST /api/profiles", bind(&Dashboard::apiProfileCreate),
+            {.name = "apiProfileCreate", .summary = "Add a profile item", .blocking = true});
+  add.admin("DELETE /api/profiles/{id}", bind(&Dashboard::apiProfileDelete),
+            {.name = "apiProfileDelete", .summary = "Delete a profile item", .blocking = true});
+  add.admin("GET /api/plugins", bind(&Dashboard::apiPlugins),
+            {.name = "apiPlugins", .summary = "ATAK plugin packages of the app repository"});
+  add.admin("POST /api/plugins", bind(&Dashboard::apiPluginUpload),
+            {.name = "apiPluginUpload",
+             .summary = "Upload an ATAK plugin package",
+             .bodyLimit = [self] { return uploadBodyCap(*self->config()); },
+             .blocking = true,
+             .streamBody = true});
+  add.admin("DELETE /api/plugins/{id}", bind(&Dashboard::apiPluginDelete),
+            {.name = "apiPluginDelete", .summary = "Delete an ATAK plugin package", .blocking = true});
 }
 
 }  // namespace kelb::server

@@ -42,7 +42,13 @@ class PKI;
 namespace kelb::server {
 
 class Chats;
+struct FilesDeps;
+class MissionAPI;
+class Missions;
 struct Package;
+class Profiles;
+struct Resource;
+class Videos;
 class Devices;
 class Directory;
 struct User;
@@ -135,6 +141,17 @@ struct DashboardDeps {
   std::function<void()> wakePublicCert;
   // The names of a plugin's settings of type "secret"; none without a manifest.
   std::function<std::optional<std::vector<std::string>>(const std::string& plugin)> pluginSecrets;
+
+  // ---- files, missions and video feeds
+  // The file area (its `res` null while the file store is not open).
+  std::function<FilesDeps()> fileArea;
+  // Null while the store is not open.
+  std::function<Missions*()> missionStore;
+  std::function<MissionAPI*()> missionApi;
+  std::function<Videos*()> videoStore;
+  // The app repository's profile items and plugin packages; null while
+  // the store is not open.
+  std::function<Profiles*()> profileStore;
 };
 
 // The largest settings document PUT /api/settings reads.
@@ -256,6 +273,47 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   void apiSettingsUpdate(Request& r, Response& w);
   void apiRenewServerCert(Request& r, Response& w);
   void apiBackup(Request& r, Response& w);
+  void apiFiles(Request& r, Response& w);
+  void apiFileUpload(Request& r, Response& w);
+  void apiFileUpdate(Request& r, Response& w);
+  void apiFileShare(Request& r, Response& w);
+  void apiMissions(Request& r, Response& w);
+  void apiMissionCreate(Request& r, Response& w);
+  void apiMissionGet(Request& r, Response& w);
+  void apiMissionDelete(Request& r, Response& w);
+  void apiVideos(Request& r, Response& w);
+  void apiVideoCreate(Request& r, Response& w);
+  void apiVideoShare(Request& r, Response& w);
+  void apiProfiles(Request& r, Response& w);
+  void apiProfileCreate(Request& r, Response& w);
+  void apiProfileDelete(Request& r, Response& w);
+  void apiPlugins(Request& r, Response& w);
+  void apiPluginUpload(Request& r, Response& w);
+  void apiPluginDelete(Request& r, Response& w);
+
+  // Sends a stored file to TAK clients as a "b-f-t-r" request: to the
+  // receivers named in to (connected UIDs, else callsigns; "" skipped),
+  // else to every client of the file's groups (everyone for a file of no
+  // group), never into the last-known cache. host (the configured address
+  // when empty) must pass CheckHost and, for a caller who is not an
+  // administrator, be one of connectHosts or requestHost. The download URL,
+  // or the status and message to answer with.
+  std::expected<std::string, LinkError> shareFile(const IdentityPtr& id, const Resource& rec,
+                                                  const std::vector<std::string>& to, std::string_view host,
+                                                  std::string_view requestHost);
+  // The missions the caller may see in key order, each the summary of
+  // missionJSON with the counts subscribers, items, files and changes; []
+  // while the mission store is not open.
+  boost::json::array missionList(const IdentityPtr& id);
+
+  // Whether a caller may give a record these groups: every name a stored
+  // group (400 "no such group X"), and for a caller who is not an
+  // administrator one of the groups identityGroups gives it (403 "you are
+  // not in group X"); at most kMaxNamedGroups names (400 "too many groups").
+  std::optional<LinkError> checkGroups(const IdentityPtr& id, const std::vector<std::string>& names);
+  static constexpr std::size_t kMaxNamedGroups = 1000;
+  // Receivers of one file share at most.
+  static constexpr std::size_t kMaxShareReceivers = 1000;
 
   // The user view of a stored account, online counted from one hub snapshot.
   std::string viewUser(const User& u);
@@ -274,6 +332,9 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   std::mutex apiMu_;
   ClientPtr apiSrc_;
   std::unique_ptr<ViewCache> views_;
+
+  // The find-and-store step of plugin uploads.
+  std::mutex pluginMu_;
 
   std::mutex linkMu_;
   std::map<std::string, DownloadLink> links_;

@@ -65,6 +65,11 @@ Status checkKeywords(const std::vector<std::string>& keywords);
 int64_t uploadLimit(const Config& c);
 size_t uploadBodyCap(const Config& c);
 
+// The download URL of a stored file that TAK clients follow, on host (an
+// IPv6 literal put in brackets): over HTTPS on its port when that is on,
+// else over plain HTTP on its port; "" when both ports are off.
+std::string syncContentURL(const Ports& p, std::string_view host, std::string_view uid);
+
 // One file taken out of a request.
 struct Upload {
   BodySource reader;

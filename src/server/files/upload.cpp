@@ -5,7 +5,10 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include <fmt/format.h>
+
 #include "cot/uid.hpp"
+#include "server/config_net.hpp"
 #include "server/files/files.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
@@ -63,6 +66,13 @@ ResourcePtr lookupFor(const FilesDeps& d, const Identity* id, std::string_view k
     if (resourceVisible(d, id, *r)) return r;
   }
   return nullptr;
+}
+
+std::string syncContentURL(const Ports& p, std::string_view host, std::string_view uid) {
+  const bool tls = p.https > 0;
+  if (!tls && p.http <= 0) return {};
+  return fmt::format("{}://{}:{}/Marti/sync/content?hash={}", tls ? "https" : "http", HostForURL(host),
+                     tls ? p.https : p.http, escapeQuery(uid));
 }
 
 int64_t uploadLimit(const Config& c) {

@@ -158,6 +158,11 @@ class MissionAPI {
   MissionPtr loadMissionAny(Response& w, Request& r) const;
   bool requirePermission(Response& w, const Request& r, std::string_view permission, const Mission& m) const;
   bool canWriteMission(const Request& r, const Mission& m) const;
+  // Whether the creation policy (createGroupsRegex) lets an identity that
+  // is not an administrator create missions: no expression lets everyone;
+  // else one of its groups must match; one that does not compile lets
+  // nobody.
+  bool mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const;
   bool missionUsesHash(std::string_view hash) const;
   // The mission password of a caller without a role, counted per address:
   // while an address is blocked nothing is hashed and the answer is false.
@@ -278,7 +283,6 @@ class MissionAPI {
   // sizeHint: the body is reserved for that many bytes first.
   void reply(Response& w, int status, boost::json::value data, std::string_view type = "Mission",
              size_t sizeHint = 0) const;
-  bool mayCreateMission(const IdentityPtr& id, const MissionPolicy& p) const;
   static bool receiverMayRead(const Client& c, const MissionSub& s, const Mission& m,
                               const GroupMask& groups);
   // The mission role of a stream client's event; relays are not asked.

@@ -227,6 +227,8 @@ void videoFeedRoutes(VideoRouteDeps d, const RouteAdders& add) {
   add.client("POST /Marti/api/video", bind(&FeedHandlers::videoPost), opt("videoPost", true));
   add.client("GET /Marti/api/video/{uid}", bind(&FeedHandlers::videoGet), opt("videoGet", false));
   add.client("DELETE /Marti/api/video/{uid}", bind(&FeedHandlers::videoDelete), opt("videoDelete", true));
+  // The dashboard deletes a feed the same way.
+  add.user("DELETE /api/video/{uid}", bind(&FeedHandlers::videoDelete), opt("videoDelete", true));
 }
 
 }  // namespace kelb::server

@@ -66,7 +66,7 @@ struct VideoRouteDeps {
   Logger log;
 };
 // GET and POST /Marti/vcm, GET and POST /Marti/api/video, GET and DELETE
-// /Marti/api/video/{uid}.
+// /Marti/api/video/{uid}, and the dashboard's DELETE /api/video/{uid}.
 void videoFeedRoutes(VideoRouteDeps d, const RouteAdders& add);
 
 struct LiveVideoDeps {

@@ -221,9 +221,9 @@ class DashboardTest : public ::testing::Test {
   void writeConfig() {
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "name": "Test <&> Server", "allowAnonymous": false, "mesh": {{"enabled": false}},
-             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": {}, "https": {}, "enroll": 0,
                        "websocket": 0, "api": 0}}{}}})",
-        tcp_, http_, extra_);
+        tcp_, tls_, http_, https_, extra_);
   }
   // The same data directory, served anew.
   void Restart() {
@@ -276,6 +276,12 @@ class DashboardTest : public ::testing::Test {
     return curl({"-u", creds(user), "-X", method, "-H", "Content-Type: " + type, "--data-binary", "@" + f,
                  url(path)});
   }
+  // The "error" member of a JSON reply; "" when there is none.
+  static std::string errorOf(const CurlResult& r) {
+    auto v = parse(r);
+    if (!v.is_object() || !v.as_object().contains("error") || !v.at("error").is_string()) return {};
+    return std::string(v.at("error").as_string());
+  }
   static boost::json::value parse(const CurlResult& r) {
     boost::system::error_code ec;
     auto v = boost::json::parse(r.body, ec);
@@ -291,6 +297,8 @@ class DashboardTest : public ::testing::Test {
 
   std::string root_, extra_;
   int tcp_ = 0, http_ = 0;
+  // Off unless a test sets them before Start.
+  int tls_ = 0, https_ = 0;
   std::unique_ptr<Server> srv_;
 };
 
