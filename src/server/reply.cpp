@@ -125,25 +125,26 @@ void setText(HttpResponse& w, int status, std::string_view type, std::string_vie
 void plainMarkup(std::string& b, size_t from) {
   std::string out;
   bool changed = false;
-  for (size_t i = from; i < b.size(); ++i) {
-    if (b[i] == '\\' && i + 1 < b.size()) {
-      std::string_view esc(b.data() + i, std::min<size_t>(6, b.size() - i));
-      char plain = esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : esc == "\\u0026" ? '&' : 0;
-      if (plain != 0) {
-        if (!changed) out.assign(b, 0, i), changed = true;
-        out += plain;
-        i += 5;
-        continue;
-      }
-      // Any other escape (\\ included) is copied whole, so that a backslash
+  size_t copied = 0;  // b from here on is not in out yet
+  for (size_t i = b.find('\\', from); i != std::string::npos && i + 1 < b.size(); i = b.find('\\', i)) {
+    std::string_view esc(b.data() + i, std::min<size_t>(6, b.size() - i));
+    char plain = esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : esc == "\\u0026" ? '&' : 0;
+    if (plain == 0) {
+      // Any other escape (\\ included) is passed whole, so that a backslash
       // written by the text itself is never taken for the start of one.
-      if (changed) out.append(b, i, 2);
-      ++i;
+      i += 2;
       continue;
     }
-    if (changed) out += b[i];
+    if (!changed) out.reserve(b.size()), changed = true;
+    out.append(b, copied, i - copied);
+    out += plain;
+    i += 6;
+    copied = i;
   }
-  if (changed) b = std::move(out);
+  if (changed) {
+    out.append(b, copied, std::string::npos);
+    b = std::move(out);
+  }
 }
 
 namespace detail {

@@ -335,6 +335,8 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
 
   // The find-and-store step of plugin uploads.
   std::mutex pluginMu_;
+  // The size of the last file list.
+  std::atomic<size_t> filesReplyBytes_{0};
 
   std::mutex linkMu_;
   std::map<std::string, DownloadLink> links_;

@@ -71,6 +71,10 @@ void Dashboard::apiFiles(Request& r, Response& w) {
   const IdentityPtr id = identityOf(r);
   detail::beginJSON(w, 200);
   std::string& out = w.body();
+  // Written into a body of about the last reply's size at once rather than
+  // one that grows by copies.
+  const size_t hint = filesReplyBytes_.load(std::memory_order_relaxed);
+  out.reserve(hint + hint / 8);
   out.push_back('[');
   bool first = true;
   if (fd.res) {
@@ -83,6 +87,7 @@ void Dashboard::apiFiles(Request& r, Response& w) {
   }
   out.push_back(']');
   detail::finishJSON(w, 0);
+  filesReplyBytes_.store(out.size(), std::memory_order_relaxed);
 }
 
 void Dashboard::apiFileUpload(Request& r, Response& w) {

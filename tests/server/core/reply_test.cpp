@@ -58,6 +58,28 @@ TEST(ReplyTest, WriteJSONKeepsMarkupCharacters) {
   EXPECT_EQ(v.body(), "{\"z\":1,\"list\":[true,\"<\"]}\n");
 }
 
+TEST(ReplyTest, PlainMarkupTurnsOnlyTheWritersEscapesBack) {
+  struct Case {
+    std::string in;
+    size_t from;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("a\u003cb\u003e\u0026")", 0, R"("a<b>&")"},
+           {R"("\\u003c")", 0, R"("\\u003c")"},
+           {R"("x\\\u0026y")", 0, R"("x\\&y")"},
+           {R"("\n\u003c\"")", 0, R"("\n<\"")"},
+           {R"(\u003c|\u003c)", 7, R"(\u003c|<)"},
+           {R"(plain)", 0, R"(plain)"},
+           {R"(end\)", 0, R"(end\)"},
+           {R"(\u003)", 0, R"(\u003)"},
+       }) {
+    std::string b = c.in;
+    plainMarkup(b, c.from);
+    EXPECT_EQ(b, c.want) << c.in;
+  }
+}
+
 TEST(ReplyTest, WriteTextAndXML) {
   HttpResponse t;
   writeText(t, 200, "plain");
