@@ -127,6 +127,24 @@ def proc_rss(pid):
     return 0
 
 
+def proc_peak(pid):
+    """The process's peak resident size in bytes (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak(pid):
+    """Resets the peak resident size (writing 5 to clear_refs, Linux 4.0+)."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
 def load(build, rows):
     binary = os.path.join(build, "kelb-tak")
     area = "load"

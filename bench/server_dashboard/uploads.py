@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from summary import free_port, proc_rss, wait_port  # noqa: E402
+from summary import free_port, proc_peak, proc_rss, reset_peak, wait_port  # noqa: E402
 
 FRAMEWORK = "/usr/share/android-framework-res/framework-res.apk"
 PASSWORD = "bench-admin-pass-1"
@@ -41,23 +41,6 @@ MANIFEST = """<?xml version="1.0" encoding="utf-8"?>
   <application android:label="Bench Plugin"/>
 </manifest>
 """
-
-
-def peak(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak(pid):
-    # Writing 5 to clear_refs resets the peak resident size (Linux 4.0+).
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
 
 
 def random_file(path, mb):
@@ -73,7 +56,7 @@ def measure(proc, label, mb, cmd):
     start = time.monotonic()
     out = subprocess.run(cmd, capture_output=True, text=True)
     secs = time.monotonic() - start
-    grown = max(0, peak(proc.pid) - before)
+    grown = max(0, proc_peak(proc.pid) - before)
     body, _, status = out.stdout.rpartition("\n")
     size = "?"
     try:

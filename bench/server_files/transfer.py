@@ -28,24 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from summary import free_port, proc_rss, wait_port  # noqa: E402
-
-
-def peak(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak(pid):
-    # Writing 5 to clear_refs resets the peak resident size (Linux 4.0+).
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
+from summary import free_port, proc_peak, proc_rss, reset_peak, wait_port  # noqa: E402
 
 
 def timed(cmd):
@@ -94,7 +77,7 @@ def main():
             kind, up, down = "files", base + "/Marti/sync/upload?uid=big", base + "/Marti/sync/content?uid=big"
         secs, out = timed(["curl", "-sS", "-w", "\\n%{http_code}", "-H", "Content-Type: application/octet-stream", "-T", big,
                            up])
-        grown = max(0, peak(proc.pid) - before)
+        grown = max(0, proc_peak(proc.pid) - before)
         ok = out.stdout.endswith("200") if a.xmpp else '"Hash"' in out.stdout
         print(f"{kind} upload {a.size_mb} MiB: {a.size_mb / secs:.0f} MiB/s, resident growth "
               f"{grown / 1048576:.1f} MiB{'' if ok else ' (failed: ' + (out.stdout + out.stderr)[-200:] + ')'}")
@@ -102,7 +85,7 @@ def main():
         before = proc_rss(proc.pid)
         reset_peak(proc.pid)
         secs, out = timed(["curl", "-s", "-o", "/dev/null", "-w", "%{size_download}", down])
-        grown = max(0, peak(proc.pid) - before)
+        grown = max(0, proc_peak(proc.pid) - before)
         got = int(out.stdout or 0)
         print(f"{kind} download {got >> 20} MiB: {(got >> 20) / secs:.0f} MiB/s, resident growth "
               f"{grown / 1048576:.1f} MiB")

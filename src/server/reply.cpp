@@ -371,6 +371,13 @@ std::string safeFileName(std::string_view text) {
   return s;
 }
 
+std::string_view nameWithoutExtension(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {

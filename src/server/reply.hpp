@@ -139,6 +139,10 @@ void appendXMLEscapeASCII(std::string& out, std::string_view text);
 // character boundary), "file" when nothing usable is left.
 std::string safeFileName(std::string_view text);
 
+// A file name without its extension: the text before the last "." that
+// follows the last "/" or "\"; a name without one stays whole.
+std::string_view nameWithoutExtension(std::string_view name);
+
 // Comma-separated pieces, trimmed, empty ones dropped.
 std::vector<std::string> splitList(std::string_view text);
 

@@ -51,15 +51,6 @@ struct ShareBody {
   }
 };
 
-// The name without its extension: the text from the last "." after the
-// last "/" or "\".
-std::string_view fileShareStem(std::string_view name) {
-  const size_t slash = name.find_last_of("/\\");
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 bool endsWithZip(std::string_view name) {
   return name.size() >= 4 && ascii::IEquals(name.substr(name.size() - 4), ".zip");
 }
@@ -197,7 +188,7 @@ std::expected<std::string, Dashboard::LinkError> Dashboard::shareFile(const Iden
   cot::Event ev = cot::New(cot::NewUID(), "b-f-t-r", "h-e", std::chrono::minutes(10));
   ev.Detail().AddNew("fileshare", "filename", rec.Name, "senderUrl", url, "sizeInBytes",
                      std::to_string(rec.Size), "sha256", rec.Hash, "senderUid", self, "senderCallsign",
-                     cfg->name, "name", std::string(fileShareStem(rec.Name)));
+                     cfg->name, "name", std::string(nameWithoutExtension(rec.Name)));
   ev.Detail().AddNew("ackrequest", "uid", cot::NewUID(), "ackrequested", "true", "tag", rec.Name);
   std::vector<cot::Dest> dests;
   for (const std::string& t : to) {

@@ -28,15 +28,6 @@ std::string_view profileLastElement(std::string_view name) {
   return name;
 }
 
-// The name without its extension (the text from the last "." after the
-// last "/" or "\").
-std::string_view pluginStem(std::string_view name) {
-  const size_t slash = name.find_last_of("/\\");
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 bool pluginFieldHasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -149,7 +140,7 @@ void Dashboard::apiPluginUpload(Request& r, Response& w) {
     pl.Platform = firstNonEmpty(q("platform"), std::string("Android"));
     pl.Type = firstNonEmpty(q("type"), std::string("plugin"));
     pl.Package = firstNonEmpty(q("package"), apk.Package);
-    pl.Name = firstNonEmpty(q("name"), apk.Label, std::string(pluginStem(fileName)));
+    pl.Name = firstNonEmpty(q("name"), apk.Label, std::string(nameWithoutExtension(fileName)));
     pl.Version = firstNonEmpty(q("version"), apk.VersionName, std::string("1.0"));
     pl.Revision = firstNonEmpty(q("revision"), apk.VersionCode, std::string("1"));
     pl.File = fileName;

@@ -80,6 +80,17 @@ TEST(ReplyTest, PlainMarkupTurnsOnlyTheWritersEscapesBack) {
   }
 }
 
+TEST(ReplyTest, NameWithoutExtension) {
+  for (const auto& [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"map.tiles.kmz", "map.tiles"},
+                                                        {"plain", "plain"},
+                                                        {"dir.d/file", "dir.d/file"},
+                                                        {"dir.d\\file.txt", "dir.d\\file"},
+                                                        {".hidden", ""},
+                                                        {"", ""}})
+    EXPECT_EQ(nameWithoutExtension(in), want) << in;
+}
+
 TEST(ReplyTest, WriteTextAndXML) {
   HttpResponse t;
   writeText(t, 200, "plain");

@@ -43,19 +43,6 @@ class DashFilesTest : public DashboardTest {
       if (e.is_regular_file()) out.insert(e.path().filename().string());
     return out;
   }
-  // A fence for a client that should not get something: an event to
-  // everyone published after it, so that once the fence arrives the thing
-  // had its chance.
-  void fence(TakClient& c, const std::string& uid) {
-    ASSERT_EQ(send("admin", "POST", "/api/cot?groups=all", event(uid, "a-f-G")).status, 200);
-    ASSERT_TRUE(waitUID(c, uid));
-  }
-  // Whether c received an event of the type at or after index from.
-  static bool gotType(const TakClient& c, std::string_view type, size_t from = 0) {
-    for (size_t i = from; i < c.got.size(); ++i)
-      if (c.got[i].ev.Type == type) return true;
-    return false;
-  }
 };
 
 TEST_F(DashFilesTest, UploadsTakeTheirMetadataFromTheQuery) {

@@ -261,6 +261,19 @@ class DashboardTest : public ::testing::Test {
     return c.WaitFor([&](const Received& r) { return r.ev.UID == uid; }, limit);
   }
   bool cached(const std::string& uid) { return srv_->Hub().CachedEvent(uid) != nullptr; }
+  // A fence for a client that should not get something: an event to
+  // everyone published after it, so that once the fence has arrived the
+  // thing had its chance.
+  void fence(TakClient& c, const std::string& uid) {
+    ASSERT_EQ(send("admin", "POST", "/api/cot?groups=all", event(uid, "a-f-G")).status, 200);
+    ASSERT_TRUE(waitUID(c, uid));
+  }
+  // Whether c received an event of the type at or after index from.
+  static bool gotType(const TakClient& c, std::string_view type, size_t from = 0) {
+    for (size_t i = from; i < c.got.size(); ++i)
+      if (c.got[i].ev.Type == type) return true;
+    return false;
+  }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", http_, path); }
   std::string wsURL(std::string_view path) const { return fmt::format("ws://127.0.0.1:{}{}", http_, path); }

@@ -16,15 +16,6 @@ namespace bj = boost::json;
 
 class DashMissionsTest : public DashboardTest {
  protected:
-  void fence(TakClient& c, const std::string& uid) {
-    ASSERT_EQ(send("admin", "POST", "/api/cot?groups=all", event(uid, "a-f-G")).status, 200);
-    ASSERT_TRUE(waitUID(c, uid));
-  }
-  static bool gotType(const TakClient& c, std::string_view type) {
-    for (const auto& r : c.got)
-      if (r.ev.Type == type) return true;
-    return false;
-  }
   static std::optional<Received> notice(TakClient& c, const std::string& type, const std::string& name) {
     return c.WaitFor([&](const Received& r) {
       if (r.ev.Type != type) return false;
@@ -261,6 +252,7 @@ TEST_F(DashMissionsTest, DetailAndDeletion) {
   EXPECT_FALSE(store().CoT("Alpha", "item-1"));
   auto gone = notice(*bob, "t-x-m-d", "Alpha");
   ASSERT_TRUE(gone);
+  fence(*carol, "FENCE-M2");
   EXPECT_FALSE(gotType(*carol, "t-x-m-d"));
   EXPECT_EQ(send("alice", "DELETE", "/api/missions/Alpha", "").status, 404);
 

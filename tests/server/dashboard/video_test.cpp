@@ -10,10 +10,6 @@ namespace bj = boost::json;
 
 class DashVideoTest : public DashboardTest {
  protected:
-  void fence(TakClient& c, const std::string& uid) {
-    ASSERT_EQ(send("admin", "POST", "/api/cot?groups=all", event(uid, "a-f-G")).status, 200);
-    ASSERT_TRUE(waitUID(c, uid));
-  }
   static bool gotUID(const TakClient& c, const std::string& uid) {
     for (const auto& r : c.got)
       if (r.ev.UID == uid) return true;
