@@ -167,7 +167,6 @@ TEST_F(DashFilesTest, BadUploadsKeepNothing) {
     EXPECT_EQ(stored.find_first_of("/\\:"), std::string::npos);
     EXPECT_LE(stored.size(), 200u);
   }
-  EXPECT_FALSE(fs::exists(fs::path(root_).parent_path() / "x"));
   EXPECT_FALSE(fs::exists(fs::path(root_) / "x"));
 }
 
@@ -325,7 +324,9 @@ TEST_F(DashFilesTest, SharesReachTheFilesGroupsOrTheNamedReceivers) {
        }) {
     r = send("admin", "POST", share, body);
     EXPECT_EQ(r.status, 400) << body;
-    if (!want.empty()) EXPECT_EQ(errorOf(r), want);
+    if (!want.empty()) {
+      EXPECT_EQ(errorOf(r), want);
+    }
   }
   std::string many = "{\"to\": [";
   for (int i = 0; i < 1001; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";

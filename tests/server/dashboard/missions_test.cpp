@@ -133,7 +133,9 @@ TEST_F(DashMissionsTest, NamesGroupsAndRolesAreChecked) {
        }) {
     r = post("alice", b.body);
     EXPECT_EQ(r.status, b.status) << b.body;
-    if (!b.error.empty()) EXPECT_EQ(errorOf(r), b.error) << b.body;
+    if (!b.error.empty()) {
+      EXPECT_EQ(errorOf(r), b.error) << b.body;
+    }
   }
   std::string many = R"({"name": "many", "groups": [)";
   for (int i = 0; i < 1001; ++i) many += (i ? ",\"A\"" : "\"A\"");
