@@ -78,6 +78,7 @@ Status cmdImportCA(const Args& a);
 Status cmdConnect(const Args& a);
 Status cmdQR(const Args& a);
 Status cmdUpdate(const Args& a);
+Status cmdPlugin(const Args& a);
 
 // The process id of the server that holds the data directory's lock, -1
 // when one holds it without naming itself, 0 when none does.

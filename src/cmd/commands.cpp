@@ -111,7 +111,7 @@ std::vector<Command> commands() {
        {"insecure", "no-presence"}, notBuilt("peer")},
       {"plugin", "plugin list | install FOLDER|ZIP|URL [--name NAME] | add NAME COMMAND [ARGS...] [--env K=V,K2=V2] [--dir DIR] [--admin] [--groups G1,G2] [--disabled] | settings NAME [KEY=VALUE...] | del NAME [--files] | uninstall NAME | enable NAME | disable NAME | restart NAME | logs NAME",
        "Run your own programs alongside the server; they get an API token and are restarted if they stop (put -- before arguments that start with a dash)",
-       {"env", "dir", "groups", "name"}, {"admin", "disabled", "files"}, notBuilt("plugin")},
+       {"env", "dir", "groups", "name"}, {"admin", "disabled", "files"}, cmdPlugin},
       {"config", "config show | get KEY | set KEY VALUE [KEY VALUE ...] | path",
        "View or change settings (for example: config set ports.tls 8089)", {}, {}, cmdConfig},
       {"cert", "cert info | renew | revoke SERIAL | import-ca CERT.pem KEY.pem [KEY-PASSWORD]",

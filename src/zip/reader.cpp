@@ -164,6 +164,10 @@ Result<EntryInfo> Reader::Stat(size_t index) const {
   if (st.valid & ZIP_STAT_COMP_SIZE) e.compressedSize = st.comp_size;
   if (st.valid & ZIP_STAT_COMP_METHOD) e.method = st.comp_method;
   if (st.valid & ZIP_STAT_MTIME) e.modified = std::chrono::system_clock::from_time_t(st.mtime);
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(impl_->za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+    e.mode = attributes >> 16;
   return e;
 }
 

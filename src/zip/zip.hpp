@@ -115,6 +115,11 @@ struct EntryInfo {
   uint64_t compressedSize = 0;  // stored
   int method = 0;               // 0 stored, 8 deflate
   std::chrono::system_clock::time_point modified;
+  // The Unix mode (type and permission bits) of an entry made on a Unix
+  // system, from its external attributes; 0 for any other maker.
+  uint32_t mode = 0;
+  bool isLink() const { return (mode & 0170000) == 0120000; }
+  bool isDir() const { return !name.empty() && name.back() == '/'; }
 };
 
 // The entry names of an archive in memory, read straight from its central

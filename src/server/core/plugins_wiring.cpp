@@ -4,7 +4,9 @@
 // waited for among the stoppers.
 #include "server/config.hpp"
 #include "server/core/server.hpp"
+#include "server/files/files.hpp"
 #include "server/http/frame.hpp"
+#include "server/identity/directory.hpp"
 #include "server/plugins/admin_routes.hpp"
 #include "server/runtime/runtime.hpp"
 
@@ -24,6 +26,10 @@ ServerPlugins& Server::Plugins() {
     d.envelope = [this](std::string_view type, boost::json::value data) {
       return server::envelope(Config()->nodeId, type, std::move(data));
     };
+    d.guard = [this](Access level, Request& r, Response& w) { return http_ && http_->guard(level, r, w); };
+    d.groups = [this](const IdentityPtr& id) { return dir_->identityGroups(id); };
+    d.bodyLimit = [this] { return uploadBodyCap(*Config()); };
+    d.rt = rt_.get();
     plugins_ = std::make_shared<ServerPlugins>(std::move(d));
   });
   return *plugins_;

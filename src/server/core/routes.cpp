@@ -60,7 +60,11 @@ std::vector<RouteStep> routeSteps() {
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},
       {"cluster", [](Server& s, RouteTable& t) { s.clusterRoutes(t); }},
-      {"plugins", [](Server& s, RouteTable& t) { s.Plugins().routes(t.adders()); }},
+      {"plugins",
+       [](Server& s, RouteTable& t) {
+         s.Plugins().routes(t.adders());
+         s.Plugins().webRoutes(t);
+       }},
       {"updates", [](Server& s, RouteTable& t) { s.UpdateArea().routes(t.adders()); }},
   };
 }

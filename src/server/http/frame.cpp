@@ -379,7 +379,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
       return;
     }
-    if (auto clean = cleanPath(r.path())) {
+    if (auto clean = m.value && m.value->options.keepPath ? std::nullopt : cleanPath(r.path())) {
       std::string loc = *clean;
       if (!r.rawQuery().empty()) loc += "?" + std::string(r.rawQuery());
       w.set(http::field::location, loc);
@@ -407,6 +407,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     r.params = std::move(m.params);
     const Route& route = *m.value;
     if (route.guarded && !signedIn && !auth.guard(route.level, r, w, &route.options.password)) return;
+    if (route.options.beforeBody && !signedIn && !route.options.beforeBody(r, w)) return;
     route.handler(r, w);
   }
 
@@ -503,13 +504,19 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   // before the guard (a preflight, a redirect), which then waits for the body.
   enum class EarlyGuard { Passed, Refused, Skipped };
   EarlyGuard guardBeforeBody(Request& r, Response& w, const Match<Route>& m, const Listener* l) {
-    if (!m.value || !m.value->guarded) return EarlyGuard::Skipped;
-    if (r.target() == "*" || cleanPath(r.path())) return EarlyGuard::Skipped;
+    if (!m.value || !(m.value->guarded || m.value->options.beforeBody)) return EarlyGuard::Skipped;
+    if (r.target() == "*" || (!m.value->options.keepPath && cleanPath(r.path()))) return EarlyGuard::Skipped;
     auto s = settings();
     w.set("X-Content-Type-Options", "nosniff");
     if (policy(s->web, r, w)) return EarlyGuard::Skipped;
     try {
-      if (auth.guard(m.value->level, r, w, &m.value->options.password)) return EarlyGuard::Passed;
+      if (m.value->guarded) {
+        if (auth.guard(m.value->level, r, w, &m.value->options.password)) return EarlyGuard::Passed;
+      } else {
+        r.pattern = m.pattern->text();
+        r.params = m.params;
+        if (m.value->options.beforeBody(r, w)) return EarlyGuard::Passed;
+      }
     } catch (...) {
       answerPanic(r, w);
     }
@@ -764,7 +771,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       IdentityPtr earlyId;
       std::shared_ptr<const Session> earlySession;
       bool signedIn = false;
-      if (!parser.is_done() && m.value && m.value->guarded) {
+      if (!parser.is_done() && m.value && (m.value->guarded || m.value->options.beforeBody)) {
         Request pre{BeastRequest(http::request_header<>(head))};
         describe(pre, *c, *l, cert);
         Response refusal;

@@ -49,6 +49,17 @@ struct RouteOptions {
   bool streamBody = false;
   // Checks Basic credentials instead of the identity source's sign-in.
   PasswordCheck password;
+  // A route that signs in itself (mounted with handle): called with the
+  // request's header before its body is read or a 100 Continue is sent, on
+  // the blocking pool when the route is blocking. False refuses the request
+  // with w, the body unread and the connection closed; true goes on to the
+  // handler with the identity it stored in the request. Called before the
+  // handler in any case, once.
+  std::function<bool(Request&, Response&)> beforeBody;
+  // The path is taken as sent: no redirect to its cleaned form ("." and
+  // ".." segments, escaped or not, repeated slashes). The route refuses
+  // what it cannot take itself.
+  bool keepPath = false;
 };
 
 // One line of the API description.

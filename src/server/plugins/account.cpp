@@ -19,6 +19,7 @@
 #include "safe/atomic_file.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
+#include "server/identity/secrets.hpp"
 
 namespace kelb::server {
 
@@ -194,7 +195,8 @@ std::vector<std::string> pluginEnv(const PluginServerInfo& s, const std::string&
 }
 
 std::vector<std::string> pluginExtraEnv(const std::optional<PluginManifest>& manifest,
-                                        const PluginConfig& entry, std::string* httpAddr) {
+                                        const PluginConfig& entry, std::string* httpAddr,
+                                        std::string* httpSecret) {
   std::map<std::string, std::string> values;
   if (manifest) {
     for (const PluginSetting& s : manifest->settings) {
@@ -208,6 +210,9 @@ std::vector<std::string> pluginExtraEnv(const std::optional<PluginManifest>& man
     if (auto addr = freeLocalAddr()) {
       env.push_back("KELB_TAK_PLUGIN_HTTP=" + *addr);
       if (httpAddr) *httpAddr = *addr;
+      std::string secret = NewSecret(32);
+      env.push_back("KELB_TAK_PLUGIN_HTTP_SECRET=" + secret);
+      if (httpSecret) *httpSecret = std::move(secret);
     }
   }
   return env;

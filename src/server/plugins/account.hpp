@@ -51,9 +51,13 @@ std::string pluginHostPort(std::string_view host, int64_t port);
 std::vector<std::string> pluginEnv(const PluginServerInfo& s, const std::string& dataFolder,
                                    const std::string& token, const PluginConfig& entry);
 // KELB_TAK_PLUGIN_SETTINGS and, for a manifest with http, KELB_TAK_PLUGIN_HTTP
-// (its address also put in *httpAddr); without legacy copies.
+// (its address also put in *httpAddr) and KELB_TAK_PLUGIN_HTTP_SECRET, a new
+// random text at each start that the web proxy sends along as
+// X-Kelb-Tak-Proxy-Secret (also put in *httpSecret), so that the plugin can
+// tell the proxy from any other local process; without legacy copies.
 std::vector<std::string> pluginExtraEnv(const std::optional<PluginManifest>& manifest,
-                                        const PluginConfig& entry, std::string* httpAddr);
+                                        const PluginConfig& entry, std::string* httpAddr,
+                                        std::string* httpSecret = nullptr);
 // The KELB_TAK_ variables of list repeated as BRISELTAKSERVER_ and BRISELTAK_.
 std::vector<std::string> withLegacyEnv(std::vector<std::string> list);
 // The server's own environment without what is the server's alone: its

@@ -119,7 +119,22 @@ PluginStatus pluginStatusRow(const std::string& dataDir, const PluginProcState& 
   return row;
 }
 
-ServerPlugins::ServerPlugins(PluginAreaDeps d) : d_(std::move(d)) {}
+ServerPlugins::ServerPlugins(PluginAreaDeps d) : d_(std::move(d)) {
+  PluginWebDeps w;
+  w.dataDir = d_.host.dataDir;
+  w.config = d_.host.config;
+  w.manager = [this] { return manager(); };
+  w.guard = d_.guard;
+  w.groups = d_.groups;
+  w.bodyLimit = d_.bodyLimit;
+  w.rt = d_.rt;
+  w.log = d_.host.log;
+  web_ = std::make_unique<PluginWeb>(std::move(w));
+}
+
+void ServerPlugins::webRoutes(RouteTable& t) {
+  web_->routes(t);
+}
 
 ServerPlugins::~ServerPlugins() {
   stopAll();

@@ -24,6 +24,7 @@
 #include "server/config_json.hpp"
 #include "server/http/routes.hpp"
 #include "server/plugins/manifest.hpp"
+#include "server/plugins/proxy.hpp"
 #include "server/plugins/supervisor.hpp"
 
 namespace boost::json {
@@ -91,6 +92,12 @@ struct PluginAreaDeps {
       updateConfig;
   // The TAK envelope around data.
   std::function<boost::json::value(std::string_view type, boost::json::value data)> envelope;
+  // What the web proxy needs beyond the host: the route guard, the caller's
+  // groups, the body limit and the runtime of its relays.
+  std::function<bool(Access, Request&, Response&)> guard;
+  std::function<std::vector<std::string>(const IdentityPtr&)> groups;
+  std::function<size_t()> bodyLimit;
+  Runtime* rt = nullptr;
 };
 
 class ServerPlugins {
@@ -118,6 +125,9 @@ class ServerPlugins {
   std::optional<std::vector<std::string>> secretSettings(const std::string& plugin) const;
 
   void routes(const RouteAdders& add);
+  // The web proxy under /plugins/ and GET /api/plugin-pages.
+  void webRoutes(RouteTable& t);
+  PluginWeb& web() { return *web_; }
 
  private:
   struct Edit;
@@ -134,6 +144,7 @@ class ServerPlugins {
   PluginAreaDeps d_;
   mutable std::mutex mu_;
   std::shared_ptr<pluginManager> mgr_;
+  std::unique_ptr<PluginWeb> web_;
 };
 
 // Settings bodies are read up to this size, entries up to kPluginEntryLimit.

@@ -204,6 +204,12 @@ std::string pluginProc::httpAddrNow() const {
   return state == "running" ? httpAddr : std::string();
 }
 
+std::pair<std::string, std::string> pluginProc::httpTargetNow() const {
+  std::lock_guard lk(mu);
+  if (state != "running") return {};
+  return {httpAddr, httpSecret};
+}
+
 PluginProcState pluginProc::snapshot() const {
   std::lock_guard lk(mu);
   return PluginProcState{cfg, state, pid, started, nextStart, restarts, lastExit};
@@ -272,6 +278,12 @@ std::string pluginManager::httpAddr(std::string_view name) const {
   auto map = procs();
   auto it = map->find(ascii::Lower(name));
   return it == map->end() ? std::string() : it->second->httpAddrNow();
+}
+
+std::pair<std::string, std::string> pluginManager::httpTarget(std::string_view name) const {
+  auto map = procs();
+  auto it = map->find(ascii::Lower(name));
+  return it == map->end() ? std::pair<std::string, std::string>{} : it->second->httpTargetNow();
 }
 
 std::vector<PluginProcState> pluginManager::status() const {
@@ -452,9 +464,12 @@ std::optional<std::string> pluginManager::runOnce(pluginProc& p, PluginLaunch& l
   auto cfgNow = h_.config ? h_.config() : std::make_shared<const Config>();
   std::vector<std::string> base =
       pluginEnv(pluginServerInfo(*cfgNow, h_.dataDir, h_.version), dataFolder, *token, cfg);
-  std::string http;
-  std::vector<std::string> extra = pluginExtraEnv(pluginManifest(h_.dataDir, cfg), cfg, &http);
-  if (!http.empty()) p.set([&](pluginProc& q) { q.httpAddr = http; });
+  std::string http, secret;
+  std::vector<std::string> extra = pluginExtraEnv(pluginManifest(h_.dataDir, cfg), cfg, &http, &secret);
+  if (!http.empty()) p.set([&](pluginProc& q) {
+    q.httpAddr = http;
+    q.httpSecret = secret;
+  });
   safe::SpawnOptions so;
   so.dir = workDir;
   so.env = pluginProcessEnv(h_.serverEnv ? h_.serverEnv() : safe::InheritedEnvironment(), base, extra, cfg);

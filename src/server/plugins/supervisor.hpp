@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -113,6 +114,9 @@ class pluginProc {
   void addLogs(std::span<const std::string_view> texts);
   std::vector<std::string> logs() const;
   std::string httpAddrNow() const;  // while running
+  // The address and the proxy secret of this run while running; both
+  // empty otherwise.
+  std::pair<std::string, std::string> httpTargetNow() const;
   PluginProcState snapshot() const;
 
   // Guarded by mu.
@@ -124,6 +128,7 @@ class pluginProc {
   std::string lastExit;
   PluginLogRing ring;
   std::string httpAddr;
+  std::string httpSecret;
 };
 
 // Starts children from one thread that lives as long as the manager: the
@@ -164,6 +169,8 @@ class pluginManager {
 
   std::optional<std::vector<std::string>> logs(std::string_view name) const;
   std::string httpAddr(std::string_view name) const;
+  // The address and proxy secret of the plugin's HTTP service while it runs.
+  std::pair<std::string, std::string> httpTarget(std::string_view name) const;
   // One state per known plugin, by name folded to lower case.
   std::vector<PluginProcState> status() const;
 
