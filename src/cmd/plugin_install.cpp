@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "json/codec.hpp"
 #include "server/config_json.hpp"
 #include "server/http/request.hpp"
+#include "server/identity/http_client.hpp"
 #include "server/plugins/manifest.hpp"
 #include "zip/zip.hpp"
 
@@ -142,7 +144,7 @@ Status extractPlugin(const std::string& archive, const std::string& dest) {
     if (auto st = makeDirs(target.parent_path()); !st) return st;
     const mode_t mode = (info->mode & 0111) != 0 ? 0755 : 0644;
     const uint64_t declared = info->size;
-    auto st = writeNewFile(target, mode, [&](const std::function<Status(std::string_view)>& sink) {
+    auto st = writeNewFile(target, mode, [&](const std::function<Status(std::string_view)>& sink) -> Status {
       Status read = zr->ReadTo(i, declared, sink);
       if (!read && read.error().Is(zip::ErrTooLarge))
         return Failf("the zip entry {} holds more than its header says", quote(stored));
@@ -221,6 +223,74 @@ Result<std::string> findManifestDir(const std::string& folder) {
     if (fs::is_regular_file(d / "plugin.json", ec)) return d.string();
   }
   return Fail("no plugin.json found; a plugin needs a plugin.json describing it");
+}
+
+namespace {
+
+constexpr std::string_view kHttpsOnly = "plugins can only be downloaded over https";
+
+// "https://host[:port]" of an https address; none for any other.
+std::optional<std::string> httpsOrigin(std::string_view url) {
+  if (!url.starts_with("https://")) return std::nullopt;
+  const size_t end = url.find_first_of("/?#", 8);
+  std::string_view authority = url.substr(8, end == std::string_view::npos ? std::string_view::npos : end - 8);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  return std::string(url.substr(0, 8 + authority.size()));
+}
+
+// Where a redirect leads from url: an absolute https address, a path on the
+// same origin or a path relative to url's folder; none for anything else.
+std::optional<std::string> redirectTarget(const std::string& url, std::string_view location) {
+  location = ascii::TrimBlanks(location);
+  if (location.empty()) return std::nullopt;
+  if (location.starts_with("//")) return redirectTarget(url, "https:" + std::string(location));
+  if (location.find("://") != std::string_view::npos) {
+    if (!httpsOrigin(location)) return std::nullopt;
+    return std::string(location);
+  }
+  const auto origin = httpsOrigin(url);
+  if (!origin) return std::nullopt;
+  if (location.starts_with('/')) return *origin + std::string(location);
+  std::string path = url.substr(origin->size());
+  path = path.substr(0, path.find_first_of("?#"));
+  path = path.substr(0, path.rfind('/') + 1);
+  if (path.empty()) path = "/";
+  return *origin + path + std::string(location);
+}
+
+}  // namespace
+
+Status downloadPlugin(const std::string& url, const std::string& dest) {
+  if (!httpsOrigin(url)) return Fail(std::string(kHttpsOnly));
+  constexpr auto kWhole = std::chrono::minutes(10);
+  server::HttpClientSettings settings;
+  settings.timeout = std::chrono::duration_cast<std::chrono::seconds>(kWhole);
+  auto client = server::NewCurlClient(settings);
+  if (!client) return std::unexpected(client.error());
+  const auto until = std::chrono::steady_clock::now() + kWhole;
+  std::string at = url;
+  // Redirects are followed here, each checked, so that none leads to a
+  // plain http address.
+  for (int hop = 0;; ++hop) {
+    server::OutgoingRequest r;
+    r.url = at;
+    r.httpsOnly = true;
+    r.followRedirects = false;
+    r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (r.timeout <= std::chrono::milliseconds(0)) return Failf("get {}: the download took too long", url);
+    auto got = (*client)->download(r, dest, kPluginDownloadLimit);
+    if (!got) return std::unexpected(got.error());
+    if (got->truncated) return Fail("the plugin download is larger than 512 MB");
+    if (got->status >= 300 && got->status < 400 && !got->header("Location").empty()) {
+      if (hop >= 5) return Fail("download failed: too many redirects");
+      auto next = redirectTarget(at, got->header("Location"));
+      if (!next) return Fail(std::string(kHttpsOnly));
+      at = *next;
+      continue;
+    }
+    if (got->status != 200) return Failf("download failed: HTTP {}", got->status);
+    return Ok();
+  }
 }
 
 Status installPlugin(const Args& a, Client& c, const std::string& source) {
@@ -347,17 +417,6 @@ Status installPlugin(const Args& a, Client& c, const std::string& source) {
         name));
   }
   return Ok();
-}
-
-}  // namespace kelb::cmd
-
-namespace kelb::cmd {
-
-// PENDING: replaced by the download call of the HTTP client.
-Status downloadPlugin(const std::string& url, const std::string& dest) {
-  (void)dest;
-  if (!url.starts_with("https://")) return Fail("plugins can only be downloaded over https");
-  return Fail("plugin downloads are not available in this version yet");
 }
 
 }  // namespace kelb::cmd

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "cmd/manage_fixture.hpp"
 #include "cmd/plugin_install.hpp"
 #include "cmd/proc.hpp"
+#include "server/identity/child.hpp"
 
 namespace kelb::cmd {
 namespace {
@@ -318,6 +320,105 @@ TEST_F(PluginInstall, UpgradesARunningPluginKeepingItsSettings) {
   r = d.run({"plugin", "install", pluginFolder("2.0", "Radar").string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(testing::PollUntil([&] { return fs::exists(data2 / "seen-2.0"); }, 20s));
+}
+
+// Downloads from a stand-in HTTPS server on loopback, trusted through
+// SSL_CERT_FILE as the installer is told to.
+class PluginDownload : public PluginInstall {
+ protected:
+  void SetUp() override {
+    PluginInstall::SetUp();
+    cert_ = (fs::path(work_) / "cert.pem").string();
+    key_ = (fs::path(work_) / "key.pem").string();
+    testing::Proc ossl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                            key_, "-out", cert_});
+    ASSERT_EQ(ossl.Wait(60s), 0) << ossl.err;
+    root_ = (fs::path(work_) / "served").string();
+    fs::create_directories(root_);
+    ::setenv("DOWNLOAD_ROOT", root_.c_str(), 1);
+    const std::string script = std::string(KELB_SOURCE_DIR) + "/tests/data/identity/download_server.py";
+    tls_ = std::make_unique<server::testing::Child>(std::vector<std::string>{"/usr/bin/python3", script, cert_, key_});
+    plain_ = std::make_unique<server::testing::Child>(std::vector<std::string>{"/usr/bin/python3", script});
+    ASSERT_GT(tls_->port(), 0);
+    ASSERT_GT(plain_->port(), 0);
+    https_ = fmt::format("https://127.0.0.1:{}", tls_->port());
+    http_ = fmt::format("http://127.0.0.1:{}", plain_->port());
+    const char* old = std::getenv("SSL_CERT_FILE");
+    if (old) saved_ = old;
+    ::setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    ::unsetenv("DOWNLOAD_ROOT");
+    tls_.reset();
+    plain_.reset();
+    PluginInstall::TearDown();
+  }
+  static std::string escaped(const std::string& url) {
+    std::string out;
+    for (char c : url) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        out.push_back(c);
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+    return out;
+  }
+
+  std::string cert_, key_, root_, https_, http_;
+  std::optional<std::string> saved_;
+  std::unique_ptr<server::testing::Child> tls_, plain_;
+};
+
+TEST_F(PluginDownload, OnlyHttpsAndOnlyUpTo512MB) {
+  const std::string dest = (fs::path(work_) / "plugin.zip").string();
+  struct Case {
+    std::string url;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {http_ + "/file?n=10", "plugins can only be downloaded over https"},
+      {https_ + "/to?url=" + escaped(http_ + "/file?n=10"), "plugins can only be downloaded over https"},
+      {https_ + "/missing", "download failed: HTTP 404"},
+      {https_ + "/to?url=" + escaped(https_ + "/file?n=10"), ""},
+      {https_ + "/to?url=" + escaped("/file?n=10"), ""},
+      {https_ + "/file?n=536870912", ""},
+      {https_ + "/file?n=536870913", "the plugin download is larger than 512 MB"},
+      {https_ + "/chunked?n=536870913", "the plugin download is larger than 512 MB"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dest);
+    auto st = downloadPlugin(c.url, dest);
+    if (c.message.empty()) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().message();
+      EXPECT_TRUE(fs::exists(dest)) << c.url;
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().message(), c.message) << c.url;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dest)) << "a refused download leaves no file";
+}
+
+TEST_F(PluginDownload, InstallsFromAnHttpsAddress) {
+  const fs::path src = pluginFolder("1.2.0");
+  testing::Proc z("/usr/bin/sh", {"-c", "cd " + src.string() + " && zip -qr " + root_ + "/radar.zip ."});
+  ASSERT_EQ(z.Wait(30s), 0) << z.err;
+  ManageDir d("", false);
+  const std::string url = https_ + "/root/radar.zip";
+  Ran r = d.run({"plugin", "install", url});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const fs::path folder = fs::path(d.dir) / "plugin-apps" / "radar";
+  EXPECT_TRUE(r.out.starts_with(fmt::format("Downloading {}\nInstalled radar 1.2.0 in {}.\n", url, folder.string())))
+      << r.out;
+  EXPECT_TRUE(fs::exists(folder / "bin" / "run"));
+  EXPECT_TRUE(leftovers(d.dir).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "json/value.hpp"
 #include "server/plugins/proxy.hpp"
 #include "server/reply.hpp"
 

@@ -111,7 +111,7 @@ std::string answerText(Response& w) {
 }  // namespace
 
 Result<PluginPath> splitPluginPath(std::string_view escapedPath, size_t skip) {
-  if (!escapedPath.starts_with('/')) return Fail(kBadPluginPath);
+  if (!escapedPath.starts_with('/')) return Fail(std::string(kBadPluginPath));
   std::vector<std::string_view> raw;
   std::string_view p = escapedPath.substr(1);
   for (;;) {
@@ -120,15 +120,15 @@ Result<PluginPath> splitPluginPath(std::string_view escapedPath, size_t skip) {
     if (slash == std::string_view::npos) break;
     p.remove_prefix(slash + 1);
   }
-  if (raw.size() < skip + 1) return Fail(kBadPluginPath);
+  if (raw.size() < skip + 1) return Fail(std::string(kBadPluginPath));
   PluginPath out;
   for (size_t i = skip; i < raw.size(); ++i) {
     auto seg = unescapePath(raw[i]);
-    if (!seg) return Fail(kBadPluginPath);
+    if (!seg) return Fail(std::string(kBadPluginPath));
     const bool last = i + 1 == raw.size();
-    if (seg->empty() && !(last && i > skip)) return Fail(kBadPluginPath);
+    if (seg->empty() && !(last && i > skip)) return Fail(std::string(kBadPluginPath));
     if (*seg == "." || *seg == ".." || seg->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
-      return Fail(kBadPluginPath);
+      return Fail(std::string(kBadPluginPath));
     if (i == skip) {
       out.name = std::move(*seg);
     } else {
@@ -442,6 +442,7 @@ struct PluginExchange : std::enable_shared_from_this<PluginExchange> {
     std::string h = answerHead(*p, chunked);
     if (co_await toCaller(h)) co_return;
     std::unique_ptr<char[]> chunk(new char[kProxyChunk]);
+    p->eager(true);
     bool needMore = buf.size() == 0;
     while (!p->is_done()) {
       p->get().body().data = chunk.get();

@@ -8,7 +8,9 @@ key are given, plain HTTP otherwise. It ends when standard input closes.
   GET /cut?n=N       announces N bytes, sends half and closes
   GET /missing       404 with the body "no such file"
   GET /to?url=U      302 to U
+  GET /root/NAME     the file NAME of the folder $DOWNLOAD_ROOT
 """
+import os
 import ssl
 import sys
 import threading
@@ -57,6 +59,14 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_bytes(n // 2)
                 self.wfile.flush()
                 self.close_connection = True
+            elif url.path.startswith("/root/") and os.environ.get("DOWNLOAD_ROOT"):
+                name = os.path.basename(url.path[len("/root/"):])
+                with open(os.path.join(os.environ["DOWNLOAD_ROOT"], name), "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
             elif url.path == "/to":
                 self.send_response(302)
                 self.send_header("Location", q["url"][0])

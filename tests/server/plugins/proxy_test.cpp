@@ -338,6 +338,24 @@ TEST_F(PluginProxy, RequestsReachThePluginWithTheCallersIdentityAndNothingElse) 
   }
   EXPECT_EQ(requestsSeen("Radar"), before);
 
+  // Signed in by the dashboard's cookie, a change needs the CSRF token.
+  const std::string jar = root_ + "/jar.txt", site = fmt::format("http://127.0.0.1:{}", http_);
+  r = curl({"-c", jar, "-H", "Content-Type: application/json", "--data",
+            R"({"username": "alice", "password": "alice-pass-1"})", site + "/api/login"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto me = parsedJSON(curl({"-b", jar, site + "/api/me"}).body);
+  ASSERT_TRUE(me.is_object() && me.as_object().contains("csrf"));
+  r = curl({"-b", jar, "--data", "x", site + "/plugins/radar/change"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("missing or invalid CSRF token"), std::string::npos) << r.body;
+  r = curl({"-b", jar, "-H", "X-CSRF-Token: " + std::string(me.at("csrf").as_string()), "--data", "x",
+            site + "/plugins/radar/change"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  h = headersOf(parsedJSON(r.body));
+  EXPECT_EQ(one(h, "x-kelb-tak-user"), "alice");
+  EXPECT_EQ(one(h, "cookie"), "<none>");
+  EXPECT_EQ(one(h, "x-csrf-token"), "<none>");
+
   // The administrator is told so; the TAK submit routes.
   r = call("POST", "/Marti/api/plugins/radar/submit?x=1", "admin", {"--data-binary", "abc"});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -432,7 +450,9 @@ TEST_F(PluginProxy, FailuresAnswerPlainly) {
   EXPECT_TRUE(kelb::testing::PollUntil(
       [&] {
         for (const auto& s : srv_->Plugins().manager()->status()) {
-          if (s.cfg.name == "Quit" && s.state == "restarting") return true;
+          if (s.cfg.name == "Quit" && s.state == "restarting" &&
+              s.nextStart > std::chrono::system_clock::now() + 1s)
+            return true;
         }
         return false;
       },
