@@ -34,9 +34,13 @@ import struct, sys, zipfile
 out, args = sys.argv[1], sys.argv[2:]
 flags = [a for a in args if a.startswith("--")]
 entries = [a.split("=", 1) for a in args if not a.startswith("--") and "=" in a]
+lies = any(f in flags for f in ("--lie-size", "--longer", "--bad-crc"))
 with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
     for name, text in entries:
-        z.writestr(zipfile.ZipInfo(name), text)
+        info = zipfile.ZipInfo(name)
+        # Stored entries must declare equal sizes; deflated ones may lie.
+        info.compress_type = zipfile.ZIP_DEFLATED if lies else zipfile.ZIP_STORED
+        z.writestr(info, text)
     if "--many" in flags:
         for i in range(10001):
             z.writestr("f%d" % i, "")
@@ -157,7 +161,10 @@ TEST_F(PluginInstall, HostileArchivesAreRefused) {
   for (std::string flag : {"--longer", "--bad-crc"}) {
     fs::remove_all(dest);
     auto st = extractPlugin(zipOf("lie.zip", {"a=12345678", flag}), dest);
-    EXPECT_FALSE(st) << flag;
+    ASSERT_FALSE(st) << flag;
+    EXPECT_EQ(st.error().message(), flag == "--longer" ? "the zip entry \"a\" holds more than its header says"
+                                                       : "zip: CRC error")
+        << flag;
   }
   std::ofstream(fs::path(work_) / "text.zip") << "not a zip at all";
   auto st = extractPlugin((fs::path(work_) / "text.zip").string(), dest);
@@ -225,8 +232,8 @@ TEST_F(PluginInstall, InstallsFromFoldersAndZipsWithTheServerStopped) {
   auto cfg = boost::json::parse(d.config());
   const auto& entry = cfg.at("plugins").as_array().at(0).as_object();
   EXPECT_EQ(entry.at("name"), "radar");
-  EXPECT_EQ(entry.at("dir"), folder.string());
-  EXPECT_EQ(entry.at("command"), (folder / "bin" / "run").string());
+  EXPECT_EQ(entry.at("dir"), folder.string().c_str());
+  EXPECT_EQ(entry.at("command"), (folder / "bin" / "run").string().c_str());
   EXPECT_EQ(entry.at("enabled"), true);
   EXPECT_TRUE(leftovers(d.dir).empty());
 

@@ -28,7 +28,7 @@ ServerPlugins& Server::Plugins() {
     };
     d.guard = [this](Access level, Request& r, Response& w) { return http_ && http_->guard(level, r, w); };
     d.groups = [this](const IdentityPtr& id) { return dir_->identityGroups(id); };
-    d.bodyLimit = [this] { return uploadBodyCap(*Config()); };
+    d.bodyLimit = [this] { return static_cast<size_t>(uploadLimit(*Config())); };
     d.rt = rt_.get();
     plugins_ = std::make_shared<ServerPlugins>(std::move(d));
   });
