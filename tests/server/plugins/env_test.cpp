@@ -80,10 +80,17 @@ TEST(PluginEnv, SettingsAreDefaultsOverlaidByTheEntryAsTexts) {
             std::vector<std::string>{"KELB_TAK_PLUGIN_SETTINGS={}"});
   EXPECT_TRUE(http.empty());
   m.http = true;
-  auto withHttp = pluginExtraEnv(m, PluginConfig{}, &http);
-  ASSERT_EQ(withHttp.size(), 2u);
+  std::string secret;
+  auto withHttp = pluginExtraEnv(m, PluginConfig{}, &http, &secret);
+  ASSERT_EQ(withHttp.size(), 3u);
   EXPECT_TRUE(http.starts_with("127.0.0.1:"));
   EXPECT_EQ(withHttp[1], "KELB_TAK_PLUGIN_HTTP=" + http);
+  // The proxy's secret: long, and new at every start.
+  EXPECT_GE(secret.size(), 40u);
+  EXPECT_EQ(withHttp[2], "KELB_TAK_PLUGIN_HTTP_SECRET=" + secret);
+  std::string again;
+  (void)pluginExtraEnv(m, PluginConfig{}, &http, &again);
+  EXPECT_NE(again, secret);
 }
 
 TEST(PluginEnv, TheServersSecretsStayBehindAndTheEntryHasTheLastWord) {
