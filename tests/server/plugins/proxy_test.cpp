@@ -18,6 +18,8 @@
 #include "../http/support.hpp"
 #include "base/ascii.hpp"
 #include "cmd/proc.hpp"
+#include "pki/pkcs12.hpp"
+#include "pki/pki.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/plugins/admin_routes.hpp"
@@ -182,6 +184,8 @@ class PluginProxy : public ::testing::Test {
     root_ = kelb::testing::TempDir("kelb-plugin-proxy");
     http_ = kelb::testing::FreePort();
     https_ = kelb::testing::FreePort();
+    enroll_ = kelb::testing::FreePort();
+    api_ = kelb::testing::FreePort();
     for (auto [name, text] : {std::pair{"echo.py", kEcho}, {"ws.py", kSocketEcho}, {"silent.py", kSilent},
                               {"deaf.py", kDeaf}, {"quit.py", kQuitter}, {"client.py", kSocketClient}}) {
       std::ofstream(fs::path(root_) / name) << text;
@@ -205,10 +209,10 @@ class PluginProxy : public ::testing::Test {
   void writeConfig(const std::string& plugins, const std::string& more = "") {
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
         R"({{"name": "HQ", "address": "127.0.0.1", "mesh": {{"enabled": false}},
-             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": {}, "enroll": 0,
-                       "websocket": 0, "api": 0}}{},
+             "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": {}, "enroll": {},
+                       "websocket": 0, "api": {}}}{},
              "plugins": [{}]}})",
-        http_, https_, more, plugins);
+        http_, https_, enroll_, api_, more, plugins);
   }
   void start() {
     auto s = Server::New(root_, {}, "9.9.9-test");
@@ -268,7 +272,7 @@ class PluginProxy : public ::testing::Test {
   }
 
   std::string root_, admin_;
-  int http_ = 0, https_ = 0;
+  int http_ = 0, https_ = 0, enroll_ = 0, api_ = 0;
   std::unique_ptr<Server> srv_;
 };
 
@@ -375,6 +379,24 @@ TEST_F(PluginProxy, RequestsReachThePluginWithTheCallersIdentityAndNothingElse) 
   h = headersOf(parsedJSON(r.body));
   EXPECT_EQ(one(h, "x-forwarded-proto"), "https");
   EXPECT_EQ(one(h, "x-kelb-tak-user"), "alice");
+  // A client certificate of the server's CA signs its user in.
+  auto p12 = srv_->PKI()->NewClientP12("alice", 30, false);
+  ASSERT_TRUE(p12);
+  auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
+  ASSERT_TRUE(dec);
+  const std::string cert = (fs::path(root_) / "c.pem").string(), key = (fs::path(root_) / "c.key").string();
+  std::ofstream(cert) << dec->Cert.PEM();
+  std::ofstream(key) << *pki::KeyPEM(dec->Key);
+  r = curl({"--cacert", ca, "--cert", cert, "--key", key, fmt::format("https://127.0.0.1:{}/plugins/radar/c", https_)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(one(headersOf(parsedJSON(r.body)), "x-kelb-tak-user"), "alice");
+  // The enrollment port and the API port serve the plugins too.
+  r = curl({"--cacert", ca, "-u", "alice:alice-pass-1", fmt::format("https://127.0.0.1:{}/plugins/radar/e", enroll_)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(one(headersOf(parsedJSON(r.body)), "x-kelb-tak-user"), "alice");
+  r = curl({"-u", "alice:alice-pass-1", fmt::format("http://127.0.0.1:{}/plugins/radar/a?b=c", api_)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(parsedJSON(r.body).at("path"), "/a?b=c");
 }
 
 TEST_F(PluginProxy, SignInIsDecidedBeforeTheBodyIsRead) {
