@@ -683,5 +683,51 @@ TEST_F(FrameTest, CredentialsAreCheckedBeforeTheBody) {
   EXPECT_EQ(received->load(), 5'000'000);
 }
 
+// A route that signs in itself checks the header once, before the body
+// (refusing without reading it) or, for a request without a body, just
+// before its handler; the path it is given stays as sent.
+TEST_F(FrameTest, ARoutesOwnHeaderCheckRunsOnceBeforeTheBody) {
+  auto checks = std::make_shared<std::atomic<int>>(0);
+  auto received = std::make_shared<std::atomic<int64_t>>(-1);
+  RouteOptions o;
+  o.maxBody = size_t{1} << 30;
+  o.streamBody = true;
+  o.keepPath = true;
+  o.beforeBody = [checks, this](Request& r, Response& w) {
+    ++*checks;
+    if (r.header("X-Let-In") != "yes") {
+      writeText(w, 403, "not you");
+      return false;
+    }
+    r.identity = h->ids.make("gate", "password");
+    return true;
+  };
+  table->handle("/gate/{rest...}",
+                [received](Request& r, Response& w) {
+                  received->store(r.bodyFile ? r.bodyFile->size() : static_cast<int64_t>(r.body().size()));
+                  writeText(w, 200, std::string(identityOf(r) ? identityOf(r)->Name : "-") + " " +
+                                        std::string(r.path()));
+                },
+                o);
+  start();
+  std::string out = rawExchange(
+      port, "POST /gate/x HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\nExpect: 100-continue\r\n\r\n", 5s);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 403")) << out.substr(0, 200);
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_EQ(checks->load(), 1);
+  EXPECT_EQ(received->load(), -1);
+  out = rawExchange(port,
+                    "POST /gate/x HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nContent-Length: 3\r\nConnection: "
+                    "close\r\n\r\nabc",
+                    5s);
+  EXPECT_TRUE(out.ends_with("gate /gate/x")) << out;
+  EXPECT_EQ(checks->load(), 2);
+  EXPECT_EQ(received->load(), 3);
+  out = rawExchange(port, "GET /gate/a/%2e%2e/b HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nConnection: close\r\n\r\n",
+                    5s);
+  EXPECT_TRUE(out.ends_with("gate /gate/a/%2e%2e/b")) << out;
+  EXPECT_EQ(checks->load(), 3);
+}
+
 }  // namespace
 }  // namespace kelb::server
