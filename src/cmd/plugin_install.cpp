@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,7 +48,8 @@ bool deviceName(std::string_view element) {
   for (std::string_view d : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
     if (ascii::IEquals(base, d)) return true;
   }
-  return base.size() == 4 && (ascii::IEquals(base.substr(0, 3), "COM") || ascii::IEquals(base.substr(0, 3), "LPT")) &&
+  return base.size() == 4 &&
+         (ascii::IEquals(base.substr(0, 3), "COM") || ascii::IEquals(base.substr(0, 3), "LPT")) &&
          base[3] >= '1' && base[3] <= '9';
 }
 
@@ -158,7 +159,7 @@ Status extractPlugin(const std::string& archive, const std::string& dest) {
 Status copyTree(const std::string& source, const std::string& dest) {
   size_t files = 0;
   std::function<Status(const fs::path&, const fs::path&)> walk = [&](const fs::path& from,
-                                                                      const fs::path& to) -> Status {
+                                                                     const fs::path& to) -> Status {
     if (auto st = makeDirs(to); !st) return st;
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
@@ -182,27 +183,28 @@ Status copyTree(const std::string& source, const std::string& dest) {
       if (++files > kPluginMaxFiles) return Fail("the plugin folder has too many files");
       const mode_t mode = (static_cast<mode_t>(s.permissions()) & 07777) | S_IRUSR | S_IWUSR;
       const fs::path src = e.path();
-      auto st = writeNewFile(to / name, mode, [&src](const std::function<Status(std::string_view)>& sink) -> Status {
-        const int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return Failf("open {}: {}", src.string(), errnoText());
-        std::vector<char> buf(1 << 16);
-        Status out = Ok();
-        for (;;) {
-          const ssize_t n = ::read(fd, buf.data(), buf.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            out = Failf("read {}: {}", src.string(), errnoText());
-            break;
-          }
-          if (n == 0) break;
-          if (auto w = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
-            out = w;
-            break;
-          }
-        }
-        ::close(fd);
-        return out;
-      });
+      auto st = writeNewFile(
+          to / name, mode, [&src](const std::function<Status(std::string_view)>& sink) -> Status {
+            const int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return Failf("open {}: {}", src.string(), errnoText());
+            std::vector<char> buf(1 << 16);
+            Status out = Ok();
+            for (;;) {
+              const ssize_t n = ::read(fd, buf.data(), buf.size());
+              if (n < 0 && errno == EINTR) continue;
+              if (n < 0) {
+                out = Failf("read {}: {}", src.string(), errnoText());
+                break;
+              }
+              if (n == 0) break;
+              if (auto w = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+                out = w;
+                break;
+              }
+            }
+            ::close(fd);
+            return out;
+          });
       if (!st) return st;
     }
     return Ok();
@@ -233,7 +235,8 @@ constexpr std::string_view kHttpsOnly = "plugins can only be downloaded over htt
 std::optional<std::string> httpsOrigin(std::string_view url) {
   if (!url.starts_with("https://")) return std::nullopt;
   const size_t end = url.find_first_of("/?#", 8);
-  std::string_view authority = url.substr(8, end == std::string_view::npos ? std::string_view::npos : end - 8);
+  std::string_view authority =
+      url.substr(8, end == std::string_view::npos ? std::string_view::npos : end - 8);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
   return std::string(url.substr(0, 8 + authority.size()));
 }
@@ -276,7 +279,8 @@ Status downloadPlugin(const std::string& url, const std::string& dest) {
     r.url = at;
     r.httpsOnly = true;
     r.followRedirects = false;
-    r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    r.timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (r.timeout <= std::chrono::milliseconds(0)) return Failf("get {}: the download took too long", url);
     auto got = (*client)->download(r, dest, kPluginDownloadLimit);
     if (!got) return std::unexpected(got.error());
@@ -298,7 +302,8 @@ Status installPlugin(const Args& a, Client& c, const std::string& source) {
   TempFolder temp;
   {
     std::string tmpl = (data / ".plugin-install-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return Failf("create a temporary folder in {}: {}", data.string(), errnoText());
+    if (!::mkdtemp(tmpl.data()))
+      return Failf("create a temporary folder in {}: {}", data.string(), errnoText());
     temp.path = tmpl;
   }
   const fs::path files = temp.path / "files";
@@ -373,8 +378,8 @@ Status installPlugin(const Args& a, Client& c, const std::string& source) {
   fs::remove_all(old, ec);
   const bool had = fs::exists(fs::symlink_status(folder, ec));
   if (had && ::rename(folder.c_str(), old.c_str()) != 0) {
-    return Failf("could not replace the installed plugin (stop it first with kelb-tak plugin disable {}): {}", name,
-                 errnoText());
+    return Failf("could not replace the installed plugin (stop it first with kelb-tak plugin disable {}): {}",
+                 name, errnoText());
   }
   if (::rename(manifestDir->c_str(), folder.c_str()) != 0) {
     const std::string why = errnoText();
@@ -408,13 +413,14 @@ Status installPlugin(const Args& a, Client& c, const std::string& source) {
     if (auto st = c.call("POST", path + "/restart", nullptr, nullptr); !st)
       return Failf("the plugin was installed but not restarted: {}", st.error().message());
   }
-  writeOut(fmt::format("Installed {}{} in {}.\n", name, manifest->version.empty() ? "" : " " + manifest->version,
-                       folder.string()));
+  writeOut(fmt::format("Installed {}{} in {}.\n", name,
+                       manifest->version.empty() ? "" : " " + manifest->version, folder.string()));
   if (!manifest->settings.empty()) {
-    writeOut(fmt::format(
-        "Change its settings in the dashboard under Plugins and profiles, or with: kelb-tak plugin settings {} "
-        "KEY=VALUE\n",
-        name));
+    writeOut(
+        fmt::format("Change its settings in the dashboard under Plugins and profiles, or with: kelb-tak "
+                    "plugin settings {} "
+                    "KEY=VALUE\n",
+                    name));
   }
   return Ok();
 }

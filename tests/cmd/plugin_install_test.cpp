@@ -123,8 +123,8 @@ class PluginInstall : public ::testing::Test {
 };
 
 TEST_F(PluginInstall, EntryNamesAreJudgedTheSameOnEverySystem) {
-  for (std::string_view bad : {"../x", "/etc/x", "C:x", "a\\..\\..\\x", "NUL", "com1.txt", "a/LPT9", "\\x", "",
-                               "a/../../x", "con .txt", "a:b"}) {
+  for (std::string_view bad : {"../x", "/etc/x", "C:x", "a\\..\\..\\x", "NUL", "com1.txt", "a/LPT9", "\\x",
+                               "", "a/../../x", "con .txt", "a:b"}) {
     EXPECT_FALSE(safePluginEntryName(bad)) << bad;
   }
   for (std::string_view good : {"a", "a/b.txt", "bin/", "a/../b", "./a", "console.txt", "com10", "nul2"}) {
@@ -162,8 +162,8 @@ TEST_F(PluginInstall, HostileArchivesAreRefused) {
     fs::remove_all(dest);
     auto st = extractPlugin(zipOf("lie.zip", {"a=12345678", flag}), dest);
     ASSERT_FALSE(st) << flag;
-    EXPECT_EQ(st.error().message(), flag == "--longer" ? "the zip entry \"a\" holds more than its header says"
-                                                       : "zip: CRC error")
+    EXPECT_EQ(st.error().message(),
+              flag == "--longer" ? "the zip entry \"a\" holds more than its header says" : "zip: CRC error")
         << flag;
   }
   std::ofstream(fs::path(work_) / "text.zip") << "not a zip at all";
@@ -175,7 +175,8 @@ TEST_F(PluginInstall, HostileArchivesAreRefused) {
   fs::create_directories(linked);
   std::ofstream(linked / "plugin.json") << "{}";
   fs::create_symlink("/etc/passwd", linked / "l");
-  testing::Proc z("/usr/bin/sh", {"-c", "cd " + linked.string() + " && zip -q --symlinks ../link.zip plugin.json l"});
+  testing::Proc z("/usr/bin/sh",
+                  {"-c", "cd " + linked.string() + " && zip -q --symlinks ../link.zip plugin.json l"});
   ASSERT_EQ(z.Wait(30s), 0) << z.err;
   fs::remove_all(dest);
   st = extractPlugin((fs::path(work_) / "link.zip").string(), dest);
@@ -222,9 +223,10 @@ TEST_F(PluginInstall, InstallsFromFoldersAndZipsWithTheServerStopped) {
   Ran r = d.run({"plugin", "install", src.string()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path folder = fs::path(d.dir) / "plugin-apps" / "radar";
-  EXPECT_EQ(r.out, fmt::format("Installed radar 1.2.0 in {}.\nChange its settings in the dashboard under Plugins and "
-                               "profiles, or with: kelb-tak plugin settings radar KEY=VALUE\n",
-                               folder.string()));
+  EXPECT_EQ(r.out, fmt::format(
+                       "Installed radar 1.2.0 in {}.\nChange its settings in the dashboard under Plugins and "
+                       "profiles, or with: kelb-tak plugin settings radar KEY=VALUE\n",
+                       folder.string()));
   EXPECT_FALSE(fs::exists(folder / ".git"));
   struct stat st {};
   ASSERT_EQ(::stat((folder / "bin" / "run").c_str(), &st), 0);
@@ -286,13 +288,15 @@ TEST_F(PluginInstall, InstallsFromFoldersAndZipsWithTheServerStopped) {
   EXPECT_FALSE(fs::exists(fs::path(d.dir).parent_path() / "x"));
   EXPECT_EQ(d.config(), before);
   std::vector<std::string> apps;
-  for (const auto& e : fs::directory_iterator(fs::path(d.dir) / "plugin-apps")) apps.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(fs::path(d.dir) / "plugin-apps"))
+    apps.push_back(e.path().filename());
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"Sky", "radar"}));
 
   r = d.run({"plugin", "list"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE((r.out + r.err).find("the plugin list command is not available in this version yet"), std::string::npos);
+  EXPECT_NE((r.out + r.err).find("the plugin list command is not available in this version yet"),
+            std::string::npos);
 }
 
 TEST_F(PluginInstall, UpgradesARunningPluginKeepingItsSettings) {
@@ -337,15 +341,16 @@ class PluginDownload : public PluginInstall {
     PluginInstall::SetUp();
     cert_ = (fs::path(work_) / "cert.pem").string();
     key_ = (fs::path(work_) / "key.pem").string();
-    testing::Proc ossl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                            key_, "-out", cert_});
+    testing::Proc ossl("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                            "-subj", "/CN=127.0.0.1", "-addext",
+                                            "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", cert_});
     ASSERT_EQ(ossl.Wait(60s), 0) << ossl.err;
     root_ = (fs::path(work_) / "served").string();
     fs::create_directories(root_);
     ::setenv("DOWNLOAD_ROOT", root_.c_str(), 1);
     const std::string script = std::string(KELB_SOURCE_DIR) + "/tests/data/identity/download_server.py";
-    tls_ = std::make_unique<server::testing::Child>(std::vector<std::string>{"/usr/bin/python3", script, cert_, key_});
+    tls_ = std::make_unique<server::testing::Child>(
+        std::vector<std::string>{"/usr/bin/python3", script, cert_, key_});
     plain_ = std::make_unique<server::testing::Child>(std::vector<std::string>{"/usr/bin/python3", script});
     ASSERT_GT(tls_->port(), 0);
     ASSERT_GT(plain_->port(), 0);
@@ -422,7 +427,8 @@ TEST_F(PluginDownload, InstallsFromAnHttpsAddress) {
   Ran r = d.run({"plugin", "install", url});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path folder = fs::path(d.dir) / "plugin-apps" / "radar";
-  EXPECT_TRUE(r.out.starts_with(fmt::format("Downloading {}\nInstalled radar 1.2.0 in {}.\n", url, folder.string())))
+  EXPECT_TRUE(
+      r.out.starts_with(fmt::format("Downloading {}\nInstalled radar 1.2.0 in {}.\n", url, folder.string())))
       << r.out;
   EXPECT_TRUE(fs::exists(folder / "bin" / "run"));
   EXPECT_TRUE(leftovers(d.dir).empty());

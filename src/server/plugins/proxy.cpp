@@ -60,10 +60,16 @@ bool listNames(std::string_view list, std::string_view token) {
 
 // Headers that belong to one hop, never passed on in either direction.
 bool hopByHop(std::string_view name) {
-  static constexpr std::string_view kHop[] = {"Connection",          "Keep-Alive", "Proxy-Connection",
-                                              "Proxy-Authenticate",  "Proxy-Authorization",
-                                              "TE",                  "Trailer",    "Transfer-Encoding",
-                                              "Upgrade",             "Content-Length"};
+  static constexpr std::string_view kHop[] = {"Connection",
+                                              "Keep-Alive",
+                                              "Proxy-Connection",
+                                              "Proxy-Authenticate",
+                                              "Proxy-Authorization",
+                                              "TE",
+                                              "Trailer",
+                                              "Transfer-Encoding",
+                                              "Upgrade",
+                                              "Content-Length"};
   for (std::string_view h : kHop) {
     if (ascii::IEquals(name, h)) return true;
   }
@@ -78,8 +84,8 @@ bool startsWithFolded(std::string_view s, std::string_view prefix) {
 // identity and secret headers the proxy sets itself, forwarding headers,
 // and the parts of its request the proxy frames anew.
 bool droppedRequestHeader(std::string_view name, std::string_view connection) {
-  static constexpr std::string_view kDrop[] = {"Host",      "Cookie",    "Authorization", "X-CSRF-Token",
-                                               "Expect",    "Forwarded", "X-Real-IP"};
+  static constexpr std::string_view kDrop[] = {"Host",   "Cookie",    "Authorization", "X-CSRF-Token",
+                                               "Expect", "Forwarded", "X-Real-IP"};
   for (std::string_view h : kDrop) {
     if (ascii::IEquals(name, h)) return true;
   }
@@ -231,8 +237,8 @@ struct PluginExchange : std::enable_shared_from_this<PluginExchange> {
       size_t i = 0;
       while (i < bufs.n && n >= bufs.b[i].size()) n -= bufs.b[i++].size();
       if (i < bufs.n) bufs.b[i] += n;
-      std::copy(bufs.b.begin() + static_cast<std::ptrdiff_t>(i), bufs.b.begin() + static_cast<std::ptrdiff_t>(bufs.n),
-                bufs.b.begin());
+      std::copy(bufs.b.begin() + static_cast<std::ptrdiff_t>(i),
+                bufs.b.begin() + static_cast<std::ptrdiff_t>(bufs.n), bufs.b.begin());
       bufs.n -= i;
     }
     co_return error_code{};
@@ -344,8 +350,8 @@ struct PluginExchange : std::enable_shared_from_this<PluginExchange> {
       if (fromCaller) {
         std::tie(ec, n) = co_await caller->read(net::buffer(chunk.get(), kProxyChunk));
       } else {
-        std::tie(ec, n) =
-            co_await plugin.async_read_some(net::buffer(chunk.get(), kProxyChunk), net::as_tuple(net::use_awaitable));
+        std::tie(ec, n) = co_await plugin.async_read_some(net::buffer(chunk.get(), kProxyChunk),
+                                                          net::as_tuple(net::use_awaitable));
       }
       if (ec) break;
       arm(limits.relayIdle);
@@ -450,7 +456,8 @@ struct PluginExchange : std::enable_shared_from_this<PluginExchange> {
       p->get().body().more = true;
       if (needMore) {
         arm(limits.idle);
-        auto [ec, n] = co_await plugin.async_read_some(buf.prepare(kProxyChunk), net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await plugin.async_read_some(buf.prepare(kProxyChunk), net::as_tuple(net::use_awaitable));
         if (ec == net::error::eof) {
           error_code e;
           p->put_eof(e);
@@ -629,9 +636,9 @@ void PluginWeb::proxy(Request& r, Response& w, bool marti) {
     bool headOnly, upgrade;
     int version;
   };
-  auto parts = std::make_shared<Parts>(Parts{t->addr, std::move(head), r.bodyFile,
-                                             r.bodyFile ? std::string() : std::move(r.body()),
-                                             r.method() == http::verb::head, upgrade, r.version() == 10 ? 10 : 11});
+  auto parts = std::make_shared<Parts>(
+      Parts{t->addr, std::move(head), r.bodyFile, r.bodyFile ? std::string() : std::move(r.body()),
+            r.method() == http::verb::head, upgrade, r.version() == 10 ? 10 : 11});
   Runtime* rt = d_.rt;
   Logger log = d_.log;
   PluginWebLimits lim = limits;
@@ -671,11 +678,14 @@ void PluginWeb::routes(RouteTable& t) {
     o.beforeBody = [this, marti](Request& r, Response& w) { return signIn(r, w, marti); };
     return o;
   };
-  t.handle("/plugins/{name}/{rest...}", [this](Request& r, Response& w) { proxy(r, w, false); }, options(false));
-  t.handle("/Marti/api/plugins/{name}/submit", [this](Request& r, Response& w) { proxy(r, w, true); },
-           options(true));
-  t.handle("PUT /Marti/api/plugins/{name}/submit/result", [this](Request& r, Response& w) { proxy(r, w, true); },
-           options(true));
+  t.handle(
+      "/plugins/{name}/{rest...}", [this](Request& r, Response& w) { proxy(r, w, false); }, options(false));
+  t.handle(
+      "/Marti/api/plugins/{name}/submit", [this](Request& r, Response& w) { proxy(r, w, true); },
+      options(true));
+  t.handle(
+      "PUT /Marti/api/plugins/{name}/submit/result", [this](Request& r, Response& w) { proxy(r, w, true); },
+      options(true));
   t.document(Access::User, "/plugins/{name}/{rest...}", "pluginProxy");
   for (std::string_view m : {"GET", "POST", "PUT", "DELETE"})
     t.document(Access::User, fmt::format("{} /Marti/api/plugins/{{name}}/submit", m), "martiPluginSubmit");

@@ -33,9 +33,9 @@ class Runtime;
 class pluginManager;
 
 struct PluginWebLimits {
-  std::chrono::milliseconds connect{5000};  // reaching the plugin
-  std::chrono::milliseconds answer{60000};  // the answer's header
-  std::chrono::milliseconds idle{60000};    // a request or answer body without progress
+  std::chrono::milliseconds connect{5000};                        // reaching the plugin
+  std::chrono::milliseconds answer{60000};                        // the answer's header
+  std::chrono::milliseconds idle{60000};                          // a request or answer body without progress
   std::chrono::milliseconds relayIdle{std::chrono::minutes(10)};  // a WebSocket relay without traffic
 };
 

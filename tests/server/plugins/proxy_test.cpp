@@ -134,6 +134,21 @@ while True:
     held.append(c)
 )PY";
 
+// Answers every connection with something that is not HTTP.
+constexpr std::string_view kGarbage = R"PY(
+import os, socket
+host, port = os.environ["KELB_TAK_PLUGIN_HTTP"].rsplit(":", 1)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((host, int(port)))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    c.recv(65536)
+    c.sendall(b"this is not http\r\n\r\n")
+    c.close()
+)PY";
+
 // Runs and never listens.
 constexpr std::string_view kDeaf = "import time\nwhile True:\n    time.sleep(1)\n";
 // Ends at once, so that it is always waiting for its next start.
@@ -186,8 +201,13 @@ class PluginProxy : public ::testing::Test {
     https_ = kelb::testing::FreePort();
     enroll_ = kelb::testing::FreePort();
     api_ = kelb::testing::FreePort();
-    for (auto [name, text] : {std::pair{"echo.py", kEcho}, {"ws.py", kSocketEcho}, {"silent.py", kSilent},
-                              {"deaf.py", kDeaf}, {"quit.py", kQuitter}, {"client.py", kSocketClient}}) {
+    for (auto [name, text] : {std::pair{"echo.py", kEcho},
+                              {"ws.py", kSocketEcho},
+                              {"silent.py", kSilent},
+                              {"deaf.py", kDeaf},
+                              {"quit.py", kQuitter},
+                              {"garbage.py", kGarbage},
+                              {"client.py", kSocketClient}}) {
       std::ofstream(fs::path(root_) / name) << text;
     }
   }
@@ -203,8 +223,9 @@ class PluginProxy : public ::testing::Test {
     const fs::path dir = fs::path(root_) / "apps" / name;
     fs::create_directories(dir);
     std::ofstream(dir / "plugin.json") << manifest;
-    return fmt::format(R"({{"name": "{}", "command": "/usr/bin/python3", "args": ["{}"], "dir": "{}", "enabled": {}}})",
-                       name, (fs::path(root_) / script).string(), dir.string(), enabled ? "true" : "false");
+    return fmt::format(
+        R"({{"name": "{}", "command": "/usr/bin/python3", "args": ["{}"], "dir": "{}", "enabled": {}}})",
+        name, (fs::path(root_) / script).string(), dir.string(), enabled ? "true" : "false");
   }
   void writeConfig(const std::string& plugins, const std::string& more = "") {
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
@@ -281,11 +302,18 @@ TEST_F(PluginProxy, RequestsReachThePluginWithTheCallersIdentityAndNothingElse) 
   start();
   waitRunning("Radar");
 
-  auto r = call("GET", "/plugins/radar/api/tracks?since=5", "alice",
-                {"-H", "Cookie: kt_session=abc", "-H", "X-CSRF-Token: t", "-H", "X-Kelb-Tak-User: mallory",
-                 "-H", "X-BriselTAKServer-Admin: true", "-H", "X-Forwarded-For: 10.9.9.9", "-H",
-                 "Forwarded: for=10.9.9.9", "-H", "X-Kelb-Tak-Proxy-Secret: guess", "-H", "Keep-Alive: 5",
-                 "-H", "Connection: keep-alive, X-Private", "-H", "X-Private: hop", "-H", "X-Plain: kept"});
+  auto r =
+      call("GET", "/plugins/radar/api/tracks?since=5", "alice", {"-H", "Cookie: kt_session=abc",
+                                                                 "-H", "X-CSRF-Token: t",
+                                                                 "-H", "X-Kelb-Tak-User: mallory",
+                                                                 "-H", "X-BriselTAKServer-Admin: true",
+                                                                 "-H", "X-Forwarded-For: 10.9.9.9",
+                                                                 "-H", "Forwarded: for=10.9.9.9",
+                                                                 "-H", "X-Kelb-Tak-Proxy-Secret: guess",
+                                                                 "-H", "Keep-Alive: 5",
+                                                                 "-H", "Connection: keep-alive, X-Private",
+                                                                 "-H", "X-Private: hop",
+                                                                 "-H", "X-Plain: kept"});
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parsedJSON(r.body);
   ASSERT_TRUE(v.is_object()) << r.body;
@@ -387,11 +415,13 @@ TEST_F(PluginProxy, RequestsReachThePluginWithTheCallersIdentityAndNothingElse) 
   const std::string cert = (fs::path(root_) / "c.pem").string(), key = (fs::path(root_) / "c.key").string();
   std::ofstream(cert) << dec->Cert.PEM();
   std::ofstream(key) << *pki::KeyPEM(dec->Key);
-  r = curl({"--cacert", ca, "--cert", cert, "--key", key, fmt::format("https://127.0.0.1:{}/plugins/radar/c", https_)});
+  r = curl({"--cacert", ca, "--cert", cert, "--key", key,
+            fmt::format("https://127.0.0.1:{}/plugins/radar/c", https_)});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(one(headersOf(parsedJSON(r.body)), "x-kelb-tak-user"), "alice");
   // The enrollment port and the API port serve the plugins too.
-  r = curl({"--cacert", ca, "-u", "alice:alice-pass-1", fmt::format("https://127.0.0.1:{}/plugins/radar/e", enroll_)});
+  r = curl({"--cacert", ca, "-u", "alice:alice-pass-1",
+            fmt::format("https://127.0.0.1:{}/plugins/radar/e", enroll_)});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(one(headersOf(parsedJSON(r.body)), "x-kelb-tak-user"), "alice");
   r = curl({"-u", "alice:alice-pass-1", fmt::format("http://127.0.0.1:{}/plugins/radar/a?b=c", api_)});
@@ -449,8 +479,9 @@ TEST_F(PluginProxy, SignInIsDecidedBeforeTheBodyIsRead) {
   EXPECT_EQ(call("GET", "/plugins/boss/", "admin").status, 200);
   r = call("GET", "/api/plugin-pages", "alice");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(parsedJSON(r.body),
-            parsedJSON(R"([{"name": "Radar", "page": "Radar", "url": "/plugins/Radar/", "description": ""}])"));
+  EXPECT_EQ(
+      parsedJSON(r.body),
+      parsedJSON(R"([{"name": "Radar", "page": "Radar", "url": "/plugins/Radar/", "description": ""}])"));
   r = call("GET", "/api/plugin-pages", "admin");
   EXPECT_EQ(parsedJSON(r.body).as_array().size(), 2u);
   EXPECT_EQ(parsedJSON(r.body).as_array()[1].at("page"), "Boss page");
@@ -458,9 +489,10 @@ TEST_F(PluginProxy, SignInIsDecidedBeforeTheBodyIsRead) {
 
 TEST_F(PluginProxy, FailuresAnswerPlainly) {
   writeConfig(plugin("Radar", "echo.py", R"({"http": true})", false) + ", " +
-              plugin("Plain", "deaf.py", R"({})") + ", " + plugin("Deaf", "deaf.py", R"({"http": true})") + ", " +
-              plugin("Quit", "quit.py", R"({"http": true})") + ", " +
-              plugin("Silent", "silent.py", R"({"http": true})"));
+              plugin("Plain", "deaf.py", R"({})") + ", " + plugin("Deaf", "deaf.py", R"({"http": true})") +
+              ", " + plugin("Quit", "quit.py", R"({"http": true})") + ", " +
+              plugin("Silent", "silent.py", R"({"http": true})") + ", " +
+              plugin("Garbage", "garbage.py", R"({"http": true})"));
   start();
   srv_->Plugins().web().limits.answer = 1500ms;
   for (std::string path : {"/plugins/radar/", "/plugins/nothere/", "/plugins/plain/"}) {
@@ -483,16 +515,32 @@ TEST_F(PluginProxy, FailuresAnswerPlainly) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin is not running"})"));
   // Running but not listening.
-  EXPECT_TRUE(kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Deaf").empty(); }, 20s));
+  EXPECT_TRUE(
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Deaf").empty(); }, 20s));
   r = call("GET", "/plugins/deaf/", "alice");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin did not answer"})"));
+  // Answering with something that is not HTTP.
+  EXPECT_TRUE(
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Garbage").empty(); }, 20s));
+  EXPECT_TRUE(kelb::testing::PollUntil(
+      [&] {
+        const std::string addr = srv_->Plugins().manager()->httpAddr("Garbage");
+        return rawExchange(std::stoi(addr.substr(addr.rfind(':') + 1)), "GET / HTTP/1.0\r\n\r\n", 2s)
+            .starts_with("this is not http");
+      },
+      20s));
+  r = call("GET", "/plugins/garbage/", "alice");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin did not answer"})"));
   // Never answering: each of many requests gets 502 after the answer limit,
   // and the rest of the server keeps answering meanwhile.
-  EXPECT_TRUE(kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Silent").empty(); }, 20s));
+  EXPECT_TRUE(
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Silent").empty(); }, 20s));
   std::vector<std::future<CurlResult>> waiting;
   for (int i = 0; i < 40; ++i)
-    waiting.push_back(std::async(std::launch::async, [&] { return call("GET", "/plugins/silent/x", "alice"); }));
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return call("GET", "/plugins/silent/x", "alice"); }));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/api/plugin-pages", "alice").status, 200);
   for (auto& f : waiting) {
     auto w = f.get();
@@ -501,7 +549,8 @@ TEST_F(PluginProxy, FailuresAnswerPlainly) {
 }
 
 TEST_F(PluginProxy, AnswersStreamAndSocketsRelay) {
-  writeConfig(plugin("Radar", "echo.py", R"({"http": true})") + ", " + plugin("Socket", "ws.py", R"({"http": true})"));
+  writeConfig(plugin("Radar", "echo.py", R"({"http": true})") + ", " +
+              plugin("Socket", "ws.py", R"({"http": true})"));
   start();
   waitRunning("Radar");
   // The first chunk arrives while the plugin still holds back the second.
@@ -514,15 +563,15 @@ TEST_F(PluginProxy, AnswersStreamAndSocketsRelay) {
   EXPECT_EQ(c.out, "first\nsecond\n");
 
   waitRunning("Socket");
-  kelb::testing::Proc ws("/usr/bin/python3", {(fs::path(root_) / "client.py").string(),
-                                              fmt::format("ws://127.0.0.1:{}/plugins/socket/ws", http_),
-                                              "alice:alice-pass-1"});
+  kelb::testing::Proc ws("/usr/bin/python3",
+                         {(fs::path(root_) / "client.py").string(),
+                          fmt::format("ws://127.0.0.1:{}/plugins/socket/ws", http_), "alice:alice-pass-1"});
   EXPECT_EQ(ws.Wait(20s), 0) << ws.err;
   EXPECT_EQ(ws.out, "echo hello 0001ff\n");
   // Without sign-in the upgrade is refused.
-  kelb::testing::Proc denied("/usr/bin/python3", {(fs::path(root_) / "client.py").string(),
-                                                  fmt::format("ws://127.0.0.1:{}/plugins/socket/ws", http_),
-                                                  "alice:wrong"});
+  kelb::testing::Proc denied("/usr/bin/python3",
+                             {(fs::path(root_) / "client.py").string(),
+                              fmt::format("ws://127.0.0.1:{}/plugins/socket/ws", http_), "alice:wrong"});
   EXPECT_NE(denied.Wait(20s), 0);
   EXPECT_NE(denied.err.find("401"), std::string::npos) << denied.err;
 }
