@@ -72,7 +72,8 @@ open(out, "wb").write(data)
 
 // The plugin: it writes its version and settings to its data folder, then waits.
 constexpr std::string_view kRun = R"SH(#!/bin/sh
-echo "$KELB_TAK_PLUGIN_SETTINGS $SECRET_ENV" > "$KELB_TAK_PLUGIN_DATA/seen-VERSION"
+echo "$KELB_TAK_PLUGIN_SETTINGS $SECRET_ENV" > "$KELB_TAK_PLUGIN_DATA/.seen"
+mv "$KELB_TAK_PLUGIN_DATA/.seen" "$KELB_TAK_PLUGIN_DATA/seen-VERSION"
 exec sleep 1000
 )SH";
 
