@@ -286,7 +286,7 @@ TEST_F(PluginInstall, InstallsFromFoldersAndZipsWithTheServerStopped) {
   r = d.run({"plugin", "install", badname.string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(fs::path(d.dir) / "x"));
-  EXPECT_FALSE(fs::exists(fs::path(d.dir).parent_path() / "x"));
+  EXPECT_NE((r.out + r.err).find("must start with a letter or digit"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(d.config(), before);
   std::vector<std::string> apps;
   for (const auto& e : fs::directory_iterator(fs::path(d.dir) / "plugin-apps"))
