@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 3
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all setup configure build build-fuzz test run bench test-asan test-tsan fuzz fuzz-smoke format clean
+.PHONY: all setup configure build build-fuzz test run bench config-reference test-asan test-tsan fuzz fuzz-smoke format clean
 
 all: build
 
@@ -25,6 +25,11 @@ test: build fuzz-smoke
 
 run: build
 	@$(BUILD)/kelb-tak run $(ARGS)
+
+# Regenerates docs/configuration.md from the code's description of config.json.
+config-reference: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target config-reference
+	@$(BUILD)/config-reference > docs/configuration.md
 
 bench: configure
 	@scripts/bench $(BUILD)
