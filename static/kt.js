@@ -23,7 +23,7 @@ import {
   t,
   toast,
 } from './core.js';
-import { startCalls, stopCalls } from './calls.js';
+import { PAGES as CALLS_PAGES, startCalls, stopCalls } from './calls.js';
 import { PAGES as SYSTEM_PAGES } from './p-system.js';
 
 // The page groups of the rail, in order.
@@ -45,7 +45,7 @@ export const GROUPS = [
 //           context: { actions(...els), go(id), params, refreshNav() }
 //   search  palette entries: [{ label, query }], each label inside N_
 // The page modules' records, in the order of the rail.
-export const PAGES = { ...SYSTEM_PAGES };
+export const PAGES = { ...CALLS_PAGES, ...SYSTEM_PAGES };
 
 const STATUS_EVERY = 15000;
 const TOKEN = /^#\/(reset|verify)\/([A-Za-z0-9_-]+)/;
