@@ -199,7 +199,9 @@ export class KelbServer {
 
 // ----- the browser -----
 
-export async function launchBrowser() {
+// extraArgs: more chromium switches; hosts: names resolved to 127.0.0.1
+// (and let through the guard of every context).
+export async function launchBrowser({ extraArgs = [], hosts = [] } = {}) {
   if (!fs.existsSync(CHROMIUM)) throw new Error(`chromium is missing (${CHROMIUM}): run scripts/setup`);
   let chromium;
   try {
@@ -221,23 +223,25 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]',
+      '--host-resolver-rules=' +
+        [...hosts.map((n) => `MAP ${n} 127.0.0.1`), 'MAP * ~NOTFOUND', 'EXCLUDE localhost', 'EXCLUDE 127.0.0.1', 'EXCLUDE [::1]'].join(', '),
+      ...extraArgs,
     ],
   });
 }
 
-function loopbackURL(u) {
+function loopbackURL(u, hosts = []) {
   if (!/^(https?|wss?):$/.test(u.protocol)) return true; // data:, blob:, about:
-  return LOOPBACK.has(u.hostname);
+  return LOOPBACK.has(u.hostname) || hosts.includes(u.hostname);
 }
 
 // A context whose problems land in problems: requests to other hosts are
 // aborted, policy violations and uncaught errors are noted.
-async function guardedContext(browser, problems, options) {
+async function guardedContext(browser, problems, options, hosts = []) {
   const context = await browser.newContext(options);
   await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
-    if (loopbackURL(u)) return route.fallback();
+    if (loopbackURL(u, hosts)) return route.fallback();
     problems.push(`request to another host: ${route.request().method()} ${u.href}`);
     return route.abort('blockedbyclient');
   });
@@ -286,12 +290,15 @@ export async function signIn(context, server, username = 'admin', password) {
 // newContext(opts) makes more, with the same guards and the same options.
 // The test fails for every problem any of its contexts noted, after its own
 // checks ran; its contexts are closed at its end.
-export function suite({ config, tileUrl } = {}) {
+//
+// browserArgs: more chromium switches (fake media devices ...); hosts:
+// names the browser resolves to 127.0.0.1, reachable like loopback.
+export function suite({ config, tileUrl, browserArgs = [], hosts = [] } = {}) {
   const server = new KelbServer({ config, tileUrl });
   let browser = null;
   before(async () => {
     await server.start();
-    browser = await launchBrowser();
+    browser = await launchBrowser({ extraArgs: browserArgs, hosts });
   });
   after(async () => {
     if (browser) await browser.close();
@@ -305,7 +312,7 @@ export function suite({ config, tileUrl } = {}) {
       const problems = [];
       const contexts = [];
       const newContext = async ({ user: who = null, password: pw, ...options } = {}) => {
-        const c = await guardedContext(browser, problems, { ...contextOptions, ...options });
+        const c = await guardedContext(browser, problems, { ...contextOptions, ...options }, hosts);
         contexts.push(c);
         if (who) await signIn(c, server, who, pw);
         return c;
