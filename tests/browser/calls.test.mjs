@@ -96,6 +96,7 @@ async function relay(page) {
     r.sockets++;
     r.ws = ws;
     const server = ws.connectToServer();
+    r.server = server;
     ws.onMessage((m) => {
       r.fromPage.push(parse(m));
       server.send(m);
@@ -111,7 +112,10 @@ async function relay(page) {
   r.release = () => {
     for (const m of r.held.splice(0)) r.ws.send(m);
   };
-  r.close = () => r.ws.close();
+  r.close = () => {
+    r.ws.close();
+    r.server.close();
+  };
   r.sent = (t) => r.fromPage.filter((m) => m && m.t === t);
   r.got = (t) => r.fromServer.filter((m) => m && m.t === t);
   return r;
@@ -348,7 +352,8 @@ s.test('signalling through the route: a candidate before its offer, "left" frame
     if (m.data.sdp && m.data.sdp.type === 'offer' && !sawCandidate) return true;
     if (m.data.candidate && alice.r.held.length && !sawCandidate) {
       sawCandidate = true;
-      setTimeout(() => alice.r.release(), 200);
+      // After this candidate has been passed on.
+      queueMicrotask(() => alice.r.release());
     }
     return false;
   };
