@@ -19,7 +19,7 @@ s.test('calls off: GET /api/calls says so, no socket, the page says only that', 
   assert.equal(await note.locator('p').innerText(), 'Turn them on under Settings, Calls.');
   assert.equal(await page.locator('#page').evaluate((el) => el.children.length), 1);
   assert.equal(await page.locator('#page .card').count(), 0);
-  // The client asked the server and stopped there.
-  await page.waitForResponse((r) => r.url().endsWith('/api/calls')).catch(() => {});
+  // The note shows once the client knows calls are off, which is when it
+  // would have opened the socket.
   assert.deepEqual(sockets.filter((u) => u.includes('/api/calls/ws')), []);
 });

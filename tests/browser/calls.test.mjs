@@ -5,7 +5,6 @@
 // ctest runs this file in a network namespace whose only interface is
 // loopback, so WebRTC's host candidates stay on loopback.
 import assert from 'node:assert/strict';
-import { before } from 'node:test';
 
 import { freePorts, suite } from './harness.mjs';
 
@@ -21,9 +20,14 @@ const s = suite({
 const PW = 'Calls-test-pass-4711';
 const USERS = ['alice', 'bob', 'carol'];
 
-before(async () => {
-  for (const u of USERS) await s.server.addUser(u, PW, { groups: ['crew'] });
-});
+// The users, made once, by the first test that needs them.
+let made = null;
+function makeUsers() {
+  made ??= (async () => {
+    for (const u of USERS) await s.server.addUser(u, PW, { groups: ['crew'] });
+  })();
+  return made;
+}
 
 // Records every track getUserMedia hands out and every peer connection, and
 // counts the candidates added; failGum makes getUserMedia refuse.
@@ -70,6 +74,7 @@ function instrument(context, { failGum = false } = {}) {
 // A page of one user on the Calls page; route: pass the signalling socket
 // through a route first (see relay).
 async function user(newContext, name, { route = false, failGum = false, clock = false } = {}) {
+  await makeUsers();
   const context = await newContext({ user: name, password: PW });
   await instrument(context, { failGum });
   const page = await context.newPage();
