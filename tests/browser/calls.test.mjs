@@ -80,9 +80,14 @@ async function user(newContext, name, { route = false, failGum = false, clock = 
   const page = await context.newPage();
   if (clock) await page.clock.install();
   const r = route ? await relay(page) : null;
+  // The page's signalling sockets, each with a promise of its close.
+  const sockets = [];
+  page.on('websocket', (ws) => {
+    if (ws.url().endsWith('/api/calls/ws')) sockets.push({ ws, closed: new Promise((resolve) => ws.on('close', resolve)) });
+  });
   await page.goto(s.server.url('/#/calls'));
   await page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();
-  return { name, context, page, r };
+  return { name, context, page, r, sockets };
 }
 
 // Passes every frame between the page and the real server, keeping them in
@@ -124,6 +129,15 @@ async function relay(page) {
   r.sent = (t) => r.fromPage.filter((m) => m && m.t === t);
   r.got = (t) => r.fromServer.filter((m) => m && m.t === t);
   return r;
+}
+
+// Waits for a condition of the test's own side.
+async function until(cond, what = 'the condition') {
+  const end = Date.now() + 20000;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 const person = (u, name) => u.page.locator('.call-person', { has: u.page.locator('b', { hasText: new RegExp(`^${name}$`) }) });
@@ -500,4 +514,38 @@ s.test('over plain HTTP from another host the page warns, and a call fails', asy
   await page.locator('.toast-bad', { hasText: 'This browser cannot use the microphone here. Open the dashboard over HTTPS (port 8446).' }).waitFor();
   assert.equal(await page.locator('.card h3', { hasText: 'In a call' }).count(), 0);
   assert.ok(bob);
+});
+
+s.test('signing out hangs up and closes the socket', async ({ newContext }) => {
+  const alice = await user(newContext, 'alice');
+  const bob = await user(newContext, 'bob');
+  await connect(bob, alice);
+  await alice.page.locator('.rail-foot button[title="Sign out"]').click();
+  await toastText(bob.page, 'alice ended the call').waitFor();
+  await alice.page.waitForFunction(() => window.__tracks.length === 2 && window.__tracks.every((t) => t.readyState === 'ended'));
+  assert.equal(await alice.page.evaluate(() => window.__pcs.every((pc) => pc.connectionState === 'closed')), true);
+  await alice.sockets[0].closed;
+  await person(bob, 'alice').waitFor({ state: 'detached' });
+  assert.equal(alice.sockets.length, 1);
+});
+
+// Last: it stops and starts the server.
+s.test('with the server gone the socket retries after 1, 2, 4 ... at most 20 seconds', async ({ newContext }) => {
+  const alice = await user(newContext, 'alice', { clock: true });
+  await until(() => alice.sockets.length === 1, 'the first socket');
+  await s.server.stop();
+  try {
+    await alice.sockets[0].closed;
+    await alice.page.getByText('Nobody else is on the dashboard').waitFor();
+    for (const wait of [1000, 2000, 4000, 8000, 16000, 20000, 20000]) {
+      const n = alice.sockets.length;
+      await alice.page.clock.runFor(wait - 50);
+      assert.equal(alice.sockets.length, n, `no attempt before ${wait} ms`);
+      await alice.page.clock.runFor(50);
+      await until(() => alice.sockets.length === n + 1, `the attempt after ${wait} ms`);
+      await alice.sockets[n].closed;
+    }
+  } finally {
+    await s.server.start();
+  }
 });
