@@ -182,14 +182,15 @@ function onRing(m) {
     if (m.room !== S.room) send({ t: 'decline', room: m.room });
     return;
   }
-  const ring = { room: m.room, from: text(m.from), video: m.video === true };
+  const body = h('p', {}, h('b', {}, text(m.from)), ' ', m.video === true ? t('is calling you with video.') : t('is calling you.'));
+  const ring = { room: m.room, from: text(m.from), video: m.video === true, body, over: false };
   S.ringing = ring;
-  const body = h('p', {}, h('b', {}, ring.from), ' ', ring.video ? t('is calling you with video.') : t('is calling you.'));
   modal(t('Incoming call'), body, [
     { label: t('Decline'), kind: 'danger', value: 'decline' },
     { label: t('Answer'), kind: 'primary', value: 'answer' },
   ]).then((v) => {
     if (S.ringing === ring) S.ringing = null;
+    if (ring.over) return;
     if (v !== 'answer') {
       send({ t: 'decline', room: ring.room });
       return;
@@ -348,7 +349,15 @@ export async function startCalls() {
 export function stopCalls() {
   S.stopped = true;
   hangup();
-  if (S.ringing) S.ringing = null;
+  const ring = S.ringing;
+  if (ring) {
+    // Signing out while a call rings declines it and takes the dialog away.
+    S.ringing = null;
+    ring.over = true;
+    send({ t: 'decline', room: ring.room });
+    const close = ring.body.closest('form')?.querySelector('.dialog-head button');
+    if (close) close.click();
+  }
   clearTimeout(S.timer);
   S.timer = null;
   const ws = S.ws;

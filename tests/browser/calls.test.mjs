@@ -87,6 +87,8 @@ async function user(newContext, name, { route = false, failGum = false, clock = 
   });
   await page.goto(s.server.url('/#/calls'));
   await page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();
+  // Frames can be added once the server has greeted the routed socket.
+  if (r) await until(() => r.got('hello').length > 0, 'the greeting');
   return { name, context, page, r, sockets };
 }
 
@@ -527,6 +529,20 @@ s.test('signing out hangs up and closes the socket', async ({ newContext }) => {
   await alice.sockets[0].closed;
   await person(bob, 'alice').waitFor({ state: 'detached' });
   assert.equal(alice.sockets.length, 1);
+});
+
+s.test('stopping the client while a call rings declines it and closes the dialog', async ({ newContext }) => {
+  const alice = await user(newContext, 'alice');
+  const bob = await user(newContext, 'bob');
+  await waitPerson(alice, 'bob');
+  await person(alice, 'bob').getByRole('button', { name: 'Voice' }).click();
+  await dialog(bob.page).waitFor();
+  // What the shell runs when it draws the sign-in view.
+  await bob.page.evaluate(() => import('/assets/calls.js').then((m) => m.stopCalls()));
+  await toastText(alice.page, 'bob declined').waitFor();
+  await dialog(bob.page).waitFor({ state: 'detached' });
+  await bob.sockets[0].closed;
+  assert.equal(bob.sockets.length, 1);
 });
 
 // Last: it stops and starts the server.
