@@ -96,7 +96,7 @@ async function user(newContext, name, { route = false, failGum = false, clock = 
 // fromPage and fromServer (parsed where they parse); hold(msg) true keeps a
 // server frame back in held; toPage(x) adds a frame; close() ends the socket.
 async function relay(page) {
-  const r = { fromPage: [], fromServer: [], held: [], hold: null, sockets: 0, ws: null };
+  const r = { fromPage: [], fromServer: [], held: [], hold: null, heldOut: [], holdOut: null, sockets: 0, ws: null };
   const parse = (m) => {
     try {
       return JSON.parse(m);
@@ -110,8 +110,10 @@ async function relay(page) {
     const server = ws.connectToServer();
     r.server = server;
     ws.onMessage((m) => {
-      r.fromPage.push(parse(m));
-      server.send(m);
+      const msg = parse(m);
+      r.fromPage.push(msg);
+      if (r.holdOut && r.holdOut(msg)) r.heldOut.push(m);
+      else server.send(m);
     });
     server.onMessage((m) => {
       const msg = parse(m);
@@ -123,6 +125,9 @@ async function relay(page) {
   r.toPage = (x) => r.ws.send(typeof x === 'string' ? x : JSON.stringify(x));
   r.release = () => {
     for (const m of r.held.splice(0)) r.ws.send(m);
+  };
+  r.releaseOut = () => {
+    for (const m of r.heldOut.splice(0)) r.server.send(m);
   };
   r.close = () => {
     r.ws.close();
@@ -283,8 +288,20 @@ s.test('a video call: ring, answer, media both ways, mute and camera, hang up', 
 
 s.test('declines: by the callee, by itself during a call and while ringing, and on a media failure', async ({ newContext }) => {
   const alice = await user(newContext, 'alice');
-  const bob = await user(newContext, 'bob');
-  const carol = await user(newContext, 'carol');
+  const bob = await user(newContext, 'bob', { route: true });
+  const carol = await user(newContext, 'carol', { route: true });
+  // The server passes a decline on to the room's members only: bob's
+  // automatic declines wait until carol's join has been taken (her "peers").
+  const carolIn = () => {
+    const ring = carol.r.sent('ring').at(-1);
+    return !!ring && carol.r.got('peers').some((m) => m.room === ring.room);
+  };
+  bob.r.holdOut = (m) => m.t === 'decline' && m.room === carol.r.sent('ring').at(-1)?.room && !carolIn();
+  const carolRings = async (button) => {
+    await person(carol, 'bob').getByRole('button', { name: button }).click();
+    await until(carolIn, "carol's join");
+    bob.r.releaseOut();
+  };
 
   // bob declines: the attempt ends at alice and her devices are released.
   await waitPerson(alice, 'bob');
@@ -302,7 +319,7 @@ s.test('declines: by the callee, by itself during a call and while ringing, and 
   await person(alice, 'bob').getByRole('button', { name: 'Voice' }).click();
   await dialog(bob.page).waitFor();
   await waitPerson(carol, 'bob');
-  await person(carol, 'bob').getByRole('button', { name: 'Voice' }).click();
+  await carolRings('Voice');
   await toastText(carol.page, 'bob declined').waitFor();
   await carol.page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();
   assert.equal(await dialog(bob.page).count(), 1);
@@ -310,7 +327,7 @@ s.test('declines: by the callee, by itself during a call and while ringing, and 
   // In a call, a ring is declined by itself, and a second call is refused.
   await dialog(bob.page).getByRole('button', { name: 'Answer' }).click();
   await alice.page.waitForFunction(() => window.__pcs.some((pc) => pc.connectionState === 'connected'));
-  await person(carol, 'bob').getByRole('button', { name: 'Video' }).click();
+  await carolRings('Video');
   await toastText(carol.page, 'bob declined').waitFor();
   assert.equal(await dialog(bob.page).count(), 0);
   const refused = await bob.page.evaluate(() => import('/assets/calls.js').then((m) => m.call(['carol'], false)).then(() => 'started', (e) => e.message));
