@@ -148,11 +148,13 @@ s.test('routing: lower-cased ids, fallbacks, cleanups, late promises, failures a
 s.test('the call client starts with the frame and stops with the sign-in view', async ({ newContext }) => {
   const context = await newContext({ user: 'admin' });
   await withPages(context);
-  // Stand-in for the call client, which is not built yet: it logs.
+  // The call client replaced by one that logs: this test is about when the
+  // shell calls it (calls.test.mjs tests the client itself).
   await context.route('**/assets/calls.js', (route) =>
     route.fulfill({
       contentType: 'text/javascript',
-      body: "export function startCalls() { window.__log.push('startCalls'); }\nexport function stopCalls() { window.__log.push('stopCalls'); }\n",
+      body:
+        "export const PAGES = {};\nexport function startCalls() { window.__log.push('startCalls'); }\nexport function stopCalls() { window.__log.push('stopCalls'); }\n",
     }),
   );
   const page = await context.newPage();
