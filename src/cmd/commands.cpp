@@ -12,6 +12,7 @@
 #include "base/version.hpp"
 #include "cmd/bench.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/selftest.hpp"
 #include "server/core/banner.hpp"
 #include "server/datadir.hpp"
 #include "server/identity/directory.hpp"
@@ -120,7 +121,7 @@ std::vector<Command> commands() {
        "Keep an existing TAK server's certificate authority, so devices enrolled against it keep working",
        {"password"}, {}, cmdImportCA},
       {"logs", "logs [-f] [-n LINES]", "Show the server log (-f follows new lines)", {"n"}, {"f", "follow"}, notBuilt("logs")},
-      {"selftest", "selftest", "Check that the running server accepts TAK connections", {}, {}, notBuilt("selftest")},
+      {"selftest", "selftest", "Check that the running server accepts TAK connections", {}, {}, cmdSelfTest},
       {"zerotier", "zerotier status | join NETWORK_ID | leave NETWORK_ID",
        "Install ZeroTier and join a virtual network so devices anywhere can reach this server without opening ports",
        {}, {}, notBuilt("zerotier")},
