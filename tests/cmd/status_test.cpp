@@ -61,6 +61,7 @@ TEST(Status, RunningServerAndRestart) {
       fmt::format("  Ports        tcp 0  ssl {}  http {}  https 0  enroll 0  websocket 0  udp 0\n", tls,
                   http),
       fmt::format("  Data         {}\n", dir),
+      "self-test: ok\n",
   };
   for (const auto& w : want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "in:\n" << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  Server       running \\S+, up [0-9]+s\n"))) << r.out;
