@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "cmd/proc.hpp"
 #include "cmd/selftest.hpp"
@@ -90,6 +92,61 @@ Status pingAt(int port) {
 
 std::string errText(const Status& st) {
   return st ? std::string("ok") : st.error().message();
+}
+
+
+// The server side of a WebSocket handshake by hand, then every text message
+// the client sends handed to got; a stand-in that delivers one way.
+void acceptWebSocket(int fd, const std::function<void(std::string)>& got) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  auto at = req.find("Sec-WebSocket-Key: ");
+  if (at == std::string::npos) at = req.find("sec-websocket-key: ");
+  ASSERT_NE(at, std::string::npos) << req;
+  std::string key = req.substr(at + 19, req.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[20];
+  unsigned int mdLen = 0;
+  EVP_Digest(key.data(), key.size(), md, &mdLen, EVP_sha1(), nullptr);
+  unsigned char b64[64];
+  EVP_EncodeBlock(b64, md, 20);
+  sendAll(fd, fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: {}\r\n\r\n",
+                          reinterpret_cast<char*>(b64)));
+  // An unrelated event first: it must not end the client's wait.
+  std::string other = R"(<event version="2.0" uid="someone-else" type="a-f-G"/>)";
+  sendAll(fd, std::string{'\x81', static_cast<char>(other.size())} + other);
+  std::string in;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<size_t>(n));
+    for (;;) {
+      if (in.size() < 2) break;
+      size_t len = static_cast<unsigned char>(in[1]) & 0x7f, head = 2;
+      if (len == 126) {
+        if (in.size() < 4) break;
+        len = (static_cast<size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+        head = 4;
+      } else if (len == 127) {
+        if (in.size() < 10) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(in[i]);
+        head = 10;
+      }
+      if (in.size() < head + 4 + len) break;
+      std::string payload = in.substr(head + 4, len);
+      for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ in[head + i % 4]);
+      int op = in[0] & 0x0f;
+      in.erase(0, head + 4 + len);
+      if (op == 8) return;
+      if (op == 1) got(std::move(payload));
+    }
+  }
 }
 
 int openDescriptors() {
@@ -256,6 +313,42 @@ TEST(SelfTest, EveryListenerOfARunningServer) {
   for (const auto& c : first) EXPECT_FALSE(c.err) << c.name << ": " << c.err->message();
   for (const auto& c : second) EXPECT_FALSE(c.err) << c.name << ": " << c.err->message();
   EXPECT_EQ(openDescriptors(), before);
+
+
+  // Stand-in WebSocket ports against the server's TLS port: one that asks
+  // for credentials, one that swallows every message, one that passes its
+  // messages on to the server over TCP (so they reach the TLS side) but
+  // never delivers anything back.
+  int fdBefore = openDescriptors();
+  {
+    SelfTestTLS tls;
+    {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_load_verify_file(ctx, (certs + "ca.pem").c_str());
+      SSL_CTX_use_certificate_chain_file(ctx, (certs + "selftest.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, (certs + "selftest.key").c_str(), SSL_FILETYPE_PEM);
+      tls.ctx.reset(ctx, SSL_CTX_free);
+      tls.serverName = "127.0.0.1";
+    }
+    StandIn locked([](int fd) {
+      readUntilText(fd, "\r\n\r\n");
+      sendAll(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    auto st = crossCheck("127.0.0.1", r.tls, tls, "127.0.0.1", locked.port());
+    EXPECT_TRUE(errText(st).starts_with("WebSocket: ")) << errText(st);
+    StandIn deaf([](int fd) { acceptWebSocket(fd, [](std::string) {}); });
+    st = crossCheck("127.0.0.1", r.tls, tls, "127.0.0.1", deaf.port());
+    EXPECT_EQ(errText(st), "WebSocket to SSL: i/o timeout");
+    StandIn oneWay([&](int fd) {
+      auto relay = CheckConn::Open("127.0.0.1", r.tcp, nullptr, "", 5s);
+      ASSERT_TRUE(relay);
+      acceptWebSocket(fd, [&](std::string m) { (void)(*relay)->Write(m); });
+    });
+    st = crossCheck("127.0.0.1", r.tls, tls, "127.0.0.1", oneWay.port());
+    EXPECT_EQ(errText(st), "SSL to WebSocket: nothing arrived within 15 seconds");
+  }
+  // The stand-ins are gone: what is still open would be the checks' own.
+  EXPECT_EQ(openDescriptors(), fdBefore);
 
   // Without the CA file the checks that need it fail with the file error and
   // the CA downloads are taken without comparing.
