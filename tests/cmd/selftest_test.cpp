@@ -444,6 +444,19 @@ TEST(SelfTest, ConfigurationsThatLeaveChecksOut) {
   EXPECT_EQ(missing.err, fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
                                      "no such file or directory\n",
                                      dir));
+  // A user other than root on a data directory whose key only root reads.
+  std::ofstream(dir + "/certs/selftest.key") << "x";
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir + "/certs", fs::perms(0755));
+  fs::permissions(dir + "/config.json", fs::perms(0644));
+  fs::permissions(dir + "/certs/selftest.key", fs::perms(0600));
+  testing::Proc other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::binary(),
+                                           "selftest", "--data", dir});
+  EXPECT_EQ(other.Wait(20s), 1);
+  EXPECT_EQ(other.err, fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
+                                   "permission denied\n  Run this command from an administrator terminal.\n",
+                                   dir));
+  EXPECT_EQ(other.out, "");
   fs::remove_all(dir);
 }
 
