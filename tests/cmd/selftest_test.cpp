@@ -208,6 +208,31 @@ TEST(SelfTest, PingAnswersAndSilence) {
   EXPECT_EQ(errText(pingAt(closed)), fmt::format("connect to 127.0.0.1:{}: connection refused", closed));
 }
 
+TEST(SelfTest, ReadUntilFindsItsNeedleOnly) {
+  // Unrelated events first, then the needle split over two writes.
+  StandIn split([](int fd) {
+    sendAll(fd, R"(<event uid="probe-ws-msg-other"/><event uid="x"/>)");
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, R"(<event uid="probe-ws-m)");
+    std::this_thread::sleep_for(50ms);
+    sendAll(fd, R"(sg-abcdefgh"/>)");
+    readUntilText(fd, "never");
+  });
+  auto c = CheckConn::Open("127.0.0.1", split.port(), nullptr, "", 5s);
+  ASSERT_TRUE(c);
+  (*c)->SetDeadline(CheckConn::Clock::now() + 10s);
+  EXPECT_EQ(errText(readUntil(**c, "probe-ws-msg-abcdefgh")), "ok");
+  (*c)->Close();
+  // A stream that ends without it gives the end of the stream.
+  StandIn ends([](int fd) { sendAll(fd, std::string(5 << 20, 'n')); });
+  auto e = CheckConn::Open("127.0.0.1", ends.port(), nullptr, "", 5s);
+  ASSERT_TRUE(e);
+  (*e)->SetDeadline(CheckConn::Clock::now() + 10s);
+  auto st = readUntil(**e, "probe-ws-msg-abcdefgh");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrStreamEnd)) << st.error().message();
+}
+
 TEST(SelfTest, HttpAnswers) {
   auto serving = [](std::string status, std::string body) {
     return [status, body](int fd) {
