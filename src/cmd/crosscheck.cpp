@@ -4,12 +4,11 @@
 // checks at the same time apart.
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "cmd/selftest.hpp"
@@ -45,34 +44,48 @@ std::string readErrorText(const Error& e) {
   return e.message();
 }
 
-net::awaitable<Status> bothWays(CheckConn& tls, std::string wsAddr, websocket::ConnPtr& ws) {
-  auto ex = co_await net::this_coro::executor;
+// Runs one operation of the WebSocket client to its end on the command's
+// own io_context; the connection's timers may stay queued behind it.
+template <typename T>
+T runOne(net::io_context& io, net::awaitable<T> op) {
+  std::optional<T> out;
+  net::co_spawn(io, std::move(op), [&](std::exception_ptr ep, T v) {
+    if (ep) v = T(Fail("websocket: the operation failed"));
+    out = std::move(v);
+  });
+  io.restart();
+  while (!out && io.run_one() > 0) {
+  }
+  if (!out) return T(Fail("websocket: the operation did not finish"));
+  return std::move(*out);
+}
+
+Status bothWays(net::io_context& io, CheckConn& tls, const std::string& wsAddr, websocket::ConnPtr& ws) {
   websocket::DialOptions o;
   o.timeout = 15s;
-  auto c = co_await websocket::Dial(ex, "ws://" + wsAddr + "/", std::move(o));
-  if (!c) co_return std::unexpected(c.error().Wrap("WebSocket"));
+  auto c = runOne(io, websocket::Dial(io.get_executor(), "ws://" + wsAddr + "/", std::move(o)));
+  if (!c) return std::unexpected(c.error().Wrap("WebSocket"));
   ws = *c;
   ws->SetReadDeadline(websocket::Conn::Clock::now() + 15s);
 
   std::string tag = server::NewSecret(6);
-  if (auto st = tls.Write(probeEvent("probe-tls-" + tag, "t-x-kelb-probe-hello")); !st) co_return st;
-  if (auto st = co_await ws->WriteText(probeEvent("probe-ws-" + tag, "t-x-kelb-probe-hello")); !st) co_return st;
+  if (auto st = tls.Write(probeEvent("probe-tls-" + tag, "t-x-kelb-probe-hello")); !st) return st;
+  if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-" + tag, "t-x-kelb-probe-hello"))); !st) return st;
   // Both hellos must be registered before the first probe goes out.
-  net::steady_timer pause(ex, 300ms);
-  co_await pause.async_wait(net::use_awaitable);
-  if (auto st = co_await ws->WriteText(probeEvent("probe-ws-msg-" + tag, "t-x-kelb-probe")); !st) co_return st;
+  std::this_thread::sleep_for(300ms);
+  if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-msg-" + tag, "t-x-kelb-probe"))); !st) return st;
   if (auto st = readUntil(tls, "probe-ws-msg-" + tag); !st) {
-    co_return Failf("WebSocket to SSL: {}", readErrorText(st.error()));
+    return Failf("WebSocket to SSL: {}", readErrorText(st.error()));
   }
-  if (auto st = tls.Write(probeEvent("probe-tls-msg-" + tag, "t-x-kelb-probe")); !st) co_return st;
+  if (auto st = tls.Write(probeEvent("probe-tls-msg-" + tag, "t-x-kelb-probe")); !st) return st;
   std::string needle = "probe-tls-msg-" + tag;
   for (;;) {
-    auto m = co_await ws->ReadMessage();
+    auto m = runOne(io, ws->ReadMessage());
     if (!m) {
-      if (m.error().Is(websocket::ErrTimeout)) co_return Fail("SSL to WebSocket: nothing arrived within 15 seconds");
-      co_return std::unexpected(m.error().Wrap("SSL to WebSocket"));
+      if (m.error().Is(websocket::ErrTimeout)) return Fail("SSL to WebSocket: nothing arrived within 15 seconds");
+      return std::unexpected(m.error().Wrap("SSL to WebSocket"));
     }
-    if (m->data.find(needle) != std::string::npos) co_return Ok();
+    if (m->data.find(needle) != std::string::npos) return Ok();
   }
 }
 
@@ -86,13 +99,7 @@ Status crossCheck(const std::string& tlsHost, int tlsPort, const SelfTestTLS& tl
   conn.SetDeadline(CheckConn::Clock::now() + 15s);
   net::io_context io;
   websocket::ConnPtr ws;
-  Status result = Fail("the cross-check did not finish");
-  net::co_spawn(io, crosscheck_detail::bothWays(conn, joinHostPort(wsHost, wsPort), ws),
-                [&](std::exception_ptr ep, Status st) {
-                  result = ep ? Status(Fail("the cross-check failed unexpectedly")) : std::move(st);
-                  if (ws) ws->CloseNow();
-                });
-  io.run();
+  Status result = crosscheck_detail::bothWays(io, conn, joinHostPort(wsHost, wsPort), ws);
   if (ws) ws->CloseNow();
   ws.reset();
   io.restart();
