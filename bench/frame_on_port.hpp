@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/frame.hpp"
 #include "wrk.hpp"
 

@@ -73,14 +73,19 @@ function(kelb_setup target kind)
 endfunction()
 
 # kelb_module(NAME [RECURSE] [DEPS module...] [LIBS target...])
-# Builds src/NAME/*.cpp into the static library kelb_NAME (alias kelb::NAME).
+# Builds src/NAME/*.cpp into the static library kelb_NAME (alias kelb::NAME);
+# with FOLDER the sources of that subfolder instead.
 # DEPS name other kelb modules, LIBS outside targets; both are public.
 function(kelb_module name)
-  cmake_parse_arguments(M "RECURSE" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "RECURSE" "FOLDER" "DEPS;LIBS" ${ARGN})
+  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(M_FOLDER)
+    set(_dir ${CMAKE_CURRENT_SOURCE_DIR}/${M_FOLDER})
+  endif()
   if(M_RECURSE)
-    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
   else()
-    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
   endif()
   add_library(kelb_${name} STATIC ${_srcs})
   add_library(kelb::${name} ALIAS kelb_${name})

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "server/config_holder.hpp"
-#include "server/log.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/config_holder.hpp"
+#include "server/frame/log.hpp"
+#include "server/frame/log_buffer.hpp"
 
 using namespace kelb::server;
 

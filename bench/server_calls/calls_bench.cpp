@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "timing.hpp"
 
 namespace kelb::server {

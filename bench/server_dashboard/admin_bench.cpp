@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "json/codec.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/dashboard/backup.hpp"
 #include "server/dashboard/settings.hpp"
 #include "server/dashboard/users.hpp"

@@ -25,7 +25,7 @@
 #include <boost/asio/post.hpp>
 
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 
 namespace kelb::bench {

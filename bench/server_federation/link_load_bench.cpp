@@ -37,11 +37,11 @@
 #include "cot/time.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "takproto/fed.hpp"
 #include "takproto/fed_event.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "bench_node.hpp"
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/federation.hpp"

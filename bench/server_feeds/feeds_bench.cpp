@@ -25,7 +25,7 @@
 
 #include "cmd/proc.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/aircraft.hpp"
 #include "server/feeds/ais.hpp"

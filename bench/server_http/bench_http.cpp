@@ -11,9 +11,9 @@
 #include <boost/json/object.hpp>
 
 #include "../frame_on_port.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/frame.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace {
 

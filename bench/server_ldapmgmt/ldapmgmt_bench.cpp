@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "ldap/slapd.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
 
 namespace kelb::server {

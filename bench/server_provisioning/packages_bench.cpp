@@ -16,7 +16,7 @@
 
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/provisioning/packages.hpp"

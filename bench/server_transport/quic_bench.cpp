@@ -17,7 +17,7 @@
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "quic/quic.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"

@@ -25,7 +25,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/runtime/runtime.hpp"

@@ -13,7 +13,7 @@
 #include "klv/klv.hpp"
 #include "klv/sets.hpp"
 #include "media/registry.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/hub.hpp"
 #include "server/video/uas.hpp"
 

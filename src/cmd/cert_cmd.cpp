@@ -18,7 +18,7 @@
 #include "cmd/manage.hpp"
 #include "pki/ca.hpp"
 #include "pki/cert.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/banner.hpp"
 #include "server/http/request.hpp"
 

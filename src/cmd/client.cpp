@@ -12,7 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "cmd/manage.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 
 namespace kelb::cmd {

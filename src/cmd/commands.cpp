@@ -14,7 +14,7 @@
 #include "cmd/cmd.hpp"
 #include "cmd/selftest.hpp"
 #include "server/core/banner.hpp"
-#include "server/datadir.hpp"
+#include "server/frame/datadir.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 

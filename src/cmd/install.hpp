@@ -11,7 +11,7 @@
 
 #include "cmd/cmd.hpp"
 #include "firewall/firewall.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "service/service.hpp"
 
 namespace kelb::cmd {

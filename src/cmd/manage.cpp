@@ -22,10 +22,10 @@
 #include "json/time.hpp"
 #include "json/value.hpp"
 #include "server/core/banner.hpp"
-#include "server/datadir.hpp"
+#include "server/frame/datadir.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/request.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::cmd {
 

@@ -22,7 +22,7 @@
 #include "cmd/client.hpp"
 #include "cmd/manage.hpp"
 #include "json/codec.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/plugins/manifest.hpp"

@@ -22,7 +22,7 @@
 
 #include "cmd/cmd.hpp"
 #include "flock/flock.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/banner.hpp"
 #include "server/core/server.hpp"
 #include "server/runtime/runtime.hpp"

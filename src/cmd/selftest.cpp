@@ -27,7 +27,7 @@
 
 #include "cmd/cmd.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::cmd {
 

@@ -11,7 +11,7 @@
 #include "cmd/client.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/selftest.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "flock/flock.hpp"
 
 namespace kelb::cmd {

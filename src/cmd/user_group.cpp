@@ -16,7 +16,7 @@
 #include "json/value.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::cmd {
 

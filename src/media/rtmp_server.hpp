@@ -28,7 +28,7 @@
 #include "base/error.hpp"
 #include "media/rtmp_chunk.hpp"
 #include "media/rtsp_server.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 class Runtime;

@@ -28,7 +28,7 @@
 
 #include "base/error.hpp"
 #include "mqtt/packet.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::mqtt {
 

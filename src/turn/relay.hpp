@@ -25,7 +25,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/error.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "turn/auth.hpp"
 
 namespace kelb::turn {

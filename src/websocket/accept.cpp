@@ -9,7 +9,7 @@
 
 #include "json/writer.hpp"
 #include "server/http/stream.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "websocket/detail.hpp"
 
 namespace kelb::websocket {

@@ -21,7 +21,7 @@
 #include "cmd/proc.hpp"
 #include "cot/event.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "takproto/codec.hpp"
 

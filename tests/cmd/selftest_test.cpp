@@ -19,7 +19,7 @@
 
 #include "cmd/proc.hpp"
 #include "cmd/selftest.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::cmd {
 namespace {

@@ -32,7 +32,7 @@
 #include "media/rtsp_message.hpp"
 #include "media/rtsp_server.hpp"
 #include "pki/handles.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::media::test {

@@ -34,7 +34,7 @@
 #include "cmd/proc.hpp"
 #include "mqtt/broker.hpp"
 #include "mqtt/client.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::mqtt::test {
 

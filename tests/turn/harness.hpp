@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/log.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "turn/auth.hpp"
 #include "turn/relay.hpp"
 #include "turn/stun.hpp"

@@ -31,7 +31,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "websocket/conn.hpp"

@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "harness.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "websocket/accept.hpp"
 #include "websocket/dial.hpp"
 

@@ -31,7 +31,7 @@
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::turn {
 class Server;

@@ -12,7 +12,7 @@
 
 #include "json/value.hpp"
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "turn/auth.hpp"
 #include "turn/relay.hpp"
 

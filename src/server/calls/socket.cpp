@@ -15,10 +15,10 @@
 
 #include "json/value.hpp"
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/auth.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "websocket/accept.hpp"

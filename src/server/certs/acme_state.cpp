@@ -14,10 +14,10 @@
 #include "pki/files.hpp"
 #include "pki/pki.hpp"
 #include "server/certs/public_cert.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/http_client.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -24,7 +24,7 @@
 
 #include "base/error.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

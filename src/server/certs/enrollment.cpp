@@ -12,10 +12,10 @@
 #include "pki/csr.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

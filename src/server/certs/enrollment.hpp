@@ -28,7 +28,7 @@
 #include "pki/cert.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;

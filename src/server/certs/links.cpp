@@ -14,11 +14,11 @@
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "safe/atomic_file.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -25,7 +25,7 @@
 #include "cot/time.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "pki/files.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pki/pki.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -25,8 +25,8 @@
 #include "aws/credentials.hpp"
 #include "aws/http.hpp"
 #include "base/error.hpp"
-#include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/metrics/prom.hpp"
 
 namespace kelb::server {

@@ -11,10 +11,10 @@
 #include <boost/url/parse.hpp>
 
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/content.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

@@ -29,7 +29,7 @@
 
 #include "base/error.hpp"
 #include "server/http/request.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/blobs.hpp"
 
 struct x509_st;

@@ -23,7 +23,7 @@
 
 #include "pki/pki.hpp"
 #include "server/cluster/link.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "websocket/dial.hpp"

@@ -31,7 +31,7 @@
 #include "server/cluster/message.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/group_mask.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/limiter.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "websocket/accept.hpp"

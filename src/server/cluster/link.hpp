@@ -39,7 +39,7 @@
 #include "server/cluster/versions.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 struct ssl_ctx_st;
 

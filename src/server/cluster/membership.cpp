@@ -15,9 +15,9 @@
 #include "pki/pki.hpp"
 #include "safe/atomic_file.hpp"
 #include "server/cluster/link.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -36,7 +36,7 @@
 #include "base/error.hpp"
 #include "server/cluster/message.hpp"
 #include "server/cluster/replicated.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "qr/qr.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/errors.hpp"
 

@@ -2,8 +2,8 @@
 // its relay started by the start step "calls" and closed among the stop
 // functions, and its two routes.
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"

@@ -10,14 +10,14 @@
 #include "server/certs/links.hpp"
 #include "server/certs/public_cert.hpp"
 #include "server/certs/signers.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

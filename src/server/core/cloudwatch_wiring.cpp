@@ -12,12 +12,12 @@
 
 #include "json/value.hpp"
 #include "server/cloudwatch/cloudwatch.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/metrics/prom.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 

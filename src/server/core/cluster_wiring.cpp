@@ -12,7 +12,7 @@
 #include "server/cluster/link.hpp"
 #include "server/cluster/replicated.hpp"
 #include "server/cluster/versions.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/chats.hpp"

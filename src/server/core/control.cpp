@@ -10,14 +10,14 @@
 
 #include "base/utf8.hpp"
 #include "safe/atomic_file.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/password.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -1,7 +1,7 @@
 // Data packages between federated servers in the server: the hooks of the
 // federation links and the start step "federationHTTPS".
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/federation.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "json/value.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
@@ -14,7 +14,7 @@
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -15,8 +15,8 @@
 
 #include "base/utf8.hpp"
 #include "json/value.hpp"
-#include "server/config.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_hub_edits.hpp"
@@ -28,7 +28,7 @@
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/marti/json_text.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -3,7 +3,7 @@
 // feeds started in the step "feeds and inputs", and the read routes.
 #include <filesystem>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/data_feeds.hpp"

@@ -3,7 +3,7 @@
 // message filter's images.
 #include <fmt/format.h>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"

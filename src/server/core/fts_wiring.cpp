@@ -1,6 +1,6 @@
 // The FreeTAKServer-compatible API of the API port over the server's hub,
 // directory and stores.
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"

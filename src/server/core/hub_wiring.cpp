@@ -13,7 +13,7 @@
 
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/chats.hpp"
@@ -30,7 +30,7 @@
 #include "server/identity/directory.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "websocket/accept.hpp"

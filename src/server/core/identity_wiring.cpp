@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/identity/account.hpp"

@@ -7,7 +7,7 @@
 #include "server/inputs/inputs.hpp"
 #include "server/inputs/routes.hpp"
 #include "server/runtime/runtime.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/transport/datagram.hpp"
 #include "server/transport/quic_stream.hpp"
 #include "server/transport/stream_service.hpp"

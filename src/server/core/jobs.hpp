@@ -15,7 +15,7 @@
 #include <boost/json/array.hpp>
 
 #include "base/error.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -2,7 +2,7 @@
 // check, the configuration check of the TAK security endpoint, the test
 // route, the warnings about weak settings at start and after a change, and
 // TAK's LDAP user and group management endpoints.
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"

@@ -13,11 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pki/pki.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
-#include "server/cron.hpp"
+#include "server/frame/cron.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"

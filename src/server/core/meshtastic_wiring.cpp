@@ -3,12 +3,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/meshtastic/bridge.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/transport/listen.hpp"
 

@@ -15,7 +15,7 @@
 #include "json/value.hpp"
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/video/live_video.hpp"
@@ -26,7 +26,7 @@
 #include "server/identity/secrets.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/metrics/prom.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 

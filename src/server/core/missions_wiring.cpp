@@ -5,7 +5,7 @@
 // with the dispatcher's table of mission handlers.
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"

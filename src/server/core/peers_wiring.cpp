@@ -1,7 +1,7 @@
 // The outgoing links to other servers: the manager made at the start step
 // "peers" from the configuration in force, reloaded after changes, stopped
 // first when the server stops.
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"

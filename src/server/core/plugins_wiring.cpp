@@ -2,7 +2,7 @@
 // command line's in-process server too), the supervisor started last at the
 // server's start, told to end its plugins when the stop signal fires and
 // waited for among the stoppers.
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"
 #include "server/http/frame.hpp"

@@ -1,7 +1,7 @@
 // The app repository on a running server: its store among the others, the
 // file store keeping the contents its records name, the profile entries
 // of clients and the update-server routes.
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"

@@ -2,7 +2,7 @@
 // configuration, the directory, the PKI, the hub and the HTTP frame
 // through the callbacks made here.
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"
 #include "server/http/auth.hpp"

@@ -4,13 +4,13 @@
 #include <boost/json/value.hpp>
 
 #include "json/value.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/qos.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

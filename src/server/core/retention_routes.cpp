@@ -13,15 +13,15 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
-#include "server/cron.hpp"
+#include "server/frame/cron.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/frame.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -1,7 +1,7 @@
 // Retention on the server's parts: the mission archive in its place of the
 // store table, the clean-up steps of file expiry and of the archive pass,
 // and the job "missionarchive".
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/files/expiry.hpp"

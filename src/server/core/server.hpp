@@ -26,7 +26,7 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -5,7 +5,7 @@
 #include "server/core/jobs.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -4,7 +4,7 @@
 #include "server/devices/devices.hpp"
 #include "server/files/files.hpp"
 #include "server/http/routes.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/signal/signal.hpp"
 
 namespace kelb::server {

@@ -3,7 +3,7 @@
 // when the server stops.
 #include <mutex>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/transport/mesh.hpp"

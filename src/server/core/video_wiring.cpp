@@ -5,7 +5,7 @@
 
 #include "pki/handles.hpp"
 #include "pki/tls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"

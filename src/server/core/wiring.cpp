@@ -15,7 +15,7 @@
 #include "pki/pki.hpp"
 #include "safe/atomic_file.hpp"
 #include "safe/guard.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"

@@ -10,7 +10,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/devices.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -29,11 +29,11 @@
 
 #include "base/error.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/history/history.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;

@@ -14,7 +14,7 @@
 #include "server/history/history.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

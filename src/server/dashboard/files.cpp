@@ -9,13 +9,13 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/body.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

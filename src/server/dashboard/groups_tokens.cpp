@@ -10,7 +10,7 @@
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/refusal.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -21,7 +21,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/http/request.hpp"
 #include "server/http/stream.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "zip/zip.hpp"
 

@@ -13,7 +13,7 @@
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -15,7 +15,7 @@
 #include "server/filter/routes.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "takproto/codec.hpp"
 #include "takproto/reader.hpp"
 

@@ -15,7 +15,7 @@
 #include "server/http/body.hpp"
 #include "server/profiles/apk.hpp"
 #include "server/profiles/profiles.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

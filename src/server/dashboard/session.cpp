@@ -8,7 +8,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -11,12 +11,12 @@
 
 #include "json/strict.hpp"
 #include "json/value.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/dashboard/settings.hpp"
 #include "server/filter/checks.hpp"
 #include "server/http/request.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

@@ -9,7 +9,7 @@
 #include "json/value.hpp"
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
@@ -17,7 +17,7 @@
 #include "server/hub/client.hpp"
 #include "server/identity/directory.hpp"
 #include "server/metrics/osstats.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

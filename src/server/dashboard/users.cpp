@@ -16,7 +16,7 @@
 #include "server/identity/directory.hpp"
 #include "server/identity/refusal.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,7 +12,7 @@
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::server {

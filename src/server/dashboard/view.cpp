@@ -6,7 +6,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "server/hub/client.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

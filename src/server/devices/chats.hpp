@@ -20,10 +20,10 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/devices/devices.hpp"
 #include "server/hub/hub.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

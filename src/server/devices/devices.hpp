@@ -24,7 +24,7 @@
 #include "json/codec.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_edits.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

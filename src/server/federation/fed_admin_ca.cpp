@@ -11,7 +11,7 @@
 #include "server/federation/federation.hpp"
 #include "server/http/multipart.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::fedadmin {
 

@@ -16,13 +16,13 @@
 #include "pki/pki.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/federation.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/queue.hpp"
 
 namespace kelb::server {

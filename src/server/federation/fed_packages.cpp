@@ -22,7 +22,7 @@
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/identity.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/files/files.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/message.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "takproto/fed.hpp"
 
 namespace kelb::pki {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/group_mask.hpp"
 
 namespace kelb::pki {

@@ -21,7 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "pki/pki.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/federation.hpp"

@@ -17,7 +17,7 @@
 #include "cot/time.hpp"
 #include "json/codec.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::pki {

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/crypto.hpp"
 
 namespace kelb::server {

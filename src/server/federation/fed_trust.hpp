@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pki/cert.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 struct x509_st;
 struct stack_st_X509;

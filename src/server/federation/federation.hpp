@@ -32,13 +32,13 @@
 
 #include "base/error.hpp"
 #include "pki/cert.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_trust.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/crypto.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "takproto/fed.hpp"
 #include "takproto/fed_event.hpp"
 

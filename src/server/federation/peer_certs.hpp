@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "pki/cert.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 struct ssl_ctx_st;
 struct ssl_st;

@@ -26,11 +26,11 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/peer_config.hpp"
 #include "server/federation/peer_frame.hpp"
 #include "server/hub/client.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {

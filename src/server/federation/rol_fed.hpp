@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "cot/time.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/rol_records.hpp"
 #include "server/hub/client.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "takproto/fed.hpp"
 
 namespace kelb::server {

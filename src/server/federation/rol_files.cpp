@@ -10,7 +10,7 @@
 #include "server/missions/api.hpp"
 #include "server/missions/maplayer.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

@@ -21,7 +21,7 @@
 
 #include "cot/time.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/message.hpp"
 
 namespace kelb::server {

@@ -22,11 +22,11 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/feeds/catalog.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/queue.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

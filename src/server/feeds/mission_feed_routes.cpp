@@ -10,7 +10,7 @@
 #include "server/feeds/mission_feeds.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

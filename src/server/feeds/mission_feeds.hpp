@@ -30,7 +30,7 @@
 #include "server/http/request.hpp"
 #include "server/hub/message.hpp"
 #include "server/hub/queue.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/mission.hpp"
 #include "store/collection.hpp"
 

@@ -22,7 +22,7 @@
 #include "server/feeds/ais.hpp"
 #include "server/feeds/catalog.hpp"
 #include "server/hub/text.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 

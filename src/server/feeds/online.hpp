@@ -28,11 +28,11 @@
 #include "cot/event.hpp"
 #include "cot/time.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

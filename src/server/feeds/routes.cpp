@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 namespace {

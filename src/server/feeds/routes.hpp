@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"

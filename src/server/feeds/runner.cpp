@@ -18,7 +18,7 @@
 #include "json/codec.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/http/stream.hpp"
 #include "server/hub/hub.hpp"

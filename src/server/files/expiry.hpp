@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "cot/time.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

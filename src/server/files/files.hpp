@@ -17,14 +17,14 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/body.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -9,7 +9,7 @@
 
 #include "json/writer.hpp"
 #include "server/identity/errors.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 
 namespace kelb::server {

@@ -12,7 +12,7 @@
 #include "server/files/files.hpp"
 #include "server/http/body.hpp"
 #include "server/identity/errors.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

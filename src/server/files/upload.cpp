@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "cot/uid.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/files/files.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/identity.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "cot/event.hpp"
 #include "server/hub/client.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/message.hpp"
 
 namespace kelb::server {

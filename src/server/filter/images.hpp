@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

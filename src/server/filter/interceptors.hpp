@@ -26,7 +26,7 @@
 
 #include "server/hub/message.hpp"
 #include "server/hub/queue.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/filter/drops.hpp"
 #include "server/filter/images.hpp"
 #include "server/filter/interceptors.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -5,7 +5,7 @@
 
 #include "server/filter/images.hpp"
 #include "server/http/auth.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/filter/interceptors.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

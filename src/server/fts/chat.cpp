@@ -4,11 +4,11 @@
 
 #include "cot/number.hpp"
 #include "json/value.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/fts/frame.hpp"
 #include "server/fts/geo.hpp"
 #include "server/http/routes.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

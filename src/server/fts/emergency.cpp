@@ -5,12 +5,12 @@
 
 #include <boost/json/array.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/filter/routes.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

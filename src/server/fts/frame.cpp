@@ -9,14 +9,14 @@
 #include "base/utf8.hpp"
 #include "cot/number.hpp"
 #include "json/value.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/filter/routes.hpp"
 #include "server/http/body.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

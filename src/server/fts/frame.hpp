@@ -23,7 +23,7 @@
 #include "cot/event.hpp"
 #include "server/http/request.hpp"
 #include "server/hub/message.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -17,7 +17,7 @@
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -10,7 +10,7 @@
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::server {

@@ -21,7 +21,7 @@
 #include "json/writer.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hooks.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

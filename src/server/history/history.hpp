@@ -32,7 +32,7 @@
 #include "cot/event.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/queue.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -5,11 +5,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/limiter.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -15,7 +15,7 @@
 #include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
 #include "server/identity/session.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -35,15 +35,15 @@
 #include "base/version.hpp"
 #include "json/value.hpp"
 #include "safe/guard.hpp"
-#include "server/admission.hpp"
-#include "server/config.hpp"
+#include "server/frame/admission.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/http/openapi.hpp"
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -34,7 +34,7 @@
 #include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace boost::asio {
 class io_context;

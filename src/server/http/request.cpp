@@ -8,7 +8,7 @@
 
 #include "base/ascii.hpp"
 #include "server/http/auth.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "server/http/auth.hpp"
-#include "server/log.hpp"
-#include "server/log_buffer.hpp"
-#include "server/reply.hpp"
+#include "server/frame/log.hpp"
+#include "server/frame/log_buffer.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -15,7 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/limits.hpp"
 
 namespace kelb::server {

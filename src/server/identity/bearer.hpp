@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/identity.hpp"
 
 namespace kelb::server {

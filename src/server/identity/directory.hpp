@@ -25,7 +25,7 @@
 #include "server/identity/password.hpp"
 #include "server/identity/records.hpp"
 #include "server/identity/session.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::pki {

@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "store/blobs.hpp"

@@ -13,8 +13,8 @@
 
 #include "base/error.hpp"
 #include "cot/time.hpp"
-#include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

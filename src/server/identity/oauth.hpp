@@ -23,7 +23,7 @@
 #include "json/codec.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/errors.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

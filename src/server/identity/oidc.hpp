@@ -21,10 +21,10 @@
 
 #include "base/error.hpp"
 #include "cot/time.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/identity/identity.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 struct evp_pkey_st;
 

@@ -12,8 +12,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "json/codec.hpp"
-#include "server/config_json.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_json.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/filter/checks.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"

@@ -22,11 +22,11 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/feeds/catalog.hpp"
 #include "server/identity/identity.hpp"
 #include "server/inputs/stats.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class SslContext;

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "json/codec.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/text.hpp"
 #include "server/inputs/inputs.hpp"

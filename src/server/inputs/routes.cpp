@@ -8,10 +8,10 @@
 #include <boost/json/value.hpp>
 
 #include "json/value.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/text.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

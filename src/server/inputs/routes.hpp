@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/routes.hpp"
 #include "server/inputs/inputs.hpp"
 

@@ -15,9 +15,9 @@
 
 #include "json/value.hpp"
 #include "ldap/auth.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/identity/errors.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

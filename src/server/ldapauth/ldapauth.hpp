@@ -16,11 +16,11 @@
 
 #include "base/error.hpp"
 #include "ldap/conn.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -15,7 +15,7 @@
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

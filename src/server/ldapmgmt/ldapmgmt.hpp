@@ -16,10 +16,10 @@
 
 #include "base/error.hpp"
 #include "ldap/admin.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

@@ -5,7 +5,7 @@
 #include "ldap/admin.hpp"
 #include "server/ldapauth/ldapauth.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -9,7 +9,7 @@
 #include "server/identity/errors.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
 #include "server/ldapmgmt/user_json.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

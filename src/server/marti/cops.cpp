@@ -8,7 +8,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/missions/mission.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

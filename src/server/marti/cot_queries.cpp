@@ -18,7 +18,7 @@
 #include "server/hub/hub.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

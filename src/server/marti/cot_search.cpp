@@ -24,7 +24,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/servlets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 

@@ -14,7 +14,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/predicate_feeds.hpp"
 #include "server/marti/route_opts.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

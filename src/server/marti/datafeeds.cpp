@@ -10,7 +10,7 @@
 #include "cot/uid.hpp"
 #include "json/value.hpp"
 #include "server/hub/text.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/feeds/geometry.hpp"
 
 namespace kelb::server {

@@ -3,7 +3,7 @@
 // server links.
 #include "server/marti/marti.hpp"
 #include "server/marti/route_opts.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

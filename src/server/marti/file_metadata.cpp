@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "server/identity/errors.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

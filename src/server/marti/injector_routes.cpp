@@ -6,7 +6,7 @@
 #include "server/marti/injectors.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -11,7 +11,7 @@
 
 #include "cot/time.hpp"
 #include "json/writer.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::marti {
 

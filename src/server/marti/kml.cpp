@@ -10,10 +10,10 @@
 #include "server/filter/routes.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
-#include "server/kml.hpp"
+#include "server/frame/kml.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/servlets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -18,7 +18,7 @@
 #include "server/identity/secrets.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/route_opts.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

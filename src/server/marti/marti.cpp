@@ -11,7 +11,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/properties.hpp"
 #include "server/marti/servlets.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

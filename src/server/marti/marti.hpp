@@ -24,13 +24,13 @@
 #include "base/error.hpp"
 #include "cot/event.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace boost::asio {
 class io_context;

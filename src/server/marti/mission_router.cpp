@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "server/http/routes.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -9,7 +9,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/properties.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

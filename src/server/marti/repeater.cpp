@@ -14,7 +14,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

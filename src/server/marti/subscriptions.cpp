@@ -15,7 +15,7 @@
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/views.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "xmltree/parse.hpp"
 
 namespace kelb::server {

@@ -10,7 +10,7 @@
 #include "server/marti/marti.hpp"
 #include "server/marti/views.hpp"
 #include "server/missions/mission.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

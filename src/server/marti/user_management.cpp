@@ -15,7 +15,7 @@
 #include "server/marti/admin.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/cpus.hpp"
 
 namespace kelb::server {

@@ -14,7 +14,7 @@
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/marti/route_opts.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::server {

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "cot/time.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::marti {
 

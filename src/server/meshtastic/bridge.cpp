@@ -23,7 +23,7 @@
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/meshtastic/tasks.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"

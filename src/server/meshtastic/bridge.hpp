@@ -29,9 +29,9 @@
 
 #include "base/error.hpp"
 #include "meshtastic/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/group_mask.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/meshtastic/keys.hpp"
 
 namespace boost::asio {

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "meshtastic/crypto.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

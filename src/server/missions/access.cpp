@@ -6,7 +6,7 @@
 #include "base/utf8.hpp"
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -26,12 +26,12 @@
 #include <boost/json/object.hpp>
 
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/limiter.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/mission.hpp"
 #include "server/missions/missions.hpp"
 #include "server/missions/token.hpp"

@@ -19,9 +19,9 @@
 
 #include "base/error.hpp"
 #include "cot/time.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/missions.hpp"
 #include "store/collection.hpp"
 

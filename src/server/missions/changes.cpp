@@ -7,9 +7,9 @@
 #include <boost/json/array.hpp>
 
 #include "cot/number.hpp"
-#include "server/kml.hpp"
+#include "server/frame/kml.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

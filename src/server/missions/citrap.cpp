@@ -18,7 +18,7 @@
 #include "server/http/body.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/excheck.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "xmltree/parse.hpp"
 #include "zip/zip.hpp"
 

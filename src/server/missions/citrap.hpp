@@ -22,9 +22,9 @@
 #include "server/files/files.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/missions.hpp"
-#include "server/places.hpp"
+#include "server/frame/places.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

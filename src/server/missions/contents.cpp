@@ -15,7 +15,7 @@
 #include "server/filter/routes.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/contents.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

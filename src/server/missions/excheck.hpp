@@ -25,7 +25,7 @@
 #include "server/files/files.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/mission.hpp"
 #include "server/missions/missions.hpp"
 #include "xmltree/node.hpp"

@@ -6,7 +6,7 @@
 #include "json/value.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/excheck.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -11,7 +11,7 @@
 #include "server/http/multipart.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/excheck.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -13,7 +13,7 @@
 #include "cot/uid.hpp"
 #include "server/http/body.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,7 +12,7 @@
 #include "server/devices/devices.hpp"
 #include "server/hub/client.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

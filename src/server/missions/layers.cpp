@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,7 +12,7 @@
 #include "cot/uid.hpp"
 #include "json/value.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 #include "store/catalog.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/missions/maplayer.hpp"
 #include "store/collection.hpp"
 

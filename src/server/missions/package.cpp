@@ -17,7 +17,7 @@
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server {

@@ -8,7 +8,7 @@
 #include "json/value.hpp"
 #include "server/http/routes.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

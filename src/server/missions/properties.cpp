@@ -4,7 +4,7 @@
 #include <boost/json/array.hpp>
 
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

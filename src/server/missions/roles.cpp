@@ -7,7 +7,7 @@
 
 #include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -7,7 +7,7 @@
 
 #include "server/devices/devices.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

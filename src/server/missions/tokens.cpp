@@ -5,7 +5,7 @@
 #include "cot/uid.hpp"
 #include "server/identity/limiter.hpp"
 #include "server/missions/api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/plugins/manifest.hpp"
 
 namespace kelb::server {

@@ -13,7 +13,7 @@
 #include "base/ascii.hpp"
 #include "json/value.hpp"
 #include "server/plugins/account.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -20,8 +20,8 @@
 #include <tuple>
 #include <vector>
 
-#include "server/config.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/http/routes.hpp"
 #include "server/plugins/manifest.hpp"
 #include "server/plugins/proxy.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/identity/directory.hpp"
 
 namespace kelb::server {

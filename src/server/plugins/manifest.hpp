@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "json/codec.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

@@ -7,7 +7,7 @@
 
 #include "json/value.hpp"
 #include "server/plugins/proxy.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

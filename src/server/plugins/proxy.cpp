@@ -23,7 +23,7 @@
 #include "server/http/body.hpp"
 #include "server/http/stream.hpp"
 #include "server/plugins/supervisor.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/plugins/manifest.hpp"
 
 namespace kelb::server {

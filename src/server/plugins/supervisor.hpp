@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::safe {
 class Child;

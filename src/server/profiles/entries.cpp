@@ -9,7 +9,7 @@
 #include "server/files/resources.hpp"
 #include "server/profiles/profiles.hpp"
 #include "server/provisioning/device_profiles.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

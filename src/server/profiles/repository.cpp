@@ -7,7 +7,7 @@
 
 #include "server/files/resources.hpp"
 #include "server/http/content.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server {

@@ -23,7 +23,7 @@
 
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/profiles/profiles.hpp"
 
 namespace kelb::server {

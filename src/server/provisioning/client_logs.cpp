@@ -20,8 +20,8 @@
 #include "server/files/files.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/errors.hpp"
-#include "server/places.hpp"
-#include "server/reply.hpp"
+#include "server/frame/places.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 #include "zip/zip.hpp"
 

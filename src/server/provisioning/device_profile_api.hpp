@@ -20,12 +20,12 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/group_mask.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/provisioning/device_profiles.hpp"
 #include "server/provisioning/packages.hpp"
 

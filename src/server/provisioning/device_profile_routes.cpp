@@ -17,7 +17,7 @@
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/provisioning/device_profile_api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -14,7 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "server/files/resources.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 
 namespace kelb::server {

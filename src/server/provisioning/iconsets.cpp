@@ -15,7 +15,7 @@
 #include "server/http/multipart.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/errors.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 #include "xmltree/parse.hpp"
 #include "zip/zip.hpp"

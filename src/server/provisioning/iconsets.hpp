@@ -26,7 +26,7 @@
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/blobs.hpp"
 #include "store/collection.hpp"
 

@@ -10,11 +10,11 @@
 
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/http_client.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

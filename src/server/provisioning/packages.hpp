@@ -25,10 +25,10 @@
 #include "base/error.hpp"
 #include "cot/time.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server {

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "server/files/files.hpp"
 #include "server/provisioning/device_profile_api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

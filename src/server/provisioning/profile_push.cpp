@@ -13,7 +13,7 @@
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/provisioning/device_profile_api.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {

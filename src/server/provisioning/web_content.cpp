@@ -14,7 +14,7 @@
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

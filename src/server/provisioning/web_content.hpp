@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "json/value.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 
 namespace kelb::server {

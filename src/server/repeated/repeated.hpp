@@ -23,7 +23,7 @@
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/records.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {

@@ -11,7 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "safe/guard.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {

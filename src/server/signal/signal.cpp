@@ -6,7 +6,7 @@
 
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 
 namespace kelb::server {

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/identity.hpp"
 #include "server/transport/listen.hpp"

@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/client.hpp"
 #include "server/transport/multicast.hpp"
 

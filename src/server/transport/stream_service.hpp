@@ -28,12 +28,12 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
-#include "server/admission.hpp"
-#include "server/config.hpp"
+#include "server/frame/admission.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;

@@ -17,7 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/client.hpp"
 
 namespace kelb::server {

@@ -8,9 +8,9 @@
 #include <boost/json/value.hpp>
 
 #include "json/value.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/http/request.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

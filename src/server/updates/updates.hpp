@@ -18,10 +18,10 @@
 #include <tuple>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "update/update.hpp"
 
 namespace kelb::server {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/http/request.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/video/live_video.hpp"
 #include "xmltree/parse.hpp"
 

@@ -8,7 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "cot/uid.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/hub/text.hpp"
 #include "store/catalog.hpp"
 

@@ -27,7 +27,7 @@
 #include "base/error.hpp"
 #include "cot/event.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::pki {

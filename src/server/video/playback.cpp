@@ -20,7 +20,7 @@
 
 #include "media/live.hpp"
 #include "server/http/stream.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/video/live_video.hpp"
 

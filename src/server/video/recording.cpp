@@ -21,9 +21,9 @@
 #include "media/mp4_writer.hpp"
 #include "media/registry.hpp"
 #include "safe/atomic_file.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/content.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "server/runtime/spawn.hpp"
 
 namespace kelb::server {

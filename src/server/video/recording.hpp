@@ -18,7 +18,7 @@
 
 #include "json/json.hpp"
 #include "server/http/routes.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::media {

@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "klv/klv.hpp"
 #include "media/registry.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

@@ -24,7 +24,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/error.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;

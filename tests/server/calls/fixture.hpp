@@ -11,7 +11,7 @@
 #include "../dashboard/fixture.hpp"
 #include "cmd/proc.hpp"
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server::test {
 

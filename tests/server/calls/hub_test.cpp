@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "server/calls/calls.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "aws/standin.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 namespace kelb::server {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server/cluster/blobs.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/support.hpp"
 

@@ -386,7 +386,7 @@ TEST(ClusterGroups, RemoteGroupsTakeLocalBitsByName) {
 }  // namespace
 }  // namespace kelb::server
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 namespace {

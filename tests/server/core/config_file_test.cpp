@@ -6,8 +6,8 @@
 #include <fstream>
 #include <regex>
 
-#include "server/config.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_json.hpp"
 
 using namespace kelb::server;
 namespace fs = std::filesystem;

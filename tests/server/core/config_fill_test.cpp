@@ -3,8 +3,8 @@
 #include <functional>
 #include <regex>
 
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 
 using namespace kelb::server;
 

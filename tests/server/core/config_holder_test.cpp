@@ -1,4 +1,4 @@
-#include "server/config_holder.hpp"
+#include "server/frame/config_holder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 
 using namespace kelb::server;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Prints docs/configuration.md: build/config-reference > docs/configuration.md
 #include <cstdio>
 
-#include "server/config_reference.hpp"
+#include "server/frame/config_reference.hpp"
 
 int main() {
   const std::string text = kelb::server::RenderConfigReference();

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "server/config_reference.hpp"
+#include "server/frame/config_reference.hpp"
 
 namespace {
 

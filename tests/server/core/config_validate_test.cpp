@@ -1,4 +1,4 @@
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/datadir.hpp"
+#include "server/frame/datadir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "safe/guard.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 using namespace kelb::server;
 using namespace std::chrono;

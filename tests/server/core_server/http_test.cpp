@@ -20,13 +20,13 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "prom_parser.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 namespace kelb::server {
 namespace {

@@ -21,7 +21,7 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "json/writer.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
@@ -30,7 +30,7 @@
 #include "server/filter/message_filter.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
 #include "websocket/dial.hpp"
 

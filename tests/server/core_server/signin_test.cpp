@@ -21,7 +21,7 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "json/writer.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/child.hpp"

@@ -15,7 +15,7 @@
 #include "../http/support.hpp"
 #include "../voice/fixture.hpp"
 #include "cmd/proc.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 

@@ -9,7 +9,7 @@
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
 #include "server/http/request.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::test {
 namespace {

@@ -23,7 +23,7 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
 
 namespace kelb::server::test {

@@ -10,8 +10,8 @@
 #include "fixture.hpp"
 #include "json/time.hpp"
 #include "pki/pki.hpp"
-#include "server/config_net.hpp"
-#include "server/reply.hpp"
+#include "server/frame/config_net.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::test {
 namespace {

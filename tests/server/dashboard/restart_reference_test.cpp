@@ -8,8 +8,8 @@
 #include <map>
 
 #include "json/codec.hpp"
-#include "server/config_json.hpp"
-#include "server/config_reference.hpp"
+#include "server/frame/config_json.hpp"
+#include "server/frame/config_reference.hpp"
 #include "server/dashboard/settings.hpp"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(ConfigReference, RestartMarksMatchTheSettingsAnswer) {
     ASSERT_TRUE(kelb::json::Decode(bj::serialize(root), changed)) << k.path;
     ASSERT_FALSE(changed == base) << k.path << ": the change did not reach the configuration";
     EXPECT_EQ(restartRequired(base, changed), restart[k.path])
-        << k.path << ": the settings answer and the note in src/server/config_reference_notes.cpp differ";
+        << k.path << ": the settings answer and the note in src/server/frame/config_reference_notes.cpp differ";
     ++checked;
   }
   EXPECT_GT(checked, 300);

@@ -2,7 +2,7 @@
 // between links and local clients, admission and validation.
 #include <gtest/gtest.h>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/hub/hub.hpp"

@@ -8,13 +8,13 @@
 
 #include "cmd/proc.hpp"
 #include "pki/ca.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_rol.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/hub/message.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/runtime/runtime.hpp"
 
 namespace kelb::server {

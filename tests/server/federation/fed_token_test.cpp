@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "cmd/proc.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/federation/fed_hub_edits.hpp"
 #include "server/federation/fed_token.hpp"
 #include "server/identity/secrets.hpp"

@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "cmd/proc.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_manager.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
 
 namespace kelb::server::test {

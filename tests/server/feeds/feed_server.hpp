@@ -17,12 +17,12 @@
 
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
 
 namespace kelb::server::test {

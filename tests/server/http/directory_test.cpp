@@ -4,7 +4,7 @@
 
 #include "server/http/directory_source.hpp"
 #include "server/identity/directory.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {

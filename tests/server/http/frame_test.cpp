@@ -14,7 +14,7 @@
 #include "json/writer.hpp"
 #include "server/http/body.hpp"
 #include "server/http/stream.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {

@@ -7,7 +7,7 @@
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
 #include "server/http/pki_tls.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {

@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/frame.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server::test {
 

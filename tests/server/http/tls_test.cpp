@@ -1,7 +1,7 @@
 // TLS listeners with certificates made by the openssl command line.
 #include <gtest/gtest.h>
 
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {

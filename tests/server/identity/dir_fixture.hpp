@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/identity/directory.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "store/fs.hpp"
 
 namespace kelb::server::testing {

@@ -8,7 +8,7 @@
 
 #include "dir_fixture.hpp"
 #include "json/writer.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/identity/kelb2.hpp"
 #include "server/identity/secrets.hpp"
 

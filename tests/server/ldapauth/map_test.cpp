@@ -7,7 +7,7 @@
 
 #include "cmd/proc.hpp"
 #include "ldap/conn.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/ldapauth/ldapauth.hpp"
 
 namespace kelb::server {

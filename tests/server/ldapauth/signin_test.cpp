@@ -14,7 +14,7 @@
 #include "cmd/proc.hpp"
 #include "ldap/scripted.hpp"
 #include "ldap/slapd_suite.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/ldapauth/ldapauth.hpp"

@@ -19,7 +19,7 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "ldap/slapd.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "fixture.hpp"
 #include "server/history/history.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/servlets.hpp"
 #include "takproto/codec.hpp"

@@ -9,7 +9,7 @@
 
 #include "fixture.hpp"
 #include "server/feeds/data_feeds.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/marti/predicate_feeds.hpp"
 
 namespace kelb::server::test {

@@ -10,7 +10,7 @@
 #include "server/federation/peer_manager.hpp"
 #include "server/marti/properties.hpp"
 #include "server/missions/missions.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::test {
 namespace {

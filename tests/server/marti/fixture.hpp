@@ -26,7 +26,7 @@
 #include "cmd/proc.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/devices/devices.hpp"
 #include "server/hub/hub.hpp"

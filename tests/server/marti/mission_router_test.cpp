@@ -8,7 +8,7 @@
 #include "../http/support.hpp"
 #include "server/http/frame.hpp"
 #include "server/marti/mission_router.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::test {
 namespace {

@@ -3,7 +3,7 @@
 // create, delete and share feeds, who may do what to whose feed, and that
 // camera credentials never reach a log.
 #include "fixture.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::server::test {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/proc.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 
 namespace kelb::server {
 namespace {

@@ -16,7 +16,7 @@
 #include "../../cmd/proc.hpp"
 #include "../http/support.hpp"
 #include "../identity/proc.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/resources.hpp"
 #include "server/identity/directory.hpp"

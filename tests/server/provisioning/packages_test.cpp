@@ -12,12 +12,12 @@
 
 #include "base/utf8.hpp"
 #include "pki/pki.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/provisioning/support.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::testing {
 namespace {

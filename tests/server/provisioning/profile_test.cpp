@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "pki/pki.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
 #include "server/provisioning/packages.hpp"

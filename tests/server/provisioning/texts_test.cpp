@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "qr/qr.hpp"
-#include "server/config.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/provisioning/packages.hpp"
 #include "server/provisioning/support.hpp"
 

@@ -1,6 +1,6 @@
 // The schedule parser: names, the error texts, the due rule, and a year of
 // minutes compared with croniter where both rules agree.
-#include "server/cron.hpp"
+#include "server/frame/cron.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "cot/event.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/transport/relay.hpp"

@@ -28,7 +28,7 @@
 #include "quic/client_initial.hpp"
 #include "quic/quic.hpp"
 #include "revocation/checker.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"

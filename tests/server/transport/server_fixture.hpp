@@ -17,7 +17,7 @@
 
 #include "cmd/proc.hpp"
 #include "server/core/server.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 namespace kelb::server::test {
 

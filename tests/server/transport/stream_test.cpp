@@ -19,7 +19,7 @@
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/transport/server_fixture.hpp"

@@ -14,7 +14,7 @@
 
 #include "cmd/proc.hpp"
 #include "json/codec.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/updates/updates.hpp"
 
 namespace kelb::server::test {

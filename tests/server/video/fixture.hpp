@@ -13,10 +13,10 @@
 
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
-#include "server/log_buffer.hpp"
+#include "server/frame/log_buffer.hpp"
 
 namespace kelb::server::test {
 

@@ -9,7 +9,7 @@
 #include "klv/klv.hpp"
 #include "klv/sets.hpp"
 #include "media/registry.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/video/uas.hpp"
 
 namespace kelb::server::test {

@@ -32,7 +32,7 @@
 #include "mumble/proto.hpp"
 #include "pki/handles.hpp"
 #include "pki/pki.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/voice/voice.hpp"
 

@@ -9,7 +9,7 @@
 #include "server/identity/secrets.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/identity/web/web_util.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

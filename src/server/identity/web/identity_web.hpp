@@ -19,13 +19,13 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/records.hpp"
 #include "server/identity/session.hpp"
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 

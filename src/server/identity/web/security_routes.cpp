@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "json/value.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/identity/account.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/limiter.hpp"

@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/mail.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

@@ -28,7 +28,7 @@
 #include "server/identity/oidc.hpp"
 #include "server/identity/proc.hpp"
 #include "server/identity/web/identity_web.hpp"
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server::testing {
 

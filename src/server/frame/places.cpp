@@ -1,4 +1,4 @@
-#include "server/places.hpp"
+#include "server/frame/places.hpp"
 
 namespace kelb::server {
 

@@ -1,6 +1,6 @@
 // The schedule parser and the due rule of the maintenance loop's minute
 // tick. One parser serves config saving, the retention API and the loop.
-#include "server/cron.hpp"
+#include "server/frame/cron.hpp"
 
 #include <cctype>
 #include <charconv>

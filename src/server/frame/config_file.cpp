@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "safe/atomic_file.hpp"
-#include "server/config.hpp"
-#include "server/config_json.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_json.hpp"
 
 namespace kelb::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "server/admission.hpp"
+#include "server/frame/admission.hpp"
 
 #include <sys/resource.h>
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "server/cron.hpp"
+#include "server/frame/cron.hpp"
 
 namespace kelb::server {
 

@@ -3,14 +3,14 @@
 // configurations the program itself starts from; what a key means and
 // whether a change waits for a restart is the table in
 // config_reference_notes.cpp. Built into the generator and its test only.
-#include "server/config_reference.hpp"
+#include "server/frame/config_reference.hpp"
 
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 
 namespace kelb::server {
 namespace cfgref {
@@ -181,7 +181,7 @@ std::string RenderConfigReference() {
       "# Configuration reference\n\n"
       "Every key of `config.json` in the data directory. This page is generated from the program's own\n"
       "description of the configuration; do not edit it by hand. After a change to the configuration or to\n"
-      "the notes in `src/server/config_reference_notes.cpp`, regenerate it with `make config-reference`\n"
+      "the notes in `src/server/frame/config_reference_notes.cpp`, regenerate it with `make config-reference`\n"
       "(which runs `build/config-reference > docs/configuration.md`); the test `ConfigReference.*` fails\n"
       "while it differs.\n\n"
       "- **Default** is the value a key takes when it is missing from `config.json`. A hand-written file\n"

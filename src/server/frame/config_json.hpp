@@ -11,7 +11,7 @@
 #include "json/codec.hpp"
 #include "json/strict.hpp"
 #include "json/time.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::server {
 

@@ -1,4 +1,4 @@
-#include "server/log.hpp"
+#include "server/frame/log.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 #include <openssl/rand.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "cot/uid.hpp"
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 
 namespace kelb::server {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "server/config_validate.hpp"
+#include "server/frame/config_validate.hpp"
 #include "server/meshtastic/keys.hpp"
 
 namespace kelb::server {

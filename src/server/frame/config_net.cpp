@@ -1,4 +1,4 @@
-#include "server/config_net.hpp"
+#include "server/frame/config_net.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

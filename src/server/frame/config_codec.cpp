@@ -2,7 +2,7 @@
 // user of config_json.hpp (which declares these instantiations extern). It
 // is the heaviest code of the module, so it builds on its own, outside the
 // unity batches: editing another configuration source does not recompile it.
-#include "server/config_json.hpp"
+#include "server/frame/config_json.hpp"
 
 namespace kelb::json {
 template Status detail::encodeValue<server::Config>(std::string&, const server::Config&);

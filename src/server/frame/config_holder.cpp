@@ -1,4 +1,4 @@
-#include "server/config_holder.hpp"
+#include "server/frame/config_holder.hpp"
 
 #include <utility>
 

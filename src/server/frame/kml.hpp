@@ -6,7 +6,7 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "server/reply.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

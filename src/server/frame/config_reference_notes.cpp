@@ -1,7 +1,7 @@
 // What each config.json key means and whether a change waits for a restart:
 // the source of docs/configuration.md beside the keys of config_json.hpp.
 // ConfigReference.* fails while a key is missing here or a note names no key.
-#include "server/config_reference.hpp"
+#include "server/frame/config_reference.hpp"
 
 namespace kelb::server {
 

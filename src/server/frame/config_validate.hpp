@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "server/config.hpp"
-#include "server/cron.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/cron.hpp"
 
 namespace kelb::server {
 

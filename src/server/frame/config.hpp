@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "server/config_list.hpp"
+#include "server/frame/config_list.hpp"
 
 namespace kelb::server {
 
