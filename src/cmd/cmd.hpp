@@ -17,6 +17,9 @@ namespace kelb::cmd {
 // The error a handler returns when its arguments do not fit: the entry then
 // prints the command's usage line and exits with 2.
 inline constexpr ErrorId ErrUsage{"usage"};
+// The error of a handler that has already told the user what went wrong:
+// the entry only exits with 1.
+inline constexpr ErrorId ErrReported{"reported"};
 
 struct Args {
   std::vector<std::string> pos;
@@ -79,6 +82,8 @@ Status cmdConnect(const Args& a);
 Status cmdQR(const Args& a);
 Status cmdUpdate(const Args& a);
 Status cmdPlugin(const Args& a);
+Status cmdTailscale(const Args& a);
+Status cmdZeroTier(const Args& a);
 
 // The process id of the server that holds the data directory's lock, -1
 // when one holds it without naming itself, 0 when none does.

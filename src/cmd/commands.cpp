@@ -124,10 +124,10 @@ std::vector<Command> commands() {
       {"selftest", "selftest", "Check that the running server accepts TAK connections", {}, {}, cmdSelfTest},
       {"zerotier", "zerotier status | join NETWORK_ID | leave NETWORK_ID",
        "Install ZeroTier and join a virtual network so devices anywhere can reach this server without opening ports",
-       {}, {}, notBuilt("zerotier")},
+       {}, {}, cmdZeroTier},
       {"tailscale", "tailscale status | up [AUTH_KEY] [--auth-key KEY] [--hostname NAME] | serve | down",
        "Install Tailscale and join your tailnet so devices anywhere can reach this server without opening ports (no key: sign in with a link)",
-       {"auth-key", "hostname"}, {}, notBuilt("tailscale")},
+       {"auth-key", "hostname"}, {}, cmdTailscale},
       {"cluster", "cluster status | invite | join CODE|- | leave",
        "Run several servers as one: shared users, certificates, missions and files, and live traffic between all nodes",
        {}, {}, cmdCluster},
@@ -385,7 +385,7 @@ int realMain(const std::vector<std::string>& argv) {
     toStderr(fmt::format("usage: kelb-tak {}\n", c->usage));
     return finish(a, 2);
   }
-  toStderr("kelb-tak: " + friendlyError(st.error()) + "\n");
+  if (!st.error().Is(ErrReported)) toStderr("kelb-tak: " + friendlyError(st.error()) + "\n");
   return finish(a, 1);
 }
 

@@ -200,6 +200,10 @@ int Child::Reap() {
   return code_;
 }
 
+std::optional<std::string> FindOnPath(const std::string& program) {
+  return resolveProgram(program);
+}
+
 std::vector<std::string> InheritedEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

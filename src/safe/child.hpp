@@ -86,6 +86,10 @@ class Child {
 // rather than cut short.
 Result<Child> Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& o);
 
+// The path a program name without a slash has in the caller's PATH, as
+// Spawn would run it; a name with a slash is returned as it is.
+std::optional<std::string> FindOnPath(const std::string& program);
+
 // The caller's environment as "NAME=value" texts.
 std::vector<std::string> InheritedEnvironment();
 
