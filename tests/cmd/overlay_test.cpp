@@ -71,7 +71,7 @@ esac
   OverlayTool zt() const { return {dir + "/zerotier-cli", 50ms}; }
 };
 
-const std::string kRunning = R"({"BackendState": "Running", "AuthURL": "",
+const std::string kTsRunning = R"({"BackendState": "Running", "AuthURL": "",
   "Self": {"HostName": "tak1", "DNSName": "tak1.example.ts.net.",
            "TailscaleIPs": ["100.64.0.1", "fd7a:115c:a1e0:0:0:0:0:1", "not-an-ip"]},
   "CurrentTailnet": {"Name": "example.ts.net"}})";
@@ -93,7 +93,7 @@ std::string sanOf(const std::string& pem) {
 
 TEST(Overlay, TailscaleStatusNamesAndOddOutput) {
   StandIns s;
-  s.put("status.json", kRunning);
+  s.put("status.json", kTsRunning);
   auto st = tsStatusRead(s.ts());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(tsNames(*st), (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "tak1.example.ts.net"}));
@@ -193,7 +193,7 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
 TEST(Overlay, TailscaleUpAgainstARunningServerReissuesTheCertificate) {
   StandIns s;
   s.put("status.json", R"({"BackendState": "NeedsLogin"})");
-  s.put("up.status.json", kRunning);
+  s.put("up.status.json", kTsRunning);
   ManageDir d;
   kelb::testing::RunningServer srv(d);
   ASSERT_TRUE(srv.up) << srv.proc().out << srv.proc().err;
@@ -235,7 +235,7 @@ TEST(Overlay, TailscaleUpAgainstARunningServerReissuesTheCertificate) {
 
 TEST(Overlay, TailscaleSubcommandsThroughTheProgram) {
   StandIns s;
-  s.put("status.json", kRunning);
+  s.put("status.json", kTsRunning);
   ManageDir d(R"("websocketAnonymous": true, "websocketBind": "::1",)");
   auto r = withStandIns(d, s, {"tailscale", "serve"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -259,6 +259,24 @@ TEST(Overlay, TailscaleSubcommandsThroughTheProgram) {
             "kelb-tak: Tailscale has no DNS name for this machine; turn on MagicDNS at "
             "https://login.tailscale.com/admin/dns\n");
 
+  // No key, or "login": the sign-in path with the tool's own output; a
+  // key from TS_AUTHKEY goes to a file like any other.
+  s.put("status.json", R"({"BackendState": "NeedsLogin"})");
+  s.put("up.status.json", kTsRunning);
+  s.put("up.out", "To authenticate, visit:\n\n\thttps://login.example/a1");
+  for (const char* key : {"", "login"}) {
+    r = withStandIns(d, s, {"tailscale", "up", key});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("  - Sign in to Tailscale with the link below to add this server to your "
+                                  "tailnet\nTo authenticate, visit:\n\n\thttps://login.example/a1"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("It was added to the server certificate.\n")) << r.out;
+  }
+  EXPECT_EQ(s.get("ts.args").find("auth-key"), std::string::npos);
+  r = withStandIns(d, s, {"tailscale", "up"}, {"TS_AUTHKEY=tskey-from-env"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(s.get("keyfile"), "600 14\n");
+
   r = withStandIns(d, s, {"tailscale", "down"});
   EXPECT_EQ(r.out, "Disconnected from the tailnet.\n");
   r = withStandIns(d, s, {"tailscale", "bogus"});
@@ -278,7 +296,7 @@ TEST(Overlay, TailscaleSubcommandsThroughTheProgram) {
 
 TEST(Overlay, CertificateNamesThatCannotBeSavedAreNoSuccess) {
   StandIns s;
-  s.put("status.json", kRunning);
+  s.put("status.json", kTsRunning);
   ManageDir d;
   std::ofstream(fs::path(d.dir) / "config.json", std::ios::trunc) << "{ not json";
   auto r = withStandIns(d, s, {"tailscale", "up", "tskey-abc"});
@@ -305,7 +323,10 @@ TEST(Overlay, ZeroTierSubcommandsThroughTheProgram) {
       << r.out;
 
   fs::remove(fs::path(s.dir) / "zt.args");
-  for (const char* id : {"-Dx", "../x"}) {
+  // "-Dx" never reaches the tool: the argument parser already refuses it
+  // as an option; the network-ID rule refuses the rest.
+  EXPECT_EQ(withStandIns(d, s, {"zerotier", "leave", "-Dx"}).status, 2);
+  for (const char* id : {"../x", "8056c2e21c00000", "8056c2e21c00000z"}) {
     r = withStandIns(d, s, {"zerotier", "leave", id});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fmt::format("kelb-tak: \"{}\" is not a ZeroTier network ID (16 hexadecimal characters)\n", id));
@@ -326,7 +347,7 @@ TEST(Overlay, ZeroTierSubcommandsThroughTheProgram) {
 
 TEST(Overlay, ChangesNeedRoot) {
   StandIns s;
-  s.put("status.json", kRunning);
+  s.put("status.json", kTsRunning);
   ManageDir d;
   fs::permissions(s.dir, fs::perms::all);
   for (std::vector<std::string> cmd : {std::vector<std::string>{"tailscale", "down"}, {"zerotier", "leave", "8056c2e21c000001"}}) {
