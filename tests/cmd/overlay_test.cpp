@@ -188,6 +188,11 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
     EXPECT_EQ(j.error().message(), fmt::format("\"{}\" is not a ZeroTier network ID (16 hexadecimal characters)", id));
   }
   EXPECT_FALSE(fs::exists(fs::path(s.dir) / "zt.args"));
+
+  s.put("nets.json", std::string(2 << 20, '<'));
+  auto nets = ztNetworks(s.zt());
+  ASSERT_FALSE(nets);
+  EXPECT_EQ(nets.error().message(), "unexpected zerotier-cli output: " + std::string(1000, '<'));
 }
 
 TEST(Overlay, TailscaleUpAgainstARunningServerReissuesTheCertificate) {
