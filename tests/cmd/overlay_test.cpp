@@ -180,6 +180,11 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
   EXPECT_NE(d.config().find("10.147.20.5"), std::string::npos);
   EXPECT_NE(sanOf(d.dir + "/certs/server.pem").find("IP Address:10.147.20.5"), std::string::npos);
 
+  // The configured address is never added; nothing new: nothing written.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(addCertNames(d.dir, {"127.0.0.1", "10.147.20.5"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
   // Bad IDs fail before anything runs.
   fs::remove(fs::path(s.dir) / "zt.args");
   for (const char* id : {"8056c2e21c00000", "8056c2e21c0000011", "8056c2e21c00000g", "-Dx", "../x"}) {
