@@ -21,7 +21,7 @@
 #include "cmd/manage.hpp"
 #include "cmd/overlay.hpp"
 #include "safe/tool.hpp"
-#include "server/config.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::cmd {
 
