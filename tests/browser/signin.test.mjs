@@ -201,7 +201,8 @@ test('a password signs in and draws the frame', { user: null }, async ({ page })
   const who = await me(page);
   assert.equal(who.user, 'alice');
   assert.ok(who.csrf);
-  assert.equal(await page.title(), 'Sign-in TAK');
+  // The frame's title is the first page a user may open, then the server's name.
+  assert.match(await page.title(), /(^| · )Sign-in TAK$/);
   // No generated password for alice.
   assert.equal(await page.locator('.toast', { hasText: 'generated administrator password' }).count(), 0);
 });
