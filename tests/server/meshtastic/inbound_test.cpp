@@ -380,7 +380,8 @@ TEST_F(MeshtasticTest, OutOfRangeAndOverlongInputChangeNothing) {
   marker(*tak);
   EXPECT_EQ(count(*tak, "ANDROID-bob"), 0);
   bool found = false;
-  for (const auto& n : status().at("nodes").as_array()) {
+  const auto st = status();  // held: the loop reads into it
+  for (const auto& n : st.at("nodes").as_array()) {
     if (n.as_object().at("id").as_string() == "!00004004") {
       found = true;
       EXPECT_EQ(n.as_object().at("lat").to_number<double>(), 30.0);
