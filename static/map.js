@@ -70,6 +70,11 @@ const KEY_PAN_PX = 80;
 const MARGIN_PX = 40; // symbols further outside the canvas are not drawn
 const LABEL_CHARS = 64;
 const MAX_PATH_POINTS = 20000;
+// With this many items and tracks the drawn overlay is kept and reused for
+// frames whose view and content did not change (tiles arriving, the pulse,
+// a selection), and moved rather than redrawn while a gesture goes on.
+const LAYER_MIN = 400;
+const SETTLE_MS = 160; // a moved overlay is drawn afresh this long after the last move
 
 const TRACK_COLOUR = 'rgba(242,107,29,0.85)';
 const HALO = 'rgba(10,12,14,0.85)';
@@ -94,6 +99,9 @@ const OTHER_AFFILIATION = ['#f0c64a', '#4a3a0b'];
 // Symbols that are plain boxes: width and height.
 const BOXES = { square: [18, 18], rect: [24, 14] };
 const OTHER_BOX = [10, 10];
+// How far each unit symbol reaches from its centre, outline and corners
+// included, in CSS pixels across and up.
+const SYMBOL_REACH = { diamond: 12.5, square: 10.5, dome: [12.5, 14], rect: [13.5, 8.5], circle: 10 };
 
 function fillStroke(g, fill, outline, width) {
   g.fillStyle = fill;
@@ -391,7 +399,11 @@ export class TacMap {
   #heldContext = -Infinity; // when a held touch last asked for the context menu
   #font = 'sans-serif';
   #listeners = [];
-  #sprites = new Map(); // symbol look -> { img, r }, for the current pixel ratio
+  #sprites = new Map(); // symbol look -> { img, rx, ry }, for the current pixel ratio
+  #gen = 0; // counts changes of the items and tracks
+  #layer = null; // { canvas, ctx, key, gen, W, ox, oy }: the overlay last drawn
+  #movedAt = -Infinity; // when a gesture last moved the view
+  #settleTimer = 0;
   #destroyed = false;
 
   constructor(container, options = {}) {
@@ -571,6 +583,7 @@ export class TacMap {
       if (p) this.#put(p);
     }
     if (this.#selected) this.#selected = this.#prep.get(this.#selected.uid) || this.#selected;
+    this.#gen++;
     this.draw();
   }
 
@@ -579,6 +592,7 @@ export class TacMap {
     if (!p) return;
     this.#put(p);
     if (this.#selected && this.#selected.uid === p.uid) this.#selected = p;
+    this.#gen++;
     this.draw();
   }
 
@@ -589,6 +603,7 @@ export class TacMap {
     this.#prep.delete(uid);
     this.#items.delete(uid);
     if (this.#selected && this.#selected.uid === uid) this.#selected = null;
+    this.#gen++;
     this.draw();
   }
 
@@ -600,6 +615,7 @@ export class TacMap {
       const path = pathOf(tr && (Array.isArray(tr) ? tr : tr.points), 2);
       if (path) this.#trackPaths.push(path);
     }
+    this.#gen++;
     this.draw();
   }
 
@@ -825,11 +841,12 @@ export class TacMap {
       dx -= Math.round(dx / W) * W;
       return dx + this.#w / 2;
     };
-    this.#drawTracks(ctx, W, ox, oy, sx);
-    const labels = [];
-    for (const p of this.#prep.values()) if (p.shape) this.#drawShape(ctx, p, W, ox, oy, sx, labels);
-    this.#drawSymbols(ctx, W, oy, sx, labels);
-    this.#drawLabels(ctx, labels);
+    const emergencies = [];
+    if (this.#prep.size + this.#trackPaths.length < LAYER_MIN) {
+      this.#layer = null;
+      this.#drawOverlay(ctx, W, ox, oy, sx, emergencies);
+    } else this.#drawLayer(ctx, W, ox, oy, sx, emergencies);
+    this.#drawEmergencies(ctx, emergencies);
     const sel = this.#selected;
     if (sel) {
       let pos = null;
@@ -842,6 +859,61 @@ export class TacMap {
         ctx.strokeRect(pos[0] - 15, pos[1] - 15, 30, 30);
       }
     }
+  }
+
+  // Tracks, shapes, symbols and their labels; emergencies are only gathered
+  // (canvas x, y, label), as their pulse changes every frame.
+  #drawOverlay(ctx, W, ox, oy, sx, emergencies) {
+    this.#drawTracks(ctx, W, ox, oy, sx);
+    const labels = [];
+    for (const p of this.#prep.values()) if (p.shape) this.#drawShape(ctx, p, W, ox, oy, sx, labels);
+    this.#drawSymbols(ctx, W, oy, sx, labels, emergencies);
+    this.#drawLabels(ctx, labels);
+  }
+
+  // A busy overlay goes through a canvas of its own: copied as it is while
+  // the view and content stay, moved and scaled while a gesture goes on
+  // (and drawn afresh once it settles), and drawn afresh otherwise.
+  #drawLayer(ctx, W, ox, oy, sx, emergencies) {
+    const dpr = this.#dpr;
+    const cw = this.#canvas.width;
+    const ch = this.#canvas.height;
+    let L = this.#layer;
+    if (!L || L.canvas.width !== cw || L.canvas.height !== ch) {
+      const canvas = typeof OffscreenCanvas === 'function' ? new OffscreenCanvas(cw, ch) : document.createElement('canvas');
+      canvas.width = cw;
+      canvas.height = ch;
+      L = this.#layer = { canvas, ctx: canvas.getContext('2d'), key: '', gen: -1, W: 0, ox: 0, oy: 0, emergencies: [] };
+    }
+    const key = `${W}|${ox}|${oy}|${this.#w}|${this.#h}|${dpr}`;
+    const same = L.key === key && L.gen === this.#gen;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    if (!same && L.key && performance.now() - this.#movedAt < SETTLE_MS) {
+      // The view moves: the overlay follows it until the gesture settles.
+      const k = W / L.W;
+      ctx.setTransform(k, 0, 0, k, dpr * (k * L.ox - ox), dpr * (k * L.oy - oy));
+      ctx.drawImage(L.canvas, 0, 0);
+      ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+      for (const [x, y, label] of L.emergencies) emergencies.push([k * (x + L.ox) - ox, k * (y + L.oy) - oy, label]);
+      clearTimeout(this.#settleTimer);
+      this.#settleTimer = setTimeout(() => {
+        this.#movedAt = -Infinity;
+        this.draw();
+      }, SETTLE_MS);
+      return;
+    }
+    if (!same) {
+      const g = L.ctx;
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.clearRect(0, 0, cw, ch);
+      g.setTransform(dpr, 0, 0, dpr, 0, 0);
+      L.emergencies = [];
+      this.#drawOverlay(g, W, ox, oy, sx, L.emergencies);
+      Object.assign(L, { key, gen: this.#gen, W, ox, oy });
+    }
+    ctx.drawImage(L.canvas, 0, 0);
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    for (const e of L.emergencies) emergencies.push(e);
   }
 
   // A path's canvas points: its first point on the world copy nearest the
@@ -923,22 +995,25 @@ export class TacMap {
   }
 
   // The image of one look of symbol at the current pixel ratio, drawn once
-  // and then copied: { img, r } with the symbol's centre at the middle of
-  // the device pixel (r, r); half is its reach in CSS pixels.
+  // and then copied: { img, rx, ry } with the symbol's centre at the middle
+  // of the device pixel (rx, ry); half is its reach in CSS pixels, across
+  // and up, as tight as the outline allows (copies cost by the pixel).
   #sprite(key, half, paint) {
     let sp = this.#sprites.get(key);
     if (sp) return sp;
     const dpr = this.#dpr;
-    const r = Math.ceil(half * dpr);
-    const size = 2 * r + 1;
+    const [hx, hy] = Array.isArray(half) ? half : [half, half];
+    const rx = Math.ceil(hx * dpr);
+    const ry = Math.ceil(hy * dpr);
     // An image bitmap copies several times faster than a canvas.
     const offscreen = typeof OffscreenCanvas === 'function';
-    const c = offscreen ? new OffscreenCanvas(size, size) : document.createElement('canvas');
-    c.width = c.height = size;
+    const c = offscreen ? new OffscreenCanvas(2 * rx + 1, 2 * ry + 1) : document.createElement('canvas');
+    c.width = 2 * rx + 1;
+    c.height = 2 * ry + 1;
     const g = c.getContext('2d');
-    g.setTransform(dpr, 0, 0, dpr, r + 0.5, r + 0.5);
+    g.setTransform(dpr, 0, 0, dpr, rx + 0.5, ry + 0.5);
     paint(g);
-    sp = { img: offscreen ? c.transferToImageBitmap() : c, r };
+    sp = { img: offscreen ? c.transferToImageBitmap() : c, rx, ry };
     if (this.#sprites.size > 200) this.#dropSprites();
     this.#sprites.set(key, sp);
     return sp;
@@ -951,7 +1026,7 @@ export class TacMap {
 
   #symbolSprite(p) {
     if (p.kind === 'pin') {
-      return this.#sprite('pin' + p.fill, 23, (g) => {
+      return this.#sprite('pin' + p.fill, [9, 23], (g) => {
         g.beginPath();
         g.moveTo(0, 0);
         g.lineTo(-7, -14);
@@ -967,7 +1042,7 @@ export class TacMap {
         fillStroke(g, GREY, HALO, 1.5);
       });
     }
-    return this.#sprite(`${p.symbol}|${p.fill}|${p.outline}|${p.infantry}`, 15, (g) => {
+    return this.#sprite(`${p.symbol}|${p.fill}|${p.outline}|${p.infantry}`, SYMBOL_REACH[p.symbol] || 15, (g) => {
       g.beginPath();
       switch (p.symbol) {
         case 'diamond':
@@ -1007,17 +1082,16 @@ export class TacMap {
     });
   }
 
-  #drawSymbols(ctx, W, oy, sx, labels) {
+  #drawSymbols(ctx, W, oy, sx, labels, emergencies) {
     const w = this.#w;
     const h = this.#h;
     const m = MARGIN_PX;
     const dpr = this.#dpr;
     const unitLabels = this.#zoom > 6 || this.#items.size < 40;
     const pinLabels = this.#zoom > 7;
-    const headings = new Map(); // colour -> Path2D
+    const headings = new Map(); // colour -> [x0, y0, x1, y1 ...]
     const stamps = []; // [sprite, x, y]
     const boxes = new Map(); // look -> { box, fill, outline, at: [x, y ...] }
-    const emergencies = [];
     for (const p of this.#prep.values()) {
       if (p.shape || !p.drawn) continue;
       const x = sx(p.mx);
@@ -1029,9 +1103,8 @@ export class TacMap {
       }
       if (p.kind === 'unit' && p.heading !== null) {
         let hp = headings.get(p.fill);
-        if (!hp) headings.set(p.fill, (hp = new Path2D()));
-        hp.moveTo(x, y);
-        hp.lineTo(x + 28 * Math.sin(p.heading), y - 28 * Math.cos(p.heading));
+        if (!hp) headings.set(p.fill, (hp = []));
+        hp.push(x, y, x + 28 * Math.sin(p.heading), y - 28 * Math.cos(p.heading));
       }
       // Squares and rectangles are cheaper drawn than copied.
       const box = p.kind === 'other' ? OTHER_BOX : p.kind === 'unit' && !p.infantry ? BOXES[p.symbol] : null;
@@ -1046,9 +1119,16 @@ export class TacMap {
     }
     ctx.setLineDash([]);
     ctx.lineWidth = 2;
-    for (const [colour, path] of headings) {
+    // A line each: one path of thousands of far-apart lines rasterises
+    // several times slower than the lines one by one.
+    for (const [colour, at] of headings) {
       ctx.strokeStyle = colour;
-      ctx.stroke(path);
+      for (let i = 0; i < at.length; i += 4) {
+        ctx.beginPath();
+        ctx.moveTo(at[i], at[i + 1]);
+        ctx.lineTo(at[i + 2], at[i + 3]);
+        ctx.stroke();
+      }
     }
     for (const { box, fill, outline, at } of boxes.values()) {
       const [bw, bh] = box;
@@ -1062,9 +1142,15 @@ export class TacMap {
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (let i = 0; i < stamps.length; i += 3) {
       const sp = stamps[i];
-      ctx.drawImage(sp.img, Math.floor(stamps[i + 1] * dpr) - sp.r, Math.floor(stamps[i + 2] * dpr) - sp.r);
+      ctx.drawImage(sp.img, Math.floor(stamps[i + 1] * dpr) - sp.rx, Math.floor(stamps[i + 2] * dpr) - sp.ry);
     }
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  }
+
+  // The pulsing emergencies, drawn on every frame above everything else.
+  #drawEmergencies(ctx, emergencies) {
+    if (!emergencies.length) return;
+    const labels = [];
     for (const [x, y, label] of emergencies) {
       ctx.beginPath();
       ctx.arc(x, y, 14 + this.#pulse, 0, 2 * Math.PI);
@@ -1077,6 +1163,7 @@ export class TacMap {
       ctx.fill();
       labels.push([label, x, y + 12]);
     }
+    this.#drawLabels(ctx, labels);
   }
 
   #drawLabels(ctx, labels) {
@@ -1159,6 +1246,7 @@ export class TacMap {
         if (this.#pointers.size < 2) return;
         const [a, b] = [...this.#pointers.values()];
         const d = Math.max(1, Math.hypot(a.x - b.x, a.y - b.y));
+        this.#movedAt = performance.now();
         this.#zoom = clampZoom(g.z0 + Math.log2(d / g.d0));
         this.#place(g.mx, g.my, (a.x + b.x) / 2, (a.y + b.y) / 2);
         this.draw();
@@ -1171,6 +1259,7 @@ export class TacMap {
         c.style.cursor = 'grabbing';
       }
       if (g.kind === 'drag') {
+        this.#movedAt = performance.now();
         this.panBy(pt.x - ptr.last.x, pt.y - ptr.last.y);
         ptr.last = pt;
       }
@@ -1214,7 +1303,10 @@ export class TacMap {
         e.preventDefault();
         const step = clamp(e.deltaMode === 1 ? e.deltaY * 0.05 : e.deltaY / 300, -1, 1);
         const pt = this.#point(e);
-        if (step) this.zoomAt(-step, pt.x, pt.y);
+        if (step) {
+          this.#movedAt = performance.now();
+          this.zoomAt(-step, pt.x, pt.y);
+        }
       },
       { passive: false },
     );
@@ -1240,6 +1332,7 @@ export class TacMap {
         this.panBy(...pans[e.key]);
         this.#moved();
       } else return;
+      this.#movedAt = performance.now();
       e.preventDefault();
     });
   }
@@ -1250,6 +1343,7 @@ export class TacMap {
     clearInterval(this.#pulseTimer);
     clearTimeout(this.#retryTimer);
     clearTimeout(this.#pressTimer);
+    clearTimeout(this.#settleTimer);
     if (this.#frame) cancelAnimationFrame(this.#frame);
     this.#frame = 0;
     this.#observer.disconnect();
@@ -1258,6 +1352,7 @@ export class TacMap {
     for (const e of this.#tiles.values()) this.#drop(e);
     this.#tiles.clear();
     this.#dropSprites();
+    this.#layer = null;
     this.#canvas.remove();
   }
 }

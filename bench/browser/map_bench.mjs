@@ -1,9 +1,12 @@
 // Browser benchmark of the dashboard's map (static/map.js) in headless
 // chromium, printed by `make bench` (bench/summary.py) and never a test:
 // the median frame time with 5,000 units, 500 shapes of 200 points and 100
-// tracks of 720 points at 1280 by 800 and device pixel ratio 2; the frames
-// drawn for a burst of 10,000 upserts; the redraws the pulse timer costs
-// without an emergency. One JSON object per line: { name, time, result }.
+// tracks of 720 points at 1280 by 800 and device pixel ratio 2, for frames
+// whose view did not change (tiles, the pulse, a selection), frames while
+// the map is dragged, and frames that draw everything afresh after the view
+// moved; the frames drawn for a burst of 10,000 upserts; the redraws the
+// pulse timer costs without an emergency. One JSON object per line:
+// { name, time, result }.
 //
 //   KELB_TAK_BIN=build/kelb-tak node bench/browser/map_bench.mjs
 import { KelbServer, launchBrowser, signIn } from '../../tests/browser/harness.mjs';
@@ -63,20 +66,33 @@ try {
     // A frame: the map's drawing, then a read-back that makes the canvas
     // rasterise what it recorded, timed inside the animation frame.
     const ctx = map.canvas.getContext('2d');
-    const times = [];
-    window.requestAnimationFrame = (cb) =>
-      raf0.call(window, (ts) => {
-        const t0 = performance.now();
-        cb(ts);
-        ctx.getImageData(0, 0, 1, 1);
-        times.push(performance.now() - t0);
-      });
-    for (let i = 0; i < 40; i++) {
-      map.draw();
-      await frame();
-    }
-    window.requestAnimationFrame = raf0;
     const median = (a) => a.slice().sort((x, y) => x - y)[a.length >> 1];
+    // The median of n frames, each after step() (which asks for a draw).
+    const timed = async (n, step) => {
+      const times = [];
+      window.requestAnimationFrame = (cb) =>
+        raf0.call(window, (ts) => {
+          const t0 = performance.now();
+          cb(ts);
+          ctx.getImageData(0, 0, 1, 1);
+          times.push(performance.now() - t0);
+        });
+      for (let i = 0; i < n; i++) {
+        step(i);
+        await frame();
+      }
+      window.requestAnimationFrame = raf0;
+      return median(times);
+    };
+    const still = await timed(40, () => map.draw());
+    const box0 = map.canvas.getBoundingClientRect();
+    const pointer = (type, x) =>
+      map.canvas.dispatchEvent(new PointerEvent(type, { pointerId: 7, pointerType: 'mouse', button: 0, buttons: 1, bubbles: true, clientX: box0.left + x, clientY: box0.top + 400 }));
+    pointer('pointerdown', 600);
+    const dragging = await timed(40, (i) => pointer('pointermove', 604 + 2 * i));
+    pointer('pointerup', 684);
+    await new Promise((res) => setTimeout(res, 400));
+    const afresh = await timed(9, () => map.panBy(1, 0));
     // A burst of upserts in one task; draws counted by the background fill
     // that starts each, over the frames after it.
     let asked = 0;
@@ -101,10 +117,13 @@ try {
     map.upsert({ uid: 'sos', type: 'b-a-o-tbl', lat: 40, lon: 10 });
     const withOne = await count(2000);
     map.destroy();
-    return { frame: median(times), zoom: map.zoom, asked, without, withOne };
+    return { still, dragging, afresh, zoom: map.zoom, asked, without, withOne };
   });
-  print('frame: 5,000 units, 500 shapes of 200 points, 100 tracks of 720 points, 1280x800 at ratio 2',
-    `${r.frame.toFixed(2)} ms`, `median of 40 frames, drawing and rasterising (aim: below 12 ms); zoom ${r.zoom.toFixed(1)}`);
+  const scene = '5,000 units, 500 shapes of 200 points, 100 tracks of 720 points, 1280x800 at ratio 2';
+  print(`frame, view unchanged: ${scene}`, `${r.still.toFixed(2)} ms`,
+    `median of 40 frames, drawing and rasterising (aim: below 12 ms); zoom ${r.zoom.toFixed(1)}`);
+  print(`frame while dragging: ${scene}`, `${r.dragging.toFixed(2)} ms`, 'median of 40 frames, the drawn overlay moved with the view');
+  print(`frame drawn afresh after the view moved: ${scene}`, `${r.afresh.toFixed(2)} ms`, 'median of 9 frames, everything drawn again');
   print('burst of 10,000 upserts in one task', '', `${r.asked} frame(s) drawn (expected: 1)`);
   print('pulse timer for 2 s', '', `${r.without} redraws without an emergency, ${r.withOne} with one`);
 } catch (e) {

@@ -925,3 +925,78 @@ s.test('fit shows every position, crosses the antimeridian the short way and cap
   const px = await mapShot(page);
   assert.ok(near(px.at(200, 150).slice(0, 3), [255, 0, 0], 10), `the line passes the centre: ${px.at(200, 150)}`);
 });
+
+s.test('a busy map reuses its drawn overlay, moves it with a drag and draws it afresh when the drag settles', async ({ newContext }) => {
+  const { page } = await openMap(newContext, s.server, { w: 400, h: 300 });
+  // Enough items for the overlay to be kept: 450 far away, a hostile unit
+  // at the centre, and a neutral one just beyond the left edge's margin.
+  await page.evaluate(() => {
+    const m = window.map;
+    m.setView(0, 0, 6);
+    const list = [];
+    for (let i = 0; i < 450; i++) list.push({ uid: 'far' + i, type: 'a-f-G', lat: 60, lon: 100 + i / 10 });
+    const c = m.toLatLon(200.5, 150.5);
+    const l = m.toLatLon(-59.5, 150.5);
+    list.push({ uid: 'centre', type: 'a-h-G', lat: c.lat, lon: c.lon });
+    list.push({ uid: 'left', type: 'a-n-G', lat: l.lat, lon: l.lon });
+    m.setItems(list);
+    window.pixel = (x, y) => [...window.map.canvas.getContext('2d').getImageData(x, y, 1, 1).data.slice(0, 3)];
+  });
+  await nextFrame(page);
+  const hostile = await page.evaluate(() => window.pixel(200, 150));
+  assert.ok(hostile[0] > 200 && hostile[1] < 160, `the hostile unit is drawn at the centre: ${hostile}`);
+
+  // A change of content shows on the next frame.
+  const before = await page.evaluate(() => window.pixel(100, 100));
+  await page.evaluate(() => {
+    const ll = window.map.toLatLon(100.5, 100.5);
+    window.map.upsert({ uid: 'new', type: 'a-h-G', lat: ll.lat, lon: ll.lon });
+  });
+  await nextFrame(page);
+  assert.deepEqual(await page.evaluate(() => window.pixel(100, 100)), hostile, `the new unit shows (was ${before})`);
+
+  // Dragged 100 pixels right: the centre unit follows at once; the one that
+  // was beyond the edge appears once the drag settles.
+  await page.mouse.move(150, 200);
+  await page.mouse.down();
+  await page.mouse.move(250, 200, { steps: 10 });
+  await nextFrame(page);
+  assert.deepEqual(await page.evaluate(() => window.pixel(300, 150)), hostile, 'the hostile unit moved with the drag');
+  await page.mouse.up();
+  await page.waitForFunction(() => {
+    const [r, g, b] = window.pixel(40, 150);
+    return g > 150 && r < 200 && b < 150; // the neutral unit's green
+  });
+
+  // What the map shows then is what a new map draws of the same items.
+  const same = await page.evaluate(async () => {
+    const m = window.map;
+    const box = document.createElement('div');
+    box.style.cssText = 'position:fixed;left:0;top:400px;width:400px;height:300px';
+    document.body.append(box);
+    const fresh = new window.M.TacMap(box, { tileUrl: window.core.session.tileUrl, center: m.center, zoom: m.zoom });
+    fresh.setItems([...m.items.values()]);
+    await window.nextFrame();
+    await window.nextFrame();
+    const a = m.canvas.getContext('2d').getImageData(0, 0, 400, 300).data;
+    const b = fresh.canvas.getContext('2d').getImageData(0, 0, 400, 300).data;
+    fresh.destroy();
+    let off = 0;
+    for (let i = 0; i < a.length; i++) if (Math.abs(a[i] - b[i]) > 2) off++;
+    return off;
+  });
+  assert.equal(same, 0, 'the settled map matches a fresh one');
+
+  // An emergency pulses over the kept overlay.
+  const rings = await page.evaluate(async () => {
+    const ll = window.map.toLatLon(120.5, 220.5);
+    window.map.upsert({ uid: 'sos', type: 'b-a-o-tbl', lat: ll.lat, lon: ll.lon });
+    const seen = new Set();
+    for (let i = 0; i < 40 && seen.size < 3; i++) {
+      await new Promise((r) => setTimeout(r, 60));
+      seen.add(window.map.canvas.getContext('2d').getImageData(100, 200, 41, 41).data.join());
+    }
+    return seen.size;
+  });
+  assert.ok(rings >= 3, `the emergency's ring changes from frame to frame (${rings} looks)`);
+});
