@@ -112,7 +112,8 @@ std::vector<secretPlace> secretPlaces(Config& c) {
       {&x.password, {&x.url, &x.username}, "the outside certificate authority"},
       {&o.clientSecret, {&o.issuer, &o.discoveryUrl, &o.tokenEndpoint}, "the sign-in provider"},
       {&cw.secretAccessKey, {&cw.endpoint, &cw.region, &cw.accessKeyId}, "CloudWatch"},
-      {&c.cluster.secret, {}, "the cluster"}};
+      {&c.cluster.secret, {}, "the cluster"},
+      {&c.certificates.password, {}, "the connection packages' certificate password"}};
   return out;
 }
 

@@ -61,6 +61,7 @@ class DashMaint : public DashboardTest {
 constexpr const char* kSecrets = R"(,
   "ldap": {"bindPassword": "ldap-secret"},
   "cluster": {"secret": "cluster-secret"},
+  "certificates": {"password": "package-secret"},
   "metrics": {"token": "metrics-token"},
   "peers": [{"name": "north", "url": "tcp://127.0.0.1:1", "password": "peer-pass", "token": ""}],
   "dataFeeds": [{"uuid": "feed-1", "name": "Feed", "protocol": "tcp", "port": 0, "password": "feed-pass"}],
@@ -75,12 +76,13 @@ TEST_F(DashMaint, SettingsMaskSecretsAndKeepThemOnTheWayBack) {
   // Empty secrets stay empty (and are left out, like any empty value).
   EXPECT_EQ(optional(s.at("email"), "password"), "");
   EXPECT_EQ(s.at("cluster").at("secret").as_string(), "********");
+  EXPECT_EQ(s.at("certificates").at("password").as_string(), "********");
   EXPECT_EQ(s.at("metrics").at("token").as_string(), "********");
   EXPECT_EQ(s.at("peers").at(0).at("password").as_string(), "********");
   EXPECT_EQ(optional(s.at("peers").at(0), "token"), "");
   EXPECT_EQ(s.at("dataFeeds").at(0).at("password").as_string(), "********");
   EXPECT_EQ(s.at("plugins").at(0).at("env").at("API_KEY").as_string(), "********");
-  for (const char* secret : {"ldap-secret", "cluster-secret", "peer-pass", "feed-pass", "env-secret"})
+  for (const char* secret : {"ldap-secret", "cluster-secret", "package-secret", "peer-pass", "feed-pass", "env-secret"})
     EXPECT_EQ(bj::serialize(s).find(secret), std::string::npos) << secret;
 
   // The local control token sees plugin environments; the rest stays masked.
@@ -99,6 +101,7 @@ TEST_F(DashMaint, SettingsMaskSecretsAndKeepThemOnTheWayBack) {
   EXPECT_EQ(sh("jq -S . " + file("config.json")).out, before);
   EXPECT_EQ(srv_->Config()->ldap.bindPassword, "ldap-secret");
   EXPECT_EQ(srv_->Config()->cluster.secret, "cluster-secret");
+  EXPECT_EQ(srv_->Config()->certificates.password, "package-secret");
   EXPECT_EQ(srv_->Config()->peers.at(0).password, "peer-pass");
   EXPECT_EQ(srv_->Config()->dataFeeds.at(0).password, "feed-pass");
   EXPECT_NE(logText().find("settings changed"), std::string::npos);
