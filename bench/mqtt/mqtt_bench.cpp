@@ -93,6 +93,11 @@ void BM_BrokerFanOut1000(benchmark::State& state) {
     });
   }
   long target = 0;
+  // A first burst outside the measure: the queues and write batches of the
+  // sessions reach their working size, which they then keep.
+  target += static_cast<long>(one.size()) * kBurst * kSubs;
+  pub->send(burst);
+  while (received.load(std::memory_order_relaxed) < target) std::this_thread::yield();
   long allocs = 0;
   int64_t messages = 0;
   for (auto _ : state) {

@@ -96,6 +96,10 @@ class PacketRing {
   std::size_t head_ = 0, n_ = 0;
 };
 
+// Packets a writer takes from its queue for one write: as many as one
+// gathered write carries.
+constexpr std::size_t kWriteBatch = std::tuple_size_v<decltype(server::Stream::Buffers::b)>;
+
 struct Session;
 
 struct BrokerState {
@@ -211,11 +215,12 @@ struct Session : std::enable_shared_from_this<Session> {
 
   net::awaitable<void> writer() {
     std::vector<OutPacket> batch;
+    batch.reserve(kWriteBatch);
     while (!ended.load()) {
       batch.clear();
       {
         std::lock_guard lk(qmu);
-        while (!queue.empty() && batch.size() < 16) {
+        while (!queue.empty() && batch.size() < kWriteBatch) {
           batch.push_back(queue.pop());
           queued -= batch.back().size;
         }
@@ -362,6 +367,7 @@ net::awaitable<std::optional<Error>> packetLoop(Session& s, std::chrono::millise
       default:  // DISCONNECT, a second CONNECT, types never sent to a broker
         co_return std::nullopt;
     }
+    s.conn.recycle(std::move(p->Body));
   }
   co_return std::nullopt;
 }

@@ -124,6 +124,7 @@ net::awaitable<Result<Packet>> Conn::readPacket(std::size_t limit) {
       p.Type = fh.First >> 4;
       p.Flags = fh.First & 0x0F;
       if (fh.Length > 0) {
+        p.Body.swap(spare_);
         p.Body.resize(fh.Length);
         auto st = co_await readFull(p.Body.data(), fh.Length);
         if (!st) co_return std::unexpected(st.error());
@@ -133,6 +134,10 @@ net::awaitable<Result<Packet>> Conn::readPacket(std::size_t limit) {
     auto st = co_await fill();
     if (!st) co_return std::unexpected(st.error());
   }
+}
+
+void Conn::recycle(std::string&& body) {
+  if (body.capacity() <= (64u << 10) && body.capacity() > spare_.capacity()) spare_ = std::move(body);
 }
 
 net::awaitable<Status> Conn::write(const server::Stream::Buffers& b) {

@@ -40,8 +40,12 @@ class Conn {
   void writeDeadline(Clock::time_point t);
 
   // Reads one control packet with a remaining length of at most limit.
-  // The body is allocated once, at its size, after the size check.
+  // The body is allocated once, at its size, after the size check; the
+  // memory of a body given back through recycle serves the next one.
   boost::asio::awaitable<Result<Packet>> readPacket(std::size_t limit);
+  // Gives back the body of a packet that has been dealt with; up to 64 KiB
+  // of it is kept, so a steady stream of packets allocates nothing.
+  void recycle(std::string&& body);
   // Writes every buffer whole, in order.
   boost::asio::awaitable<Status> write(const server::Stream::Buffers& b);
   boost::asio::awaitable<Status> write(std::string_view bytes);
@@ -58,6 +62,7 @@ class Conn {
 
   std::unique_ptr<server::Stream> s_;
   std::string buf_;
+  std::string spare_;  // a body given back
   std::size_t pos_ = 0, end_ = 0;
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();

@@ -240,6 +240,18 @@ TEST(MqttBroker, DeliveryAndServerPublish) {
   EXPECT_EQ(hex(self->packet()), "D0 00");
   ASSERT_TRUE(PollUntil([&] { return pub.size() == 1; }, 5s));
 
+  // A session reads every packet into the memory of the one before: long,
+  // short, longer than what is kept, and short again arrive whole.
+  for (const std::string& payload : {std::string(3000, 'a'), std::string("b"), std::string(200, 'c'),
+                                     std::string(70000, 'd'), std::string("e")}) {
+    self->send(publishPacket("t/x", payload));
+    EXPECT_EQ(other->packet(), publishPacket("t/x", payload)) << payload.size();
+    EXPECT_EQ(all->packet(), publishPacket("t/x", payload)) << payload.size();
+  }
+  ASSERT_TRUE(PollUntil([&] { return pub.size() == 6; }, 5s));
+  EXPECT_EQ(pub.at(4).Payload, std::string(70000, 'd'));
+  EXPECT_EQ(pub.at(5).Payload, "e");
+
   // The server's own messages reach publishers too and call no hook.
   bp.broker.Publish("t/x", "server");
   EXPECT_EQ(self->packet(), publishPacket("t/x", "server"));
@@ -252,7 +264,7 @@ TEST(MqttBroker, DeliveryAndServerPublish) {
   // An empty payload ends the PUBLISH after the topic.
   bp.broker.Publish("t/x", "");
   EXPECT_EQ(hex(other->packet()), "30 05 00 03 74 2F 78");
-  EXPECT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub.size(), 6u);
 
   // Before Serve: reaches nobody and does not fail.
   Broker idle;
