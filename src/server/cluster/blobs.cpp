@@ -279,10 +279,11 @@ Status placeFetched(Resources& res, store::Blobs::Staged& staged, std::string_vi
 }
 
 void ClusterBlobs::apiClusterBlob(Request& r, Response& w) const {
-  if (!d_.authorized || !d_.authorized(r)) {
+  if (!d_.admit) {
     writeText(w, 403, "forbidden");
     return;
   }
+  if (!d_.admit(r, w)) return;
   // Exactly a content hash: nothing else can name a file of the store.
   const std::string hash = r.pathValue("hash");
   if (!d_.res || !store::ValidHash(hash)) {

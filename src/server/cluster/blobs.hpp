@@ -54,8 +54,9 @@ struct ClusterBlobDeps {
   std::function<x509_st*()> ca;
   // True once the server stops: waiting and running fetches end.
   std::function<bool()> stopping;
-  // The request carries the cluster secret while the cluster is on.
-  std::function<bool(const Request&)> authorized;
+  // Whether the request may go on (the cluster secret while the cluster is
+  // on, under the limit on wrong guesses); writes the refusal otherwise.
+  std::function<bool(const Request&, Response&)> admit;
 };
 
 class ClusterBlobs {

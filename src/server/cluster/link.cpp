@@ -176,22 +176,27 @@ bool Cluster::clusterAuthorized(const Request& r) const {
   return clusterSecretMatches(r.header("Authorization"), cfg->cluster.secret);
 }
 
-void Cluster::apiClusterSocket(Request& r, Response& w) {
+bool Cluster::admitSecret(const Request& r, Response& w) {
   const std::string ip = remoteIP(r.remote);
   // An address that guessed wrong too often is refused even the right
   // secret: otherwise the answer would tell a guess that hit.
   if (secretTries_->blocked(ip)) {
     writeText(w, 429, kTooManyAttempts);
-    return;
+    return false;
   }
   if (!clusterAuthorized(r)) {
     if (clusterOn()) {
       secretTries_->fail(ip);
-      d_.log.Warn("cluster link refused: wrong cluster secret", {{"remote", ip}});
+      d_.log.Warn("cluster link refused: wrong cluster secret", {{"remote", ip}, {"path", std::string(r.path())}});
     }
     writeText(w, 403, "forbidden");
-    return;
+    return false;
   }
+  return true;
+}
+
+void Cluster::apiClusterSocket(Request& r, Response& w) {
+  if (!admitSecret(r, w)) return;
   if (!d_.rt || d_.rt->stop().Fired()) {
     writeText(w, 503, "shutting down");
     return;

@@ -182,6 +182,11 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
 
   // ---- links (link.cpp)
   bool clusterAuthorized(const Request& r) const;
+  // Whether a request of another node may go on: the cluster secret, with
+  // the limit on wrong guesses per address that every cluster route shares.
+  // Otherwise writes the refusal (403, or 429 for an address over the
+  // limit) and returns false.
+  bool admitSecret(const Request& r, Response& w);
   void apiClusterSocket(Request& r, Response& w);
   boost::asio::awaitable<void> runClusterLink(std::shared_ptr<websocket::Conn> c, bool dialer,
                                               std::string url);

@@ -172,9 +172,10 @@ void wireDelivery(
     return p ? p->CA().Cert.native() : nullptr;
   };
   bd.stopping = [rt] { return !rt || rt->stop().Fired(); };
-  bd.authorized = [weak](const Request& r) {
+  bd.admit = [weak](const Request& r, Response& w) {
     auto c = weak.lock();
-    return c && c->clusterAuthorized(r);
+    if (!c) writeText(w, 403, "forbidden");
+    return c && c->admitSecret(r, w);
   };
   cluster->blobs = std::make_shared<ClusterBlobs>(std::move(bd));
 }

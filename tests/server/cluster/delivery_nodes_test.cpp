@@ -297,6 +297,13 @@ TEST(ClusterDeliveryNodes, StoredFilesAreCopiedBetweenNodes) {
                    fmt::format("https://127.0.0.1:{}/api/cluster/blob/{}", c.enroll, smallHash)});
   EXPECT_EQ(off.status, 403);
   EXPECT_EQ(off.body, "forbidden");
+
+  // Wrong guesses on the blob route count against the address like those on
+  // the link route: past the limit even the right secret is refused.
+  const std::string bravoBlob = fmt::format("https://127.0.0.1:{}/api/cluster/blob/{}", b.enroll, smallHash);
+  for (int i = 0; i < 10; ++i) curl({"-k", "-H", "Authorization: Cluster wrong", bravoBlob});
+  auto blocked = curl({"-k", "-H", "Authorization: Cluster " + secret, bravoBlob});
+  EXPECT_EQ(blocked.status, 429);
 }
 
 TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
