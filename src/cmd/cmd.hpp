@@ -2,6 +2,7 @@
 // handlers built here (help, version, run, service, supervise).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+
+namespace kelb::server {
+class StopSignal;
+}
 
 namespace kelb::cmd {
 
@@ -84,6 +89,24 @@ Status cmdUpdate(const Args& a);
 Status cmdPlugin(const Args& a);
 Status cmdTailscale(const Args& a);
 Status cmdZeroTier(const Args& a);
+Status cmdPeer(const Args& a);
+Status cmdBackup(const Args& a);
+Status cmdLogs(const Args& a);
+
+// The stop event of the command line: the first interrupt or termination
+// signal fires it, a second one ends the process at once with status 1.
+server::StopSignal& stopSignals();
+// Waits on the stop event, with a limit; true when the event fired.
+bool waitStop(server::StopSignal& stop, std::chrono::steady_clock::duration d);
+
+// The items NAME=VALUE of a comma-separated list in which a value may hold
+// commas: a piece that does not start with NAME= belongs to the item
+// before it ("A=1,2,B=x" is "A=1,2" and "B=x").
+std::vector<std::string> splitEnv(std::string_view text);
+
+// The last n lines of a text file, without their line breaks (trailing
+// line breaks of the file do not count); nothing when it cannot be read.
+std::vector<std::string> tailFile(const std::string& path, size_t n);
 
 // The process id of the server that holds the data directory's lock, -1
 // when one holds it without naming itself, 0 when none does.

@@ -43,33 +43,6 @@ inline constexpr ErrorId ErrUpdated{
 
 namespace {
 
-// --address and --name (or their environment variables), applied once the
-// data directory is ours.
-struct RunSettings {
-  std::string address, name;
-};
-RunSettings& runSettings() {
-  static RunSettings s;
-  return s;
-}
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string trimmed(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  auto e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-bool underJournal() {
-  return !envOr("INVOCATION_ID").empty() || !envOr("JOURNAL_STREAM").empty();
-}
-
-// ---- stop signals: the first interrupt or termination fires the stop event,
-// a second one ends the process at once.
 int sigPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -77,6 +50,8 @@ void onSignal(int) {
   ssize_t r = ::write(sigPipe[1], &b, 1);
   (void)r;
 }
+
+}  // namespace
 
 StopSignal& stopSignals() {
   static StopSignal stop;
@@ -105,6 +80,51 @@ StopSignal& stopSignals() {
   return stop;
 }
 
+bool waitStop(StopSignal& stop, Clock::duration d) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  auto id = stop.OnStop([&] {
+    std::lock_guard lk(m);
+    fired = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, d, [&] { return fired; });
+  }
+  stop.Remove(id);
+  std::lock_guard lk(m);
+  return fired;
+}
+
+namespace {
+
+// --address and --name (or their environment variables), applied once the
+// data directory is ours.
+struct RunSettings {
+  std::string address, name;
+};
+RunSettings& runSettings() {
+  static RunSettings s;
+  return s;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimmed(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  auto e = s.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+bool underJournal() {
+  return !envOr("INVOCATION_ID").empty() || !envOr("JOURNAL_STREAM").empty();
+}
+
 std::string localNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -125,25 +145,6 @@ void logStartupError(const std::string& dataDir, const Error& err) {
   ssize_t r = ::write(fd, line.data(), line.size());
   (void)r;
   ::close(fd);
-}
-
-// Waits on the stop event, with a limit; true when the event fired.
-bool waitStop(StopSignal& stop, Clock::duration d) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  auto id = stop.OnStop([&] {
-    std::lock_guard lk(m);
-    fired = true;
-    cv.notify_all();
-  });
-  {
-    std::unique_lock lk(m);
-    cv.wait_for(lk, d, [&] { return fired; });
-  }
-  stop.Remove(id);
-  std::lock_guard lk(m);
-  return fired;
 }
 
 Result<std::unique_ptr<Server>> openServer(const std::string& dataDir, const Server::ConsoleSink& console,

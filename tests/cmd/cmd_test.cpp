@@ -98,9 +98,9 @@ TEST(Binary, HelpVersionAndErrors) {
   EXPECT_EQ(uh.status, 0);
   EXPECT_TRUE(uh.out.starts_with("usage: kelb-tak user list")) << uh.out;
 
-  auto nb = RunBin({"backup"});
+  auto nb = RunBin({"restart"});
   EXPECT_EQ(nb.status, 1);
-  EXPECT_EQ(nb.err, "kelb-tak: the backup command is not available in this version yet\n");
+  EXPECT_EQ(nb.err, "kelb-tak: the restart command is not available in this version yet\n");
 
   auto sup = RunBin({"supervise"});
   EXPECT_EQ(sup.status, 2);

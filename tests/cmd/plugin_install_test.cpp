@@ -294,10 +294,11 @@ TEST_F(PluginInstall, InstallsFromFoldersAndZipsWithTheServerStopped) {
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{"Sky", "radar"}));
 
+  // The installed plugins are listed; the refused ones are not.
   r = d.run({"plugin", "list"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE((r.out + r.err).find("the plugin list command is not available in this version yet"),
-            std::string::npos);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nSky "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nradar "), std::string::npos) << r.out;
 }
 
 TEST_F(PluginInstall, UpgradesARunningPluginKeepingItsSettings) {

@@ -87,6 +87,8 @@ void Dashboard::Routes(const RouteAdders& add) {
            {.name = "apiMePassword", .summary = "Change your own password", .blocking = true});
   add.user("GET /api/status", bind(&Dashboard::apiStatus),
            {.name = "apiStatus", .summary = "Summary of the running server", .blocking = true});
+  add.admin("GET /api/peers", bind(&Dashboard::apiPeers),
+            {.name = "apiPeers", .summary = "Live state of the server links"});
 
   add.user("GET /api/connect", bind(&Dashboard::apiConnect),
            {.name = "apiConnect", .summary = "How TAK clients connect", .blocking = true});

@@ -231,6 +231,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   void apiMe(Request& r, Response& w);
   void apiMePassword(Request& r, Response& w);
   void apiStatus(Request& r, Response& w);
+  void apiPeers(Request& r, Response& w);
   void apiConnect(Request& r, Response& w);
   void apiEnrollToken(Request& r, Response& w);
   void apiQR(Request& r, Response& w);

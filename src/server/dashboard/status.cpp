@@ -115,6 +115,11 @@ std::pair<std::int64_t, std::int64_t> Dashboard::fileUsage() {
   return usage_;
 }
 
+// The link manager's rows; an empty list while it does not run.
+void Dashboard::apiPeers(Request&, Response& w) {
+  writeJSON(w, 200, bj::value(d_.peers ? d_.peers() : bj::array()));
+}
+
 void Dashboard::apiStatus(Request& r, Response& w) {
   auto cfg = config();
   IdentityPtr id = identityOf(r);
