@@ -1,6 +1,8 @@
 #include "cmd/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,8 +14,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "cmd/manage.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::cmd {
 
@@ -107,9 +109,33 @@ Client::~Client() {
   close();
 }
 
+namespace {
+
+// The effective identity of the folder's owner (group first, while root may
+// still change it); false when it stays root.
+bool becomeOwner(const std::string& dir) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return false;
+  if (::setegid(st.st_gid) != 0) return false;
+  if (::seteuid(st.st_uid) != 0) {
+    (void)::setegid(0);
+    return false;
+  }
+  return true;
+}
+
+void becomeRoot() {
+  (void)::seteuid(0);
+  (void)::setegid(0);
+}
+
+}  // namespace
+
 void Client::close() {
   if (local) local->Stop();
   local.reset();
+  if (asOwner) becomeRoot();
+  asOwner = false;
 }
 
 namespace {
@@ -235,13 +261,16 @@ Result<std::unique_ptr<Client>> openClient(const std::string& dataDir) {
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
+    const bool owner = becomeOwner(dataDir);
     auto s = server::Server::New(dataDir, {}, Version());
     if (s) {
       auto c = std::make_unique<Client>();
       c->dataDir = dataDir;
       c->local = std::move(*s);
+      c->asOwner = owner;
       return c;
     }
+    if (owner) becomeRoot();
     if (!server::IsAlreadyRunning(s.error())) return std::unexpected(s.error());
     auto r = remoteClient(dataDir);
     if (r) return r;

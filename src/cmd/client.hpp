@@ -53,8 +53,13 @@ class Client {
   // fills fill (when given) from the JSON reply.
   Status call(std::string_view method, std::string_view path, const boost::json::value* send,
               boost::json::value* fill);
-  // Stops the in-process server.
+  // Stops the in-process server (and, as root, takes the root identity back).
   void close();
+
+  // Root working in process on a folder of another owner (the service's
+  // account) runs as that owner meanwhile, so that every file it makes or
+  // replaces stays the service's.
+  bool asOwner = false;
 };
 
 Result<std::unique_ptr<Client>> openClient(const std::string& dataDir);

@@ -92,6 +92,11 @@ Status cmdZeroTier(const Args& a);
 Status cmdPeer(const Args& a);
 Status cmdBackup(const Args& a);
 Status cmdLogs(const Args& a);
+Status cmdInstall(const Args& a);
+Status cmdUninstall(const Args& a);
+Status cmdStart(const Args& a);
+Status cmdStop(const Args& a);
+Status cmdRestart(const Args& a);
 
 // The stop event of the command line: the first interrupt or termination
 // signal fires it, a second one ends the process at once with status 1.

@@ -39,13 +39,6 @@ void toStderr(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// A command whose part of the server is not built yet says so plainly.
-Handler notBuilt(std::string name) {
-  return [name](const Args&) -> Status {
-    return Failf("the {} command is not available in this version yet", name);
-  };
-}
-
 }  // namespace
 
 const std::string& Version() {
@@ -90,12 +83,12 @@ std::vector<Command> commands() {
       {"setup", "setup [--host HOST] [--name NAME] [--admin-password PW] [--tcp] [--ws-bind ADDR] [--tailscale [AUTH_KEY|login]] [--tailscale-hostname NAME] [--zerotier NETWORK_ID] [--no-anonymous] [--no-firewall] [--no-service] [--no-start]",
        "Install or repair: service that starts at boot, firewall, certificates, administrator account and a self-test. Running it again is safe and keeps users, certificates and settings (--tcp adds unencrypted CoT on 8088 for trusted networks; --ws-bind 127.0.0.1 keeps the PELTORAN WebSocket for a reverse proxy; --tailscale alone publishes the WebSocket as wss:// on your tailnet, with a key it also joins the tailnet)",
        {"address", "host", "name", "admin-password", "zerotier", "tailscale", "tailscale-hostname", "ws-bind"},
-       {"no-anonymous", "no-firewall", "no-start", "no-service", "tcp", "tailscale-serve", "yes"}, notBuilt("setup")},
+       {"no-anonymous", "no-firewall", "no-start", "no-service", "tcp", "tailscale-serve", "yes"}, cmdInstall},
       {"uninstall", "uninstall [--purge]", "Remove the service, firewall rules and program (--purge also deletes all data)",
-       {}, {"purge", "yes"}, notBuilt("uninstall")},
-      {"start", "start", "Start the service", {}, {}, notBuilt("start")},
-      {"stop", "stop", "Stop the service", {}, {}, notBuilt("stop")},
-      {"restart", "restart", "Restart the service", {}, {}, notBuilt("restart")},
+       {}, {"purge", "yes"}, cmdUninstall},
+      {"start", "start", "Start the service", {}, {}, cmdStart},
+      {"stop", "stop", "Stop the service", {}, {}, cmdStop},
+      {"restart", "restart", "Restart the service", {}, {}, cmdRestart},
       {"status", "status", "Show service state, addresses and connected clients", {}, {}, cmdStatus},
       {"connect", "connect [--host HOST] [--user NAME]", "Show connection details and QR codes for TAK clients",
        {"host", "user"}, {}, cmdConnect},

@@ -3,7 +3,9 @@
 // firewall step with its record firewall.json in the data directory.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,5 +88,58 @@ struct firewallRemoval {
 // failed.
 firewallRemoval closeInstallFirewall(const std::string& dataDir, const server::Config& cfg,
                                      const firewall::Machine& m = {});
+
+// ---- setup, uninstall and the service commands
+
+// Their data directory: --data, else KELB_TAK_DATA, else /var/lib/kelb-tak.
+std::string installDataDir(const Args& a);
+// "COMMAND needs root; run it with sudo" unless the effective user is root.
+Status requireRoot(std::string_view command);
+// A data directory that would split the unit file or a message (a line
+// break or another control character) is refused before anything changes.
+Status checkInstallDataDir(const std::string& dir);
+
+// --host (or --address), --name and --ws-bind as setup would store them:
+// a host name or IP address, one line of text, an IP address.
+Status checkSetupOptions(const Args& a);
+
+// The step line "  - TEXT" and the warning line "  ! TEXT" of these commands.
+void installStep(std::string_view text);
+void installWarn(std::string_view text);
+
+// Both exist and are the same file.
+bool sameFile(const std::string& a, const std::string& b);
+// The program copied to dst through dst.new (0755, synced); a dst that cannot
+// be replaced is renamed to dst.old first. Nothing when src is dst.
+Status copyBinary(const std::string& src, const std::string& dst);
+// The system user kelb-tak (and its group), made with useradd when missing.
+Status ensureServiceUser(const std::string& home);
+// The folder and everything in it given to the user kelb-tak, the folder 0700.
+Status secureDataDir(const std::string& dir);
+// Until the limit: true once another process holds the lock of the data
+// directory and control.token exists.
+bool waitRunning(const std::string& dataDir, std::chrono::milliseconds limit);
+// Stops the containers of an older Docker installation, when docker is there.
+void stopOldDocker();
+
+// What setup prepared in the data directory: the administrator (the
+// password when it is known), the configuration and the iTAK text.
+struct preparedData {
+  std::string user, password;
+  bool created = false;
+  std::shared_ptr<const server::Config> cfg;
+  std::string itak;
+  std::vector<std::string> warnings;
+};
+// Opens the data directory in this process (waiting up to 45 s for another
+// holder), applies the setup options (checked like every configuration
+// change), makes the server and self-test certificates and the administrator.
+Result<preparedData> prepareData(const Args& a, const std::string& dataDir, const std::string& tailnetName);
+
+// The error unless the service is installed.
+Status requireService(const service::ServiceConfig& svc);
+// Deletes the program and its .old copy (also while it runs); false when one
+// of them is there and could not be deleted (a warning was printed).
+bool removeProgram(const std::string& path);
 
 }  // namespace kelb::cmd

@@ -151,7 +151,8 @@ void follow(const std::string& path, fileIdentity id, std::string head, off_t of
     }
     if (st.st_size == offset) continue;
     offset += copyFrom(f.fd, offset);
-    if (head.size() < kHeadBytes) head = headOf(f.fd, std::min<size_t>(kHeadBytes, static_cast<size_t>(offset)));
+    if (head.size() < kHeadBytes)
+      head = headOf(f.fd, std::min<size_t>(kHeadBytes, static_cast<size_t>(offset)));
   }
 }
 

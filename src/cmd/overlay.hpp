@@ -11,6 +11,10 @@
 #include "base/error.hpp"
 #include "cmd/cmd.hpp"
 
+namespace kelb::server {
+struct Config;
+}
+
 namespace kelb::cmd {
 
 // The vendor tool a command drives: its path (empty when it is not
@@ -92,5 +96,12 @@ struct ZtJoin {
 };
 Result<ZtJoin> zerotierJoin(const std::string& dataDir, const std::string& networkID,
                             std::chrono::milliseconds limit, const OverlayTool& t);
+
+// The machine's DNS name on the tailnet (without the final dot), for the
+// certificate and the wss:// address; the error says what to do first.
+Result<std::string> tailscaleDNSName(const OverlayTool& t);
+// Publishes the WebSocket CoT port of the configuration as https on 443 of
+// the tailnet.
+Status tailscaleServe(const server::Config& cfg, const OverlayTool& t);
 
 }  // namespace kelb::cmd

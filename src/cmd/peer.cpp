@@ -74,9 +74,11 @@ Result<bjson::object> newPeerEntry(const Args& a, const std::string& name, const
   e["enabled"] = true;
   e["direction"] = a.val("direction").empty() ? std::string("both") : a.val("direction");
   e["groups"] = peerTextList(a.val("groups"));
-  for (const auto& [option, key] : std::vector<std::pair<std::string, std::string>>{
-           {"user", "username"}, {"password", "password"}, {"cert-password", "certPassword"},
-           {"protocol", "protocol"}}) {
+  for (const auto& [option, key] :
+       std::vector<std::pair<std::string, std::string>>{{"user", "username"},
+                                                        {"password", "password"},
+                                                        {"cert-password", "certPassword"},
+                                                        {"protocol", "protocol"}}) {
     if (a.val(option).empty()) continue;
     if (option == "password" || option == "cert-password") {
       auto secret = secretValue(a.val(option), option);

@@ -228,8 +228,8 @@ Status cmdPlugin(const Args& a) {
   }
   if (sub == "list" || sub == "ls") return withClient(a, pluginTable);
   const bool known = sub == "add" || sub == "set" || sub == "settings" || sub == "setting" || sub == "logs" ||
-                     sub == "log" || sub == "enable" || sub == "disable" || sub == "restart" || sub == "del" ||
-                     sub == "delete" || sub == "rm" || sub == "remove" || sub == "uninstall";
+                     sub == "log" || sub == "enable" || sub == "disable" || sub == "restart" ||
+                     sub == "del" || sub == "delete" || sub == "rm" || sub == "remove" || sub == "uninstall";
   if (!known || name.empty()) return Fail(ErrUsage);
   if (sub == "add" || sub == "set") {
     const std::string command = a.arg(2);
@@ -241,7 +241,8 @@ Status cmdPlugin(const Args& a) {
       bjson::value send = std::move(*entry);
       if (auto st = c.call("PUT", "/api/server-plugins/" + pathName(name), &send, nullptr); !st) return st;
       if (c.online()) {
-        writeOut(fmt::format("Plugin {} saved and started. Check it with: kelb-tak plugin logs {}\n", name, name));
+        writeOut(
+            fmt::format("Plugin {} saved and started. Check it with: kelb-tak plugin logs {}\n", name, name));
       } else {
         writeOut(fmt::format("Plugin {} saved. It starts with the server.\n", name));
       }
@@ -257,7 +258,8 @@ Status cmdPlugin(const Args& a) {
   if (sub == "logs" || sub == "log") return withClient(a, [&](Client& c) { return pluginLogs(c, name); });
   if (sub == "enable" || sub == "disable" || sub == "restart") {
     return withClient(a, [&](Client& c) -> Status {
-      if (auto st = c.call("POST", "/api/server-plugins/" + pathName(name) + "/" + sub, nullptr, nullptr); !st)
+      if (auto st = c.call("POST", "/api/server-plugins/" + pathName(name) + "/" + sub, nullptr, nullptr);
+          !st)
         return st;
       writeOut(fmt::format("Plugin {}: {} done.\n", name, sub));
       return Ok();

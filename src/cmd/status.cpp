@@ -1,5 +1,6 @@
-// The status command: whether a server holds the data directory and, when
-// one runs, what its own summary ("GET /api/status") says about it.
+// The status command: the state of the service, whether a server holds the
+// data directory and, when one runs, what its own summary ("GET /api/status")
+// and a fresh self-test say about it.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,9 +11,11 @@
 
 #include "cmd/client.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/install.hpp"
+#include "cmd/manage.hpp"
 #include "cmd/selftest.hpp"
-#include "server/frame/config.hpp"
 #include "flock/flock.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::cmd {
 
@@ -54,9 +57,11 @@ int64_t runningServer(const std::string& dir) {
 }
 
 Status cmdStatus(const Args& a) {
-  std::string dir = dataDir(a);
-  // There is no service manager to ask on this platform.
-  line("Service", "unknown (linux)");
+  // The installed service's folder unless another is named.
+  const std::string dir = manageDataDir(a);
+  // The service manager's view and the lock's are told apart: a server run
+  // in a console shows beside a service that is stopped or not installed.
+  line("Service", fmt::format("{} (systemd)", service::Status(installedService(dir)).name));
   fs::path lockFile = fs::path(dir) / "kelb-tak.lock";
   const bool running = runningServer(dir) != 0;
   if (!running) {

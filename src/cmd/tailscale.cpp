@@ -81,6 +81,8 @@ class TsKeyFile {
   std::string dir_, path_;
 };
 
+}  // namespace
+
 Result<std::string> tailscaleDNSName(const OverlayTool& t) {
   if (t.path.empty())
     return Failf(
@@ -109,6 +111,8 @@ Status tailscaleServe(const server::Config& cfg, const OverlayTool& t) {
     return Failf("Tailscale HTTPS certificates are off; enable them at {} and run setup --tailscale again", kTsDNSPage);
   return Fail(*r.error);
 }
+
+namespace {
 
 Status tsCertified(const std::vector<std::string>& names, const Status& certified) {
   if (certified) return Ok();

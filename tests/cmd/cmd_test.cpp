@@ -98,10 +98,6 @@ TEST(Binary, HelpVersionAndErrors) {
   EXPECT_EQ(uh.status, 0);
   EXPECT_TRUE(uh.out.starts_with("usage: kelb-tak user list")) << uh.out;
 
-  auto nb = RunBin({"restart"});
-  EXPECT_EQ(nb.status, 1);
-  EXPECT_EQ(nb.err, "kelb-tak: the restart command is not available in this version yet\n");
-
   auto sup = RunBin({"supervise"});
   EXPECT_EQ(sup.status, 2);
   EXPECT_EQ(sup.err, "usage: kelb-tak supervise COMMAND...\n");

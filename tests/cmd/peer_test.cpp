@@ -6,9 +6,9 @@
 #include <fstream>
 #include <regex>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "cmd/manage_fixture.hpp"
 
@@ -21,7 +21,8 @@ using testing::ManageDir;
 using testing::Ran;
 
 constexpr std::string_view kPeerUsage =
-    "usage: kelb-tak peer list | invite NAME [--groups G1,G2] | join CODE [--name NAME] [--groups G1,G2] | add "
+    "usage: kelb-tak peer list | invite NAME [--groups G1,G2] | join CODE [--name NAME] [--groups G1,G2] | "
+    "add "
     "NAME URL [--groups G1,G2] [--user U --password PW] [--cert FILE.p12 --cert-password PW] [--trust FILE] "
     "[--insecure] [--direction both|in|out] [--no-presence] | del NAME | enable NAME | disable NAME\n";
 
@@ -123,12 +124,11 @@ TEST(PeerCommand, EditsTheListInProcess) {
   EXPECT_EQ(twice.err, "kelb-tak: a peer named Alpha already exists\n");
 
   // Files are stored by their absolute path, and must exist.
-  auto files = d.run({"peer", "add", "beta", "tls://127.0.0.1:8089", "--cert", "client.p12", "--trust", "ca.pem",
-                      "--insecure", "--no-presence", "--direction", "out"},
+  auto files = d.run({"peer", "add", "beta", "tls://127.0.0.1:8089", "--cert", "client.p12", "--trust",
+                      "ca.pem", "--insecure", "--no-presence", "--direction", "out"},
                      "", work);
   ASSERT_EQ(files.status, 0) << files.err;
-  auto missing =
-      d.run({"peer", "add", "gamma", "tls://127.0.0.1:8089", "--cert", "nothing.p12"}, "", work);
+  auto missing = d.run({"peer", "add", "gamma", "tls://127.0.0.1:8089", "--cert", "nothing.p12"}, "", work);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "kelb-tak: " + (fs::path(work) / "nothing.p12").string() + ": no such file\n");
   // A URL the server refuses (a masked password that stands for no stored
@@ -224,7 +224,8 @@ TEST(PeerCommand, InviteAndJoinLinkTwoServers) {
   ASSERT_EQ(inv.status, 0) << inv.err;
   const std::string url = fmt::format("tls://127.0.0.1:{}", first.tls);
   std::smatch m;
-  const std::regex head("^Link code for beta \\(connects to " + std::regex_replace(url, std::regex("\\."), "\\.") +
+  const std::regex head("^Link code for beta \\(connects to " +
+                        std::regex_replace(url, std::regex("\\."), "\\.") +
                         ", valid until (\\d{4}-\\d{2}-\\d{2})\\):\n\n([^\n]+)\n\n");
   ASSERT_TRUE(std::regex_search(inv.out, m, head)) << inv.out;
   const std::string code = m[2];
@@ -247,7 +248,8 @@ TEST(PeerCommand, InviteAndJoinLinkTwoServers) {
   EXPECT_NE(live.find(R"("name":"first")"), std::string::npos) << live;
   auto list = second.run({"peer", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(peerCells(peerRow(list.out, "first")), (std::vector<std::string>{"first", url, "true", "connected"}))
+  EXPECT_EQ(peerCells(peerRow(list.out, "first")),
+            (std::vector<std::string>{"first", url, "true", "connected"}))
       << list.out;
 
   // The same code a second time on its own maker is refused by the server.

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "cmd/cmd.hpp"
 #include "cmd/manage_fixture.hpp"
@@ -154,7 +154,8 @@ TEST(PluginCommand, ListSettingsLogsAndRemovalInProcess) {
 
   auto shown = pluginRun(d, {"settings", "BOT"});
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out, "KEY       VALUE  DESCRIPTION\ngreeting         Greeting\nlevel            How loud\n");
+  EXPECT_EQ(shown.out,
+            "KEY       VALUE  DESCRIPTION\ngreeting         Greeting\nlevel            How loud\n");
   auto bad = pluginRun(d, {"settings", "bot", "greeting=hi", "b"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "kelb-tak: settings are KEY=VALUE, got \"b\"\n");

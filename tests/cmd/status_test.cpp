@@ -29,9 +29,13 @@ TEST(Status, NoServer) {
   std::ofstream(fs::path(dir) / "config.json") << R"({"address": "127.0.0.1"})";
   auto r = RunBin({"status", "--data", dir});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
+  // The service line is what this machine's systemd says (the exact lines
+  // are checked in a machine of stand-ins, setup_test.cpp).
+  EXPECT_TRUE(std::regex_match(
       r.out,
-      fmt::format("  Service      unknown (linux)\n  Server       not running\n  Data         {}\n", dir));
+      std::regex(fmt::format(
+          "  Service      [a-z ]+ \\(systemd\\)\n  Server       not running\n  Data         {}\n", dir))))
+      << r.out;
   // A folder that does not exist is not made by asking.
   auto none = RunBin({"status", "--data", dir + "/nothing"});
   EXPECT_EQ(none.status, 0);
@@ -53,7 +57,6 @@ TEST(Status, RunningServerAndRestart) {
   auto r = RunBin({"status", "--data", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> want = {
-      "  Service      unknown (linux)\n",
       "  Name         Status Unit\n",
       "  Address      127.0.0.1\n",
       "  Clients      0\n",
