@@ -92,6 +92,29 @@ inline std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
+// The cells of a line of the table writer: the texts between runs of two
+// or more spaces.
+inline std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t gap = line.find("  ", i);
+    if (gap == std::string::npos) gap = line.size();
+    out.push_back(line.substr(i, gap - i));
+    i = line.find_first_not_of(' ', gap);
+    if (i == std::string::npos) break;
+  }
+  return out;
+}
+
+// The line of a table whose first cell is name; empty when there is none.
+inline std::string RowOf(const std::string& table, const std::string& name) {
+  for (const auto& line : Lines(table)) {
+    if (line.starts_with(name + " ")) return line;
+  }
+  return {};
+}
+
 // A file with the text, for standard input.
 inline std::string InputFile(const std::string& dir, const std::string& name, const std::string& text) {
   std::string p = (std::filesystem::path(dir) / name).string();

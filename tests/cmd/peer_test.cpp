@@ -41,23 +41,6 @@ std::vector<std::string> storedPeerNames(const ManageDir& d) {
   return out;
 }
 
-// The line of the table whose first cell is name.
-std::string peerRow(const std::string& table, const std::string& name) {
-  for (const auto& line : testing::Lines(table)) {
-    if (line.starts_with(name + " ")) return line;
-  }
-  return {};
-}
-
-// The cells of a table line (split at runs of two or more spaces).
-std::vector<std::string> peerCells(const std::string& line) {
-  std::vector<std::string> out;
-  std::regex gap(" {2,}");
-  for (std::sregex_token_iterator it(line.begin(), line.end(), gap, -1), end; it != end; ++it)
-    out.push_back(*it);
-  return out;
-}
-
 TEST(PeerCommand, UsageErrors) {
   // invite and join without their argument stop before the data is read:
   // this folder holds none.
@@ -154,9 +137,10 @@ TEST(PeerCommand, EditsTheListInProcess) {
   ASSERT_EQ(list.status, 0) << list.err;
   auto lines = testing::Lines(list.out);
   ASSERT_EQ(lines.size(), 3u) << list.out;
-  EXPECT_EQ(peerCells(lines[0]), (std::vector<std::string>{"NAME", "URL", "ENABLED", "STATE"}));
-  EXPECT_EQ(peerCells(lines[1]), (std::vector<std::string>{"alpha", url, "false", "-"}));
-  EXPECT_EQ(peerCells(lines[2]), (std::vector<std::string>{"beta", "tls://127.0.0.1:8089", "true", "-"}));
+  EXPECT_EQ(testing::Cells(lines[0]), (std::vector<std::string>{"NAME", "URL", "ENABLED", "STATE"}));
+  EXPECT_EQ(testing::Cells(lines[1]), (std::vector<std::string>{"alpha", url, "false", "-"}));
+  EXPECT_EQ(testing::Cells(lines[2]),
+            (std::vector<std::string>{"beta", "tls://127.0.0.1:8089", "true", "-"}));
   ASSERT_EQ(d.run({"peer", "enable", "alpha"}).status, 0);
   EXPECT_EQ(storedPeers(d)[0].as_object().at("enabled"), true);
 
@@ -190,8 +174,8 @@ TEST(PeerCommand, ListShowsTheLiveStateAndHidesURLPasswords) {
   bool seen = testing::PollUntil(
       [&] {
         auto list = d.run({"peer", "list"});
-        row = peerRow(list.out, "alpha");
-        auto cells = peerCells(row);
+        row = testing::RowOf(list.out, "alpha");
+        auto cells = testing::Cells(row);
         return cells.size() == 4 && cells[3].find(" (") != std::string::npos && cells[3].ends_with(")");
       },
       std::chrono::seconds(30));
@@ -199,7 +183,7 @@ TEST(PeerCommand, ListShowsTheLiveStateAndHidesURLPasswords) {
   auto list = d.run({"peer", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out.find("s3cret"), std::string::npos) << list.out;
-  auto beta = peerCells(peerRow(list.out, "beta"));
+  auto beta = testing::Cells(testing::RowOf(list.out, "beta"));
   ASSERT_EQ(beta.size(), 4u) << list.out;
   EXPECT_EQ(beta[1], fmt::format("tcp://bob@127.0.0.1:{}", closed));
   EXPECT_EQ(beta[2], "false");
@@ -248,7 +232,7 @@ TEST(PeerCommand, InviteAndJoinLinkTwoServers) {
   EXPECT_NE(live.find(R"("name":"first")"), std::string::npos) << live;
   auto list = second.run({"peer", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_EQ(peerCells(peerRow(list.out, "first")),
+  EXPECT_EQ(testing::Cells(testing::RowOf(list.out, "first")),
             (std::vector<std::string>{"first", url, "true", "connected"}))
       << list.out;
 

@@ -205,23 +205,10 @@ TEST(PluginCommand, ListSettingsLogsAndRemovalInProcess) {
   EXPECT_TRUE(fs::exists(fs::path(d.dir) / "plugin-apps" / "a" / "b"));
 }
 
-// The cells of the table row of a plugin (split at runs of spaces; the
-// command of these plugins has none).
+// The cells of the table row of a plugin; none when it is not listed.
 std::vector<std::string> pluginCells(const std::string& table, const std::string& name) {
-  for (const auto& line : testing::Lines(table)) {
-    if (!line.starts_with(name + " ")) continue;
-    std::vector<std::string> cells;
-    size_t i = 0;
-    while (i < line.size()) {
-      size_t gap = line.find("  ", i);
-      if (gap == std::string::npos) gap = line.size();
-      cells.push_back(line.substr(i, gap - i));
-      i = line.find_first_not_of(' ', gap);
-      if (i == std::string::npos) break;
-    }
-    return cells;
-  }
-  return {};
+  const std::string row = testing::RowOf(table, name);
+  return row.empty() ? std::vector<std::string>{} : testing::Cells(row);
 }
 
 TEST(PluginCommand, AgainstARunningServer) {
