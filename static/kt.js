@@ -23,6 +23,7 @@ import {
   t,
   toast,
 } from './core.js';
+import { PAGES as LIVE_PAGES } from './p-live.js';
 import { PAGES as CALLS_PAGES, startCalls, stopCalls } from './calls.js';
 import { PAGES as SYSTEM_PAGES } from './p-system.js';
 
@@ -45,7 +46,7 @@ export const GROUPS = [
 //           context: { actions(...els), go(id), params, refreshNav() }
 //   search  palette entries: [{ label, query }], each label inside N_
 // The page modules' records, in the order of the rail.
-export const PAGES = { ...CALLS_PAGES, ...SYSTEM_PAGES };
+export const PAGES = { ...LIVE_PAGES, ...CALLS_PAGES, ...SYSTEM_PAGES };
 
 const STATUS_EVERY = 15000;
 const TOKEN = /^#\/(reset|verify)\/([A-Za-z0-9_-]+)/;

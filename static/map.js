@@ -45,7 +45,8 @@
 //
 // Also exported: mgrs(lat, lon) -> "33T WN 12345 67890" ("" outside 80° S to
 // 84° N), formatLatLon(lat, lon), isEmergency(item), tileURL(template, z, x, y)
-// (one tile's address, e.g. for an attribution host) and MIN_ZOOM, MAX_ZOOM.
+// (one tile's address, e.g. for an attribution host), usableTemplate(template)
+// (whether the map can ask tiles of it) and MIN_ZOOM, MAX_ZOOM.
 //
 // Tiles: the browser fetches them (the document's image policy must name
 // the template's origin); 600 are cached, first in first out. A tile is
@@ -137,7 +138,7 @@ export function tileURL(template, z, x, y) {
 
 // A template the map asks tiles of: an http(s) address (relative ones
 // against the page) with a zoom and both coordinates.
-function usableTemplate(template) {
+export function usableTemplate(template) {
   if (typeof template !== 'string' || !template || template.length > 4096) return false;
   if (!template.includes('{z}') || !template.includes('{x}') || !(template.includes('{y}') || template.includes('{-y}')))
     return false;
