@@ -14,6 +14,7 @@
 //   attribution(template)                      { text, href } or { host }
 //   roomOf(message), ALL_ROOMS                 chat rooms
 //   openStream(onMessage, { onOpen })          the live stream with back-off
+//   shownMap()                                 the map page's TacMap while shown
 import {
   N_,
   ago,
@@ -77,6 +78,9 @@ export function hostPort(host, port) {
   const hs = String(host ?? '');
   return (hs.includes(':') && !hs.startsWith('[') ? '[' + hs + ']' : hs) + ':' + port;
 }
+
+// Times before this are the zero time of an absent value.
+const Y2000 = Date.UTC(2000, 0, 1);
 
 const nonZero = (v) => Number.isFinite(Number(v)) && Number(v) !== 0;
 const hasPosition = (v) => nonZero(v.lat) || nonZero(v.lon);
@@ -231,7 +235,7 @@ function drawOverview(s, c, emergencies) {
       [t('Memory'), bytes(s.memoryBytes)],
       [t('Files'), `${num(s.files)} · ${bytes(s.filesBytes || 0)}`],
       [t('History'), `${bytes(s.historyBytes || 0)} · ${t('{n} days', { n: num(s.historyDays || 0) })}`],
-      [t('Server certificate'), Number.isFinite(expires) ? t('valid until {d}', { d: new Date(expires).toLocaleDateString() }) : ''],
+      [t('Server certificate'), expires > Y2000 ? t('valid until {d}', { d: new Date(expires).toLocaleDateString() }) : ''],
       session.admin ? [t('Data folder'), s.dataDir ? h('code', {}, s.dataDir) : ''] : null,
     ]),
   );
@@ -358,6 +362,12 @@ const MARKER_KINDS = [
   ['a-u-G', N_('Unknown')],
 ];
 
+let mapShown = null;
+
+export function shownMap() {
+  return mapShown;
+}
+
 function mapPage(el, ctx) {
   const serverDefault = session.tileUrl || '';
   const view = storedView();
@@ -403,6 +413,7 @@ function mapPage(el, ctx) {
     onContext: (ll, pt) => openMenu(ll, pt),
     onDismiss: () => closeMenu(),
   });
+  mapShown = map;
 
   // ----- counts and attribution -----
 
@@ -475,7 +486,7 @@ function mapPage(el, ctx) {
     for (const [uid, v] of [...map.items]) {
       const stale = Date.parse(v.stale);
       // A missing or unreadable stale time (or the zero time) never expires.
-      if (Number.isFinite(stale) && stale > 0 && stale < limit) {
+      if (stale > Y2000 && stale < limit) {
         removeItem(uid);
         gone = true;
       }
@@ -764,6 +775,7 @@ function mapPage(el, ctx) {
     clearInterval(expireTimer);
     closeMenu();
     map.destroy();
+    if (mapShown === map) mapShown = null;
   };
 }
 
