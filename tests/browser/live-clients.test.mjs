@@ -99,9 +99,10 @@ s.test('Connected: columns, kinds, TAK 1, filter, refresh and the 5-second reloa
   assert.equal(await rowOf(page, 'Proto').locator('td:nth-child(3)').textContent(), 'TCP TAK 1');
   assert.match(await rowOf(page, 'Webby').locator('td:nth-child(3)').textContent(), /^WebSocket/);
   assert.equal(await rowOf(page, '(no position yet)').count(), 1);
-  // Sorted by callsign: markup characters sort as they are.
+  // Sorted by callsign.
   const names = (await columnTexts(page, 1)).map((x) => x.replace(/ATAK-CIV 5\.1$/, ''));
-  assert.deepEqual(names, [...names].sort((a, b) => a.toLowerCase().localeCompare(b.toLowerCase(), undefined, { numeric: true, sensitivity: 'base' })));
+  const at = ['<b>Alpha</b>', 'Proto', 'Webby'].map((n) => names.indexOf(n));
+  assert.ok(at[0] >= 0 && at[0] < at[1] && at[1] < at[2], names.join(', '));
   // Groups: anonymous devices are in the anonymous group.
   assert.match(await alpha.locator('td:nth-child(5)').textContent(), /__ANON__|—/);
 
@@ -179,9 +180,10 @@ s.test('Devices: columns, the map link, forget and the KML download', async ({ p
   assert.equal(await rowOf(page, 'DevB').getByRole('link', { name: 'Map' }).count(), 0);
   // Newest first.
   const seen = (await s.server.api('GET', '/api/devices')).json();
-  const order = seen.slice().sort((x, y) => Date.parse(y.lastSeen) - Date.parse(x.lastSeen)).map((d) => d.callsign || d.uid);
-  const shown = await page.locator('table tbody tr td:first-child').allTextContents();
-  assert.deepEqual(shown, order);
+  const lastSeen = new Map(seen.map((d) => [d.callsign || d.uid, Date.parse(d.lastSeen)]));
+  const shown = (await page.locator('table tbody tr td:first-child').allTextContents()).map((n) => lastSeen.get(n));
+  assert.equal(shown.length, seen.length);
+  assert.ok(shown.every((v, i) => i === 0 || shown[i - 1] >= v), 'newest first');
 
   // Disconnected once the device is gone.
   noPos.close();

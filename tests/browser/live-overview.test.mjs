@@ -39,7 +39,7 @@ async function rowsOf(card) {
     return out;
   });
 }
-const cardOf = (page, title) => page.locator('section.card', { has: page.locator('.card-head h3', { hasText: title }) });
+const cardOf = (page, title) => page.locator('section.card', { has: page.locator('.card-head h3').getByText(title, { exact: true }) });
 
 s.test('an administrator: emergency, tiles, connection help, server, links and federation', async ({ page }) => {
   client = await takClient(s.server);
