@@ -82,6 +82,14 @@ export function hostPort(host, port) {
 // Times before this are the zero time of an absent value.
 const Y2000 = Date.UTC(2000, 0, 1);
 
+// Texts from devices are shown up to this length: the browser lays out a
+// very long unbroken word slowly enough to stall the page.
+const SHOWN_TEXT = 4000;
+const shortened = (v) => {
+  const text = String(v ?? '');
+  return text.length > SHOWN_TEXT ? text.slice(0, SHOWN_TEXT) + '…' : text;
+};
+
 const nonZero = (v) => Number.isFinite(Number(v)) && Number(v) !== 0;
 const hasPosition = (v) => nonZero(v.lat) || nonZero(v.lon);
 
@@ -446,26 +454,46 @@ function mapPage(el, ctx) {
 
   // ----- items -----
 
+  // The stream's changes are counted, so that a reload answered after them
+  // never takes back what they brought.
+  let changes = 0;
+  const changedAt = new Map(); // uid -> changes when the stream last brought it
+
   const upsert = (v) => {
     map.upsert(v);
     if (panelUid === v.uid) showPanel(v);
   };
+  const streamed = (v) => {
+    changedAt.set(String(v.uid), ++changes);
+    upsert(v);
+  };
+
+  // Sets the server's latest state, asked for when changes was asked:
+  // adds or replaces, and removes what the answer lacks, except what the
+  // stream brought after the question.
+  const apply = (list, asked) => {
+    const newer = (uid) => (changedAt.get(uid) || 0) > asked;
+    const keep = new Set();
+    for (const v of list) {
+      if (!onMap(v)) continue;
+      const uid = String(v.uid);
+      keep.add(uid);
+      if (!newer(uid)) upsert(v);
+    }
+    for (const uid of [...map.items.keys()]) {
+      if (!keep.has(uid) && !newer(uid)) removeItem(uid);
+    }
+    // What the answer covers needs no mark any more.
+    for (const [uid, at] of changedAt) if (at <= asked) changedAt.delete(uid);
+    recount();
+  };
 
   const resync = async () => {
     resyncTimer = null;
+    const asked = changes;
     try {
       const list = await get('/api/cot/latest');
-      if (left || !Array.isArray(list)) return;
-      const keep = new Set();
-      for (const v of list) {
-        if (!onMap(v)) continue;
-        keep.add(String(v.uid));
-        upsert(v);
-      }
-      for (const uid of [...map.items.keys()]) {
-        if (!keep.has(uid)) removeItem(uid);
-      }
-      recount();
+      if (!left && Array.isArray(list)) apply(list, asked);
     } catch (e) {
       // The next change or opening tries again.
     }
@@ -503,7 +531,7 @@ function mapPage(el, ctx) {
       if (left) return;
       if (v.type === 't-x-d-d') return scheduleResync();
       if (!onMap(v)) return;
-      upsert(v);
+      streamed(v);
       recount();
     },
     { onOpen: scheduleResync },
@@ -534,7 +562,7 @@ function mapPage(el, ctx) {
       v.team ? [t('Team'), String(v.team)] : null,
       [t('Updated'), ago(v.time)],
       [t('Stale'), when(v.stale)],
-      v.remarks ? [t('Remarks'), h('span', { class: 'live-remarks' }, String(v.remarks))] : null,
+      v.remarks ? [t('Remarks'), h('span', { class: 'live-remarks' }, shortened(v.remarks))] : null,
       [t('From'), String(v.source || '')],
       ...medevac.map(([k, x]) => [String(k), String(x)]),
     ];
@@ -748,10 +776,10 @@ function mapPage(el, ctx) {
 
   (async () => {
     try {
+      const asked = changes;
       const list = await get('/api/cot/latest');
       if (left) return;
-      map.setItems((Array.isArray(list) ? list : []).filter(onMap));
-      recount();
+      apply(Array.isArray(list) ? list : [], asked);
       const uid = ctx.params.get('uid');
       const item = uid ? map.items.get(uid) : null;
       if (item) {

@@ -22,10 +22,17 @@ const s = suite({ tileUrl: TILE_URL, config: { allowAnonymous: true } });
 let client = null;
 const clientOf = async () => (client ??= await takClient(s.server));
 
+// The page's p-live.js as window.__live, for the checks that
+// waitForFunction runs (synchronously) in the page.
+async function mapReady(page) {
+  await page.locator('.live-map canvas').waitFor();
+  await page.evaluate(() => import('/assets/p-live.js').then((m) => void (window.__live = m)));
+  await page.waitForFunction(() => !!window.__live.shownMap());
+}
+
 async function openMapPage(page, { hash = '#/map', base = s.server.url('/') } = {}) {
   await page.goto(base + hash);
-  await page.locator('.live-map canvas').waitFor();
-  await page.waitForFunction(() => import('/assets/p-live.js').then((m) => !!m.shownMap()));
+  await mapReady(page);
 }
 
 const itemsOf = (page) => page.evaluate(() => import('/assets/p-live.js').then((m) => [...m.shownMap().items.keys()].sort()));
@@ -39,7 +46,7 @@ const viewOf = (page) =>
   );
 const waitItem = (page, uid, present = true) =>
   page.waitForFunction(
-    ([uid, present]) => import('/assets/p-live.js').then((m) => !!m.shownMap() && m.shownMap().items.has(uid) === present),
+    ([uid, present]) => !!window.__live.shownMap() && window.__live.shownMap().items.has(uid) === present,
     [uid, present],
     { timeout: 30000 },
   );
@@ -102,7 +109,7 @@ s.test('what the map shows and counts, from the latest events and from the strea
 
   // A stream update moves the unit.
   c.send(cot({ uid: 'unit-a', callsign: 'Alpha', lat: 10.5, lon: 20.5 }));
-  await page.waitForFunction(() => import('/assets/p-live.js').then((m) => m.shownMap().items.get('unit-a').lat === 10.5));
+  await page.waitForFunction(() => window.__live.shownMap().items.get('unit-a').lat === 10.5);
 });
 
 s.test('the address names an item: zoom 15 on it with its panel, which follows the stream', async ({ page }) => {
@@ -141,8 +148,8 @@ s.test('stored views, garbage in storage and a uid naming nothing', async ({ con
     localStorage.setItem('kt.maplayer', 'javascript:alert(1)');
   });
   await page.reload();
-  await page.locator('.live-map canvas').waitFor();
-  await page.waitForFunction(() => import('/assets/p-live.js').then((m) => m.shownMap() && m.shownMap().items.size > 0));
+  await mapReady(page);
+  await page.waitForFunction(() => window.__live.shownMap().items.size > 0);
   v = await viewOf(page);
   assert.equal(v.tileUrl, TILE_URL);
   assert.equal(await page.evaluate(() => localStorage.getItem('kt.maplayer')), null);
@@ -165,17 +172,19 @@ s.test('a burst of four deletions reloads the latest events once; a stale item g
   c.send(cot({ uid: 'doomed', lat: 30, lon: 30 }));
   await serverHas('doomed');
   const latest = [];
-  page.on('request', (r) => {
+  page.on('requestfinished', (r) => {
     if (new URL(r.url()).pathname === '/api/cot/latest') latest.push(Date.now());
   });
   await openMapPage(page);
-  // The first load and the resynchronisation after the stream opened.
+  // The first load and the resynchronisation after the stream opened, both
+  // answered.
   await until(() => latest.length >= 2, 'the first loads');
   await waitItem(page, 'doomed');
   const before = latest.length;
   c.send(deletion('doomed') + deletion('doomed') + deletion('doomed') + deletion('doomed'));
   await waitItem(page, 'doomed', false);
-  // A unit sent after the burst shows that its events were all handled.
+  await until(() => latest.length > before, 'the reload');
+  // A unit sent after the reload shows that the burst was handled whole.
   c.send(cot({ uid: 'after-burst', lat: 31, lon: 31 }));
   await waitItem(page, 'after-burst');
   assert.equal(latest.length - before, 1);
@@ -242,7 +251,8 @@ s.test('the selection panel: rows, literal markup, MEDEVAC, the image and copyin
   assert.equal(rows.Team, '<i>Cyan</i>');
   assert.equal(rows.title, '<b>casevac</b>');
   assert.equal(rows.urgent, '1');
-  assert.equal(rows.Remarks.length, markup.length + big.length);
+  // The long remark is cut for the panel, its start shown as text.
+  assert.equal(rows.Remarks, (markup + big).slice(0, 4000) + '…');
   assert.match(rows.From, /^tcp 127\.0\.0\.1/);
   for (const k of ['Updated', 'Stale']) assert.ok(rows[k], k);
   assert.equal(await page.locator('.live-map-panel-head b').textContent(), markup);
@@ -310,6 +320,8 @@ s.test('the context menu and dropping a marker that a TCP client receives', asyn
   await page.setViewportSize({ width: 1000, height: 700 });
   await openMapPage(page);
   const box = await page.locator('.live-map-canvas canvas').boundingBox();
+  // The sign-in's toasts would take the clicks.
+  await page.evaluate(() => document.querySelector('.toasts')?.remove());
   // Near the bottom right: the menu keeps 200 and 120 pixels from the edges.
   await page.mouse.click(box.x + box.width - 20, box.y + box.height - 40, { button: 'right' });
   const menu = page.locator('.live-map-menu');
@@ -354,9 +366,7 @@ s.test('the context menu and dropping a marker that a TCP client receives', asyn
   await page.locator('.toast', { hasText: 'Marker sent' }).waitFor();
   await c.waitFor(/type="a-h-G"[^]*Rally/);
   // ... and it arrives on the map through the stream.
-  await page.waitForFunction(() =>
-    import('/assets/p-live.js').then((m) => [...m.shownMap().items.values()].some((i) => i.callsign === '<b>Rally</b>')),
-  );
+  await page.waitForFunction(() => [...window.__live.shownMap().items.values()].some((i) => i.callsign === '<b>Rally</b>'));
 
   // Show MGRS gives a toast with the reference.
   await page.mouse.click(box.x + 300, box.y + 300, { button: 'right' });
@@ -392,7 +402,7 @@ s.test('base maps: the options, the dialog, a server layer that survives a reloa
   await page.getByRole('button', { name: 'Base map', exact: true }).click();
   const dialog = page.locator('.dialog');
   await dialog.locator('button', { hasText: 'Local layer' }).waitFor();
-  const shown = await dialog.locator('.dialog-body').evaluate((b) =>
+  const shown = await dialog.locator('.live-basemaps').evaluate((b) =>
     [...b.children].map((e) => (e.tagName === 'H4' ? '# ' + e.textContent : e.textContent + (e.classList.contains('btn-primary') ? ' *' : ''))),
   );
   const names = await page.evaluate(() => import('/assets/basemaps.js').then((b) => b.BASEMAPS.map((e) => [e.group, e.name])));
@@ -416,8 +426,7 @@ s.test('base maps: the options, the dialog, a server layer that survives a reloa
   await until(() => layerTiles.tiles('cors').length > 0, 'tiles of the server layer');
 
   await page.reload();
-  await page.locator('.live-map canvas').waitFor();
-  await page.waitForFunction(() => import('/assets/p-live.js').then((m) => !!m.shownMap()));
+  await mapReady(page);
   assert.equal((await viewOf(page)).tileUrl, expected);
 
   // The last option wraps to the first.
@@ -444,7 +453,7 @@ s.test('a gap in the stream: the map matches the server again after it reopens',
   const relay = await httpRelay(s.server);
   try {
     const opened = [];
-    page.on('websocket', (ws) => opened.push(ws));
+    page.on('websocket', (ws) => ws.url().endsWith('/api/stream') && opened.push(ws));
     await openMapPage(page, { base: relay.url('/') });
     await waitItem(page, 'gap-gone');
     await until(() => opened.length === 1, 'the stream');
@@ -456,7 +465,9 @@ s.test('a gap in the stream: the map matches the server again after it reopens',
     await relay.restore();
     await waitItem(page, 'gap-gone', false);
     await waitItem(page, 'gap-new');
-    assert.equal((await itemOf(page, 'gap-move')).lat, 50.5);
+    const latest = (await s.server.api('GET', '/api/cot/latest')).json().find((v) => v.uid === 'gap-move');
+    await page.waitForFunction(() => window.__live.shownMap().items.get('gap-move').lat === 50.5, null, { timeout: 30000 });
+    assert.equal((await itemOf(page, 'gap-move')).lat, 50.5, JSON.stringify(latest));
   } finally {
     await relay.close();
   }
@@ -492,7 +503,7 @@ s.test('a flood of 5,000 events in a second leaves the page responsive', async (
 
 s.test('leaving the page closes the stream and destroys the map', async ({ page }) => {
   const sockets = [];
-  page.on('websocket', (ws) => sockets.push(ws));
+  page.on('websocket', (ws) => ws.url().endsWith('/api/stream') && sockets.push(ws));
   await openMapPage(page);
   await until(() => sockets.length === 1, 'the stream');
   const closed = sockets[0].waitForEvent('close');
