@@ -9,7 +9,8 @@
 //
 // Pure parts, exported so that tests run them in the page:
 //   kindLabel(kind), hostPort(host, port)      connection texts
-//   onMap(view), countItems(items)             what the map shows and counts
+//   onMap(view), countItems(items), expired(view, now)
+//                                              what the map shows, counts and drops
 //   baseMapOptions(serverDefault, layers)      the base map choices
 //   attribution(template)                      { text, href } or { host }
 //   roomOf(message), ALL_ROOMS                 chat rooms
@@ -301,6 +302,15 @@ export function onMap(v) {
   return hasPosition(v) || !!v.shape;
 }
 
+// Whether an item's stale time lies more than 5 seconds before now. A
+// missing or unreadable stale time (or the zero time) never expires.
+export function expired(v, now = Date.now()) {
+  const text = v && v.stale;
+  if (typeof text !== 'string' || !/^\d{4}-\d\d-\d\dT/.test(text)) return false;
+  const stale = Date.parse(text);
+  return stale > Y2000 && stale < now - EXPIRE_GRACE;
+}
+
 // The counts bar's numbers of a list of items.
 export function countItems(items) {
   const n = { units: 0, markers: 0, drawings: 0, emergencies: 0 };
@@ -509,12 +519,10 @@ function mapPage(el, ctx) {
   };
 
   const expire = () => {
-    const limit = Date.now() - EXPIRE_GRACE;
+    const now = Date.now();
     let gone = false;
     for (const [uid, v] of [...map.items]) {
-      const stale = Date.parse(v.stale);
-      // A missing or unreadable stale time (or the zero time) never expires.
-      if (stale > Y2000 && stale < limit) {
+      if (expired(v, now)) {
         removeItem(uid);
         gone = true;
       }

@@ -171,7 +171,7 @@ s.test('the stream: frames that are not JSON are dropped; closed sockets retry a
     window.WebSocket = class {
       constructor() {
         opened.push(Date.now());
-        setTimeout(() => this.onclose && this.onclose(), 0);
+        queueMicrotask(() => this.onclose && this.onclose());
       }
       close() {}
     };

@@ -44,8 +44,10 @@ import asyncio, sys, websockets
 async def main():
     async with websockets.connect(sys.argv[1]) as ws:
         await ws.send(sys.argv[2])
-        print("sent", flush=True)
-        async for _ in ws:
+        try:
+            async for _ in ws:
+                pass
+        except websockets.ConnectionClosed:
             pass
 asyncio.run(main())
 `;
@@ -54,8 +56,8 @@ asyncio.run(main())
   });
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
-  proc.on('exit', (code) => {
-    if (code) console.error(`the WebSocket client ended with ${code}: ${err}`);
+  proc.on('exit', (code, signal) => {
+    if (code && !signal) console.error(`the WebSocket client ended with ${code}: ${err}`);
   });
   return proc;
 }

@@ -194,16 +194,12 @@ s.test('a burst of four deletions reloads the latest events once; a stale item g
   await waitItem(page, 'short-lived');
   await waitItem(page, 'short-lived', false);
   // An absent or unreadable stale time never expires.
-  await page.evaluate(() =>
-    import('/assets/p-live.js').then((m) => {
-      m.shownMap().upsert({ uid: 'no-stale', type: 'a-f-G', lat: 3, lon: 3 });
-      m.shownMap().upsert({ uid: 'bad-stale', type: 'a-f-G', lat: 3, lon: 4, stale: '-5' });
-    }),
-  );
-  c.send(cot({ uid: 'short-lived-2', lat: 32, lon: 33, stale: 1000 }));
-  await waitItem(page, 'short-lived-2');
-  await waitItem(page, 'short-lived-2', false);
-  assert.equal((await itemsOf(page)).filter((u) => u.endsWith('-stale')).length, 2);
+  const kept = await page.evaluate(() => {
+    const now = Date.parse('2026-06-01T12:00:00Z');
+    const at = (ms) => new Date(now + ms).toISOString();
+    return [undefined, '', '-5', 'soon', '0001-01-01T00:00:00Z', at(-4000), at(-6000)].map((stale) => window.__live.expired({ uid: 'x', stale }, now));
+  });
+  assert.deepEqual(kept, [false, false, false, false, false, false, true]);
 });
 
 function tinyPNG() {
