@@ -985,15 +985,52 @@ const CLIENTS_EVERY = 5000;
 
 const callsignOf = (c) => (c.info && c.info.callsign) || c.name || '';
 
-function filterBox(onInput) {
-  const input = h('input', { type: 'search', class: 'live-filter', placeholder: t('Filter'), 'aria-label': t('Filter'), oninput: () => onInput(input.value.trim().toLowerCase()) });
-  return input;
+// The rows of a list page: load(first) reads address into the table
+// (keep chooses the rows; only a first load reports a failure), filter is
+// the field whose lower-cased text match(row, text) looks for, and
+// removing(address) makes the handler of a delete button that reloads.
+function listRows(address, keep, match) {
+  const list = { rows: [], query: '', left: false, grid: null };
+  const show = () => {
+    if (list.grid) list.grid.update(list.rows.filter((r) => !list.query || match(r, list.query)));
+  };
+  list.load = async (first) => {
+    try {
+      const answer = await get(address);
+      if (list.left) return;
+      list.rows = (Array.isArray(answer) ? answer : []).filter((r) => r && keep(r));
+      show();
+    } catch (e) {
+      if (first && !list.left) fail(e);
+    }
+  };
+  list.filter = h('input', {
+    type: 'search',
+    class: 'live-filter',
+    placeholder: t('Filter'),
+    'aria-label': t('Filter'),
+    oninput: (e) => {
+      list.query = e.target.value.trim().toLowerCase();
+      show();
+    },
+  });
+  list.removing = (target) => async () => {
+    try {
+      await del(target);
+      list.load(false);
+    } catch (e) {
+      fail(e);
+    }
+  };
+  return list;
 }
 
 function clientsPage(el, ctx) {
-  let rows = [];
-  let query = '';
-  let left = false;
+  const list = listRows(
+    '/api/clients',
+    (c) => session.admin || !c.internal,
+    (c, q) => JSON.stringify([callsignOf(c), c.user, c.remote, c.kind, c.groups]).toLowerCase().includes(q),
+  );
   const columns = [
     {
       key: 'callsign',
@@ -1041,45 +1078,20 @@ function clientsPage(el, ctx) {
                     t('The device can connect again unless you also remove its user.'),
                     t('Disconnect'),
                   );
-                  if (!yes) return;
-                  try {
-                    await del(path('/api/clients', c.id));
-                    load(false);
-                  } catch (e) {
-                    fail(e);
-                  }
+                  if (yes) await list.removing(path('/api/clients', c.id))();
                 },
               },
               t('Disconnect'),
             ),
     });
   }
-  const grid = table(columns, [], { sort: 'callsign', empty: t('No devices connected'), emptyText: t('Devices appear here as soon as they connect.') });
-  const show = () => {
-    const match = (c) =>
-      !query || JSON.stringify([callsignOf(c), c.user, c.remote, c.kind, c.groups]).toLowerCase().includes(query);
-    grid.update(rows.filter(match));
-  };
-  const filter = filterBox((q) => {
-    query = q;
-    show();
-  });
-  const load = async (first) => {
-    try {
-      const list = await get('/api/clients');
-      if (left) return;
-      rows = (Array.isArray(list) ? list : []).filter((c) => c && (session.admin || !c.internal));
-      show();
-    } catch (e) {
-      if (first && !left) fail(e);
-    }
-  };
-  ctx.actions(h('button', { type: 'button', class: 'btn', onclick: () => load(true) }, icon('refresh'), t('Refresh')));
-  el.append(h('div', { class: 'live-toolbar' }, filter), card(null, grid, { flush: true }));
-  load(true);
-  const timer = setInterval(() => load(false), CLIENTS_EVERY);
+  list.grid = table(columns, [], { sort: 'callsign', empty: t('No devices connected'), emptyText: t('Devices appear here as soon as they connect.') });
+  ctx.actions(h('button', { type: 'button', class: 'btn', onclick: () => list.load(true) }, icon('refresh'), t('Refresh')));
+  el.append(h('div', { class: 'live-toolbar' }, list.filter), card(null, list.grid, { flush: true }));
+  list.load(true);
+  const timer = setInterval(() => list.load(false), CLIENTS_EVERY);
   return () => {
-    left = true;
+    list.left = true;
     clearInterval(timer);
   };
 }
@@ -1090,9 +1102,11 @@ const STATUS_TEXT = { Connected: N_('Connected'), Disconnected: N_('Disconnected
 const joined = (...parts) => parts.filter((p) => p !== undefined && p !== null && p !== '').join(' · ');
 
 function devicesPage(el) {
-  let rows = [];
-  let query = '';
-  let left = false;
+  const list = listRows(
+    '/api/devices',
+    (d) => !!d.uid,
+    (d, q) => JSON.stringify(d).toLowerCase().includes(q),
+  );
   const columns = [
     { key: 'callsign', label: t('Callsign'), sortValue: (d) => String(d.callsign || d.uid || '').toLowerCase(), render: (d) => h('b', {}, String(d.callsign || d.uid || '')) },
     { key: 'user', label: t('User') },
@@ -1121,14 +1135,7 @@ function devicesPage(el) {
                   class: 'icon-btn',
                   title: t('Forget'),
                   'aria-label': t('Forget'),
-                  onclick: async () => {
-                    try {
-                      await del(path('/api/devices', d.uid));
-                      load(false);
-                    } catch (e) {
-                      fail(e);
-                    }
-                  },
+                  onclick: list.removing(path('/api/devices', d.uid)),
                 },
                 icon('trash'),
               )
@@ -1136,34 +1143,19 @@ function devicesPage(el) {
         ),
     },
   ];
-  const grid = table(columns, [], { sort: 'lastSeen', empty: t('No devices seen yet') });
-  const show = () => grid.update(rows.filter((d) => !query || JSON.stringify(d).toLowerCase().includes(query)));
-  const filter = filterBox((q) => {
-    query = q;
-    show();
-  });
-  const load = async (first) => {
-    try {
-      const list = await get('/api/devices');
-      if (left) return;
-      rows = (Array.isArray(list) ? list : []).filter((d) => d && d.uid);
-      show();
-    } catch (e) {
-      if (first && !left) fail(e);
-    }
-  };
+  list.grid = table(columns, [], { sort: 'lastSeen', empty: t('No devices seen yet') });
   el.append(
     h(
       'div',
       { class: 'live-toolbar' },
-      filter,
+      list.filter,
       h('a', { class: 'btn', href: '/api/kml?secago=86400', download: '' }, icon('download'), t('Tracks as KML (24 h)')),
     ),
-    card(null, grid, { flush: true }),
+    card(null, list.grid, { flush: true }),
   );
-  load(true);
+  list.load(true);
   return () => {
-    left = true;
+    list.left = true;
   };
 }
 

@@ -27,6 +27,38 @@ const clients = [];
 const print = (name, time, result) => console.log(JSON.stringify({ name, time, result }));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Milliseconds from the answer of the list (to requests matching pattern,
+// answered in the page with list) until count elements of selector are
+// drawn, after switching to the page of hash.
+async function drawTime(context, pattern, list, hash, selector, count) {
+  const page = await context.newPage();
+  await page.route(pattern, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(list) }));
+  await page.goto(server.url('/#/overview'));
+  await page.locator('.frame').first().waitFor();
+  const ms = await page.evaluate(
+    ({ source, hash, selector, count }) =>
+      new Promise((resolve) => {
+        const re = new RegExp(source);
+        let t0 = 0;
+        const Real = window.fetch;
+        window.fetch = (...a) =>
+          Real(...a).then((r) => {
+            if (!t0 && re.test(String(a[0]))) t0 = performance.now();
+            return r;
+          });
+        const check = () => {
+          if (document.querySelectorAll(selector).length >= count) return resolve(performance.now() - t0);
+          requestAnimationFrame(check);
+        };
+        location.hash = hash;
+        check();
+      }),
+    { source: pattern.source, hash, selector, count },
+  );
+  await page.close();
+  return ms;
+}
+
 try {
   await server.start();
   browser = await launchBrowser();
@@ -91,26 +123,8 @@ try {
         info: { uid: 'u' + i, callsign: 'Callsign ' + i, platform: 'ATAK-CIV', version: '5.1', battery: i % 100 },
       });
     }
-    const page = await context.newPage();
-    await page.route('**/api/clients', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(list) }));
-    await page.goto(server.url('/#/overview'));
-    await page.locator('.frame').first().waitFor();
-    const ms = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          let t0 = 0;
-          const Real = window.fetch;
-          window.fetch = (...a) => Real(...a).then((r) => ((t0 = String(a[0]).endsWith('/api/clients') ? performance.now() : t0), r));
-          const check = () => {
-            if (document.querySelectorAll('table tbody tr').length === 2000) return resolve(performance.now() - t0);
-            requestAnimationFrame(check);
-          };
-          location.hash = '#/clients';
-          check();
-        }),
-    );
+    const ms = await drawTime(context, /\/api\/clients$/, list, '#/clients', 'table tbody tr', 2000);
     print('live connected: drawing 2,000 clients', ms / 1000, `${ms.toFixed(0)} ms (aim < 150 ms)`);
-    await page.close();
   }
 
   // ----- Chat with 500 messages -----
@@ -119,26 +133,8 @@ try {
     for (let i = 0; i < 500; i++) {
       list.push({ uid: 'GeoChat.m' + i, type: 'b-t-f', callsign: 'Sender ' + (i % 20), chat: 'message number ' + i + ' '.repeat(i % 7) + 'text', to: i % 5 ? '' : 'Ops', time: new Date(Date.now() - (500 - i) * 1000).toISOString() });
     }
-    const page = await context.newPage();
-    await page.route(/\/api\/cot\/history\?/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(list) }));
-    await page.goto(server.url('/#/overview'));
-    await page.locator('.frame').first().waitFor();
-    const ms = await page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          let t0 = 0;
-          const Real = window.fetch;
-          window.fetch = (...a) => Real(...a).then((r) => ((t0 = String(a[0]).includes('/api/cot/history') && !t0 ? performance.now() : t0), r));
-          const check = () => {
-            if (document.querySelectorAll('.live-chat-msg').length >= 400) return resolve(performance.now() - t0);
-            requestAnimationFrame(check);
-          };
-          location.hash = '#/chat';
-          check();
-        }),
-    );
+    const ms = await drawTime(context, /\/api\/cot\/history\?/, list, '#/chat', '.live-chat-msg', 400);
     print('live chat: drawing 500 messages', ms / 1000, `${ms.toFixed(0)} ms`);
-    await page.close();
   }
 
   // ----- the chat history request over a stored history -----
