@@ -573,12 +573,21 @@ export function emptyState(title, text) {
   return h('div', { class: 'empty' }, h('b', {}, title), text ? h('p', {}, text) : null);
 }
 
+// Formatters of the active language, made once per language: making one
+// for every comparison or number is what a long table spends its time on.
+const formatters = { lang: null };
+function formatter(kind, make) {
+  if (formatters.lang !== lang) Object.assign(formatters, { lang, collator: null, number: null, when: null, day: null });
+  return (formatters[kind] ??= make());
+}
+const collator = () => formatter('collator', () => new Intl.Collator(locale(), { numeric: true, sensitivity: 'base' }));
+
 function compareValues(a, b) {
   const ea = isEmpty(a);
   const eb = isEmpty(b);
   if (ea || eb) return ea === eb ? 0 : ea ? 1 : -1;
   if (typeof a === 'number' && typeof b === 'number') return a - b;
-  if (typeof a === 'string' && typeof b === 'string') return a.localeCompare(b, locale(), { numeric: true, sensitivity: 'base' });
+  if (typeof a === 'string' && typeof b === 'string') return collator().compare(a, b);
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
@@ -745,14 +754,14 @@ export function ago(time) {
 export function when(time) {
   const ms = msOf(time);
   if (Number.isNaN(ms)) return '';
-  return new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' }).format(ms);
+  return formatter('when', () => new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })).format(ms);
 }
 
 // The date alone.
 export function day(time) {
   const ms = msOf(time);
   if (Number.isNaN(ms)) return '';
-  return new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'short', day: 'numeric' }).format(ms);
+  return formatter('day', () => new Intl.DateTimeFormat(locale(), { year: 'numeric', month: 'short', day: 'numeric' })).format(ms);
 }
 
 // A size: 1023 B, 1.5 KB, 10 KB ... up to TB.
@@ -772,7 +781,7 @@ export function bytes(n) {
 
 // A number with the locale's grouping.
 export function num(n) {
-  return Number(n || 0).toLocaleString(locale());
+  return formatter('number', () => new Intl.NumberFormat(locale())).format(Number(n || 0));
 }
 
 // A list from a list, or from comma-separated text.
