@@ -134,7 +134,7 @@ s.test('chats from a gap in the stream show once it opens again', async ({ page 
   const relay = await httpRelay(s.server);
   try {
     const sockets = [];
-    page.on('websocket', (ws) => sockets.push(ws));
+    page.on('websocket', (ws) => ws.url().endsWith('/api/stream') && sockets.push(ws));
     await openChat(page, relay.url('/'));
     await until(() => sockets.length === 1, 'the stream');
     await page.locator('.live-chat-msg').first().waitFor();
