@@ -28,6 +28,7 @@ function ready() {
 }
 
 function test(name, options, fn) {
+  if (typeof options === 'function') [options, fn] = [{}, options];
   return s.test(name, options, async (args) => {
     await ready();
     await fn(args);

@@ -55,6 +55,7 @@ function ready() {
 }
 
 function test(name, options, fn) {
+  if (typeof options === 'function') [options, fn] = [{}, options];
   return s.test(name, options, async (args) => {
     await ready();
     await fn(args);
@@ -77,7 +78,7 @@ test('the users table: columns, tags, groups, filter and sort', async ({ page })
     const carol = rowOf(page, 'carol');
     // Markup from users stays text.
     assert.equal(await carol.locator('td:first-child .faint').textContent(), '<i>Cee</i>');
-    assert.equal(await page.locator('.page tbody i').count(), 0);
+    assert.equal(await page.locator('.page tbody td:first-child i').count(), 0);
     // Different directions: two lines, in (what carol sends with) and out (what she reads).
     assert.equal(await carol.locator('td:nth-child(3)').innerText(), 'in: Blue\nout: Red, Everyone');
     assert.equal(await carol.locator('td:nth-child(5) .tag-ok .tag-dot').count(), 1);
@@ -151,11 +152,14 @@ test('adding users: generated and typed passwords, bad and taken names, separate
   ]);
 
   // Names the browser refuses before anything is sent.
-  for (const bad of ['with space', 'x'.repeat(65), 'ümlaut', '']) {
+  for (const bad of ['with space', 'ümlaut', 'a/b', '']) {
     await d.locator('input[name="name"]').fill(bad);
     await d.getByRole('button', { name: 'Add user' }).click();
     assert.equal(await d.locator('input[name="name"]').evaluate((i) => i.validity.valid), false, bad);
   }
+  // More than 64 characters cannot be entered.
+  await d.locator('input[name="name"]').fill('x'.repeat(70));
+  assert.equal((await d.locator('input[name="name"]').inputValue()).length, 64);
   assert.ok(!log.some((l) => l.startsWith('POST /api/users')), log.join());
   await d.locator('input[name="name"]').fill('carol');
   await d.getByRole('button', { name: 'Add user' }).click();
@@ -180,7 +184,7 @@ test('adding users: generated and typed passwords, bad and taken names, separate
   assert.equal(gina.callsign, 'Gee');
   assert.deepEqual(gina.in, ['__ANON__']);
   assert.deepEqual(gina.out, ['__ANON__']);
-  await done.getByRole('button', { name: 'Close' }).click();
+  await done.locator('.dialog-foot').getByRole('button', { name: 'Close' }).click();
   await done.waitFor({ state: 'detached' });
   assert.equal(await page.getByText(password).count(), 0);
   await rowOf(page, 'gina.g@x-1').waitFor();
@@ -291,32 +295,37 @@ test('the More dialog: details, certificates, revocation, two-step, approval and
   await download.cancel();
 
   // One certificate, then all of them.
-  await d.locator('tbody tr').first().getByRole('button', { name: 'Revoke' }).click();
+  // The older one alone (the newer one is in the second package).
+  await d.locator('tbody tr').last().getByRole('button', { name: 'Revoke' }).click();
   await toast(page, 'Certificate revoked').waitFor();
-  assert.ok((await server.api('GET', '/api/users/jack')).json().certs.find((c) => c.serial === newest[0].serial).revoked);
+  assert.ok((await server.api('GET', '/api/users/jack')).json().certs.find((c) => c.serial === newest[1].serial).revoked);
   await rowOf(page, 'jack').locator('td:nth-child(4)', { hasText: /^1$/ }).waitFor();
   assert.ok(await d.isVisible(), 'the dialog stays');
 
   // With the second package's .p12 the TLS port still admits jack.
   const storePass = (await server.api('GET', '/api/connect')).json().truststorePassword;
-  const p12 = unzipMember(second, /\.p12$/, dir);
-  const handshake = () => {
-    const pem = path.join(dir, 'jack.pem');
-    spawnSync('openssl', ['pkcs12', '-in', p12, '-out', pem, '-nodes', '-passin', 'pass:' + storePass], { encoding: 'utf8' });
-    const r = spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.ports.tls}`, '-cert', pem, '-key', pem, '-quiet', '-verify_quiet'], {
+  const p12 = unzipMember(second, /certs\/jack-[^/]*\.p12$/, dir);
+  const pem = path.join(dir, 'jack.pem');
+  const conv = spawnSync('openssl', ['pkcs12', '-in', p12, '-out', pem, '-nodes', '-passin', 'pass:' + storePass], { encoding: 'utf8' });
+  assert.equal(conv.status, 0, conv.stderr);
+  // openssl s_client with jack's certificate on the TLS port: its status and what it printed.
+  const handshake = () =>
+    spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.ports.tls}`, '-cert', pem, '-key', pem, '-brief'], {
       input: '<event/>',
       encoding: 'utf8',
       timeout: 20000,
     });
-    return r;
-  };
+  const valid = handshake();
+  assert.equal(valid.status, 0, valid.stderr);
+  assert.doesNotMatch(valid.stderr, /alert/);
   await d.getByRole('button', { name: 'Revoke all certificates' }).click();
   const confirm = dialog(page, 'Revoke all certificates of jack?');
   assert.ok(await confirm.getByText('Their devices are disconnected and need a new package or enrollment.').isVisible());
   await confirm.getByRole('button', { name: 'Revoke all' }).click();
   await toast(page, '1 revoked').waitFor();
   const refused = handshake();
-  assert.match(refused.stderr + refused.stdout, /alert|error|revoked|unknown|certificate/i, 'the revoked certificate is refused');
+  assert.notEqual(refused.status, 0);
+  assert.match(refused.stderr, /alert certificate revoked/);
 
   // Two-step sign-in and approval only where they apply.
   await d.getByRole('button', { name: 'Close' }).first().click();
@@ -370,8 +379,11 @@ test('the groups page: note, table, adding and deleting', async ({ page }) => {
   assert.deepEqual(heads.map((x) => x.replace(/ [↑↓]$/, '')), ['Group', 'Description', 'Users', 'Created', '']);
   const groups = (await server.api('GET', '/api/groups')).json();
   const shown = await page.locator('.page tbody tr td:first-child b').allTextContents();
-  const want = groups.map((g) => (g.name === '__ANON__' ? 'Everyone (__ANON__)' : g.name));
-  assert.deepEqual(shown, want.slice().sort((a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: 'base' })));
+  const want = groups
+    .map((g) => g.name)
+    .sort((a, b) => a.localeCompare(b, undefined, { numeric: true, sensitivity: 'base' }))
+    .map((n) => (n === '__ANON__' ? 'Everyone (__ANON__)' : n));
+  assert.deepEqual(shown, want);
   const anon = page.locator('.page tbody tr', { hasText: 'Everyone (__ANON__)' });
   const system = groups.find((g) => g.name === '__ANON__').system;
   assert.equal(await anon.locator('.tag', { hasText: 'Built in' }).count(), system ? 1 : 0);

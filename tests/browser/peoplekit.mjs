@@ -160,7 +160,7 @@ export async function online(server, names) {
     const users = (await server.api('GET', '/api/users')).json();
     const on = new Set(users.filter((u) => u.online > 0).map((u) => u.name));
     if (names.every((n) => on.has(n))) return;
-    assert.ok(Date.now() < deadline, `not online: ${names.filter((n) => !on.has(n)).join(', ')}`);
+    assert.ok(Date.now() < deadline, `not online: ${names.filter((n) => !on.has(n)).join(', ')} (users: ${users.map((u) => u.name + '=' + u.online).join(' ')})`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
