@@ -18,20 +18,20 @@ const s = suite({
 const server = s.server;
 const CLIP = { permissions: ['clipboard-read', 'clipboard-write'] };
 
+// The accounts the tests sign in as, made once, before the first test
+// signs its page in (options user and password, as the suite's own).
 let prepared = null;
-function ready() {
-  prepared ??= (async () => {
-    await server.addUser('kim', 'kim-password-1', { groups: ['Red'] });
-    await server.addUser('lou', 'lou-password-1');
-  })();
-  return prepared;
-}
-
 function test(name, options, fn) {
   if (typeof options === 'function') [options, fn] = [{}, options];
-  return s.test(name, options, async (args) => {
-    await ready();
-    await fn(args);
+  const { user = 'admin', password, context: contextOptions = {}, ...rest } = options;
+  return s.test(name, { ...rest, user: null }, async (args) => {
+    prepared ??= (async () => {
+      await server.addUser('kim', 'kim-password-1', { groups: ['Red'] });
+      await server.addUser('lou', 'lou-password-1');
+    })();
+    await prepared;
+    const context = await args.newContext({ user, password: user === 'admin' ? server.adminPassword : password, ...contextOptions });
+    await fn({ ...args, context, page: await context.newPage() });
   });
 }
 
@@ -229,8 +229,10 @@ test('none of the People pages polls', async ({ page }) => {
     await page.waitForLoadState('networkidle');
     const from = log.length;
     await page.clock.runFor(31000);
-    const extra = log.slice(from).filter((l) => !l.startsWith('GET /api/status'));
-    assert.deepEqual(extra, [], id);
+    const during = log.slice(from);
+    // The shell's own status poll shows that the page's time went by.
+    assert.ok(during.includes('GET /api/status'), `${id}: the clock did not run (${during.join()})`);
+    assert.deepEqual(during.filter((l) => l !== 'GET /api/status'), [], id);
   }
 });
 
