@@ -592,13 +592,17 @@ function compareValues(a, b) {
 }
 
 // A sortable table. columns: { key, label, render(row), sortValue(row),
-// sortable, cls }. options: { sort, empty, emptyText, onclick(row) }. The
-// element's update(rows) redraws it with new rows, keeping the sort.
+// sortable, cls }. options: { sort, empty, emptyText, onclick(row), limit }.
+// With limit, only that many rows are drawn (after sorting), and a button
+// below draws as many more. The element's update(rows) redraws it with new
+// rows, keeping the sort.
 export function table(columns, rows, options = {}) {
   const wrap = h('div', { class: 'table-wrap' });
   let key = options.sort || null;
   let asc = true;
   let current = rows || [];
+  const step = options.limit > 0 ? options.limit : Infinity;
+  let shown = step;
   const valueOf = (col, row) => (col.sortValue ? col.sortValue(row) : row[col.key]);
   const draw = () => {
     if (!current.length) {
@@ -640,7 +644,7 @@ export function table(columns, rows, options = {}) {
         );
       }),
     );
-    const body = list.map((row) => {
+    const body = list.slice(0, shown).map((row) => {
       const tr = h(
         'tr',
         { class: options.onclick ? 'clickable' : null },
@@ -657,10 +661,30 @@ export function table(columns, rows, options = {}) {
       }
       return tr;
     });
-    clear(wrap, h('table', { class: 'table' }, h('thead', {}, head), h('tbody', {}, body)));
+    const more =
+      list.length > shown
+        ? h(
+            'div',
+            { class: 'table-more', style: { padding: '10px 12px' } },
+            h(
+              'button',
+              {
+                type: 'button',
+                class: 'btn btn-sm',
+                onclick: () => {
+                  shown += step;
+                  draw();
+                },
+              },
+              t('Show more ({n} of {m} shown)', { n: num(shown), m: num(list.length) }),
+            ),
+          )
+        : null;
+    clear(wrap, h('table', { class: 'table' }, h('thead', {}, head), h('tbody', {}, body)), more);
   };
   wrap.update = (next) => {
     current = next || [];
+    shown = step;
     draw();
   };
   draw();

@@ -466,6 +466,8 @@ function userForm(user, groupNames) {
   return { body, value };
 }
 
+const USERS_SHOWN = 200;
+
 async function usersPage(el, ctx) {
   let users = [];
   let groupNames = [];
@@ -513,7 +515,9 @@ async function usersPage(el, ctx) {
         ),
     },
   ];
-  const tbl = table(columns, [], { sort: 'name', empty: t('No users'), onclick: (u) => editUser(u) });
+  // A page of rows at a time keeps a directory of thousands quick to draw
+  // and to filter; the filter always searches every user.
+  const tbl = table(columns, [], { sort: 'name', empty: t('No users'), onclick: (u) => editUser(u), limit: USERS_SHOWN });
   search.addEventListener('input', () => tbl.update(filtered()));
 
   const load = async () => {

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after } from 'node:test';
 
 import { suite } from './harness.mjs';
-import { cardOf, curl, dialog, open, readQR, requestLog, smtpSink, toast, totp } from './peoplekit.mjs';
+import { cardOf, curl, dialog, open, preparedTests, readQR, requestLog, smtpSink, toast, totp } from './peoplekit.mjs';
 
 const sink = await smtpSink();
 after(() => sink.stop());
@@ -18,22 +18,11 @@ const s = suite({
 const server = s.server;
 const CLIP = { permissions: ['clipboard-read', 'clipboard-write'] };
 
-// The accounts the tests sign in as, made once, before the first test
-// signs its page in (options user and password, as the suite's own).
-let prepared = null;
-function test(name, options, fn) {
-  if (typeof options === 'function') [options, fn] = [{}, options];
-  const { user = 'admin', password, context: contextOptions = {}, ...rest } = options;
-  return s.test(name, { ...rest, user: null }, async (args) => {
-    prepared ??= (async () => {
-      await server.addUser('kim', 'kim-password-1', { groups: ['Red'] });
-      await server.addUser('lou', 'lou-password-1');
-    })();
-    await prepared;
-    const context = await args.newContext({ user, password: user === 'admin' ? server.adminPassword : password, ...contextOptions });
-    await fn({ ...args, context, page: await context.newPage() });
-  });
-}
+// The accounts the tests sign in as.
+const test = preparedTests(s, async () => {
+  await server.addUser('kim', 'kim-password-1', { groups: ['Red'] });
+  await server.addUser('lou', 'lou-password-1');
+});
 
 const post = (p, body) => curl(['-X', 'POST', '-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body), server.url(p)]);
 

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 
 import { suite } from './harness.mjs';
-import { cardOf, curl, downloadOf, open, readQR, requestLog, toast, zbar, zipNames } from './peoplekit.mjs';
+import { cardOf, curl, downloadOf, open, preparedTests, readQR, requestLog, toast, zbar, zipNames } from './peoplekit.mjs';
 
 const s = suite({ config: { name: 'People TAK', extraNames: ['::1', 'tak.example.org'] } });
 const server = s.server;
@@ -16,23 +16,11 @@ const server = s.server;
 const https = () => `https://127.0.0.1:${server.ports.https}`;
 const TLS = { ignoreHTTPSErrors: true, permissions: ['clipboard-read', 'clipboard-write'] };
 
-let prepared = null;
-function ready() {
-  prepared ??= (async () => {
-    for (const n of ['zed', 'bob', 'dora']) await server.addUser(n, `${n}-password-1`);
-    const r = await server.api('PUT', '/api/users/dora', { disabled: true });
-    assert.equal(r.status, 200, r.text);
-  })();
-  return prepared;
-}
-
-function test(name, options, fn) {
-  if (typeof options === 'function') [options, fn] = [{}, options];
-  return s.test(name, options, async (args) => {
-    await ready();
-    await fn(args);
-  });
-}
+const test = preparedTests(s, async () => {
+  for (const n of ['zed', 'bob', 'dora']) await server.addUser(n, `${n}-password-1`);
+  const r = await server.api('PUT', '/api/users/dora', { disabled: true });
+  assert.equal(r.status, 200, r.text);
+});
 
 const options = (page, name) => page.locator(`.connect-bar select[name="${name}"] option`).allTextContents();
 const selected = (page, name) => page.locator(`.connect-bar select[name="${name}"]`).inputValue();

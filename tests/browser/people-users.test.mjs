@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after } from 'node:test';
 
 import { suite } from './harness.mjs';
-import { curl, dialog, downloadOf, online, open, requestLog, smtpSink, takClient, toast, totp, unzipMember } from './peoplekit.mjs';
+import { curl, dialog, online, open, preparedTests, requestLog, smtpSink, takClient, toast, totp, unzipMember } from './peoplekit.mjs';
 
 const sink = await smtpSink();
 after(() => sink.stop());
@@ -32,35 +32,23 @@ const api = async (method, p, body, opts) => {
   return r.text ? r.json() : null;
 };
 
-let prepared = null;
-function ready() {
-  prepared ??= (async () => {
-    for (const g of ['Red', 'Blue', 'Alpha', 'Bravo']) await api('POST', '/api/groups', { name: g, description: '' });
-    await server.addUser('carol', 'carol-password-1', { groups: ['Red'] });
-    await api('PUT', '/api/users/carol', { callsign: '<i>Cee</i>', note: '<b>note</b>', in: ['Blue'], out: ['Red', '__ANON__'] });
-    await api('PUT', '/api/account/email', { email: 'carol@example.org', password: 'carol-password-1' }, { user: 'carol', password: 'carol-password-1' });
-    await server.addUser('dave', 'dave-password-1', { admin: true });
-    await server.addUser('erin', 'erin-password-1');
-    await api('PUT', '/api/users/erin', { disabled: true });
-    await server.addUser('frank', 'frank-password-1');
-    await api('PUT', '/api/users/frank', { in: ['Bravo', 'Alpha'], out: ['Alpha', 'Bravo'] });
-    // Two-step sign-in for frank, through his own account.
-    const auth = { user: 'frank', password: 'frank-password-1' };
-    const setup = await api('POST', '/api/account/2fa/totp', {}, auth);
-    await api('POST', '/api/account/2fa/enable', { method: 'totp', code: totp(setup.secret) }, auth);
-    // An account waiting for approval, from the sign-in page's registration.
-    await api('POST', '/api/register', { username: 'pendy', email: 'pendy@example.org', password: 'pendy-password-1' }, { user: null });
-  })();
-  return prepared;
-}
-
-function test(name, options, fn) {
-  if (typeof options === 'function') [options, fn] = [{}, options];
-  return s.test(name, options, async (args) => {
-    await ready();
-    await fn(args);
-  });
-}
+const test = preparedTests(s, async () => {
+  for (const g of ['Red', 'Blue', 'Alpha', 'Bravo']) await api('POST', '/api/groups', { name: g, description: '' });
+  await server.addUser('carol', 'carol-password-1', { groups: ['Red'] });
+  await api('PUT', '/api/users/carol', { callsign: '<i>Cee</i>', note: '<b>note</b>', in: ['Blue'], out: ['Red', '__ANON__'] });
+  await api('PUT', '/api/account/email', { email: 'carol@example.org', password: 'carol-password-1' }, { user: 'carol', password: 'carol-password-1' });
+  await server.addUser('dave', 'dave-password-1', { admin: true });
+  await server.addUser('erin', 'erin-password-1');
+  await api('PUT', '/api/users/erin', { disabled: true });
+  await server.addUser('frank', 'frank-password-1');
+  await api('PUT', '/api/users/frank', { in: ['Bravo', 'Alpha'], out: ['Alpha', 'Bravo'] });
+  // Two-step sign-in for frank, through his own account.
+  const auth = { user: 'frank', password: 'frank-password-1' };
+  const setup = await api('POST', '/api/account/2fa/totp', {}, auth);
+  await api('POST', '/api/account/2fa/enable', { method: 'totp', code: totp(setup.secret) }, auth);
+  // An account waiting for approval, from the sign-in page's registration.
+  await api('POST', '/api/register', { username: 'pendy', email: 'pendy@example.org', password: 'pendy-password-1' }, { user: null });
+});
 
 const rowOf = (page, name) => page.locator('.page tbody tr', { has: page.locator('td:first-child b', { hasText: new RegExp(`^${name}$`) }) });
 const names = (page) => page.locator('.page tbody tr td:first-child b').allTextContents();
@@ -421,7 +409,30 @@ test('the groups page: note, table, adding and deleting', async ({ page }) => {
   assert.ok(!(await server.api('GET', '/api/groups')).json().some((g) => g.name === 'Charlie'));
 });
 
-test('a failed first load of Users or Groups shows the error and an empty table', async ({ page }) => {
+test('failures: the send groups of a new user, and a first load of Users or Groups', async ({ page: first, newContext }) => {
+  let page = first;
+  // The server goes away between the new account and its send groups.
+  await open(page, server.base, '#/users', '.page tbody tr');
+  await page.route('**/api/users/sendfail', async (route) => {
+    if (route.request().method() === 'PUT') await server.stop();
+    await route.continue();
+  });
+  await page.locator('.top-actions').getByRole('button', { name: 'Add user' }).click();
+  const d = dialog(page, 'Add user');
+  await d.locator('input[name="name"]').fill('sendfail');
+  await d.locator('input[name="same"]').uncheck();
+  await d.locator('.send-field label', { hasText: 'Blue' }).click();
+  try {
+    await d.getByRole('button', { name: 'Add user' }).click();
+    const added = dialog(page, 'User sendfail added');
+    await added.waitFor();
+    assert.match(await added.locator('.note-bad').textContent(), /^The user was added, but the send groups could not be set: \S/);
+    assert.equal(await added.locator('.note-ok b').textContent(), 'Password');
+  } finally {
+    await server.start();
+  }
+  // A restart ends every session.
+  page = await (await newContext({ user: 'admin', password: server.adminPassword })).newPage();
   await open(page, server.base, '#/account', '.card');
   await server.stop();
   try {

@@ -219,3 +219,21 @@ export async function smtpSink() {
 export function totp(secret, at = 'now') {
   return execFileSync('oathtool', ['--totp', '-b', '-N', at, secret], { encoding: 'utf8' }).trim();
 }
+
+// The test function of a suite whose tests need prepare() to have run
+// once first: each test's page is signed in (options user, 'admin' by
+// default or null, and password, as the suite's own) only after it.
+export function preparedTests(s, prepare) {
+  let prepared = null;
+  return function test(name, options, fn) {
+    if (typeof options === 'function') [options, fn] = [{}, options];
+    const { user = 'admin', password, context: contextOptions = {}, ...rest } = options;
+    return s.test(name, { ...rest, user: null }, async (args) => {
+      prepared ??= prepare();
+      await prepared;
+      const pw = user === 'admin' && password === undefined ? s.server.adminPassword : password;
+      const context = await args.newContext({ user, password: pw, ...contextOptions });
+      await fn({ ...args, context, page: await context.newPage() });
+    });
+  };
+}
