@@ -466,6 +466,32 @@ s.test('view parts: table, kv, tag, stat, toggle, field, check, card, emptyState
   assert.equal(download.suggestedFilename(), 'logo.png');
 });
 
+s.test('table with a row limit: sorted first, then drawn a page at a time', { user: null }, async ({ page }) => {
+  await withCore(page);
+  await page.evaluate(() => {
+    const c = window.core;
+    const rows = ['e', 'c', 'a', 'd', 'b'].map((name) => ({ name }));
+    window.lim = c.table([{ key: 'name', label: 'Name' }], rows, { sort: 'name', limit: 2 });
+    window.lim.id = 'lim';
+    document.body.append(window.lim);
+  });
+  const names = () => page.locator('#lim tbody td').allTextContents();
+  const more = page.locator('#lim .table-more button');
+  assert.deepEqual(await names(), ['a', 'b']);
+  assert.equal(await more.textContent(), 'Show more (2 of 5 shown)');
+  await page.locator('#lim th').click();
+  assert.deepEqual(await names(), ['e', 'd'], 'the sort covers every row');
+  await more.click();
+  assert.deepEqual(await names(), ['e', 'd', 'c', 'b']);
+  await more.click();
+  assert.deepEqual(await names(), ['e', 'd', 'c', 'b', 'a']);
+  assert.equal(await more.count(), 0);
+  // New rows start again with one page.
+  await page.evaluate(() => window.lim.update([{ name: 'x' }, { name: 'y' }, { name: 'z' }]));
+  assert.deepEqual(await names(), ['z', 'y']);
+  assert.equal(await more.textContent(), 'Show more (2 of 3 shown)');
+});
+
 s.test('dialogs: focus, closing, running actions, width and confirmBox', { user: null }, async ({ page }) => {
   await withCore(page);
   await page.evaluate(() => {
