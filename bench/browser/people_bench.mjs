@@ -1,8 +1,9 @@
 // Browser benchmark of the dashboard's Users page (static/p-people.js) in
 // headless chromium, printed by `make bench` (bench/summary.py) and never a
 // test: with 5,000 accounts, the median time of one full draw of the users
-// table (a sort by name, which redraws every row) and of one keystroke in
-// the filter. One JSON object per line: { name, time, result }.
+// table (a sort by name: every account sorted, the first page of rows
+// drawn) and of one keystroke in the filter. One JSON object per line:
+// { name, time, result }.
 //
 //   KELB_TAK_BIN=build/kelb-tak node bench/browser/people_bench.mjs
 import { KelbServer, launchBrowser, signIn } from '../../tests/browser/harness.mjs';
@@ -36,7 +37,8 @@ try {
   await signIn(context, server);
   const page = await context.newPage();
   await page.goto(server.url('/#/users'));
-  await page.waitForFunction((n) => document.querySelectorAll('.page tbody tr').length >= n, USERS);
+  // The table draws a page of rows and offers the rest.
+  await page.locator('.page .table-more button').waitFor();
   const r = await page.evaluate(async () => {
     const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
