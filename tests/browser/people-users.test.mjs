@@ -297,8 +297,11 @@ test('the More dialog: details, certificates, revocation, two-step, approval and
   const conv = spawnSync('openssl', ['pkcs12', '-in', p12, '-out', pem, '-nodes', '-passin', 'pass:' + storePass], { encoding: 'utf8' });
   assert.equal(conv.status, 0, conv.stderr);
   // openssl s_client with jack's certificate on the TLS port: its status and what it printed.
-  const handshake = () =>
-    spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.ports.tls}`, '-cert', pem, '-key', pem, '-brief'], {
+  // A refusal comes as an alert after the client's side of a TLS 1.3
+  // handshake is done: -ign_eof keeps s_client reading until the server
+  // answers or closes, instead of ending at its input's end first.
+  const handshake = (...more) =>
+    spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.ports.tls}`, '-cert', pem, '-key', pem, '-brief', ...more], {
       input: '<event/>',
       encoding: 'utf8',
       timeout: 20000,
@@ -311,7 +314,7 @@ test('the More dialog: details, certificates, revocation, two-step, approval and
   assert.ok(await confirm.getByText('Their devices are disconnected and need a new package or enrollment.').isVisible());
   await confirm.getByRole('button', { name: 'Revoke all' }).click();
   await toast(page, '1 revoked').waitFor();
-  const refused = handshake();
+  const refused = handshake('-ign_eof');
   assert.notEqual(refused.status, 0);
   assert.match(refused.stderr, /alert certificate revoked/);
 
