@@ -17,7 +17,10 @@ bj::object peerRow(const bj::array& rows, std::string_view name) {
 }
 
 TEST(PeerStatusAPI, RowsOfEveryLinkForAdministratorsOnly) {
-  auto partner = startNode("partner", "");
+  // The link signs in with the user of its address.
+  auto partner = startNode("partner", "", [](Server& s) {
+    ASSERT_TRUE(s.Directory().AddUser("linkuser", "link-secret-9", false, {}));
+  });
   ASSERT_TRUE(partner->srv);
   auto a = apiNode("alpha");
   ASSERT_TRUE(a->n->srv);
@@ -27,20 +30,15 @@ TEST(PeerStatusAPI, RowsOfEveryLinkForAdministratorsOnly) {
   EXPECT_EQ(parseJSON(none.body), bj::value(bj::array())) << none.body;
 
   const int dead = kelb::testing::FreePort();
-  change(*a->n, [&](Config& c) {
-    PeerConfig up;
-    up.name = "to-partner";
-    up.url = fmt::format("tcp://linkuser:link-secret-9@127.0.0.1:{}", partner->tcp);
-    up.direction = "out";
-    up.enabled = true;
-    PeerConfig down;
-    down.name = "nowhere";
-    down.url = fmt::format("tcp://127.0.0.1:{}", dead);
-    down.enabled = true;
-    c.peers = {up, down};
-  });
-  ASSERT_TRUE(a->n->waitState("to-partner", "connected"));
-  ASSERT_TRUE(a->n->waitRow("nowhere", [](const PeerStatus& r) { return !r.error.empty(); }));
+  auto put = a->call("PUT", "/api/settings",
+                     fmt::format(R"({{"peers": [{}, {}]}})",
+                                 peerJSON("to-partner",
+                                          fmt::format("tcp://linkuser:link-secret-9@127.0.0.1:{}", partner->tcp),
+                                          R"("direction": "out")"),
+                                 peerJSON("nowhere", fmt::format("tcp://127.0.0.1:{}", dead))));
+  ASSERT_EQ(put.status, 200) << put.body;
+  ASSERT_TRUE(a->n->waitState("to-partner", "connected", 15s)) << a->n->logs();
+  ASSERT_TRUE(a->n->waitRow("nowhere", [](const PeerStatus& r) { return !r.error.empty(); }, 15s));
 
   auto r = a->get("/api/peers");
   ASSERT_EQ(r.status, 200) << r.body;
