@@ -436,17 +436,16 @@ function linksPage(el, ctx) {
   let timer = null;
   let groups = null;
   const allGroups = async () => (groups ??= await groupNames());
-  const body = h('div', {});
-  clear(
-    el,
-    h('p', { class: 'note' }, t('Every link carries traffic both ways, with loop protection. To link two KELB TAK servers, create a link code on one and use it on the other.')),
-    body,
-  );
+  // The page stays empty until the first load has worked.
   const load = async (quiet) => {
     try {
       const [cfg, statuses] = await Promise.all([get('/api/settings'), get('/api/peers')]);
       if (!alive) return;
-      clear(body, card('', linksTable(arr(cfg && cfg.peers), arr(statuses), handlers), { flush: true }));
+      clear(
+        el,
+        h('p', { class: 'note' }, t('Every link carries traffic both ways, with loop protection. To link two KELB TAK servers, create a link code on one and use it on the other.')),
+        card('', linksTable(arr(cfg && cfg.peers), arr(statuses), handlers), { flush: true }),
+      );
     } catch (e) {
       if (!quiet && alive) fail(e);
     }
@@ -1277,12 +1276,6 @@ function federationPage(el, ctx) {
 
 function clusterPage(el, ctx) {
   let alive = true;
-  const holder = h('div', {});
-  clear(
-    el,
-    h('p', { class: 'note' }, t('A cluster runs several servers as one: shared users, certificates, missions and files, and live traffic between all nodes. Devices can connect to any node.')),
-    holder,
-  );
   const invite = async () => {
     try {
       const r = await post('/api/cluster/invite', {});
@@ -1327,7 +1320,8 @@ function clusterPage(el, ctx) {
   const draw = (s) => {
     const nodes = arr(s.nodes);
     clear(
-      holder,
+      el,
+      h('p', { class: 'note' }, t('A cluster runs several servers as one: shared users, certificates, missions and files, and live traffic between all nodes. Devices can connect to any node.')),
       h(
         'div',
         { class: 'grid g2' },

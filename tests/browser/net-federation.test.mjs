@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 
-import { KelbServer, freePorts, suite } from './harness.mjs';
+import { KelbServer, freePorts, signIn, suite } from './harness.mjs';
 
 const [fedPort] = await freePorts(1);
 const s = suite({ config: { name: 'Fed server', federation: { enabled: true }, ports: { federation: fedPort } } });
@@ -50,9 +50,9 @@ const control = (scope, label) =>
 const checkBox = (scope, label) => scope.locator('label.check', { has: scope.page().locator('b', { hasText: new RegExp(`^${label}$`) }) }).locator('input');
 const cardOf = (page, title) => page.locator('section.card', { has: page.locator('.card-head h3', { hasText: new RegExp(`^${title}$`) }) });
 
-function makeCA(dir, name) {
+function makeCA(dir, name, cn = name) {
   const base = path.join(dir, name);
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', base + '.key', '-out', base + '.pem', '-subj', `/CN=${name}/O=Test Org`, '-days', '30', '-addext', 'basicConstraints=critical,CA:TRUE'], { stdio: 'ignore' });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', base + '.key', '-out', base + '.pem', '-subj', `/CN=${cn}/O=Test Org`, '-days', '30', '-addext', 'basicConstraints=critical,CA:TRUE'], { stdio: 'ignore' });
   const pem = fs.readFileSync(base + '.pem', 'utf8').trim();
   const fp = execFileSync('openssl', ['x509', '-noout', '-fingerprint', '-sha256', '-in', base + '.pem'], { encoding: 'utf8' }).split('=')[1].trim();
   return { pem, fp, file: base + '.pem' };
@@ -73,20 +73,23 @@ s.test('connected federates: a second server linked with fed:// appears with its
     if (await fed.locator('tbody tr').count()) break;
     await page.waitForTimeout(500);
   }
-  assert.deepEqual(await fed.locator('thead th').allTextContents(), ['Name', 'Address', 'Direction', 'Version', 'Contacts', 'In / out', 'Since']);
+  assert.deepEqual((await fed.locator('thead th').allTextContents()).map((x) => x.replace(/ [↑↓]$/, '')), ['Name', 'Address', 'Direction', 'Version', 'Contacts', 'In / out', 'Since']);
   assert.match(await fed.locator('tbody td').nth(5).textContent(), /^\d+ \/ \d+$/);
   // The path entry of the trusted CAs shows as one line and is kept by a save.
   const area = control(cardOf(page, 'Settings'), 'Trusted certificate authorities of federates');
   assert.equal(await area.inputValue(), path.join(federate.dir, 'certs', 'ca.pem'));
 });
 
-s.test('settings: federation ports left at 0 stay off after a save and a restart', async ({ page }) => {
+s.test('settings: federation ports left at 0 stay off after a save and a restart', async ({ newContext }) => {
+  const context = await newContext();
+  await signIn(context, quiet, 'admin', quiet.adminPassword);
+  const page = await context.newPage();
   await openFederation(page, quiet);
   const form = cardOf(page, 'Settings');
   assert.equal(await control(form, 'Version 1 port').inputValue(), '');
   assert.equal(await control(form, 'Version 1 port').getAttribute('placeholder'), '9000');
-  assert.equal(await control(form, 'Version 2 port \\(gRPC\\)').inputValue(), '');
-  assert.equal(await control(form, 'Version 2 port \\(gRPC\\)').getAttribute('placeholder'), '9001');
+  assert.equal(await control(form, 'Version 2 port (gRPC)').inputValue(), '');
+  assert.equal(await control(form, 'Version 2 port (gRPC)').getAttribute('placeholder'), '9001');
   assert.equal(await cardOf(page, 'Connected federates').locator('.card-sub').textContent(), 'off');
   const before = (await settings(quiet)).ports;
   await control(form, 'Max hops').fill('6');
@@ -155,7 +158,7 @@ s.test('settings: every control saves what it shows; bad CA text and rules are r
   await checkBox(form, 'Do not share files with these extensions').check();
   await control(form, 'Blocked extensions').fill('.pref, exe,..x, ');
   await checkBox(form, "Send missions' recent changes to federates that reconnect").check();
-  await control(form, 'Catch-up window \\(seconds\\)').fill('600');
+  await control(form, 'Catch-up window (seconds)').fill('600');
   await checkBox(form, 'Federation hub').check();
   await checkBox(form, 'Hub only').check();
   await control(form, 'Routing rules').fill(' to-fed , * , a-f  b-t-f \n\nx,y,');
@@ -172,7 +175,7 @@ s.test('settings: every control saves what it shows; bad CA text and rules are r
   assert.equal(f.caDownload, true);
   assert.equal(f.httpsPort, 8444);
   assert.equal(f.tokenAuth.enabled, true);
-  assert.equal(f.tokenAuth.port, 0);
+  assert.equal(f.tokenAuth.port ?? 0, 0);
   assert.equal(f.fileFilter.enabled, true);
   assert.deepEqual(f.fileFilter.extensions, ['pref', 'exe', '.x']);
   assert.equal(f.disruptionTolerance.enabled, true);
@@ -194,12 +197,12 @@ s.test('settings: every control saves what it shows; bad CA text and rules are r
 });
 
 s.test('trusted authorities: the table, the CA dialog saves only federateCAs under the normalised fingerprint', async ({ page, server }) => {
-  const ca = makeCA(server.dir, '<i>Markup CA</i>');
+  const ca = makeCA(server.dir, 'markup-ca', '<i>Markup CA');
   const cfg = await settings();
   await putSettings({ federation: { trustedCAs: [...cfg.federation.trustedCAs, ca.pem] } });
   await openFederation(page);
   const cas = cardOf(page, 'Federation certificate authorities');
-  assert.deepEqual(await cas.locator('thead th').allTextContents(), ['Name', 'Fingerprint', 'Groups', 'Token sign-in', 'Valid until', '']);
+  assert.deepEqual((await cas.locator('thead th').allTextContents()).map((x) => x.replace(/ [↑↓]$/, '')), ['Name', 'Fingerprint', 'Groups', 'Token sign-in', 'Valid until', '']);
   const r = cas.locator('tbody tr', { hasText: 'Markup CA' });
   await r.waitFor();
   assert.equal(await page.locator('.table i').count(), 0);
@@ -250,10 +253,10 @@ s.test('hub policy: nodes, rules, group sets, refusing unlisted federates, and a
   d = await dialog(page, 'Add node');
   await control(d, 'Type').selectOption('token');
   await control(d, 'Name').fill('<b>Tokens</b>');
-  await control(d, 'Token valid for \\(seconds\\)').fill('-2');
+  await control(d, 'Token valid for (seconds)').fill('-2');
   await d.getByRole('button', { name: 'Save' }).click();
-  assert.equal(await control(d, 'Token valid for \\(seconds\\)').evaluate((e) => e.validity.valid), false);
-  await control(d, 'Token valid for \\(seconds\\)').fill('-1');
+  assert.equal(await control(d, 'Token valid for (seconds)').evaluate((e) => e.validity.valid), false);
+  await control(d, 'Token valid for (seconds)').fill('-1');
   await d.getByRole('button', { name: 'Save' }).click();
   await d.waitFor({ state: 'detached' });
   let p = await policy();
@@ -323,7 +326,7 @@ s.test('hub policy: nodes, rules, group sets, refusing unlisted federates, and a
 
   // Deleting a node drops its rules in the same save.
   hub = cardOf(page, 'Hub policy');
-  await hub.locator('tbody tr', { hasText: 'Partners' }).getByRole('button', { name: 'Delete' }).click();
+  await hub.locator('tbody tr', { has: page.locator('td:first-child', { hasText: /^Partners$/ }) }).getByRole('button', { name: 'Delete' }).click();
   d = await dialog(page, 'Delete Partners and its rules?');
   await d.getByText('Federates that match only this node lose their routes.').waitFor();
   await d.getByRole('button', { name: 'Delete' }).click();
@@ -343,7 +346,7 @@ s.test('hub tokens: generated once, revoked, kept by policy saves', async ({ pag
   await page.locator('.toast-bad', { hasText: 'give the token a name' }).waitFor();
 
   await control(d, 'Token name').fill('partner-west');
-  await control(d, 'Valid for \\(seconds\\)').fill('3600');
+  await control(d, 'Valid for (seconds)').fill('3600');
   await d.getByRole('button', { name: 'Generate token' }).click();
   const n = await dialog(page, 'New token');
   await n.getByText("Give this token to the other server's administrator. It is shown only once.").waitFor();
@@ -360,7 +363,7 @@ s.test('hub tokens: generated once, revoked, kept by policy saves', async ({ pag
   assert.equal(await page.evaluate((x) => document.body.innerHTML.includes(x), token), false);
   await d.locator('tbody tr', { hasText: 'partner-west' }).waitFor();
   assert.equal(await control(d, 'Token name').inputValue(), '');
-  await d.getByRole('button', { name: 'Close' }).click();
+  await d.getByRole('button', { name: 'Close', exact: true }).last().click();
   await d.waitFor({ state: 'detached' });
   hub = cardOf(page, 'Hub policy');
   await hub.locator('tbody tr', { hasText: '<b>Tokens</b>' }).locator('td', { hasText: /^1 tokens$/ }).waitFor();
@@ -383,7 +386,7 @@ s.test('hub tokens: generated once, revoked, kept by policy saves', async ({ pag
   await d2.locator('.empty', { hasText: 'No tokens yet' }).waitFor();
   p = await policy();
   assert.deepEqual(p.nodes.find((x) => x.name === '<b>Tokens</b>').tokens || [], []);
-  await d2.getByRole('button', { name: 'Close' }).click();
+  await d2.getByRole('button', { name: 'Close', exact: true }).last().click();
   await cardOf(page, 'Hub policy').locator('td', { hasText: /^0 tokens$/ }).waitFor();
 });
 
