@@ -29,8 +29,8 @@ import {
   h,
   icon,
   kv,
+  lang,
   modal,
-  num,
   path,
   post,
   put,
@@ -75,6 +75,13 @@ N_('down');
 N_('disconnected');
 N_('failed');
 N_('stopped');
+
+// Numbers with the language's grouping; one formatter per drawing, since
+// Number.toLocaleString builds one for every call.
+function numbers() {
+  const f = new Intl.NumberFormat(lang === 'en' ? undefined : lang);
+  return (n) => f.format(Number(n || 0));
+}
 
 const arr = (v) => (Array.isArray(v) ? v : []);
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -210,6 +217,7 @@ function directionLabel(d) {
 // The links table: peers of the configuration, statuses by name.
 // on: { toggle(p), edit(p), remove(p) }.
 export function linksTable(peers, statuses, on) {
+  const num = numbers();
   const byName = new Map(arr(statuses).map((s) => [str(s && s.name), s]));
   const rows = arr(peers)
     .slice()
@@ -693,6 +701,7 @@ function settingsCard(cfg, groups, reload) {
 }
 
 function federatesCard(status) {
+  const num = numbers();
   const sub = status.enabled ? t('listening on {a} and {b}', { a: str(status.port), b: str(status.portV2) }) : t('off');
   return card(
     t('Connected federates'),
@@ -1319,6 +1328,7 @@ function clusterPage(el, ctx) {
   };
   const draw = (s) => {
     const nodes = arr(s.nodes);
+    const num = numbers();
     clear(
       el,
       h('p', { class: 'note' }, t('A cluster runs several servers as one: shared users, certificates, missions and files, and live traffic between all nodes. Devices can connect to any node.')),

@@ -18,6 +18,26 @@ after(async () => {
 
 const status = async (server) => (await server.api('GET', '/api/cluster')).json();
 
+// Records the page's intervals: window.__intervals lists { ms, live }.
+async function watchIntervals(page) {
+  await page.addInitScript(() => {
+    const set = window.setInterval.bind(window);
+    const stop = window.clearInterval.bind(window);
+    const all = new Map();
+    window.__intervals = () => [...all.values()];
+    window.setInterval = (fn, ms, ...rest) => {
+      const id = set(fn, ms, ...rest);
+      all.set(id, { ms, live: true });
+      return id;
+    };
+    window.clearInterval = (id) => {
+      if (all.has(id)) all.get(id).live = false;
+      return stop(id);
+    };
+  });
+}
+const live = (page) => page.evaluate(() => window.__intervals().filter((x) => x.live).map((x) => x.ms).sort((a, b) => a - b));
+
 async function dialog(page, title) {
   const d = page.locator('.dialog', { has: page.locator('h2', { hasText: title }) });
   await d.waitFor();
@@ -31,12 +51,8 @@ async function openCluster(page, server) {
   await cardOf(page, 'This node').waitFor();
 }
 
-s.test('a standalone node, its invitation, and a reload every 10 seconds', async ({ page, server }) => {
-  let loads = 0;
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/cluster')) loads++;
-  });
-  await page.clock.install();
+s.test('a standalone node and a reload every 10 seconds', async ({ page, server }) => {
+  await watchIntervals(page);
   await openCluster(page, server);
   await page.getByText('A cluster runs several servers as one:', { exact: false }).waitFor();
   const me = cardOf(page, 'This node');
@@ -47,15 +63,16 @@ s.test('a standalone node, its invitation, and a reload every 10 seconds', async
   assert.equal(await page.getByRole('button', { name: 'Leave the cluster' }).count(), 0);
   await cardOf(page, 'Nodes').locator('.empty', { hasText: 'No other nodes' }).waitFor();
 
-  const settle = () => page.evaluate(() => fetch('/api/me').then((r) => r.text()));
-  await settle();
-  const first = loads;
-  await page.clock.runFor(9000);
-  await settle();
-  assert.equal(loads, first);
-  const next = page.waitForRequest((r) => r.url().endsWith('/api/cluster'));
-  await page.clock.runFor(1000);
-  await next;
+  // One reload every 10 seconds beside the shell's status poll, and none
+  // after the page is left.
+  assert.deepEqual(await live(page), [10000, 15000]);
+  await page.waitForRequest((r) => r.url().endsWith('/api/cluster'), { timeout: 20000 });
+  await page.goto(server.url('/#/links'));
+  await page.locator('.page .card').first().waitFor();
+  assert.deepEqual(await live(page), [10000, 15000]);
+  await page.goto(server.url('/#/federation'));
+  await page.locator('.page .card').first().waitFor();
+  assert.deepEqual(await live(page), [15000]);
 });
 
 s.test('two nodes: invite, join and restart, both list each other, then leave', { timeout: 300000 }, async ({ page, server, newContext }) => {

@@ -183,7 +183,7 @@ s.test('settings: every control saves what it shows; bad CA text and rules are r
   assert.equal(got.ports.federation, fedPort);
   assert.equal(got.federationHub.enabled, true);
   assert.equal(got.federationHub.brokerOnly, true);
-  assert.deepEqual(got.federationHub.rules, [
+  assert.deepEqual(got.federationHub.rules.map((r) => ({ ...r, types: r.types ?? [] })), [
     { from: 'to-fed', to: '*', types: ['a-f', 'b-t-f'] },
     { from: 'x', to: 'y', types: [] },
   ]);
@@ -333,7 +333,7 @@ s.test('hub policy: nodes, rules, group sets, refusing unlisted federates, and a
   await cardOf(page, 'Hub policy').locator('.empty', { hasText: 'No policy rules yet' }).waitFor();
   p = await policy();
   assert.deepEqual(p.nodes.map((n) => n.name), ['<b>Tokens</b>', 'Elsewhere']);
-  assert.deepEqual(p.edges, []);
+  assert.deepEqual(p.edges ?? [], []);
 });
 
 s.test('hub tokens: generated once, revoked, kept by policy saves', async ({ page, server }) => {

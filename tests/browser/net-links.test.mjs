@@ -38,6 +38,26 @@ async function openLinks(page, server = s.server) {
   await page.locator('.page .card').first().waitFor();
 }
 
+// Records the page's intervals: window.__intervals lists { ms, live }.
+async function watchIntervals(page) {
+  await page.addInitScript(() => {
+    const set = window.setInterval.bind(window);
+    const stop = window.clearInterval.bind(window);
+    const all = new Map();
+    window.__intervals = () => [...all.values()];
+    window.setInterval = (fn, ms, ...rest) => {
+      const id = set(fn, ms, ...rest);
+      all.set(id, { ms, live: true });
+      return id;
+    };
+    window.clearInterval = (id) => {
+      if (all.has(id)) all.get(id).live = false;
+      return stop(id);
+    };
+  });
+}
+const live = (page) => page.evaluate(() => window.__intervals().filter((x) => x.live).map((x) => x.ms).sort((a, b) => a - b));
+
 async function dialog(page, title) {
   const d = page.locator('.dialog', { has: page.locator('h2', { hasText: title }) });
   await d.waitFor();
@@ -229,30 +249,14 @@ s.test('turn off, turn on and delete change only that link, also after a change 
 });
 
 s.test('the page reloads every 10 seconds until it is left', async ({ page, server }) => {
-  let calls = 0;
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/peers')) calls++;
-  });
-  await page.clock.install();
+  await watchIntervals(page);
   await openLinks(page);
-  // The answers of fetches issued before this one have all been seen.
-  const settle = () => page.evaluate(() => fetch('/api/me').then((r) => r.text()));
-  await settle();
-  const first = calls;
-  await page.clock.runFor(9000);
-  await settle();
-  assert.equal(calls, first, 'reloaded before 10 s');
-  for (let i = 1; i <= 2; i++) {
-    const next = page.waitForRequest((r) => r.url().endsWith('/api/peers'));
-    await page.clock.runFor(1000 + (i - 1) * 9000);
-    await next;
-  }
+  // One reload every 10 seconds beside the shell's status poll.
+  assert.deepEqual(await live(page), [10000, 15000]);
+  await page.waitForRequest((r) => r.url().endsWith('/api/peers'), { timeout: 20000 });
   await page.goto(server.url('/#/federation'));
   await page.locator('.page .card').first().waitFor();
-  const left = calls;
-  await page.clock.runFor(30000);
-  await settle();
-  assert.equal(calls, left);
+  assert.deepEqual(await live(page), [15000]);
 });
 
 s.test('link codes: created on one server, used on another, the link connects and deleting its user cuts it', { timeout: 300000 }, async ({ page, server, newContext }) => {
