@@ -36,7 +36,8 @@ struct PeersFixture {
     std::string peers;
     for (int i = 0; i < links; ++i) {
       if (i) peers += ',';
-      peers += fmt::format(R"({{"name": "link-{:03}", "url": "tcp://user:secret@127.0.0.1:9", "enabled": true}})", i);
+      peers += fmt::format(
+          R"({{"name": "link-{:03}", "url": "tcp://user:secret@127.0.0.1:9", "enabled": true}})", i);
     }
     auto r = srv->LocalRequest("PUT", "/api/settings", fmt::format(R"({{"peers": [{}]}})", peers));
     if (r.status != 200) std::abort();

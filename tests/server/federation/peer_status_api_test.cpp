@@ -30,15 +30,17 @@ TEST(PeerStatusAPI, RowsOfEveryLinkForAdministratorsOnly) {
   EXPECT_EQ(parseJSON(none.body), bj::value(bj::array())) << none.body;
 
   const int dead = kelb::testing::FreePort();
-  auto put = a->call("PUT", "/api/settings",
-                     fmt::format(R"({{"peers": [{}, {}]}})",
-                                 peerJSON("to-partner",
-                                          fmt::format("tcp://linkuser:link-secret-9@127.0.0.1:{}", partner->tcp),
-                                          R"("direction": "out")"),
-                                 peerJSON("nowhere", fmt::format("tcp://127.0.0.1:{}", dead))));
+  auto put =
+      a->call("PUT", "/api/settings",
+              fmt::format(R"({{"peers": [{}, {}]}})",
+                          peerJSON("to-partner",
+                                   fmt::format("tcp://linkuser:link-secret-9@127.0.0.1:{}", partner->tcp),
+                                   R"("direction": "out")"),
+                          peerJSON("nowhere", fmt::format("tcp://127.0.0.1:{}", dead))));
   ASSERT_EQ(put.status, 200) << put.body;
   ASSERT_TRUE(a->n->waitState("to-partner", "connected", 15s)) << a->n->logs();
-  ASSERT_TRUE(a->n->waitRow("nowhere", [](const PeerStatus& r) { return !r.error.empty(); }, 15s));
+  ASSERT_TRUE(a->n->waitRow(
+      "nowhere", [](const PeerStatus& r) { return !r.error.empty(); }, 15s));
 
   auto r = a->get("/api/peers");
   ASSERT_EQ(r.status, 200) << r.body;
