@@ -1,7 +1,7 @@
 // The federation area's places in the server: the seen-federates store, the
 // registry of live links with the version 1 listener, the hub's delivery
 // hook for the federation hub policy and its identification hook, what a
-// configuration change re-applies, GET /api/federation and GET /api/peers.
+// configuration change re-applies, and GET /api/federation.
 #include <filesystem>
 
 #include "json/value.hpp"
@@ -10,7 +10,6 @@
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/federation.hpp"
-#include "server/federation/peer_manager.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hooks.hpp"
 #include "server/hub/hub.hpp"
@@ -94,15 +93,6 @@ void Server::federationRoutes(RouteTable& t) {
                      writeJSON(w, 200, boost::json::value(f->federationStatus()));
                    },
                    {.name = "apiFederation", .summary = "Federation settings and the live federation links"});
-  t.adders().admin("GET /api/peers",
-                   [this](Request&, Response& w) {
-                     boost::json::array rows;
-                     if (auto m = Peers()) {
-                       for (const PeerStatus& row : m->Status()) rows.push_back(PeerStatusJSON(row));
-                     }
-                     writeJSON(w, 200, boost::json::value(std::move(rows)));
-                   },
-                   {.name = "apiPeers", .summary = "The state of every outgoing server link"});
 }
 
 }  // namespace kelb::server
