@@ -27,6 +27,7 @@ import { PAGES as LIVE_PAGES } from './p-live.js';
 import { PAGES as CALLS_PAGES, startCalls, stopCalls } from './calls.js';
 import { PAGES as PEOPLE_PAGES } from './p-people.js';
 import { PAGES as NET_PAGES } from './p-net.js';
+import { PAGES as DATA_PAGES } from './p-data.js';
 import { PAGES as SYSTEM_PAGES } from './p-system.js';
 
 // The page groups of the rail, in order.
@@ -48,7 +49,7 @@ export const GROUPS = [
 //           context: { actions(...els), go(id), params, refreshNav() }
 //   search  palette entries: [{ label, query }], each label inside N_
 // The page modules' records, in the order of the rail.
-export const PAGES = { ...LIVE_PAGES, ...CALLS_PAGES, ...PEOPLE_PAGES, ...NET_PAGES, ...SYSTEM_PAGES };
+export const PAGES = { ...LIVE_PAGES, ...CALLS_PAGES, ...PEOPLE_PAGES, ...DATA_PAGES, ...NET_PAGES, ...SYSTEM_PAGES };
 
 const STATUS_EVERY = 15000;
 const TOKEN = /^#\/(reset|verify)\/([A-Za-z0-9_-]+)/;
