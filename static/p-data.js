@@ -232,9 +232,10 @@ async function filesPage(el, ctx) {
       {
         key: 'submitted',
         label: t('Uploaded'),
-        render: (f) => h('span', { title: when(f.submitted) }, ago(f.submitted)),
-        // Newest first when sorted by this column.
-        sortValue: (f) => -(Date.parse(f.submitted) || 0),
+        render: (f) => ago(f.submitted),
+        // Newest first when sorted by this column; the time is read once
+        // per load, not in every comparison.
+        sortValue: (f) => -f.at,
       },
       {
         label: '',
@@ -258,14 +259,14 @@ async function filesPage(el, ctx) {
       },
     ],
     [],
-    { sort: 'submitted', empty: t('No files yet'), emptyText: t('Files shared from devices appear here.') },
+    { sort: 'submitted', empty: t('No files yet'), emptyText: t('Files shared from devices appear here.'), limit: 200 },
   );
 
   async function reload() {
     try {
       const list = asList(await get('/api/files'));
       if (!alive) return;
-      rows = list;
+      rows = list.map((f) => ({ ...f, at: Date.parse(f.submitted) || 0 }));
       grid.update(filterFiles(rows, filter.value));
     } catch (e) {
       if (alive) fail(e);

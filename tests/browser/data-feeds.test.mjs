@@ -158,7 +158,7 @@ s.test('the catalogue table, the dialog defaults, and a TCP feed saved on the pa
 
   // A port out of range is refused by the form.
   const [port] = await freePorts(1);
-  await dialog.getByLabel('Name').fill('  Rover <in>  ');
+  await dialog.getByLabel('Name', { exact: true }).fill('  Rover <in>  ');
   await dialog.getByLabel('Port').fill('70000');
   await dialog.getByRole('button', { name: 'Save' }).click();
   assert.equal(await dialog.getByLabel('Port').evaluate((el) => el.validity.rangeOverflow), true);
@@ -228,7 +228,7 @@ s.test('an edit keeps uuid and uncontrolled fields, the masked password, and a f
   assert.equal(await dialog.locator('h2').textContent(), 'Edit phones');
   assert.equal(await dialog.getByLabel('Password or key').inputValue(), '********');
   assert.equal(await dialog.getByLabel('Source').inputValue(), 'osmand');
-  await dialog.getByLabel('Name').fill('phones renamed');
+  await dialog.getByLabel('Name', { exact: true }).fill('phones renamed');
   await dialog.getByRole('button', { name: 'Save' }).click();
   await toast(page, /^Saved/).waitFor();
   await row(page, 'phones renamed').waitFor();
@@ -262,7 +262,7 @@ s.test('saving says when a restart is needed', async ({ page, server }) => {
   });
   await page.locator('.card', { hasText: 'Add a data feed' }).getByRole('button', { name: 'Add a data feed' }).click();
   const dialog = page.locator('.dialog');
-  await dialog.getByLabel('Name').fill('restart-one');
+  await dialog.getByLabel('Name', { exact: true }).fill('restart-one');
   await dialog.getByRole('button', { name: 'Save' }).click();
   await page.locator('.toast-warn', { hasText: 'Saved. Restart the server to apply.' }).waitFor();
 });

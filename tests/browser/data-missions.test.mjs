@@ -19,10 +19,16 @@ async function missions(server, opts) {
   return r.json();
 }
 
-s.test('the empty list, then a mission made in the dialog is listed', async ({ page, server }) => {
+s.test('the empty list, then a mission made in the dialog is listed', async ({ page, server, newContext }) => {
+  // The server's own ExCheck template mission is for administrators: a
+  // user sees an empty list.
+  await server.addUser('first', 'first-pass-1');
+  const user = await (await newContext({ user: 'first', password: 'first-pass-1' })).newPage();
+  await openPage(user, server, 'missions', 'Missions');
+  await user.locator('.empty', { hasText: 'No missions' }).waitFor();
+  assert.match(await user.locator('.empty').textContent(), /Missions created in ATAK or here show up in this list\./);
   await openPage(page, server, 'missions', 'Missions');
-  await page.locator('.empty', { hasText: 'No missions' }).waitFor();
-  assert.match(await page.locator('.empty').textContent(), /Missions created in ATAK or here show up in this list\./);
+  await row(page, 'exchecktemplates').waitFor();
   await page.locator('.top-actions').getByRole('button', { name: 'New mission' }).click();
   const dialog = page.locator('.dialog');
   assert.equal(await dialog.locator('h2').textContent(), 'New mission');
@@ -104,7 +110,7 @@ s.test('the detail dialog: rows, files, map items, subscribers, and deletion tol
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
 
-  const file = await uploadFile(server, 'plan <1>.txt', 'the plan');
+  const file = await uploadFile(server, 'plan &amp; 1.txt', 'the plan');
   const put = await server.api('PUT', `/Marti/api/missions/${encodeURIComponent(name)}/contents`, { hashes: [file.hash] });
   assert.ok(put.status === 200 || put.status === 201, put.text);
   const client = await new TakClient(server.ports.tcp, { uid: 'ANDROID-sub', callsign: 'Subber' }).connect();
@@ -122,10 +128,10 @@ s.test('the detail dialog: rows, files, map items, subscribers, and deletion tol
     await dialog.waitFor();
     const link = dialog.locator('a[download]', { hasText: 'Download' });
     assert.equal(await link.getAttribute('href'), '/Marti/sync/content?hash=' + encodeURIComponent(file.hash));
-    assert.equal(await link.getAttribute('download'), 'plan <1>.txt');
+    assert.equal(await link.getAttribute('download'), 'plan &amp; 1.txt');
     const [dl] = await Promise.all([page.waitForEvent('download'), link.click()]);
     assert.equal(fs.readFileSync(await dl.path(), 'utf8'), 'the plan');
-    assert.match(await dialog.textContent(), /plan <1>\.txt/);
+    assert.match(await dialog.textContent(), /plan &amp; 1\.txt/);
     assert.match(await dialog.textContent(), /Pin <x>/);
     assert.equal(await dialog.locator('code', { hasText: 'a-h-G' }).count(), 1);
     assert.match(await dialog.textContent(), /Subber|ANDROID-sub/);

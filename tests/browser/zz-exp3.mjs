@@ -1,0 +1,22 @@
+import { KelbServer, launchBrowser, signIn } from './harness.mjs';
+const server = new KelbServer({});
+await server.start();
+const browser = await launchBrowser();
+const context = await browser.newContext();
+await signIn(context, server);
+const page = await context.newPage();
+const probe = () => page.evaluate(async () => {
+  const core = await import('/assets/core.js');
+  const out = {};
+  let t0 = performance.now(); for (let i = 0; i < 10000; i++) { const b = document.createElement('button'); b.className = 'btn'; b.setAttribute('type', 'button'); b.addEventListener('click', () => 1); b.append('Send'); } out.raw = performance.now() - t0;
+  t0 = performance.now(); for (let i = 0; i < 10000; i++) core.h('button', { type: 'button', class: ['btn', 'btn-sm'], onclick: () => 1 }, 'Send'); out.h = performance.now() - t0;
+  t0 = performance.now(); for (let i = 0; i < 10000; i++) core.h('button', { type: 'button' }, 'Send'); out.hplain = performance.now() - t0;
+  t0 = performance.now(); for (let i = 0; i < 10000; i++) core.h('button', { class: 'btn' }); out.hclass = performance.now() - t0;
+  t0 = performance.now(); for (let i = 0; i < 10000; i++) core.h('button', { onclick: () => 1 }); out.hclick = performance.now() - t0;
+  return out;
+});
+await page.goto(server.url('/#/missions'));
+await page.locator('.top-title', { hasText: 'Missions' }).waitFor();
+console.log('empty page', await probe());
+await browser.close();
+await server.remove();
