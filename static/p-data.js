@@ -822,10 +822,21 @@ async function videoPage(el, ctx) {
     if (done === true) await redraw();
   }
 
+  // The palette and links change the tab while the page is shown.
+  const onHash = () => {
+    const raw = location.hash.replace(/^#\/?/, '');
+    const q = raw.indexOf('?');
+    if (!alive || (q < 0 ? raw : raw.slice(0, q)).toLowerCase() !== 'video') return;
+    const want = new URLSearchParams(q < 0 ? '' : raw.slice(q + 1)).get('tab');
+    const id = TABS.some((x) => x.id === want) ? want : 'live';
+    if (id !== tab) show(id);
+  };
+  window.addEventListener('hashchange', onHash);
   clear(el, bar, content);
   await show(tab);
   return () => {
     alive = false;
+    window.removeEventListener('hashchange', onHash);
   };
 }
 
@@ -941,6 +952,16 @@ const SOURCES = [
   { value: 'traccar', label: N_('Traccar server') },
 ];
 
+// A random UUID for a new data feed, so that it has its identity from the
+// first save on (crypto.randomUUID needs a secure context; this does not).
+function newUUID() {
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const x = [...b].map((v) => v.toString(16).padStart(2, '0')).join('');
+  return `${x.slice(0, 8)}-${x.slice(8, 12)}-${x.slice(12, 16)}-${x.slice(16, 20)}-${x.slice(20)}`;
+}
+
 // The configured list with one change: { add: entry }, { edit: uuid,
 // values } (set onto the entry as it is in the list, so that its fields
 // without a control, and its tags, stay) or { remove: uuid }. An edited or
@@ -949,7 +970,7 @@ const SOURCES = [
 export function applyFeedChange(list, change) {
   const out = asList(list).slice();
   if (change.add) {
-    out.push({ tags: [], ...change.add });
+    out.push({ uuid: newUUID(), tags: [], ...change.add });
     return out;
   }
   const uuid = change.edit || change.remove;

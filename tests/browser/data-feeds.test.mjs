@@ -159,11 +159,11 @@ s.test('the catalogue table, the dialog defaults, and a TCP feed saved on the pa
   // A port out of range is refused by the form.
   const [port] = await freePorts(1);
   await dialog.getByLabel('Name', { exact: true }).fill('  Rover <in>  ');
-  await dialog.getByLabel('Port').fill('70000');
+  await dialog.getByRole('spinbutton', { name: /^Port/ }).fill('70000');
   await dialog.getByRole('button', { name: 'Save' }).click();
-  assert.equal(await dialog.getByLabel('Port').evaluate((el) => el.validity.rangeOverflow), true);
+  assert.equal(await dialog.getByRole('spinbutton', { name: /^Port/ }).evaluate((el) => el.validity.rangeOverflow), true);
   assert.equal(await dialog.count(), 1);
-  await dialog.getByLabel('Port').fill(String(port));
+  await dialog.getByRole('spinbutton', { name: /^Port/ }).fill(String(port));
   await dialog.getByRole('button', { name: 'Save' }).click();
   await toast(page, /^Saved/).waitFor();
   await dialog.waitFor({ state: 'detached' });
@@ -210,7 +210,7 @@ s.test('the catalogue table, the dialog defaults, and a TCP feed saved on the pa
 s.test('an edit keeps uuid and uncontrolled fields, the masked password, and a feed added meanwhile', async ({ page, server }) => {
   const [port] = await freePorts(1);
   const cfg = await settings(server);
-  const list = [...(cfg.dataFeeds || []), { name: 'phones', protocol: 'osmand', port, password: 'ph0ne-key', iface: '127.0.0.1', groups: ['__ANON__'], enabled: true, archive: true, tags: ['t1'] }];
+  const list = [...(cfg.dataFeeds || []), { uuid: 'phones-feed-1', name: 'phones', protocol: 'osmand', port, password: 'ph0ne-key', iface: '127.0.0.1', groups: ['__ANON__'], enabled: true, archive: true, tags: ['t1'] }];
   const put = await server.api('PUT', '/api/settings', { dataFeeds: list });
   assert.equal(put.status, 200, put.text);
   const before = (await settings(server)).dataFeeds.find((f) => f.name === 'phones');
