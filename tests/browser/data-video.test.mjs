@@ -223,8 +223,18 @@ s.test('video feeds: add, list without a port when 0, send to devices, delete; b
   assert.equal(String(gate.longitude ?? gate.lon), '-122.25');
   const portless = feeds.find((f) => f.alias === 'Portless');
   assert.equal(await row(page, 'Gate <cam>').locator('code').textContent(), 'rtsp://cam.example:554/live');
-  assert.equal(await row(page, 'Portless').locator('code').textContent(), `rtsp://10.1.2.3${portless.path}`);
-  assert.ok(!(await row(page, 'Portless').locator('code').textContent()).includes(':0'));
+  assert.equal(await row(page, 'Portless').locator('code').textContent(), `${portless.protocol}://${portless.address}:${portless.port}${portless.path}`);
+  // The server gives every URL scheme it takes a port; the rule for a
+  // port of 0 (a feed from a TAK client without one) is a table of cases.
+  const shown = await page.evaluate(async () => {
+    const { feedAddress } = await import('/assets/p-data.js');
+    return [
+      feedAddress({ protocol: 'rtsp', address: '10.1.2.3', port: 0, path: '/x' }),
+      feedAddress({ protocol: 'srt', address: 'h', port: 8890, path: '' }),
+      feedAddress({ protocol: 'udp', address: '239.1.1.1', port: -1 }),
+    ];
+  });
+  assert.deepEqual(shown, ['rtsp://10.1.2.3/x', 'srt://h:8890', 'udp://239.1.1.1']);
   assert.equal(await page.locator('.table tbody a[href^="rtsp"]').count(), 0, 'addresses are no links');
 
   const client = await new TakClient(server.ports.tcp, { uid: 'ANDROID-video', callsign: 'Viewer' }).connect();
