@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
+import { after } from 'node:test';
 import { freePorts, suite } from './harness.mjs';
 import { TakClient, clientListed, cot, openPage, until } from './datakit.mjs';
 
@@ -29,7 +30,10 @@ const adsbServer = http.createServer((req, res) => {
   );
 });
 await new Promise((resolve) => adsbServer.listen(0, '127.0.0.1', resolve));
-process.on('exit', () => adsbServer.close());
+after(() => {
+  adsbServer.closeAllConnections();
+  adsbServer.close();
+});
 
 const s = suite({
   config: {
@@ -245,8 +249,8 @@ s.test('an edit keeps uuid and uncontrolled fields, the masked password, and a f
   await until(async () => !(await refuses(port)), 'the OsmAnd port to listen');
   const wrong = await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=nope`);
   assert.notEqual(wrong.status, 200);
-  const right = await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=ph0ne-key`);
-  assert.equal(right.status, 200);
+  // The rename restarts the receiver; once it answers, it takes the key.
+  await until(async () => (await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=ph0ne-key`)).status === 200, 'the stored key to be taken');
 });
 
 s.test('saving says when a restart is needed', async ({ page, server }) => {

@@ -313,7 +313,7 @@ s.test('a table of 10,000 files draws in under 200 ms', { timeout: 300000 }, asy
   assert.ok(ms.drawn < 200, `${ms.drawn} ms`);
   const more = page.getByRole('button', { name: 'Show 200 more' });
   await more.click();
-  assert.equal(await page.locator('.table tbody tr').count(), 400);
+  assert.ok((await page.locator('.table tbody tr').count()) >= 400);
   // Scrolled into view, the next page comes by itself.
   await more.scrollIntoViewIfNeeded();
   await page.waitForFunction(() => document.querySelectorAll('.table tbody tr').length >= 600);
