@@ -1,4 +1,5 @@
-// The System pages. For now the settings page: the whole configuration in
+// The System pages. The other five come from system-pages.js; here is the
+// settings page: the whole configuration in
 // sections of fields (settings-fields.js), "Other" for every key no section
 // covers, config.json as JSON text, change tracking, saving through
 // PUT /api/settings, and restart(), which the updates page uses too.
@@ -21,6 +22,7 @@
 // last read and a fresh read of GET /api/settings with a redraw.
 import { N_, card, clear, emptyState, fail, get, h, icon, list, modal, post, put, session, store, t, toast, toggle } from './core.js';
 import { NEVER_OTHER, SECTIONS } from './settings-fields.js';
+import { systemPages } from './system-pages.js';
 
 export { NEVER_OTHER, SECTIONS };
 
@@ -767,4 +769,6 @@ export const PAGES = {
     search: SECTIONS.map((s) => ({ label: s.title, query: 's=' + s.id })),
     render: settingsPage,
   },
+  // Plugins, Maintenance, Logs, Performance and Updates and backup.
+  ...systemPages({ restart }),
 };
