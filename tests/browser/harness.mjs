@@ -74,10 +74,16 @@ function merge(into, from) {
 // HTTP port answers; stop() ends it. Both may be called again mid-test.
 export class KelbServer {
   // config: merged over the harness's own; tileUrl: a tile server on
-  // 127.0.0.1, by default a loopback port where nothing listens.
-  constructor({ config = {}, tileUrl } = {}) {
+  // 127.0.0.1, by default a loopback port where nothing listens; env: more
+  // variables for the server; bin: another program than KELB_TAK_BIN (a
+  // copy that may replace itself); wrap: a command line the program and
+  // its arguments are appended to.
+  constructor({ config = {}, tileUrl, env = {}, bin, wrap = [] } = {}) {
     this.extra = config;
     this.tileUrl = tileUrl;
+    this.env = env;
+    this.bin = bin;
+    this.wrap = wrap;
     this.proc = null;
     this.dir = null;
     this.ports = null;
@@ -93,12 +99,13 @@ export class KelbServer {
   }
 
   async start() {
-    const bin = process.env.KELB_TAK_BIN;
+    const bin = this.bin || process.env.KELB_TAK_BIN;
     if (!bin || !fs.existsSync(bin)) throw new Error(`KELB_TAK_BIN does not name the built kelb-tak (${bin || 'unset'})`);
     if (!this.dir) await this.prepare();
-    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('KELB_TAK_')));
+    const env = { ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('KELB_TAK_'))), ...this.env };
     const log = fs.openSync(path.join(this.dir, 'server-output.log'), 'a');
-    this.proc = spawn(bin, ['run', '--data', this.dir, '--quiet'], { env, stdio: ['ignore', log, log] });
+    const argv = [...this.wrap, bin, 'run', '--data', this.dir, '--quiet'];
+    this.proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', log, log] });
     fs.closeSync(log);
     const proc = this.proc;
     const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
@@ -293,8 +300,8 @@ export async function signIn(context, server, username = 'admin', password) {
 //
 // browserArgs: more chromium switches (fake media devices ...); hosts:
 // names the browser resolves to 127.0.0.1, reachable like loopback.
-export function suite({ config, tileUrl, browserArgs = [], hosts = [] } = {}) {
-  const server = new KelbServer({ config, tileUrl });
+export function suite({ config, tileUrl, env, bin, wrap, browserArgs = [], hosts = [] } = {}) {
+  const server = new KelbServer({ config, tileUrl, env, bin, wrap });
   let browser = null;
   before(async () => {
     await server.start();
