@@ -502,6 +502,9 @@ function pluginsPage(el, ctx) {
 
 const JOBS_EVERY = 5000;
 
+// A group as the group picker names it: the anonymous group says so.
+const groupName = (g) => (g === '__ANON__' ? t('Everyone (__ANON__)') : String(g));
+
 function jobsPage(el) {
   const life = lifetime();
 
@@ -545,7 +548,7 @@ function jobsPage(el) {
   const repeatedCols = [
     { key: 'callsign', label: t('Object'), render: (r) => h('b', {}, r.callsign || r.uid), sortValue: (r) => r.callsign || r.uid },
     { key: 'type', label: t('Type'), render: (r) => h('code', {}, String(r.type ?? '')) },
-    { key: 'groups', label: t('Sent to'), render: (r) => (r.everyone ? t('Everyone') : list(r.groups).join(', ')), sortable: false },
+    { key: 'groups', label: t('Sent to'), render: (r) => (r.everyone ? t('Everyone') : list(r.groups).map(groupName).join(', ')), sortable: false },
     { key: 'creator', label: t('By') },
     { key: 'created', label: t('Since'), render: (r) => ago(r.created) },
     {

@@ -303,9 +303,16 @@ export async function signIn(context, server, username = 'admin', password) {
 export function suite({ config, tileUrl, env, bin, wrap, browserArgs = [], hosts = [] } = {}) {
   const server = new KelbServer({ config, tileUrl, env, bin, wrap });
   let browser = null;
+  let started;
+  // The file's own before hooks run beside this one: they await ready.
+  const ready = new Promise((resolve) => (started = resolve));
   before(async () => {
-    await server.start();
-    browser = await launchBrowser({ extraArgs: browserArgs, hosts });
+    try {
+      await server.start();
+      browser = await launchBrowser({ extraArgs: browserArgs, hosts });
+    } finally {
+      started();
+    }
   });
   after(async () => {
     if (browser) await browser.close();
@@ -342,7 +349,7 @@ export function suite({ config, tileUrl, env, bin, wrap, browserArgs = [], hosts
     });
   }
 
-  return { server, test, browser: () => browser };
+  return { server, test, browser: () => browser, ready };
 }
 
 // ----- images -----

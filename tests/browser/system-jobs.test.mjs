@@ -117,7 +117,9 @@ s.test('the jobs are read every 5 seconds while shown, the repeated objects once
 
 s.test('the job names are translated', async ({ newContext }) => {
   const context = await newContext({ user: 'admin' });
-  await context.addInitScript(() => localStorage.setItem('kt.lang', 'de'));
+  await context.addInitScript(() => {
+    if (location.protocol.startsWith('http')) localStorage.setItem('kt.lang', 'de');
+  });
   const page = await context.newPage();
   await open(page);
   await jobRow(page, 'Alte Daten löschen').waitFor();
@@ -153,7 +155,8 @@ s.test('a repeated marker of a TAK client is listed, as text, and "Stop" deletes
     assert.equal(cells[0], callsign);
     assert.equal(await row.locator('td img').count(), 0, 'the callsign is text');
     assert.equal(cells[1], 'a-h-G-U-C');
-    assert.equal(cells[2], 'Everyone');
+    // A client that did not sign in sends as the anonymous group.
+    assert.equal(cells[2], 'Everyone (__ANON__)');
     assert.equal(cells[3], 'admin');
     assert.equal(cells[4], 'just now');
 

@@ -13,6 +13,7 @@ const s = suite({ config: { name: 'Performance test' } });
 let clients = [];
 let traffic = null;
 before(async () => {
+  await s.ready;
   clients = [await takClient(s.server.ports.tcp), await takClient(s.server.ports.tcp)];
   let n = 0;
   traffic = setInterval(() => {

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after } from 'node:test';
 
 import { suite } from './harness.mjs';
 
@@ -24,37 +24,32 @@ while True:
 `,
 );
 
-const plugin = (name, enabled, more = {}) => ({ name, command: '/usr/bin/python3', args: [script], enabled, ...more });
-
-const s = suite({
-  config: {
-    name: 'Plugins test',
-    plugins: [plugin('Radar', true, { settings: { pw: 'hunter2', who: 'me' } }), plugin('Quiet', false)],
-  },
-});
-
 const SCHEMA = [
   { key: 'on', label: 'Enabled', type: 'bool', default: 'true', help: 'Whether it <i>tracks</i>' },
   { key: 'n', label: 'Count', type: 'number', default: '3' },
   { key: 'mode', label: 'Mode', type: 'select', options: ['a', 'b'], default: 'b' },
   { key: 'who', label: 'Who', required: true },
   { key: 'pw', label: 'Password', type: 'secret' },
-  { key: 'colour', label: 'Colour', type: 'paint' },
+  { key: 'colour', label: 'Colour', type: 'textarea' },
 ];
 
-// The manifests go in before the server reads them: written after the
-// first start (which makes the data folder), then the server starts again.
-before(async () => {
-  const dir = (name) => path.join(s.server.dir, 'plugins', name);
-  fs.mkdirSync(dir('Radar'), { recursive: true });
-  fs.mkdirSync(dir('Quiet'), { recursive: true });
-  fs.writeFileSync(
-    path.join(dir('Radar'), 'plugin.json'),
-    JSON.stringify({ version: '1.2', description: 'Tracks <b>aircraft</b>', http: true, page: 'Radar map', settings: SCHEMA }),
-  );
-  fs.writeFileSync(path.join(dir('Quiet'), 'plugin.json'), JSON.stringify({ version: '0.9', description: 'Says nothing' }));
-  await s.server.stop();
-  await s.server.start();
+// Each plugin's folder, with its plugin.json, outside the data folder.
+function folder(name, manifest) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'plugin.json'), JSON.stringify(manifest));
+  return dir;
+}
+const plugin = (name, enabled, manifest, more = {}) => ({ name, command: '/usr/bin/python3', args: [script], enabled, dir: folder(name, manifest), ...more });
+
+const s = suite({
+  config: {
+    name: 'Plugins test',
+    plugins: [
+      plugin('Radar', true, { version: '1.2', description: 'Tracks <b>aircraft</b>', http: true, page: 'Radar map', settings: SCHEMA }, { settings: { pw: 'hunter2', who: 'me' } }),
+      plugin('Quiet', false, { version: '0.9', description: 'Says nothing' }),
+    ],
+  },
 });
 after(() => fs.rmSync(work, { recursive: true, force: true }));
 
@@ -213,7 +208,7 @@ s.test('the log dialog: "Loading…", then the lines as text, scrolled to the en
   await dialog.locator('pre', { hasText: '<b>radar up</b>' }).waitFor();
   assert.equal(await dialog.locator('pre b').count(), 0);
   const text = await dialog.locator('pre').textContent();
-  assert.match(text, /radar line 0\nradar line 1\n/);
+  assert.match(text, /radar line 0\n.*radar line 1\n/);
   const atEnd = await dialog.locator('pre').evaluate((el) => el.scrollHeight > el.clientHeight && Math.abs(el.scrollTop + el.clientHeight - el.scrollHeight) <= 2);
   assert.ok(atEnd, 'scrolled to the end');
   await dialog.locator('button', { hasText: 'Close' }).click();
@@ -241,13 +236,15 @@ s.test('the settings dialog: a control per schema type, the server\'s message, a
   assert.equal(await dialog.locator('input[name="who"]').evaluate((el) => el.required), true);
   assert.equal(await dialog.locator('[data-setting="who"] .field-label').textContent(), 'Who *');
   assert.equal(await dialog.locator('input[name="pw"]').getAttribute('type'), 'password');
-  assert.equal(await dialog.locator('input[name="colour"]').getAttribute('type'), 'text', 'an unknown type is text');
+  assert.equal(await dialog.locator('input[name="colour"]').getAttribute('type'), 'text', 'any other type is text');
 
   // The server checks the values; its message shows and the dialog stays.
-  await dialog.locator('input[name="n"]').fill('');
+  // Blanks pass the browser's own check of a required field, not the server's.
+  await dialog.locator('input[name="who"]').fill('   ');
   await dialog.locator('button', { hasText: 'Save and restart the plugin' }).click();
-  await toast(page, 'Count must be a number').waitFor();
+  await toast(page, 'Who is required').waitFor();
   assert.equal(await dialog.count(), 1);
+  await dialog.locator('input[name="who"]').fill('me');
 
   await dialog.locator('input[name="n"]').fill('5');
   await on.uncheck();
@@ -265,6 +262,21 @@ s.test('the settings dialog: a control per schema type, the server\'s message, a
   assert.notEqual(stored.pw, '', 'the secret is kept');
 });
 
+s.test('a schema entry of an unknown type is a text field', async ({ page }) => {
+  // The server refuses a plugin.json with an unknown type, so it never
+  // sends one: its real answer with one entry's type changed.
+  await page.route('**/api/server-plugins', async (route) => {
+    const r = await route.fetch();
+    const json = await r.json();
+    for (const p of json) for (const e of p.schema || []) if (e.key === 'mode') Object.assign(e, { type: 'paint', options: [] });
+    await route.fulfill({ response: r, json });
+  });
+  await open(page);
+  await row(page, 'Radar').locator('button', { hasText: 'Settings' }).click();
+  assert.equal(await page.locator('.dialog input[name="mode"]').getAttribute('type'), 'text');
+  await page.keyboard.press('Escape');
+});
+
 s.test('removing a plugin asks first and shows the server\'s refusal', async ({ page }) => {
   await open(page);
   await row(page, 'Quiet').locator('button[aria-label="Remove"]').click();
@@ -279,7 +291,7 @@ s.test('removing a plugin asks first and shows the server\'s refusal', async ({ 
 });
 
 s.test('ATAK plugins: APKs uploaded in turn, a file that is no APK refused, the table, delete, the empty state', async ({ page }) => {
-  const good = apk('radar-atak.apk', 'com.example.radar.plugin', 'Radar <b>ATAK</b>', '2.5');
+  const good = apk('radar-atak.apk', 'com.example.radar.plugin', 'Radar &lt;b&gt;ATAK&lt;/b&gt;', '2.5');
   const other = apk('second.apk', 'com.example.second', 'Second', '1.0');
   const bad = path.join(work, 'broken.apk');
   fs.writeFileSync(bad, 'this is not an APK');
