@@ -628,14 +628,18 @@ export function logPasses(line, query, level) {
   return !query || line.toLowerCase().includes(query);
 }
 
+// Shown lines go in blocks of this many, so that a change at either end
+// lays out one block and the blocks out of view are skipped.
+const LOG_BLOCK = 100;
+
 // The lines of the log in box: at most LOG_HELD held, those that pass the
-// filter shown, one text element each. Added lines wait for the next
-// animation frame and go in together, so that a flood of lines costs one
-// layout per frame.
-//   add(lines)          holds lines (texts) and shows those that pass
+// filter shown, one text element each, in blocks. Added lines wait for the
+// next animation frame and go in together, so that a flood of lines costs
+// one layout per frame.
+//   add(lines)           holds lines (texts) and shows those that pass
 //   filter(query, level) redraws from the held lines
-//   follow(on)          whether the view keeps to its end
-//   text()              the held lines joined by line breaks
+//   follow(on)           whether the view keeps to its end
+//   text()               the held lines joined by line breaks
 export function logView(box, { held = LOG_HELD } = {}) {
   let lines = []; // { text, node }
   let pending = [];
@@ -648,8 +652,34 @@ export function logView(box, { held = LOG_HELD } = {}) {
     const cls = logClass(text);
     return h('div', { class: ['sys-line', cls && 'sys-' + cls] }, text);
   };
+  // Blocks drawn for the first time may differ from their estimated
+  // height: the end is sought again after the next frame.
+  let settle = 0;
   const end = () => {
-    if (following) box.scrollTop = box.scrollHeight;
+    if (!following) return;
+    box.scrollTop = box.scrollHeight;
+    if (!settle) {
+      settle = requestAnimationFrame(() => {
+        settle = 0;
+        if (following) box.scrollTop = box.scrollHeight;
+      });
+    }
+  };
+  // Appends a line's element to the last block, opening a new one when full.
+  const show = (node) => {
+    let block = box.lastElementChild;
+    if (!block || block.childElementCount >= LOG_BLOCK) {
+      // Only full blocks may be skipped: the open one is always laid out.
+      if (block) block.classList.add('sys-full');
+      block = h('div', { class: 'sys-block' });
+      box.append(block);
+    }
+    block.append(node);
+  };
+  const hide = (node) => {
+    const block = node.parentNode;
+    node.remove();
+    if (block && !block.firstChild) block.remove();
   };
 
   function flush() {
@@ -659,19 +689,17 @@ export function logView(box, { held = LOG_HELD } = {}) {
     if (batch.length > held) batch = batch.slice(batch.length - held);
     const drop = lines.length + batch.length - held;
     if (drop > 0) {
-      for (let i = 0; i < drop; i++) lines[i].node?.remove();
+      for (let i = 0; i < drop; i++) if (lines[i].node) hide(lines[i].node);
       lines = lines.slice(drop);
     }
-    const frag = document.createDocumentFragment();
     for (const text of batch) {
       const entry = { text, node: null };
       if (logPasses(text, query, level)) {
         entry.node = nodeOf(text);
-        frag.append(entry.node);
+        show(entry.node);
       }
       lines.push(entry);
     }
-    box.append(frag);
     end();
   }
 
@@ -687,12 +715,11 @@ export function logView(box, { held = LOG_HELD } = {}) {
         .trim()
         .toLowerCase();
       level = l || 'all';
-      const frag = document.createDocumentFragment();
+      box.replaceChildren();
       for (const entry of lines) {
         entry.node = logPasses(entry.text, query, level) ? nodeOf(entry.text) : null;
-        if (entry.node) frag.append(entry.node);
+        if (entry.node) show(entry.node);
       }
-      box.replaceChildren(frag);
       end();
     },
     follow(on) {

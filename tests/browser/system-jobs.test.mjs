@@ -92,27 +92,38 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
 
 s.test('the jobs are read every 5 seconds while shown, the repeated objects once, and nothing after leaving', async ({ page }) => {
   await page.clock.install();
-  const reads = { jobs: 0, repeated: 0 };
+  const reads = { jobs: 0, repeated: 0, sent: 0, done: 0 };
+  const api = (r) => r.method() === 'GET' && /\/api\/(jobs|repeated)$/.test(r.url());
   page.on('request', (r) => {
-    if (r.method() !== 'GET') return;
+    if (!api(r)) return;
+    reads.sent++;
     if (r.url().endsWith('/api/jobs')) reads.jobs++;
-    if (r.url().endsWith('/api/repeated')) reads.repeated++;
+    else reads.repeated++;
   });
+  page.on('requestfinished', (r) => api(r) && reads.done++);
+  const settled = async () => {
+    for (let i = 0; i < 100 && reads.done < reads.sent; i++) await new Promise((r) => setTimeout(r, 20));
+  };
   await open(page);
-  assert.deepEqual(reads, { jobs: 1, repeated: 1 });
-  await page.clock.runFor(4900);
-  assert.equal(reads.jobs, 1);
-  const next = page.waitForResponse((r) => r.url().endsWith('/api/jobs'));
-  await page.clock.runFor(200);
-  await next;
-  await page.clock.runFor(5000);
-  await page.waitForFunction(() => true);
-  assert.equal(reads.jobs, 3);
+  // Time stands still from here but for runFor.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await settled();
+  const first = reads.jobs;
+  // Any 30 seconds hold six reads of a 5-second poll.
+  for (let i = 0; i < 6; i++) {
+    const next = page.waitForResponse((r) => r.url().endsWith('/api/jobs'));
+    await page.clock.runFor(5000);
+    await next;
+  }
+  await settled();
+  assert.equal(reads.jobs - first, 6);
   assert.equal(reads.repeated, 1, 'the repeated objects are read once');
+  const before = reads.jobs;
   await page.evaluate(() => (location.hash = '#/settings'));
   await page.locator('.set-content .card').first().waitFor();
   await page.clock.runFor(20000);
-  assert.equal(reads.jobs, 3, 'no read after the page was left');
+  await settled();
+  assert.equal(reads.jobs, before, 'no read after the page was left');
 });
 
 s.test('the job names are translated', async ({ newContext }) => {

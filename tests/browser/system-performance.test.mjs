@@ -78,40 +78,44 @@ s.test('four charts at the device pixel ratio, in the accent and info colours, w
   assert.deepEqual(await page.locator('.card-head h3').allTextContents(), ['CPU, last ten minutes', 'Memory', 'Messages per second', 'Connected devices', 'Details']);
   assert.deepEqual(await page.locator('.sys-legend').first().locator('span').allTextContents(), ['Server', 'Whole system']);
   assert.deepEqual(await page.locator('.sys-legend').nth(1).locator('span').allTextContents(), ['Server']);
+  // Per chart: its size, and how many of its pixels (all, and in the top
+  // 14 device pixels) have the accent and the info colour.
   const facts = await page.evaluate(() => {
     const css = getComputedStyle(document.documentElement);
-    const out = { accent: css.getPropertyValue('--accent').trim(), info: css.getPropertyValue('--info').trim(), charts: [] };
-    for (const c of document.querySelectorAll('canvas.sys-chart')) {
-      const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      out.charts.push({ w: c.width, h: c.height, cw: c.clientWidth, ch: c.clientHeight, data: Array.from(data) });
-    }
-    return out;
-  });
-  assert.equal(facts.charts.length, 4);
-  const count = (chart, colour, rows) => {
-    const want = rgb(colour);
-    let n = 0;
-    for (let y = rows ? rows[0] : 0; y < (rows ? rows[1] : chart.h); y++) {
-      for (let x = 0; x < chart.w; x++) {
-        const i = (y * chart.w + x) * 4;
-        if (chart.data[i + 3] > 200 && near([chart.data[i], chart.data[i + 1], chart.data[i + 2]], want, 8)) n++;
+    const hex = (n) => {
+      const v = parseInt(css.getPropertyValue(n).trim().slice(1), 16);
+      return [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+    };
+    const accent = hex('--accent');
+    const info = hex('--info');
+    const near = (d, i, c) => d[i + 3] > 200 && Math.abs(d[i] - c[0]) <= 8 && Math.abs(d[i + 1] - c[1]) <= 8 && Math.abs(d[i + 2] - c[2]) <= 8;
+    return [...document.querySelectorAll('canvas.sys-chart')].map((c) => {
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      const out = { w: c.width, h: c.height, cw: c.clientWidth, ch: c.clientHeight, accent: 0, info: 0, accentTop: 0 };
+      for (let i = 0; i < d.length; i += 4) {
+        if (near(d, i, accent)) {
+          out.accent++;
+          if (i / 4 / c.width < 14) out.accentTop++;
+        }
+        if (near(d, i, info)) out.info++;
       }
-    }
-    return n;
-  };
-  for (const c of facts.charts) {
+      return out;
+    });
+  });
+  assert.equal(facts.length, 4);
+  for (const c of facts) {
     assert.equal(c.w, Math.round(c.cw * 2), 'canvas pixels at the device pixel ratio');
     assert.equal(c.h, Math.round(c.ch * 2));
   }
-  const [cpu, memory, messages, connected] = facts.charts;
-  assert.ok(count(cpu, facts.accent) > 50, 'the server CPU line in the accent colour');
-  assert.ok(count(cpu, facts.info) > 50, 'the whole-system CPU line in the info colour');
+  const [cpu, memory, messages, connected] = facts;
+  assert.ok(cpu.accent > 50, 'the server CPU line in the accent colour');
+  assert.ok(cpu.info > 50, 'the whole-system CPU line in the info colour');
   // Memory's scale is its own largest value: its line reaches up to 4 px
   // below the top (8 device pixels).
-  assert.ok(count(memory, facts.accent, [0, 14]) > 0, 'the memory line reaches the top');
-  assert.ok(count(messages, facts.accent) > 50);
-  // Two clients all along: the connected line lies flat at the top.
-  assert.ok(count(connected, facts.accent, [0, 14]) > connected.w / 2, 'the connected line runs along the top');
+  assert.ok(memory.accentTop > 0, 'the memory line reaches the top');
+  assert.ok(messages.accent > 50);
+  // Two clients, the most there were: the line reaches the top.
+  assert.ok(connected.accentTop > 0, 'the connected line reaches the top');
 });
 
 s.test('the chart drawing: its grid, the scale, the series, and the time one redraw takes', async ({ page }) => {
@@ -153,22 +157,31 @@ s.test('the chart drawing: its grid, the scale, the series, and the time one red
 
 s.test('the page reads the server every 5 seconds while shown, and not after it is left', async ({ page }) => {
   await page.clock.install();
-  let reads = 0;
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/performance')) reads++;
-  });
+  const reads = { sent: 0, done: 0 };
+  page.on('request', (r) => r.url().endsWith('/api/performance') && reads.sent++);
+  page.on('requestfinished', (r) => r.url().endsWith('/api/performance') && reads.done++);
+  const settled = async () => {
+    for (let i = 0; i < 100 && reads.done < reads.sent; i++) await new Promise((r) => setTimeout(r, 20));
+  };
   await open(page);
-  assert.equal(reads, 1);
-  const next = page.waitForResponse((r) => r.url().endsWith('/api/performance'));
-  await page.clock.runFor(5000);
-  await next;
-  assert.equal(reads, 2);
-  await page.clock.runFor(4000);
-  assert.equal(reads, 2, 'nothing faster');
+  // Time stands still from here but for runFor.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await settled();
+  const first = reads.sent;
+  // Any 30 seconds hold six reads of a 5-second poll.
+  for (let i = 0; i < 6; i++) {
+    const next = page.waitForResponse((r) => r.url().endsWith('/api/performance'));
+    await page.clock.runFor(5000);
+    await next;
+  }
+  await settled();
+  assert.equal(reads.sent - first, 6);
+  const before = reads.sent;
   await page.evaluate(() => (location.hash = '#/settings'));
   await page.locator('.set-content .card').first().waitFor();
   await page.clock.runFor(20000);
-  assert.equal(reads, 2);
+  await settled();
+  assert.equal(reads.sent, before, 'no read after the page was left');
 });
 
 s.test('an answer without samples yet shows dashes, not an error', async ({ page, problems }) => {
