@@ -56,7 +56,8 @@ s.test('before any check the newest version is the installed one; a check reads 
 
   // Automatic updates on: "On, at {h}:00".
   assert.equal((await s.server.api('PUT', '/api/settings', { updates: { auto: true, hour: 5 } })).status, 200);
-  await open(page);
+  await page.reload();
+  await card(page, 'server').waitFor();
   assert.equal(await value(page, 'updates', 'Automatic').textContent(), 'On, at 5:00');
   site.unpublish();
 });
@@ -132,7 +133,8 @@ s.test('the palette leads to a card of the page', async ({ page }) => {
   await page.waitForFunction(() => document.activeElement && document.activeElement.textContent.includes('Renew server certificate'));
   await page.keyboard.press('Control+k');
   await page.locator('.palette-input').fill('Backup');
-  await page.keyboard.press('Enter');
+  // "Updates and backup" itself comes first; the entry is chosen by its label.
+  await page.locator('.palette-list li').filter({ has: page.locator('span:first-child', { hasText: /^Backup$/ }) }).dispatchEvent('mousedown');
   await page.waitForFunction(() => location.hash === '#/updates?c=backup');
   await page.waitForFunction(() => document.activeElement && document.activeElement.textContent.includes('Download backup'));
 });
