@@ -89,6 +89,7 @@ function safeHref(u) {
 // the page is shown, end() stops everything.
 function lifetime() {
   const timers = new Set();
+  const cleanups = [];
   const life = {
     alive: true,
     later(fn, ms) {
@@ -104,6 +105,22 @@ function lifetime() {
       }, ms);
       timers.add(id);
     },
+    // Runs fn when the page is left.
+    onEnd(fn) {
+      cleanups.push(fn);
+    },
+    // The first read of a page: its result goes to then; a failure leaves
+    // the page empty with the error toast.
+    first(el, loading, then) {
+      loading.then(
+        (v) => life.alive && then(v),
+        (e) => {
+          if (!life.alive) return;
+          clear(el);
+          fail(e);
+        },
+      );
+    },
     end() {
       life.alive = false;
       for (const id of timers) {
@@ -111,6 +128,7 @@ function lifetime() {
         clearInterval(id);
       }
       timers.clear();
+      for (const fn of cleanups.splice(0)) fn();
     },
   };
   return life;
@@ -140,7 +158,7 @@ function followCards(el, pageId, life) {
     if (m && life.alive) showCard(el, new URLSearchParams(m[1]).get('c'));
   };
   window.addEventListener('hashchange', follow);
-  return () => window.removeEventListener('hashchange', follow);
+  life.onEnd(() => window.removeEventListener('hashchange', follow));
 }
 
 const named = (id, c) => {
@@ -154,7 +172,7 @@ const SETTING_TYPES = ['String', 'Boolean', 'Integer', 'Long', 'Float'];
 
 function pluginsPage(el, ctx) {
   const life = lifetime();
-  const unfollow = followCards(el, 'plugins', life);
+  followCards(el, 'plugins', life);
 
   async function act(p, action) {
     try {
@@ -304,6 +322,28 @@ function pluginsPage(el, ctx) {
     );
   }
 
+  // A table's delete column: asks first when ask is given (a promise of
+  // yes or no), then deletes the row's address and reads the page again.
+  const deleteColumn = (address, ask) => ({
+    label: '',
+    cls: 'sys-actions',
+    render: (row) =>
+      iconButton(
+        'trash',
+        t('Delete'),
+        async () => {
+          if (ask && !(await ask(row))) return;
+          try {
+            await del(address(row));
+            reload();
+          } catch (e) {
+            fail(e);
+          }
+        },
+        'danger',
+      ),
+  });
+
   function pagesCard(pages) {
     if (!pages.length) return null;
     return named(
@@ -350,26 +390,10 @@ function pluginsPage(el, ctx) {
       { key: 'platform', label: t('Platform') },
       { key: 'osRequired', label: t('Android') },
       { key: 'size', label: t('Size'), render: (p) => bytes(p.size) },
-      {
-        label: '',
-        cls: 'sys-actions',
-        render: (p) =>
-          iconButton(
-            'trash',
-            t('Delete'),
-            async () => {
-              const name = p.name || p.package || String(p.id);
-              if (!(await confirmBox(t('Delete {n}?', { n: name }), t('Devices stop seeing it in their update list.')))) return;
-              try {
-                await del(path('/api/plugins', p.id));
-                reload();
-              } catch (e) {
-                fail(e);
-              }
-            },
-            'danger',
-          ),
-      },
+      deleteColumn(
+        (p) => path('/api/plugins', p.id),
+        (p) => confirmBox(t('Delete {n}?', { n: p.name || p.package || String(p.id) }), t('Devices stop seeing it in their update list.')),
+      ),
     ];
     return named(
       'atak',
@@ -439,24 +463,8 @@ function pluginsPage(el, ctx) {
       { key: 'value', label: t('Value'), render: (p) => (p.value === undefined || p.value === null ? '' : String(p.value)) },
       { key: 'sent', label: t('Sent'), render: sent, sortable: false },
       { key: 'group', label: t('Group') },
-      {
-        label: '',
-        cls: 'sys-actions',
-        render: (p) =>
-          iconButton(
-            'trash',
-            t('Delete'),
-            async () => {
-              try {
-                await del(path('/api/profiles', p.id));
-                reload();
-              } catch (e) {
-                fail(e);
-              }
-            },
-            'danger',
-          ),
-      },
+      // Deleted without a question: a setting is quickly added again.
+      deleteColumn((p) => path('/api/profiles', p.id)),
     ];
     return named(
       'profiles',
@@ -484,18 +492,8 @@ function pluginsPage(el, ctx) {
     load().catch((e) => life.alive && fail(e));
   }
 
-  load().then(
-    () => showCard(el, ctx.params.get('c')),
-    (e) => {
-      if (!life.alive) return;
-      clear(el);
-      fail(e);
-    },
-  );
-  return () => {
-    life.end();
-    unfollow();
-  };
+  life.first(el, load(), () => showCard(el, ctx.params.get('c')));
+  return () => life.end();
 }
 
 // ----- Maintenance -----
@@ -589,20 +587,12 @@ function jobsPage(el) {
     }
   }
 
-  Promise.all([get('/api/jobs'), get('/api/repeated')]).then(
-    ([j, r]) => {
-      if (!life.alive) return;
-      jobs.update(asList(j));
-      repeated.update(asList(r));
-      clear(el, h('div', { class: 'sys-stack' }, named('jobs', card(t('Background jobs'), jobs, { flush: true })), named('repeated', card(t('Repeated objects'), repeated, { flush: true }))));
-      life.every(loadJobs, JOBS_EVERY);
-    },
-    (e) => {
-      if (!life.alive) return;
-      clear(el);
-      fail(e);
-    },
-  );
+  life.first(el, Promise.all([get('/api/jobs'), get('/api/repeated')]), ([j, r]) => {
+    jobs.update(asList(j));
+    repeated.update(asList(r));
+    clear(el, h('div', { class: 'sys-stack' }, named('jobs', card(t('Background jobs'), jobs, { flush: true })), named('repeated', card(t('Repeated objects'), repeated, { flush: true }))));
+    life.every(loadJobs, JOBS_EVERY);
+  });
   return () => life.end();
 }
 
@@ -975,27 +965,17 @@ function performancePage(el) {
   }
 
   const resize = new ResizeObserver(() => life.alive && redraw());
-  get('/api/performance').then(
-    (p) => {
-      if (!life.alive) return;
-      clear(el, h('div', { class: 'sys-stack' }, tiles, chartGrid, named('details', card(t('Details'), details))));
-      for (const c of charts) resize.observe(c.canvas);
-      draw(p || {});
-      life.every(async () => {
-        const next = await get('/api/performance').catch(() => null);
-        if (life.alive && next) draw(next);
-      }, PERF_EVERY);
-    },
-    (e) => {
-      if (!life.alive) return;
-      clear(el);
-      fail(e);
-    },
-  );
-  return () => {
-    life.end();
-    resize.disconnect();
-  };
+  life.onEnd(() => resize.disconnect());
+  life.first(el, get('/api/performance'), (p) => {
+    clear(el, h('div', { class: 'sys-stack' }, tiles, chartGrid, named('details', card(t('Details'), details))));
+    for (const c of charts) resize.observe(c.canvas);
+    draw(p || {});
+    life.every(async () => {
+      const next = await get('/api/performance').catch(() => null);
+      if (life.alive && next) draw(next);
+    }, PERF_EVERY);
+  });
+  return () => life.end();
 }
 
 // ----- Updates and backup -----
@@ -1004,7 +984,7 @@ const INSTALL_NOTE = 8000;
 
 function updatesPage(el, ctx, restart) {
   const life = lifetime();
-  const unfollow = followCards(el, 'updates', life);
+  followCards(el, 'updates', life);
 
   async function install(v) {
     const go = await modal(t('Install {v}?', { v }), h('p', {}, t('The download is checked against SHA256SUMS-kelb-tak.txt, then the server restarts. Devices reconnect on their own.')), [
@@ -1123,18 +1103,8 @@ function updatesPage(el, ctx, restart) {
     }
   }
 
-  load().then(
-    () => showCard(el, ctx.params.get('c')),
-    (e) => {
-      if (!life.alive) return;
-      clear(el);
-      fail(e);
-    },
-  );
-  return () => {
-    life.end();
-    unfollow();
-  };
+  life.first(el, load(), () => showCard(el, ctx.params.get('c')));
+  return () => life.end();
 }
 
 // ----- the records -----
