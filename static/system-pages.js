@@ -20,7 +20,6 @@ import {
   day,
   del,
   dur,
-  emptyState,
   fail,
   field,
   get,
