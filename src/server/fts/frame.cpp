@@ -136,6 +136,16 @@ Result<ftsBody> readFTS(const Request& r) {
   return b;
 }
 
+std::vector<ftsBody> ftsObjects(const ftsBody& b, std::string_view key) {
+  std::vector<ftsBody> out;
+  const boost::json::value* v = b.value(key);
+  if (!v || !v->is_array()) return out;
+  for (const boost::json::value& e : v->get_array()) {
+    if (e.is_object()) out.push_back(ftsBody{e.get_object()});
+  }
+  return out;
+}
+
 std::optional<ftsBody> ftsRead(const Request& r, Response& w) {
   auto b = readFTS(r);
   if (!b) {
@@ -266,6 +276,11 @@ std::shared_ptr<RouteTable> ftsRoutes(std::shared_ptr<const FtsDeps> d) {
   ftsEmergencyRoutes(add, d);
   ftsSensorRoutes(add, d);
   ftsVideoRoutes(add, d);
+  ftsStatusRoutes(add, d);
+  ftsPackageRoutes(add, d);
+  ftsUserRoutes(add, d);
+  ftsFederationRoutes(add, d);
+  ftsExCheckRoutes(add, d);
   add.pub("GET /manageAPI/getHelp",
           [](Request&, Response& w) {
             boost::json::array list;

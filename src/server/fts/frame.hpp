@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
+#include "server/files/files.hpp"
 #include "server/http/request.hpp"
 #include "server/hub/message.hpp"
 #include "server/frame/log.hpp"
@@ -33,6 +35,13 @@ class Directory;
 class Repeated;
 class Videos;
 class RouteTable;
+class Dashboard;
+class Devices;
+class Missions;
+class MissionAPI;
+class ExCheck;
+class PeerManager;
+class Federation;
 
 struct FtsDeps {
   Hub* hub = nullptr;
@@ -46,6 +55,25 @@ struct FtsDeps {
   std::function<Repeated*()> repeated;
   std::function<Videos*()> videos;
   Logger log;
+
+  // ---- clients, files, missions, users and federations; each empty or
+  // null while its area is not there.
+  std::function<Dashboard*()> dashboard;
+  std::function<Devices*()> devices;
+  // The file area (its `res` null while the file store is not open).
+  std::function<FilesDeps()> files;
+  std::function<Missions*()> missions;
+  std::function<MissionAPI*()> missionApi;
+  std::function<std::shared_ptr<ExCheck>()> excheck;
+  // The outgoing links and the federation server.
+  std::function<std::shared_ptr<PeerManager>()> peers;
+  std::function<Federation*()> federation;
+  // UpdateConfig of the server: edit runs on a private copy; the
+  // configuration in force afterwards and the edit's or the save's error.
+  std::function<std::pair<std::shared_ptr<const Config>, Status>(const std::function<Status(Config&)>& edit)>
+      updateConfig;
+  // Brings the outgoing links in line with the configuration in force.
+  std::function<void()> reloadPeers;
 };
 
 // A decoded request body: keys matched exactly.
@@ -113,5 +141,14 @@ void ftsChatRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>&
 void ftsEmergencyRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
 void ftsSensorRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
 void ftsVideoRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+void ftsStatusRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+void ftsPackageRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+void ftsUserRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+void ftsFederationRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+void ftsExCheckRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>& d);
+
+// The objects of a body's list key, in order: entries that are not objects
+// skipped; a key that is missing or not a list gives none.
+std::vector<ftsBody> ftsObjects(const ftsBody& b, std::string_view key);
 
 }  // namespace kelb::server

@@ -207,5 +207,8 @@ class ExCheck {
 
 // The 20 ExCheck routes under /Marti/api/excheck, at the adder's level.
 void excheckRoutes(const std::shared_ptr<ExCheck>& ex, const RouteAdder& client);
+// The options of the template upload route (POST /Marti/api/excheck/template)
+// for whatever area ex gives at request time.
+RouteOptions excheckTemplateUploadOptions(std::function<std::shared_ptr<ExCheck>()> ex);
 
 }  // namespace kelb::server

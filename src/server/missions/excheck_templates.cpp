@@ -232,6 +232,22 @@ void ExCheck::excheckTemplateMission(Request& r, Response& w) const {
   d_.api->missionGet(r, w);
 }
 
+RouteOptions excheckTemplateUploadOptions(std::function<std::shared_ptr<ExCheck>()> ex) {
+  RouteOptions o;
+  o.name = "excheckTemplatePost";
+  o.maxBody = kMaxTemplateBytes;
+  o.blocking = true;
+  o.streamBody = true;
+  o.tooLarge = std::string(kTemplateTooLarge);
+  // A multipart upload is read within the upload limit; its file part is
+  // what holds to the template bound.
+  o.bodyLimit = [ex = std::move(ex)] {
+    auto e = ex ? ex() : nullptr;
+    return e ? std::max(e->uploadCap(), kMaxTemplateBytes) : kMaxTemplateBytes;
+  };
+  return o;
+}
+
 void excheckRoutes(const std::shared_ptr<ExCheck>& ex, const RouteAdder& client) {
   using Fn = void (ExCheck::*)(Request&, Response&) const;
   auto bind = [ex](Fn fn) -> Handler { return [ex, fn](Request& r, Response& w) { ((*ex).*fn)(r, w); }; };
@@ -246,14 +262,8 @@ void excheckRoutes(const std::shared_ptr<ExCheck>& ex, const RouteAdder& client)
     return o;
   };
   const std::string tmpl(kTemplateTooLarge), task(kTaskTooLarge);
-  RouteOptions upload = opt("excheckTemplatePost", kMaxTemplateBytes, tmpl);
-  // A multipart upload is read within the upload limit; its file part is
-  // what holds to the template bound.
   std::weak_ptr<ExCheck> weak = ex;
-  upload.bodyLimit = [weak] {
-    auto e = weak.lock();
-    return e ? std::max(e->uploadCap(), kMaxTemplateBytes) : kMaxTemplateBytes;
-  };
+  RouteOptions upload = excheckTemplateUploadOptions([weak] { return weak.lock(); });
   client("POST /Marti/api/excheck/template", bind(&ExCheck::excheckTemplatePost), upload);
   client("GET /Marti/api/excheck/template/{uid}", bind(&ExCheck::excheckTemplateGet),
          opt("excheckTemplateGet"));

@@ -45,12 +45,14 @@ class FtsTest : public ::testing::Test {
     tls_ = kelb::testing::FreePort();
     http_ = kelb::testing::FreePort();
     api_ = kelb::testing::FreePort();
+    if (withEnroll_) enroll_ = kelb::testing::FreePort();
+    if (withFederation_) fed_ = kelb::testing::FreePort();
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "name": "FTS Test", "nodeId": "node-9", "allowAnonymous": false,
              "mesh": {{"enabled": false}}, "web": {{"accessLog": true}},
-             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": {}, "https": 0, "enroll": 0,
-                       "websocket": 0, "api": {}}}{}}})",
-        tcp_, tls_, http_, api_, extra);
+             "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": {}, "https": 0, "enroll": {},
+                       "websocket": 0, "api": {}, "federation": {}}}{}}})",
+        tcp_, tls_, http_, enroll_, api_, fed_, extra);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
@@ -139,6 +141,12 @@ class FtsTest : public ::testing::Test {
 
   std::string root_;
   int tcp_ = 0, tls_ = 0, http_ = 0, api_ = 0;
+  // Set before Start for an enrollment port (one-time package links).
+  bool withEnroll_ = false;
+  int enroll_ = 0;
+  // The same for the federation port (the federation is turned on).
+  bool withFederation_ = false;
+  int fed_ = 0;
   std::unique_ptr<Server> srv_;
   std::vector<std::unique_ptr<TakClient>> clients_;
 };
