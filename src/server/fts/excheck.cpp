@@ -10,6 +10,7 @@
 
 #include "server/files/files.hpp"
 #include "server/frame/reply.hpp"
+#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/missions/api.hpp"

@@ -16,6 +16,7 @@
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/frame/reply.hpp"
+#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 
@@ -80,8 +81,10 @@ void ftsFederationGet(const FtsDeps& d, Response& w) {
       active.emplace_back(ftsActiveRow(p.name, host, port, "Self", it->second.rx, it->second.tx));
   }
   if (Federation* fed = d.federation ? d.federation() : nullptr) {
-    for (const FederateStatus& s : fed->statusRows())
-      active.emplace_back(ftsActiveRow(s.name, s.remote, 0, "Remote", s.rx, s.tx));
+    // The links this server dialled are listed above as its own.
+    for (const FederateStatus& s : fed->statusRows()) {
+      if (s.direction != "outbound") active.emplace_back(ftsActiveRow(s.name, s.remote, 0, "Remote", s.rx, s.tx));
+    }
   }
   boost::json::object out;
   out["activeFederations"] = std::move(active);

@@ -14,6 +14,7 @@
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/frame/reply.hpp"
+#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"

@@ -9,9 +9,11 @@
 
 #include "server/dashboard/access.hpp"
 #include "server/dashboard/view.hpp"
+#include "server/filter/routes.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/frame/reply.hpp"
+#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"

@@ -12,6 +12,7 @@
 #include "base/ascii.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/frame/reply.hpp"
+#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"

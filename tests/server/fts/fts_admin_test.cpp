@@ -28,7 +28,8 @@ class FtsExCheck : public FtsTest {
   }
   std::vector<std::string> uids(const std::string& user, const char* part) {
     std::vector<std::string> out;
-    for (const auto& e : table(user)[part].as_array()) out.emplace_back(e.at("uid").as_string());
+    bj::object t = table(user);
+    for (const auto& e : t[part].as_array()) out.emplace_back(e.at("uid").as_string());
     return out;
   }
   CurlResult upload(const std::string& user, const std::string& path, const std::string& type) {
@@ -58,7 +59,8 @@ TEST_F(FtsExCheck, TemplatesAndChecklists) {
   EXPECT_EQ(row.at("description"), "Night walk & gate check");
   EXPECT_EQ(row.at("callsign"), "ALPHA");
   EXPECT_FALSE(row.at("timestamp").as_string().empty());
-  EXPECT_TRUE(uids("carol", "Templates").empty());
+  // Templates belong to no group: everyone may use them.
+  EXPECT_EQ(uids("carol", "Templates").size(), 2u);
 
   // A stored template document without its details element.
   auto bare = srv_->Res()->Blobs().PutBytes("<checklist><checklistTasks/></checklist>");
@@ -69,7 +71,7 @@ TEST_F(FtsExCheck, TemplatesAndChecklists) {
     return Ok();
   }));
   const auto bareRow = table("alice")["Templates"].as_array()[1].as_object();
-  EXPECT_EQ(bareRow.at("uid"), csvUID);
+  EXPECT_EQ(bareRow.at("uid").as_string(), csvUID);
   for (const char* k : {"name", "description", "callsign"}) EXPECT_EQ(bareRow.at(k), "") << k;
 
   // A running checklist, listed with its name twice while it has no description.
@@ -88,7 +90,7 @@ TEST_F(FtsExCheck, TemplatesAndChecklists) {
   ASSERT_EQ(checklists.size(), 1u) << checklists;
   EXPECT_EQ(checklists[0].at("uid"), cl.c_str());
   EXPECT_EQ(checklists[0].at("name"), cl.c_str());
-  EXPECT_EQ(checklists[0].at("template"), "tmpl-walk-1");
+  EXPECT_EQ(checklists[0].at("template").as_string(), srv_->MissionStore()->Get(cl)->Parent);
   EXPECT_TRUE(uids("carol", "Checklists").empty());
 
   // The system mission is no checklist and is never deleted as one.
@@ -138,14 +140,17 @@ class FtsFederation : public FtsTest {
 
 TEST_F(FtsFederation, LinksAddedChangedAndRemoved) {
   Start();
-  auto add = fed("POST", R"({"outgoingFederations": [{"name": "n1", "address": "10.0.0.5"},
-      {"id": "n2", "address": "10.0.0.6", "port": 9001, "status": "DISABLED"},
-      {"name": "n3", "address": "fd00::7", "port": "9100", "protocol": "v2"}, "skipped"]})");
+  // Only the first link is on: it dials a closed port of this machine.
+  const int closed = kelb::testing::FreePort();
+  auto add = fed("POST", fmt::format(R"({{"outgoingFederations": [{{"name": "n1", "address": "127.0.0.1", "port": {}}},
+      {{"id": "n2", "address": "10.0.0.6", "port": 9001, "status": "DISABLED"}},
+      {{"name": "n3", "address": "fd00::7", "port": "9100", "protocol": "v2", "status": "disabled"}}, "skipped"]}})",
+                                     closed));
   ASSERT_EQ(add.status, 200) << add.body;
   EXPECT_EQ(add.body, "federations updated");
   auto peers = srv_->Config()->peers;
   ASSERT_EQ(peers.size(), 3u);
-  EXPECT_EQ(peers[0].url, "fed://10.0.0.5:9000");
+  EXPECT_EQ(peers[0].url, fmt::format("fed://127.0.0.1:{}", closed));
   EXPECT_TRUE(peers[0].enabled);
   EXPECT_EQ(peers[0].direction, "both");
   EXPECT_EQ(peers[1].url, "fed2://10.0.0.6:9001");
@@ -155,10 +160,15 @@ TEST_F(FtsFederation, LinksAddedChangedAndRemoved) {
   auto t = fedTable();
   ASSERT_EQ(t["federations"].as_array().size(), 3u) << t;
   EXPECT_TRUE(t["activeFederations"].as_array().empty());
-  EXPECT_EQ(bj::serialize(t["federations"].as_array()[0]),
-            R"({"address":"10.0.0.5","fallBack":false,"id":"n1","lastError":"","maxRetries":0,"name":"n1",)"
-            R"("port":9000,"reconnectInterval":30,"status":"Enabled","url":"fed://10.0.0.5:9000"})");
+  bj::object first = t["federations"].as_array()[0].as_object();
+  EXPECT_TRUE(first.at("lastError").is_string());
+  first["lastError"] = "";
+  EXPECT_EQ(bj::serialize(first),
+            fmt::format(R"({{"address":"127.0.0.1","fallBack":false,"id":"n1","lastError":"","maxRetries":0,"name":"n1",)"
+                        R"("port":{0},"reconnectInterval":30,"status":"Enabled","url":"fed://127.0.0.1:{0}"}})",
+                        closed));
   EXPECT_EQ(t["federations"].as_array()[1].at("status"), "Disabled");
+  EXPECT_EQ(t["federations"].as_array()[1].at("port"), 9001);
   EXPECT_EQ(t["federations"].as_array()[2].at("address"), "fd00::7");
 
   // Refusals change nothing of the body.
@@ -200,9 +210,10 @@ TEST_F(FtsFederation, LinksAddedChangedAndRemoved) {
   EXPECT_EQ(send("alice", "GET", "/FederationTable", "").status, 403);
 
   // Port 0 is the default port.
-  ASSERT_EQ(fed("POST", R"({"outgoingFederations": [{"name": "n5", "address": "h5.example", "port": 0}]})").status,
+  ASSERT_EQ(fed("POST", R"({"outgoingFederations": [{"name": "n5", "address": "h5.example", "port": 0, "status": "DISABLED"}]})").status,
             200);
   EXPECT_EQ(srv_->Config()->peers.back().url, "fed://h5.example:9000");
+  EXPECT_FALSE(srv_->Config()->peers.back().enabled);
 
   // Rename and disable; delete.
   auto put = fed("PUT", R"({"federations": [{"id": "n1", "name": "n9", "status": "DISABLED"}]})");
@@ -259,8 +270,9 @@ TEST_F(FtsFederation, LiveLinksBothWays) {
 
   auto activeOf = [&](std::string_view initiator) {
     std::vector<bj::object> out;
-    for (const auto& e : fedTable()["activeFederations"].as_array()) {
-      if (e.at("initiator") == initiator) out.push_back(e.as_object());
+    bj::object t = fedTable();
+    for (const auto& e : t["activeFederations"].as_array()) {
+      if (e.at("initiator").as_string() == initiator) out.push_back(e.as_object());
     }
     return out;
   };

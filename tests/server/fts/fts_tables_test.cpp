@@ -70,7 +70,9 @@ TEST_F(FtsTest, ClientsAndRecentEventsFollowTheGroups) {
   EXPECT_TRUE(contains(seen, "C-1"));
   EXPECT_FALSE(contains(seen, "OLD-1"));
   for (const auto& v : all.as_array()) {
-    if (v.at("uid") == "A-1") EXPECT_NE(std::string(v.at("xml").as_string()).find("<event"), std::string::npos);
+    if (v.at("uid") == "A-1") {
+      EXPECT_NE(std::string(v.at("xml").as_string()).find("<event"), std::string::npos);
+    }
   }
   auto alices = uidsOf(parse(get("alice", "/RecentCoT")));
   EXPECT_TRUE(contains(alices, "A-1"));
@@ -160,7 +162,7 @@ TEST_F(FtsPackages, UploadListChangeAndDelete) {
   // A plain file of the TAK sync upload is no package.
   const std::string plain = file("plain.txt");
   std::ofstream(plain) << "not a package";
-  auto sync = curl({"-u", creds("alice"), "--data-binary", "@" + plain, url("/Marti/sync/upload?name=plain.txt")});
+  auto sync = curl({"-u", creds("alice"), "-F", "assetfile=@" + plain, url("/Marti/sync/upload?name=plain.txt")});
   ASSERT_EQ(sync.status, 200) << sync.body;
   EXPECT_EQ(packages("alice").size(), 2u);
 
@@ -185,8 +187,7 @@ TEST_F(FtsPackages, UploadListChangeAndDelete) {
   EXPECT_EQ(row("alice", hash)->at("Privacy"), 0);
   // Keys that name no file and entries that are no objects change nothing.
   const std::string before = bj::serialize(packages("alice"));
-  for (const std::string& e :
-       {R"({"PrimaryKey": "1e3", "Privacy": 1})", R"({"PrimaryKey": -1, "Privacy": 1})", R"("text", 5, null)",
+  for (const std::string& e : std::vector<std::string>{R"({"PrimaryKey": "1e3", "Privacy": 1})", R"({"PrimaryKey": -1, "Privacy": 1})", R"("text", 5, null)",
         fmt::format(R"({{"PrimaryKey": "{}x", "Privacy": 1}})", key)})
     put("alice", e);
   EXPECT_EQ(bj::serialize(packages("alice")), before);
@@ -256,15 +257,17 @@ TEST_F(FtsPackages, BroadcastQRCodeAndMissionTable) {
   // The QR code of the import link, also for a file that is no package.
   const std::string plain = file("note.txt");
   std::ofstream(plain) << "a plain file";
-  auto sync = curl({"-u", creds("alice"), "--data-binary", "@" + plain, url("/Marti/sync/upload?name=note.txt")});
+  auto sync = curl({"-u", creds("alice"), "-F", "assetfile=@" + plain, url("/Marti/sync/upload?name=note.txt")});
   ASSERT_EQ(sync.status, 200) << sync.body;
   auto note = parse(sync);
   ASSERT_TRUE(note.is_object()) << sync.body;
   const std::string noteUID(note.at("UID").as_string());
   for (const std::string& id : {uid, noteUID}) {
-    auto q = curl({"-u", creds("bob"), "-o", file("qr.png"), "-w", "%{http_code} %{content_type}",
-                   url("/GenerateQR?datapackage_id=" + id)});
-    EXPECT_EQ(q.body, "200 image/png") << q.body;
+    // curl on its own: the helper puts the headers in front of the body.
+    kelb::testing::Proc q("/usr/bin/curl", {"-s", "-u", creds("bob"), "-o", file("qr.png"), "-w",
+                                            "%{http_code} %{content_type}", url("/GenerateQR?datapackage_id=" + id)});
+    ASSERT_EQ(q.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(q.out, "200 image/png") << q.out;
     kelb::testing::Proc z("/usr/bin/zbarimg", {"--raw", "-q", file("qr.png")});
     ASSERT_EQ(z.Wait(std::chrono::seconds(20)), 0) << z.err;
     std::string text = z.out;

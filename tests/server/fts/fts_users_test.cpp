@@ -71,11 +71,14 @@ TEST_F(FtsUsers, ListAndCreate) {
   // The certificate package link is on the enrollment port and works once.
   const std::string link(dave.at("CertificatePackage").as_string());
   EXPECT_NE(link.find(fmt::format(":{}/", enroll_)), std::string::npos) << link;
-  auto first = curl({"-k", "-o", file("dave.zip"), "-w", "%{http_code}", link});
-  EXPECT_EQ(first.body, "200");
+  auto fetch = [&](const std::string& out) {
+    kelb::testing::Proc p("/usr/bin/curl", {"-s", "-k", "-o", file(out), "-w", "%{http_code}", link});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+    return p.out;
+  };
+  EXPECT_EQ(fetch("dave.zip"), "200");
   EXPECT_GT(fs::file_size(file("dave.zip")), 100u);
-  auto again = curl({"-k", "-o", file("again.zip"), "-w", "%{http_code}", link});
-  EXPECT_NE(again.body, "200");
+  EXPECT_NE(fetch("again.zip"), "200");
 }
 
 TEST_F(FtsUsers, ABadObjectCreatesNobody) {
