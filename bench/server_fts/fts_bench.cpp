@@ -1,7 +1,9 @@
 // The FreeTAKServer-compatible API of a running server: the radius and zone
 // queries over a cache of 100,000 events (called as the route table calls
 // them), and postGeoObject with Basic credentials under wrk, the events
-// read by a connected TCP client.
+// read by a connected TCP client. On a second server: the data package
+// table over 100,000 stored files, the recent events over 10,000 cached
+// ones and the client list of 5,000 connected clients.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +19,8 @@
 
 #include "../wrk.hpp"
 #include "server/core/server.hpp"
+#include "server/files/resources.hpp"
+#include "server/hub/client.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -73,10 +77,10 @@ struct FtsBench {
     fs::remove_all(root);
   }
 
-  // 100,000 objects spread over the earth, half of them in group A.
-  void fill() {
+  // Objects spread over the earth, half of them in group A.
+  void fill(int n = 100000) {
     GroupMask a = srv->Directory().Mask({"A"}), other;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < n; ++i) {
       cot::Event ev =
           cot::New(fmt::format("obj-{}", i), i % 3 ? "a-h-G" : "a-f-G", "m-g", std::chrono::hours(1));
       ev.Point.Lat = -80 + (i % 1600) * 0.1;
@@ -199,5 +203,64 @@ void BM_WrkPostGeoObjectBasic(benchmark::State& state) {
   state.counters["events_read"] = static_cast<double>(reader.events.load());
 }
 BENCHMARK(BM_WrkPostGeoObjectBasic)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The tables: 10,000 cached events, 100,000 stored files (every third one a
+// package of group A) and 5,000 connected clients (half of them in A).
+FtsBench& tables() {
+  static FtsBench b;
+  static bool filled = false;
+  if (b.srv && !filled) {
+    b.fill(10000);
+    Resources* res = b.srv->Res();
+    for (int i = 0; res && i < 100000; ++i) {
+      Resource r;
+      r.UID = fmt::format("file-{}", i);
+      r.Hash = fmt::format("{:064x}", i);
+      r.Name = fmt::format("package-{}.zip", i);
+      r.Size = 1000 + i;
+      r.Keywords = std::vector<std::string>{"missionpackage"};
+      r.Tool = "public";
+      r.Submitter = "alice";
+      r.Submitted = cot::Now();
+      r.Groups = std::vector<std::string>{i % 2 ? "A" : "B"};
+      r.Package = i % 3 == 0;
+      (void)res->Put(r);
+    }
+    Directory& dir = b.srv->Directory();
+    (void)dir.EnsureGroup("B", "", false);
+    (void)dir.AddUser("bob", "bob-pass-1", false, {"B"});
+    auto alice = dir.Identity("alice", "password");
+    auto bob = dir.Identity("bob", "password");
+    static std::vector<ClientPtr> clients;
+    for (int i = 0; alice && bob && i < 5000; ++i) {
+      ClientPtr c = b.srv->Hub().NewClient("tls", fmt::format("192.0.2.1:{}", 1000 + i), i % 2 ? *alice : *bob);
+      b.srv->Hub().Add(c);
+      clients.push_back(c);
+    }
+    filled = true;
+  }
+  return b;
+}
+
+void BM_DataPackageTableOver100kFiles(benchmark::State& state) {
+  FtsBench& b = tables();
+  if (!b.srv) return state.SkipWithError("the server did not start");
+  b.call("/DataPackageTable", state);
+}
+BENCHMARK(BM_DataPackageTableOver100kFiles)->Unit(benchmark::kMillisecond);
+
+void BM_RecentCoTOver10kCached(benchmark::State& state) {
+  FtsBench& b = tables();
+  if (!b.srv) return state.SkipWithError("the server did not start");
+  b.call("/RecentCoT", state);
+}
+BENCHMARK(BM_RecentCoTOver10kCached)->Unit(benchmark::kMillisecond);
+
+void BM_ClientsOf5kConnected(benchmark::State& state) {
+  FtsBench& b = tables();
+  if (!b.srv) return state.SkipWithError("the server did not start");
+  b.call("/Clients", state);
+}
+BENCHMARK(BM_ClientsOf5kConnected)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -123,9 +123,11 @@ void setText(HttpResponse& w, int status, std::string_view type, std::string_vie
 }  // namespace
 
 void plainMarkup(std::string& b, size_t from) {
+  // Only the part from `from` on is rewritten: a reply written view by view
+  // must not be copied whole for every view.
   std::string out;
   bool changed = false;
-  size_t copied = 0;  // b from here on is not in out yet
+  size_t copied = from;  // b from here on is not in out yet
   for (size_t i = b.find('\\', from); i != std::string::npos && i + 1 < b.size(); i = b.find('\\', i)) {
     std::string_view esc(b.data() + i, std::min<size_t>(6, b.size() - i));
     char plain = esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : esc == "\\u0026" ? '&' : 0;
@@ -135,7 +137,7 @@ void plainMarkup(std::string& b, size_t from) {
       i += 2;
       continue;
     }
-    if (!changed) out.reserve(b.size()), changed = true;
+    if (!changed) out.reserve(b.size() - from), changed = true;
     out.append(b, copied, i - copied);
     out += plain;
     i += 6;
@@ -143,7 +145,8 @@ void plainMarkup(std::string& b, size_t from) {
   }
   if (changed) {
     out.append(b, copied, std::string::npos);
-    b = std::move(out);
+    b.resize(from);
+    b += out;
   }
 }
 
