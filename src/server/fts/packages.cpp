@@ -15,6 +15,7 @@
 #include "server/frame/config_net.hpp"
 #include "server/frame/reply.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
@@ -27,10 +28,12 @@ namespace {
 
 constexpr std::string_view kFtsNoPackage = "data package not found";
 
-boost::json::object ftsPackageRow(const Resource& f) {
-  boost::json::object o;
-  o["CreatorUid"] = f.CreatorUID;
-  o["Hash"] = f.Hash;
+// One row of the table, written straight into the reply (keys in order).
+void ftsAppendPackageRow(std::string& out, const Resource& f) {
+  out += "{\"CreatorUid\":";
+  json::AppendString(out, f.CreatorUID);
+  out += ",\"Hash\":";
+  json::AppendString(out, f.Hash);
   std::string keywords;
   if (f.Keywords) {
     for (const std::string& k : *f.Keywords) {
@@ -38,15 +41,22 @@ boost::json::object ftsPackageRow(const Resource& f) {
       keywords += k;
     }
   }
-  o["Keywords"] = std::move(keywords);
-  o["Name"] = f.Name;
-  o["PrimaryKey"] = f.Key;
-  o["Privacy"] = f.Tool == "private" ? 1 : 0;
-  o["Size"] = f.Size;
-  o["SubmissionDateTime"] = f.Submitted.IsZero() ? std::string() : isoTime(f.Submitted.ToSys());
-  o["SubmissionUser"] = f.Submitter;
-  o["UID"] = f.UID;
-  return o;
+  out += ",\"Keywords\":";
+  json::AppendString(out, keywords);
+  out += ",\"Name\":";
+  json::AppendString(out, f.Name);
+  out += ",\"PrimaryKey\":";
+  json::AppendInt(out, f.Key);
+  out += f.Tool == "private" ? ",\"Privacy\":1" : ",\"Privacy\":0";
+  out += ",\"Size\":";
+  json::AppendInt(out, f.Size);
+  out += ",\"SubmissionDateTime\":";
+  json::AppendString(out, f.Submitted.IsZero() ? std::string() : isoTime(f.Submitted.ToSys()));
+  out += ",\"SubmissionUser\":";
+  json::AppendString(out, f.Submitter);
+  out += ",\"UID\":";
+  json::AppendString(out, f.UID);
+  out += '}';
 }
 
 FilesDeps ftsFiles(const FtsDeps& d) {
@@ -56,15 +66,22 @@ FilesDeps ftsFiles(const FtsDeps& d) {
 void ftsPackageList(const FtsDeps& d, Request& r, Response& w) {
   const FilesDeps fd = ftsFiles(d);
   const IdentityPtr id = identityOf(r);
-  boost::json::array rows;
+  // 100,000 files make a large reply: written as text, not as a tree.
+  detail::beginJSON(w, 200);
+  std::string& b = w.body();
+  const size_t from = b.size();
+  b += "{\"DataPackages\":[";
+  bool first = true;
   if (fd.res) {
     for (const ResourcePtr& f : fd.res->Newest()) {
-      if (f->Package && resourceVisible(fd, id.get(), *f)) rows.emplace_back(ftsPackageRow(*f));
+      if (!f->Package || !resourceVisible(fd, id.get(), *f)) continue;
+      if (!first) b += ',';
+      first = false;
+      ftsAppendPackageRow(b, *f);
     }
   }
-  boost::json::object o;
-  o["DataPackages"] = std::move(rows);
-  writeJSON(w, 200, boost::json::value(std::move(o)));
+  b += "]}";
+  detail::finishJSON(w, from);
 }
 
 void ftsPackageUpload(const FtsDeps& d, Request& r, Response& w) {
