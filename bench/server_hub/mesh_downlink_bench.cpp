@@ -1,9 +1,10 @@
 // What the Meshtastic bridge costs the hub and what it takes in.
 //
-// BM_PublishMeshDownlink: fan-out through Publish with and without the
-// downlink's subscriber, whose filter runs on the publishing thread for
-// every message; reports publishes per second and the allocations the
-// filter makes per message (must be 0).
+// BM_PublishMeshDownlink: fan-out through Publish without bridges (0), with
+// the downlink's subscriber (1), and with it and the Telegram bridge's
+// forward subscriber (2); their filters run on the publishing thread for
+// every message. Reports publishes per second and the allocations the
+// filters make per message (must be 0).
 //
 // BM_MeshInbound: 20 MQTT publishers send position envelopes through the
 // bridge's own broker on a loopback port; reports packets per second into
@@ -30,6 +31,7 @@
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/meshtastic/bridge.hpp"
+#include "server/telegram/bridge.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/transport/listen.hpp"
 
@@ -72,6 +74,7 @@ MeshtasticConfig meshBenchConfig() {
 void BM_PublishMeshDownlink(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   const bool mesh = st.range(1) != 0;
+  const bool telegram = st.range(1) == 2;
   Hub hub(HubOptions{.queueLength = n + 64, .maxClients = n + 10});
   std::vector<ClientPtr> clients;
   for (int i = 0; i < n; ++i) {
@@ -85,13 +88,21 @@ void BM_PublishMeshDownlink(benchmark::State& st) {
   auto bridge = std::make_shared<meshBridge>(mc, *meshKeys(mc), d);
   SubscriberPtr sub;
   if (mesh) sub = hub.Subscribe(512, [b = bridge.get()](const Message& m) { return b->downlinkTakes(m); });
+  TelegramConfig tc;
+  tc.enabled = true;
+  tc.chatId = "-100500";
+  TelegramDeps td;
+  td.hub = &hub;
+  auto tg = std::make_shared<telegramBridge>(tc, td);
+  SubscriberPtr tgSub;
+  if (telegram) tgSub = hub.Subscribe(256, [b = tg.get()](const Message& m) { return b->forwardTakes(m); });
 
   // The filter alone, per message: its allocations.
   {
     MessagePtr m = NewMessage(meshBenchReport(0), clients[0], clients[0]->InMask());
     const long a0 = gAllocs.load();
     bool any = false;
-    for (int i = 0; i < 1000; ++i) any = bridge->downlinkTakes(*m) || any;
+    for (int i = 0; i < 1000; ++i) any = (bridge->downlinkTakes(*m) | tg->forwardTakes(*m)) || any;
     benchmark::DoNotOptimize(any);
     st.counters["filter_allocs_per_msg"] = static_cast<double>(gAllocs.load() - a0) / 1000;
   }
@@ -111,9 +122,10 @@ void BM_PublishMeshDownlink(benchmark::State& st) {
       while (c->Out().Drain(batch, 256) > 0) {
       }
     }
-    if (sub) {
+    for (const SubscriberPtr& s : {sub, tgSub}) {
+      if (!s) continue;
       batch.clear();
-      while (sub->C.Drain(batch, 512) > 0) {
+      while (s->C.Drain(batch, 512) > 0) {
       }
     }
   }
@@ -233,7 +245,7 @@ void BM_MeshInbound(benchmark::State& st) {
 
 BENCHMARK(BM_PublishMeshDownlink)
     ->ArgNames({"clients", "mesh"})
-    ->ArgsProduct({{1000, 5000}, {0, 1}})
+    ->ArgsProduct({{1000, 5000}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshInbound)->Arg(250)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -1,6 +1,8 @@
 // Reading the well-known detail elements, and the events the server builds.
 #include <cctype>
 
+#include "base/utf8.hpp"
+#include "cot/chat_line.hpp"
 #include "cot/event.hpp"
 #include "xmltree/plain.hpp"
 
@@ -265,6 +267,18 @@ bool BroadcastChat(const Event& ev) {
       addressed = true;
   });
   return !addressed;
+}
+
+std::string ChatLine(const Event& ev) {
+  const std::string_view text = utf8::TrimSpace(ev.Remarks());
+  if (text.empty()) return {};
+  std::string_view sender = ev.DetailAttr("__chat", "senderCallsign");
+  if (sender.empty()) sender = ev.Callsign();
+  if (sender.empty()) sender = "TAK";
+  std::string line;
+  line.reserve(sender.size() + 2 + text.size());
+  line.append(sender).append(": ").append(text);
+  return line;
 }
 
 }  // namespace kelb::cot

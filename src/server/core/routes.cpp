@@ -56,6 +56,7 @@ std::vector<RouteStep> routeSteps() {
       {"federation api", [](Server& s, RouteTable& t) { fedAdminRoutes(s, t); }},
       {"voice", [](Server& s, RouteTable& t) { s.voiceRoutes(t); }},
       {"meshtastic", [](Server& s, RouteTable& t) { s.meshtasticRoutes(t); }},
+      {"telegram", [](Server& s, RouteTable& t) { s.telegramRoutes(t); }},
       {"dashboard", [](Server& s, RouteTable& t) { s.DashboardAPI().Routes(t.adders()); }},
       {"calls", [](Server& s, RouteTable& t) { s.callRoutes(t); }},
       {"signal", [](Server& s, RouteTable& t) { s.signalRoutes(t); }},

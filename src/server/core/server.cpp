@@ -47,6 +47,7 @@
 #include "server/inputs/inputs.hpp"
 #include "server/frame/log_buffer.hpp"
 #include "server/meshtastic/bridge.hpp"
+#include "server/telegram/bridge.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"

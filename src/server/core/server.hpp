@@ -142,6 +142,7 @@ class Cluster;
 class ServerPlugins;
 class Updates;
 class meshBridge;
+class telegramBridge;
 
 // The held-directory failure of New: "KELB TAK is already running with this
 // data directory (DIR)"; tell it with IsAlreadyRunning.
@@ -664,6 +665,17 @@ class Server {
   // GET /api/meshtastic.
   void meshtasticRoutes(RouteTable& t);
 
+  // ---- Telegram bridge (server/core/telegram_wiring.cpp)
+  // The start step "telegram": the bridge and its two tasks when
+  // telegram.enabled is on with a token and a chat id.
+  void startTelegram();
+  // The running bridge; null while none runs.
+  std::shared_ptr<telegramBridge> TelegramBridge() const { return telegram_.load(); }
+  // The bridge's status, or only "enabled" and "running" without one.
+  boost::json::object telegramStatus();
+  // GET and POST /api/telegram.
+  void telegramRoutes(RouteTable& t);
+
   // ---- server plugins (server/core/plugins_wiring.cpp)
   // The plugin area: its routes, status list and manifests; made on first
   // use. Its supervisor runs once startPlugins has been called.
@@ -818,6 +830,7 @@ class Server {
   std::atomic<std::shared_ptr<CloudWatch>> cw_;
   std::atomic<std::shared_ptr<voice::Server>> voice_;
   std::atomic<std::shared_ptr<meshBridge>> meshtastic_;
+  std::atomic<std::shared_ptr<telegramBridge>> telegram_;
   // One channel rebuild at a time: a slower one with an older group list
   // would otherwise undo a newer one.
   std::mutex voiceChannelsMu_;

@@ -110,7 +110,11 @@ Subsystems MakeSubsystems() {
          s.startMeshtastic();
          return Ok();
        }},
-      {"telegram", StartPolicy::Own, {}},
+      {"telegram", StartPolicy::Own,
+       [](Server& s) {
+         s.startTelegram();
+         return Ok();
+       }},
       {"cloudwatch", StartPolicy::Own, [](Server& s) { return s.startCloudWatch(); }},
       {"history writer", StartPolicy::Own, [](Server& s) { return s.startHistoryWriter(); }},
       {"peers", StartPolicy::Own, [](Server& s) { return s.startPeers(); }},

@@ -18,7 +18,7 @@ namespace {
 
 bool builtIn(const Client& c) {
   return c.Relay && (c.Kind == "udp" || c.Kind == "mesh" || c.Kind == "api" || c.Kind == "server" ||
-                     c.Kind == "meshtastic");
+                     c.Kind == "meshtastic" || c.Kind == "telegram");
 }
 
 }  // namespace

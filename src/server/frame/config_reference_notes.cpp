@@ -320,7 +320,7 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"telegram.chat", "Bridges chat.", true},
       {"telegram.alerts", "Bridges alerts.", true},
       {"telegram.locations", "Bridges locations.", true},
-      {"telegram.apiUrl", "Another Telegram API URL.", true},
+      {"telegram.apiUrl", "Another Telegram Bot API URL (https, or http to this machine only).", true},
       {"plugins", "Server plugins: programs run as supervised children."},
       {"plugins[].name", "The plugin's name; its account is \"plugin-NAME\"."},
       {"plugins[].command", "The program to run."},

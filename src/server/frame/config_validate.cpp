@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "base/ascii.hpp"
+#include "base/loopback.hpp"
 #include "base/utf8.hpp"
 #include "ldap/auth.hpp"
 #include "ldap/filter.hpp"
@@ -46,6 +48,25 @@ class PortClaims {
 
 std::string_view trim(std::string_view s) {
   return utf8::TrimSpace(s);
+}
+
+// https, or plain http to this machine's loopback interface.
+bool telegramAPIURLSafe(std::string_view url) {
+  const std::string lower = ascii::Lower(url);
+  if (lower.starts_with("https://")) return true;
+  if (!lower.starts_with("http://")) return false;
+  std::string_view rest = std::string_view(url).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest;
+  if (host.starts_with("[")) {
+    const size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    host = host.substr(0, end + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return !host.empty() && IsLoopbackHost(host);
 }
 
 }  // namespace
@@ -224,6 +245,12 @@ Status validateConfig(const Config& cfg, const ConfigChecks& given) {
       for (const auto& ch : m.channels) found = found || trim(ch.name) == want;
       if (!found) return Fail("the Meshtastic downlink channel is not in the channel list");
     }
+  }
+
+  // The bot token travels in the URL's path: never in the clear to another
+  // machine.
+  if (const std::string& api = cfg.telegram.apiUrl; !api.empty() && !telegramAPIURLSafe(api)) {
+    return Fail("the Telegram API URL must use https");
   }
 
   const AISFeed& ais = cfg.feeds.ais;

@@ -9,7 +9,8 @@ namespace {
 const kelb::server::Identity kNoIdentity{};
 
 bool relayKind(std::string_view k) {
-  return k == "api" || k == "udp" || k == "mesh" || k == "peer" || k == "federation" || k == "meshtastic";
+  return k == "api" || k == "udp" || k == "mesh" || k == "peer" || k == "federation" || k == "meshtastic" ||
+         k == "telegram";
 }
 
 }  // namespace
@@ -150,7 +151,8 @@ cot::Time Client::LastSeen() const {
 
 bool Client::Internal() const {
   return Relay &&
-         (Kind == "udp" || Kind == "mesh" || Kind == "api" || Kind == "server" || Kind == "meshtastic");
+         (Kind == "udp" || Kind == "mesh" || Kind == "api" || Kind == "server" || Kind == "meshtastic" ||
+          Kind == "telegram");
 }
 
 std::map<std::string, std::string> Client::Metrics() const {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
+#include "cot/chat_line.hpp"
 #include "cot/event.hpp"
 #include "meshtastic/crypto.hpp"
 #include "mqtt/broker.hpp"
@@ -84,14 +85,8 @@ bool meshBridge::downlinkTakes(const Message& m) const {
 void meshBridge::downlinkMessage(const Message& m) {
   const cot::Event& ev = m.Event;
   if (ev.IsChat()) {
-    const std::string_view text = utf8::TrimSpace(ev.Remarks());
-    if (text.empty()) return;
-    std::string_view sender = ev.DetailAttr("__chat", "senderCallsign");
-    if (sender.empty()) sender = ev.Callsign();
-    if (sender.empty()) sender = "TAK";
-    std::string line;
-    line.reserve(sender.size() + 2 + text.size());
-    line.append(sender).append(": ").append(text);
+    std::string line = cot::ChatLine(ev);
+    if (line.empty()) return;
     line.resize(utf8::CutBoundary(line, 200));
     meshtastic::Data d;
     d.Portnum = meshtastic::kPortText;
