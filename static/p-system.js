@@ -26,8 +26,10 @@ import { systemPages } from './system-pages.js';
 
 export { NEVER_OTHER, SECTIONS };
 
-export const PANELS = {};
-export const CARDS = {};
+// The Inputs panel and the sections' status cards live in settings-cards.js.
+import { CARDS, PANELS } from './settings-cards.js';
+
+export { CARDS, PANELS };
 
 const MASK = '********';
 const STORE_KEY = 'settings.s';
