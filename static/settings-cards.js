@@ -55,15 +55,16 @@ export function effectiveAuth(input) {
   return p === 'tls' || p === 'ssl' || p === 'quic' ? 'x509' : 'anonymous';
 }
 
-// The list with one entry changed by name: replaced (when old names one),
-// else appended. A new name that is taken fails.
-export function applyInput(inputs, entry, old) {
+// The list with the form's fields applied by name: onto the entry named old
+// (which keeps every other field it has), else as a new entry. A new name
+// that is taken fails.
+export function applyInput(inputs, fields, old) {
   const out = list(inputs).slice();
-  const taken = out.some((x) => x.name === entry.name && x.name !== old);
+  const taken = out.some((x) => x.name === fields.name && x.name !== old);
   if (taken) throw new Error(t('An input with that name already exists'));
   const at = old === undefined ? -1 : out.findIndex((x) => x.name === old);
-  if (at >= 0) out[at] = entry;
-  else out.push(entry);
+  if (at >= 0) out[at] = { ...out[at], ...fields };
+  else out.push(fields);
   return out;
 }
 
@@ -137,15 +138,15 @@ function inputsPanel(el, page) {
     const old = x ? x.name : undefined;
     const v = x || { protocol: 'tls' };
     const text = (value, attrs = {}) => h('input', { type: 'text', value: value ?? '', autocomplete: 'off', spellcheck: 'false', ...attrs });
-    const name = text(v.name, { required: true, placeholder: 'stdquic' });
-    const protocol = h('select', {}, PROTOCOLS.map(([k]) => h('option', { value: k, selected: (v.protocol || 'tls') === k }, label(PROTOCOLS, k))));
-    const port = h('input', { type: 'number', min: 1, max: 65535, step: 1, required: true, value: v.port || '' });
-    const auth = h('select', {}, AUTHS.map(([k]) => h('option', { value: k, selected: (v.auth || '') === k }, label(AUTHS, k))));
-    const groups = text(list(v.filterGroups).join(', '));
-    const group = text(v.group, { placeholder: '239.2.3.1' });
-    const iface = text(v.iface, { placeholder: t('Every interface') });
-    const idle = h('input', { type: 'number', min: 0, step: 1, placeholder: '30', value: v.quicConnectionTimeoutSeconds || '' });
-    const area = text(v.area, { placeholder: t('south,west,north,east (optional)') });
+    const name = text(v.name, { name: 'name', required: true, placeholder: 'stdquic' });
+    const protocol = h('select', { name: 'protocol' }, PROTOCOLS.map(([k]) => h('option', { value: k, selected: (v.protocol || 'tls') === k }, label(PROTOCOLS, k))));
+    const port = h('input', { name: 'port', type: 'number', min: 1, max: 65535, step: 1, required: true, value: v.port || '' });
+    const auth = h('select', { name: 'auth' }, AUTHS.map(([k]) => h('option', { value: k, selected: (v.auth || '') === k }, label(AUTHS, k))));
+    const groups = text(list(v.filterGroups).join(', '), { name: 'filterGroups' });
+    const group = text(v.group, { name: 'group', placeholder: '239.2.3.1' });
+    const iface = text(v.iface, { name: 'iface', placeholder: t('Every interface') });
+    const idle = h('input', { name: 'quicConnectionTimeoutSeconds', type: 'number', min: 0, step: 1, placeholder: '30', value: v.quicConnectionTimeoutSeconds || '' });
+    const area = text(v.area, { name: 'area', placeholder: t('south,west,north,east (optional)') });
     const box = (on) => h('input', { type: 'checkbox', checked: !!on });
     const archive = box(!v.noArchive);
     const archiveOnly = box(v.archiveOnly);
@@ -168,9 +169,8 @@ function inputsPanel(el, page) {
       check(t('Listen on this input'), listen),
     );
     const save = async () => {
-      // The entry keeps the fields the form does not show (coreVersion ...).
+      // Only what the form shows: the stored entry keeps the rest (coreVersion ...).
       const entry = {
-        ...(x || {}),
         name: name.value.trim(),
         protocol: protocol.value,
         port: Number(port.value) || 0,
@@ -295,7 +295,7 @@ CARDS.telegram = (el) =>
   });
 
 function emailTest() {
-  const to = h('input', { type: 'email', required: true, autocomplete: 'email' });
+  const to = h('input', { name: 'to', type: 'email', required: true, autocomplete: 'email' });
   modal(t('Send a test email'), field(t('To'), to), [
     { label: t('Cancel'), kind: 'ghost', value: false },
     {

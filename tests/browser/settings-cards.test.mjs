@@ -48,7 +48,7 @@ fs.writeFileSync(
   path.join(work, 'ca.cnf'),
   `[ca]\ndefault_ca = d\n[d]\ndatabase = ${work}/index.txt\ncrlnumber = ${work}/crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n`,
 );
-execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(work, 'ca.key'), '-out', path.join(work, 'ca.pem'), '-subj', '/CN=Test <b>CA</b>', '-days', '2'], { stdio: 'ignore' });
+execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', path.join(work, 'ca.key'), '-out', path.join(work, 'ca.pem'), '-subj', '/CN=Test <b>CA', '-days', '2'], { stdio: 'ignore' });
 execFileSync('openssl', ['ca', '-config', path.join(work, 'ca.cnf'), '-gencrl', '-keyfile', path.join(work, 'ca.key'), '-cert', path.join(work, 'ca.pem'), '-out', crl], { stdio: 'ignore' });
 const missing = path.join(work, 'missing.crl');
 
@@ -127,22 +127,22 @@ s.test('inputs panel: the list, a TCP input added, used, edited and deleted, oth
   await panel(page).getByRole('button', { name: 'Add input' }).click();
   const d = dialog(page);
   await d.getByRole('heading', { name: 'Add input' }).waitFor();
-  assert.equal(await d.getByLabel('Protocol').inputValue(), 'tls');
-  assert.equal(await d.getByLabel('Name').getAttribute('placeholder'), 'stdquic');
-  await d.getByLabel('Name').fill('cardtcp');
-  await d.getByLabel('Protocol').selectOption('tcp');
+  assert.equal(await d.locator('[name=protocol]').inputValue(), 'tls');
+  assert.equal(await d.locator('[name=name]').getAttribute('placeholder'), 'stdquic');
+  await d.locator('[name=name]').fill('cardtcp');
+  await d.locator('[name=protocol]').selectOption('tcp');
   for (const bad of ['0', '70000']) {
-    await d.getByLabel('Port').fill(bad);
+    await d.locator('[name=port]').fill(bad);
     await d.getByRole('button', { name: 'Save' }).click();
-    assert.equal(await d.getByLabel('Port').evaluate((el) => el.validity.valid), false);
+    assert.equal(await d.locator('[name=port]').evaluate((el) => el.validity.valid), false);
     assert.equal(inputsOf().length, 0);
   }
   // A port another listener uses: the server's message, the dialog stays.
-  await d.getByLabel('Port').fill(String(s.server.ports.tcp));
+  await d.locator('[name=port]').fill(String(s.server.ports.tcp));
   await d.getByRole('button', { name: 'Save' }).click();
   await page.locator('.toast-bad', { hasText: 'both use' }).waitFor();
   assert.equal(await d.count(), 1);
-  await d.getByLabel('Port').fill(String(port));
+  await d.locator('[name=port]').fill(String(port));
   await d.getByRole('button', { name: 'Save' }).click();
   await until(() => inputsOf().length === 1, 'the input was not saved');
   assert.equal(await d.count(), 0);
@@ -171,7 +171,7 @@ s.test('inputs panel: the list, a TCP input added, used, edited and deleted, oth
   assert.ok(inputsOf().some((x) => x.name === 'viacurl'), 'the TAK input API did not add the input');
   await rowOf(page, 'cardtcp').getByRole('button', { name: 'Edit' }).click();
   await d.getByRole('heading', { name: 'Edit cardtcp' }).waitFor();
-  await d.getByLabel('Groups').fill('A, B');
+  await d.locator('[name=filterGroups]').fill('A, B');
   await d.getByRole('button', { name: 'Save' }).click();
   await until(() => (inputsOf().find((x) => x.name === 'cardtcp') || {}).filterGroups, 'the edit was not saved');
   const after1 = inputsOf();
@@ -183,8 +183,8 @@ s.test('inputs panel: the list, a TCP input added, used, edited and deleted, oth
   // A new input under a taken name.
   await open(page, 'inputs');
   await panel(page).getByRole('button', { name: 'Add input' }).click();
-  await d.getByLabel('Name').fill('cardtcp');
-  await d.getByLabel('Port').fill(String(other + 1));
+  await d.locator('[name=name]').fill('cardtcp');
+  await d.locator('[name=port]').fill(String(other + 1));
   await d.getByRole('button', { name: 'Save' }).click();
   await page.locator('.toast-bad', { hasText: 'An input with that name already exists' }).waitFor();
   await d.getByRole('button', { name: 'Cancel' }).click();
@@ -208,6 +208,8 @@ s.test('inputs panel: the list, a TCP input added, used, edited and deleted, oth
 });
 
 s.test('certificate revocation: the loaded list, the one that could not be read', async ({ page }) => {
+  const report = curl('GET', '/api/certs/revocation');
+  assert.ok(report.crls.some((c) => c.loaded), JSON.stringify(report));
   await open(page, 'certificates');
   const c = page.locator('.set-cards .card', { hasText: 'Certificate revocation' });
   await c.waitFor();
@@ -215,12 +217,27 @@ s.test('certificate revocation: the loaded list, the one that could not be read'
   await c.locator('th', { hasText: 'Revoked' }).waitFor();
   await c.locator('th', { hasText: 'Next update' }).waitFor();
   // The issuer's markup shows as text.
-  await c.getByText('Test <b>CA</b>', { exact: false }).waitFor();
+  const issuer = report.crls.find((x) => x.loaded).issuer;
+  assert.match(issuer, /Test .*<b.*>CA/);
+  await c.getByText(issuer, { exact: true }).waitFor();
   assert.equal(await c.locator('b', { hasText: 'CA' }).count(), 0);
   const bad = c.locator('tr', { hasText: missing });
   await bad.getByText('Could not be loaded').waitFor();
   // The fields follow below the card.
   await page.locator('.set-row').first().waitFor();
+
+  // OCSP without a list: the sub-title and the empty state; neither: no card.
+  curl('PUT', '/api/settings', { certificates: { revocation: { crlFiles: [], ocsp: true } } });
+  await open(page, 'certificates');
+  const o = page.locator('.set-cards .card', { hasText: 'Certificate revocation' });
+  await o.getByText('OCSP on').waitFor();
+  await o.getByText('No revocation lists loaded').waitFor();
+  await o.getByText('Certificates are checked over OCSP.').waitFor();
+  curl('PUT', '/api/settings', { certificates: { revocation: { ocsp: false } } });
+  await open(page, 'certificates');
+  await page.locator('.set-row').first().waitFor();
+  await cardsSettled(page);
+  assert.equal(await page.locator('.set-cards .card').count(), 0);
 });
 
 s.test('Telegram bridge: state, bot, counters and the test message', async ({ page }) => {
@@ -237,11 +254,19 @@ s.test('Telegram bridge: state, bot, counters and the test message', async ({ pa
   assert.deepEqual(log.sendMessage.map((m) => m.text), ['Test message from Cards <i>server</i>']);
 });
 
+// The slot a card waits in goes once its load has answered.
+const cardsSettled = (page) => page.waitForFunction(() => !document.querySelector('.set-card-slot'));
+
 s.test('a card whose load fails is left out and the fields are drawn', async ({ page }) => {
-  await page.route('**/api/telegram', (route) => route.abort());
+  let aborted = false;
+  await page.route('**/api/telegram', (route) => {
+    aborted = true;
+    return route.abort();
+  });
   await open(page, 'telegram');
   await page.locator('.set-row').first().waitFor();
-  await sleep(300);
+  await cardsSettled(page);
+  assert.ok(aborted);
   assert.equal(await page.locator('.set-cards .card').count(), 0);
 });
 
@@ -249,11 +274,11 @@ s.test('test email: the address the server refuses, then one the sink receives',
   await open(page, 'signin');
   await page.getByRole('button', { name: 'Send a test email' }).click();
   const d = dialog(page);
-  await d.getByLabel('To').fill('   ');
-  await d.getByLabel('To').evaluate((el) => (el.required = false));
+  await d.locator('[name=to]').fill('   ');
+  await d.locator('[name=to]').evaluate((el) => (el.required = false));
   await d.getByRole('button', { name: 'Send' }).click();
   await page.locator('.toast-bad', { hasText: 'enter an address to send the test to' }).waitFor();
-  await d.getByLabel('To').fill('ops@example.org');
+  await d.locator('[name=to]').fill('ops@example.org');
   await d.getByRole('button', { name: 'Send' }).click();
   await page.locator('.toast', { hasText: 'Test email sent' }).waitFor();
   const got = fs.readdirSync(mail).map((f) => fs.readFileSync(path.join(mail, f), 'utf8'));
