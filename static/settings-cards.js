@@ -318,9 +318,9 @@ function ldapTest(page) {
   const ldap = { ...(cfg.ldap || {}) };
   const saved = (page.orig() || {}).ldap || {};
   const other = ldap.bindPassword === MASK && (ldap.url !== saved.url || ldap.bindDn !== saved.bindDn);
-  const user = h('input', { type: 'text', required: true, autocomplete: 'off', spellcheck: 'false' });
-  const password = h('input', { type: 'password', required: true, autocomplete: 'off' });
-  const bind = other ? h('input', { type: 'password', required: true, autocomplete: 'off' }) : null;
+  const user = h('input', { name: 'username', type: 'text', required: true, autocomplete: 'off', spellcheck: 'false' });
+  const password = h('input', { name: 'password', type: 'password', required: true, autocomplete: 'off' });
+  const bind = other ? h('input', { name: 'bindPassword', type: 'password', required: true, autocomplete: 'off' }) : null;
   const body = h(
     'div',
     {},

@@ -39,6 +39,23 @@ fs.mkdirSync(mail);
 const bot = await helper([path.join(DATA, 'telegram/bot_api.py'), TOKEN]);
 const aws = await helper([path.join(DATA, 'aws/standin.py'), 'serve']);
 const smtp = await helper([path.join(DATA, 'identity/smtp_sink.py'), mail, '--plain']);
+// The seeded directory of tests/ldap/slapd.hpp (KELB_SLAPD_BIN, built with the tests).
+async function slapdHelper() {
+  const bin = process.env.KELB_SLAPD_BIN;
+  if (!bin || !fs.existsSync(bin)) throw new Error(`KELB_SLAPD_BIN does not name the built browser_slapd (${bin || 'unset'})`);
+  const proc = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let buf = '';
+  const port = await new Promise((resolve, reject) => {
+    proc.once('exit', (code) => reject(new Error(`browser_slapd ended (${code})`)));
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) resolve(Number(buf.slice(0, buf.indexOf('\n'))));
+    });
+  });
+  return { port, stop: () => proc.stdin.end() };
+}
+const slapd = await slapdHelper();
+const SUFFIX = 'dc=example,dc=test';
 
 // A CRL of a CA whose name holds markup, and a list file that cannot be read.
 const crl = path.join(work, 'list.crl');
@@ -59,6 +76,15 @@ const s = suite({
     metrics: { cloudwatch: { enabled: true, region: 'eu-west-1', endpoint: `http://127.0.0.1:${aws.port}/`, accessKeyId: 'AKID', secretAccessKey: 'test-secret', stepSeconds: 1 } },
     email: { enabled: true, host: '127.0.0.1', port: smtp.port, security: 'none', from: 'kelb@example.org' },
     certificates: { revocation: { crlFiles: [crl, missing] } },
+    ldap: {
+      enabled: true,
+      url: `ldap://127.0.0.1:${slapd.port}`,
+      bindDn: `cn=svc,${SUFFIX}`,
+      bindPassword: 'svc-secret',
+      baseDn: SUFFIX,
+      adminGroup: `cn=admins,ou=groups,${SUFFIX}`,
+      callsignAttribute: 'takCallSign',
+    },
   },
 });
 
@@ -66,6 +92,7 @@ after(() => {
   bot.stop();
   aws.stop();
   smtp.stop();
+  slapd.stop();
   fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -296,4 +323,41 @@ s.test('Amazon CloudWatch: the state of the push', async ({ page }) => {
   await c.getByText('eu-west-1').waitFor();
   await c.getByText('Values sent').waitFor();
   await c.getByText('Namespace').waitFor();
+});
+
+s.test('directory sign-in test: the unsaved settings of the page, the service password asked for, a wrong password', async ({ page }) => {
+  await open(page, 'signin');
+  const d = dialog(page);
+  const run = async (user, password, bind) => {
+    await page.getByRole('button', { name: 'Test directory sign-in' }).click();
+    await d.getByText('Uses the directory settings on this page, including unsaved changes.').waitFor();
+    assert.equal(await d.locator('[name=bindPassword]').count(), bind === undefined ? 0 : 1);
+    await d.locator('[name=username]').fill(user);
+    await d.locator('[name=password]').fill(password);
+    if (bind !== undefined) await d.locator('[name=bindPassword]').fill(bind);
+    await d.getByRole('button', { name: 'Test' }).click();
+  };
+  await run('alice', 'alice-pw');
+  const ok = page.locator('.dialog', { hasText: 'Directory sign-in works' });
+  await ok.waitFor();
+  const text = await ok.locator('.kv').textContent();
+  assert.match(text, /Groups/);
+  assert.match(text, /AdministratorYes/);
+  assert.match(text, /Callsign/);
+  await ok.getByRole('button', { name: 'Done' }).click();
+  await page.locator('.dialog', { hasText: 'Directory sign-in works' }).waitFor({ state: 'detached' });
+
+  // A wrong password: the server's message, the dialog stays.
+  await run('alice', 'wrong');
+  await page.locator('.toast-bad').first().waitFor();
+  assert.equal(await d.count(), 1);
+  await d.getByRole('button', { name: 'Cancel' }).click();
+
+  // An unsaved other service account: its password is asked for and sent
+  // in place of the mask; nothing was saved.
+  const dn = page.locator('.set-row[data-key="ldap.bindDn"] input');
+  await dn.fill(`cn=root,${SUFFIX}`);
+  await run('bob', 'bob-pw', 'root-secret');
+  await page.locator('.dialog', { hasText: 'Directory sign-in works' }).waitFor();
+  assert.equal(settings().ldap.bindDn, `cn=svc,${SUFFIX}`);
 });
