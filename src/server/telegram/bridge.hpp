@@ -131,8 +131,8 @@ struct TelegramDeps {
 
 inline constexpr std::string_view kTelegramDefaultAPI = "https://api.telegram.org";
 inline constexpr size_t kTelegramMaxReply = 8u << 20;
-inline constexpr size_t kTelegramMaxIn = 2000;     // bytes of an incoming text
-inline constexpr size_t kTelegramMaxOut = 4096;    // UTF-16 units of a posted text
+inline constexpr size_t kTelegramMaxIn = 2000;   // bytes of an incoming text
+inline constexpr size_t kTelegramMaxOut = 4096;  // UTF-16 units of a posted text
 inline constexpr size_t kTelegramMaxAlerts = 10000;
 
 class telegramBridge : public std::enable_shared_from_this<telegramBridge> {

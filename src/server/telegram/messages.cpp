@@ -184,8 +184,8 @@ std::optional<std::string> telegramBridge::forwardText(const cot::Event& ev) {
   const auto t = now();
   // Entries past their 5 minutes go when the table is consulted; a flood of
   // distinct alerts within them is bounded too.
-  while (!alertOrder_.empty() &&
-         (t - alertOrder_.front().first >= std::chrono::minutes(5) || alertOrder_.size() > kTelegramMaxAlerts)) {
+  while (!alertOrder_.empty() && (t - alertOrder_.front().first >= std::chrono::minutes(5) ||
+                                  alertOrder_.size() > kTelegramMaxAlerts)) {
     auto it = alertAt_.find(alertOrder_.front().second);
     if (it != alertAt_.end() && it->second == alertOrder_.front().first) alertAt_.erase(it);
     alertOrder_.pop_front();

@@ -28,7 +28,9 @@ TEST_F(TelegramTest, FailingPollsShowTheirErrorOnceAndRecover) {
   };
   const std::vector<Case> cases{
       {{{"mode", "nonjson"}, {"status", 502}}, "telegram getUpdates: HTTP 502"},
-      {{{"mode", "okfalse"}, {"status", 401}, {"description", "Unauthorized: /bot123456:SeCrEt-token_x/ and " + kURLToken}},
+      {{{"mode", "okfalse"},
+        {"status", 401},
+        {"description", "Unauthorized: /bot123456:SeCrEt-token_x/ and " + kURLToken}},
        "telegram getUpdates: Unauthorized: /botTOKEN/ and TOKEN"},
       {{{"mode", "okfalse"}, {"status", 500}}, "telegram getUpdates: HTTP 500"},
       {{{"mode", "array"}}, "telegram getUpdates: HTTP 200"},
@@ -62,8 +64,7 @@ TEST_F(TelegramTest, FailingPollsShowTheirErrorOnceAndRecover) {
   EXPECT_EQ(got->ev.Remarks(), "after the failures");
   ASSERT_TRUE(until([&] { return statusError().empty(); }));
   bj::object l = bot.log();
-  for (auto& p : l["getUpdates"].as_array())
-    EXPECT_LE(p.as_object().at("offset").as_int64(), 2);
+  for (auto& p : l["getUpdates"].as_array()) EXPECT_LE(p.as_object().at("offset").as_int64(), 2);
 }
 
 TEST_F(TelegramTest, SendFailuresAndTheTestMessage) {
@@ -92,7 +93,9 @@ TEST_F(TelegramTest, SendFailuresAndTheTestMessage) {
 
   // A failing sendMessage: the forwarded chat is lost and recorded, the
   // test message answers 502 with the text.
-  bot.fail({{"method", "sendMessage"}, {"mode", "okfalse"}, {"status", 400},
+  bot.fail({{"method", "sendMessage"},
+            {"mode", "okfalse"},
+            {"status", 400},
             {"description", "Bad Request: chat not found for bot123456:SeCrEt-token_x"}});
   auto alice = device("alice", "ANDROID-alice", "Alice");
   ASSERT_TRUE(alice->Send(takChat("ANDROID-alice", "Alice", "lost")));
@@ -111,7 +114,8 @@ TEST_F(TelegramTest, SendFailuresAndTheTestMessage) {
   // The stand-in gone: a transport error, by its cause alone.
   bot.heal("getUpdates");
   bot.stop();
-  ASSERT_TRUE(until([&] { return statusError().starts_with("telegram getUpdates: "); }, 10s)) << statusError();
+  ASSERT_TRUE(until([&] { return statusError().starts_with("telegram getUpdates: "); }, 10s))
+      << statusError();
   const std::string err = statusError();
   expectNoToken(err);
   EXPECT_EQ(err.find("/bot"), std::string::npos) << err;

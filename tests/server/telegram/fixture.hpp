@@ -120,7 +120,9 @@ class TelegramTest : public DashboardTest {
   // Starts with the telegram section's members besides enabled, token,
   // chatId and apiUrl (which the fixture sets; a member given wins).
   void StartBot(const std::string& members = "") {
-    auto has = [&](std::string_view k) { return members.find(fmt::format(R"("{}")", k)) != std::string::npos; };
+    auto has = [&](std::string_view k) {
+      return members.find(fmt::format(R"("{}")", k)) != std::string::npos;
+    };
     std::string m = R"("enabled": true)";
     if (!has("token")) m += fmt::format(R"(, "token": "{}")", kBotToken);
     if (!has("chatId")) m += fmt::format(R"(, "chatId": "  {} ")", kChat);
@@ -150,10 +152,11 @@ class TelegramTest : public DashboardTest {
   // A TAK client's own chat to everyone.
   static std::string takChat(const std::string& uid, const std::string& callsign, const std::string& text,
                              const std::string& room = "All Chat Rooms", const std::string& dests = "") {
-    return event(fmt::format("GeoChat.{}.{}.{}", uid, room, text.size()), "b-t-f",
-                 fmt::format(R"(<__chat chatroom="{}" id="{}" senderCallsign="{}"><chatgrp uid0="{}"/></__chat>)"
-                             R"(<link uid="{}" type="a-f-G-U-C" relation="p-p"/><remarks>{}</remarks>{})",
-                             room, room, callsign, uid, uid, text, dests));
+    return event(
+        fmt::format("GeoChat.{}.{}.{}", uid, room, text.size()), "b-t-f",
+        fmt::format(R"(<__chat chatroom="{}" id="{}" senderCallsign="{}"><chatgrp uid0="{}"/></__chat>)"
+                    R"(<link uid="{}" type="a-f-G-U-C" relation="p-p"/><remarks>{}</remarks>{})",
+                    room, room, callsign, uid, uid, text, dests));
   }
 
   std::chrono::milliseconds backoff{1000};

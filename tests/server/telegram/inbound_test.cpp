@@ -26,11 +26,13 @@ TEST_F(TelegramTest, TextsOfTheChatBecomeGeoChat) {
   EXPECT_EQ(bot.log()["getMe"].as_int64(), 1);
   EXPECT_EQ(logged("Telegram bridge started"), 1u);
   bool chatAttr = false;
-  for (const auto& l : srv_->Logs().Tail()) chatAttr = chatAttr || l.find("chat=-100500") != std::string::npos;
+  for (const auto& l : srv_->Logs().Tail())
+    chatAttr = chatAttr || l.find("chat=-100500") != std::string::npos;
   EXPECT_TRUE(chatAttr);
   // The first poll starts at offset 0 with the long-poll parameters.
   auto first = bot.log()["getUpdates"].as_array().at(0).as_object();
-  EXPECT_EQ(bj::serialize(first), R"({"offset":0,"timeout":25,"allowed_updates":["message","edited_message"]})");
+  EXPECT_EQ(bj::serialize(first),
+            R"({"offset":0,"timeout":25,"allowed_updates":["message","edited_message"]})");
 
   auto tak = device("alice", "ANDROID-alice", "Alice");
   bj::object botUser = userOf(99, "Other", "Bot");
@@ -90,8 +92,11 @@ TEST_F(TelegramTest, SharedLocationsBecomePositions) {
   auto tak = device("alice", "ANDROID-alice", "Alice");
 
   bj::object plain{{"latitude", 38.8}, {"longitude", -77.2}};
-  bj::object live{{"latitude", 38.81}, {"longitude", -77.21}, {"horizontal_accuracy", 12.5},
-                  {"heading", 270}, {"live_period", 900}};
+  bj::object live{{"latitude", 38.81},
+                  {"longitude", -77.21},
+                  {"horizontal_accuracy", 12.5},
+                  {"heading", 270},
+                  {"live_period", 900}};
   bj::object moved{{"latitude", 38.82}, {"longitude", -77.22}, {"live_period", 900}};
   bj::object forever{{"latitude", 1}, {"longitude", 2}, {"live_period", 2147483647}};
   bj::object outside{{"latitude", 91}, {"longitude", 0}};

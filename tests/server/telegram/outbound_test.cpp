@@ -10,7 +10,8 @@ const std::string kWhere = R"(lat="38.8" lon="-77.2")";
 
 std::string alert(const std::string& uid, const std::string& type, const std::string& callsign = "Alice",
                   const std::string& extra = "") {
-  std::string detail = callsign.empty() ? extra : fmt::format(R"(<contact callsign="{}"/>{})", callsign, extra);
+  std::string detail =
+      callsign.empty() ? extra : fmt::format(R"(<contact callsign="{}"/>{})", callsign, extra);
   return event(uid, type, detail, {}, kWhere);
 }
 
@@ -23,11 +24,12 @@ TEST_F(TelegramTest, BroadcastChatAndAlertsArePosted) {
   ASSERT_TRUE(alice->Send(takChat("ANDROID-alice", "Alice", "hello telegram")));
   ASSERT_TRUE(until([&] { return bot.sent().size() == 1; }));
   auto first = bot.sent().front();
-  EXPECT_EQ(bj::serialize(first), R"({"chat_id":"-100500","text":"Alice: hello telegram","disable_web_page_preview":true})");
+  EXPECT_EQ(bj::serialize(first),
+            R"({"chat_id":"-100500","text":"Alice: hello telegram","disable_web_page_preview":true})");
 
   // Not posted: a room with destinations, a chat of another group.
-  ASSERT_TRUE(alice->Send(takChat("ANDROID-alice", "Alice", "just for bob", "Ops",
-                                  R"(<marti><dest callsign="Bob"/></marti>)")));
+  ASSERT_TRUE(alice->Send(
+      takChat("ANDROID-alice", "Alice", "just for bob", "Ops", R"(<marti><dest callsign="Bob"/></marti>)")));
   ASSERT_TRUE(carol->Send(takChat("ANDROID-carol", "Carol", "group B only")));
   // Alerts: the same one again within 5 minutes is not posted, its cancel is.
   ASSERT_TRUE(alice->Send(alert("alert-1", "b-a-o-tbl")));
@@ -40,8 +42,10 @@ TEST_F(TelegramTest, BroadcastChatAndAlertsArePosted) {
   ASSERT_TRUE(alice->Send(alert("alert-3", "b-a-g")));
   ASSERT_TRUE(alice->Send(alert("alert-4", "b-a-o-opn")));
   ASSERT_TRUE(alice->Send(alert("alert-5", "b-a-x-y")));
-  ASSERT_TRUE(alice->Send(alert("alert-6", "b-a-o-tbl", "Alice", R"(<emergency type="Medical">Alice</emergency>)")));
-  ASSERT_TRUE(alice->Send(alert("alert-7", "b-a-o-pan", "Alice", R"(<emergency cancel="true">Alice</emergency>)")));
+  ASSERT_TRUE(
+      alice->Send(alert("alert-6", "b-a-o-tbl", "Alice", R"(<emergency type="Medical">Alice</emergency>)")));
+  ASSERT_TRUE(
+      alice->Send(alert("alert-7", "b-a-o-pan", "Alice", R"(<emergency cancel="true">Alice</emergency>)")));
   ASSERT_TRUE(alice->Send(alert("alert-8", "b-a-o-opn", "")));
   ASSERT_TRUE(until([&] { return bot.sent().size() == 10; }));
   // An event of the server itself (no source) passes.
