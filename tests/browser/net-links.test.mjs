@@ -76,8 +76,10 @@ s.test('registry: three administrator pages in the Network group, palette entrie
   assert.ok((await page.locator('.nav-head').allTextContents()).includes('Network'));
   await page.keyboard.press('Control+k');
   await page.locator('.palette').waitFor();
-  const labels = await page.locator('.palette-list li').evaluateAll((lis) => lis.map((li) => li.children[0].textContent));
+  // The palette lists at most 40 entries: each is looked for by its name.
   for (const l of ['Server links', 'Federation', 'Cluster', 'Create a link code', 'Use a link code', 'Add link', 'Federation hub', 'Trusted CA']) {
+    await page.locator('.palette-input').fill(l);
+    const labels = await page.locator('.palette-list li').evaluateAll((lis) => lis.map((li) => li.children[0].textContent));
     assert.ok(labels.includes(l), `palette lacks ${l}`);
   }
   await page.keyboard.press('Escape');

@@ -218,6 +218,8 @@ test('none of the People pages polls', async ({ page }) => {
     await page.waitForLoadState('networkidle');
     const from = log.length;
     await page.clock.runFor(31000);
+    // The request events of those 31 s reach the log a moment later.
+    for (let i = 0; i < 100 && !log.slice(from).includes('GET /api/status'); i++) await new Promise((r) => setTimeout(r, 50));
     const during = log.slice(from);
     // The shell's own status poll shows that the page's time went by.
     assert.ok(during.includes('GET /api/status'), `${id}: the clock did not run (${during.join()})`);
