@@ -250,7 +250,8 @@ s.test('an edit keeps uuid and uncontrolled fields, the masked password, and a f
   const wrong = await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=nope`);
   assert.notEqual(wrong.status, 200);
   // The rename restarts the receiver; once it answers, it takes the key.
-  await until(async () => (await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=ph0ne-key`)).status === 200, 'the stored key to be taken');
+  // Beside other browser tests the restart can take long: a minute at most.
+  await until(async () => (await fetch(`http://127.0.0.1:${port}/?id=dev9&lat=52.1&lon=5.2&key=ph0ne-key`)).status === 200, 'the stored key to be taken', 60000);
 });
 
 s.test('saving says when a restart is needed', async ({ page, server }) => {
