@@ -3,6 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ARGS ?=
+# More ctest arguments for `make test`, such as --repeat until-fail:3 or -R NAME.
+CTEST_ARGS ?=
 FUZZ_SECONDS ?= 3
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -20,8 +22,8 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build fuzz-smoke
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
 
 run: build
 	@$(BUILD)/kelb-tak run $(ARGS)
@@ -43,7 +45,8 @@ test-tsan:
 	@$(MAKE) --no-print-directory BUILD=build-tsan CMAKE_FLAGS="-DKELB_TSAN=ON -DKELB_BENCH=OFF" build
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900
 
-# libFuzzer targets, built with clang: a few seconds each in `make test`, longer with `make fuzz`.
+# libFuzzer targets, built with clang. `make test` replays their seed corpora
+# with the main build instead; `make fuzz-smoke` fuzzes each for a few seconds.
 build-fuzz: setup
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELB_FUZZ=ON >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers

@@ -138,15 +138,31 @@ function(kelb_tests name)
 endfunction()
 
 # kelb_fuzzer(NAME SOURCE [DEPS module...])
+# With KELB_FUZZ, the libFuzzer target fuzz_NAME (clang, sanitizers; built by
+# `make fuzz`). Otherwise fuzz_NAME is the same source linked to a small
+# driver that replays the seed corpus fuzz/<module>/corpus/NAME once, as the
+# ctest entry fuzz_NAME: `make test` then checks every seed with the objects
+# it builds anyway, and compiles the code once.
 function(kelb_fuzzer name source)
   cmake_parse_arguments(F "" "" "DEPS" ${ARGN})
   add_executable(fuzz_${name} ${source})
   target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   foreach(_d IN LISTS F_DEPS)
     target_link_libraries(fuzz_${name} PRIVATE kelb_${_d})
   endforeach()
-  add_dependencies(fuzzers fuzz_${name})
+  if(KELB_FUZZ)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzzers fuzz_${name})
+    return()
+  endif()
+  kelb_setup(fuzz_${name} LIB)
+  target_link_libraries(fuzz_${name} PRIVATE kelb_fuzz_replay)
+  get_filename_component(_module ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_seeds ${CMAKE_SOURCE_DIR}/fuzz/${_module}/corpus/${name})
+  if(NOT EXISTS ${_seeds})
+    set(_seeds)
+  endif()
+  add_test(NAME fuzz_${name} COMMAND fuzz_${name} ${_seeds})
 endfunction()
 
 # kelb_benchmark(NAME SOURCE [DEPS module...])

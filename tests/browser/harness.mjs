@@ -5,6 +5,7 @@
 // See README.md beside this file.
 import { after, before, test as nodeTest } from 'node:test';
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -16,47 +17,84 @@ const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]', '::1']);
 
 // ----- the server -----
 
-// Free loopback ports, all held until every one is known, so that no two
-// are the same.
-export async function freePorts(n) {
-  const servers = [];
+// Ports for the servers these tests start, claimed across every process of
+// the suite: a port that is free when one test picks it could otherwise be
+// taken by another before the server binds it. The claim is a listening
+// socket in the abstract Unix namespace named after the port, as the C++
+// fixtures make it (kelb::testing::ClaimPort in tests/cmd/proc.hpp): binding
+// it is atomic and the kernel lets go of it when this process ends. The
+// ports lie below the kernel's ephemeral range, so no outgoing connection
+// lands on one between the check and the server's bind.
+const CLAIM_LOW = 20000;
+const CLAIM_HIGH = 32000;
+const claims = new Map();
+
+function listenOn(server, options) {
+  return new Promise((resolve) => {
+    server.once('error', () => resolve(false));
+    server.listen(options, () => resolve(true));
+  });
+}
+
+async function claimPort(port) {
+  if (claims.has(port)) return false;
+  const holder = net.createServer();
+  if (!(await listenOn(holder, { path: `\0kelb-test-port-${port}` }))) return false;
+  holder.unref();
+  claims.set(port, holder);
+  return true;
+}
+
+async function udpFree(port) {
+  const sock = dgram.createSocket('udp4');
   try {
-    for (let i = 0; i < n; i++) {
-      const s = net.createServer();
-      await new Promise((resolve, reject) => {
-        s.once('error', reject);
-        s.listen(0, '127.0.0.1', resolve);
-      });
-      servers.push(s);
-    }
-    return servers.map((s) => s.address().port);
+    return await new Promise((resolve) => {
+      sock.once('error', () => resolve(false));
+      sock.bind(port, '127.0.0.1', () => resolve(true));
+    });
   } finally {
-    await Promise.all(servers.map((s) => new Promise((resolve) => s.close(resolve))));
+    await new Promise((resolve) => {
+      try {
+        sock.close(resolve);
+      } catch (e) {
+        resolve();
+      }
+    });
   }
+}
+
+async function portFree(port) {
+  return (await canListen(port)) && (await udpFree(port));
+}
+
+// n claimed loopback ports, free for TCP and UDP alike.
+export async function freePorts(n) {
+  const out = [];
+  for (let tries = 0; out.length < n; tries++) {
+    if (tries > 20000) throw new Error(`no free port left in ${CLAIM_LOW}-${CLAIM_HIGH}`);
+    const port = CLAIM_LOW + Math.floor(Math.random() * (CLAIM_HIGH - CLAIM_LOW));
+    if ((await claimPort(port)) && (await portFree(port))) out.push(port);
+  }
+  return out;
 }
 
 async function canListen(port) {
   const s = net.createServer();
   try {
-    await new Promise((resolve, reject) => {
-      s.once('error', reject);
-      s.listen(port, '127.0.0.1', resolve);
-    });
-    return true;
-  } catch (e) {
-    return false;
+    return await listenOn(s, { port, host: '127.0.0.1' });
   } finally {
     await new Promise((resolve) => (s.listening ? s.close(resolve) : resolve()));
   }
 }
 
-// A free even loopback port whose odd neighbour is free too: the video
-// server's RTP port must be even, with RTCP on the next one.
+// A claimed even loopback port whose odd neighbour is claimed and free too:
+// the video server's RTP port must be even, with RTCP on the next one.
 export async function freeEvenPort() {
-  for (let i = 0; i < 100; i++) {
-    const [p] = await freePorts(1);
-    const even = p % 2 ? p + 1 : p;
-    if (even < 65535 && (await canListen(even)) && (await canListen(even + 1))) return even;
+  for (let i = 0; i < 2000; i++) {
+    const even = 2 * Math.floor((CLAIM_LOW + Math.random() * (CLAIM_HIGH - CLAIM_LOW - 2)) / 2);
+    if (!(await claimPort(even))) continue;
+    if (!(await claimPort(even + 1))) continue;
+    if ((await portFree(even)) && (await portFree(even + 1))) return even;
   }
   throw new Error('no free even loopback port pair');
 }
@@ -88,6 +126,7 @@ export class KelbServer {
     this.dir = null;
     this.ports = null;
     this.adminPassword = '';
+    this.started = false;
   }
 
   get base() {
@@ -98,7 +137,22 @@ export class KelbServer {
     return this.base + p;
   }
 
+  // The claimed ports keep other tests of the suite off them; a program
+  // from outside the suite may still hold one. A first start that fails on
+  // that begins again in a fresh folder on fresh ports, a few times.
   async start() {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startOnce();
+      } catch (e) {
+        if (!e.portInUse || this.started || attempt >= 5) throw e;
+        fs.rmSync(this.dir, { recursive: true, force: true });
+        this.dir = null;
+      }
+    }
+  }
+
+  async startOnce() {
     const bin = this.bin || process.env.KELB_TAK_BIN;
     if (!bin || !fs.existsSync(bin)) throw new Error(`KELB_TAK_BIN does not name the built kelb-tak (${bin || 'unset'})`);
     if (!this.dir) await this.prepare();
@@ -113,7 +167,12 @@ export class KelbServer {
     const deadline = Date.now() + 60000;
     for (;;) {
       const gone = await Promise.race([exited, sleep(100).then(() => null)]);
-      if (gone) throw new Error(`kelb-tak ended while starting (${gone.code ?? gone.signal}):\n${this.outputTail()}`);
+      if (gone) {
+        const tail = this.outputTail();
+        const e = new Error(`kelb-tak ended while starting (${gone.code ?? gone.signal}):\n${tail}`);
+        e.portInUse = /is already in use by another program/.test(tail);
+        throw e;
+      }
       try {
         const r = await fetch(this.url('/Marti/api/version'), { signal: AbortSignal.timeout(2000) });
         if (r.ok) break;
@@ -125,6 +184,7 @@ export class KelbServer {
         throw new Error(`kelb-tak did not answer within 60 s:\n${this.outputTail()}`);
       }
     }
+    this.started = true;
     if (!this.adminPassword) {
       const text = fs.readFileSync(path.join(this.dir, 'admin-password.txt'), 'utf8');
       const m = /^password:\s*(\S+)/m.exec(text);

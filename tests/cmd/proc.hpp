@@ -10,12 +10,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -186,13 +189,38 @@ inline Ran RunBinIn(std::vector<std::string> args, ExtraEnv extra, const std::st
   return {st, p.out, p.err};
 }
 
-// A port that was free a moment ago, for TCP and UDP alike. It is taken
-// below the kernel's ephemeral range, so the outgoing connections of tests
-// running in parallel never land on it between this check and the bind;
-// a process never gets the same port twice.
+// Ports for the servers the tests start, claimed across every process of
+// the suite. ctest runs many programs at once, and a port that is free when
+// one picks it could otherwise be picked by another before the first binds
+// it. The claim is a listening socket in the abstract Unix namespace named
+// after the port ("kelb-test-port-N"): binding it is atomic, only one process
+// holds it, and the kernel lets go of it when that process ends, however it
+// ends. The browser harness (tests/browser/harness.mjs) and the benchmark
+// scripts (bench/ports.py) claim the same way from the same range, which lies
+// below the kernel's ephemeral range, so no outgoing connection lands on a
+// claimed port between this check and the server's bind.
+inline constexpr int kClaimLow = 20000, kClaimHigh = 32000;
+
+inline bool ClaimPort(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "kelb-test-port-" + std::to_string(port);
+  // sun_path[0] == 0: abstract. The name is padded with zeros to the whole
+  // of sun_path, as node names an abstract socket, so that both name the
+  // same one.
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and with it the claim
+}
+
 inline int FreePort() {
   auto freeFor = [](int type, int port) {
-    int fd = ::socket(AF_INET, type, 0);
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -201,48 +229,20 @@ inline int FreePort() {
     ::close(fd);
     return ok;
   };
-  // A port handed out here is also claimed across processes: ctest runs
-  // many test programs at once, and a port that is free when one picks it
-  // may be picked by another before the first binds it. The claim is an
-  // exclusive lock on a file named after the port, held until this process
-  // ends.
-  auto claim = [](int port) {
-    static const std::string dir = [] {
-      std::string d = "/tmp/kelb-test-ports";
-      ::mkdir(d.c_str(), 01777);
-      return d;
-    }();
-    std::string f = dir + "/" + std::to_string(port);
-    int fd = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return true;  // no shared folder: fall back to the bind check alone
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    return true;  // the descriptor stays open, and with it the claim
-  };
   static std::mutex mu;
-  static std::set<int> given;
   static std::mt19937 rng{std::random_device{}()};
   std::lock_guard lk(mu);
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (int i = 0; i < 500; ++i) {
+  std::uniform_int_distribution<int> pick(kClaimLow, kClaimHigh - 1);
+  for (int i = 0; i < 5000; ++i) {
     int port = pick(rng);
-    if (given.contains(port) || !claim(port)) continue;
-    given.insert(port);
+    // A port this process claimed before is not claimed again: it was
+    // handed out already.
+    if (!ClaimPort(port)) continue;
     if (!freeFor(SOCK_STREAM, port) || !freeFor(SOCK_DGRAM, port)) continue;
     return port;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  std::fprintf(stderr, "FreePort: no free port left in %d-%d\n", kClaimLow, kClaimHigh);
+  std::abort();
 }
 
 // Whether something accepts TCP connections on the loopback port.

@@ -21,17 +21,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Run by the test below under taskset: prints what a default Runtime starts.
-TEST(RuntimeChild, PrintsNetworkThreads) {
-  if (!std::getenv("KELB_RUNTIME_CHILD")) GTEST_SKIP() << "run by NetworkThreadsFollowTaskset";
-  Runtime rt;
-  rt.Run();
-  // The threads name themselves as they start.
-  int named = 0;
-  for (int i = 0; i < 200 && (named = testing::ThreadsNamed("kelb-net")) < rt.Threads(); ++i) usleep(10000);
-  std::printf("allowed=%d threads=%d named=%d\n", AllowedCPUs(), rt.Threads(), named);
-  rt.Join();
-}
+// The child that NetworkThreadsFollowTaskset runs under taskset: with
+// KELB_RUNTIME_CHILD set, the program prints what a default Runtime starts
+// and ends before any test runs. It is no test of its own, so that ctest
+// never lists it.
+class RuntimeChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv("KELB_RUNTIME_CHILD")) return;
+    Runtime rt;
+    rt.Run();
+    // The threads name themselves as they start.
+    int named = 0;
+    for (int i = 0; i < 200 && (named = testing::ThreadsNamed("kelb-net")) < rt.Threads(); ++i) usleep(10000);
+    std::printf("allowed=%d threads=%d named=%d\n", AllowedCPUs(), rt.Threads(), named);
+    rt.Join();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const runtimeChild =
+    ::testing::AddGlobalTestEnvironment(new RuntimeChild);
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -65,9 +75,7 @@ TEST(Runtime, NetworkThreadsFollowTaskset) {
   std::vector<Case> cases{{one, 1}};
   if (taken == 2) cases.push_back({two, 2});
   for (const Case& c : cases) {
-    std::string out = run(fmt::format(
-        "KELB_RUNTIME_CHILD=1 taskset -c {} '{}' --gtest_filter=RuntimeChild.PrintsNetworkThreads 2>&1",
-        c.cpus, self));
+    std::string out = run(fmt::format("KELB_RUNTIME_CHILD=1 taskset -c {} '{}' 2>&1", c.cpus, self));
     EXPECT_NE(out.find(fmt::format("allowed={} threads={} named={}\n", c.want, c.want, c.want)),
               std::string::npos)
         << "taskset -c " << c.cpus << ":\n"
