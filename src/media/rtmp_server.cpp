@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
+#include "base/url_query.hpp"
 #include "media/amf0.hpp"
 #include "media/bytes.hpp"
 #include "media/h264.hpp"
@@ -59,10 +59,10 @@ using Params = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The parameters of a query; nullopt when it does not parse.
 std::optional<Params> parseQuery(std::string_view q) {
-  auto r = boost::urls::parse_query(q);
+  auto r = ParseQuery(q);
   if (!r) return std::nullopt;
   Params out;
-  for (auto p : *r) out[p.key.decode()].push_back(p.has_value ? p.value.decode() : std::string());
+  for (QueryParam& p : *r) out[std::move(p.key)].push_back(std::move(p.value));
   return out;
 }
 

@@ -138,6 +138,7 @@ class Running {
     bool https = false;
     int fileLimit = 0;
     int maxPerIP = 0;
+    std::string extra;  // more members of config.json
   };
 
   explicit Running(Options o) : o_(o) {
@@ -151,6 +152,7 @@ class Running {
     std::string extra;
     if (o.writeAnonymous) extra += fmt::format(R"(, "allowAnonymous": {})", o.anonymous ? "true" : "false");
     if (o.maxPerIP > 0) extra += fmt::format(R"(, "limits": {{"maxPerIP": {}}})", o.maxPerIP);
+    extra += o.extra;
     std::ofstream(fs::path(dir_) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}},
              "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": 0, "http": {}, "https": {}, "enroll": 0,
@@ -428,6 +430,42 @@ TEST(HostileClients, UploadsWithoutCredentialsAreRefusedBeforeTheBody) {
                            std::chrono::duration<double, std::milli>(r.took).count());
   EXPECT_NE(s.log().find("http request refused before its body"), std::string::npos);
   fs::remove_all(work);
+}
+
+// An OsmAnd feed with a key, fed forms by curl: a POST without a query, one
+// whose query has no key and one whose query ends in the key. The program
+// answers each and keeps running.
+TEST(HostileClients, OsmandFormsWithoutAQueryAreAnswered) {
+  const int feed = testing::FreePort();
+  Running s({.extra = fmt::format(R"(, "dataFeeds": [{{"uuid": "osm", "name": "phones", "protocol": "osmand",
+                                      "port": {}, "password": "s3cret", "enabled": true}}])",
+                                  feed)});
+  ASSERT_TRUE(s.started()) << s.log();
+  const std::string base = fmt::format("http://127.0.0.1:{}/", feed);
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        return runTool("/usr/bin/curl", {"-s", "-o", "/dev/null", base}).status == 0;
+      },
+      30s))
+      << s.log();
+  auto post = [&](const std::string& url, const std::string& form) {
+    return runTool("/usr/bin/curl", {"-s", "-w", " %{http_code}", "-X", "POST", "-d", form, url}).out;
+  };
+  struct Case {
+    std::string url, form, want;
+  } cases[] = {
+      {base, "id=dev2&lat=1&lon=2", "unknown key 401"},
+      {base, "id=dev2&lat=1&lon=2&key=s3cret", "unknown key 401"},  // the key travels in the URL
+      {base + "?name=phone", "id=dev2&lat=1&lon=2", "unknown key 401"},
+      {base + "?key=s3cre", "id=dev2&lat=1&lon=2", "unknown key 401"},
+      {base + "?name=phone&key=s3cret", "id=dev2&lat=1&lon=2", " 200"},
+      {base + "?key=s3cret", "id=dev3&lat=1&lon=2", " 200"},
+      {base + "?key=s3cret", "", "missing device id or position 400"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(post(c.url, c.form), c.want) << c.url << " " << c.form << "\n" << s.log();
+  EXPECT_EQ(::kill(s.pid(), 0), 0) << s.log();
+  EXPECT_EQ(s.log().find("panic"), std::string::npos) << s.log();
 }
 
 // A config.json without allowAnonymous gets the default, and every start

@@ -25,10 +25,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
+#include "base/url_query.hpp"
 #include "json/codec.hpp"
 #include "safe/guard.hpp"
 #include "server/feeds/aircraft.hpp"
@@ -279,10 +278,10 @@ bool keyMatches(std::string_view given, std::string_view want) {
 }
 
 std::string firstQueryValue(std::string_view query, std::string_view name) {
-  auto q = boost::urls::parse_query(query);
+  auto q = ParseQuery(query);
   if (!q) return {};
-  for (auto p : boost::urls::params_view(*q)) {
-    if (p.key == name) return p.has_value ? std::string(p.value) : std::string();
+  for (QueryParam& p : *q) {
+    if (p.key == name) return std::move(p.value);
   }
   return {};
 }

@@ -8,10 +8,8 @@
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 
+#include "base/url_query.hpp"
 #include "base/utf8.hpp"
 #include "cot/number.hpp"
 #include "server/feeds/ais.hpp"
@@ -99,19 +97,9 @@ using Params = std::map<std::string, std::string, std::less<>>;
 
 // The first value of each parameter; false when the text is no query.
 bool readParams(std::string_view text, Params& out) {
-  // A form writes a blank as "+"; a "+" of the text itself is "%2B".
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (char c : text) {
-    if (c == '+') {
-      spaced += "%20";
-    } else {
-      spaced += c;
-    }
-  }
-  auto q = boost::urls::parse_query(spaced);
+  auto q = ParseQuery(text, true);
   if (!q) return false;
-  for (auto p : boost::urls::params_view(*q)) out.try_emplace(p.key, p.has_value ? p.value : std::string());
+  for (QueryParam& p : *q) out.try_emplace(std::move(p.key), std::move(p.value));
   return true;
 }
 
