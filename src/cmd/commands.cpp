@@ -94,7 +94,7 @@ std::vector<Command> commands() {
        {"host", "user"}, {}, cmdConnect},
       {"qr", "qr [USER] [--host HOST]", "Print a QR code to connect a device (ATAK enrollment for USER, or iTAK quick connect)",
        {"host"}, {}, cmdQR},
-      {"user", "user list | add NAME [--password PW] [--admin] [--groups G1,G2] [--callsign CS] | del NAME | passwd NAME [PW] | admin NAME on|off | disable NAME | enable NAME | groups NAME [--in G1,G2] [--out G1,G2] | revoke NAME | package NAME [--type cert|enroll|tcp] [--host HOST] [--out FILE]",
+      {"user", "user list | show NAME | add NAME [--password PW] [--admin] [--groups G1,G2] [--callsign CS] [--team TEAM] [--role ROLE] | del NAME | passwd NAME [PW] | admin NAME on|off | disable NAME | enable NAME | groups NAME [--groups G1,G2] [--in G1,G2] [--out G1,G2] | revoke NAME | package NAME [FILE|FOLDER] [--type cert|enroll|tcp] [--host HOST] [--out-file FILE] | qr NAME [--host HOST]",
        "Manage user accounts and connection packages",
        {"password", "groups", "callsign", "in", "out", "type", "host", "out-file", "team", "role"}, {"admin"}, cmdUser},
       {"group", "group list | add NAME [--description TEXT] | del NAME", "Manage groups (channels)",
@@ -103,7 +103,7 @@ std::vector<Command> commands() {
        "Link to other TAK servers and TAK-compatible software (invite and join link two KELB TAK instances with one code)",
        {"groups", "user", "password", "cert", "cert-password", "trust", "direction", "protocol", "name"},
        {"insecure", "no-presence"}, cmdPeer},
-      {"plugin", "plugin list | install FOLDER|ZIP|URL [--name NAME] | add NAME COMMAND [ARGS...] [--env K=V,K2=V2] [--dir DIR] [--admin] [--groups G1,G2] [--disabled] | settings NAME [KEY=VALUE...] | del NAME [--files] | uninstall NAME | enable NAME | disable NAME | restart NAME | logs NAME",
+      {"plugin", "plugin list | install FOLDER|ZIP|URL [--name NAME] [--disabled] | add NAME COMMAND [ARGS...] [--env K=V,K2=V2] [--dir DIR] [--admin] [--groups G1,G2] [--disabled] | settings NAME [KEY=VALUE...] | del NAME [--files] | uninstall NAME | enable NAME | disable NAME | restart NAME | logs NAME",
        "Run your own programs alongside the server; they get an API token and are restarted if they stop (put -- before arguments that start with a dash)",
        {"env", "dir", "groups", "name"}, {"admin", "disabled", "files"}, cmdPlugin},
       {"config", "config show | get KEY | set KEY VALUE [KEY VALUE ...] | path",
@@ -116,10 +116,10 @@ std::vector<Command> commands() {
       {"logs", "logs [-f] [-n LINES]", "Show the server log (-f follows new lines)", {"n"}, {"f", "follow"}, cmdLogs},
       {"selftest", "selftest", "Check that the running server accepts TAK connections", {}, {}, cmdSelfTest},
       {"zerotier", "zerotier status | join NETWORK_ID | leave NETWORK_ID",
-       "Install ZeroTier and join a virtual network so devices anywhere can reach this server without opening ports",
+       "Join a ZeroTier network with the installed zerotier-cli so devices anywhere can reach this server without opening ports; its addresses join the server certificate (install ZeroTier from the vendor's packages first)",
        {}, {}, cmdZeroTier},
       {"tailscale", "tailscale status | up [AUTH_KEY] [--auth-key KEY] [--hostname NAME] | serve | down",
-       "Install Tailscale and join your tailnet so devices anywhere can reach this server without opening ports (no key: sign in with a link)",
+       "Join your tailnet with the installed tailscale tool so devices anywhere can reach this server without opening ports (no key: sign in with a link); serve publishes the WebSocket port as wss:// (install Tailscale from the vendor's packages first)",
        {"auth-key", "hostname"}, {}, cmdTailscale},
       {"cluster", "cluster status | invite | join CODE|- | leave",
        "Run several servers as one: shared users, certificates, missions and files, and live traffic between all nodes",
@@ -375,6 +375,9 @@ int realMain(const std::vector<std::string>& argv) {
   std::fflush(stdout);
   if (st) return finish(a, 0);
   if (st.error().Is(ErrUsage)) {
+    // A usage error with a text of its own says what to type instead.
+    if (st.error().message() != ErrUsage.text)
+      toStderr(fmt::format("kelb-tak {}: {}\n", c->name, st.error().message()));
     toStderr(fmt::format("usage: kelb-tak {}\n", c->usage));
     return finish(a, 2);
   }

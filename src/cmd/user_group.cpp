@@ -14,9 +14,9 @@
 #include "cmd/cmd.hpp"
 #include "cmd/manage.hpp"
 #include "json/value.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::cmd {
 
@@ -182,6 +182,13 @@ bool oneOf(const std::string& w, std::initializer_list<std::string_view> words) 
 Status cmdUser(const Args& a) {
   const std::string sub = subcommand(a);
   if (sub.empty()) return Fail(ErrUsage);
+  // --out is the groups option of "user groups"; taken for a file name it
+  // would save the package under the server's name in the current folder.
+  if (oneOf(sub, {"package", "pkg"}) && a.has("out"))
+    return Fail(
+        Error("--out sets the groups a user receives from; save the package with --out-file FILE "
+              "(or give FILE after the user name)",
+              ErrUsage));
   return withClient(a, [&](Client& c) -> Status {
     if (oneOf(sub, {"list", "ls"})) return userTable(c);
     const bool known =

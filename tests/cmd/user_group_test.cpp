@@ -19,11 +19,13 @@ using testing::ManageDir;
 using testing::Ran;
 
 constexpr std::string_view kUserUsage =
-    "usage: kelb-tak user list | add NAME [--password PW] [--admin] [--groups G1,G2] [--callsign CS] | del "
+    "usage: kelb-tak user list | show NAME | add NAME [--password PW] [--admin] [--groups G1,G2] [--callsign "
+    "CS] "
+    "[--team TEAM] [--role ROLE] | del NAME | passwd NAME [PW] | admin NAME on|off | disable NAME | enable "
     "NAME | "
-    "passwd NAME [PW] | admin NAME on|off | disable NAME | enable NAME | groups NAME [--in G1,G2] [--out "
-    "G1,G2] | "
-    "revoke NAME | package NAME [--type cert|enroll|tcp] [--host HOST] [--out FILE]\n";
+    "groups NAME [--groups G1,G2] [--in G1,G2] [--out G1,G2] | revoke NAME | package NAME [FILE|FOLDER] "
+    "[--type "
+    "cert|enroll|tcp] [--host HOST] [--out-file FILE] | qr NAME [--host HOST]\n";
 constexpr std::string_view kGroupUsage =
     "usage: kelb-tak group list | add NAME [--description TEXT] | del NAME\n";
 
@@ -153,8 +155,9 @@ TEST(UserCommand, AccountsInProcess) {
   auto shortPw = d.run({"user", "passwd", "bob", "x"});
   EXPECT_EQ(shortPw.status, 1);
 
-  // Connection packages: a file argument, --out-file, a folder, and
-  // --out, which is the groups option and names no file.
+  // Connection packages: a file argument, --out-file and a folder; --out,
+  // the groups option, is refused with the working form before anything
+  // is asked of the server or written.
   const std::string work = testing::TempDir("kelb-manage-work");
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"user", "package", "bob", work + "/x.zip"},
@@ -172,19 +175,27 @@ TEST(UserCommand, AccountsInProcess) {
   }
   auto intoFolder = d.run({"user", "package", "bob", work, "--type", "tcp"});
   ASSERT_EQ(intoFolder.status, 0) << intoFolder.err;
-  auto here = d.run({"user", "package", "bob", "--out", "z.zip"}, "", work);
-  ASSERT_EQ(here.status, 0) << here.err;
-  EXPECT_FALSE(fs::exists(fs::path(work) / "z.zip"));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"user", "package", "bob", "--out", "z.zip"},
+                                             {"user", "pkg", "bob", "--out=z.zip", "--type", "tcp"}}) {
+    auto out = d.run(args, "", work);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(
+        out.err,
+        "kelb-tak user: --out sets the groups a user receives from; save the package with --out-file FILE "
+        "(or give FILE after the user name)\n" +
+            std::string(kUserUsage));
+    EXPECT_EQ(out.out, "");
+  }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(work)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 4u) << fmt::format("{}", fmt::join(names, " "));
-  EXPECT_NE(here.out.find("Saved " + work + "/"), std::string::npos) << here.out;
+  ASSERT_EQ(names.size(), 3u) << fmt::format("{}", fmt::join(names, " "));
   // A refused package writes nothing.
   auto refused = d.run({"user", "package", "nobody", work + "/n.zip"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_FALSE(fs::exists(fs::path(work) / "n.zip"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 3);
   fs::remove_all(work);
 
   auto qr = d.run({"user", "qr", "bob"});
