@@ -173,6 +173,10 @@ Status cmdLogs(const Args& a) {
     lines = *n;
   }
   const std::string path = (fs::path(manageDataDir(a)) / "logs" / "kelb-tak.log").string();
+  const bool following = a.on("f") || a.on("follow");
+  // Ctrl+C ends the command the same way however early it comes, also while
+  // the last lines are still being printed.
+  if (following) stopSignals();
   logFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return Failf("open {}: {}", path, std::strerror(errno));
@@ -180,7 +184,7 @@ Status cmdLogs(const Args& a) {
   // that no line is shown twice or lost between them.
   for (const std::string& line : tailOf(f.fd, st.st_size, lines)) writeOut(line + "\n");
   std::fflush(stdout);
-  if (!a.on("f") && !a.on("follow")) return Ok();
+  if (!following) return Ok();
   const fileIdentity id{st.st_dev, st.st_ino};
   const off_t offset = st.st_size;
   std::string head = headOf(f.fd, std::min<size_t>(kHeadBytes, static_cast<size_t>(offset)));
