@@ -24,7 +24,7 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"ports.websocket", "CoT over WebSocket (PELTORAN, browsers).", true},
       {"ports.federation", "The federation version 1 listener (needs `federation.enabled`); 0 is off.", true},
       {"ports.federationV2", "The federation version 2 (gRPC) listener; 0 is off.", true},
-      {"ports.api", "The local API listener (plain HTTP) that the commands use with the control token.", true},
+      {"ports.api", "The listener of the FreeTAKServer-compatible API (plain HTTP), which serves the whole REST API as well.", true},
       {"allowAnonymous", "Admits clients without a sign-in into `anonymousGroup`; the server warns at each start while it is on."},
       {"websocketAnonymous", "Admits CoT over WebSocket without a sign-in."},
       {"websocketBind", "The address the WebSocket port listens on (empty: `bind`); \"127.0.0.1\" keeps it for a reverse proxy.", true},
