@@ -110,11 +110,14 @@ class TSPublisher {
   Status err_ = Ok();
 };
 
-// One input run: no error when stop fired, else what ended it. A published
-// stream is unpublished when it returns; its unpublishing by anyone else
-// ends the run.
+// A listening input: it keeps its socket until stop fires (no error) or the
+// socket or the publishing fails (the error). Each silence of that length
+// ends the stream it published and is told to onState (ErrTSSilent), once
+// per silence; the next datagram starts a new stream and is told as Ok. A
+// stream unpublished by anyone else is ended the same way.
 boost::asio::awaitable<Status> PullTS(server::Runtime& rt, server::StopSignal& stop, Registry& reg,
                                       std::string url, std::string path, std::string publisher,
-                                      std::chrono::milliseconds silence = std::chrono::seconds(30));
+                                      std::chrono::milliseconds silence = std::chrono::seconds(30),
+                                      std::function<void(const Status&)> onState = {});
 
 }  // namespace kelb::media

@@ -164,18 +164,41 @@ net::awaitable<Result<udp::socket>> listenTS(std::string_view url) {
 
 }  // namespace
 
+namespace {
+
+// One stream's worth of input: a silence or a stop of the stream ends it and
+// the next datagram starts another on the same socket.
+struct tsRun {
+  tsRun(Registry& reg, const std::string& path, const std::string& publisher, std::string source)
+      : pub(reg, path, publisher, std::move(source)),
+        demux([this](std::int64_t pts, std::string_view b) { pub.video(pts, b); },
+              [this](std::int64_t pts, std::string_view b) { pub.klv(pts, b); }) {}
+  TSPublisher pub;
+  TSDemuxer demux;
+  bool watching = false;
+};
+
+}  // namespace
+
 net::awaitable<Status> PullTS(server::Runtime& rt, server::StopSignal& stop, Registry& reg, std::string url,
-                              std::string path, std::string publisher, std::chrono::milliseconds silence) {
+                              std::string path, std::string publisher, std::chrono::milliseconds silence,
+                              std::function<void(const Status&)> onState) {
   (void)rt;
   auto ex = co_await net::this_coro::executor;
   auto opened = co_await listenTS(url);
   if (!opened) co_return std::unexpected(opened.error());
+  // Everything here is touched on this coroutine's executor only. The
+  // watchdog and a stream's stop wake the receive by cancelling it: the
+  // socket stays open, so a sender that starts in a silence is heard.
   struct state {
     explicit state(udp::socket s) : sock(std::move(s)), dog(sock.get_executor()) {}
     udp::socket sock;
     net::steady_timer dog;
     Clock::time_point deadline;
-    bool closed = false, timedOut = false;
+    bool closed = false;
+    bool silent = false;         // the watchdog found the silence; data clears it
+    bool streamStopped = false;  // the current run's stream was unpublished elsewhere
+    std::uint64_t run = 0;       // counts runs, so that an old stream's stop is ignored
     void close() {
       if (closed) return;
       closed = true;
@@ -183,69 +206,97 @@ net::awaitable<Status> PullTS(server::Runtime& rt, server::StopSignal& stop, Reg
       sock.close(ec);
       dog.cancel();
     }
+    void wake() {
+      error_code ec;
+      sock.cancel(ec);
+    }
   };
   auto st = std::make_shared<state>(std::move(*opened));
   std::weak_ptr<state> weak = st;
-  auto closeSoon = [weak, ex] {
+  auto watch = stop.OnStop([weak, ex] {
     net::post(ex, [weak] {
       if (auto s = weak.lock()) s->close();
     });
-  };
-  auto watch = stop.OnStop(closeSoon);
+  });
   st->deadline = Clock::now() + silence;
   net::co_spawn(
       ex,
       [](std::shared_ptr<state> s) -> net::awaitable<void> {
         while (!s->closed) {
-          s->dog.expires_at(s->deadline);
+          s->dog.expires_at(s->silent ? Clock::time_point::max() : s->deadline);
           co_await s->dog.async_wait(net::as_tuple(net::use_awaitable));
-          if (!s->closed && Clock::now() >= s->deadline) {
-            s->timedOut = true;
-            s->close();
+          if (!s->closed && !s->silent && Clock::now() >= s->deadline) {
+            s->silent = true;
+            s->wake();
           }
         }
       }(st),
       net::detached);
   error_code lec;
   auto local = st->sock.local_endpoint(lec);
-  TSPublisher pub(reg, path, publisher, "udp " + server::endpointText(local.address(), local.port()));
-  TSDemuxer demux([&pub](std::int64_t pts, std::string_view b) { pub.video(pts, b); },
-                  [&pub](std::int64_t pts, std::string_view b) { pub.klv(pts, b); });
+  const std::string source = "udp " + server::endpointText(local.address(), local.port());
+  std::unique_ptr<tsRun> run;
+  // The last picture is still in the demuxer: no unit start follows it.
+  auto endRun = [&] {
+    if (!run) return;
+    ++st->run;
+    run->demux.Flush();
+    if (run->pub.stream()) reg.Unpublish(run->pub.stream());
+    run.reset();
+  };
+  bool reported = false;  // the current silence was told to onState
   std::unique_ptr<char[]> buf(new char[65536]);
-  bool watching = false;
   Status result = Ok();
   for (;;) {
+    if (!run) run = std::make_unique<tsRun>(reg, path, publisher, source);
     auto [ec, n] =
         co_await st->sock.async_receive(net::buffer(buf.get(), 65536), net::as_tuple(net::use_awaitable));
-    if (ec) {
-      if (stop.Fired()) break;
-      if (st->timedOut) {
-        result = Fail(ErrTSSilent);
-      } else if (pub.stream() && pub.stream()->Closed()) {
-        result = Fail("the stream was stopped");
-      } else {
-        result = Failf("udp: {}", ec.message());
+    if (stop.Fired() || st->closed) break;
+    if (ec == net::error::operation_aborted) {
+      if (st->streamStopped) {
+        st->streamStopped = false;
+        endRun();
       }
+      if (st->silent && !reported) {
+        reported = true;
+        endRun();
+        if (onState) onState(Fail(ErrTSSilent));
+      }
+      continue;
+    }
+    if (ec) {
+      result = Failf("udp: {}", ec.message());
       break;
     }
     st->deadline = Clock::now() + silence;
+    if (st->silent) {
+      st->silent = false;
+      st->dog.cancel();
+      if (reported && onState) onState(Ok());
+      reported = false;
+    }
     std::string_view d(buf.get(), n);
     if (n >= 13 && d[0] != 0x47 && (static_cast<unsigned char>(d[0]) & 0xc0) == 0x80) {
       if (auto p = ParseRTP(d)) d = p->Payload;
     }
-    demux.Write(d);
-    if (!pub.err()) {
-      result = pub.err();
+    run->demux.Write(d);
+    if (!run->pub.err()) {
+      result = run->pub.err();
       break;
     }
-    if (!watching && pub.stream()) {
-      watching = true;
-      pub.stream()->Done().OnStop(closeSoon);
+    if (!run->watching && run->pub.stream()) {
+      run->watching = true;
+      run->pub.stream()->Done().OnStop([weak, ex, gen = st->run] {
+        net::post(ex, [weak, gen] {
+          auto s = weak.lock();
+          if (!s || s->closed || s->run != gen) return;
+          s->streamStopped = true;
+          s->wake();
+        });
+      });
     }
   }
-  // The last picture is still in the demuxer: no unit start follows it.
-  demux.Flush();
-  if (pub.stream()) reg.Unpublish(pub.stream());
+  endRun();
   stop.Remove(watch);
   st->close();
   co_return result;

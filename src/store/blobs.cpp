@@ -230,11 +230,19 @@ Result<Stored> Blobs::Commit(Staged& staged) {
     ::unlink(tmp.c_str());  // already stored: the blob stays as it is
     return out;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    if (::lstat(path.c_str(), &sb) == 0) return out;
-    return std::unexpected(SystemError("rename " + tmp, path, e));
+  {
+    std::shared_lock counting(usageMu_);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      if (::lstat(path.c_str(), &sb) == 0) return out;
+      return std::unexpected(SystemError("rename " + tmp, path, e));
+    }
+    if (counted_) {
+      std::lock_guard one(countMu_);
+      usage_.files++;
+      usage_.bytes += out.size;
+    }
   }
   // The record that names this blob may be synced right after; the blob's
   // name must then survive a crash as well.
@@ -305,11 +313,31 @@ Status Blobs::Delete(std::string_view hash) {
   const std::string path = Path(hash);
   if (path.empty()) return Ok();
   std::lock_guard lock(lockFor(lowerAscii(hash)));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(SystemError("remove", path, errno));
+  std::shared_lock counting(usageMu_);
+  struct stat sb;
+  const bool had = ::lstat(path.c_str(), &sb) == 0;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(SystemError("remove", path, errno));
+  }
+  if (had && counted_) {
+    std::lock_guard one(countMu_);
+    usage_.files--;
+    usage_.bytes -= static_cast<int64_t>(sb.st_size);
+  }
   return Ok();
 }
 
 Blobs::Usage Blobs::GetUsage() const {
+  {
+    std::shared_lock counting(usageMu_);
+    if (counted_) {
+      std::lock_guard one(countMu_);
+      return usage_;
+    }
+  }
+  std::unique_lock walking(usageMu_);
+  if (counted_) return usage_;
   Usage u;
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(
@@ -323,6 +351,8 @@ Blobs::Usage Blobs::GetUsage() const {
     u.bytes += static_cast<int64_t>(size);
     ++u.files;
   }
+  usage_ = u;
+  counted_ = true;
   return u;
 }
 

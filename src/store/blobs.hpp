@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,8 @@ class Blobs {
     int64_t bytes = 0;
     int64_t files = 0;
   };
+  // The folder is walked once, on the first call; from then on every Commit
+  // and Delete keeps the figure, so it is never behind this store's changes.
   Usage GetUsage() const;
 
   const std::string& dir() const { return dir_; }
@@ -114,6 +117,11 @@ class Blobs {
 
   std::string dir_;
   std::array<std::mutex, 64> locks_;
+  // Shared by the changes that move the figure, exclusive for the walk.
+  mutable std::shared_mutex usageMu_;
+  mutable bool counted_ = false;  // written under the exclusive lock only
+  mutable std::mutex countMu_;    // the figure between changes that share the lock
+  mutable Usage usage_;
 };
 
 }  // namespace kelb::store

@@ -19,8 +19,15 @@ constexpr int kWindowsTo = 49151;
 
 }  // namespace
 
-Result<udp::socket> openRelaySocket(net::io_context& io, uint16_t port) {
+Result<udp::socket> openRelaySocket(net::io_context& io, uint16_t port, const net::ip::address* on) {
   error_code ec;
+  if (on && !on->is_unspecified()) {
+    udp::socket s(io);
+    s.open(on->is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) s.bind(udp::endpoint(*on, port), ec);
+    if (ec) return Fail(ec.message());
+    return s;
+  }
   {
     udp::socket s(io);
     s.open(udp::v6(), ec);

@@ -552,8 +552,10 @@ struct Server::impl {
     uint8_t r[2];
     randomBytes(r, sizeof r);
     int start = ((r[0] << 8) | r[1]) % span;
+    // A relay bound to one address keeps its relayed ports there too.
+    const net::ip::address on = local.address();
     for (int i = 0; i < span; ++i) {
-      auto s = openRelaySocket(io, static_cast<uint16_t>(cfg.PortMin + (start + i) % span));
+      auto s = openRelaySocket(io, static_cast<uint16_t>(cfg.PortMin + (start + i) % span), &on);
       if (s) return s;
     }
     return Failf("no free relay port between {} and {}", cfg.PortMin, cfg.PortMax);

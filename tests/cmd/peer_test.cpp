@@ -236,6 +236,19 @@ TEST(PeerCommand, InviteAndJoinLinkTwoServers) {
             (std::vector<std::string>{"first", url, "true", "connected"}))
       << list.out;
 
+  // A code makes one link: joining with it again is refused, under any
+  // name, and no second link is made.
+  for (const std::vector<std::string>& again : std::vector<std::vector<std::string>>{
+           {"peer", "join", code}, {"peer", "join", code, "--name", "other"}}) {
+    auto r = second.run(again);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(
+        r.err,
+        "kelb-tak: this link code was already used here (link first); a code makes one link, so ask the "
+        "other server for a new one\n");
+  }
+  EXPECT_EQ(storedPeerNames(second), std::vector<std::string>{"first"});
+
   // The same code a second time on its own maker is refused by the server.
   auto own = first.run({"peer", "join", code});
   EXPECT_EQ(own.status, 1);

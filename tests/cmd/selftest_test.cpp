@@ -94,7 +94,6 @@ std::string errText(const Status& st) {
   return st ? std::string("ok") : st.error().message();
 }
 
-
 // The server side of a WebSocket handshake by hand, then every text message
 // the client sends handed to got; a stand-in that delivers one way.
 void acceptWebSocket(int fd, const std::function<void(std::string)>& got) {
@@ -108,7 +107,8 @@ void acceptWebSocket(int fd, const std::function<void(std::string)>& got) {
   auto at = req.find("Sec-WebSocket-Key: ");
   if (at == std::string::npos) at = req.find("sec-websocket-key: ");
   ASSERT_NE(at, std::string::npos) << req;
-  std::string key = req.substr(at + 19, req.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string key =
+      req.substr(at + 19, req.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char md[20];
   unsigned int mdLen = 0;
   EVP_Digest(key.data(), key.size(), md, &mdLen, EVP_sha1(), nullptr);
@@ -130,7 +130,8 @@ void acceptWebSocket(int fd, const std::function<void(std::string)>& got) {
       size_t len = static_cast<unsigned char>(in[1]) & 0x7f, head = 2;
       if (len == 126) {
         if (in.size() < 4) break;
-        len = (static_cast<size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+        len =
+            (static_cast<size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
         head = 4;
       } else if (len == 127) {
         if (in.size() < 10) break;
@@ -160,7 +161,7 @@ int openDescriptors() {
 
 TEST(SelfTest, TargetHosts) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "127.0.0.1"}, {"[::]", "127.0.0.1"},
+      {"", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "127.0.0.1"},     {"[::]", "127.0.0.1"},
       {"::1", "::1"},    {"[::1]", "::1"},         {"10.1.2.3", "10.1.2.3"}};
   for (const auto& [bind, host] : cases) EXPECT_EQ(targetHost(bind), host) << bind;
   EXPECT_EQ(joinHostPort("::1", 8089), "[::1]:8089");
@@ -289,6 +290,23 @@ struct Running {
   }
 };
 
+// A first start writes the control token last: once the commands find it,
+// the self-test certificate is there and every check passes, before the
+// server has even said it runs.
+TEST(SelfTest, TheTokenOfAFirstStartComesAfterEverythingTheChecksNeed) {
+  Running r;
+  const fs::path token = fs::path(r.dir) / "control.token";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(token) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fs::exists(token)) << r.srv->out << r.srv->err;
+  EXPECT_TRUE(fs::exists(fs::path(r.dir) / "certs" / "selftest.pem"));
+  EXPECT_TRUE(fs::exists(fs::path(r.dir) / "certs" / "selftest.key"));
+  auto ran = RunBin({"selftest", "--data", r.dir}, 60s);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("All checks passed."), std::string::npos) << ran.out << ran.err;
+  ASSERT_TRUE(r.up()) << r.srv->out << r.srv->err;
+}
+
 TEST(SelfTest, EveryListenerOfARunningServer) {
   Running r(R"("websocketAnonymous": true,)");
   ASSERT_TRUE(r.up()) << r.srv->out << r.srv->err;
@@ -314,14 +332,15 @@ TEST(SelfTest, EveryListenerOfARunningServer) {
   // and gets the ping answer.
   std::string certs = r.dir + "/certs/";
   std::string ping = r.dir + "/ping.xml";
-  std::ofstream(ping) << R"(<event version="2.0" uid="kelb-tak-selftest" type="t-x-c-t" how="h-g-i-g-o" )"
-                         R"(time="2026-01-01T00:00:00Z" start="2026-01-01T00:00:00Z" stale="2099-01-01T00:00:00Z">)"
-                         R"(<point lat="0" lon="0" hae="0" ce="9999999" le="9999999"/><detail/></event>)";
-  testing::Proc ossl("/usr/bin/openssl",
-                     {"s_client", "-connect", fmt::format("127.0.0.1:{}", r.tls), "-cert", certs + "selftest.pem",
-                      "-key", certs + "selftest.key", "-CAfile", certs + "ca.pem", "-verify_return_error",
-                      "-ign_eof", "-quiet"},
-                     {}, ping);
+  std::ofstream(ping)
+      << R"(<event version="2.0" uid="kelb-tak-selftest" type="t-x-c-t" how="h-g-i-g-o" )"
+         R"(time="2026-01-01T00:00:00Z" start="2026-01-01T00:00:00Z" stale="2099-01-01T00:00:00Z">)"
+         R"(<point lat="0" lon="0" hae="0" ce="9999999" le="9999999"/><detail/></event>)";
+  testing::Proc ossl(
+      "/usr/bin/openssl",
+      {"s_client", "-connect", fmt::format("127.0.0.1:{}", r.tls), "-cert", certs + "selftest.pem", "-key",
+       certs + "selftest.key", "-CAfile", certs + "ca.pem", "-verify_return_error", "-ign_eof", "-quiet"},
+      {}, ping);
   EXPECT_TRUE(ossl.WaitFor("t-x-c-t-r", 15s)) << ossl.out << ossl.err;
 
   // Two cross-checks at the same time each find their own probes; neither
@@ -338,7 +357,6 @@ TEST(SelfTest, EveryListenerOfARunningServer) {
   for (const auto& c : first) EXPECT_FALSE(c.err) << c.name << ": " << c.err->message();
   for (const auto& c : second) EXPECT_FALSE(c.err) << c.name << ": " << c.err->message();
   EXPECT_EQ(openDescriptors(), before);
-
 
   // Stand-in WebSocket ports against the server's TLS port: one that asks
   // for credentials, one that swallows every message, one that passes its
@@ -399,7 +417,8 @@ TEST(SelfTest, EveryListenerOfARunningServer) {
   auto badKey = selfTest(bare, cfg);
   for (size_t i : {0u, 4u, 5u}) {
     ASSERT_TRUE(badKey[i].err) << badKey[i].name;
-    EXPECT_TRUE(badKey[i].err->message().starts_with("load the self-test key pair: ")) << badKey[i].err->message();
+    EXPECT_TRUE(badKey[i].err->message().starts_with("load the self-test key pair: "))
+        << badKey[i].err->message();
   }
   for (size_t i : {1u, 2u, 3u, 6u, 7u}) EXPECT_FALSE(badKey[i].err) << badKey[i].name;
   fs::remove_all(bare);
@@ -466,21 +485,23 @@ TEST(SelfTest, ConfigurationsThatLeaveChecksOut) {
   fs::remove(dir + "/certs/selftest.key");
   auto missing = RunBin({"selftest", "--data", dir});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
-                                     "no such file or directory\n",
-                                     dir));
+  EXPECT_EQ(missing.err,
+            fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
+                        "no such file or directory\n",
+                        dir));
   // A user other than root on a data directory whose key only root reads.
   std::ofstream(dir + "/certs/selftest.key") << "x";
   fs::permissions(dir, fs::perms(0755));
   fs::permissions(dir + "/certs", fs::perms(0755));
   fs::permissions(dir + "/config.json", fs::perms(0644));
   fs::permissions(dir + "/certs/selftest.key", fs::perms(0600));
-  testing::Proc other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", testing::binary(),
-                                           "selftest", "--data", dir});
+  testing::Proc other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                           testing::binary(), "selftest", "--data", dir});
   EXPECT_EQ(other.Wait(20s), 1);
-  EXPECT_EQ(other.err, fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
-                                   "permission denied\n  Run this command from an administrator terminal.\n",
-                                   dir));
+  EXPECT_EQ(other.err,
+            fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "
+                        "permission denied\n  Run this command from an administrator terminal.\n",
+                        dir));
   EXPECT_EQ(other.out, "");
   fs::remove_all(dir);
 }

@@ -208,6 +208,19 @@ TEST(UserCommand, AccountsInProcess) {
   EXPECT_TRUE(std::regex_search(withCert.out,
                                 std::regex("\n  Certificate  [0-9a-f]+  valid until \\d{4}-\\d\\d-\\d\\d\n")))
       << withCert.out;
+  // cert revoke takes only a serial this server issued; a mistyped one is
+  // an error, the real one (typed in upper case) is revoked.
+  std::smatch serial;
+  ASSERT_TRUE(std::regex_search(withCert.out, serial, std::regex("Certificate  ([0-9a-f]+)  valid")));
+  auto typo = d.run({"cert", "revoke", "deadbeef"});
+  EXPECT_EQ(typo.status, 1) << typo.out;
+  EXPECT_EQ(typo.err, "kelb-tak: no certificate with serial deadbeef was issued by this server\n");
+  EXPECT_EQ(typo.out, "");
+  std::string upper = serial[1].str();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto real = d.run({"cert", "revoke", upper});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(real.out, "Certificate revoked.\n");
   auto revoke = d.run({"user", "revoke", "bob"});
   EXPECT_EQ(revoke.status, 0) << revoke.err;
   EXPECT_TRUE(std::regex_match(revoke.out, std::regex("Certificates of bob revoked: [1-9]\\d*\n")))

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,7 +201,7 @@ TEST(TSPublisher, PublishesAtTheFirstKeyFrameWithParameterSets) {
   EXPECT_TRUE(second.err().error().Is(ErrPathTaken));
 }
 
-TEST(PullTS, RefusesAddressesWithoutPortAndEndsAfterSilence) {
+TEST(PullTS, RefusesAddressesWithoutPortAndKeepsListeningThroughSilence) {
   EXPECT_TRUE(IsTSURL("UDP://239.1.1.1:5600"));
   EXPECT_TRUE(IsTSURL("rtp://0.0.0.0:5600"));
   EXPECT_FALSE(IsTSURL("rtsp://cam/live"));
@@ -208,24 +211,33 @@ TEST(PullTS, RefusesAddressesWithoutPortAndEndsAfterSilence) {
   rt.Run();
   Registry reg;
   server::StopSignal stop;
-  auto runTS = [&](std::string url, std::chrono::milliseconds silence) {
-    return boost::asio::co_spawn(rt.io(), PullTS(rt, stop, reg, std::move(url), "ts", "ts", silence),
-                                 boost::asio::use_future)
-        .get();
-  };
-  auto noPort = runTS("udp://0.0.0.0", 30s);
+  auto noPort = boost::asio::co_spawn(rt.io(), PullTS(rt, stop, reg, "udp://0.0.0.0", "ts", "ts", 30s),
+                                      boost::asio::use_future)
+                    .get();
   ASSERT_FALSE(noPort);
   EXPECT_EQ(noPort.error().message(), "the UDP address needs a port, for example udp://0.0.0.0:5600");
-  auto silent = runTS("udp://127.0.0.1:0", 300ms);
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().message(), "no MPEG-TS data received for 30 seconds");
-  // A stop ends the input without an error.
-  auto f = boost::asio::co_spawn(rt.io(), PullTS(rt, stop, reg, "udp://127.0.0.1:0", "ts", "ts", 30s),
-                                 boost::asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  // A silence is told once and the input goes on; a stop ends it without an
+  // error.
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto onState = [&](const Status& s) {
+    std::lock_guard lk(mu);
+    told.push_back(s ? "ok" : s.error().message());
+  };
+  auto f =
+      boost::asio::co_spawn(rt.io(), PullTS(rt, stop, reg, "udp://127.0.0.1:0", "ts", "ts", 100ms, onState),
+                            boost::asio::use_future);
+  auto toldCount = [&] {
+    std::lock_guard lk(mu);
+    return told.size();
+  };
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (toldCount() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.wait_for(300ms), std::future_status::timeout) << "the input ended with its silence";
   stop.Fire();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+  EXPECT_EQ(told, std::vector<std::string>{"no MPEG-TS data received for 30 seconds"});
   rt.Join();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -147,22 +148,43 @@ TEST(Blobs, DeleteAndUsage) {
   TempDir dir;
   const std::string root = dir / "files";
   WriteFile(root + "/.upload-left-by-a-crash", "partial");
-  auto b = openBlobs(root);
-  EXPECT_TRUE(uploads(root).empty());  // removed at opening
-  EXPECT_EQ(b->GetUsage().files, 0);
-  ASSERT_TRUE(b->PutBytes("abc"));
-  ASSERT_TRUE(b->PutBytes(""));
-  WriteFile(root + "/.upload-now", "12345");
+  // What lies in the folder at the first count: blobs only, by their names.
   WriteFile(root + "/AB/" + std::string(64, 'A'), "upper case names do not count");
   WriteFile(root + "/elsewhere/" + std::string(64, 'c'), "1234567");
   std::filesystem::create_directories(root + "/" + std::string(64, 'd'));
+  auto b = openBlobs(root);
+  EXPECT_TRUE(uploads(root).empty());  // removed at opening
   auto u = b->GetUsage();
+  EXPECT_EQ(u.files, 1);
+  EXPECT_EQ(u.bytes, 7);
+
+  // From then on every change moves the figure at once; storing the same
+  // bytes again or deleting twice counts once.
+  ASSERT_TRUE(b->PutBytes("abc"));
+  ASSERT_TRUE(b->PutBytes("abc"));
+  ASSERT_TRUE(b->PutBytes(""));
+  u = b->GetUsage();
   EXPECT_EQ(u.files, 3);
   EXPECT_EQ(u.bytes, 3 + 0 + 7);
+  auto staged = b->Stage(
+      [done = false](char* buf, size_t n) mutable -> Result<size_t> {
+        if (done || n < 4) return size_t{0};
+        done = true;
+        std::memcpy(buf, "four", 4);
+        return size_t{4};
+      },
+      0);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(b->GetUsage().files, 3) << "a staged blob is not stored yet";
+  ASSERT_TRUE(b->Commit(*staged));
+  EXPECT_EQ(b->GetUsage().bytes, 3 + 0 + 7 + 4);
 
   ASSERT_TRUE(b->Delete(kAbcHash));
   ASSERT_TRUE(b->Delete(kAbcHash));
   EXPECT_FALSE(b->Exists(kAbcHash));
+  u = b->GetUsage();
+  EXPECT_EQ(u.files, 3);
+  EXPECT_EQ(u.bytes, 0 + 7 + 4);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/ba"));
   auto missing = openBlobs(dir / "nothing-here");
   std::filesystem::remove_all(dir / "nothing-here");

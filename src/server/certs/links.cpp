@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -16,9 +17,9 @@
 #include "safe/atomic_file.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -217,9 +218,27 @@ void Links::apiLinkJoin(Request& r, Response& w) {
   auto groupsIt = body->find("groups");
   std::vector<std::string> groups = stringList(groupsIt == body->end() ? nullptr : &groupsIt->value());
 
-  std::string name, certFile, trustFile;
+  std::string name, certFile, trustFile, usedBy;
   const std::filesystem::path dir = std::filesystem::path(d_.dataDir) / "links";
+  const std::string certPem = p12->Cert.PEM();
   Status st = d_.updateConfig([&](Config& c) -> Status {
+    // A code is good for one link: its certificate, once written for a link
+    // here, stays in the folder even when that link is removed. Checked
+    // inside the change, so two joins of one code at once make one link.
+    std::error_code dec;
+    for (std::filesystem::directory_iterator it(dir, dec), end; !dec && it != end; it.increment(dec)) {
+      const std::string file = it->path().filename().string();
+      if (!file.ends_with(".pem") || file.ends_with("-ca.pem")) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string head(certPem.size(), '\0');
+      if (in.read(head.data(), static_cast<std::streamsize>(head.size())) && head == certPem) {
+        usedBy = file.substr(0, file.size() - 4);
+        for (const auto& p : c.peers) {
+          if (p.certFile == it->path().string()) usedBy = p.name;
+        }
+        return Fail("used");
+      }
+    }
     auto taken = [&](const std::string& n) {
       for (const auto& p : c.peers)
         if (p.name == n) return true;
@@ -248,6 +267,12 @@ void Links::apiLinkJoin(Request& r, Response& w) {
     if (auto s = safe::WriteFileAtomic(certFile, p12->Cert.PEM() + *keyPem, 0600); !s) return s;
     return safe::WriteFileAtomic(trustFile, code->ca, 0600);
   });
+  if (!usedBy.empty())
+    return apiError(
+        w, 409,
+        fmt::format("this link code was already used here (link {}); a code makes one link, so ask "
+                    "the other server for a new one",
+                    usedBy));
   if (!st) {
     std::error_code ec;
     if (!certFile.empty()) std::filesystem::remove(certFile, ec);

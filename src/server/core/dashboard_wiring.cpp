@@ -105,7 +105,6 @@ Dashboard& Server::DashboardAPI() {
       return std::pair<std::int64_t, std::int64_t>{u.files, u.bytes};
     };
     d.tasks = [this] { return static_cast<std::int64_t>(tasks().Running()); };
-    d.background = [this](std::function<void()> fn) { goBlocking("file store usage", std::move(fn)); };
     d.peers = [this] {
       boost::json::array a;
       if (auto m = Peers()) {

@@ -13,10 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pki/pki.hpp"
-#include "server/frame/config.hpp"
-#include "server/frame/config_net.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_net.hpp"
 #include "server/frame/cron.hpp"
 #include "server/hub/hub.hpp"
 #include "server/runtime/runtime.hpp"
@@ -69,10 +69,10 @@ void Server::registerJobs() {
   });
   j.registerJob("adsb", "ADS-B aircraft", "every feed interval", {});
   j.registerJob("ais", "AIS ships", "every feed interval", {});
-  // The check and install run as a task of their own: the loop never waits
-  // for a download.
+  // Run on the blocking pool (see the hourly tick): the job's state and
+  // result are those of the check and install themselves.
   j.registerJob("updates", "Check for and install updates", "every hour",
-                [this] { return UpdateArea().startJob(); });
+                [this] { return UpdateArea().runJob(); });
   j.registerJob("letsencrypt", "Let's Encrypt renewal", "every 12 hours",
                 [this] { return renewACME(false); });
 }
@@ -105,7 +105,8 @@ void Server::maintenanceTicks(const std::vector<MaintenanceTick>& ticks) {
           return st;
         });
         if (cfg->retention.schedule.empty()) runJobFn("cleanup", false);
-        runJobFn("updates", false);
+        // A counted task of its own: the loop never waits for a download.
+        goBlocking("update job", [this] { runJobFn("updates", false); });
         break;
       case MaintenanceTick::Minute: {
         if (scheduleDue(cfg->retention.schedule, wall)) runJobFn("cleanup", false);

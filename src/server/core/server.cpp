@@ -1,8 +1,8 @@
 #include "server/core/server.hpp"
-#include "server/frame/admission.hpp"
 #include "server/federation/fed_hub.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/federation.hpp"
+#include "server/frame/admission.hpp"
 #include "server/voice/voice.hpp"
 
 #include <sys/stat.h>
@@ -28,14 +28,15 @@
 #include "safe/guard.hpp"
 #include "server/calls/calls.hpp"
 #include "server/certs/acme_state.hpp"
-#include "server/frame/config.hpp"
-#include "server/frame/config_holder.hpp"
-#include "server/frame/config_net.hpp"
 #include "server/core/jobs.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/feeds/online.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/config_holder.hpp"
+#include "server/frame/config_net.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/history/history.hpp"
 #include "server/http/directory_source.hpp"
 #include "server/http/frame.hpp"
@@ -45,9 +46,7 @@
 #include "server/identity/directory.hpp"
 #include "server/identity/kelb2.hpp"
 #include "server/inputs/inputs.hpp"
-#include "server/frame/log_buffer.hpp"
 #include "server/meshtastic/bridge.hpp"
-#include "server/telegram/bridge.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
@@ -59,6 +58,7 @@
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/signal/signal.hpp"
+#include "server/telegram/bridge.hpp"
 #include "server/transport/listen.hpp"
 #include "server/transport/stream_service.hpp"
 #include "server/video/live_video.hpp"
@@ -427,13 +427,15 @@ Status Server::Start() {
     Stop();
     return s2;
   }
-  writeControlToken();
   if (auto t = pki_->SelfTestCert(); !t) {
     log_.Warn("could not create the self-test certificate", {{"err", t.error()}});
   }
   startMaintenance();
   startPerf();
   startPlugins();
+  // Last: the commands take the token's file as the sign that the server
+  // answers, and status and selftest need the self-test certificate.
+  writeControlToken();
   log_.Info("KELB TAK started", {{"version", version_},
                                  {"address", cfg->address},
                                  {"data", dataDir_},

@@ -1,7 +1,6 @@
-// The update area: made on first use, with the server's clock, its
-// blocking pool for the job and a transport whose requests end when the
-// server stops; a finished install asks the serve loop to stop a second
-// later, after its reply has gone out.
+// The update area: made on first use, with the server's clock and a
+// transport whose requests end when the server stops; a finished install
+// asks the serve loop to stop a second later, after its reply has gone out.
 #include "server/core/server.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/updates/transport.hpp"
@@ -18,9 +17,6 @@ Updates& Server::UpdateArea() {
     d.now = [this] { return WallNow(); };
     d.transport = [this](std::chrono::seconds limit) {
       return updateTransport(limit, [this] { return rt_->stop().Fired(); });
-    };
-    d.spawn = [this](std::string label, std::function<void()> fn) {
-      goBlocking(std::move(label), std::move(fn));
     };
     d.exitSoon = [this] {
       // Without a started runtime no serve loop waits (an in-process server

@@ -30,10 +30,10 @@
 #include "base/error.hpp"
 #include "json/codec.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/history/history.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;
@@ -97,13 +97,11 @@ struct DashboardDeps {
   std::function<Result<std::string>(std::string_view host, bool tcp)> itakString;
   // The Host of a request without port and brackets, else the address.
   std::function<std::string(const Request&)> hostOf;
-  // The count and bytes of the files of the content-addressed file store, by
-  // a walk of its folder; empty while the store is not open.
+  // The count and bytes of the files of the content-addressed file store,
+  // kept by the store; empty while the store is not open.
   std::function<std::pair<std::int64_t, std::int64_t>()> fileStoreUsage;
   // Counted tasks of the process.
   std::function<std::int64_t()> tasks;
-  // Runs work off the request (a refresh nobody waits for); inline when empty.
-  std::function<void(std::function<void()>)> background;
   // Whether enrollment is served with a publicly trusted certificate, and
   // its source. Empty until the public certificate is served.
   std::function<std::pair<bool, std::string>()> enrollTrust;
@@ -325,7 +323,7 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
   // What of the history a caller may see: everything for an administrator.
   Visibility historyAccess(const IdentityPtr& id);
 
-  // The file store's count and bytes, walked at most every 30 seconds.
+  // The file store's count and bytes as it keeps them.
   std::pair<std::int64_t, std::int64_t> fileUsage();
   void sendPackage(Response& w, const Package& pkg);
 
@@ -341,12 +339,6 @@ class Dashboard : public std::enable_shared_from_this<Dashboard> {
 
   std::mutex linkMu_;
   std::map<std::string, DownloadLink> links_;
-
-  std::mutex usageMu_;
-  bool usageKnown_ = false;
-  bool usageWalking_ = false;
-  std::chrono::steady_clock::time_point usageAt_{};
-  std::pair<std::int64_t, std::int64_t> usage_{0, 0};
 };
 
 // An SVG QR code of the text's bytes at level M, 6 units per module and a

@@ -6,9 +6,9 @@
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -33,9 +33,9 @@ struct PasswordBody {
 };
 
 // A name as a log line may carry it: whatever its length, the first 64
-// bytes, quoted.
+// bytes; the logger quotes it where it needs quotes.
 std::string loggedName(std::string_view name) {
-  return quoteText(name.substr(0, utf8::CutBoundary(name, 64)));
+  return std::string(name.substr(0, utf8::CutBoundary(name, 64)));
 }
 
 }  // namespace

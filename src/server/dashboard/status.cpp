@@ -1,6 +1,6 @@
 // GET /api/status: one summary of the running server, polled by every open
-// dashboard. What is cheap is read afresh; the walk of the file store is
-// kept as a figure refreshed in the background.
+// dashboard. Everything is read afresh: the file store keeps its own count
+// and bytes up to date with every upload and delete.
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -9,15 +9,15 @@
 #include "json/value.hpp"
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
-#include "server/frame/config_json.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
+#include "server/frame/config_json.hpp"
+#include "server/frame/reply.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/directory.hpp"
 #include "server/metrics/osstats.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -25,8 +25,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kUsageEvery = std::chrono::seconds(30);
 
 // Entries of the history folder (one per UTC day) and their bytes; nothing
 // when it cannot be read.
@@ -79,40 +77,7 @@ bj::object meshtasticOff(const Config& cfg) {
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> Dashboard::fileUsage() {
-  auto walk = [fn = d_.fileStoreUsage] { return fn ? fn() : std::pair<std::int64_t, std::int64_t>{0, 0}; };
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(usageMu_);
-    if (usageKnown_) {
-      if (now - usageAt_ >= kUsageEvery && !usageWalking_) {
-        usageWalking_ = true;
-        auto refresh = [self = shared_from_this(), walk] {
-          auto u = walk();
-          std::lock_guard lk(self->usageMu_);
-          self->usage_ = u;
-          self->usageAt_ = std::chrono::steady_clock::now();
-          self->usageWalking_ = false;
-        };
-        if (d_.background) {
-          d_.background(std::move(refresh));
-        } else {
-          usageWalking_ = false;
-          usage_ = walk();
-          usageAt_ = now;
-        }
-      }
-      return usage_;
-    }
-  }
-  // The first call walks in place: there is no figure to show yet.
-  auto u = walk();
-  std::lock_guard lk(usageMu_);
-  if (!usageKnown_) {
-    usage_ = u;
-    usageAt_ = now;
-    usageKnown_ = true;
-  }
-  return usage_;
+  return d_.fileStoreUsage ? d_.fileStoreUsage() : std::pair<std::int64_t, std::int64_t>{0, 0};
 }
 
 // The link manager's rows; an empty list while it does not run.

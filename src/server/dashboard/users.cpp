@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "json/value.hpp"
+#include "pki/cert.hpp"
+#include "pki/pki.hpp"
 #include "server/dashboard/cert_clients.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/dashboard/users.hpp"
 #include "server/filter/message_filter.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/request.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/refusal.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -313,6 +317,14 @@ void Dashboard::apiUserRevoke(Request& r, Response& w) {
 void Dashboard::apiCertRevoke(Request& r, Response& w) {
   auto serial = storedSerial(r.pathValue("serial"));
   if (!serial) return apiError(w, 400, "serial must be hexadecimal");
+  // A mistyped serial is no revocation: only what this server issued (every
+  // client certificate is recorded on its account) or its own certificate.
+  auto pki = d_.pki ? d_.pki() : nullptr;
+  const bool own = pki && storedSerial(pki::SerialHex(pki->ServerLeaf())) == serial;
+  if (!own && !d_.dir->KnowsCert(*serial))
+    return apiError(
+        w, 404,
+        fmt::format("no certificate with serial {} was issued by this server", r.pathValue("serial")));
   Status st = d_.dir->RevokeCert(*serial);
   dropCertClients(*d_.hub, *serial);
   if (!st) return apiError(w, 500, st.error());

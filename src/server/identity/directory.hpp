@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "cot/time.hpp"
+#include "server/frame/log.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/group_mask.hpp"
 #include "server/identity/identity.hpp"
@@ -25,7 +26,6 @@
 #include "server/identity/password.hpp"
 #include "server/identity/records.hpp"
 #include "server/identity/session.hpp"
-#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::pki {
@@ -207,6 +207,8 @@ class Directory {
   Status RevokeCert(std::string_view serial);
   Counted RevokeAll(std::string_view user);
   bool IsRevoked(std::string_view serial) const;
+  // An account holds a certificate of that serial, or it was revoked here.
+  bool KnowsCert(std::string_view serial) const;
   // Adds a serial revoked elsewhere (another cluster node) to the in-memory set.
   void noteRevoked(std::string_view serial);
 

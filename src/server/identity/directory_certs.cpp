@@ -114,6 +114,17 @@ Counted Directory::RevokeAll(std::string_view user) {
   return out;
 }
 
+bool Directory::KnowsCert(std::string_view serial) const {
+  if (IsRevoked(serial)) return true;
+  const std::string s = asciiLower(serial);
+  for (const auto& u : Users()) {
+    for (const auto& c : u.certs) {
+      if (asciiLower(c.serial) == s) return true;
+    }
+  }
+  return false;
+}
+
 bool Directory::IsRevoked(std::string_view serial) const {
   std::string s = asciiLower(serial);
   std::shared_lock lock(mu_);

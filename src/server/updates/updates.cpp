@@ -9,8 +9,8 @@
 
 #include "json/value.hpp"
 #include "server/frame/config_json.hpp"
-#include "server/http/request.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/request.hpp"
 
 namespace kelb::server {
 
@@ -146,22 +146,10 @@ Status Updates::updateJob() {
   return Ok();
 }
 
-Status Updates::startJob() {
-  bool expected = false;
-  if (!jobRunning_.compare_exchange_strong(expected, true)) return Ok();
-  auto work = [this] {
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = false; }
-    } done{jobRunning_};
-    if (auto st = updateJob(); !st) d_.log.Warn("update check failed", {{"err", st.error()}});
-  };
-  if (!d_.spawn) {
-    work();
-    return Ok();
-  }
-  d_.spawn("update job", std::move(work));
-  return Ok();
+Status Updates::runJob() {
+  auto st = updateJob();
+  if (!st) d_.log.Warn("update check failed", {{"err", st.error()}});
+  return st;
 }
 
 UpdateStatus Updates::status() const {

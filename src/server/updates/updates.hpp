@@ -5,7 +5,7 @@
 //
 //   auto area = std::make_unique<Updates>(deps);
 //   area->routes(table.adders());
-//   area->startJob();   // the hourly job: returns at once
+//   Status st = area->runJob();   // the hourly job: blocks for the check
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,8 @@
 #include "base/error.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/config_json.hpp"
-#include "server/http/routes.hpp"
 #include "server/frame/log.hpp"
+#include "server/http/routes.hpp"
 #include "update/update.hpp"
 
 namespace kelb::server {
@@ -34,8 +34,6 @@ struct UpdateDeps {
   std::function<std::chrono::system_clock::time_point()> now;
   // A transport whose requests end after limit and when the server stops.
   std::function<update::Transport(std::chrono::seconds limit)> transport;
-  // Runs work as a counted task of the server on the blocking pool.
-  std::function<void(std::string label, std::function<void()> fn)> spawn;
   // Asks the serve loop to stop about a second from now, once.
   std::function<void()> exitSoon;
   // The file an install replaces; empty: the running executable.
@@ -81,11 +79,9 @@ class Updates {
   // The job's work: a check, and the automatic install at the configured
   // hour. Blocks for the whole of it.
   Status updateJob();
-  // What the job registry runs: starts updateJob as a task of its own and
-  // returns, so that the maintenance loop never waits for a download. A run
-  // while one is going does nothing.
-  Status startJob();
-  bool jobRunning() const { return jobRunning_.load(); }
+  // What the job registry runs, on the blocking pool: updateJob, its
+  // failure logged, its result the job's.
+  Status runJob();
   // The callers waiting for the check in progress.
   int checkWaiters();
 
@@ -111,7 +107,6 @@ class Updates {
 
   std::mutex flightMu_;
   std::shared_ptr<Flight> flight_;
-  std::atomic<bool> jobRunning_{false};
 };
 
 // The answer of the check-and-install job at a given local hour: whether it

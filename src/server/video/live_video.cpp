@@ -21,8 +21,8 @@
 #include "media/rtsp_server.hpp"
 #include "pki/handles.hpp"
 #include "server/frame/config.hpp"
-#include "server/http/request.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/request.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -187,7 +187,9 @@ void LiveVideo::Start() {
   reg_->OnPublish = [this](const media::StreamPtr& s) { onPublish(s); };
   reg_->OnUnpublish = [this](const media::StreamPtr& s) { onUnpublish(s); };
   if (d_.publish) {
-    reg_->OnMetadata = [this](const media::StreamPtr& s, std::string unit) { uas_->onStreamMetadata(s, unit); };
+    reg_->OnMetadata = [this](const media::StreamPtr& s, std::string unit) {
+      uas_->onStreamMetadata(s, unit);
+    };
   }
   auto auth = [this](std::string_view user, std::string_view pass, bool publish, std::string_view path,
                      std::string_view remote) { return rtspAuth(user, pass, publish, path, remote); };
@@ -431,8 +433,22 @@ void LiveVideo::startVideoSource(const VideoSource& src) {
             // One co_await per statement: GCC 12 mishandles one inside ?:.
             Status st = Ok();
             if (media::IsTSURL(o.url)) {
+              // A listening source returns only when its socket fails: the
+              // back-off below is for that and for sources that dial out.
+              auto onState = [self, state, name = o.publisher, url = o.url](const Status& s) {
+                {
+                  std::lock_guard lk(state->mu);
+                  state->err = s ? std::string() : s.error().message();
+                }
+                if (s) {
+                  self->d_.log.Info("video source receives again", {{"source", name}});
+                } else {
+                  self->d_.log.Info("video source is silent; still listening",
+                                    {{"source", name}, {"url", scrubPassword(url, url)}});
+                }
+              };
               st = co_await media::PullTS(*self->d_.rt, stop, *reg, o.url, o.path, o.publisher,
-                                          self->d_.tsSilence);
+                                          self->d_.tsSilence, std::move(onState));
             } else {
               st = co_await media::Pull(*self->d_.rt, stop, *reg, o);
             }

@@ -2,8 +2,10 @@
 # A TURN client of its own for the call relay: aioice allocates on
 # "host port user password" and prints the relayed address, then asks for
 # a permission and a channel to 127.0.0.1 and prints the answers. A
-# refused allocation prints its error code.
+# refused allocation prints its error code. With a fifth argument, a file
+# name, the allocation is held until that file exists.
 import asyncio
+import os
 import sys
 
 from aioice import stun, turn
@@ -29,6 +31,9 @@ async def main():
         return
     relayed = transport.get_extra_info("sockname")
     print("allocated", relayed[0], relayed[1], flush=True)
+    if len(sys.argv) > 5:
+        while not os.path.exists(sys.argv[5]):
+            await asyncio.sleep(0.05)
     inner = transport._TurnTransport__inner_protocol
 
     async def ask(method, label, done, **attributes):

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <sstream>
+
 #include "fixture.hpp"
 #include "turn/auth.hpp"
 #include "turn/relay.hpp"
@@ -118,6 +121,45 @@ TEST_F(CallRelayTest, InfoCarriesTheRelayAndItsCredentials) {
   a = allocate(user, std::string(t.at("credential").as_string()));
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   EXPECT_NE(a.out.find("refused 401"), std::string::npos) << a.out;
+}
+
+// The relayed ports follow "bind" like every other listener: on loopback
+// only when bound there, on every address by default (ss shows where the
+// allocation's port listens while it is held).
+TEST_F(CallRelayTest, RelayPortsFollowBind) {
+  for (const bool loopback : {true, false}) {
+    SCOPED_TRACE(loopback ? "bind 127.0.0.1" : "no bind");
+    TearDown();
+    turn_ = kelb::testing::FreePort();
+    relayPort_ = kelb::testing::FreePort();
+    Start(fmt::format(R"({}, "calls": {{"turnPort": {}, "relayPorts": "{}-{}"}})",
+                      loopback ? R"(, "bind": "127.0.0.1")" : "", turn_, relayPort_, relayPort_));
+    const std::string user = fmt::format("{}:alice", std::time(nullptr) + 3600);
+    auto pass = turn::password(srv_->Calls().secret(), user, std::time(nullptr));
+    ASSERT_TRUE(pass);
+    const std::string release = root_ + "/release";
+    kelb::testing::Proc p(
+        kPython, {script("aioice_calls.py"), "127.0.0.1", std::to_string(turn_), user, *pass, release});
+    ASSERT_TRUE(p.WaitFor("allocated", 40s)) << p.out << p.err;
+    auto ss = kelb::testing::Proc("/usr/bin/ss", {"-Hlun", fmt::format("sport = :{}", relayPort_)});
+    ASSERT_EQ(ss.Wait(10s), 0) << ss.err;
+    std::istringstream rows(ss.out);
+    std::vector<std::string> where;
+    for (std::string state, recv, send, local; rows >> state >> recv >> send >> local;) {
+      where.push_back(local);
+      rows.ignore(1 << 16, '\n');
+    }
+    const std::string port = std::to_string(relayPort_);
+    if (loopback) {
+      EXPECT_EQ(where, std::vector<std::string>{"127.0.0.1:" + port}) << ss.out;
+    } else {
+      ASSERT_EQ(where.size(), 1u) << ss.out;
+      EXPECT_TRUE(where[0] == "*:" + port || where[0] == "0.0.0.0:" + port || where[0] == "[::]:" + port)
+          << ss.out;
+    }
+    std::ofstream(release) << "";
+    EXPECT_EQ(p.Wait(40s), 0) << p.out << p.err;
+  }
 }
 
 // Where the relay listens, as a URL host: loopback when it listens on every

@@ -131,6 +131,12 @@ TEST_F(DashSession, FailedSignInsAreRefusedLoggedAndLimited) {
   }
   EXPECT_TRUE(logHas("dashboard sign-in failed")) << logText();
   EXPECT_NE(logText().find("remote=192.0.2.1"), std::string::npos) << logText();
+  // The name as the other sign-ins log it: quoted once, where it needs it.
+  EXPECT_NE(logText().find("dashboard sign-in failed user=alice remote=192.0.2.1"), std::string::npos)
+      << logText();
+  EXPECT_EQ(login("al ice", "x", {"-H", "X-Forwarded-For: 192.0.2.1"}).status, 401);
+  ASSERT_TRUE(logHas("user=\"al ice\"")) << logText();
+  EXPECT_EQ(logText().find("\\\""), std::string::npos) << logText();
 
   // A name of megabytes: refused, and the log keeps only its first 64 bytes.
   auto huge = login(std::string(2 << 20, 'x'), "whatever", {"-H", "X-Forwarded-For: 192.0.2.2"});

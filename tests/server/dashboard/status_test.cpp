@@ -159,5 +159,25 @@ TEST_F(DashStatus, CachedNeverCountsStaleEventsAndHistoryMatchesItsFolder) {
       10s));
 }
 
+// The Files figure follows an upload and a delete at once, the first
+// answer included: no recount is waited for.
+TEST_F(DashStatus, FilesFollowUploadsAndDeletesAtOnce) {
+  Start();
+  auto before = status();
+  const std::string f = file("upload.bin");
+  std::ofstream(f, std::ios::binary | std::ios::trunc) << std::string(1234, 'u');
+  auto up = curl({"-u", creds("alice"), "-F", "assetfile=@" + f + ";filename=u.bin", url("/api/files")});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string uid(parse(up).at("uid").as_string());
+  auto after = status();
+  EXPECT_EQ(num(after, "files"), num(before, "files") + 1);
+  EXPECT_EQ(num(after, "filesBytes"), num(before, "filesBytes") + 1234);
+  auto del = send("alice", "DELETE", "/api/files/" + uid, "");
+  ASSERT_LT(del.status, 300) << del.body;
+  auto gone = status();
+  EXPECT_EQ(num(gone, "files"), num(before, "files"));
+  EXPECT_EQ(num(gone, "filesBytes"), num(before, "filesBytes"));
+}
+
 }  // namespace
 }  // namespace kelb::server::test

@@ -234,24 +234,16 @@ TEST_F(UpdateArea, TheJobInstallsOnlyInTheChosenHour) {
   }
 }
 
-TEST_F(UpdateArea, TheJobRunsAsATaskOfItsOwnAndNeverTwice) {
-  std::vector<std::function<void()>> spawned;
-  UpdateDeps d = deps();
-  d.spawn = [&](std::string label, std::function<void()> fn) {
-    EXPECT_EQ(label, "update job");
-    spawned.push_back(std::move(fn));
-  };
-  Updates u(std::move(d));
-  ASSERT_TRUE(u.startJob());
-  EXPECT_TRUE(u.jobRunning());
-  ASSERT_TRUE(u.startJob());
-  ASSERT_EQ(spawned.size(), 1u) << "a second run while one goes starts nothing";
-  EXPECT_EQ(gets_, 0) << "the job's caller does not wait for the check";
-  spawned[0]();
-  EXPECT_EQ(gets_, 1);
-  EXPECT_FALSE(u.jobRunning());
-  ASSERT_TRUE(u.startJob());
-  EXPECT_EQ(spawned.size(), 2u);
+TEST_F(UpdateArea, TheJobsResultIsTheChecks) {
+  Updates u(deps());
+  ASSERT_TRUE(u.runJob());
+  EXPECT_EQ(gets_, 1) << "the job waits for its check";
+  offline_ = true;
+  auto failed = u.runJob();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("connection refused"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(gets_, 2);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // /api/update on a running server: a copy of the built program serving the
 // routes, checking the stand-in site and replacing itself; and an in-process
 // server of a development build that refuses to.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "../http/support.hpp"
 #include "server/core/server.hpp"
@@ -145,6 +150,66 @@ TEST(UpdateDevServer, ADevelopmentBuildDoesNotUpdateItself) {
     EXPECT_FALSE((*s)->UpdateExitPending());
     (*s)->Stop();
   }
+  ::unsetenv("KELB_TAK_BASE");
+  fs::remove_all(dir);
+}
+
+// The jobs page shows the update job as it is: running while its check
+// waits for a site that does not answer, then the check's failure and how
+// long it took. The site is a listening socket that accepts nothing and is
+// closed to end the wait.
+TEST(UpdateJob, TheJobShowsItsCheckRunningThenItsResult) {
+  const std::string dir = kelb::testing::TempDir("kelb-update-job");
+  const int http = kelb::testing::FreePort(), sitePort = kelb::testing::FreePort();
+  std::ofstream(fs::path(dir) / "config.json") << fmt::format(
+      R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}},
+           "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0, "udp": 0, "http": {}, "https": 0, "enroll": 0,
+                     "websocket": 0, "api": 0}}}})",
+      http);
+  int site = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(sitePort));
+  ASSERT_EQ(::bind(site, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(site, 8), 0);
+  ::setenv("KELB_TAK_BASE", fmt::format("http://127.0.0.1:{}", sitePort).c_str(), 1);
+  {
+    auto s = Server::New(dir);
+    ASSERT_TRUE(s) << s.error().message();
+    auto admin = (*s)->EnsureAdmin("admin-pass-1");
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE((*s)->Start());
+    const std::string who = admin->user + ":admin-pass-1";
+    const std::string base = fmt::format("http://127.0.0.1:{}/api/jobs", http);
+    auto job = [&] {
+      auto r = curl({"-u", who, base});
+      EXPECT_EQ(r.status, 200) << r.body;
+      boost::system::error_code ec;
+      auto v = bj::parse(r.body, ec);
+      if (ec || !v.is_array()) return bj::object{};
+      for (const auto& j : v.as_array()) {
+        if (j.at("id") == "updates") return j.as_object();
+      }
+      return bj::object{};
+    };
+    EXPECT_EQ(job().at("runs"), 0);
+    auto r = curl({"-X", "POST", "-u", who, base + "/updates/run"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(kelb::testing::PollUntil([&] { return job().at("running") == true; }, 20s))
+        << bj::serialize(job());
+    EXPECT_EQ(job().at("runs"), 0);
+    ::close(site);  // the waiting request is reset
+    site = -1;
+    ASSERT_TRUE(kelb::testing::PollUntil([&] { return job().at("running") == false; }, 60s));
+    const bj::object done = job();
+    EXPECT_EQ(done.at("runs"), 1);
+    ASSERT_TRUE(done.contains("error")) << bj::serialize(done);
+    EXPECT_FALSE(done.at("error").as_string().empty());
+    EXPECT_GT(done.at("durationMs").as_double(), 0.0);
+    (*s)->Stop();
+  }
+  if (site >= 0) ::close(site);
   ::unsetenv("KELB_TAK_BASE");
   fs::remove_all(dir);
 }

@@ -3,6 +3,10 @@
 // receives A), curl with passwords, and the server's log lines.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -13,10 +17,10 @@
 
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
-#include "server/identity/directory.hpp"
+#include "server/frame/config.hpp"
 #include "server/frame/log_buffer.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server::test {
 
@@ -44,6 +48,18 @@ inline std::pair<int, std::string> sh(const std::string& cmd) {
 
 inline bool haveFFmpeg() {
   return sh("command -v ffmpeg && command -v ffprobe").first == 0;
+}
+
+// True while another socket holds the loopback UDP port.
+inline bool udpTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
 }
 
 // What MP4Box.js and m3u8-parser (npm, independent of this code) read from
@@ -133,6 +149,16 @@ class VideoServer : public ::testing::Test {
       if (all) return true;
     }
     return false;
+  }
+  // The log lines holding every part.
+  int loggedCount(std::initializer_list<std::string_view> parts) {
+    int n = 0;
+    for (const auto& l : srv_->Logs().Tail()) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
   }
 
   std::string root_, admin_;

@@ -177,6 +177,60 @@ TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
   ts.wait();
 }
 
+// A listening MPEG-TS source keeps its port through silences longer than
+// the one that ends its stream (1 s here, 30 s by default): a sender that
+// starts a little after the stream ended, or much later, is seen at once,
+// and each silence is logged once and shown as the source's state.
+TEST_F(LiveVideoTest, ListeningMPEGTSSourceHearsASenderAfterAnySilence) {
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
+  struct Waits {
+    Waits() { Server::SetVideoWaits(0ms, 1s); }
+    ~Waits() { Server::SetVideoWaits(0ms, 0ms); }
+  } waits;
+  const int port = kelb::testing::FreePort();
+  startWith(ports(fmt::format(
+      R"([{{"name": "quiet", "url": "udp://127.0.0.1:{}", "path": "drone/quiet", "enabled": true}}])",
+      port)));
+  LiveVideo& live = *srv_->LiveVideoService();
+  const auto silences = [&] { return loggedCount({"video source is silent; still listening", "quiet"}); };
+  // The port stays taken through the whole span; a poll, not a pause.
+  const auto heldFor = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!udpTaken(port)) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  const auto sendAndEnd = [&](int round) {
+    auto ts = std::async(std::launch::async, [&] {
+      return sh(ffmpegH264(fmt::format("-f mpegts 'udp://127.0.0.1:{}?pkt_size=1316'", port), 2));
+    });
+    EXPECT_TRUE(until([&] { return live.Registry().Get("drone/quiet") != nullptr; }, 20s))
+        << "round " << round;
+    EXPECT_EQ(live.sourceError("quiet").value_or("(none)"), "") << "round " << round;
+    EXPECT_TRUE(until([&] { return loggedCount({"video source receives again", "quiet"}) >= round; }));
+    EXPECT_EQ(ts.get().first, 0);
+    // The stream ends with the silence after the sender; the port stays.
+    EXPECT_TRUE(until([&] { return live.Registry().Get("drone/quiet") == nullptr; }, 20s))
+        << "round " << round;
+    EXPECT_TRUE(until([&] { return silences() >= round + 1; })) << "round " << round;
+    EXPECT_TRUE(udpTaken(port));
+  };
+
+  // Nothing comes at first: one silence, logged once, the port held.
+  ASSERT_TRUE(until([&] { return udpTaken(port); }));
+  ASSERT_TRUE(until([&] { return silences() == 1; }));
+  EXPECT_EQ(live.sourceError("quiet").value_or("(none)"), "no MPEG-TS data received for 30 seconds");
+  ASSERT_TRUE(heldFor(1200ms));
+  EXPECT_EQ(silences(), 1) << "one silence is logged once";
+  sendAndEnd(1);
+  // A longer gap: more than twice the silence, when a retry would be due.
+  ASSERT_TRUE(heldFor(2500ms));
+  sendAndEnd(2);
+  EXPECT_EQ(silences(), 3);
+}
+
 bool haveGStreamerRTSP() {
   return sh("/usr/bin/python3 -c 'import gi; gi.require_version(\"GstRtspServer\", \"1.0\")' 2>/dev/null && "
             "gst-inspect-1.0 x264enc >/dev/null 2>&1")

@@ -341,18 +341,6 @@ TEST_F(Playback, BFramesKeepPresentationOrder) {
   }
 }
 
-// True while another socket holds the loopback UDP port.
-bool udpTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return taken;
-}
-
 // The number of video frames in a file.
 int framesIn(const std::string& file) {
   auto r =
