@@ -57,6 +57,18 @@ export function t(text, vars) {
   return s;
 }
 
+// The form of a counted text for count (a number): the language's own
+// variant for the count's plural category when its file has one ("{n}
+// days|few" beside "{n} days"), else the singular text where the category
+// is "one", else the plural text. Both texts are source texts: mark them with
+// N_ at the call. vars fill the braces as t() does.
+export function plural(count, one, other, vars) {
+  const cat = formatter('plural', () => new Intl.PluralRules(locale() || 'en')).select(Number(count) || 0);
+  const variant = `${other}|${cat}`;
+  if (dictionary.has(variant)) return t(variant, vars);
+  return t(cat === 'one' ? one : other, vars);
+}
+
 // Marks a source text that is translated later by whoever shows it (page
 // titles, group labels, palette entries). Returns it unchanged.
 export function N_(text) {
@@ -577,7 +589,7 @@ export function emptyState(title, text) {
 // for every comparison or number is what a long table spends its time on.
 const formatters = { lang: null };
 function formatter(kind, make) {
-  if (formatters.lang !== lang) Object.assign(formatters, { lang, collator: null, number: null, when: null, day: null });
+  if (formatters.lang !== lang) Object.assign(formatters, { lang, collator: null, number: null, when: null, day: null, plural: null });
   return (formatters[kind] ??= make());
 }
 const collator = () => formatter('collator', () => new Intl.Collator(locale(), { numeric: true, sensitivity: 'base' }));

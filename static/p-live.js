@@ -25,6 +25,7 @@ import {
   confirmBox,
   copyBox,
   copyText,
+  day,
   del,
   dur,
   emptyState,
@@ -37,6 +38,7 @@ import {
   modal,
   num,
   path,
+  plural,
   post,
   session,
   stat,
@@ -243,8 +245,8 @@ function drawOverview(s, c, emergencies) {
       [t('Started'), when(s.started)],
       [t('Memory'), bytes(s.memoryBytes)],
       [t('Files'), `${num(s.files)} · ${bytes(s.filesBytes || 0)}`],
-      [t('History'), `${bytes(s.historyBytes || 0)} · ${t('{n} days', { n: num(s.historyDays || 0) })}`],
-      [t('Server certificate'), expires > Y2000 ? t('valid until {d}', { d: new Date(expires).toLocaleDateString() }) : ''],
+      [t('History'), `${bytes(s.historyBytes || 0)} · ${plural(s.historyDays || 0, N_('{n} day'), N_('{n} days'), { n: num(s.historyDays || 0) })}`],
+      [t('Server certificate'), expires > Y2000 ? t('valid until {d}', { d: day(expires) }) : ''],
       session.admin ? [t('Data folder'), s.dataDir ? h('code', {}, s.dataDir) : ''] : null,
     ]),
   );
@@ -1064,6 +1066,7 @@ function clientsPage(el, ctx) {
     columns.push({
       key: '',
       label: '',
+      cls: 'act',
       render: (c) =>
         c.internal
           ? ''

@@ -11,10 +11,12 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/ascii.hpp"
+#include "base/loopback.hpp"
 #include "cmd/install.hpp"
 #include "json/value.hpp"
 #include "media/mpegts.hpp"
@@ -81,6 +83,15 @@ int64_t fwURLPort(std::string_view url) {
   return fwWholeNumber(port);
 }
 
+// The host of a video source's URL, without brackets.
+std::string fwURLHost(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  std::string h(u->encoded_host_address());
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
 bool fwAllInterfaces(std::string_view host, bool bracketed) {
   return host.empty() || host == "0.0.0.0" || host == "::" || (bracketed && host == "[::]");
 }
@@ -96,6 +107,43 @@ std::string fwJoined(const std::vector<Rule>& rules) {
 
 bool fwHas(const std::vector<Rule>& list, const Rule& r) {
   return std::find(list.begin(), list.end(), r) != list.end();
+}
+
+// The rules of the list that carry traffic in clear, each with what it is,
+// and the local API port apart: setup names them so.
+std::string fwPlainNote(const server::Config& cfg, const std::vector<Rule>& rules) {
+  std::vector<std::string> plain;
+  auto add = [&](int64_t port, const char* proto, std::string_view what) {
+    if (port > 0 && fwHas(rules, Rule{port, 0, proto}))
+      plain.push_back(fmt::format("{}/{} ({})", port, proto, what));
+  };
+  const server::Ports& p = cfg.ports;
+  add(p.tcp, "tcp", "TAK TCP");
+  if (p.tcpAlt != p.tcp) add(p.tcpAlt, "tcp", "TAK TCP");
+  add(p.udp, "udp", "TAK UDP");
+  add(p.http, "tcp", "web, HTTP");
+  for (const server::InputConfig& in : cfg.inputs) {
+    const std::string proto = ascii::Lower(in.protocol);
+    if (in.disabled || (proto != "tcp" && proto != "udp")) continue;
+    add(in.port, proto == "udp" ? "udp" : "tcp", "input " + (in.name.empty() ? proto : in.name));
+  }
+  if (cfg.videoServer.enabled) {
+    add(cfg.videoServer.rtspPort, "tcp", "RTSP video");
+    add(cfg.videoServer.rtmpPort, "tcp", "RTMP video");
+    add(cfg.videoServer.rtpPort, "udp", "RTP video");
+    if (cfg.videoServer.rtpPort > 0) add(cfg.videoServer.rtpPort + 1, "udp", "RTCP video");
+  }
+  if (cfg.meshtastic.enabled)
+    add(cfg.meshtastic.brokerPort, "tcp", "Meshtastic MQTT broker, passwords in clear");
+  std::string out;
+  if (!plain.empty()) out += fmt::format("  ! Unencrypted: {}\n", fmt::join(plain, ", "));
+  if (p.api > 0 && fwHas(rules, Rule{p.api, 0, "tcp"})) {
+    out += fmt::format(
+        "  ! {}/tcp is the local API (plain HTTP, bearer keys in clear): opened for remote tools, it is best "
+        "put behind TLS\n",
+        p.api);
+  }
+  return out;
 }
 
 void fwPrint(const Printer& out, std::string_view line) {
@@ -118,11 +166,18 @@ bool wsPublic(const server::Config& cfg) {
 
 std::vector<Rule> firewallRules(const server::Config& cfg) {
   std::vector<Rule> r;
-  auto tcp = [&](int64_t port) { r.push_back(Rule{port, 0, "tcp"}); };
-  auto udp = [&](int64_t port) { r.push_back(Rule{port, 0, "udp"}); };
+  // Every listener but the WebSocket port, the video sources and the mesh
+  // groups listens on bind: bound to loopback, none of them needs a rule.
+  const bool loopback = IsLoopbackHost(cfg.bind);
+  auto tcp = [&](int64_t port) {
+    if (!loopback) r.push_back(Rule{port, 0, "tcp"});
+  };
+  auto udp = [&](int64_t port) {
+    if (!loopback) r.push_back(Rule{port, 0, "udp"});
+  };
   const server::Ports& p = cfg.ports;
   for (int64_t port : {p.tcp, p.tcpAlt, p.tls, p.http, p.https, p.enroll, p.api}) tcp(port);
-  if (wsPublic(cfg)) tcp(p.websocket);
+  if (wsPublic(cfg)) r.push_back(Rule{p.websocket, 0, "tcp"});
 
   const server::FederationConfig& fed = cfg.federation;
   if (fed.enabled) {
@@ -152,9 +207,10 @@ std::vector<Rule> firewallRules(const server::Config& cfg) {
       udp(v.rtpPort);
       udp(v.rtpPort + 1);
     }
+    // A listening source takes the address of its URL.
     for (const server::VideoSource& s : v.sources) {
-      if (!s.enabled || !media::IsTSURL(s.url)) continue;
-      if (int64_t port = fwURLPort(s.url); port > 0) udp(port);
+      if (!s.enabled || !media::IsTSURL(s.url) || IsLoopbackHost(fwURLHost(s.url))) continue;
+      if (int64_t port = fwURLPort(s.url); port > 0) r.push_back(Rule{port, 0, "udp"});
     }
   }
 
@@ -188,7 +244,7 @@ std::vector<Rule> firewallRules(const server::Config& cfg) {
 
   if (cfg.mesh.enabled) {
     for (const std::string& g : cfg.mesh.groups) {
-      if (auto port = fwGroupPort(g)) udp(fwWholeNumber(*port));
+      if (auto port = fwGroupPort(g)) r.push_back(Rule{fwWholeNumber(*port), 0, "udp"});
     }
   }
   return firewall::Normalize(std::move(r));
@@ -305,6 +361,7 @@ void openInstallFirewall(const Args& a, const std::string& dataDir, const server
     } else {
       fwPrint(out, fmt::format("  - Opened ports in {}: {}\n", opened.method, fwJoined(rules)));
     }
+    if (std::string note = fwPlainNote(cfg, rules); !note.empty()) fwPrint(out, note);
   }
 
   if (opened.method == firewall::kNone && prev && !prevRules.empty() && prev->method != firewall::kNone) {

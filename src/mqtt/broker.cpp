@@ -111,10 +111,11 @@ struct BrokerState {
   std::size_t maxPacket = kDefaultMaxPacket;
   int maxClients = 0, maxPerAddress = 0;
   std::size_t maxFilters = 256, queuePackets = 512, queueBytes = 8u << 20;
-  std::chrono::milliseconds connectTimeout{20000}, idleTimeout{1800000}, writeTimeout{20000}, ackTimeout{5000};
+  std::chrono::milliseconds connectTimeout{20000}, idleTimeout{1800000}, writeTimeout{20000},
+      ackTimeout{5000};
 
   mutable std::shared_mutex mu;
-  std::unordered_set<Session*> sessions;       // signed in
+  std::unordered_set<Session*> sessions;               // signed in
   std::unordered_set<std::shared_ptr<Session>> conns;  // every open connection
   std::unordered_map<std::string, int> perAddress;
   std::atomic<bool> closed{false};
@@ -138,8 +139,12 @@ struct BrokerState {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<BrokerState> b, tcp::socket sock, std::string host)
-      : b(std::move(b)), strand(sock.get_executor()), conn(server::makeTcpStream(std::move(sock))),
-        host(std::move(host)), wake(strand), room(strand) {}
+      : b(std::move(b)),
+        strand(sock.get_executor()),
+        conn(server::makeTcpStream(std::move(sock))),
+        host(std::move(host)),
+        wake(strand),
+        room(strand) {}
 
   std::shared_ptr<BrokerState> b;
   net::any_io_executor strand;
@@ -267,6 +272,9 @@ net::any_io_executor sessionStrand(const net::any_io_executor& ex) {
 
 constexpr std::string_view kConnackOK("\x20\x02\x00\x00", 4);
 constexpr std::string_view kConnackVersion("\x20\x02\x00\x01", 4);
+// The same refusal as an MQTT 5 client reads it: reason 0x84 (unsupported
+// protocol version) and no properties.
+constexpr std::string_view kConnackVersion5("\x20\x03\x00\x84\x00", 5);
 constexpr std::string_view kConnackDenied("\x20\x02\x00\x05", 4);
 constexpr std::string_view kPingresp("\xD0\x00", 2);
 
@@ -290,9 +298,9 @@ net::awaitable<bool> runAuth(BrokerState& b, std::string id, std::string user, s
                              std::string remote) {
   if (!b.authEx) co_return b.auth(id, user, password, remote);
   Broker::AuthFn fn = b.auth;
-  co_return co_await net::co_spawn(b.authEx, authOn(std::move(fn), std::move(id), std::move(user),
-                                                   std::move(password), std::move(remote)),
-                                   net::use_awaitable);
+  co_return co_await net::co_spawn(
+      b.authEx, authOn(std::move(fn), std::move(id), std::move(user), std::move(password), std::move(remote)),
+      net::use_awaitable);
 }
 
 // The packet loop of a signed-in session; returns the error that ended it
@@ -389,42 +397,49 @@ net::awaitable<void> handle(std::shared_ptr<Session> sp) {
     s.conn.readDeadline(std::chrono::steady_clock::now() + b.connectTimeout);
     auto p = co_await s.conn.readPacket(b.maxPacket);
     std::optional<Connect> c;
+    std::optional<ConnectVersion> version;
     if (p && p->Type == kConnect) {
-      auto parsed = ParseConnect(p->Body);
-      if (parsed) c = *parsed;
+      version = ParseConnectVersion(p->Body);
+      // Only the versions read here have the layout ParseConnect knows.
+      if (version && (version->Level == 3 || version->Level == 4)) {
+        auto parsed = ParseConnect(p->Body);
+        if (parsed) c = *parsed;
+      }
     }
-    if (c && (c->Protocol == "MQTT" || c->Protocol == "MQIsdp")) {
-      if (c->Level != 3 && c->Level != 4) {
+    if (version && version->Level != 3 && version->Level != 4 &&
+        (version->Protocol == "MQTT" || version->Protocol == "MQIsdp")) {
+      const std::string_view ack = version->Level == 5 ? kConnackVersion5 : kConnackVersion;
+      s.conn.writeDeadline(std::chrono::steady_clock::now() + b.writeTimeout);
+      co_await s.conn.write(ack);
+      b.log.Warn("mqtt client refused: unsupported protocol version; this broker speaks MQTT 3.1 and 3.1.1",
+                 {{"version", static_cast<int64_t>(version->Level)}, {"remote", s.conn.remote()}});
+    } else if (c && (c->Protocol == "MQTT" || c->Protocol == "MQIsdp")) {
+      s.id.assign(c->ClientID);
+      s.user.assign(c->User);
+      bool ok = true;
+      if (b.auth) {
+        ok = co_await runAuth(b, s.id, s.user, std::string(c->Password), s.conn.remote());
+      }
+      if (!ok) {
         s.conn.writeDeadline(std::chrono::steady_clock::now() + b.writeTimeout);
-        co_await s.conn.write(kConnackVersion);
-      } else {
-        s.id.assign(c->ClientID);
-        s.user.assign(c->User);
-        bool ok = true;
-        if (b.auth) {
-          ok = co_await runAuth(b, s.id, s.user, std::string(c->Password), s.conn.remote());
+        co_await s.conn.write(kConnackDenied);
+        b.log.Warn("mqtt client refused", {{"client", s.id}, {"user", s.user}, {"remote", s.conn.remote()}});
+      } else if (!s.ended.load()) {
+        accepted = true;
+        {
+          std::unique_lock lk(b.mu);
+          b.sessions.insert(&s);
         }
-        if (!ok) {
-          s.conn.writeDeadline(std::chrono::steady_clock::now() + b.writeTimeout);
-          co_await s.conn.write(kConnackDenied);
-          b.log.Warn("mqtt client refused", {{"client", s.id}, {"user", s.user}, {"remote", s.conn.remote()}});
-        } else if (!s.ended.load()) {
-          accepted = true;
-          {
-            std::unique_lock lk(b.mu);
-            b.sessions.insert(&s);
-          }
-          b.taskStarted();
-          net::co_spawn(s.strand, writerTask(sp), net::detached);
-          if (co_await s.send(kConnackOK)) {
-            b.log.Info("mqtt client connected",
-                       {{"client", s.id}, {"user", s.user}, {"remote", s.conn.remote()}});
-            std::chrono::milliseconds silence =
-                c->KeepAlive == 0 ? b.idleTimeout : std::chrono::milliseconds(c->KeepAlive * 1500);
-            auto err = co_await packetLoop(s, silence);
-            if (err && !err->Is(ErrEnded) && !err->Is(ErrClosedHere)) {
-              b.log.Debug("mqtt client dropped", {{"client", s.id}, {"err", err->message()}});
-            }
+        b.taskStarted();
+        net::co_spawn(s.strand, writerTask(sp), net::detached);
+        if (co_await s.send(kConnackOK)) {
+          b.log.Info("mqtt client connected",
+                     {{"client", s.id}, {"user", s.user}, {"remote", s.conn.remote()}});
+          std::chrono::milliseconds silence =
+              c->KeepAlive == 0 ? b.idleTimeout : std::chrono::milliseconds(c->KeepAlive * 1500);
+          auto err = co_await packetLoop(s, silence);
+          if (err && !err->Is(ErrEnded) && !err->Is(ErrClosedHere)) {
+            b.log.Debug("mqtt client dropped", {{"client", s.id}, {"err", err->message()}});
           }
         }
       }
@@ -456,8 +471,9 @@ std::string peerHost(const tcp::socket& s) {
 }
 
 bool pauseAndRetry(const error_code& ec) {
-  return ec == net::error::timed_out || ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec.value() == ENFILE || ec == net::error::connection_aborted;
+  return ec == net::error::timed_out || ec == net::error::no_descriptors ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory || ec.value() == ENFILE ||
+         ec == net::error::connection_aborted;
 }
 
 }  // namespace

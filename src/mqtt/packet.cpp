@@ -97,7 +97,8 @@ std::string BuildPacket(uint8_t first, std::initializer_list<std::string_view> p
   return out;
 }
 
-std::string publishPacket(std::string_view topic, std::string_view payload, int qos, uint16_t id, bool retain) {
+std::string publishPacket(std::string_view topic, std::string_view payload, int qos, uint16_t id,
+                          bool retain) {
   uint8_t first = static_cast<uint8_t>(0x30 | ((qos & 3) << 1) | (retain ? 1 : 0));
   std::size_t rest = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
   std::string out;
@@ -119,7 +120,8 @@ std::string AckPacket(uint8_t first, uint16_t id) {
 }
 
 bool validFilter(std::string_view filter) {
-  if (filter.empty() || filter.size() > kMaxString || filter.find('\0') != std::string_view::npos) return false;
+  if (filter.empty() || filter.size() > kMaxString || filter.find('\0') != std::string_view::npos)
+    return false;
   std::size_t start = 0;
   while (true) {
     std::size_t slash = filter.find('/', start);
@@ -206,6 +208,13 @@ bool matchLevels(std::string_view filter, std::string_view topic) {
       ++j;
     }
   }
+}
+
+std::optional<ConnectVersion> ParseConnectVersion(std::string_view body) {
+  ConnectVersion v;
+  std::string_view s = body;
+  if (!takeString(s, v.Protocol) || !takeByte(s, v.Level)) return std::nullopt;
+  return v;
 }
 
 Result<Connect> ParseConnect(std::string_view body) {

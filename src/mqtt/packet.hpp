@@ -126,8 +126,15 @@ struct Connect {
   std::string_view Password;
 };
 // ErrMalformed when the body is too short for a field it announces; bytes
-// after the last field are ignored.
+// after the last field are ignored. Only levels 3 and 4 have this layout.
 Result<Connect> ParseConnect(std::string_view body);
+// The protocol name and level that every version's CONNECT begins with, so
+// that a version this broker does not speak gets an answer it can read.
+struct ConnectVersion {
+  std::string_view Protocol;
+  uint8_t Level = 0;
+};
+std::optional<ConnectVersion> ParseConnectVersion(std::string_view body);
 
 struct Publish {
   std::string_view Topic;

@@ -4,6 +4,7 @@
 // for an administrator and a plain user, and the 10-second reload on the
 // page's own clock.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
 import { after } from 'node:test';
 
@@ -98,7 +99,7 @@ s.test('an administrator: emergency, tiles, connection help, server, links and f
   assert.equal(server.Name, 'Ops <Server>');
   assert.equal(server.Address, '127.0.0.1');
   assert.equal(server.Version, `${status.version} · ${status.os}/${status.arch}`);
-  assert.match(server.History, / · \d+ days$/);
+  assert.ok(server.History.endsWith(status.historyDays === 1 ? ' · 1 day' : ` · ${status.historyDays} days`), server.History);
   assert.match(server['Server certificate'], /^valid until /);
   assert.equal(server['Data folder'], status.dataDir);
   for (const k of ['Started', 'Memory', 'Files']) assert.ok(server[k] && server[k] !== '—', k);
@@ -162,4 +163,85 @@ s.test('the reload every 10 s, errors of the first load only, a failed emergency
   await page.clock.runFor(60000);
   await page.evaluate(() => fetch('/api/me').then((r) => r.ok));
   assert.equal(connects, count, 'no reload after leaving');
+});
+
+// The German dashboard in a browser whose own locale is American English,
+// on a phone-sized screen: counted texts take their singular, dates the
+// page's language, addresses stay whole with their labels above them, and
+// the Disconnect button of the Connected table stays in view.
+s.test('German on a 390-pixel screen: texts, dates and layout', async ({ newContext }) => {
+  const de = JSON.parse(fs.readFileSync(new URL('../../static/i18n/de.json', import.meta.url), 'utf8'));
+  const context = await newContext({ user: 'admin', locale: 'en-US', viewport: { width: 390, height: 844 } });
+  await context.addInitScript(() => localStorage.setItem('kt.lang', 'de'));
+  const page = await context.newPage();
+  const tak = await takClient(s.server);
+  try {
+    tak.send(cot({ uid: 'narrow-1', callsign: 'Narrow', lat: 1, lon: 2 }));
+    await until(async () => (await s.server.api('GET', '/api/clients')).json().some((c) => c.uid === 'narrow-1' || c.callsign === 'Narrow'), 'the client');
+    await page.goto(s.server.url('/#/overview'));
+    const server = cardOf(page, de.Server);
+    await server.waitFor();
+    const status = (await s.server.api('GET', '/api/status')).json();
+    const rows = await rowsOf(server);
+    const days = status.historyDays === 1 ? '1 Tag' : `${status.historyDays} Tage`;
+    assert.ok(rows[de.History].endsWith(` · ${days}`), rows[de.History]);
+    const date = await page.evaluate(
+      (at) => new Intl.DateTimeFormat('de', { year: 'numeric', month: 'short', day: 'numeric' }).format(Date.parse(at)),
+      status.serverCertExpires,
+    );
+    assert.equal(rows[de['Server certificate']], `gültig bis ${date}`);
+
+    // The counted forms of every language, Ukrainian's "few" included.
+    const forms = await page.evaluate(async () => {
+      const c = await import('/assets/core.js');
+      const out = {};
+      for (const code of ['en', 'de', 'es', 'fr', 'pt', 'uk']) {
+        await c.loadLanguage(code);
+        out[code] = [0, 1, 2, 5, 21, 22].map((n) => c.plural(n, c.N_('{n} day'), c.N_('{n} days'), { n }));
+      }
+      await c.loadLanguage('de');
+      return out;
+    });
+    assert.deepEqual(forms, {
+      en: ['0 days', '1 day', '2 days', '5 days', '21 days', '22 days'],
+      de: ['0 Tage', '1 Tag', '2 Tage', '5 Tage', '21 Tage', '22 Tage'],
+      es: ['0 días', '1 día', '2 días', '5 días', '21 días', '22 días'],
+      fr: ['0 jour', '1 jour', '2 jours', '5 jours', '21 jours', '22 jours'],
+      pt: ['0 dia', '1 dia', '2 dias', '5 dias', '21 dias', '22 dias'],
+      uk: ['0 днів', '1 день', '2 дні', '5 днів', '21 день', '22 дні'],
+    });
+
+    // How devices connect: every label above its value, every address on one line.
+    const help = cardOf(page, de['How devices connect']);
+    const layout = await help.locator('dl.kv').evaluate((dl) =>
+      [...dl.querySelectorAll('dt')].map((dt) => {
+        const dd = dt.nextElementSibling;
+        const code = dd.querySelector('.copybox code');
+        let lines = 0;
+        if (code) {
+          const r = document.createRange();
+          r.selectNodeContents(code);
+          lines = new Set([...r.getClientRects()].map((b) => Math.round(b.top))).size;
+        }
+        return { label: dt.textContent, above: dt.getBoundingClientRect().bottom <= dd.getBoundingClientRect().top, lines, text: code ? code.textContent : '' };
+      }),
+    );
+    for (const row of layout) {
+      assert.ok(row.above, `${row.label}: the label is beside its value`);
+      if (/^127\.0\.0\.1:\d+$/.test(row.text)) assert.equal(row.lines, 1, `${row.label}: ${row.text} breaks`);
+    }
+    assert.ok(layout.some((r) => /^127\.0\.0\.1:\d+$/.test(r.text)), 'an address was checked');
+
+    // The Connected table is wider than the screen; its button is not.
+    await page.goto(s.server.url('/#/clients'));
+    const button = page.locator('.table tbody tr', { hasText: 'Narrow' }).locator('button.btn-danger');
+    await button.waitFor();
+    const wrap = await page.locator('.table-wrap').evaluate((w) => [w.scrollWidth, w.clientWidth]);
+    assert.ok(wrap[0] > wrap[1], `the table fits (${wrap}): the check shows nothing`);
+    const box = await button.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `the button is at ${box.x}..${box.x + box.width}`);
+    assert.equal(await button.textContent(), de.Disconnect);
+  } finally {
+    tak.close();
+  }
 });

@@ -56,8 +56,11 @@ export function fileProblems(raw, used) {
       out.push(`"${k}" is not plain text (nested or not a string)`);
       continue;
     }
-    if (!used.has(k)) out.push(`"${k}" occurs in no script`);
-    if (braces(k).join() !== braces(v).join()) out.push(`"${k}": the placeholders ${braces(k)} became ${braces(v)}`);
+    // "TEXT|few" and the like: a language's own counted form of TEXT (plural() in core.js).
+    const variant = /^(.*)\|(zero|one|two|few|many|other)$/s.exec(k);
+    const source = variant && used.has(variant[1]) ? variant[1] : k;
+    if (!used.has(source)) out.push(`"${k}" occurs in no script`);
+    if (braces(source).join() !== braces(v).join()) out.push(`"${k}": the placeholders ${braces(k)} became ${braces(v)}`);
     if (!v.trim()) out.push(`"${k}" has an empty translation`);
   }
   return out;
@@ -115,4 +118,31 @@ test('the scan finds literal texts of t() and N_() in every quoting, escapes dec
   fs.writeFileSync(path.join(dir, 'api.js'), "t('Explorer only')");
   assert.deepEqual([...sourceTexts(dir).keys()].sort(), ['Double {n}', 'It\'s', 'Single', 'Template']);
   fs.rmSync(path.dirname(dir), { recursive: true, force: true });
+});
+
+// Words that the same pages show side by side with different meanings keep
+// different translations (the voice server and the display language).
+test('texts of different meaning stay apart in every language', () => {
+  const apart = [['Voice', 'Language']];
+  const problems = [];
+  for (const code of CODES) {
+    const data = JSON.parse(fs.readFileSync(path.join(STATIC, 'i18n', `${code}.json`), 'utf8'));
+    for (const [a, b] of apart) {
+      if (data[a] && data[a] === data[b]) problems.push(`${code}.json: "${a}" and "${b}" are both "${data[a]}"`);
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+// A date or number written with the browser's own locale ignores the page's
+// language: the scripts format through core.js (when, day, num).
+test('no script formats with the browser locale', () => {
+  const problems = [];
+  for (const name of fs.readdirSync(STATIC).filter((f) => f.endsWith('.js') && !ENGLISH_ONLY.has(f))) {
+    const src = fs.readFileSync(path.join(STATIC, name), 'utf8');
+    for (const m of src.matchAll(/\.toLocale(Date|Time)?String\(\s*\)/g)) {
+      problems.push(`${name}:${src.slice(0, m.index).split('\n').length}: ${m[0]}`);
+    }
+  }
+  assert.deepEqual(problems, []);
 });

@@ -75,6 +75,33 @@ TEST(FirewallRules, EachSettingOpensItsPorts) {
        {}},
       {"websocketBind on loopback", [](C c) { c.websocketBind = "127.0.0.1"; }, {}, {"8090/tcp"}},
       {"bind to one address", [](C c) { c.bind = "192.0.2.7"; }, {}, {"8090/tcp"}},
+      {"bind on loopback: no rule for any listener that follows it",
+       [](C c) {
+         c.bind = "127.0.0.1";
+         c.ports.api = 19023;
+         c.inputs = {{.protocol = "udp", .port = 4242}};
+         c.meshtastic.enabled = true;
+         c.meshtastic.brokerPort = 1884;
+       },
+       {},
+       {"8089/tcp", "8090/tcp", "8443/tcp", "8446/tcp", "8554/tcp", "1935/tcp", "8000/udp", "3478/udp",
+        "49160-49200/udp", "64738/tcp", "64738/udp", "19023/tcp", "4242/udp", "1884/tcp"}},
+      {"bind on ::1, the WebSocket port on every interface",
+       [](C c) {
+         c.bind = "[::1]";
+         c.websocketBind = "0.0.0.0";
+       },
+       {"8090/tcp"},
+       {"8089/tcp", "8443/tcp"}},
+      {"a video source on loopback listens there only",
+       [](C c) {
+         c.videoServer.sources = {{.url = "udp://127.0.0.1:5600", .enabled = true},
+                                  {.url = "udp://[::1]:5601", .enabled = true},
+                                  {.url = "udp://localhost:5602", .enabled = true},
+                                  {.url = "udp://192.0.2.7:5603", .enabled = true}};
+       },
+       {"5603/udp"},
+       {"5600/udp", "5601/udp", "5602/udp"}},
       {"bind :: and websocketBind 0.0.0.0",
        [](C c) {
          c.bind = "::";
@@ -281,9 +308,12 @@ TEST_F(FirewallStepTest, OpensInUfwAndRecordsOnlyTheRulesItAdded) {
   // The administrator allowed 8089/tcp before setup: it is needed, left
   // alone and not recorded.
   ufwActive("8089/tcp                   ALLOW       Anywhere\n");
-  EXPECT_EQ(step(),
-            "  - Opened ports in ufw: 1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 64738/tcp "
-            "3478/udp 8000/udp 8001/udp 49160-49200/udp 64738/udp\n");
+  EXPECT_EQ(
+      step(),
+      "  - Opened ports in ufw: 1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 64738/tcp "
+      "3478/udp 8000/udp 8001/udp 49160-49200/udp 64738/udp\n"
+      "  ! Unencrypted: 8554/tcp (RTSP video), 1935/tcp (RTMP video), 8000/udp (RTP video), 8001/udp (RTCP "
+      "video)\n");
   EXPECT_THAT(tools.callsOf("ufw"), ::testing::Not(::testing::Contains("allow 8089/tcp comment KELB TAK")));
   EXPECT_EQ(tools.callsOf("ufw").size(), 12u);  // status and eleven adds
 
@@ -313,9 +343,12 @@ TEST_F(FirewallStepTest, OpensInUfwAndRecordsOnlyTheRulesItAdded) {
       "49160:49200/udp            ALLOW       Anywhere                   # KELB TAK\n");
   tools.clearCalls();
   cfg.voice.enabled = false;
-  EXPECT_EQ(step(),
-            "  - Opened ports in ufw: 1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 3478/udp "
-            "8000/udp 8001/udp 49160-49200/udp\n");
+  EXPECT_EQ(
+      step(),
+      "  - Opened ports in ufw: 1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 3478/udp "
+      "8000/udp 8001/udp 49160-49200/udp\n"
+      "  ! Unencrypted: 8554/tcp (RTSP video), 1935/tcp (RTMP video), 8000/udp (RTP video), 8001/udp (RTCP "
+      "video)\n");
   EXPECT_THAT(tools.callsOf("ufw"),
               ElementsAre("status", "delete allow 64738/tcp", "delete allow 64738/udp"));
   EXPECT_THAT(recorded(), ElementsAre("1935/tcp", "8090/tcp", "8443/tcp", "8446/tcp", "8554/tcp", "3478/udp",
@@ -337,12 +370,36 @@ TEST_F(FirewallStepTest, AFailedAddWarnsAndRemovesNothing) {
   EXPECT_EQ(readFirewallRecord(data)->method, "ufw");
 }
 
+TEST_F(FirewallStepTest, TheSummaryNamesTheUnencryptedPortsAndTheLocalAPI) {
+  ufwActive();
+  cfg.ports.tcp = 8087;
+  cfg.ports.udp = 8087;
+  cfg.ports.http = 8080;
+  cfg.ports.api = 19023;
+  cfg.videoServer.enabled = false;
+  cfg.inputs = {{.name = "field", .protocol = "udp", .port = 4242}, {.protocol = "tls", .port = 4243}};
+  const std::string out = step();
+  EXPECT_THAT(out, HasSubstr("  ! Unencrypted: 8087/tcp (TAK TCP), 8087/udp (TAK UDP), 8080/tcp (web, HTTP), "
+                             "4242/udp (input field)\n"));
+  EXPECT_THAT(out, HasSubstr("  ! 19023/tcp is the local API (plain HTTP, bearer keys in clear): opened for "
+                             "remote tools, it is best put behind TLS\n"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("4243/tcp (")));
+  // Bound to loopback, nothing is opened and nothing is named.
+  cfg.bind = "127.0.0.1";
+  const std::string local = step();
+  EXPECT_THAT(local, ::testing::Not(HasSubstr("Unencrypted")));
+  EXPECT_THAT(local, ::testing::Not(HasSubstr("local API")));
+}
+
 TEST_F(FirewallStepTest, WithoutAFirewallItNamesThePortsToCheck) {
   tools.write("ufw.status", "Status: inactive\n");
-  EXPECT_EQ(step(),
-            "  - No active firewall (ufw or firewalld) found; make sure these ports are reachable: "
-            "1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 64738/tcp 3478/udp 8000/udp "
-            "8001/udp 49160-49200/udp 64738/udp\n");
+  EXPECT_EQ(
+      step(),
+      "  - No active firewall (ufw or firewalld) found; make sure these ports are reachable: "
+      "1935/tcp 8089/tcp 8090/tcp 8443/tcp 8446/tcp 8554/tcp 64738/tcp 3478/udp 8000/udp "
+      "8001/udp 49160-49200/udp 64738/udp\n"
+      "  ! Unencrypted: 8554/tcp (RTSP video), 1935/tcp (RTMP video), 8000/udp (RTP video), 8001/udp (RTCP "
+      "video)\n");
   EXPECT_EQ(slurpFile(firewallPath(data)), "{\n  \"method\": \"none\",\n  \"rules\": []\n}");
 
   // A record of rules in a firewall that is switched off now stays as it was.

@@ -49,14 +49,18 @@ TEST(MqttBroker, MosquittoClientsAtEveryQoS) {
     SCOPED_TRACE(qos);
     std::string subID = "sub" + std::to_string(qos);
     kelb::testing::Proc sub("/usr/bin/mosquitto_sub",
-                            {"-V", "mqttv311", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "p", "-i", subID,
-                             "-t", "msh/US/2/e/#", "-C", "1", "-W", "10"});
-    ASSERT_TRUE(PollUntil([&] { return bp.log->has({"mqtt subscribe", "client=" + subID}); }, 10s))
+                            {"-V", "mqttv311", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "p", "-i",
+                             subID, "-t", "msh/US/2/e/#", "-C", "1", "-W", "10"});
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return bp.log->has({"mqtt subscribe", "client=" + subID});
+        },
+        10s))
         << bp.log->lines();
     std::size_t before = pub.size();
-    auto p = mosquittoTool("mosquitto_pub", {"-i", "gw1", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "p", "-t",
-                                             "msh/US/2/e/LongFast/!a1b2c3d4", "-m", "hi", "-q",
-                                             std::to_string(qos)});
+    auto p = mosquittoTool("mosquitto_pub",
+                           {"-i", "gw1", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "p", "-t",
+                            "msh/US/2/e/LongFast/!a1b2c3d4", "-m", "hi", "-q", std::to_string(qos)});
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(sub.Wait(15s), 0) << sub.err;
     EXPECT_EQ(sub.out, "hi\n");
@@ -76,22 +80,42 @@ TEST(MqttBroker, ProtocolVersionsAndSignIn) {
   BrokerOnPort bp(io, userPassword(&pub));
   std::string port = std::to_string(bp.port);
   // MQTT 3.1 (MQIsdp, level 3) from the real client.
-  auto v31 = mosquittoTool("mosquitto_pub", {"-V", "mqttv31", "-i", "old", "-h", "127.0.0.1", "-p", port, "-u",
-                                             "u", "-P", "p", "-t", "x", "-m", "three"});
+  auto v31 = mosquittoTool("mosquitto_pub", {"-V", "mqttv31", "-i", "old", "-h", "127.0.0.1", "-p", port,
+                                             "-u", "u", "-P", "p", "-t", "x", "-m", "three"});
   EXPECT_EQ(v31.status, 0) << v31.err;
   ASSERT_TRUE(PollUntil([&] { return pub.size() == 1; }, 5s));
   EXPECT_EQ(pub.at(0).Payload, "three");
-  // MQTT 5 is refused with "unacceptable protocol version".
-  auto v5 = mosquittoTool("mosquitto_pub", {"-V", "mqttv5", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "p",
-                                            "-t", "x", "-m", "five"});
+  // MQTT 5 is refused with the CONNACK a version 5 client reads (reason
+  // 0x84, unsupported protocol version): mosquitto's clients show it. Each
+  // refusal is logged once, with the address.
+  auto v5 = mosquittoTool("mosquitto_pub", {"-V", "mqttv5", "-h", "127.0.0.1", "-p", port, "-u", "u", "-P",
+                                            "p", "-t", "x", "-m", "five"});
   EXPECT_NE(v5.status, 0);
-  {
+  EXPECT_NE(v5.err.find("Unsupported Protocol Version"), std::string::npos) << v5.err;
+  kelb::testing::Proc sub5("/usr/bin/mosquitto_sub", {"-V", "mqttv5", "-h", "127.0.0.1", "-p", port, "-u",
+                                                      "u", "-P", "p", "-t", "x", "-W", "10"});
+  EXPECT_NE(sub5.Wait(20s), 0);
+  EXPECT_NE((sub5.out + sub5.err).find("Unsupported Protocol Version"), std::string::npos)
+      << sub5.out << sub5.err;
+  const std::string refused = "mqtt client refused: unsupported protocol version";
+  ASSERT_TRUE(PollUntil([&] { return bp.log->count(refused) == 2; }, 5s)) << bp.log->lines();
+  EXPECT_TRUE(bp.log->has({"WARN", refused, "version=5", "remote=127.0.0.1:"})) << bp.log->lines();
+  struct Raw5 {
+    int level;
+    std::string ack;
+  };
+  for (const Raw5& c : {Raw5{5, "20 03 00 84 00"}, Raw5{6, "20 02 00 01"}, Raw5{2, "20 02 00 01"}}) {
     Raw r(bp.port);
-    r.send(connectPacket("MQTT", 5, "five", 60, "u", "p"));
+    r.send(connectPacket("MQTT", c.level, "five", 60, "u", "p"));
     std::string got;
-    EXPECT_TRUE(r.closedWithin(5s, &got));
-    EXPECT_EQ(hex(got), "20 02 00 01");
+    EXPECT_TRUE(r.closedWithin(5s, &got)) << c.level;
+    EXPECT_EQ(hex(got), c.ack) << c.level;
   }
+  // 3.1.1 from the real client still signs in.
+  auto v311 = mosquittoTool("mosquitto_pub", {"-V", "mqttv311", "-i", "new", "-h", "127.0.0.1", "-p", port,
+                                              "-u", "u", "-P", "p", "-t", "x", "-m", "four"});
+  EXPECT_EQ(v311.status, 0) << v311.err;
+  ASSERT_TRUE(PollUntil([&] { return pub.size() == 2; }, 5s));
   // A wrong password: "not authorized", and a warning that never shows it.
   {
     Raw r(bp.port);
@@ -104,8 +128,8 @@ TEST(MqttBroker, ProtocolVersionsAndSignIn) {
   EXPECT_TRUE(bp.log->has({"WARN", "mqtt client refused", "client=intruder", "user=u", "remote=127.0.0.1:"}))
       << bp.log->lines();
   EXPECT_EQ(bp.log->lines().find("s3cret-guess"), std::string::npos);
-  auto bad = mosquittoTool("mosquitto_pub", {"-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "wrong", "-t", "x",
-                                             "-m", "no"});
+  auto bad = mosquittoTool("mosquitto_pub",
+                           {"-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "wrong", "-t", "x", "-m", "no"});
   EXPECT_NE(bad.status, 0);
   EXPECT_EQ(pub.size(), 1u);
   // Lower-case "mqtt" is no protocol name: closed without an answer.
@@ -191,7 +215,7 @@ TEST(MqttBroker, AcknowledgementsAndSubscriptions) {
   pubc->send(publishPacket("a/c", "two", 2, 7));
   EXPECT_EQ(hex(pubc->packet()), "50 02 00 07");
   EXPECT_EQ(sub->packet(), publishPacket("a/c", "two"));
-  pubc->send(publishPacket("a/c", "two", 2, 7) );
+  pubc->send(publishPacket("a/c", "two", 2, 7));
   EXPECT_EQ(hex(pubc->packet()), "50 02 00 07");
   EXPECT_EQ(sub->packet(), publishPacket("a/c", "two"));
   pubc->send(bytes({0x62, 0x02, 0x00, 0x07}));
@@ -366,16 +390,22 @@ TEST(MqttBroker, ConnectionCaps) {
   std::string got;
   EXPECT_TRUE(third->closedWithin(5s, &got));
   EXPECT_EQ(got, "");
-  EXPECT_TRUE(PollUntil([&] { return bp.log->has({"DEBUG", "mqtt connection refused", "remote=127.0.0.1:"}); }, 5s));
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return bp.log->has({"DEBUG", "mqtt connection refused", "remote=127.0.0.1:"});
+      },
+      5s));
   one.send(connectPacket("MQTT", 4, "one"));
   EXPECT_EQ(one.packet(), kConnackOK);
   // A place freed is a place again.
   ::shutdown(two.fd(), SHUT_RDWR);
-  ASSERT_TRUE(PollUntil([&] {
-    Raw probe(bp.port);
-    probe.send(connectPacket("MQTT", 4, "probe"));
-    return probe.packet(2s) == kConnackOK;
-  }, 10s));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        Raw probe(bp.port);
+        probe.send(connectPacket("MQTT", 4, "probe"));
+        return probe.packet(2s) == kConnackOK;
+      },
+      10s));
 
   BrokerOnPort total(io, [](Broker& b) { b.MaxClients = 1; });
   auto first = signedIn(total.port, "first");
@@ -495,7 +525,11 @@ TEST(MqttBroker, FailingHookClosesOnlyItsConnection) {
   auto bad = signedIn(bp.port, "bad");
   bad->send(publishPacket("t", "boom"));
   EXPECT_TRUE(bad->closedWithin(5s));
-  EXPECT_TRUE(PollUntil([&] { return bp.log->has({"ERROR", "MQTT connection panic", "hook failed"}); }, 5s))
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        return bp.log->has({"ERROR", "MQTT connection panic", "hook failed"});
+      },
+      5s))
       << bp.log->lines();
   other->send(bytes({0xC0, 0x00}));
   EXPECT_EQ(hex(other->packet()), "D0 00");

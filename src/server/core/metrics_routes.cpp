@@ -15,20 +15,21 @@
 #include "json/value.hpp"
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
-#include "server/video/live_video.hpp"
 #include "server/devices/chats.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/metrics/prom.hpp"
-#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
+#include "server/transport/stream_service.hpp"
+#include "server/video/live_video.hpp"
 
 namespace kelb::server {
 
@@ -163,6 +164,8 @@ MetricsInputs metricsInputs(Server& s) {
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();
   in.tasks = s.tasks().Running();
+  in.handshakeFailed = s.Streams().stats().handshakeFailed.load(std::memory_order_relaxed);
+  in.closedUnused = s.Streams().stats().closedUnused.load(std::memory_order_relaxed);
   return in;
 }
 

@@ -16,15 +16,15 @@
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
 #include "qr/qr.hpp"
+#include "server/dashboard/dashboard.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/frame/config_net.hpp"
-#include "server/dashboard/dashboard.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -293,6 +293,9 @@ std::expected<MadeLink, Dashboard::LinkError> Dashboard::packageLink(std::string
   auto cfg = config();
   const Ports& p = cfg->ports;
   if (!knownKind(kind)) return std::unexpected(LinkError{400, unknownKind(kind)});
+  // A link whose package cannot be built is refused now, not at its download.
+  if (kind == "tcp" ? streamPort(p).empty() : p.tls <= 0)
+    return std::unexpected(LinkError{409, std::string(kind == "tcp" ? ErrTCPOff.text : ErrTLSOff.text)});
   const std::string h(host.empty() ? std::string_view(cfg->address) : host);
   if (h.empty()) return std::unexpected(LinkError{400, ErrNoPackageHost.text});
   if (!CheckHost(h)) return std::unexpected(LinkError{400, ErrBadHost.text});

@@ -2,6 +2,7 @@
 // checked whole before any account is made, so that no account is left
 // behind whose generated password was never shown; server plugins' accounts
 // are never made, changed or deleted here.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,13 +11,14 @@
 #include <boost/json/object.hpp>
 
 #include "base/ascii.hpp"
+#include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/frame/reply.hpp"
-#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
+#include "server/provisioning/packages.hpp"
 
 namespace kelb::server {
 
@@ -85,7 +87,8 @@ void ftsSystemUserPost(const FtsDeps& d, Request& r, Response& w) {
     ftsNewUser u;
     u.name = e.first({"Name", "name"});
     auto refuse = [&](std::string_view why) { writeText(w, 400, fmt::format("{}: {}", u.name, why)); };
-    if (!ValidUserName(u.name)) return refuse("names may use letters, digits, '.', '_' and '-' (1-64 characters)");
+    if (!ValidUserName(u.name))
+      return refuse("names may use letters, digits, '.', '_' and '-' (1-64 characters)");
     if (ascii::Lower(u.name).starts_with(kFtsPluginPrefix)) return writeText(w, 400, kFtsPluginName);
     if (!seen.insert(ascii::Lower(u.name)).second) return refuse("the name is given twice");
     if (d.dir->User(u.name)) return refuse("user already exists");
@@ -102,6 +105,11 @@ void ftsSystemUserPost(const FtsDeps& d, Request& r, Response& w) {
   }
   const IdentityPtr by = identityOf(r);
   Dashboard* dash = d.dashboard ? d.dashboard() : nullptr;
+  // A certificate package needs the TLS port: refused before any account is made.
+  if (auto cfg = d.config ? d.config() : nullptr;
+      cfg && cfg->ports.tls <= 0 &&
+      std::any_of(users.begin(), users.end(), [](const ftsNewUser& u) { return u.certs; }))
+    return writeText(w, 409, std::string(ErrTLSOff.text));
   boost::json::array results;
   for (const ftsNewUser& u : users) {
     for (const std::string& g : u.groups) {
@@ -111,16 +119,18 @@ void ftsSystemUserPost(const FtsDeps& d, Request& r, Response& w) {
     // Only a race with another request fails here.
     if (auto st = d.dir->AddUser(u.name, u.password, false, u.groups); !st)
       return writeText(w, 400, fmt::format("{}: {}", u.name, st.error().message()));
+    // Keys in ascending order, as in every object of this API.
     boost::json::object o;
-    o["Name"] = u.name;
-    o["Uid"] = u.name;
-    if (u.generated) o["Password"] = u.password;
     if (u.certs) {
       if (!dash) return writeText(w, 503, "certificate packages are not available on this server");
       auto link = dash->packageLink("cert", u.name, "", 1440, false);
-      if (!link) return writeText(w, link.error().status, fmt::format("{}: {}", u.name, link.error().message));
+      if (!link)
+        return writeText(w, link.error().status, fmt::format("{}: {}", u.name, link.error().message));
       o["CertificatePackage"] = link->url;
     }
+    o["Name"] = u.name;
+    if (u.generated) o["Password"] = u.password;
+    o["Uid"] = u.name;
     results.emplace_back(std::move(o));
     d.log.Info("user created through the FreeTAKServer API",
                {{"user", u.name}, {"by", by ? by->Name : std::string()}});
@@ -147,9 +157,11 @@ void ftsSystemUserPut(const FtsDeps& d, Request& r, Response& w) {
     if (std::string g = e.first({"group", "Group"}); !g.empty()) {
       const std::vector<std::string> groups = ftsGroups(g);
       for (const std::string& name2 : groups) {
-        if (auto st = d.dir->EnsureGroup(name2, "", false); !st) return writeText(w, 400, st.error().message());
+        if (auto st = d.dir->EnsureGroup(name2, "", false); !st)
+          return writeText(w, 400, st.error().message());
       }
-      if (auto st = d.dir->SetGroups(name, groups, groups); !st) return writeText(w, 400, st.error().message());
+      if (auto st = d.dir->SetGroups(name, groups, groups); !st)
+        return writeText(w, 400, st.error().message());
     }
   }
   writeText(w, 200, "user updated");
@@ -163,12 +175,14 @@ void ftsSystemUserDelete(const FtsDeps& d, Request& r, Response& w) {
   const IdentityPtr by = identityOf(r);
   for (const ftsBody& e : objects) {
     const std::string name = e.first({"uid", "Uid", "Name", "name"});
-    if (by && !by->Name.empty() && name == by->Name) return writeText(w, 400, "you cannot delete your own account");
+    if (by && !by->Name.empty() && name == by->Name)
+      return writeText(w, 400, "you cannot delete your own account");
     if (auto u = d.dir->User(name); u && u->plugin) return writeText(w, 400, kFtsPluginAccount);
     Counted c = d.dir->DeleteUser(name);
     if (!c.status) return writeText(w, 404, fmt::format("{}: {}", name, c.status.error().message()));
     d.dir->EndSessions(name);
-    d.log.Info("user deleted through the FreeTAKServer API", {{"user", name}, {"by", by ? by->Name : std::string()}});
+    d.log.Info("user deleted through the FreeTAKServer API",
+               {{"user", name}, {"by", by ? by->Name : std::string()}});
   }
   writeText(w, 200, "user deleted");
 }
@@ -179,9 +193,11 @@ void ftsUserRoutes(const RouteAdders& add, const std::shared_ptr<const FtsDeps>&
   add.admin("GET /ManageSystemUser/getAll", [d](Request&, Response& w) { ftsSystemUsers(*d, w); },
             {.name = "ftsSystemUsers"});
   // Every password is hashed with the slow key derivation: the blocking pool.
-  add.admin("POST /ManageSystemUser/postSystemUser", [d](Request& r, Response& w) { ftsSystemUserPost(*d, r, w); },
+  add.admin("POST /ManageSystemUser/postSystemUser",
+            [d](Request& r, Response& w) { ftsSystemUserPost(*d, r, w); },
             {.name = "ftsSystemUserPost", .blocking = true});
-  add.admin("PUT /ManageSystemUser/putSystemUser", [d](Request& r, Response& w) { ftsSystemUserPut(*d, r, w); },
+  add.admin("PUT /ManageSystemUser/putSystemUser",
+            [d](Request& r, Response& w) { ftsSystemUserPut(*d, r, w); },
             {.name = "ftsSystemUserPut", .blocking = true});
   add.admin("DELETE /ManageSystemUser/deleteSystemUser",
             [d](Request& r, Response& w) { ftsSystemUserDelete(*d, r, w); },

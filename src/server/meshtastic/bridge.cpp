@@ -19,11 +19,11 @@
 #include "mqtt/broker.hpp"
 #include "mqtt/client.hpp"
 #include "server/federation/peer_config.hpp"
+#include "server/frame/reply.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/meshtastic/tasks.hpp"
-#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -188,7 +188,12 @@ bool meshBridge::auth(std::string_view /*clientID*/, std::string_view user, std:
   if (cfg_.brokerAnonymous) return true;
   if (user.empty()) return false;
   auto id = d_.dir->CheckPassword(remoteHost(remote), user, password, PasswordUse::SignIn);
-  if (!id) return false;
+  if (!id) {
+    // A disabled or locked account says why; a wrong password says no more.
+    d_.log.Warn("Meshtastic MQTT broker sign-in refused",
+                {{"user", user}, {"remote", remote}, {"err", id.error()}});
+    return false;
+  }
   if ((*id)->Admin) {
     // Its password would cross the network in the clear.
     d_.log.Warn("Meshtastic MQTT broker refuses administrator accounts",

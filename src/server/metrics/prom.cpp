@@ -135,6 +135,10 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
            d(hub.RateDropped.load()));
   w.metric("kelb_tak_rate_limited_connections_total", "counter",
            "Connections refused by the connection rate limit.", d(hub.RateRefused.load()));
+  w.metric("kelb_tak_tls_handshakes_failed_total", "counter",
+           "TLS handshakes of stream connections that failed.", d(in.handshakeFailed));
+  w.metric("kelb_tak_tls_closed_unused_total", "counter",
+           "TLS stream connections closed before their first byte, as health checks do.", d(in.closedUnused));
   w.metric("kelb_tak_client_queue_drops", "gauge",
            "Messages dropped because a connected client's send queue was full.", d(drops));
   for (const auto& [reason, n] : in.drops) {

@@ -66,9 +66,12 @@ struct MetricsInputs {
   std::optional<Video> video;  // none while live video is off
   // Messages dropped outside the hub's own counters, by reason.
   std::vector<std::pair<std::string, int64_t>> drops;
-  OSStats latest;              // of the latest performance sample
+  OSStats latest;  // of the latest performance sample
   RuntimeStats rt;
   int64_t tasks = 1;
+  // Stream connections: TLS handshakes that failed, and TLS connections
+  // closed before their first byte (health checks).
+  uint64_t handshakeFailed = 0, closedUnused = 0;
 };
 
 // Every family of the snapshot, in its fixed order.

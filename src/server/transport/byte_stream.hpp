@@ -42,6 +42,9 @@ class ByteStream {
   virtual boost::asio::awaitable<boost::system::error_code> handshake() = 0;
   // The peer's verified chain (leaf first), empty when it sent none.
   virtual std::vector<pki::Certificate> peerChain() const = 0;
+  // After a failed handshake: the peer closed (or reset) the connection
+  // before sending a byte, as a load balancer's health check does.
+  virtual bool closedUnused() const { return false; }
 
   // Takes what can be read without waiting: n > 0 bytes, or would_block
   // (then waitReadable before trying again), or the end of the stream or an

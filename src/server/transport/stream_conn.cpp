@@ -381,6 +381,13 @@ net::awaitable<bool> StreamConn::handshake() {
   setDeadline(svc_.d_.handshakeTimeout, "TLS handshake timed out");
   error_code ec = co_await sock_->handshake();
   if (ec || closed_) {
+    if (!closed_ && sock_->closedUnused()) {
+      // A probe of the port, one per health check: counted, not warned of.
+      svc_.stats_.closedUnused++;
+      svc_.d_.log.Debug("TLS connection closed before its first byte",
+                        {{"kind", kind_}, {"remote", remote_}});
+      co_return false;
+    }
     svc_.stats_.handshakeFailed++;
     if (!closed_)
       svc_.d_.log.Info("TLS handshake failed", {{"kind", kind_}, {"remote", remote_}, {"err", ec.message()}});

@@ -30,10 +30,10 @@
 #include "cot/event.hpp"
 #include "server/frame/admission.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::pki {
 class PKI;
@@ -159,6 +159,8 @@ class StreamService {
   struct Stats {
     std::atomic<uint64_t> accepted{0}, refused{0}, handshakeFailed{0}, signInFailed{0}, admitted{0},
         badInput{0};
+    // TLS connections closed before their first byte (health checks, port probes).
+    std::atomic<uint64_t> closedUnused{0};
   };
   const Stats& stats() const { return stats_; }
 

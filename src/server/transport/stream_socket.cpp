@@ -30,6 +30,7 @@ struct StreamSocket::Bio {
   int fd = -1;
   bool eof = false;
   int err = 0;
+  bool read = false;  // a byte came in
 };
 
 namespace {
@@ -70,7 +71,9 @@ int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
 }
 
 int bioRead(BIO* b, char* data, size_t len, size_t* got) {
-  return bioIo(b, got, false, [&](int fd) { return ::recv(fd, data, len, 0); });
+  const int r = bioIo(b, got, false, [&](int fd) { return ::recv(fd, data, len, 0); });
+  if (r == 1) static_cast<StreamSocket::Bio*>(BIO_get_data(b))->read = true;
+  return r;
 }
 
 long bioCtrl(BIO* b, int cmd, long, void*) {
@@ -199,6 +202,10 @@ net::awaitable<error_code> StreamSocket::handshake() {
     }
     if (ec) co_return ec;
   }
+}
+
+bool StreamSocket::closedUnused() const {
+  return bio_ && !bio_->read && (bio_->eof || bio_->err == ECONNRESET);
 }
 
 StreamSocket::IoResult StreamSocket::readSome(net::mutable_buffer b) {

@@ -47,6 +47,7 @@ class StreamSocket final : public ByteStream {
   // The server side of the TLS handshake; nothing to do on plain TCP.
   boost::asio::awaitable<boost::system::error_code> handshake() override;
   std::vector<pki::Certificate> peerChain() const override;
+  bool closedUnused() const override;
 
   // Takes what can be read without waiting: n > 0 bytes, or would_block
   // (then waitReadable before trying again), or the end of the stream or an

@@ -2,6 +2,7 @@
 // checked whole before any account is made, certificate package links,
 // password and group changes that reach connected clients, and deletion
 // that closes the user's connections.
+#include <algorithm>
 #include <regex>
 
 #include <boost/json/serialize.hpp>
@@ -37,8 +38,9 @@ TEST_F(FtsUsers, ListAndCreate) {
   std::vector<std::string> names;
   for (const auto& u : list.at("SystemUsers").as_array()) names.emplace_back(u.at("Name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"admin", "alice", "bob", "carol"}));
-  EXPECT_EQ(bj::serialize(list.at("SystemUsers").as_array()[1]),
-            R"({"Certs":false,"DeviceType":"mobile","Group":"A","Name":"alice","Password":"","Token":"","Uid":"alice"})");
+  EXPECT_EQ(
+      bj::serialize(list.at("SystemUsers").as_array()[1]),
+      R"({"Certs":false,"DeviceType":"mobile","Group":"A","Name":"alice","Password":"","Token":"","Uid":"alice"})");
   // Administrators only.
   EXPECT_EQ(get("alice", "/ManageSystemUser/getAll").status, 403);
 
@@ -56,6 +58,15 @@ TEST_F(FtsUsers, ListAndCreate) {
   EXPECT_EQ(dave.at("Uid"), "dave");
   const std::string pw(dave.at("Password").as_string());
   EXPECT_TRUE(std::regex_match(pw, std::regex("([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}"))) << pw;
+  // Keys in ascending order, as everywhere in this API.
+  for (const auto& res : results) {
+    std::vector<std::string> keys;
+    for (const auto& kv : res.as_object()) keys.emplace_back(kv.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << bj::serialize(res);
+  }
+  EXPECT_EQ(bj::serialize(results[2]), R"({"Name":"fred","Password":")" +
+                                           std::string(results[2].at("Password").as_string()) +
+                                           R"(","Uid":"fred"})");
   EXPECT_FALSE(results[1].as_object().contains("Password"));
   EXPECT_FALSE(results[2].as_object().contains("CertificatePackage"));
   ASSERT_TRUE(results[1].as_object().contains("CertificatePackage"));
@@ -79,6 +90,33 @@ TEST_F(FtsUsers, ListAndCreate) {
   EXPECT_EQ(fetch("dave.zip"), "200");
   EXPECT_GT(fs::file_size(file("dave.zip")), 100u);
   EXPECT_NE(fetch("again.zip"), "200");
+}
+
+// With the TLS port off no certificate package can be downloaded: its link
+// is refused when asked for, here and on the dashboard, and nobody is made.
+TEST_F(FtsUsers, NoCertificateLinkWhileTLSIsOff) {
+  withEnroll_ = true;
+  Start();
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.ports.tls = 0;
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto r = post("admin", kPost, R"({"systemUsers": [{"Name": "gina"}, {"Name": "hank", "Certs": "true"}]})");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.body, "TLS streaming is turned off on this server");
+  EXPECT_FALSE(srv_->Directory().User("gina"));
+  EXPECT_FALSE(srv_->Directory().User("hank"));
+  auto dash = curl({"-u", creds("alice"), "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                    R"({"type": "cert"})", url("/api/package/link", http_)});
+  EXPECT_EQ(dash.status, 409) << dash.body;
+  EXPECT_EQ(parse(dash).at("error"), "TLS streaming is turned off on this server");
+  // A plain TCP package needs no TLS: its link is still made.
+  auto tcp = curl({"-u", creds("alice"), "-X", "POST", "-H", "Content-Type: application/json", "--data",
+                   R"({"type": "tcp"})", url("/api/package/link", http_)});
+  EXPECT_EQ(tcp.status, 200) << tcp.body;
+  // Accounts without certificates are still made.
+  EXPECT_EQ(post("admin", kPost, R"({"systemUsers": [{"Name": "gina"}]})").status, 201);
 }
 
 TEST_F(FtsUsers, ABadObjectCreatesNobody) {
@@ -126,7 +164,8 @@ TEST_F(FtsUsers, ChangeAndDeleteReachConnectedClients) {
   auto shortPw = send("admin", "PUT", kPut, R"({"systemUsers": [{"uid": "bob", "password": "seven77"}]})");
   EXPECT_EQ(shortPw.status, 400);
   EXPECT_EQ(shortPw.body, "password must be at least 8 characters");
-  auto ghost = send("admin", "PUT", kPut, R"({"systemUsers": [{"uid": "ghost", "password": "ghost-pass-1"}]})");
+  auto ghost =
+      send("admin", "PUT", kPut, R"({"systemUsers": [{"uid": "ghost", "password": "ghost-pass-1"}]})");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(ghost.body, "no user ghost");
 
@@ -141,7 +180,8 @@ TEST_F(FtsUsers, ChangeAndDeleteReachConnectedClients) {
   // A server plugin's account is neither changed nor deleted here.
   ASSERT_TRUE(dir.AddUserWith("plugin-maps", "plugin-pass-1", false, {}, [](User& u) { u.plugin = true; }));
   for (const auto& [method, path] : {std::pair{"PUT", kPut}, std::pair{"DELETE", kDelete}}) {
-    auto r = send("admin", method, path, R"({"systemUsers": [{"uid": "plugin-maps", "password": "other-pass-1"}]})");
+    auto r = send("admin", method, path,
+                  R"({"systemUsers": [{"uid": "plugin-maps", "password": "other-pass-1"}]})");
     EXPECT_EQ(r.status, 400) << method;
     EXPECT_EQ(r.body, "that account belongs to a server plugin") << method;
   }

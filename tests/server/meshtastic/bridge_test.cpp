@@ -141,8 +141,15 @@ TEST_F(MeshtasticTest, BrokerSignIn) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_NE(sub.Wait(10s), -1) << "the broker session of a disabled account stayed open";
   EXPECT_TRUE(until([&] { return num(status(), "brokerClients") == 0; }));
-  // And it cannot sign in again.
+  // And it cannot sign in again; the log says why.
   EXPECT_NE(pub(msg, kTopic, {"-u", "dave", "-P", "dave-pass-1"}).status, 0);
+  EXPECT_TRUE(until([&] { return logged(*srv_, "Meshtastic MQTT broker sign-in refused user=dave"); }));
+  bool why = false;
+  for (const auto& l : srv_->Logs().Tail()) {
+    why = why || (l.find("sign-in refused user=dave") != std::string::npos &&
+                  l.find("account disabled") != std::string::npos);
+  }
+  EXPECT_TRUE(why);
 }
 
 TEST_F(MeshtasticTest, AnonymousBroker) {

@@ -5,6 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,10 +23,13 @@
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
 #include "revocation/checker.hpp"
-#include "server/frame/config.hpp"
+#include "server/core/routes.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
+#include "server/metrics/prom.hpp"
 #include "server/transport/stream_service.hpp"
 #include "server/transport/tak_client.hpp"
 #include "takproto/codec.hpp"
@@ -237,6 +244,41 @@ TEST_F(StreamTest, RevokedCertificateIsRefusedInTheHandshake) {
   bool ok = c.Connect(tls_, true, &k.cert, &k.key);
   EXPECT_TRUE(!ok || c.WaitClosed(2s)) << "a revoked certificate was admitted";
   EXPECT_EQ(srv_->Hub().Count(), 0);
+}
+
+// A load balancer's health check connects to the TLS port and closes, or
+// resets, before sending a byte: counted, with no "handshake failed" line.
+// A real failed handshake keeps its line. Both show in the metrics.
+TEST_F(StreamTest, HealthChecksAreCountedNotLoggedAsFailedHandshakes) {
+  auto probe = [&](bool reset, std::string_view send) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(tls_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!send.empty())
+      ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL), static_cast<ssize_t>(send.size()));
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+  };
+  const auto& st = srv_->Streams().stats();
+  const uint64_t failedBefore = st.handshakeFailed.load();
+  for (int i = 0; i < 3; ++i) probe(false, "");
+  probe(true, "");
+  ASSERT_TRUE(testing::PollUntil([&] { return st.closedUnused.load() == 4; }, 10s)) << st.closedUnused.load();
+  probe(false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::PollUntil([&] { return st.handshakeFailed.load() == failedBefore + 1; }, 10s));
+  EXPECT_EQ(st.closedUnused.load(), 4u);
+  int lines = 0;
+  for (const auto& l : srv_->Logs().Tail()) lines += l.find("TLS handshake failed") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  MetricsInputs in = metricsInputs(*srv_);
+  EXPECT_EQ(in.closedUnused, 4u);
+  EXPECT_EQ(in.handshakeFailed, failedBefore + 1);
 }
 
 TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
