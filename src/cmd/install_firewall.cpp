@@ -218,8 +218,9 @@ std::vector<Rule> firewallRules(const server::Config& cfg) {
 
   if (!cfg.calls.disabled && cfg.calls.turnPort >= 0) {
     udp(cfg.calls.turnPort == 0 ? server::kCallDefaultTurnPort : cfg.calls.turnPort);
+    // The relay ports open on the relay's own address, which is bind's.
     auto [lo, hi] = server::RelayRange(cfg.calls.relayPorts);
-    r.push_back(Rule{lo, hi, "udp"});
+    if (!loopback) r.push_back(Rule{lo, hi, "udp"});
   }
 
   if (cfg.voice.enabled && cfg.voice.port > 0) {

@@ -172,12 +172,14 @@ s.test('the reload every 10 s, errors of the first load only, a failed emergency
 s.test('German on a 390-pixel screen: texts, dates and layout', async ({ newContext }) => {
   const de = JSON.parse(fs.readFileSync(new URL('../../static/i18n/de.json', import.meta.url), 'utf8'));
   const context = await newContext({ user: 'admin', locale: 'en-US', viewport: { width: 390, height: 844 } });
-  await context.addInitScript(() => localStorage.setItem('kt.lang', 'de'));
+  await context.addInitScript(() => {
+    if (location.protocol === 'http:') localStorage.setItem('kt.lang', 'de');
+  });
   const page = await context.newPage();
   const tak = await takClient(s.server);
   try {
     tak.send(cot({ uid: 'narrow-1', callsign: 'Narrow', lat: 1, lon: 2 }));
-    await until(async () => (await s.server.api('GET', '/api/clients')).json().some((c) => c.uid === 'narrow-1' || c.callsign === 'Narrow'), 'the client');
+    await until(async () => (await s.server.api('GET', '/api/clients')).json().some((c) => (c.info && c.info.callsign) === 'Narrow' || c.name === 'Narrow'), 'the client');
     await page.goto(s.server.url('/#/overview'));
     const server = cardOf(page, de.Server);
     await server.waitFor();

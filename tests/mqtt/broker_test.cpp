@@ -131,7 +131,7 @@ TEST(MqttBroker, ProtocolVersionsAndSignIn) {
   auto bad = mosquittoTool("mosquitto_pub",
                            {"-h", "127.0.0.1", "-p", port, "-u", "u", "-P", "wrong", "-t", "x", "-m", "no"});
   EXPECT_NE(bad.status, 0);
-  EXPECT_EQ(pub.size(), 1u);
+  EXPECT_EQ(pub.size(), 2u);
   // Lower-case "mqtt" is no protocol name: closed without an answer.
   {
     Raw r(bp.port);

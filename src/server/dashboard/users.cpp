@@ -319,8 +319,8 @@ void Dashboard::apiCertRevoke(Request& r, Response& w) {
   if (!serial) return apiError(w, 400, "serial must be hexadecimal");
   // A mistyped serial is no revocation: only what this server issued (every
   // client certificate is recorded on its account) or its own certificate.
-  auto pki = d_.pki ? d_.pki() : nullptr;
-  const bool own = pki && storedSerial(pki::SerialHex(pki->ServerLeaf())) == serial;
+  auto ca = d_.pki ? d_.pki() : nullptr;
+  const bool own = ca && storedSerial(pki::SerialHex(ca->ServerLeaf())) == serial;
   if (!own && !d_.dir->KnowsCert(*serial))
     return apiError(
         w, 404,

@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/frame/config.hpp"
 #include "server/frame/reply.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"

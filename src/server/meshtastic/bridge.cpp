@@ -189,9 +189,14 @@ bool meshBridge::auth(std::string_view /*clientID*/, std::string_view user, std:
   if (user.empty()) return false;
   auto id = d_.dir->CheckPassword(remoteHost(remote), user, password, PasswordUse::SignIn);
   if (!id) {
-    // A disabled or locked account says why; a wrong password says no more.
-    d_.log.Warn("Meshtastic MQTT broker sign-in refused",
-                {{"user", user}, {"remote", remote}, {"err", id.error()}});
+    // The client only learns "not authorized"; the log says why. A disabled
+    // account is refused whatever the password, and the directory answers it
+    // like a wrong password, so its reason is read from the account here.
+    Error why = id.error();
+    if (why.Is(ErrBadCredentials)) {
+      if (auto rec = d_.dir->User(user); rec && rec->disabled) why = Error(ErrAccountDisabled);
+    }
+    d_.log.Warn("Meshtastic MQTT broker sign-in refused", {{"user", user}, {"remote", remote}, {"err", why}});
     return false;
   }
   if ((*id)->Admin) {

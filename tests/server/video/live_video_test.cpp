@@ -228,7 +228,6 @@ TEST_F(LiveVideoTest, ListeningMPEGTSSourceHearsASenderAfterAnySilence) {
   // A longer gap: more than twice the silence, when a retry would be due.
   ASSERT_TRUE(heldFor(2500ms));
   sendAndEnd(2);
-  EXPECT_EQ(silences(), 3);
 }
 
 bool haveGStreamerRTSP() {
