@@ -16,15 +16,15 @@
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
 #include "qr/qr.hpp"
-#include "server/dashboard/dashboard.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/frame/config_net.hpp"
-#include "server/frame/reply.hpp"
+#include "server/dashboard/dashboard.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/provisioning/packages.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 

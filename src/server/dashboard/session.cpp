@@ -6,9 +6,9 @@
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
-#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
+#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
