@@ -1,6 +1,10 @@
 # kelb-tak: `make run` sets up, builds and starts the server; `make test` sets up, builds and runs every test.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests at once in `make test`: three a processor, since most of a test's
+# time is spent waiting on sockets, child processes and browsers; each test
+# says how many of these slots it keeps busy (ctest's PROCESSORS).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 CMAKE_FLAGS ?=
 ARGS ?=
 # More ctest arguments for `make test`, such as --repeat until-fail:3 or -R NAME.
@@ -23,7 +27,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_ARGS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600 $(CTEST_ARGS)
 
 run: build
 	@$(BUILD)/kelb-tak run $(ARGS)
