@@ -112,11 +112,11 @@ s.test('a live stream under a nested path: listed, watched, copied, recorded and
     await r.getByRole('button', { name: 'Record' }).waitFor();
 
     // Stop ends the publisher.
-    await r.getByRole('button', { name: 'Stop' }).click();
+    await r.getByRole('button', { name: 'Stop', exact: true }).click();
     const dialog = page.locator('.dialog');
     assert.equal(await dialog.locator('h2').textContent(), 'Stop team/cam-1?');
     assert.match(await dialog.textContent(), /The publisher is disconnected\./);
-    await dialog.getByRole('button', { name: 'Stop' }).click();
+    await dialog.getByRole('button', { name: 'Stop', exact: true }).click();
     await row(page, 'team/cam-1').waitFor({ state: 'detached' });
     const gone = await Promise.race([ffmpeg.exited, new Promise((resolve) => setTimeout(() => resolve(null), 30000))]);
     assert.ok(gone, 'ffmpeg ended after its stream was stopped');

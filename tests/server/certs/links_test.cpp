@@ -99,10 +99,11 @@ TEST_F(LinkServers, InviteAndJoinGiveBACertificateThatASTLSPortAccepts) {
     TakClient c;
     EXPECT_TRUE(c.Connect(tls_, true, &cert->front(), &*key) && c.WaitType("t-x-takp-v"));
   }
-  // The same code again makes a second link under a numbered name.
+  // A code makes one link: the same code again is refused and names the link it made.
   auto again = join(joinBody(code));
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(parseJSON(again.body).as_object().at("name").as_string(), name + "-2");
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_NE(again.body.find("already used here (link " + name + ")"), std::string::npos) << again.body;
+  EXPECT_EQ(b_->Config()->peers.size(), 1u);
 
   // Deleting the account cuts the link.
   srv_->Directory().DeleteUser("field");
