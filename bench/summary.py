@@ -22,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ports import free_port  # noqa: E402
 
 MIN_TIME = os.environ.get("BENCH_MIN_TIME", "0.05")
 LOAD_CLIENTS = int(os.environ.get("LOAD_CLIENTS", "200"))
@@ -96,10 +98,6 @@ def micro(build, rows):
             rows.append((area, name, per_op(b.get("real_time", 0), b.get("time_unit", "ns")), ", ".join(rate)))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, proc, limit):

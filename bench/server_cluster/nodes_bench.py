@@ -36,6 +36,8 @@ import tempfile
 import threading
 import time
 import urllib.request
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import free_port  # noqa: E402
 
 RECORDS = int(os.environ.get("RECORDS", "100000"))
 COT_RATE = int(os.environ.get("COT_RATE", "2000"))
@@ -44,10 +46,6 @@ CHANGE_RATES = [int(x) for x in os.environ.get("CHANGE_RATES", "1000 2000 5000 1
 NAMES = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Node:
