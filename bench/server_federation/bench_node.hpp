@@ -17,21 +17,15 @@
 
 #include <fmt/format.h>
 
-#include "server/frame/config.hpp"
+#include "cmd/proc.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
 
 namespace kelb::bench {
 
+// Ports are claimed as the tests claim them: no other process is handed the same one.
 inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return kelb::testing::FreePort();
 }
 
 // A TCP connection to a loopback port with Nagle off; -1 when refused.

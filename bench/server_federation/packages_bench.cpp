@@ -86,15 +86,13 @@ Pair link() {
                     peer.name = "to-bravo";
                     peer.url = fmt::format("fed://127.0.0.1:{}", fedPort);
                     peer.enabled = true;
+                    peer.filePort = p.filePort;
                     c.peers = {peer};
                   });
   if (!ok || !p.bravo->srv->Start() || !p.alpha->srv->Start()) {
     p.err = "the servers did not start";
     return p;
   }
-  server::FedPushLimits lim = p.alpha->srv->FederationPackages()->limits();
-  lim.remotePort = p.filePort;
-  p.alpha->srv->FederationPackages()->setLimits(lim);
   const auto end = Clock::now() + 20s;
   while (Clock::now() < end) {
     if (!p.alpha->srv->Federation().clients().empty()) {

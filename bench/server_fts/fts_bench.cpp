@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 
 #include "../wrk.hpp"
+#include "cmd/proc.hpp"
 #include "server/core/server.hpp"
 #include "server/files/resources.hpp"
-#include "server/hub/client.hpp"
 #include "server/http/routes.hpp"
+#include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 
@@ -31,16 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Ports are claimed as the tests claim them: no other process is handed the same one.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return kelb::testing::FreePort();
 }
 
 struct FtsBench {
@@ -50,7 +44,9 @@ struct FtsBench {
   std::shared_ptr<RouteTable> table;
 
   FtsBench() {
-    root = fs::temp_directory_path() / fmt::format("kelb-fts-bench-{}", ::getpid());
+    // Each fixture has a data folder of its own: two servers cannot share one.
+    static int made = 0;
+    root = fs::temp_directory_path() / fmt::format("kelb-fts-bench-{}-{}", ::getpid(), ++made);
     fs::create_directories(root);
     tcp = freePort();
     api = freePort();
@@ -233,7 +229,8 @@ FtsBench& tables() {
     auto bob = dir.Identity("bob", "password");
     static std::vector<ClientPtr> clients;
     for (int i = 0; alice && bob && i < 5000; ++i) {
-      ClientPtr c = b.srv->Hub().NewClient("tls", fmt::format("192.0.2.1:{}", 1000 + i), i % 2 ? *alice : *bob);
+      ClientPtr c =
+          b.srv->Hub().NewClient("tls", fmt::format("192.0.2.1:{}", 1000 + i), i % 2 ? *alice : *bob);
       b.srv->Hub().Add(c);
       clients.push_back(c);
     }

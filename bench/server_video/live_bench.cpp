@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cmd/proc.hpp"
 #include "media/registry.hpp"
 #include "media/sdp.hpp"
 #include "server/core/server.hpp"
@@ -22,16 +23,9 @@
 namespace kelb::server {
 namespace {
 
+// Ports are claimed as the tests claim them: no other process is handed the same one.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return kelb::testing::FreePort();
 }
 
 struct Fixture {
@@ -44,9 +38,10 @@ struct Fixture {
     std::string sources;
     for (int i = 0; i < 20; ++i) {
       // Cameras that never answer: each source task waits in its back-off.
-      sources += fmt::format(R"({}{{"name": "cam{}", "url": "rtsp://user:pw@127.0.0.1:9/cam{}", "groups": ["A"],
+      sources +=
+          fmt::format(R"({}{{"name": "cam{}", "url": "rtsp://user:pw@127.0.0.1:9/cam{}", "groups": ["A"],
                                  "enabled": true}})",
-                             i ? "," : "", i, i);
+                      i ? "," : "", i, i);
     }
     std::ofstream(std::filesystem::path(root) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "mesh": {{"enabled": false}}, "ports": {{"tcp": 0, "tcpAlt": 0, "tls": 0,
@@ -67,8 +62,8 @@ struct Fixture {
     t.PayloadType = 96;
     desc->Tracks.push_back(t);
     for (int i = 0; i < 100; ++i) {
-      if (!srv->LiveVideoService()->Registry().Publish(fmt::format("site{}/cam{}", i / 10, i % 10), desc, "alice",
-                                                        "bench"))
+      if (!srv->LiveVideoService()->Registry().Publish(fmt::format("site{}/cam{}", i / 10, i % 10), desc,
+                                                       "alice", "bench"))
         std::abort();
     }
   }
