@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json.hpp>
 
 #include "base/ascii.hpp"
 #include "cmd/client.hpp"
@@ -35,11 +36,24 @@ std::string overlayFind(const std::string& name, std::initializer_list<const cha
 }  // namespace
 
 OverlayTool tailscaleTool() {
-  return {overlayFind("tailscale", {"/usr/bin/tailscale", "/usr/local/bin/tailscale"}), std::chrono::seconds(2)};
+  return {overlayFind("tailscale", {"/usr/bin/tailscale", "/usr/local/bin/tailscale"}),
+          std::chrono::seconds(2)};
 }
 
 OverlayTool zerotierTool() {
   return {overlayFind("zerotier-cli", {"/usr/sbin/zerotier-cli"}), std::chrono::seconds(3)};
+}
+
+std::chrono::steady_clock::time_point overlayNow(const OverlayTool& t) {
+  return t.now ? t.now() : std::chrono::steady_clock::now();
+}
+
+void overlayPause(const OverlayTool& t) {
+  if (t.pause) {
+    t.pause(t.poll);
+  } else {
+    std::this_thread::sleep_for(t.poll);
+  }
 }
 
 Status runShown(const std::string& program, const std::vector<std::string>& args,
@@ -53,7 +67,8 @@ Status runShown(const std::string& program, const std::vector<std::string>& args
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (child->Out() >= 0 || child->Err() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       child->Kill();
       child->Reap();
@@ -72,7 +87,8 @@ Status runShown(const std::string& program, const std::vector<std::string>& args
       std::fflush(i == 0 ? stdout : stderr);
     }
   }
-  if (!child->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+  if (!child->WaitExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()))) {
     child->Kill();
     child->Reap();
     return Failf("timed out after {}", safe::CompactDuration(limit));
@@ -103,9 +119,10 @@ Status needRoot() {
 }
 
 Status certWarning(std::string_view label, const std::vector<std::string>& names, const Error& why) {
-  writeOut(fmt::format("  ! could not add the {} address to the server certificate: {}; add it with "
-                       "'kelb-tak config set extraNames \"{}\"' (keeping the names already there)\n",
-                       label, why.message(), fmt::join(names, ", ")));
+  writeOut(
+      fmt::format("  ! could not add the {} address to the server certificate: {}; add it with "
+                  "'kelb-tak config set extraNames \"{}\"' (keeping the names already there)\n",
+                  label, why.message(), fmt::join(names, ", ")));
   return Fail(Error("the server certificate was not changed", ErrReported));
 }
 

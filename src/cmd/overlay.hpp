@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,19 @@ struct Config;
 namespace kelb::cmd {
 
 // The vendor tool a command drives: its path (empty when it is not
-// installed) and how often a wait asks it for news.
+// installed) and how often a wait asks it for news. A wait reads the time
+// from now and pauses with pause; unset, the machine's steady clock and a
+// sleep (a test steps a clock of its own instead).
 struct OverlayTool {
   std::string path;
   std::chrono::milliseconds poll{2000};
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> pause;
 };
+
+// The time a wait of t measures, and its pause between two polls.
+std::chrono::steady_clock::time_point overlayNow(const OverlayTool& t);
+void overlayPause(const OverlayTool& t);
 
 // "tailscale" on the search path, then /usr/bin/tailscale and
 // /usr/local/bin/tailscale.

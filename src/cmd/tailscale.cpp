@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <optional>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json.hpp>
 
 #include "base/ascii.hpp"
 #include "cmd/client.hpp"
@@ -43,7 +42,8 @@ TsRan tsRun(const OverlayTool& t, const std::vector<std::string>& args,
   if (t.path.empty()) return {{}, Error("tailscale is not installed")};
   auto r = safe::RunTool(t.path, args, limit);
   TsRan out{r.output, std::nullopt};
-  if (!r.ok()) out.error = Error(fmt::format("tailscale {}: {}: {}", tsShown(args), r.failure, outputShown(r.output)));
+  if (!r.ok())
+    out.error = Error(fmt::format("tailscale {}: {}: {}", tsShown(args), r.failure, outputShown(r.output)));
   return out;
 }
 
@@ -65,7 +65,8 @@ class TsKeyFile {
   }
   Status write(const std::string& key) {
     std::string tmpl = (fs::temp_directory_path() / "kelb-tak-key-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return Failf("cannot make a private folder for the auth key: {}", std::strerror(errno));
+    if (!::mkdtemp(tmpl.data()))
+      return Failf("cannot make a private folder for the auth key: {}", std::strerror(errno));
     dir_ = tmpl;
     path_ = dir_ + "/authkey";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -86,15 +87,18 @@ class TsKeyFile {
 Result<std::string> tailscaleDNSName(const OverlayTool& t) {
   if (t.path.empty())
     return Failf(
-        "Tailscale is not installed; install it from {}, sign in, then run setup --tailscale again (or pass an "
+        "Tailscale is not installed; install it from {}, sign in, then run setup --tailscale again (or pass "
+        "an "
         "auth key: setup --tailscale tskey-auth-...)",
         kTsDownload);
   auto st = tsStatusRead(t);
-  if (!st) return Failf("Tailscale is installed but not signed in; run: tailscale up ({})", st.error().message());
+  if (!st)
+    return Failf("Tailscale is installed but not signed in; run: tailscale up ({})", st.error().message());
   if (st->backendState == "Running") {
     std::string name = st->dnsName;
     if (name.ends_with('.')) name.pop_back();
-    if (name.empty()) return Failf("Tailscale has no DNS name for this machine; turn on MagicDNS at {}", kTsDNSPage);
+    if (name.empty())
+      return Failf("Tailscale has no DNS name for this machine; turn on MagicDNS at {}", kTsDNSPage);
     return name;
   }
   return Failf("Tailscale is {}; run: tailscale up", st->backendState.empty() ? "stopped" : st->backendState);
@@ -108,7 +112,8 @@ Status tailscaleServe(const server::Config& cfg, const OverlayTool& t) {
   auto r = tsRun(t, {"serve", "--bg", "--https=443", target});
   if (!r.error) return Ok();
   if (ascii::Lower(r.output).find("https") != std::string::npos)
-    return Failf("Tailscale HTTPS certificates are off; enable them at {} and run setup --tailscale again", kTsDNSPage);
+    return Failf("Tailscale HTTPS certificates are off; enable them at {} and run setup --tailscale again",
+                 kTsDNSPage);
   return Fail(*r.error);
 }
 
@@ -124,9 +129,12 @@ Status tsCertified(const std::vector<std::string>& names, const Status& certifie
 std::string tsShown(const std::vector<std::string>& args) {
   std::vector<std::string> shown;
   for (const auto& a : args) {
-    if (a.starts_with("--authkey=")) shown.push_back("--authkey=...");
-    else if (a.starts_with("--auth-key=")) shown.push_back("--auth-key=...");
-    else shown.push_back(a);
+    if (a.starts_with("--authkey="))
+      shown.push_back("--authkey=...");
+    else if (a.starts_with("--auth-key="))
+      shown.push_back("--auth-key=...");
+    else
+      shown.push_back(a);
   }
   return fmt::format("{}", fmt::join(shown, " "));
 }
@@ -148,7 +156,8 @@ Result<TsStatus> tsStatusRead(const OverlayTool& t) {
           for (const auto& ip : ips->as_array())
             if (ip.is_string()) s.ips.emplace_back(ip.as_string());
       }
-      if (const auto* tn = o.if_contains("CurrentTailnet"); tn && tn->is_object()) s.tailnet = tsText(tn->as_object(), "Name");
+      if (const auto* tn = o.if_contains("CurrentTailnet"); tn && tn->is_object())
+        s.tailnet = tsText(tn->as_object(), "Name");
       return s;
     }
     if (!r.error) return Failf("unexpected tailscale output: {}", outputShown(r.output));
@@ -169,8 +178,10 @@ std::vector<std::string> tsNames(const TsStatus& s) {
 Result<TsUp> tailscaleUp(const std::string& dataDir, const std::string& authKey, const std::string& hostName,
                          std::chrono::milliseconds limit, const OverlayTool& t) {
   if (t.path.empty())
-    return Failf("Tailscale is not installed; install it from the vendor's packages ({}), then run 'kelb-tak tailscale up'",
-                 kTsDownload);
+    return Failf(
+        "Tailscale is not installed; install it from the vendor's packages ({}), then run 'kelb-tak "
+        "tailscale up'",
+        kTsDownload);
   std::vector<std::string> args{"up", "--timeout=" + safe::CompactDuration(limit)};
   const bool withKey = !authKey.empty() && authKey != "login";
   TsKeyFile keyFile;
@@ -183,21 +194,22 @@ Result<TsUp> tailscaleUp(const std::string& dataDir, const std::string& authKey,
   const auto runLimit = limit + std::chrono::seconds(30);
   if (!withKey) {
     writeOut("  - Sign in to Tailscale with the link below to add this server to your tailnet\n");
-    if (auto st = runShown(t.path, args, runLimit); !st) return std::unexpected(st.error().Wrap("tailscale up"));
+    if (auto st = runShown(t.path, args, runLimit); !st)
+      return std::unexpected(st.error().Wrap("tailscale up"));
   } else if (auto r = tsRun(t, args, runLimit); r.error) {
     return Fail(*r.error);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = overlayNow(t) + limit;
   Result<TsStatus> last = Fail("not connected");
   for (;;) {
     last = tsStatusRead(t);
     if (last && last->backendState == "Running" && !last->ips.empty()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (overlayNow(t) >= deadline) {
       if (!last) return std::unexpected(last.error());
       return Failf("tailscale is {}; check the auth key or run 'kelb-tak tailscale up'",
                    last->backendState.empty() ? "not connected" : last->backendState);
     }
-    std::this_thread::sleep_for(t.poll);
+    overlayPause(t);
   }
   TsUp up;
   up.names = tsNames(*last);
@@ -219,8 +231,9 @@ Status cmdTailscale(const Args& a) {
     auto up = tailscaleUp(manageDataDir(a), key, a.val("hostname"), std::chrono::minutes(2), t);
     if (!up) return std::unexpected(up.error());
     if (auto st = tsCertified(up->names, up->certified); !st) return st;
-    writeOut(fmt::format("Devices on your tailnet can connect to {}. It was added to the server certificate.\n",
-                         fmt::join(up->names, ", ")));
+    writeOut(
+        fmt::format("Devices on your tailnet can connect to {}. It was added to the server certificate.\n",
+                    fmt::join(up->names, ", ")));
     return Ok();
   }
   if (sub == "down" || sub == "leave") {
@@ -239,7 +252,8 @@ Status cmdTailscale(const Args& a) {
     writeOut(fmt::format("PELTORAN can connect to wss://{} (also from the web app).\n", *name));
     if (cfg->websocketAnonymous)
       writeOut(
-          "  ! anonymous WebSocket access is on: every device on your tailnet can send events without signing in; "
+          "  ! anonymous WebSocket access is on: every device on your tailnet can send events without "
+          "signing in; "
           "turn it off with 'kelb-tak config set websocketAnonymous false'\n");
     return tsCertified({*name}, certified);
   }
@@ -253,7 +267,8 @@ Status cmdTailscale(const Args& a) {
     std::string out = fmt::format("Tailscale {}\n", s->backendState.empty() ? "unknown" : s->backendState);
     if (!s->tailnet.empty()) out += fmt::format("  Tailnet   {}\n", s->tailnet);
     if (!s->hostName.empty()) out += fmt::format("  Machine   {}\n", s->hostName);
-    if (auto names = tsNames(*s); !names.empty()) out += fmt::format("  Addresses {}\n", fmt::join(names, ", "));
+    if (auto names = tsNames(*s); !names.empty())
+      out += fmt::format("  Addresses {}\n", fmt::join(names, ", "));
     if (!s->authURL.empty()) out += fmt::format("  Sign in   {}\n", s->authURL);
     writeOut(out);
     return Ok();

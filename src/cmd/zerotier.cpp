@@ -2,11 +2,10 @@
 // authorized and addressed, and add the addresses to the server certificate.
 #include <cctype>
 #include <optional>
-#include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/json.hpp>
 
 #include "base/ascii.hpp"
 #include "cmd/manage.hpp"
@@ -29,7 +28,8 @@ ZtRan ztRun(const OverlayTool& t, const std::vector<std::string>& args) {
   auto r = safe::RunTool(t.path, args, std::chrono::seconds(60));
   ZtRan out{r.output, std::nullopt};
   if (!r.ok())
-    out.error = Error(fmt::format("zerotier-cli {}: {}: {}", fmt::join(args, " "), r.failure, outputShown(r.output)));
+    out.error =
+        Error(fmt::format("zerotier-cli {}: {}: {}", fmt::join(args, " "), r.failure, outputShown(r.output)));
   return out;
 }
 
@@ -73,8 +73,10 @@ std::vector<std::string> ztIPs(const ZtNetwork& n) {
     if (bits.empty() || bits.size() > 3) continue;
     int n = 0;
     for (char c : bits) {
-      if (c < '0' || c > '9') n = 999;
-      else n = n * 10 + (c - '0');
+      if (c < '0' || c > '9')
+        n = 999;
+      else
+        n = n * 10 + (c - '0');
     }
     std::string ip = canonicalIP(std::string_view(a).substr(0, slash));
     if (ip.empty() || n > (ip.find(':') != std::string::npos ? 128 : 32)) continue;
@@ -108,12 +110,13 @@ Result<ZtJoin> zerotierJoin(const std::string& dataDir, const std::string& netwo
   const std::string id = ascii::Lower(networkID);
   if (t.path.empty())
     return Fail(
-        "ZeroTier is not installed; install it from the vendor's packages (https://www.zerotier.com/download/), "
+        "ZeroTier is not installed; install it from the vendor's packages "
+        "(https://www.zerotier.com/download/), "
         "then run 'kelb-tak zerotier join NETWORK_ID'");
   if (auto r = ztRun(t, {"join", id}); r.error) return Fail(*r.error);
   const std::string node = ztNodeID(t);
   writeOut(fmt::format("  - Joined ZeroTier network {} as node {}\n", id, node));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = overlayNow(t) + limit;
   bool hinted = false;
   for (;;) {
     auto nets = ztNetworks(t);
@@ -128,15 +131,17 @@ Result<ZtJoin> zerotierJoin(const std::string& dataDir, const std::string& netwo
         return j;
       }
       if (n.status == "ACCESS_DENIED" && !hinted) {
-        writeOut(fmt::format("      Authorize node {} in the network's members list at {}\n", node, ztPage(id)));
+        writeOut(
+            fmt::format("      Authorize node {} in the network's members list at {}\n", node, ztPage(id)));
         hinted = true;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (!hinted) writeOut(fmt::format("      If the network is private, authorize node {} at {}\n", node, ztPage(id)));
+    if (overlayNow(t) >= deadline) {
+      if (!hinted)
+        writeOut(fmt::format("      If the network is private, authorize node {} at {}\n", node, ztPage(id)));
       return ZtJoin{};
     }
-    std::this_thread::sleep_for(t.poll);
+    overlayPause(t);
   }
 }
 
@@ -153,7 +158,8 @@ Status cmdZeroTier(const Args& a) {
     if (!j) return std::unexpected(j.error());
     if (j->addresses.empty()) {
       writeOut(
-          "Joined, but no address has been assigned yet. Run 'kelb-tak zerotier status' after authorizing this "
+          "Joined, but no address has been assigned yet. Run 'kelb-tak zerotier status' after authorizing "
+          "this "
           "node.\n");
       return Ok();
     }

@@ -67,8 +67,18 @@ esac
     std::ofstream(fs::path(dir) / name, std::ios::trunc) << text;
   }
   std::string get(const std::string& name) const { return ReadAll(fs::path(dir) / name); }
-  OverlayTool ts() const { return {dir + "/tailscale", 50ms}; }
-  OverlayTool zt() const { return {dir + "/zerotier-cli", 50ms}; }
+  // The tools on a clock that moves only by their pauses between polls, so
+  // that a wait of 500 ms polls at 0, 50, ... 500 ms however slow the runs.
+  OverlayTool ts() const { return stepped(dir + "/tailscale"); }
+  OverlayTool zt() const { return stepped(dir + "/zerotier-cli"); }
+  OverlayTool stepped(std::string path) const {
+    OverlayTool t{std::move(path), 50ms};
+    t.now = [c = clock] { return *c; };
+    t.pause = [c = clock](std::chrono::milliseconds d) { *c += d; };
+    return t;
+  }
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock =
+      std::make_shared<std::chrono::steady_clock::time_point>();
 };
 
 const std::string kTsRunning = R"({"BackendState": "Running", "AuthURL": "",
@@ -88,7 +98,8 @@ kelb::testing::Ran withStandIns(const ManageDir& d, const StandIns& s, std::vect
 }
 
 std::string sanOf(const std::string& pem) {
-  return kelb::testing::RunTool(kOverlayOpenSSL, {"x509", "-noout", "-ext", "subjectAltName", "-in", pem}).out;
+  return kelb::testing::RunTool(kOverlayOpenSSL, {"x509", "-noout", "-ext", "subjectAltName", "-in", pem})
+      .out;
 }
 
 TEST(Overlay, TailscaleStatusNamesAndOddOutput) {
@@ -96,10 +107,12 @@ TEST(Overlay, TailscaleStatusNamesAndOddOutput) {
   s.put("status.json", kTsRunning);
   auto st = tsStatusRead(s.ts());
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(tsNames(*st), (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "tak1.example.ts.net"}));
+  EXPECT_EQ(tsNames(*st),
+            (std::vector<std::string>{"100.64.0.1", "fd7a:115c:a1e0::1", "tak1.example.ts.net"}));
 
   // Waiting for sign-in: the tool exits 1 but its JSON is still read.
-  s.put("status.json", R"({"BackendState": "NeedsLogin", "AuthURL": "https://login.example/a1", "Self": {"DNSName": ""}})");
+  s.put("status.json",
+        R"({"BackendState": "NeedsLogin", "AuthURL": "https://login.example/a1", "Self": {"DNSName": ""}})");
   s.put("status.exit", "1");
   st = tsStatusRead(s.ts());
   ASSERT_TRUE(st) << st.error().message();
@@ -129,20 +142,27 @@ TEST(Overlay, TailscaleUpHidesTheKeyAndGivesUpAtTheLimit) {
   // Never Running: the state at the limit.
   auto up = tailscaleUp(d.dir, "tskey-secret1", "tak1", 1s, s.ts());
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(), "tailscale is NeedsLogin; check the auth key or run 'kelb-tak tailscale up'");
+  EXPECT_EQ(up.error().message(),
+            "tailscale is NeedsLogin; check the auth key or run 'kelb-tak tailscale up'");
   EXPECT_EQ(s.get("keyfile"), "600 13\n");
   const std::string keyPath = s.get("keypath").substr(0, s.get("keypath").size() - 1);
   EXPECT_FALSE(fs::exists(fs::path(keyPath).parent_path())) << keyPath;
   EXPECT_EQ(s.get("ts.args").find("tskey-secret1"), std::string::npos);
   EXPECT_EQ(s.get("ts.args").substr(0, 24), "up --timeout=1s --auth-k");
+  // Asked every 50 ms from 0 to the limit.
+  const std::string args = s.get("ts.args");
+  size_t polls = 0;
+  for (size_t at = 0; (at = args.find("\nstatus --json\n", at)) != std::string::npos; at += 14) ++polls;
+  EXPECT_EQ(polls, 21u) << args;
 
   // A failing run: the arguments without the key or its file, the output.
   s.put("up.exit", "1");
   s.put("up.out", "invalid key: unable to validate API key");
   up = tailscaleUp(d.dir, "tskey-secret2", "", 120s, s.ts());
   ASSERT_FALSE(up);
-  EXPECT_EQ(up.error().message(),
-            "tailscale up --timeout=2m0s --auth-key=...: exit status 1: invalid key: unable to validate API key");
+  EXPECT_EQ(
+      up.error().message(),
+      "tailscale up --timeout=2m0s --auth-key=...: exit status 1: invalid key: unable to validate API key");
   EXPECT_EQ(d.config().find("extraNames"), std::string::npos);
 }
 
@@ -150,13 +170,14 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
   StandIns s;
   ManageDir d;
   // Denied however often it is polled: one hint, not the closing one.
-  s.put("nets.json", R"([{"nwid": "8056c2e21c000001", "name": "n", "status": "ACCESS_DENIED", "assignedAddresses": []}])");
+  s.put("nets.json",
+        R"([{"nwid": "8056c2e21c000001", "name": "n", "status": "ACCESS_DENIED", "assignedAddresses": []}])");
   ::testing::internal::CaptureStdout();
   auto j = zerotierJoin(d.dir, "8056C2E21C000001", 500ms, s.zt());
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(j) << j.error().message();
   EXPECT_TRUE(j->addresses.empty());
-  EXPECT_GT(std::stoi(s.get("polls")), 3);
+  EXPECT_EQ(s.get("polls"), "11\n");
   EXPECT_EQ(out,
             "  - Joined ZeroTier network 8056c2e21c000001 as node a1b2c3d4e5\n"
             "      Authorize node a1b2c3d4e5 in the network's members list at "
@@ -168,7 +189,9 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
   fs::remove(fs::path(s.dir) / "polls");
   s.put("nets.1.json", R"([{"nwid": "8056c2e21c000001", "status": "OK", "assignedAddresses": []}])");
   s.put("nets.2.json", R"([{"nwid": "8056c2e21c000001", "status": "OK", "assignedAddresses": []}])");
-  s.put("nets.json", R"([{"nwid": "8056C2E21C000001", "status": "OK", "assignedAddresses": ["10.0.0.9", "10.147.20.5/24", "fd00::1/x"]}])");
+  s.put(
+      "nets.json",
+      R"([{"nwid": "8056C2E21C000001", "status": "OK", "assignedAddresses": ["10.0.0.9", "10.147.20.5/24", "fd00::1/x"]}])");
   ::testing::internal::CaptureStdout();
   j = zerotierJoin(d.dir, "8056c2e21c000001", 30s, s.zt());
   out = ::testing::internal::GetCapturedStdout();
@@ -190,7 +213,8 @@ TEST(Overlay, ZeroTierJoinWaitsForAuthorizationAndAnAddress) {
   for (const char* id : {"8056c2e21c00000", "8056c2e21c0000011", "8056c2e21c00000g", "-Dx", "../x"}) {
     j = zerotierJoin(d.dir, id, 1s, s.zt());
     ASSERT_FALSE(j) << id;
-    EXPECT_EQ(j.error().message(), fmt::format("\"{}\" is not a ZeroTier network ID (16 hexadecimal characters)", id));
+    EXPECT_EQ(j.error().message(),
+              fmt::format("\"{}\" is not a ZeroTier network ID (16 hexadecimal characters)", id));
   }
   EXPECT_FALSE(fs::exists(fs::path(s.dir) / "zt.args"));
 
@@ -209,9 +233,10 @@ TEST(Overlay, TailscaleUpAgainstARunningServerReissuesTheCertificate) {
   ASSERT_TRUE(srv.up) << srv.proc().out << srv.proc().err;
   auto r = withStandIns(d, s, {"tailscale", "up", "tskey-abc", "--hostname", "tak 1; rm -rf x"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "Saved.\nDevices on your tailnet can connect to 100.64.0.1, fd7a:115c:a1e0::1, tak1.example.ts.net. "
-            "It was added to the server certificate.\n");
+  EXPECT_EQ(
+      r.out,
+      "Saved.\nDevices on your tailnet can connect to 100.64.0.1, fd7a:115c:a1e0::1, tak1.example.ts.net. "
+      "It was added to the server certificate.\n");
   const std::string args = s.get("ts.args");
   EXPECT_EQ(args.substr(0, 35), "up --timeout=2m0s --auth-key=file:/") << args;
   EXPECT_NE(args.find(" --hostname=tak 1; rm -rf x\n"), std::string::npos) << args;
@@ -249,19 +274,22 @@ TEST(Overlay, TailscaleSubcommandsThroughTheProgram) {
   ManageDir d(R"("websocketAnonymous": true, "websocketBind": "::1",)");
   auto r = withStandIns(d, s, {"tailscale", "serve"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out,
-            "Saved.\nPELTORAN can connect to wss://tak1.example.ts.net (also from the web app).\n"
-            "  ! anonymous WebSocket access is on: every device on your tailnet can send events without signing "
-            "in; turn it off with 'kelb-tak config set websocketAnonymous false'\n");
-  EXPECT_NE(s.get("ts.args").find(fmt::format("serve --bg --https=443 http://[::1]:{}\n", d.ws)), std::string::npos);
+  EXPECT_EQ(
+      r.out,
+      "Saved.\nPELTORAN can connect to wss://tak1.example.ts.net (also from the web app).\n"
+      "  ! anonymous WebSocket access is on: every device on your tailnet can send events without signing "
+      "in; turn it off with 'kelb-tak config set websocketAnonymous false'\n");
+  EXPECT_NE(s.get("ts.args").find(fmt::format("serve --bg --https=443 http://[::1]:{}\n", d.ws)),
+            std::string::npos);
 
   s.put("serve.exit", "1");
   s.put("serve.out", "error: HTTPS is not enabled for this tailnet");
   r = withStandIns(d, s, {"tailscale", "serve"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "kelb-tak: Tailscale HTTPS certificates are off; enable them at https://login.tailscale.com/admin/dns "
-            "and run setup --tailscale again\n");
+  EXPECT_EQ(
+      r.err,
+      "kelb-tak: Tailscale HTTPS certificates are off; enable them at https://login.tailscale.com/admin/dns "
+      "and run setup --tailscale again\n");
 
   s.put("status.json", R"({"BackendState": "Running", "Self": {"TailscaleIPs": ["100.64.0.1"]}})");
   r = withStandIns(d, s, {"tailscale", "serve"});
@@ -277,8 +305,9 @@ TEST(Overlay, TailscaleSubcommandsThroughTheProgram) {
   for (const char* key : {"", "login"}) {
     r = withStandIns(d, s, {"tailscale", "up", key});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with("  - Sign in to Tailscale with the link below to add this server to your "
-                                  "tailnet\nTo authenticate, visit:\n\n\thttps://login.example/a1"))
+    EXPECT_TRUE(
+        r.out.starts_with("  - Sign in to Tailscale with the link below to add this server to your "
+                          "tailnet\nTo authenticate, visit:\n\n\thttps://login.example/a1"))
         << r.out;
     EXPECT_TRUE(r.out.ends_with("It was added to the server certificate.\n")) << r.out;
   }
@@ -311,7 +340,8 @@ TEST(Overlay, CertificateNamesThatCannotBeSavedAreNoSuccess) {
   std::ofstream(fs::path(d.dir) / "config.json", std::ios::trunc) << "{ not json";
   auto r = withStandIns(d, s, {"tailscale", "up", "tskey-abc"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with("  ! could not add the Tailscale address to the server certificate: ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("  ! could not add the Tailscale address to the server certificate: "))
+      << r.out;
   EXPECT_EQ(r.out.find("It was added"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -324,12 +354,15 @@ TEST(Overlay, ZeroTierSubcommandsThroughTheProgram) {
   s.put("nets.json", R"([{"nwid": "8056c2e21c000001", "name": "field", "status": "OK",
                           "assignedAddresses": ["10.147.20.5/24", "fd00::5/88"]}])");
   r = withStandIns(d, s, {"zerotier"});
-  EXPECT_EQ(r.out, "ZeroTier node a1b2c3d4e5\n  8056c2e21c000001  field                OK             10.147.20.5, fd00::5\n");
+  EXPECT_EQ(r.out,
+            "ZeroTier node a1b2c3d4e5\n  8056c2e21c000001  field                OK             10.147.20.5, "
+            "fd00::5\n");
 
   r = withStandIns(d, s, {"zerotier", "join", "8056C2E21C000001"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out.ends_with("Saved.\nDevices on the ZeroTier network can connect to 10.147.20.5, fd00::5. It was "
-                              "added to the server certificate.\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("Saved.\nDevices on the ZeroTier network can connect to 10.147.20.5, fd00::5. It was "
+                      "added to the server certificate.\n"))
       << r.out;
 
   fs::remove(fs::path(s.dir) / "zt.args");
@@ -339,7 +372,8 @@ TEST(Overlay, ZeroTierSubcommandsThroughTheProgram) {
   for (const char* id : {"../x", "8056c2e21c00000", "8056c2e21c00000z"}) {
     r = withStandIns(d, s, {"zerotier", "leave", id});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, fmt::format("kelb-tak: \"{}\" is not a ZeroTier network ID (16 hexadecimal characters)\n", id));
+    EXPECT_EQ(r.err,
+              fmt::format("kelb-tak: \"{}\" is not a ZeroTier network ID (16 hexadecimal characters)\n", id));
   }
   EXPECT_FALSE(fs::exists(fs::path(s.dir) / "zt.args"));
   r = withStandIns(d, s, {"zerotier", "leave", "8056C2E21C000001"});
@@ -360,9 +394,14 @@ TEST(Overlay, ChangesNeedRoot) {
   s.put("status.json", kTsRunning);
   ManageDir d;
   fs::permissions(s.dir, fs::perms::all);
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"tailscale", "down"}, {"zerotier", "leave", "8056c2e21c000001"}}) {
-    std::vector<std::string> all{"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
-                                 "PATH=" + s.dir + ":/usr/bin:/bin", kelb::testing::binary()};
+  for (std::vector<std::string> cmd :
+       {std::vector<std::string>{"tailscale", "down"}, {"zerotier", "leave", "8056c2e21c000001"}}) {
+    std::vector<std::string> all{"--reuid=65534",
+                                 "--regid=65534",
+                                 "--clear-groups",
+                                 "/usr/bin/env",
+                                 "PATH=" + s.dir + ":/usr/bin:/bin",
+                                 kelb::testing::binary()};
     all.insert(all.end(), cmd.begin(), cmd.end());
     auto r = kelb::testing::RunTool("/usr/bin/setpriv", all);
     EXPECT_EQ(r.status, 1) << r.out << r.err;

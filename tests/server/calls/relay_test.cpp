@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fixture.hpp"
+#include "server/transport/netns.hpp"
 #include "turn/auth.hpp"
 #include "turn/relay.hpp"
 
@@ -311,15 +312,23 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
 }
 
 TEST_F(CallRelayTest, TurnPortZeroIsTheStandardPort) {
-  int fd = bindUDP(3478);
-  if (fd < 0) GTEST_SKIP() << "UDP port 3478 is taken here";
+  // A network namespace of its own, where UDP 3478 is free whatever else
+  // runs on the machine.
+  NetNs ns(false);
+  ASSERT_TRUE(ns.ok()) << ns.why();
+  const int fd = bindUDP(3478);
+  ASSERT_GE(fd, 0);
   ::close(fd);
   StartCalls(R"("turnPort": 0)");
-  if (logged("call relay (TURN) not started")) GTEST_SKIP() << "UDP port 3478 was taken meanwhile";
+  EXPECT_FALSE(logged("call relay (TURN) not started"));
   js::value v = parseText(ice("calls.example"));
   ASSERT_EQ(v.as_array().size(), 2u);
   EXPECT_EQ(v.as_array()[0].at("urls"), (js::array{"stun:calls.example:3478"}));
   EXPECT_EQ(v.as_array()[1].at("urls"), (js::array{"turn:calls.example:3478?transport=udp"}));
+  // The relay holds it.
+  const int probe = bindUDP(3478);
+  EXPECT_LT(probe, 0);
+  if (probe >= 0) ::close(probe);
 }
 
 }  // namespace

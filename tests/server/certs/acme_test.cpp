@@ -44,6 +44,11 @@ class ACMEServer : public CertServer {
     return c ? pki::SerialHex(c->leaf()) : std::string();
   }
   bool issued() { return !serial().empty(); }
+  // The certificate is published a moment before its order is marked done.
+  bool settled() {
+    auto st = status();
+    return issued() && st.contains("running") && !st.at("running").as_bool();
+  }
   std::string shownIssuer(int port, const std::string& name) {
     auto r = openssl({"s_client", "-connect", fmt::format("127.0.0.1:{}", port), "-servername", name});
     return r.out + r.err;
@@ -55,7 +60,7 @@ class ACMEServer : public CertServer {
 
 TEST_F(ACMEServer, ObtainsAtStartOnItsChallengePortAndRenews) {
   start(true);
-  ASSERT_TRUE(until([&] { return issued(); }, 60s)) << pebble_->log() << status();
+  ASSERT_TRUE(until([&] { return settled(); }, 60s)) << pebble_->log() << status();
   auto st = status();
   EXPECT_EQ(st.at("enabled").as_bool(), true);
   EXPECT_EQ(st.at("error").as_string(), "");
@@ -113,14 +118,22 @@ TEST_F(ACMEServer, ObtainsAtStartOnItsChallengePortAndRenews) {
 
   // A server that cannot be reached: the error shows, the certificate stays,
   // and the next automatic try waits an hour even when one is due.
+  // The clock is set before the change so that the try the change wakes
+  // is due; the test waits for that try to fail, else it could land in the
+  // middle of the steps below.
   const std::string kept = serial();
+  const auto due = srv_->PublicCertificates().ACME()->leaf().NotAfter() - std::chrono::hours(24);
+  srv_->ACME().SetClock([due] { return due; });
   auto [cfg2, broke] = srv_->UpdateConfig([&](Config& c) -> Status {
     c.letsEncrypt.directory = fmt::format("https://127.0.0.1:{}/dir", kelb::testing::FreePort());
     return Ok();
   });
   ASSERT_TRUE(broke);
-  const auto due = srv_->PublicCertificates().ACME()->leaf().NotAfter() - std::chrono::hours(24);
-  srv_->ACME().SetClock([due] { return due; });
+  EXPECT_TRUE(until([&] {
+    auto st = status();
+    return st.contains("error") && st.at("error").as_string() != "" && !st.at("running").as_bool();
+  })) << status();
+  EXPECT_EQ(serial(), kept);
   EXPECT_FALSE(srv_->ACME().Renew(true));
   EXPECT_NE(std::string(status().at("error").as_string()), "");
   EXPECT_EQ(serial(), kept);
