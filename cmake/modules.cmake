@@ -127,7 +127,7 @@ function(kelb_tests name)
   foreach(_d IN LISTS T_DEPS)
     target_link_libraries(test_${name} PRIVATE kelb_${_d})
   endforeach()
-  target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${T_LIBS} kelb_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     KELB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELB_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # No test reaches the instance metadata address: one that needs the

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pki/ossl.hpp"
+#include "pki/spare_keys.hpp"
 
 namespace kelb::pki {
 
@@ -245,6 +246,8 @@ Result<std::string> KeyPEM(const PrivateKey& key) {
 Result<PrivateKey> GenerateRSAKey(int bits) {
   if (bits < 2048) bits = 2048;
   if (bits > 16384) return Failf("pki: key size {} is too large", bits);
+  if (bits == 2048)
+    if (auto spare = TakeSpareRSAKey()) return std::move(*spare);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||

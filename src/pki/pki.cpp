@@ -8,6 +8,7 @@
 #include "pki/files.hpp"
 #include "pki/ossl.hpp"
 #include "pki/pkcs12.hpp"
+#include "pki/spare_keys.hpp"
 
 namespace kelb::pki {
 
@@ -401,6 +402,8 @@ StoreRef PKI::ClientStore() const {
 Result<std::shared_ptr<PKI>> OpenPKI(const std::filesystem::path& dataDir, const Options& options,
                                      const ServerNames& names, Logger log) {
   if (auto s = MakeCertsDir(dataDir); !s) return std::unexpected(s.error());
+  if (auto s = LoadSpareRSAKeys(dataDir / kSpareKeysFile); !s)
+    Log(log, LogLevel::Warn, "spare keys not used", {{"err", s.error().message()}});
   const std::filesystem::path dir = dataDir / kCertsDir;
   const auto certPath = dir / kCACertFile, keyPath = dir / kCAKeyFile;
   std::error_code ec;

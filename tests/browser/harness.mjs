@@ -99,6 +99,21 @@ export async function freeEvenPort() {
   throw new Error('no free even loopback port pair');
 }
 
+// 2048-bit RSA keys the build made once (KELB_TEST_KEYS, set by ctest):
+// each server of this file gets a few of its own in its new data folder,
+// which it takes instead of making new ones, so that no two servers of one
+// file share a key. Without the pool the servers make their keys.
+const SPARE_KEYS_PER_SERVER = 4;
+let spareKeys = null;
+function spareKeysFor() {
+  if (spareKeys === null) {
+    const file = process.env.KELB_TEST_KEYS;
+    const text = file && fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    spareKeys = text.match(/-----BEGIN PRIVATE KEY-----[^-]+-----END PRIVATE KEY-----\n/g) || [];
+  }
+  return spareKeys.splice(0, SPARE_KEYS_PER_SERVER).join('');
+}
+
 function merge(into, from) {
   for (const [k, v] of Object.entries(from || {})) {
     if (v && typeof v === 'object' && !Array.isArray(v) && into[k] && typeof into[k] === 'object') merge(into[k], v);
@@ -215,6 +230,8 @@ export class KelbServer {
     );
     this.ports = { ...config.ports };
     fs.writeFileSync(path.join(this.dir, 'config.json'), JSON.stringify(config, null, 2));
+    const keys = spareKeysFor();
+    if (keys) fs.writeFileSync(path.join(this.dir, 'spare-keys.pem'), keys, { mode: 0o600 });
   }
 
   outputTail() {

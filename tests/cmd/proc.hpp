@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <random>
@@ -55,6 +56,13 @@ struct ExtraEnv {
   std::string cwd;  // the folder the child starts in; empty: the test's own
 };
 
+// Called with the data folder of every run of the binary given one with
+// --data, before it starts (tests/support/spare_keys.cpp leaves keys there).
+inline std::function<void(const std::string& dataDir)>& BeforeDataFolderRun() {
+  static std::function<void(const std::string&)> f;
+  return f;
+}
+
 class Proc {
  public:
   explicit Proc(std::vector<std::string> args) : Proc(binary(), std::move(args)) {}
@@ -63,6 +71,9 @@ class Proc {
   // /dev/null).
   Proc(const std::string& program, std::vector<std::string> args, ExtraEnv extra = {},
        const std::string& input = "") {
+    if (program == binary() && BeforeDataFolderRun())
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--data") BeforeDataFolderRun()(args[i + 1]);
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
     posix_spawn_file_actions_t fa;
