@@ -1,0 +1,6 @@
+// The second half of the settings sections: each key's control, and the
+// JSON type the server keeps after one change of it through the page (the
+// first half and the rest of the key checks are in settings-keys.test.mjs).
+import { settingsSuite, testControls } from './settingskit.mjs';
+
+testControls(await settingsSuite(), 1);
