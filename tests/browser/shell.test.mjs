@@ -204,14 +204,18 @@ s.test('the status pill and the rail counts follow the server', async ({ newCont
   try {
     const up = await server.api('POST', '/Marti/sync/upload?name=note.txt', 'hello', { headers: { 'Content-Type': 'text/plain' } });
     assert.ok(up.status >= 200 && up.status < 300, `${up.status} ${up.text}`);
-    const deadline = Date.now() + 15000;
-    for (;;) {
-      await page.evaluate(() => window.__ctx.refreshNav());
-      const [clients, files] = await Promise.all(['clients', 'files'].map((k) => page.locator(`.nav-link[data-page="${k}"] .badge`).textContent()));
-      if (clients === '1' && files === '1') break;
-      assert.ok(Date.now() < deadline, `badges ${clients}/${files}`);
-      await page.waitForResponse((r) => r.url().endsWith('/api/status'));
-    }
+    // The server counts the client once it has read its event: the page
+    // asks again until both badges show it (the poll itself comes only
+    // every 15 seconds).
+    await page.waitForFunction(
+      async () => {
+        await window.__ctx.refreshNav();
+        const badge = (k) => document.querySelector(`.nav-link[data-page="${k}"] .badge`).textContent;
+        return badge('clients') === '1' && badge('files') === '1';
+      },
+      null,
+      { polling: 100, timeout: 30000 },
+    );
     assert.equal(await text(page, '.pill-text'), '1 connected');
   } finally {
     sock.destroy();
