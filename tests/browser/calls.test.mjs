@@ -13,7 +13,10 @@ const ALIAS = 'kelb-calls.test';
 
 const s = suite({
   config: { calls: { turnPort } },
-  browserArgs: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection'],
+  // The fake camera at 5 frames a second instead of its 20: the tests look
+  // for media arriving, not for its rate, and every call encodes and
+  // decodes 720p video on the processor.
+  browserArgs: ['--use-fake-device-for-media-stream=fps=5', '--use-fake-ui-for-media-stream', '--allow-loopback-in-peer-connection'],
   hosts: [ALIAS],
 });
 
