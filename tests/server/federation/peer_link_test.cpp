@@ -135,16 +135,19 @@ TEST(PeerLink, FirstBytesPingsPresenceAndRedaction) {
   EXPECT_EQ(got.find("<event", auth.size()), auth.size()) << "presence must follow the auth element";
   EXPECT_NE(got.find(fmt::format(R"(uid="{}")", a->uid()), auth.size()), std::string::npos);
 
-  // Pings every 150 ms, the presence every 400 ms; the quiet link pings only.
-  std::this_thread::sleep_for(1000ms);
+  // Pings every 150 ms, the presence every 400 ms; the quiet link pings
+  // only (by the time it has four pings, the other has sent its presence
+  // again).
+  EXPECT_TRUE(plain.waitBytes([&](const std::string& b) {
+    return count(b, "t-x-c-t") >= 4 && count(b, "a-f-G-U-C") >= 2;
+  })) << plain.bytes();
   got = plain.bytes();
-  EXPECT_GE(count(got, "t-x-c-t"), 4u);
-  EXPECT_GE(count(got, "a-f-G-U-C"), 2u);
   EXPECT_NE(got.find(a->uid() + "-ping"), std::string::npos);
+  EXPECT_TRUE(quiet.waitBytes([&](const std::string& b) { return count(b, "t-x-c-t") >= 4; }))
+      << quiet.bytes();
   std::string q = quiet.bytes();
   EXPECT_EQ(q.find("<auth"), std::string::npos);
   EXPECT_EQ(count(q, "a-f-G-U-C"), 0u);
-  EXPECT_GE(count(q, "t-x-c-t"), 4u);
 
   // Receive-only: the hub's events go to the first link only.
   cot::Event ev = cot::New("hub-event", "a-f-G-U-C", "m-g", std::chrono::seconds(60));

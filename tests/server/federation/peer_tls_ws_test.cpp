@@ -127,7 +127,14 @@ TEST(PeerWebSocket, BinaryFramesBasicAuthPingsAndAQuietLinkStaysUp) {
   EXPECT_TRUE(local->WaitFor([](const kelb::testing::Received& r) { return r.ev.UID == "ws-one"; }));
   EXPECT_TRUE(local->WaitFor([](const kelb::testing::Received& r) { return r.ev.UID == "ws-two"; }));
 
-  std::this_thread::sleep_for(1200ms);
+  // Four times the idle limit, and five pings answered meanwhile.
+  const auto quietFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kelb::testing::PollUntil(
+      [&] {
+        return std::chrono::steady_clock::now() - quietFrom >= 1200ms &&
+               count(readPeerFile(records), "\nping") >= 5;
+      },
+      15s));
   EXPECT_EQ(a->row("ws")->attempts, 1) << "a quiet link was torn down: " << a->row("ws")->error;
   EXPECT_EQ(a->row("ws")->state, "connected");
   std::string rec = readPeerFile(records);
