@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "helpers.hpp"
 #include "pki/cert.hpp"
@@ -86,6 +87,31 @@ TEST(SpareKeys, AFileOthersMayReadIsRemovedUnused) {
   }
   std::filesystem::create_directory(file);
   EXPECT_FALSE(LoadSpareRSAKeys(file));
+}
+
+TEST(SpareKeys, ThreadsTakingAtOnceNeverShareAKey) {
+  std::string pem;
+  for (const auto& k : drain()) pem += k;
+  auto keys = ParseSpareRSAKeys(pem);
+  while (keys.size() < 8) keys.push_back(*GenerateRSAKey(2048));
+  const size_t n = keys.size();
+  AddSpareRSAKeys(std::move(keys));
+  std::vector<std::vector<std::string>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& mine : got)
+      threads.emplace_back([&mine] {
+        while (auto k = TakeSpareRSAKey()) mine.push_back(pemOf(*k));
+      });
+  }
+  std::set<std::string> all;
+  size_t taken = 0;
+  for (const auto& mine : got) {
+    taken += mine.size();
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(taken, n);
+  EXPECT_EQ(all.size(), n);
 }
 
 }  // namespace
