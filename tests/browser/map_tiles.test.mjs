@@ -5,6 +5,7 @@
 // The public base maps are checked as data and never requested.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { near, over, suite } from './harness.mjs';
 import { mapShot, openMap, tileColour, tileServer } from './mapkit.mjs';
@@ -256,10 +257,13 @@ s.test('a tile server without CORS headers still shows its tiles, remembered per
 
 s.test('failed tiles and bad templates: the map stays usable and nothing retries in a tight loop', async ({ newContext, problems }) => {
   tiles.clear();
+  // The first failures come while the map opens.
+  const failedAt = Date.now();
   const { page, context } = await openMap(newContext, s.server, {
     w: 300,
     h: 300,
     options: { tileUrl: tiles.template('missing'), center: { lat: 0, lon: 0 }, zoom: 1 },
+    clock: true,
   });
   await page.evaluate(() => {
     const box = document.createElement('div');
@@ -270,8 +274,8 @@ s.test('failed tiles and bad templates: the map stays usable and nothing retries
     window.map.upsert({ uid: 'u', type: 'a-n-G', lat: 1, lon: 1 });
     window.html.upsert({ uid: 'u', type: 'a-n-G', lat: 1, lon: 1 });
   });
-  const failedAt = Date.now();
   await until(page, () => tiles.tiles('missing').length >= 8 && tiles.tiles('html').length >= 8);
+  const lastFailedAt = Date.now();
   const counts = () => [tiles.tiles('missing').length, tiles.tiles('html').length];
   assert.deepEqual(counts(), [8, 8], 'each tile: once anonymous, once without');
   const px = await mapShot(page);
@@ -315,10 +319,19 @@ s.test('failed tiles and bad templates: the map stays usable and nothing retries
   assert.equal(other.log.length, 0, 'the refused origin is never reached');
 
   // Failed tiles in view are asked for again after 30 seconds, not before.
-  await until(page, () => tiles.tiles('missing').length > 0, 45000);
-  const waited = Date.now() - failedAt;
+  // The page's clock stops here and is moved on: to 29.7 s after the first
+  // failure at most (a moment later nothing has been asked for), then to
+  // 31 s after the last one at least.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  const pausedAt = Date.now();
+  const early = Math.max(0, 29700 - 500 - (pausedAt - failedAt));
+  await page.clock.runFor(early);
+  await sleep(300); // for requests that must not come
+  assert.equal(tiles.tiles('missing').length, 0, 'asked again before 30 seconds had passed');
+  await page.clock.runFor(Math.max(0, 31000 - (pausedAt - lastFailedAt) - early));
+  await page.clock.resume();
+  await until(page, () => tiles.tiles('missing').length > 0, 15000);
   assert.ok(tiles.tiles('missing').length > 0, 'the failed tiles were asked for again');
-  assert.ok(waited >= 29000, `asked again after ${waited} ms`);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 2000))); // watches for retries that must not come
   assert.ok(tiles.tiles('missing').length <= 8, `one retry of each tile: ${tiles.tiles('missing').length} requests`);
   // The refused tiles were retried as rarely; then the expected refusals

@@ -13,10 +13,13 @@ import http from 'node:http';
 import { pixels } from './harness.mjs';
 
 // A signed-in page with a map of w by h CSS pixels at the page's top left.
-// options go to TacMap; tileUrl defaults to the session's template.
-export async function openMap(newContext, server, { w = 400, h = 300, options = {}, context = {} } = {}) {
+// options go to TacMap; tileUrl defaults to the session's template. clock:
+// the page's clock is playwright's, which runs as time does until a test
+// moves it on (page.clock.runFor).
+export async function openMap(newContext, server, { w = 400, h = 300, options = {}, context = {}, clock = false } = {}) {
   const ctx = await newContext({ user: 'admin', ...context });
   const page = await ctx.newPage();
+  if (clock) await page.clock.install();
   await page.goto(server.url('/'));
   await page.locator('.frame').first().waitFor();
   await page.evaluate(
