@@ -22,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data"))
 from ports import free_port  # noqa: E402
 
 MIN_TIME = os.environ.get("BENCH_MIN_TIME", "0.05")

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 import urllib.request
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data"))
 from ports import free_port  # noqa: E402
 
 

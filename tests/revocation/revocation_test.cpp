@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/proc.hpp"
 #include "pki/files.hpp"
 #include "pki/issue.hpp"
 #include "pki/pki.hpp"
@@ -209,18 +210,10 @@ TEST_F(Revocation, StrictRefusesWhatNoListCovers) {
   }
 }
 
-// A port that was free a moment ago, for URLs that must be known before the
+// A port claimed for this process, for URLs that must be known before the
 // responder starts.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return kelb::testing::FreePort();
 }
 
 TEST_F(Revocation, OCSPResponder) {

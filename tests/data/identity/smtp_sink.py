@@ -6,13 +6,15 @@ OUTDIR/<n>.eml. Prints the port on the first line of standard output."""
 import argparse
 import asyncio
 import os
-import socket
 import ssl
 import sys
 import threading
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from ports import free_port  # noqa: E402
 
 
 class Sink:
@@ -54,10 +56,7 @@ def main():
     p.add_argument("--plain", action="store_true", help="offer no STARTTLS")
     p.add_argument("--refuse", action="append", default=[], help="a recipient to refuse")
     a = p.parse_args()
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+    port = free_port()
     ctx = None
     if not a.plain:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

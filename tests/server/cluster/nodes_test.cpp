@@ -457,14 +457,22 @@ TEST(ClusterNodes, SilentAndSlowPeers) {
       << a.logs();
   EXPECT_TRUE(eventually([&] { return !hasLink(a, "stalled-peer"); }));
   EXPECT_TRUE(hasLink(a, "steady-peer")) << bj::serialize(a.status());
+  // Each mission event fills three places of the stalled peer's live queue:
+  // the item's change, the event itself and its mission notice. The steady
+  // peer gets the live changes too; the run ends once it has read them.
+  constexpr int64_t kSteadyWants = 20000 + 8192 / 3;
+  auto steadyRead = [&] {
+    std::ifstream f(ctrl + "/steady-kvs");
+    int64_t v = 0;
+    return (f >> v) ? v : int64_t{0};
+  };
+  EXPECT_TRUE(eventually([&] { return steadyRead() >= kSteadyWants; }, 60s)) << steadyRead();
   { std::ofstream{ctrl + "/end"}; }
   ASSERT_EQ(peer.Wait(90s), 0) << peer.out << peer.err;
   auto got = parse(peer.out).as_object();
   EXPECT_GE(got.at("stalledSnapshotKvs").as_int64(), 20000);
   EXPECT_TRUE(got.at("steadyOpen").as_bool());
-  // Each mission event fills three places of the stalled peer's live queue:
-  // the item's change, the event itself and its mission notice.
-  EXPECT_GE(got.at("steadyKvs").as_int64(), 20000 + 8192 / 3) << "the steady peer got the live changes too";
+  EXPECT_GE(got.at("steadyKvs").as_int64(), kSteadyWants) << "the steady peer got the live changes too";
   const double silent = got.at("silentClosedAfter").as_double();
   EXPECT_GE(silent, 18.0);
   EXPECT_LE(silent, 40.0);

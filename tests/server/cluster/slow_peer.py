@@ -84,16 +84,30 @@ async def steady(out):
     await ws.send(hello("steady-peer"))
     kvs = 0
     out["steadyOpen"] = True
+    shown = -1
+
+    def show():
+        # What it has read so far, for the test to wait on before it ends the run.
+        nonlocal shown
+        if kvs != shown:
+            with open(os.path.join(CTRL, "steady-kvs.tmp"), "w") as f:
+                f.write(str(kvs))
+            os.replace(os.path.join(CTRL, "steady-kvs.tmp"), os.path.join(CTRL, "steady-kvs"))
+            shown = kvs
+
     while not os.path.exists(os.path.join(CTRL, "end")):
         try:
             m = json.loads(await asyncio.wait_for(ws.recv(), 0.5))
         except asyncio.TimeoutError:
+            show()
             continue
         except websockets.ConnectionClosed:
             out["steadyOpen"] = False
             break
         if m["t"] == "kv":
             kvs += 1
+            if kvs % 500 == 0:
+                show()
     out["steadyKvs"] = kvs
 
 

@@ -37,18 +37,9 @@ inline std::string typed(const std::string& uid, const std::string& type, const 
                      uid, type, detail);
 }
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
+// A UDP port of 127.0.0.1, claimed for this process (free for TCP and UDP).
 inline int FreeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return kelb::testing::FreePort();
 }
 
 inline bool SendUDP(const std::string& host, int port, std::string_view bytes) {

@@ -1,4 +1,5 @@
-"""Loopback ports for benchmark servers, claimed the way the tests claim them.
+"""Loopback ports for the servers that test helpers and benchmarks start, claimed
+the way the C++ and browser tests claim theirs.
 
 A port is claimed by holding an abstract Unix socket named "kelb-test-port-N"
 (padded with zeros to the whole of sun_path, as the C++ and node helpers name
