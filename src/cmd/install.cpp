@@ -255,7 +255,8 @@ std::string trimmedOption(const Args& a, const std::string& name) {
 // The ws-bind value as setup stores it: trimmed, without brackets; empty for
 // every interface.
 std::string wsBindOption(const Args& a) {
-  std::string_view b = ascii::TrimSpace(a.val("ws-bind"));
+  const std::string given = a.val("ws-bind");
+  std::string_view b = ascii::TrimSpace(given);
   while (!b.empty() && (b.front() == '[' || b.front() == ']')) b.remove_prefix(1);
   while (!b.empty() && (b.back() == '[' || b.back() == ']')) b.remove_suffix(1);
   return b.empty() || b == "0.0.0.0" || b == "::" ? std::string() : std::string(b);

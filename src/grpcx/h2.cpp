@@ -76,6 +76,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static net::awaitable<void> runHandler(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Call> c);
   void kick() { wake_.cancel(); }
   void shutdown();
+  // Lets go of the calls (each of which holds the connection) without
+  // touching the transport: for when nothing runs on the connection any
+  // more.
+  void release();
   // Keeps the first transport failure: a call that ends because the
   // connection went down says why (a TLS alert, a reset, the peer's close).
   void failed(std::string why) {
@@ -325,6 +329,16 @@ void H2Conn::shutdown() {
   }
 }
 
+void H2Conn::release() {
+  // After a shutdown there is nothing to let go of, and nothing is written:
+  // the last owner may be on another thread than the connection's.
+  if (dead_ && calls_.empty()) return;
+  dead_ = true;
+  auto calls = std::move(calls_);
+  calls_.clear();
+  for (auto& [id, c] : calls) c->closed_ = true;
+}
+
 net::awaitable<void> H2Conn::read() {
   std::vector<char> buf(kH2Chunk);
   while (!dead_) {
@@ -538,7 +552,13 @@ std::shared_ptr<H2Server> H2Server::Make(std::unique_ptr<server::Stream> s, H2Ha
   return std::shared_ptr<H2Server>(new H2Server(std::move(c)));
 }
 
-H2Server::~H2Server() = default;
+H2Server::~H2Server() {
+  // Run has returned (its read loop shut the connection down) or its
+  // coroutine was destroyed with an io_context that no thread runs any
+  // more: either way nothing runs on the connection, and the calls it still
+  // holds would otherwise keep it, and themselves, alive for good.
+  c_->release();
+}
 
 net::awaitable<void> H2Server::Run() {
   if (!c_->init()) {

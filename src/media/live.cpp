@@ -165,7 +165,7 @@ void Live::stop() {
   const bool ended = Ended();
   for (const auto& v : viewers) ended ? v->finish() : v->close();
   ready_.Fire();
-  st_->CompareAndDeleteMeta("live", shared_from_this());
+  st_->CompareAndDeleteMeta("live", slot_);
 }
 
 bool Live::Stopped() const {
@@ -475,21 +475,36 @@ void Live::Unwatch(const ViewerPtr& v) {
   v->close();
 }
 
+namespace {
+
+// The metadata entry: a Live holds its stream, so the stream only names it.
+struct LiveSlot {
+  std::weak_ptr<Live> live;
+};
+
+}  // namespace
+
+LivePtr CurrentLive(const StreamPtr& s) {
+  auto slot = s->MetaAs<LiveSlot>("live");
+  return slot ? slot->live.lock() : nullptr;
+}
+
 Result<LivePtr> LiveFor(const StreamPtr& s, const LiveOptions& o) {
   const int track = h264Track(s->Desc.get());
   if (track < 0) return Fail(ErrNoH264);
   for (;;) {
     auto fresh = std::make_shared<Live>(s, track, o);
-    auto [held, existed] = s->LoadOrStoreMeta("live", fresh);
+    auto slot = std::make_shared<LiveSlot>(LiveSlot{fresh});
+    fresh->slot_ = slot;
+    auto [held, existed] = s->LoadOrStoreMeta("live", slot);
     if (!existed) {
       if (auto st = fresh->start(); !st) {
-        s->CompareAndDeleteMeta("live", fresh);
+        s->CompareAndDeleteMeta("live", slot);
         return std::unexpected(st.error());
       }
       return fresh;
     }
-    auto live = std::static_pointer_cast<Live>(held);
-    {
+    if (LivePtr live = std::static_pointer_cast<LiveSlot>(held)->live.lock()) {
       std::lock_guard lk(live->mu_);
       if (!live->stopped_) {
         live->lastUsed_ = Clock::now();

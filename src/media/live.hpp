@@ -3,7 +3,8 @@
 // initialization segment and the last seven segments of two seconds or
 // more, each starting at a key frame) and to progressive viewers (the
 // initialization segment, then every fragment from the latest key frame on).
-// One Live per stream, kept in the stream's metadata under "live"; it ends
+// One Live per stream, found through the stream's metadata under "live"
+// (which does not keep it: its task does, and whoever uses it); it ends
 // with the stream (whose last segment it finishes, marking the playlist
 // ended, so players get every picture), after a minute without use, or when
 // the picture format changes (the next LiveFor then builds a new one).
@@ -172,6 +173,8 @@ class Live : public std::enable_shared_from_this<Live> {
   void closeSegment();
 
   const StreamPtr st_;
+  // The stream's "live" entry naming this Live.
+  std::shared_ptr<void> slot_;
   const int track_;
   const LiveOptions o_;
   SubscriberPtr sub_;
@@ -219,6 +222,8 @@ using LivePtr = std::shared_ptr<Live>;
 
 // The stream's one running Live, made and started when there is none.
 Result<LivePtr> LiveFor(const StreamPtr& s, const LiveOptions& o);
+// The stream's Live while something keeps it, stopped or not; else null.
+LivePtr CurrentLive(const StreamPtr& s);
 
 // Wait without holding a thread: suspends the calling coroutine until the
 // Live is ready or the time-out passes.

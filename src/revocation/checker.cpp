@@ -161,7 +161,8 @@ std::shared_ptr<const Checker::State> Checker::snapshot() const {
 
 std::vector<CRLInfo> Checker::CRLs() const {
   std::vector<CRLInfo> out;
-  for (const auto& f : snapshot()->files) out.push_back(f.info);
+  const auto s = snapshot();
+  for (const auto& f : s->files) out.push_back(f.info);
   return out;
 }
 

@@ -525,7 +525,10 @@ bool appendPlainElement(std::string& out, int kind, const Sub& v) {
   const size_t old = out.size();
   out.resize_and_overwrite(old + need, [&](char* d, size_t) {
     char* p = d + old;
+    // An empty value may have no storage at all (a null pointer), which
+    // memcpy must not be given even for no bytes.
     auto put = [&](const char* t, size_t k) {
+      if (k == 0) return;
       std::memcpy(p, t, k);
       p += k;
     };

@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -208,6 +210,9 @@ class Loop {
   net::io_context& io() { return io_; }
   int port = 0;
   std::atomic<int> held{0};
+  // The calls of "Hold", filled on the loop's thread; outlives the loop.
+  std::shared_ptr<std::vector<std::weak_ptr<H2Call>>> heldCalls =
+      std::make_shared<std::vector<std::weak_ptr<H2Call>>>();
 
  private:
   net::awaitable<void> accept() {
@@ -284,6 +289,7 @@ class Loop {
         st = std::unexpected(r.error());
       }
     } else if (m == "Hold") {
+      heldCalls->push_back(c);
       ++held;
       st = co_await s.Send("held");
       while (!c->closed() && !c->interrupted()) co_await c->Wait();
@@ -482,17 +488,23 @@ struct RawClient {
 };
 
 TEST(GrpcServer, StreamsAboveTheCapAreRefused) {
-  Loop loop;
-  RawClient c(loop.port);
+  auto loop = std::make_unique<Loop>();
+  RawClient c(loop->port);
   for (int i = 0; i < 130; ++i) c.request("/t.T/Hold");
   EXPECT_TRUE(c.pump([&] { return c.answered + c.refused >= 130; })) << c.answered << " " << c.refused;
   EXPECT_EQ(c.answered, 100);
   EXPECT_EQ(c.refused, 30);
-  EXPECT_EQ(loop.held.load(), 100);
+  EXPECT_EQ(loop->held.load(), 100);
   // The refusals closed neither the connection nor the held streams.
   (void)c.pump([&] { return c.other > 0; }, 300ms);
   EXPECT_EQ(c.other, 0);
   EXPECT_TRUE(nghttp2_session_want_read(c.s));
+  // The server's loop ends with the connection open and every stream held:
+  // the calls and their connection go with it.
+  const auto calls = loop->heldCalls;
+  loop.reset();
+  ASSERT_EQ(calls->size(), 100u);
+  for (const auto& w : *calls) EXPECT_TRUE(w.expired());
 }
 
 // ---- client side

@@ -353,7 +353,8 @@ TEST(KLVParse, SetsOfTheFixtureWriter) {
   fs::remove_all(dir);
   const std::string set = hex(out);
   ASSERT_GT(set.size(), 100u);
-  auto all = FindAll("junk" + set + set);
+  const std::string unit = "junk" + set + set;  // the sets found view it
+  auto all = FindAll(unit);
   ASSERT_EQ(all.size(), 2u);
   auto u = Parse(all[1]);
   ASSERT_TRUE(u) << u.error().message();

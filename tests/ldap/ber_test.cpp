@@ -46,23 +46,27 @@ TEST(Ber, EncodesIntegersLengthsAndBooleans) {
   // Every integer reads back as itself.
   for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{127}, int64_t{128}, int64_t{-128},
                     int64_t{-129}, int64_t{1} << 40, INT64_MIN, INT64_MAX}) {
-    auto e = parseOne(encInt(TagInteger, v));
+    const std::string bytes = encInt(TagInteger, v);  // the element views it
+    auto e = parseOne(bytes);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->first.Int(), v);
   }
 }
 
 TEST(Ber, DecodesWellFormedAndRefusesMalformedElements) {
-  auto empty = parseOne(unhex("30 00"));
+  // A parsed element views the bytes it came from: they are kept here.
+  const std::string emptyBytes = unhex("30 00"), longBytes = unhex("04 81 01 41 ff"),
+                    nestedBytes = unhex("30 08 02 01 05 30 03 04 01 78");
+  auto empty = parseOne(emptyBytes);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->first.children().empty());
 
-  auto longForm = parseOne(unhex("04 81 01 41 ff"));
+  auto longForm = parseOne(longBytes);
   ASSERT_TRUE(longForm);
   EXPECT_EQ(longForm->first.Str(), "A");
   EXPECT_EQ(hex(longForm->second), "ff") << "the bytes after the element are handed back";
 
-  auto nested = parseOne(unhex("30 08 02 01 05 30 03 04 01 78"));
+  auto nested = parseOne(nestedBytes);
   ASSERT_TRUE(nested);
   auto kids = nested->first.children();
   ASSERT_EQ(kids.size(), 2u);

@@ -248,7 +248,7 @@ TEST(Live, LiveForSharesOneAndRefusesOtherCodecs) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(s->Readers(), 1u);
-  EXPECT_EQ(s->MetaAs<Live>("live").get(), a->get());
+  EXPECT_EQ(CurrentLive(s).get(), a->get());
   (*a)->stop();
   auto c = LiveFor(s, {});
   ASSERT_TRUE(c);
@@ -260,6 +260,15 @@ TEST(Live, LiveForSharesOneAndRefusesOtherCodecs) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "no stream is being published at that path");
   EXPECT_FALSE(ended->Meta("live"));
+  // The stream names its Live without keeping it: once both are let go, a
+  // Live that was never stopped is freed with its stream.
+  const std::weak_ptr<Stream> stream = s;
+  const std::weak_ptr<Live> live = *c;
+  reg.Unpublish(s);
+  s.reset();
+  a = b = c = LivePtr();
+  EXPECT_TRUE(live.expired());
+  EXPECT_TRUE(stream.expired());
 }
 
 // The packager's task on a runtime, fed with RTP packets.

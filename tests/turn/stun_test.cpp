@@ -248,10 +248,11 @@ TEST(STUNChannelData, LengthMustFitTheDatagram) {
   EXPECT_FALSE(isChannelData(std::string("\x40\x00\x00", 3)));
   EXPECT_FALSE(isChannelData(std::string("\x80\x00\x00\x00", 4)));
   EXPECT_FALSE(isChannelData(std::string("\x00\x01\x00\x00", 4)));
-  auto cd =
-      splitChannelData(std::string("\x40\x01\x00\x03"
-                                   "abcXYZ",
-                                   10));
+  const std::string datagram(
+      "\x40\x01\x00\x03"
+      "abcXYZ",
+      10);  // the data views it
+  auto cd = splitChannelData(datagram);
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->channel, 0x4001);
   EXPECT_EQ(cd->data, "abc");

@@ -124,7 +124,8 @@ void Server::fedHubRoutes(RouteTable& t) {
           std::set<std::string> names;
           for (const Group& g : dir_->Groups()) names.insert(g.name);
           if (SeenFederates* seen = fedSeen_.get()) {
-            for (const FederateConfig& e : Config()->federation.federates) {
+            const auto cfg = Config();
+            for (const FederateConfig& e : cfg->federation.federates) {
               // Records are kept under the comparison form of the
               // fingerprint, or "link:" and the name.
               std::optional<SeenFederate> rec;

@@ -170,7 +170,7 @@ MetricsInputs metricsInputs(Server& s) {
 }
 
 bool metricsAllowed(Server& s, const Request& r) {
-  const std::string& token = s.Config()->metrics.token;
+  const std::string token = s.Config()->metrics.token;
   std::string_view auth = r.header("Authorization");
   if (!token.empty()) {
     size_t sp = auth.find(' ');

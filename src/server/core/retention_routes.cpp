@@ -203,7 +203,7 @@ void schedule(Server& s, Request& r, Response& w) {
       return;
     }
   }
-  const std::string& cur = s.Config()->retention.schedule;
+  const std::string cur = s.Config()->retention.schedule;
   takReply(s, w, 200, "RetentionServiceSchedule", bj::value(cur.empty() ? "0 0 * * * *" : cur));
 }
 

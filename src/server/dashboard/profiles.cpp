@@ -82,7 +82,8 @@ void Dashboard::apiProfileDelete(Request& r, Response& w) {
   if (!p) return apiError(w, 503, "the app repository is not open");
   const std::string id = r.pathValue("id");
   std::string hash;
-  for (const ProfileItem& it : *p->ItemSnapshot()) {
+  const ItemList items = p->ItemSnapshot();
+  for (const ProfileItem& it : *items) {
     if (it.ID == id) hash = it.Hash;
   }
   if (auto st = p->DeleteItem(id); !st) return apiError(w, 500, st.error());
@@ -159,7 +160,8 @@ void Dashboard::apiPluginUpload(Request& r, Response& w) {
     // One package per ATAK version: a newer build takes the older one's id.
     // Found and stored under one lock, so that two uploads at once keep one.
     std::lock_guard plk(pluginMu_);
-    for (const Plugin& old : *p->PluginSnapshot()) {
+    const PluginList plugins = p->PluginSnapshot();
+    for (const Plugin& old : *plugins) {
       if (old.Package == pl.Package && old.ATAKVersion == pl.ATAKVersion) {
         pl.ID = old.ID;
         replacedHash = old.Hash;
@@ -189,7 +191,8 @@ void Dashboard::apiPluginDelete(Request& r, Response& w) {
   if (!p) return apiError(w, 503, "the app repository is not open");
   const std::string id = r.pathValue("id");
   std::vector<std::string> hashes;
-  for (const Plugin& pl : *p->PluginSnapshot()) {
+  const PluginList plugins = p->PluginSnapshot();
+  for (const Plugin& pl : *plugins) {
     if (pl.ID == id) hashes = {pl.Hash, pl.IconHash};
   }
   if (auto st = p->DeletePlugin(id); !st) return apiError(w, 500, st.error());

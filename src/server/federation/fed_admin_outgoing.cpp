@@ -106,7 +106,8 @@ std::optional<OutgoingBody> outgoingBody(const bj::value& v) {
 void FedAdmin::outgoingList(Request&, Response& w) {
   const std::vector<PeerStatus> rows = d_.peerStatus ? d_.peerStatus() : std::vector<PeerStatus>{};
   bj::array a;
-  for (const PeerConfig& p : cfg()->peers) {
+  const auto c = cfg();
+  for (const PeerConfig& p : c->peers) {
     if (!isFedEntry(p)) continue;
     auto row = rowOf(rows, p.name);
     a.emplace_back(outgoingJSON(row ? &*row : nullptr, p));

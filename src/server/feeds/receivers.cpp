@@ -6,7 +6,6 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -27,7 +26,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "base/url_query.hpp"
 #include "json/codec.hpp"
 #include "safe/guard.hpp"
 #include "server/feeds/aircraft.hpp"
@@ -54,7 +52,6 @@ using Deps = std::shared_ptr<const ReceiverDeps>;
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;
-constexpr std::size_t kMaxReport = 65536;
 constexpr std::size_t kMaxPollBody = 32 << 20;
 constexpr int kPollBackoffCap = 5;
 constexpr auto kMaxPollWait = std::chrono::seconds(300);
@@ -267,25 +264,6 @@ struct OsmandServer : std::enable_shared_from_this<OsmandServer> {
   const DataFeedConfig f;
 };
 
-bool keyMatches(std::string_view given, std::string_view want) {
-  // Equal lengths are compared in constant time; the length itself is not
-  // the secret.
-  if (given.size() != want.size()) {
-    (void)CRYPTO_memcmp(want.data(), want.data(), want.size());
-    return false;
-  }
-  return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
-}
-
-std::string firstQueryValue(std::string_view query, std::string_view name) {
-  auto q = ParseQuery(query);
-  if (!q) return {};
-  for (QueryParam& p : *q) {
-    if (p.key == name) return std::move(p.value);
-  }
-  return {};
-}
-
 struct Reply {
   http::status status = http::status::ok;
   std::string body;
@@ -293,21 +271,12 @@ struct Reply {
 
 Reply osmandReport(OsmandServer& s, std::string_view method, std::string_view target, std::string_view body,
                    std::string_view remote) {
-  if (method != "GET" && method != "POST") return {http::status::method_not_allowed, {}};
-  std::string_view query;
-  if (std::size_t q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
-  if (std::size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
-  auto [fix, ok] = osmandFix(query, body);
-  if (!ok) return {http::status::bad_request, "missing device id or position"};
-  if (!deviceIdUsable(fix.id))
-    return {http::status::bad_request, "the device id is too long or not printable"};
-  if (!s.f.password.empty() && !keyMatches(firstQueryValue(query, "key"), s.f.password))
-    return {http::status::unauthorized, "unknown key"};
-  if (auto ev = trackerEvent(kTrackerStale, fix)) {
+  OsmandAnswer a = osmandAnswer(method, target, body, s.f.password);
+  if (a.event) {
     s.client->touch();
-    s.d->feeds->ingestFeed(s.client, std::move(*ev), remote, s.f);
+    s.d->feeds->ingestFeed(s.client, std::move(*a.event), remote, s.f);
   }
-  return {};
+  return {static_cast<http::status>(a.status), std::move(a.text)};
 }
 
 net::awaitable<void> osmandConn(std::shared_ptr<OsmandServer> s, std::shared_ptr<StopSignal> ctx,
@@ -356,23 +325,23 @@ net::awaitable<void> osmandConn(std::shared_ptr<OsmandServer> s, std::shared_ptr
     arm(begin + tm.headerRead);
     http::request_parser<http::buffer_body> p;
     p.body_limit(boost::none);
-    p.header_limit(16384);
+    p.header_limit(kOsmandHeaderLimit);
     auto [hec, hn] = co_await http::async_read_header(sock, buf, p, net::as_tuple(net::use_awaitable));
     if (hec || stopped) break;
     arm(begin + tm.requestRead);
-    // At most kMaxReport bytes of the body are read; a longer one is cut and
+    // At most kMaxOsmandBody bytes of the body are read; a longer one is cut and
     // the connection ends after the reply.
     body.clear();
     bool whole = true;
     while (!p.is_done()) {
-      if (body.size() >= kMaxReport) {
+      if (body.size() >= kMaxOsmandBody) {
         whole = false;
         break;
       }
       p.get().body().data = chunk.data();
-      p.get().body().size = std::min(chunk.size(), kMaxReport - body.size());
+      p.get().body().size = std::min(chunk.size(), kMaxOsmandBody - body.size());
       auto [bec, bn] = co_await http::async_read(sock, buf, p, net::as_tuple(net::use_awaitable));
-      body.append(chunk.data(), std::min(chunk.size(), kMaxReport - body.size()) - p.get().body().size);
+      body.append(chunk.data(), std::min(chunk.size(), kMaxOsmandBody - body.size()) - p.get().body().size);
       if (bec == http::error::need_buffer) continue;
       if (bec) {
         whole = false;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <boost/json/parse.hpp>
 
 #include "base/url_query.hpp"
@@ -101,6 +102,25 @@ bool readParams(std::string_view text, Params& out) {
   if (!q) return false;
   for (QueryParam& p : *q) out.try_emplace(std::move(p.key), std::move(p.value));
   return true;
+}
+
+bool keyMatches(std::string_view given, std::string_view want) {
+  // Equal lengths are compared in constant time; the length itself is not
+  // the secret.
+  if (given.size() != want.size()) {
+    (void)CRYPTO_memcmp(want.data(), want.data(), want.size());
+    return false;
+  }
+  return CRYPTO_memcmp(given.data(), want.data(), want.size()) == 0;
+}
+
+std::string firstQueryValue(std::string_view query, std::string_view name) {
+  auto q = ParseQuery(query);
+  if (!q) return {};
+  for (QueryParam& p : *q) {
+    if (p.key == name) return std::move(p.value);
+  }
+  return {};
 }
 
 std::string_view param(const Params& p, std::string_view a, std::string_view b = {}) {
@@ -228,6 +248,19 @@ std::pair<TrackerFix, bool> osmandFix(std::string_view query, std::string_view b
     f.lon = *lon;
   }
   return {f, !f.id.empty() && lat && lon};
+}
+
+OsmandAnswer osmandAnswer(std::string_view method, std::string_view target, std::string_view body,
+                          std::string_view key, cot::Time now) {
+  if (method != "GET" && method != "POST") return {405, {}, {}};
+  std::string_view query;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) query = target.substr(q + 1);
+  if (std::size_t h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  auto [fix, ok] = osmandFix(query, body);
+  if (!ok) return {400, "missing device id or position", {}};
+  if (!deviceIdUsable(fix.id)) return {400, "the device id is too long or not printable", {}};
+  if (!key.empty() && !keyMatches(firstQueryValue(query, "key"), key)) return {401, "unknown key", {}};
+  return {200, {}, trackerEvent(kTrackerStale, fix, now)};
 }
 
 std::vector<TrackerFix> traccarFixes(const std::vector<TraccarDevice>& devices,

@@ -45,6 +45,25 @@ std::pair<TrackerFix, bool> osmandFix(std::string_view query, std::string_view b
 inline constexpr std::size_t kMaxDeviceId = 128;
 bool deviceIdUsable(std::string_view id);
 
+// What an OsmAnd feed's port reads of a request: a header of up to 16 KiB
+// and the first 64 KiB of the body (a longer body is cut, and the
+// connection ends after the answer).
+inline constexpr std::size_t kOsmandHeaderLimit = 16384;
+inline constexpr std::size_t kMaxOsmandBody = 65536;
+
+// The answer to one request to an OsmAnd feed, apart from any I/O: method
+// and target of the request line and the body read; key is the feed's
+// password (empty when it asks for none), given as "key" in the URL's
+// query. A report that holds a usable fix is answered 200, with the event
+// to publish when the fix makes one.
+struct OsmandAnswer {
+  int status = 200;
+  std::string text;
+  std::optional<cot::Event> event;
+};
+OsmandAnswer osmandAnswer(std::string_view method, std::string_view target, std::string_view body,
+                          std::string_view key, cot::Time now = cot::Time::Now());
+
 // The records of Traccar's REST API that the poller reads.
 struct TraccarDevice {
   int64_t id = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -34,8 +35,12 @@ std::string plainNumber(double v) {
   return out;
 }
 
+// The index key that lists newest first. A resource without a submission
+// time (its Unix value saturates at the low end) sorts as the oldest; the
+// negation of that low end would overflow.
 int64_t sortTime(const Resource& r) {
-  return -r.Submitted.UnixNanos();
+  const int64_t ns = r.Submitted.UnixNanos();
+  return ns == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -ns;
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ void InterceptorSet::Detach(const InterceptorPtr& ic) {
   {
     std::lock_guard lk(mu_);
     auto next = std::make_shared<InterceptorList>();
-    for (const InterceptorPtr& x : *list_.load()) {
+    const auto cur = list_.load();
+    for (const InterceptorPtr& x : *cur) {
       if (x != ic) next->push_back(x);
     }
     any_.store(!next->empty(), std::memory_order_release);
@@ -182,7 +183,8 @@ void InterceptorSet::Detach(const InterceptorPtr& ic) {
 bool InterceptorSet::Wants(const Message& m) const {
   if (!any_.load(std::memory_order_acquire)) return false;
   if (m.Event.IsControl() || (m.Source && m.Source->Kind == "cluster")) return false;
-  for (const InterceptorPtr& ic : *list_.load()) {
+  const auto cur = list_.load();
+  for (const InterceptorPtr& ic : *cur) {
     if (!ic->Dead() && ic->Wants(m.Event.Type)) return true;
   }
   return false;

@@ -43,6 +43,7 @@
 #include "server/http/openapi.hpp"
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
+#include "server/hub/queue.hpp"
 #include "server/frame/reply.hpp"
 
 namespace kelb::server {
@@ -282,9 +283,11 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   HttpFrameDeps deps;
   Authenticator auth;
   std::shared_ptr<const RouteTable> routes;
-  std::shared_ptr<const RouteTable> fts;
-  StaticFiles statics;
-  ImageSources images;
+  // Replaceable while connections are served: each request takes a
+  // snapshot.
+  AtomicShared<const RouteTable> fts;
+  AtomicShared<const StaticFiles> statics;
+  AtomicShared<const ImageSources> images;
   WebLogs logs;
 
   std::atomic<bool> stopping{false};
@@ -733,7 +736,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       }
     }
     std::shared_ptr<const RouteTable> table = l->routes ? l->routes : routes;
-    std::shared_ptr<const RouteTable> apiFirst = l->name == "api" ? fts : nullptr;
+    std::shared_ptr<const RouteTable> apiFirst = l->name == "api" ? fts.load() : nullptr;
     size_t limit = headerLimit(settings()->web);
     beast::flat_buffer buf(limit + 65536);
     for (;;) {
@@ -1144,13 +1147,13 @@ const RouteTable* HttpFrame::routes() const {
   return impl_->routes.get();
 }
 void HttpFrame::setAPIPortRoutes(std::shared_ptr<const RouteTable> fts) {
-  impl_->fts = std::move(fts);
+  impl_->fts.store(std::move(fts));
 }
 void HttpFrame::setStaticFiles(StaticFiles f) {
-  impl_->statics = std::move(f);
+  impl_->statics.store(f ? std::make_shared<const StaticFiles>(std::move(f)) : nullptr);
 }
 void HttpFrame::setImageSources(ImageSources f) {
-  impl_->images = std::move(f);
+  impl_->images.store(f ? std::make_shared<const ImageSources>(std::move(f)) : nullptr);
 }
 const Authenticator& HttpFrame::auth() const {
   return impl_->auth;
@@ -1304,13 +1307,15 @@ void HttpFrame::addFrameRoutes(RouteTable& t) {
   auto serve = [weak](const Request& r, Response& w, std::string_view path, std::string_view missing) {
     auto impl = weak.lock();
     std::optional<StaticFile> f;
-    if (impl && impl->statics) f = impl->statics(path);
+    const auto statics = impl ? impl->statics.load() : nullptr;
+    if (statics) f = (*statics)(path);
     if (!f) {
       writeText(w, 404, missing);
       return;
     }
     if (path == "index.html") {
-      answerStatic(r, w, *f, documentPolicy(impl->images ? impl->images(r) : std::string()));
+      const auto images = impl->images.load();
+      answerStatic(r, w, *f, documentPolicy(images ? (*images)(r) : std::string()));
     } else if (path == "api.html") {
       answerStatic(r, w, *f, kExplorerPolicy);
     } else {

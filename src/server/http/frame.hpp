@@ -102,12 +102,14 @@ class HttpFrame {
   // apiPortRoutes: the table the API port looks a request up in first (the
   // FreeTAKServer-compatible routes). A route it matches serves the request
   // with that route's own options and guard; a request it does not match,
-  // a wrong method included, goes on to the main table. Set before
-  // startHTTP; its routes are not in the API description.
+  // a wrong method included, goes on to the main table. May be set or
+  // replaced while serving (a request in progress keeps the one it found);
+  // its routes are not in the API description.
   void setAPIPortRoutes(std::shared_ptr<const RouteTable> fts);
   // The dashboard's files, served at "/" (index.html), the explorer routes
   // (api.html) and under /assets/ by their path. The bytes live as long as
-  // the program (they are compiled in); none while a file is missing.
+  // the program (they are compiled in); none while a file is missing. May
+  // be set or replaced while serving, as may the image sources below.
   struct StaticFile {
     std::string_view bytes;
     std::string_view type;  // Content-Type

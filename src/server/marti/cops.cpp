@@ -39,7 +39,7 @@ std::optional<size_t> countParam(const std::optional<std::string>& v) {
 std::vector<std::shared_ptr<const Mission>> Marti::copMissions(const IdentityPtr& id) const {
   std::vector<std::shared_ptr<const Mission>> out;
   if (!d_.missions.all || !d_.missions.visible || !d_.missions.json) return out;
-  const std::string& configured = cfg()->vbm.copTool;
+  const std::string configured = cfg()->vbm.copTool;
   const std::string tool = simpleFold(configured.empty() ? kDefaultCopTool : std::string_view(configured));
   for (auto& m : d_.missions.all()) {
     if (simpleFold(m->Tool) != tool || !d_.missions.visible(id.get(), *m)) continue;

@@ -235,7 +235,8 @@ void Marti::martiSubscriptionDelete(Request& r, Response& w) const {
   if (!requireAdmin(r, w)) return;
   size_t removed = 0;
   bool configured = false;
-  for (const PeerConfig& p : cfg()->peers) configured = configured || p.name == b;
+  const auto c = cfg();
+  for (const PeerConfig& p : c->peers) configured = configured || p.name == b;
   if (configured && d_.updateConfig) {
     auto changed = d_.updateConfig([&](Config& c) -> Status {
       removed = std::erase_if(c.peers, [&](const PeerConfig& p) { return p.name == b; });

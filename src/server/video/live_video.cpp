@@ -389,7 +389,7 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
 void LiveVideo::onUnpublish(const media::StreamPtr& s) {
   // Its packager finishes the last segment after this; players asking
   // meanwhile find it here rather than a missing stream.
-  if (auto lp = s->MetaAs<media::Live>("live")) ended_->add(lp, endedKeep());
+  if (auto lp = media::CurrentLive(s)) ended_->add(lp, endedKeep());
   uas_->forget(s->Name);
   if (!d_.videos) return;
   std::string path = s->Name;

@@ -120,8 +120,8 @@ TEST_F(DashFilesTest, UploadsTakeTheirMetadataFromTheQuery) {
   for (const auto& x : all.as_array()) names.emplace_back(x.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"t.zip", "b.Zip", "PACK.ZIP", "b.txt", "notes.txt", "map.kmz"}));
   names.clear();
-  for (const auto& x : parse(get("carol", "/api/files")).as_array())
-    names.emplace_back(x.at("name").as_string());
+  const bj::value carols = parse(get("carol", "/api/files"));
+  for (const auto& x : carols.as_array()) names.emplace_back(x.at("name").as_string());
   EXPECT_EQ(names, std::vector<std::string>{"g.txt"});
   EXPECT_EQ(parse(get("admin", "/api/files")).as_array().size(), 8u);
   // Each entry is the stored record as it stands.

@@ -241,8 +241,8 @@ TEST_F(DashProfilesTest, PackagesReadTheirManifest) {
 
   // Sorted by name.
   std::vector<std::string> names;
-  for (const auto& x : parse(get("admin", "/api/plugins")).as_array())
-    names.emplace_back(x.at("name").as_string());
+  const bj::value plugins = parse(get("admin", "/api/plugins"));
+  for (const auto& x : plugins.as_array()) names.emplace_back(x.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Example Plugin", "Example Plugin", "N"}));
 
   // Deletion takes the content along unless another record names it.

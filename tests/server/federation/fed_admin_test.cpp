@@ -686,7 +686,8 @@ TEST(FedAdminAPI, OutgoingConnections) {
             "no outgoing connection with that name");
 
   auto urlOf = [&](const std::string& name) {
-    for (const PeerConfig& p : a->n->srv->Config()->peers) {
+    const auto cfg = a->n->srv->Config();
+    for (const PeerConfig& p : cfg->peers) {
       if (p.name == name && p.url.rfind("tcp", 0) != 0) return p;
     }
     return PeerConfig{};
@@ -765,7 +766,8 @@ TEST(FedAdminAPI, OutgoingConnections) {
             "no outgoing connection with that name");
   ASSERT_EQ(a->call("DELETE", "/Marti/api/outgoingconnections/dup").status, 200);
   std::vector<std::string> urls;
-  for (const PeerConfig& p : a->n->srv->Config()->peers) {
+  const auto cfg = a->n->srv->Config();
+  for (const PeerConfig& p : cfg->peers) {
     if (p.name == "dup") urls.push_back(p.url);
   }
   EXPECT_EQ(urls, std::vector<std::string>{"tcp://127.0.0.1:2"});

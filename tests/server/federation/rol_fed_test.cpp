@@ -733,7 +733,8 @@ TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
       "data_feed\n{\"missionName\":\"fromPy\",\"missionFeedUid\":\"mf-open\",\"dataFeedUid\":\"open-feed\","
       "\"feedName\":\"taken\"};");
   ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Feeds.size() == 2; })) << b->logs();
-  for (const MissionFeed& f : mission(*b, "fromPy")->Feeds) EXPECT_NE(f.DataFeedUID, "red-feed");
+  const MissionPtr fromPy = mission(*b, "fromPy");
+  for (const MissionFeed& f : fromPy->Feeds) EXPECT_NE(f.DataFeedUID, "red-feed");
   EXPECT_EQ(mission(*b, "fromPy")->Feeds[1].DataFeedUID, "open-feed");
   for (const char* uuid : {"open-feed", "red-feed"}) {
     auto local = b->srv->Feeds().find(uuid);

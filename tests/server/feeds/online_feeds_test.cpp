@@ -148,6 +148,9 @@ class OnlineFeedsTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx_->Fire();
+    // The feeds' strands and timers belong to the runtime's loops, which
+    // Join destroys: they are let go first.
+    feeds_.reset();
     rt_->Join();
   }
   void edit(const std::function<void(Config&)>& fn) {

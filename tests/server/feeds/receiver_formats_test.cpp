@@ -490,6 +490,38 @@ TEST(OsmandFix, QueryFormAndJSON) {
   EXPECT_FALSE(deviceIdUsable("dev\n1"));
 }
 
+// What the feed's port answers, by method, target, body and key. The
+// targets are pieces of a larger buffer, as the parser hands them over.
+TEST(OsmandAnswer, StatusKeyAndEvent) {
+  const cot::Time now = cot::Time::FromUnix(1'700'000'000);
+  struct Case {
+    std::string_view method, target, body, key;
+    int status;
+    bool event;
+  } cases[] = {
+      {"GET", "/?id=d1&lat=52.1&lon=5.2", "", "", 200, true},
+      {"POST", "/", "id=d1&lat=52.1&lon=5.2", "", 200, true},
+      {"POST", "/", "id=d1&lat=52.1&lon=5.2", "k1", 401, false},  // a form without a query gives no key
+      {"POST", "/?key=k1", "id=d1&lat=52.1&lon=5.2", "k1", 200, true},
+      {"GET", "/?id=d1&lat=52.1&lon=5.2&key=k1#key=k2", "", "k2", 401, false},
+      {"GET", "/?id=d1&lat=52.1&lon=5.2&key=k1x", "", "k1", 401, false},
+      {"GET", "/?id=d1&lat=0&lon=0", "", "", 200, false},  // accepted, but nowhere
+      {"GET", "/?id=d1", "", "", 400, false},
+      {"GET", "/?id=%01&lat=1&lon=1", "", "", 400, false},
+      {"DELETE", "/?id=d1&lat=1&lon=1", "", "", 405, false},
+  };
+  for (const Case& c : cases) {
+    const std::string buffer = std::string(c.method) + std::string(c.target) + "&key=" + std::string(c.key) +
+                               "&id=other" + std::string(c.body) + "&lat=9";
+    const std::string_view target(buffer.data() + c.method.size(), c.target.size());
+    const std::string_view body(buffer.data() + buffer.size() - 6 - c.body.size(), c.body.size());
+    const OsmandAnswer a = osmandAnswer(c.method, target, body, c.key, now);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(a.event.has_value(), c.event) << c.method << " " << c.target << " " << c.body;
+    if (a.event) EXPECT_EQ(a.event->UID, "traccar-d1");
+  }
+}
+
 TEST(TrackerEvent, TimesTypesAndRemarks) {
   const cot::Time now = cot::Time::FromCivil({2026, 1, 31, 14, 5, 9});
   EXPECT_EQ(parseFixTime("1769868309"), now);

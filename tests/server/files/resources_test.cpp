@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "../../cmd/proc.hpp"
@@ -34,7 +35,9 @@ class ResourcesTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
     res_ = std::move(*r);
   }
-  // Content and its record under uid, submitted at second t.
+  // Content and its record under uid, submitted at second t (none for
+  // kUntimed).
+  static constexpr int64_t kUntimed = std::numeric_limits<int64_t>::min();
   Resource add(const std::string& uid, const std::string& content, int64_t t = 1000, int64_t key = 0) {
     auto hash = res_->Blobs().PutBytes(content);
     EXPECT_TRUE(hash);
@@ -43,7 +46,7 @@ class ResourcesTest : public ::testing::Test {
     r.Hash = *hash;
     r.Name = "f.bin";
     r.Size = static_cast<int64_t>(content.size());
-    r.Submitted = cot::Time::FromUnix(t);
+    if (t != kUntimed) r.Submitted = cot::Time::FromUnix(t);
     r.Key = key;
     EXPECT_TRUE(res_->Put(r));
     return r;
@@ -97,6 +100,22 @@ TEST_F(ResourcesTest, LookupByUIDAndByHash) {
   EXPECT_EQ(res_->Get(h)->UID, h);
   EXPECT_EQ(res_->All().front().UID, "newer");
   EXPECT_EQ(res_->All().back().UID, h);
+}
+
+// A record without a submission time is the oldest, in the index that lists
+// newest first and among the copies of one content, also when the index is
+// rebuilt from disk.
+TEST_F(ResourcesTest, RecordWithoutSubmissionTimeSortsOldest) {
+  add("untimed", "same", kUntimed);
+  add("newer", "same", 2000);
+  add("older", "same", 1000);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> order;
+    for (const Resource& r : res_->All()) order.push_back(r.UID);
+    EXPECT_EQ(order, (std::vector<std::string>{"newer", "older", "untimed"})) << "pass " << pass;
+    EXPECT_EQ(res_->Get(res_->Get("untimed")->Hash)->UID, "newer");
+    open();
+  }
 }
 
 TEST_F(ResourcesTest, BlobGoesWithTheLastRecordNamingIt) {

@@ -263,13 +263,9 @@ const Certs& Certs::get() {
 }
 
 namespace {
-struct CertCbArg {
-  std::atomic<int>* count;
-};
-
+// arg: the handshake counter, or null.
 int certCallback(SSL* ssl, void* arg) {
-  auto* a = static_cast<CertCbArg*>(arg);
-  if (a->count) ++*a->count;
+  if (auto* count = static_cast<std::atomic<int>*>(arg)) ++*count;
   const Certs& c = Certs::get();
   if (SSL_use_certificate_file(ssl, c.serverCert.c_str(), SSL_FILETYPE_PEM) != 1) return 0;
   if (SSL_use_PrivateKey_file(ssl, c.serverKey.c_str(), SSL_FILETYPE_PEM) != 1) return 0;
@@ -279,8 +275,7 @@ int certCallback(SSL* ssl, void* arg) {
 
 TlsSetup testTls(std::atomic<int>* handshakes) {
   return [handshakes](ssl_ctx_st* ctx, TlsMode mode) -> Status {
-    auto* a = new CertCbArg{handshakes};  // lives as long as the test binary
-    SSL_CTX_set_cert_cb(ctx, certCallback, a);
+    SSL_CTX_set_cert_cb(ctx, certCallback, handshakes);
     if (mode == TlsMode::ClientOptional || mode == TlsMode::ClientRequired) {
       if (SSL_CTX_load_verify_locations(ctx, Certs::get().caCert.c_str(), nullptr) != 1)
         return Fail("cannot load test CA");

@@ -150,7 +150,8 @@ TEST_F(InputAPI, CreateChangeDelete) {
   EXPECT_EQ(in.at("archive"), false);
   EXPECT_EQ(in.at("filtergroup"), (bj::array{"blue", "red"}));
   ASSERT_TRUE(eventually([&] { return running("api-in"); }));
-  const InputConfig& stored = srv_->Config()->inputs.back();
+  const auto cfg = srv_->Config();
+  const InputConfig& stored = cfg->inputs.back();
   EXPECT_EQ(stored.protocol, "tcp");
   EXPECT_TRUE(stored.noArchive);
 

@@ -10,7 +10,9 @@
 namespace kelb::server::test {
 
 // The processes whose command line holds text and that have not ended (a
-// zombie has: only its parent's wait is missing).
+// zombie has: only its parent's wait is missing). A process may end while
+// its /proc entry is read: one whose state cannot be read any more has
+// ended too.
 inline int livingWith(const std::string& text) {
   namespace fs = std::filesystem;
   auto slurpFile = [](const fs::path& p) {
@@ -19,15 +21,18 @@ inline int livingWith(const std::string& text) {
   };
   int n = 0;
   std::error_code ec;
-  for (const auto& d : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = d.path().filename();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    const std::string pid = dir.filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = slurpFile(d.path() / "cmdline");
+    std::string line = slurpFile(dir / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (line.find(text) == std::string::npos) continue;
-    const std::string stat = slurpFile(d.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    const std::string stat = slurpFile(dir / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') continue;
     ++n;
   }
   return n;

@@ -95,9 +95,14 @@ class QuicTest : public ::testing::Test {
     ASSERT_TRUE(srv_->Start());
   }
   void TearDown() override {
-    if (l_) l_->Close();
+    // The listener's socket belongs to the server's loops: it is closed and
+    // let go while they still run, and the server stops after.
+    if (l_) {
+      l_->Close();
+      EXPECT_TRUE(eventually([&] { return l_->Done(); }));
+      l_.reset();
+    }
     if (srv_) srv_->Stop();
-    l_.reset();  // its socket belongs to the server's loops
     srv_.reset();
     fs::remove_all(root_);
   }
