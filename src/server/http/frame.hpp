@@ -69,6 +69,11 @@ struct HttpFrameDeps {
   // and any read or write of a body without progress.
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
+  // The client certificate of a connection is checked again at each request
+  // it carries against the server's revoked serials, so that a revocation
+  // holds on a keep-alive connection too: a refused certificate is answered
+  // 403 and the connection closed.
+  std::function<bool(std::string_view serial)> revokedSerial;
 };
 
 struct ListenerSpec {
@@ -133,6 +138,9 @@ class HttpFrame {
   // Closes the listener of that name (a listener opened for a while);
   // connections it accepted finish on their own.
   void closeListener(std::string_view name);
+  // Closes every connection whose client certificate has this serial
+  // (hexadecimal, any case), also one in the middle of a request.
+  void closeCertConnections(std::string_view serial);
   // The bound port of a started listener; 0 when none has that name.
   int port(std::string_view name) const;
 

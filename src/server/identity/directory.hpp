@@ -109,6 +109,11 @@ class Directory {
   // failure is returned by the change that triggered it.
   using RevokeFn = std::function<Status(const std::string& user)>;
   void SetTokenRevoker(RevokeFn fn);
+  // Told each serial put on the revoked list, here or by another cluster
+  // node, once it is refused: what is connected with that certificate goes.
+  // Runs on the caller's task, no lock held.
+  using RevokedFn = std::function<void(const std::string& serial)>;
+  void SetOnRevoked(RevokedFn fn);
 
   // ---- groups
   Result<server::Group> EnsureGroup(std::string_view name, std::string_view description, bool system);
@@ -241,6 +246,7 @@ class Directory {
   void notifyChange(const std::string& name);
   void notifyGroups();
   Status revokeIssued(const std::string& name);
+  void notifyRevoked(const std::string& serial);
   void indexToken(const std::string& id);
   std::optional<Token> tokenByHash(const std::string& hash);
   void remember(std::string_view name, std::string_view password);
@@ -283,6 +289,7 @@ class Directory {
   std::shared_ptr<const GroupsFn> onGroups_;
   std::shared_ptr<const ExternalFn> external_;
   std::shared_ptr<const RevokeFn> revoker_;
+  std::shared_ptr<const RevokedFn> onRevoked_;
 };
 
 // A certificate record for an issued certificate: serial in lower-case hex, validity

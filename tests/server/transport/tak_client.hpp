@@ -52,6 +52,8 @@ class TakClient {
     if (key) SSL_CTX_use_PrivateKey(ctx_, key->native());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
+    // Without the handshake now, the first write makes it.
+    SSL_set_connect_state(ssl_);
     if (!handshake) return true;
     if (SSL_connect(ssl_) != 1) return false;
     // TLS 1.3 reports a refused client certificate only at the first read;
@@ -97,6 +99,26 @@ class TakClient {
       readSome(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
     }
     return closed;
+  }
+  // Reads until raw holds needle at or after offset from (the offset it
+  // starts at returned) or the limit passes (npos).
+  size_t WaitBytes(std::string_view needle, size_t from, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t at = raw.find(needle, from); at != std::string::npos) return at;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed) return std::string::npos;
+      readSome(left);
+    }
+  }
+  // Reads until raw holds at least n bytes; false when the limit passed or
+  // the peer closed first.
+  bool WaitSize(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (raw.size() < n && !closed && std::chrono::steady_clock::now() < end)
+      readSome(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    return raw.size() >= n;
   }
   // Everything received so far, plus what arrives within the wait.
   const std::vector<Received>& Drain(std::chrono::milliseconds wait) {

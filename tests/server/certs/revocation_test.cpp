@@ -1,0 +1,121 @@
+// A client certificate revoked while a TAK client holds a keep-alive HTTPS
+// connection with it: the connection goes at the revocation, whoever made
+// it.
+#include "base/ascii.hpp"
+#include "fixture.hpp"
+#include "pki/pkcs12.hpp"
+
+namespace kelb::server::test {
+namespace {
+
+using kelb::testing::TakClient;
+
+struct Answer {
+  int status = 0;  // 0: the connection closed before an answer
+  std::string body;
+};
+
+// One HTTPS connection kept open across requests, as a TAK client keeps it.
+class KeptConnection {
+ public:
+  // The handshake is made by the first request: the server sends nothing
+  // before it is asked.
+  bool Open(int port, const pki::Certificate& cert, const pki::PrivateKey& key) {
+    return t_.Connect(port, true, &cert, &key, false);
+  }
+  Answer Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    const size_t from = t_.raw.size();
+    std::string req =
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n", method, target);
+    if (!body.empty()) req += fmt::format("Content-Length: {}\r\n", body.size());
+    if (!t_.Send(req + "\r\n" + body)) return {};
+    const size_t head = t_.WaitBytes("\r\n\r\n", from, 10s);
+    if (head == std::string::npos) return {};
+    const std::string header = t_.raw.substr(from, head - from);
+    Answer a;
+    if (!header.starts_with("HTTP/1.1 ") || header.size() < 12) return {};
+    a.status = std::stoi(header.substr(9, 3));
+    size_t length = 0;
+    const size_t cl = ascii::Lower(header).find("\r\ncontent-length:");
+    if (cl != std::string::npos) length = std::stoul(header.substr(cl + 17));
+    const size_t start = head + 4;
+    if (!t_.WaitSize(start + length, 10s)) return {};
+    a.body = t_.raw.substr(start, length);
+    return a;
+  }
+  bool WaitClosed(std::chrono::milliseconds limit) { return t_.WaitClosed(limit); }
+
+ private:
+  TakClient t_;
+};
+
+class Revocations : public CertServer {
+ protected:
+  struct Held {
+    pki::Certificate cert;
+    pki::PrivateKey key;
+  };
+  // A client certificate of the server's CA recorded in user's account.
+  Held issue(const std::string& user) {
+    auto p12 = srv_->PKI()->NewClientP12(user, 30, false);
+    EXPECT_TRUE(p12);
+    auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
+    EXPECT_TRUE(dec);
+    EXPECT_TRUE(srv_->Directory().RecordCert(user, newCertRecord(dec->Cert, "", "enroll", cot::Now())));
+    return {dec->Cert, dec->Key};
+  }
+  CurlResult admin(const std::string& method, const std::string& target) {
+    return curl(
+        {"-X", method, "-u", admin_ + ":admin-pass-1", fmt::format("http://127.0.0.1:{}{}", http_, target)});
+  }
+};
+
+TEST_F(Revocations, EveryWayOfRevokingClosesTheKeptConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& user, const std::string& serial)> revoke;
+  } cases[] = {
+      {"dashboard certificate",
+       [this](const std::string&, const std::string& serial) {
+         EXPECT_EQ(admin("POST", "/api/certs/" + serial + "/revoke").status, 200);
+       }},
+      {"user revoke",
+       [this](const std::string& user, const std::string&) {
+         EXPECT_EQ(admin("POST", "/api/users/" + user + "/revoke").status, 200);
+       }},
+      {"user delete",
+       [this](const std::string& user, const std::string&) {
+         EXPECT_EQ(admin("DELETE", "/api/users/" + user).status, 200);
+       }},
+      {"certificate administration",
+       [this](const std::string&, const std::string& serial) {
+         EXPECT_EQ(admin("DELETE", "/Marti/api/certadmin/cert/revoke/" + serial).status, 200);
+       }},
+      {"another cluster node",
+       [this](const std::string&, const std::string& serial) { srv_->Directory().noteRevoked(serial); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string user = fmt::format("device{}", n++);
+    ASSERT_TRUE(srv_->Directory().AddUser(user, user + "-pass-1", false, {"A"}));
+    Held h = issue(user);
+    Held other = issue("carol");
+    KeptConnection kept, bystander;
+    ASSERT_TRUE(kept.Open(https_, h.cert, h.key)) << c.name;
+    ASSERT_TRUE(bystander.Open(https_, other.cert, other.key)) << c.name;
+    Answer me = kept.Send("GET", "/api/me");
+    ASSERT_EQ(me.status, 200) << c.name << me.body;
+    EXPECT_NE(me.body.find(user), std::string::npos) << me.body;
+    ASSERT_EQ(bystander.Send("GET", "/api/me").status, 200) << c.name;
+
+    c.revoke(user, pki::SerialHex(h.cert));
+    EXPECT_TRUE(kept.WaitClosed(10s)) << c.name;
+    EXPECT_EQ(bystander.Send("GET", "/api/me").status, 200) << c.name;
+    // And the handshake refuses it from now on.
+    KeptConnection again;
+    EXPECT_FALSE(again.Open(https_, h.cert, h.key) && again.Send("GET", "/api/me").status == 200) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelb::server::test
