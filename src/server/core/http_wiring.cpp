@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "pki/pki.hpp"
+#include "revocation/checker.hpp"
 #include "server/certs/public_cert.hpp"
 #include "server/dashboard/cert_clients.hpp"
 #include "server/frame/config.hpp"
@@ -60,6 +61,11 @@ void Server::makeHTTP() {
       pki_, [d](std::string_view serial) { return d->IsRevoked(serial); },
       [pc = pubCert_](std::string_view host) { return pc->ForName(host); });
   deps.revokedSerial = [d](std::string_view serial) { return d->IsRevoked(serial); };
+  revocation::Checker* rc = revoc_.get();
+  deps.revocationOn = [rc] { return rc && rc->Enabled(); };
+  deps.revocationCheck = [rc](const std::vector<pki::Certificate>& chain) {
+    return rc->RevocationErr({chain});
+  };
   deps.dataDir = dataDir_;
   http_ = std::make_unique<HttpFrame>(std::move(deps));
   // A revoked certificate loses what is connected with it at once, on every

@@ -729,6 +729,20 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         if (deps.revokedSerial(s)) co_return Fail("the client certificate has been revoked");
       }
     }
+    if (!deps.revocationCheck || !deps.revocationOn || !deps.revocationOn()) co_return Ok();
+    Status st = Ok();
+    if (deps.blocking) {
+      co_await net::co_spawn(
+          deps.blocking->get_executor(),
+          [&]() -> net::awaitable<void> {
+            st = deps.revocationCheck(chain);
+            co_return;
+          },
+          net::use_awaitable);
+    } else {
+      st = deps.revocationCheck(chain);
+    }
+    if (!st) co_return Fail("the client certificate did not pass the revocation check");
     co_return Ok();
   }
 

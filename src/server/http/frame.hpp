@@ -42,6 +42,10 @@ class thread_pool;
 }  // namespace boost::asio
 struct ssl_ctx_st;
 
+namespace kelb::pki {
+class Certificate;
+}  // namespace kelb::pki
+
 namespace kelb::server {
 
 enum class TlsMode {
@@ -70,10 +74,14 @@ struct HttpFrameDeps {
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
   // The client certificate of a connection is checked again at each request
-  // it carries against the server's revoked serials, so that a revocation
-  // holds on a keep-alive connection too: a refused certificate is answered
-  // 403 and the connection closed.
+  // it carries, so that a revocation holds on a keep-alive connection too: a
+  // refused chain is answered 403 and the connection closed. revokedSerial
+  // is the server's own list (cheap, asked on the network thread);
+  // revocationCheck the CRL and OCSP checks of the verified chain, which may
+  // block and so run on the blocking pool, asked only while revocationOn.
   std::function<bool(std::string_view serial)> revokedSerial;
+  std::function<bool()> revocationOn;
+  std::function<Status(const std::vector<pki::Certificate>& chain)> revocationCheck;
 };
 
 struct ListenerSpec {

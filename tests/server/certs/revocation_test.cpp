@@ -1,9 +1,12 @@
 // A client certificate revoked while a TAK client holds a keep-alive HTTPS
 // connection with it: the connection goes at the revocation, whoever made
-// it.
+// it, and a certificate a configured CRL lists signs no request on 8443,
+// not even on a connection opened before it was listed.
 #include "base/ascii.hpp"
 #include "fixture.hpp"
+#include "pki/crl_fixture.hpp"
 #include "pki/pkcs12.hpp"
+#include "revocation/checker.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -68,6 +71,11 @@ class Revocations : public CertServer {
     return curl(
         {"-X", method, "-u", admin_ + ":admin-pass-1", fmt::format("http://127.0.0.1:{}{}", http_, target)});
   }
+  void listInCRL(const std::vector<const pki::Certificate*>& listed) {
+    const fs::path file = fs::path(root_) / "revoked.crl";
+    writeFile(fs::path(root_) / "revoked.crl.new", kelb::testing::crlOf(srv_->PKI()->CA(), listed));
+    fs::rename(fs::path(root_) / "revoked.crl.new", file);
+  }
 };
 
 TEST_F(Revocations, EveryWayOfRevokingClosesTheKeptConnection) {
@@ -115,6 +123,48 @@ TEST_F(Revocations, EveryWayOfRevokingClosesTheKeptConnection) {
     KeptConnection again;
     EXPECT_FALSE(again.Open(https_, h.cert, h.key) && again.Send("GET", "/api/me").status == 200) << c.name;
   }
+}
+
+TEST_F(Revocations, ACertificateTheCRLListsSignsNothingOn8443) {
+  listInCRL({});
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.certificates.revocation.crlFiles = {"revoked.crl"};
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(srv_->Revocation()->Enabled());
+  Held alice = issue("alice");
+  Held bob = issue("bob");
+  const std::string certFile = path("alice.pem"), keyFile = path("alice.key");
+  writeFile(certFile, alice.cert.PEM());
+  writeFile(keyFile, *pki::KeyPEM(alice.key));
+  KeptConnection kept, bystander;
+  ASSERT_TRUE(kept.Open(https_, alice.cert, alice.key));
+  ASSERT_TRUE(bystander.Open(https_, bob.cert, bob.key));
+  ASSERT_EQ(kept.Send("GET", "/api/me").status, 200);
+  ASSERT_EQ(bystander.Send("GET", "/api/me").status, 200);
+  EXPECT_EQ(tls(https_, "/api/me", {"--cert", certFile, "--key", keyFile}).status, 200);
+
+  // Listed after the connection was made: its next request, a renewal, is
+  // refused and issues nothing; the connection ends.
+  listInCRL({&alice.cert});
+  auto csr = makeCSR("renew", "rsa2048", "/CN=alice");
+  Answer renewal =
+      kept.Send("POST", "/Marti/api/tls/signClient/v2?clientUid=ANDROID-1&version=5.1", readFile(csr.csr));
+  EXPECT_EQ(renewal.status, 403) << renewal.body;
+  EXPECT_EQ(renewal.body.find("signedCert"), std::string::npos);
+  EXPECT_TRUE(kept.WaitClosed(10s));
+  EXPECT_EQ(srv_->Directory().User("alice")->certs.size(), 1u);
+
+  // A new connection is refused its first request; others are served.
+  auto fresh = tls(https_, "/api/me", {"--cert", certFile, "--key", keyFile});
+  EXPECT_EQ(fresh.status, 403) << fresh.body;
+  EXPECT_EQ(bystander.Send("GET", "/api/me").status, 200);
+  EXPECT_EQ(tls(https_, "/api/me", {"-u", "alice:alice-pass-1"}).status, 200);
+
+  // Off the list again, the certificate signs in as before.
+  listInCRL({});
+  EXPECT_EQ(tls(https_, "/api/me", {"--cert", certFile, "--key", keyFile}).status, 200);
 }
 
 }  // namespace
