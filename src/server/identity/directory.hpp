@@ -177,8 +177,11 @@ class Directory {
   Limiter& limiter() { return *limiter_; }
 
   // ---- tokens
+  // certSerial: the client certificate that asked for it (the token ends
+  // with it); empty when none did.
   Result<NewToken> CreateToken(std::string_view user, std::string_view kind, std::string_view name,
-                               std::chrono::nanoseconds lifetime, int64_t maxUses);
+                               std::chrono::nanoseconds lifetime, int64_t maxUses,
+                               std::string_view certSerial = {});
   std::vector<Token> Tokens() const;  // by id ascending
   Status DeleteToken(std::string_view id);
   // Checks a secret; user and kind, when not empty, must match the token. Counts no use.

@@ -167,5 +167,66 @@ TEST_F(Revocations, ACertificateTheCRLListsSignsNothingOn8443) {
   EXPECT_EQ(tls(https_, "/api/me", {"--cert", certFile, "--key", keyFile}).status, 200);
 }
 
+// POST /api/tokens signed by a client certificate alone: the token records
+// the serial and ends with it, and lasts 30 days unless an administrator
+// asks for another lifetime.
+TEST_F(Revocations, TokensMadeWithACertificateEndWithIt) {
+  Held alice = issue("alice");
+  Held boss = issue(admin_);
+  auto files = [&](const std::string& who, const Held& h) {
+    writeFile(path(who + ".pem"), h.cert.PEM());
+    writeFile(path(who + ".key"), *pki::KeyPEM(h.key));
+    return std::vector<std::string>{"--cert", path(who + ".pem"), "--key", path(who + ".key")};
+  };
+  const auto aliceCert = files("alice", alice), bossCert = files("boss", boss);
+  auto make = [&](std::vector<std::string> signer, const std::string& body) {
+    signer.insert(signer.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data", body});
+    return tls(https_, "/api/tokens", signer);
+  };
+  struct Made {
+    std::string secret, serial;
+    std::chrono::hours life{0};
+  };
+  auto made = [&](const CurlResult& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    Made m;
+    auto v = parseJSON(r.body);
+    if (!v.is_object()) return m;
+    m.secret = std::string(v.at("token").as_string());
+    const std::string id(v.at("info").at("id").as_string());
+    for (const Token& t : srv_->Directory().Tokens()) {
+      if (t.id != id) continue;
+      m.serial = t.certSerial;
+      if (!t.expires.IsZero()) m.life = std::chrono::duration_cast<std::chrono::hours>(t.expires - t.created);
+    }
+    return m;
+  };
+  const Made byCert = made(make(aliceCert, "{}"));
+  EXPECT_EQ(byCert.serial, pki::SerialHex(alice.cert));
+  EXPECT_EQ(byCert.life, std::chrono::hours(30 * 24));
+  const Made week = made(make(aliceCert, R"({"days": 7})"));
+  EXPECT_EQ(week.life, std::chrono::hours(7 * 24));
+  auto tooLong = make(aliceCert, R"({"days": 365})");
+  EXPECT_EQ(tooLong.status, 400);
+  EXPECT_NE(tooLong.body.find("at most 30 days"), std::string::npos) << tooLong.body;
+  const Made longer = made(make(bossCert, R"({"days": 365})"));
+  EXPECT_EQ(longer.life, std::chrono::hours(365 * 24));
+  EXPECT_EQ(longer.serial, pki::SerialHex(boss.cert));
+  const Made byPassword = made(make({"-u", "alice:alice-pass-1"}, "{}"));
+  EXPECT_EQ(byPassword.serial, "");
+  EXPECT_EQ(byPassword.life, std::chrono::hours(0));
+
+  auto me = [&](const Made& m) {
+    return tls(https_, "/api/me", {"-H", "Authorization: Bearer " + m.secret}).status;
+  };
+  ASSERT_EQ(me(byCert), 200);
+  ASSERT_EQ(me(byPassword), 200);
+  EXPECT_EQ(admin("POST", "/api/certs/" + pki::SerialHex(alice.cert) + "/revoke").status, 200);
+  EXPECT_EQ(me(byCert), 401);
+  EXPECT_EQ(me(week), 401);
+  EXPECT_EQ(me(byPassword), 200);
+  EXPECT_EQ(me(longer), 200);
+}
+
 }  // namespace
 }  // namespace kelb::server::test
