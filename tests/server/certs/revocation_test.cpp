@@ -21,10 +21,9 @@ struct Answer {
 // One HTTPS connection kept open across requests, as a TAK client keeps it.
 class KeptConnection {
  public:
-  // The handshake is made by the first request: the server sends nothing
-  // before it is asked.
+  // An HTTPS server sends nothing before it is asked: the handshake alone.
   bool Open(int port, const pki::Certificate& cert, const pki::PrivateKey& key) {
-    return t_.Connect(port, true, &cert, &key, false);
+    return t_.Connect(port, true, &cert, &key, false) && t_.Handshake();
   }
   Answer Send(const std::string& method, const std::string& target, const std::string& body = "") {
     const size_t from = t_.raw.size();

@@ -52,8 +52,6 @@ class TakClient {
     if (key) SSL_CTX_use_PrivateKey(ctx_, key->native());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    // Without the handshake now, the first write makes it.
-    SSL_set_connect_state(ssl_);
     if (!handshake) return true;
     if (SSL_connect(ssl_) != 1) return false;
     // TLS 1.3 reports a refused client certificate only at the first read;
@@ -66,6 +64,10 @@ class TakClient {
     }
     return true;
   }
+
+  // The TLS handshake of a connection made without it, and nothing else (a
+  // server that speaks first is not waited for).
+  bool Handshake() { return ssl_ && SSL_connect(ssl_) == 1; }
 
   bool Send(std::string_view bytes) {
     if (ssl_)
