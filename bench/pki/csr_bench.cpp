@@ -44,7 +44,7 @@ void BM_ParseAndIssue(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto req = ParseCertRequest(f.rsaPEM);
-    benchmark::DoNotOptimize(f.pki->IssueClient(req->publicKey, "alice", 730, false, req->PEM()));
+    benchmark::DoNotOptimize(f.pki->IssueClient(req->publicKey, "alice", 730, req->PEM()));
   }
 }
 BENCHMARK(BM_ParseAndIssue)->Unit(benchmark::kMillisecond);

@@ -79,7 +79,7 @@ void BM_MakeClientKeyStore(benchmark::State& st) {
   std::vector<double> ms;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
-    auto p12 = f.srv->PKI()->NewClientP12("alice", 0, false);
+    auto p12 = f.srv->PKI()->NewClientP12("alice", 0);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!p12) {
       st.SkipWithError(p12.error().message().c_str());

@@ -316,7 +316,7 @@ void BM_FederationLinkRead(benchmark::State& st) {
       st.SkipWithError("the server did not start");
       return;
     }
-    auto p12 = node->srv->PKI()->NewClientP12("bench-fed", 30, false);
+    auto p12 = node->srv->PKI()->NewClientP12("bench-fed", 30);
     auto id = p12 ? pki::DecodePKCS12(p12->p12, node->srv->Config()->certificates.password)
                   : Result<pki::PKCS12>(Fail("no certificate"));
     if (!id) {

@@ -38,7 +38,7 @@ struct World {
     // One real certificate's bytes under 10,000 serials: the reply's cost is
     // in the rows, not in the signatures.
     auto pki = pki::OpenPKI(root, pki::Options{}, pki::ServerNames{.address = "127.0.0.1"});
-    auto p12 = (*pki)->NewClientP12("bench", 30, false);
+    auto p12 = (*pki)->NewClientP12("bench", 30);
     CertRecord base = newCertRecord(p12->cert, "", "enroll", cot::Now());
     for (int u = 0; u < kCertUsers; ++u) {
       User rec;

@@ -135,7 +135,7 @@ void BM_NewClientP12(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto p12 = pki->NewClientP12("alice", 30, true);
+    auto p12 = pki->NewClientP12("alice", 30);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(p12);
   }

@@ -74,7 +74,7 @@ struct Bench {
     fs::remove_all(root);
   }
   pki::PKCS12 cred(const std::string& cn) {
-    auto p12 = srv->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv->PKI()->NewClientP12(cn, 30);
     return *pki::DecodePKCS12(p12->p12, srv->Config()->certificates.password);
   }
   // Until the hub counted n events from clients of kind.

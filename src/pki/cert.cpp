@@ -280,6 +280,21 @@ std::string SerialHex(const Certificate& cert) {
   return s.substr(0, neg) + s.substr(first);
 }
 
+bool SameSerial(std::string_view a, std::string_view b) {
+  auto digits = [](std::string_view s) {
+    const size_t first = s.find_first_not_of('0');
+    return first == std::string_view::npos ? (s.empty() ? s : s.substr(s.size() - 1)) : s.substr(first);
+  };
+  a = digits(a);
+  b = digits(b);
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 std::string Fingerprint(const Certificate& cert) {
   return hexDigest(cert, true, true);
 }

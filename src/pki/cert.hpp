@@ -70,6 +70,9 @@ Result<PrivateKey> GenerateECKey();
 
 // Lower-case hexadecimal without leading zeros; "<nil>" for an empty certificate.
 std::string SerialHex(const Certificate& cert);
+// Two serials in hexadecimal name the same number: any case, leading zeros
+// ignored. An empty serial matches none.
+bool SameSerial(std::string_view a, std::string_view b);
 
 // SHA-256 of the DER form as upper-case hexadecimal pairs joined by ":".
 std::string Fingerprint(const Certificate& cert);

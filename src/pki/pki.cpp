@@ -311,7 +311,7 @@ Result<TLSCert> PKI::SelfTestCert() {
 }
 
 Result<Certificate> PKI::IssueClient(const PrivateKey& subjectKey, std::string_view commonName, int days,
-                                     bool extraUsage, std::string_view requestPEM) {
+                                     std::string_view requestPEM) {
   if (commonName.empty()) return Fail("pki: empty common name");
   Options o;
   std::shared_ptr<ExternalSigner> signer;
@@ -328,7 +328,6 @@ Result<Certificate> PKI::IssueClient(const PrivateKey& subjectKey, std::string_v
   t.unit = o.unit;
   t.days = days > 0 ? days : (o.clientDays > 0 ? o.clientDays : 730);
   t.clientAuth = true;
-  t.serverAuth = extraUsage;
   if (!outside) return IssueCert(t, subjectKey, ca_.Cert, ca_.Key);
   auto refuse = [](std::string_view reason) {
     return std::unexpected(Error(fmt::format("{}: {}", ErrOutsideCA.text, reason), ErrOutsideCA));
@@ -340,10 +339,10 @@ Result<Certificate> PKI::IssueClient(const PrivateKey& subjectKey, std::string_v
   return cert;
 }
 
-Result<ClientP12> PKI::NewClientP12(std::string_view commonName, int days, bool extraUsage) {
+Result<ClientP12> PKI::NewClientP12(std::string_view commonName, int days) {
   auto key = GenerateRSAKey(kClientKeyBits);
   if (!key) return std::unexpected(key.error());
-  auto cert = IssueClient(*key, commonName, days, extraUsage);
+  auto cert = IssueClient(*key, commonName, days);
   if (!cert) return std::unexpected(cert.error());
   std::vector<Certificate> cas = IssuerChain();
   if (cas.empty()) cas.push_back(ca_.Cert);

@@ -123,17 +123,20 @@ class PKI {
   // less left.
   Result<TLSCert> SelfTestCert();
 
-  // A new RSA-2048 key and a client certificate (client-authentication usage; with
-  // extraUsage also server authentication) for commonName, valid days (0 or less: the
-  // options' clientDays), as PKCS#12 with the CA under the certificate password.
-  Result<ClientP12> NewClientP12(std::string_view commonName, int days, bool extraUsage);
+  // A new RSA-2048 key and a client certificate for commonName, valid days (0 or
+  // less: the options' clientDays), as PKCS#12 with the CA under the certificate
+  // password.
+  Result<ClientP12> NewClientP12(std::string_view commonName, int days);
 
   // Issues a client certificate for an existing public key (the seam for enrollment
   // from certificate requests; requestPEM is handed to an outside CA). With an outside
   // CA configured it alone signs: its failures, and a certificate for another key,
-  // are ErrOutsideCA errors.
+  // are ErrOutsideCA errors. A client certificate has the client-authentication
+  // usage only: one that also served as a server certificate would let any
+  // device pose as this server to a client that trusts the CA and skips the
+  // host-name check.
   Result<Certificate> IssueClient(const PrivateKey& subjectKey, std::string_view commonName, int days,
-                                  bool extraUsage, std::string_view requestPEM = {});
+                                  std::string_view requestPEM = {});
   // What issued device certificates chain up to: the outside CA's chain when one is
   // configured, else the own CA.
   std::vector<Certificate> IssuerChain() const;

@@ -352,7 +352,7 @@ class BenchServer : public ::testing::Test {
 
   // A user's certificate as the connection package hands it out, on disk.
   std::string userP12(const std::string& cn) {
-    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30);
     EXPECT_TRUE(p12);
     std::string path = root_ + "/" + cn + ".p12";
     writeFile(path, p12->p12);
@@ -450,7 +450,7 @@ TEST_F(BenchServer, TlsRefusals) {
 
   // A client certificate of a foreign CA: the server refuses it, which
   // TLS 1.3 tells the client only once it reads.
-  auto foreign = (*other)->NewClientP12("stranger", 30, false);
+  auto foreign = (*other)->NewClientP12("stranger", 30);
   ASSERT_TRUE(foreign);
   writeFile(root_ + "/stranger.p12", foreign->p12);
   auto ran = RunBin({"bench", "--cert", root_ + "/stranger.p12", "--insecure", "--port", port, "--clients",

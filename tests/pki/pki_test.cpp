@@ -289,7 +289,7 @@ TEST(SelfTestCert, IssuedOnceAndRenewedWhenDue) {
 
 TEST(NewClientP12, IssuesAClientCertificateInAnImportableFile) {
   Opened o;
-  auto r = o.pki->NewClientP12("alice", 0, false);
+  auto r = o.pki->NewClientP12("alice", 0);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->cert.CommonName(), "alice");
   EXPECT_TRUE(r->cert.SignedBy(o.pki->CA().Cert));
@@ -308,22 +308,26 @@ TEST(NewClientP12, IssuesAClientCertificateInAnImportableFile) {
   std::string text = Shell("openssl x509 -noout -ext extendedKeyUsage -in " + (dir / "c.pem").string());
   EXPECT_NE(text.find("TLS Web Client Authentication"), std::string::npos) << text;
   EXPECT_EQ(text.find("Server"), std::string::npos) << text;
+  // A device certificate is no server certificate: no device can pose as
+  // this server to a client that trusts the CA.
+  const std::string verify = "openssl verify -CAfile " + o.certs("ca.pem").string() + " -purpose ";
+  EXPECT_NE(Shell(verify + "sslclient " + (dir / "c.pem").string()).find(": OK"), std::string::npos);
+  text = Shell(verify + "sslserver " + (dir / "c.pem").string());
+  EXPECT_EQ(text.find(": OK"), std::string::npos) << text;
+  EXPECT_NE(text.find("unsuitable certificate purpose"), std::string::npos) << text;
 
-  auto extra = o.pki->NewClientP12("link-hq", 10, true);
-  ASSERT_TRUE(extra);
-  Spit(dir / "e.pem", extra->cert.PEM());
-  text = Shell("openssl x509 -noout -ext extendedKeyUsage -in " + (dir / "e.pem").string());
-  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
-  EXPECT_LE(extra->cert.NotAfter() - std::chrono::system_clock::now(), 10 * 24h);
+  auto short10 = o.pki->NewClientP12("link-hq", 10);
+  ASSERT_TRUE(short10);
+  EXPECT_LE(short10->cert.NotAfter() - std::chrono::system_clock::now(), 10 * 24h);
 
   // The password comes from the options in force.
   Options opts = o.pki->GetOptions();
   opts.password = "changed";
   o.pki->SetOptions(opts);
-  auto third = o.pki->NewClientP12("bob", 0, false);
+  auto third = o.pki->NewClientP12("bob", 0);
   ASSERT_TRUE(third);
   EXPECT_TRUE(DecodePKCS12(third->p12, "changed"));
-  EXPECT_FALSE(o.pki->NewClientP12("", 0, false));
+  EXPECT_FALSE(o.pki->NewClientP12("", 0));
 }
 
 TEST(TrustStore, OnlyTheAuthorityMadeOnceAndRebuiltWhenThePasswordChanges) {

@@ -105,7 +105,7 @@ TEST_F(StreamTLS, Refusals) {
       {*IssueCert({.commonName = "mallory", .days = 9, .clientAuth = true}, strangerKey, otherCA, otherKey),
        otherCA},
       strangerKey};
-  auto revokedP12 = pki->NewClientP12("revoked-user", 0, false);
+  auto revokedP12 = pki->NewClientP12("revoked-user", 0);
   ASSERT_TRUE(revokedP12);
   auto decoded = DecodePKCS12(revokedP12->p12, "plumfern");
   ASSERT_TRUE(decoded);

@@ -77,7 +77,7 @@ class Revocation : public ::testing::Test {
   }
 
   pki::Certificate issue(const std::string& cn) {
-    auto p = pki->NewClientP12(cn, 0, false);
+    auto p = pki->NewClientP12(cn, 0);
     EXPECT_TRUE(p);
     EXPECT_TRUE(pki::WriteFileAtomic(dir / (cn + ".pem"), p->cert.PEM(), 0644));
     return p->cert;

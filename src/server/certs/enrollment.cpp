@@ -171,7 +171,7 @@ std::expected<Issued, Refusal> Enrollment::signFromRequest(const IdentityPtr& id
   };
   auto cfg = d_.config();
   auto cert = d_.pki->IssueClient(req->publicKey, id->Name, static_cast<int>(cfg->certificates.clientDays),
-                                  cfg->channels, req->PEM());
+                                  req->PEM());
   if (!cert) {
     giveBack();
     if (cert.error().Is(pki::ErrOutsideCA)) {
@@ -294,7 +294,7 @@ void Enrollment::makeClientKeyStore(Request& r, Response& w) {
   if (!validCommonName(cn)) return writeText(w, 400, "give the user name as cn (at most 64 characters)");
   if (!d_.dir->User(cn)) return writeText(w, 400, "no such user");
   auto cfg = d_.config();
-  auto p12 = d_.pki->NewClientP12(cn, static_cast<int>(cfg->certificates.clientDays), cfg->channels);
+  auto p12 = d_.pki->NewClientP12(cn, static_cast<int>(cfg->certificates.clientDays));
   if (!p12) {
     if (p12.error().Is(pki::ErrOutsideCA)) return writeText(w, 502, p12.error().message());
     d_.log.Error("could not issue certificate", {{"user", cn}, {"err", p12.error()}});

@@ -166,7 +166,7 @@ void Links::apiLinkInvite(Request& r, Response& w) {
     });
     if (!made) return apiError(w, 400, made.error());
   }
-  auto p12 = d_.pki->NewClientP12(name, static_cast<int>(cfg->certificates.clientDays), false);
+  auto p12 = d_.pki->NewClientP12(name, static_cast<int>(cfg->certificates.clientDays));
   if (!p12) return apiError(w, p12.error().Is(pki::ErrOutsideCA) ? 502 : 500, p12.error());
   CertRecord rec = newCertRecord(p12->cert, "", "link", now());
   if (auto st = d_.dir->RecordCert(name, rec); !st) {

@@ -5,7 +5,9 @@
 
 #include "base/ascii.hpp"
 #include "pki/pki.hpp"
+#include "revocation/checker.hpp"
 #include "server/certs/public_cert.hpp"
+#include "server/dashboard/cert_clients.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/core/server.hpp"
@@ -58,8 +60,20 @@ void Server::makeHTTP() {
   deps.tls = pkiTlsSetup(
       pki_, [d](std::string_view serial) { return d->IsRevoked(serial); },
       [pc = pubCert_](std::string_view host) { return pc->ForName(host); });
+  deps.revokedSerial = [d](std::string_view serial) { return d->IsRevoked(serial); };
+  revocation::Checker* rc = revoc_.get();
+  deps.revocationOn = [rc] { return rc && rc->Enabled(); };
+  deps.revocationCheck = [rc](const std::vector<pki::Certificate>& chain) {
+    return rc->RevocationErr({chain});
+  };
   deps.dataDir = dataDir_;
   http_ = std::make_unique<HttpFrame>(std::move(deps));
+  // A revoked certificate loses what is connected with it at once, on every
+  // transport, whoever revoked it (here or on another cluster node).
+  dir_->SetOnRevoked([this](const std::string& serial) {
+    dropCertClients(*hub_, serial);
+    http_->closeCertConnections(serial);
+  });
   http_->setStaticFiles([](std::string_view path) -> std::optional<HttpFrame::StaticFile> {
     const Asset* a = findAsset(path);
     if (!a) return std::nullopt;

@@ -31,9 +31,7 @@ kelb::server::Provisioning& Server::Provisioning() {
     };
     d.revokeCert = [this](std::string_view serial) { return dir_->RevokeCert(serial); };
     d.trustStore = [this] { return pki_->TrustStore(); };
-    d.newClientP12 = [this](std::string_view cn, int days, bool extra) {
-      return pki_->NewClientP12(cn, days, extra);
-    };
+    d.newClientP12 = [this](std::string_view cn, int days) { return pki_->NewClientP12(cn, days); };
     d.hostOf = [this](const Request& r) { return http_->hostOf(r); };
     d.connected = [this](std::string_view uid) -> std::optional<ConnectedClient> {
       ClientPtr c = hub_->ByUID(uid);

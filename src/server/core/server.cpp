@@ -499,6 +499,7 @@ void Server::Stop() {
     lateStoppers.clear();
     closers.clear();
     stoppers.clear();
+    if (dir_) dir_->SetOnRevoked({});
     http_.reset();
     if (fed_) fed_->ReleaseListeners();
     // The voice server, the online feeds and the live video service hold

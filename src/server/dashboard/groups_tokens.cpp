@@ -2,9 +2,11 @@
 // manages them: administrators change groups and see every token, everyone
 // else manages their own API tokens.
 #include <algorithm>
+#include <openssl/x509.h>
 #include <unordered_set>
 
 #include "json/value.hpp"
+#include "pki/cert.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/http/request.hpp"
 #include "server/hub/text.hpp"
@@ -44,6 +46,10 @@ struct TokenReply {
 // A hundred years: longer than any tool will live, short enough that the
 // expiry stays inside every time range.
 constexpr std::int64_t kMaxTokenDays = 36500;
+// A token asked for with nothing but a client certificate: whoever holds a
+// copied connection package must not turn it into a credential that outlives
+// the package by default. An administrator may give it another lifetime.
+constexpr std::int64_t kCertTokenDays = 30;
 
 }  // namespace
 
@@ -106,9 +112,20 @@ void Dashboard::apiTokenCreate(Request& r, Response& w) {
   if (!id || id->Anon || id->Name.empty() || (!id->Admin && !EqualFoldASCII(owner, id->Name)))
     return apiError(w, 403, "you can only create tokens for yourself");
   if (b.days > kMaxTokenDays) return apiError(w, 400, fmt::format("days must be at most {}", kMaxTokenDays));
+  const bool byCert = id->Via == "cert" && id->Cert;
+  std::int64_t days = b.days > 0 ? b.days : 0;
+  if (byCert) {
+    if (days > kCertTokenDays && !id->Admin)
+      return apiError(
+          w, 400,
+          fmt::format("a token made with a client certificate lasts at most {} days", kCertTokenDays));
+    if (days == 0) days = kCertTokenDays;
+  }
   const std::chrono::nanoseconds life =
-      b.days > 0 ? std::chrono::hours(24 * b.days) : std::chrono::nanoseconds(0);
-  auto made = d_.dir->CreateToken(owner, "api", b.name.empty() ? "api token" : b.name, life, 0);
+      days > 0 ? std::chrono::hours(24 * days) : std::chrono::nanoseconds(0);
+  auto made = d_.dir->CreateToken(
+      owner, "api", b.name.empty() ? "api token" : b.name, life, 0,
+      byCert ? pki::SerialHex(pki::Certificate(pki::Ref<X509>::Share(id->Cert.get()))) : std::string());
   if (!made) return apiError(w, made.error().Is(ErrNoSuchUser) ? 400 : 500, made.error());
   TokenReply reply{made->secret, made->token};
   reply.info.hash.clear();

@@ -11,7 +11,6 @@
 #include "json/value.hpp"
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
-#include "server/dashboard/cert_clients.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/dashboard/users.hpp"
 #include "server/filter/message_filter.hpp"
@@ -326,7 +325,6 @@ void Dashboard::apiCertRevoke(Request& r, Response& w) {
         w, 404,
         fmt::format("no certificate with serial {} was issued by this server", r.pathValue("serial")));
   Status st = d_.dir->RevokeCert(*serial);
-  dropCertClients(*d_.hub, *serial);
   if (!st) return apiError(w, 500, st.error());
   const IdentityPtr caller = identityOf(r);
   d_.log.Info("certificate revoked", {{"serial", *serial}, {"by", caller ? caller->Name : ""}});

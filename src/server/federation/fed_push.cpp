@@ -21,6 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "pki/pki.hpp"
+#include "revocation/checker.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/federation/fed_packages.hpp"
 #include "server/federation/fed_trust.hpp"
@@ -60,11 +61,13 @@ struct ClientTLS {
   std::shared_ptr<const FedTrustPool> trust;  // built when the client is made
   Directory* dir = nullptr;
   const std::atomic<bool>* stop = nullptr;
+  revocation::Checker* revocation = nullptr;
 };
 
 // The federate's certificate is verified against the federation trust
 // pool, without a host name and for any key usage; the platform's own
-// check is off.
+// check is off. The verified chain passes the CRL and OCSP checks too (this
+// runs inside curl, on the blocking pool).
 int verifyFederate(X509_STORE_CTX* sctx, void* arg) {
   const auto* t = static_cast<const ClientTLS*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(sctx);
@@ -72,9 +75,12 @@ int verifyFederate(X509_STORE_CTX* sctx, void* arg) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  bool ok = !fedTrustChain(*t->trust, leaf, X509_STORE_CTX_get0_untrusted(sctx)).empty();
+  const std::vector<pki::Certificate> chain =
+      fedTrustChain(*t->trust, leaf, X509_STORE_CTX_get0_untrusted(sctx));
+  bool ok = !chain.empty();
   if (ok && t->dir && t->dir->IsRevoked(pki::SerialHex(pki::Certificate(pki::Ref<X509>::Share(leaf)))))
     ok = false;
+  if (ok && t->revocation && !t->revocation->RevocationErr({chain})) ok = false;
   if (!ok) {
     X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_UNTRUSTED);
     return 0;
@@ -302,7 +308,7 @@ std::string FedPackages::pushFile(Client& c, const std::string& host, const Mess
     blocked = true;
     return {};
   }
-  ClientTLS t{d_.pki, d_.trust ? d_.trust() : nullptr, d_.dir, &stopFlag_};
+  ClientTLS t{d_.pki, d_.trust ? d_.trust() : nullptr, d_.dir, &stopFlag_, d_.revocation};
   const std::string base = "https://" + HostForURL(host) + ":" + std::to_string(port);
   queries_.fetch_add(1);
   auto q = fedCall(t, base + "/Marti/sync/missionquery?hash=" + escapeQuery(hash));

@@ -1,3 +1,5 @@
+#include "pki/cert.hpp"
+#include "pki/tls.hpp"
 #include "server/http/frame.hpp"
 
 #include <unistd.h>
@@ -262,6 +264,9 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   bool idle = false;
   bool closed = false;
+  // The serial of the client certificate the handshake verified; empty
+  // without one. Touched only on the connection's executor.
+  std::string certSerial;
   // Counts the connection among the unfinished TLS handshakes until its own ends.
   PendingGate::Ticket unfinished;
 
@@ -718,8 +723,36 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     r.upgradable = true;
   }
 
+  // Why the client certificate chain may no longer sign a request; Ok while
+  // it may. serials are those of the chain, leaf first.
+  net::awaitable<Status> certRefusal(const std::vector<pki::Certificate>& chain,
+                                     const std::vector<std::string>& serials) {
+    if (deps.revokedSerial) {
+      for (const std::string& s : serials) {
+        if (deps.revokedSerial(s)) co_return Fail("the client certificate has been revoked");
+      }
+    }
+    if (!deps.revocationCheck || !deps.revocationOn || !deps.revocationOn()) co_return Ok();
+    Status st = Ok();
+    if (deps.blocking) {
+      co_await net::co_spawn(
+          deps.blocking->get_executor(),
+          [&]() -> net::awaitable<void> {
+            st = deps.revocationCheck(chain);
+            co_return;
+          },
+          net::use_awaitable);
+    } else {
+      st = deps.revocationCheck(chain);
+    }
+    if (!st) co_return Fail("the client certificate did not pass the revocation check");
+    co_return Ok();
+  }
+
   net::awaitable<void> serveConn(std::shared_ptr<Conn> c, std::shared_ptr<Listener> l) {
     std::shared_ptr<x509_st> cert;
+    std::vector<pki::Certificate> chain;
+    std::vector<std::string> serials;
     if (l->tls != TlsMode::None) {
       c->setDeadline(deps.headerTimeout);
       auto* ts = static_cast<TlsStream*>(c->stream.get());
@@ -733,6 +766,12 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         } else {
           X509_free(peer);
         }
+      }
+      if (cert) {
+        chain = pki::VerifiedChain(ssl);
+        if (chain.empty()) chain.emplace_back(pki::Ref<X509>::Share(cert.get()));
+        for (const pki::Certificate& x : chain) serials.push_back(pki::SerialHex(x));
+        c->certSerial = serials.front();
       }
     }
     std::shared_ptr<const RouteTable> table = l->routes ? l->routes : routes;
@@ -763,6 +802,18 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         else
           co_await writeSimple(c, 501, "transfer coding not supported");
         co_return;
+      }
+      if (!chain.empty()) {
+        Status ok = co_await certRefusal(chain, serials);
+        if (c->closed) co_return;
+        if (!ok) {
+          deps.log.Warn("client certificate refused", {{"listener", l->name},
+                                                       {"remote", c->stream->remote()},
+                                                       {"serial", serials.front()},
+                                                       {"err", ok.error()}});
+          co_await writeSimple(c, 403, ok.error().message());
+          co_return;
+        }
       }
       // The API port's own table first: its routes bring their own body
       // limits, spooling, thread and guard.
@@ -1203,6 +1254,22 @@ int HttpFrame::port(std::string_view name) const {
 
 void HttpFrame::Stop() {
   impl_->stop();
+}
+
+void HttpFrame::closeCertConnections(std::string_view serial) {
+  if (serial.empty()) return;
+  std::vector<std::shared_ptr<Conn>> cs;
+  {
+    std::lock_guard lk(impl_->mu);
+    cs.assign(impl_->conns.begin(), impl_->conns.end());
+  }
+  // The serial is read where the connection lives; the ones without a
+  // certificate pass through at no cost but the hop.
+  for (auto& c : cs) {
+    net::post(c->timer.get_executor(), [c, want = std::string(serial)] {
+      if (!c->closed && pki::SameSerial(c->certSerial, want)) c->close();
+    });
+  }
 }
 void HttpFrame::openWebLogs() {
   impl_->logs.open(impl_->deps.dataDir);

@@ -42,6 +42,10 @@ class thread_pool;
 }  // namespace boost::asio
 struct ssl_ctx_st;
 
+namespace kelb::pki {
+class Certificate;
+}  // namespace kelb::pki
+
 namespace kelb::server {
 
 enum class TlsMode {
@@ -69,6 +73,15 @@ struct HttpFrameDeps {
   // and any read or write of a body without progress.
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
+  // The client certificate of a connection is checked again at each request
+  // it carries, so that a revocation holds on a keep-alive connection too: a
+  // refused chain is answered 403 and the connection closed. revokedSerial
+  // is the server's own list (cheap, asked on the network thread);
+  // revocationCheck the CRL and OCSP checks of the verified chain, which may
+  // block and so run on the blocking pool, asked only while revocationOn.
+  std::function<bool(std::string_view serial)> revokedSerial;
+  std::function<bool()> revocationOn;
+  std::function<Status(const std::vector<pki::Certificate>& chain)> revocationCheck;
 };
 
 struct ListenerSpec {
@@ -135,6 +148,9 @@ class HttpFrame {
   // Closes the listener of that name (a listener opened for a while);
   // connections it accepted finish on their own.
   void closeListener(std::string_view name);
+  // Closes every connection whose client certificate has this serial
+  // (hexadecimal, any case), also one in the middle of a request.
+  void closeCertConnections(std::string_view serial);
   // The bound port of a started listener; 0 when none has that name.
   int port(std::string_view name) const;
 

@@ -205,6 +205,20 @@ void Directory::SetTokenRevoker(RevokeFn fn) {
   revoker_ = fn ? std::make_shared<const RevokeFn>(std::move(fn)) : nullptr;
 }
 
+void Directory::SetOnRevoked(RevokedFn fn) {
+  std::lock_guard lock(cbmu_);
+  onRevoked_ = fn ? std::make_shared<const RevokedFn>(std::move(fn)) : nullptr;
+}
+
+void Directory::notifyRevoked(const std::string& serial) {
+  std::shared_ptr<const RevokedFn> fn;
+  {
+    std::lock_guard lock(cbmu_);
+    fn = onRevoked_;
+  }
+  if (fn) (*fn)(serial);
+}
+
 Status Directory::revokeIssued(const std::string& name) {
   std::shared_ptr<const RevokeFn> fn;
   {

@@ -109,6 +109,11 @@ class Directory {
   // failure is returned by the change that triggered it.
   using RevokeFn = std::function<Status(const std::string& user)>;
   void SetTokenRevoker(RevokeFn fn);
+  // Told each serial put on the revoked list, here or by another cluster
+  // node, once it is refused: what is connected with that certificate goes.
+  // Runs on the caller's task, no lock held.
+  using RevokedFn = std::function<void(const std::string& serial)>;
+  void SetOnRevoked(RevokedFn fn);
 
   // ---- groups
   Result<server::Group> EnsureGroup(std::string_view name, std::string_view description, bool system);
@@ -172,8 +177,11 @@ class Directory {
   Limiter& limiter() { return *limiter_; }
 
   // ---- tokens
+  // certSerial: the client certificate that asked for it (the token ends
+  // with it); empty when none did.
   Result<NewToken> CreateToken(std::string_view user, std::string_view kind, std::string_view name,
-                               std::chrono::nanoseconds lifetime, int64_t maxUses);
+                               std::chrono::nanoseconds lifetime, int64_t maxUses,
+                               std::string_view certSerial = {});
   std::vector<Token> Tokens() const;  // by id ascending
   Status DeleteToken(std::string_view id);
   // Checks a secret; user and kind, when not empty, must match the token. Counts no use.
@@ -241,6 +249,7 @@ class Directory {
   void notifyChange(const std::string& name);
   void notifyGroups();
   Status revokeIssued(const std::string& name);
+  void notifyRevoked(const std::string& serial);
   void indexToken(const std::string& id);
   std::optional<Token> tokenByHash(const std::string& hash);
   void remember(std::string_view name, std::string_view password);
@@ -283,6 +292,7 @@ class Directory {
   std::shared_ptr<const GroupsFn> onGroups_;
   std::shared_ptr<const ExternalFn> external_;
   std::shared_ptr<const RevokeFn> revoker_;
+  std::shared_ptr<const RevokedFn> onRevoked_;
 };
 
 // A certificate record for an issued certificate: serial in lower-case hex, validity

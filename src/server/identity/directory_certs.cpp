@@ -55,14 +55,22 @@ Status Directory::revoke(std::string_view serial, std::string_view user) {
   Revoked rec{s, std::string(user), now()};
   Status st = revoked_->Put(s, rec);
   // Refused from now on even when the record could not be stored.
-  std::unique_lock lock(mu_);
-  revSet_.insert(std::move(s));
+  {
+    std::unique_lock lock(mu_);
+    revSet_.insert(s);
+  }
+  notifyRevoked(s);
   return st;
 }
 
 void Directory::noteRevoked(std::string_view serial) {
-  std::unique_lock lock(mu_);
-  revSet_.insert(asciiLower(serial));
+  std::string s = asciiLower(serial);
+  bool added = false;
+  {
+    std::unique_lock lock(mu_);
+    added = revSet_.insert(s).second;
+  }
+  if (added) notifyRevoked(s);
 }
 
 Status Directory::RevokeCert(std::string_view serial) {

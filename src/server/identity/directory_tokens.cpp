@@ -79,7 +79,8 @@ std::optional<Token> Directory::tokenByHash(const std::string& hash) {
 // ---- tokens
 
 Result<NewToken> Directory::CreateToken(std::string_view user, std::string_view kind, std::string_view name,
-                                        std::chrono::nanoseconds lifetime, int64_t maxUses) {
+                                        std::chrono::nanoseconds lifetime, int64_t maxUses,
+                                        std::string_view certSerial) {
   if (!users_->Get(user)) return Fail(ErrNoSuchUser);
   NewToken out;
   out.secret = kind == "enroll" ? FriendlySecret() : NewSecret(24);
@@ -92,6 +93,7 @@ Result<NewToken> Directory::CreateToken(std::string_view user, std::string_view 
   t.created = now();
   if (lifetime.count() > 0) t.expires = t.created + lifetime;
   t.maxUses = maxUses;
+  t.certSerial = asciiLower(certSerial);
   if (auto st = tokens_->Put(t.id, t); !st) return std::unexpected(st.error());
   return out;
 }
@@ -124,6 +126,12 @@ Result<IdentityPtr> Directory::useToken(std::string_view secret, std::string_vie
   if (usedUp(t)) {
     (void)DeleteToken(t.id);
     return Fail(ErrTokenUsed);
+  }
+  // Asked at every use rather than swept at the revocation: a serial revoked
+  // on another cluster node reaches this list alone.
+  if (!t.certSerial.empty() && IsRevoked(t.certSerial)) {
+    (void)DeleteToken(t.id);
+    return Fail(ErrTokenCertRevoked);
   }
   auto u = users_->Get(t.user);
   if (!u || u->disabled) return Fail(ErrNoSuchUser);

@@ -18,6 +18,7 @@ inline constexpr ErrorId ErrInvalidToken{"invalid token"};
 inline constexpr ErrorId ErrTokenNotValidHere{"token not valid here"};
 inline constexpr ErrorId ErrTokenExpired{"token expired"};
 inline constexpr ErrorId ErrTokenUsed{"token already used"};
+inline constexpr ErrorId ErrTokenCertRevoked{"the certificate that made this token has been revoked"};
 // The identity an outside sign-in gives a failure that says nothing about the
 // password (its server down or refusing): the sign-in fails, but the address
 // is not counted for it.

@@ -134,6 +134,10 @@ struct Token {
   int64_t maxUses = 0;  // 0: unlimited
   int64_t uses = 0;
   cot::Time lastUsed;
+  // The serial of the client certificate that signed the request making
+  // it: the token ends when that certificate is revoked. Empty for one made
+  // with a password or a session.
+  std::string certSerial;
 
   static constexpr auto fields() {
     using json::omitempty;
@@ -146,7 +150,8 @@ struct Token {
                       json::field<RecordTime>("expires", &Token::expires),
                       json::field("maxUses", &Token::maxUses, omitempty),
                       json::field("uses", &Token::uses, omitempty),
-                      json::field<RecordTime>("lastUsed", &Token::lastUsed)};
+                      json::field<RecordTime>("lastUsed", &Token::lastUsed),
+                      json::field("certSerial", &Token::certSerial, omitempty)};
   }
 };
 

@@ -10,7 +10,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include "json/writer.hpp"
-#include "server/dashboard/cert_clients.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/directory.hpp"
@@ -291,7 +290,6 @@ void Marti::certDelete(Request& r, Response& w, const std::string& a, const std:
   for (const CertEntry& e : found) {
     const std::string serial = e.rec->serial, owner = *e.user;
     if (auto st = dir.RevokeCert(serial); !st) collect(st.error());
-    if (d_.hub) dropCertClients(*d_.hub, serial);
     if (remove) {
       auto st = dir.UpdateUser(owner, [&](User& u) {
         auto it = std::find_if(u.certs.begin(), u.certs.end(),

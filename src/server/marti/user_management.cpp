@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "server/dashboard/cert_clients.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/refusal.hpp"
@@ -344,17 +343,8 @@ void Marti::umUpdateGroupUsers(Request& r, Response& w) const {
 void Marti::umDeleteUser(Request& r, Response& w, const std::string& name) const {
   const std::string by = callerName(r);
   if (name == by) return apiError(w, 400, "you cannot delete your own account");
-  Directory& dir = *d_.dir;
-  std::vector<std::string> serials;
-  if (auto u = dir.User(name)) {
-    for (const CertRecord& c : u->certs) serials.push_back(c.serial);
-  }
-  Counted done = dir.DeleteUser(name);
-  // Revoked serials are refused at the next handshake; sessions that are up
-  // go now.
-  if (d_.hub) {
-    for (const std::string& s : serials) dropCertClients(*d_.hub, s);
-  }
+  // The revocation of its certificates closes what is connected with them.
+  Counted done = d_.dir->DeleteUser(name);
   if (!done.status) {
     return apiError(w, done.status.error().Is(ErrNoSuchUser) ? 404 : 500, done.status.error());
   }

@@ -200,7 +200,7 @@ Result<Package> Provisioning::BuildPackage(std::string_view kind, std::string_vi
       add(streams, "cacheCreds0", kClassString, "Cache credentials");
       if (!user.empty()) add(streams, "username0", kClassString, user);
     } else {
-      auto p12 = d_.newClientP12(user, static_cast<int>(cfg.certificates.clientDays), cfg.channels);
+      auto p12 = d_.newClientP12(user, static_cast<int>(cfg.certificates.clientDays));
       if (!p12) return std::unexpected(p12.error());
       CertRecord rec = newCertRecord(p12->cert, "", "package", d_.now ? d_.now() : cot::Now());
       issuedSerial = rec.serial;

@@ -120,7 +120,7 @@ struct ProvisioningDeps {
   std::function<Status(std::string_view serial)> revokeCert;
   // The PKI: the cached truststore and a new client key and certificate.
   std::function<Result<std::string>()> trustStore;
-  std::function<Result<pki::ClientP12>(std::string_view commonName, int days, bool extraUsage)> newClientP12;
+  std::function<Result<pki::ClientP12>(std::string_view commonName, int days)> newClientP12;
   // The HTTP frame's host of a request (hostOf).
   std::function<std::string(const Request&)> hostOf;
   // The hub's connected client of a UID, if any.

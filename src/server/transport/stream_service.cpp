@@ -184,6 +184,9 @@ void StreamService::acceptLoop(std::shared_ptr<Listener> l, std::string kind,
 Result<IdentityPtr> StreamService::identityFromCert(const pki::Certificate& cert) const {
   std::string cn = cert.CommonName();
   if (cn.empty()) return Fail("certificate has no common name");
+  // The handshake refuses a revoked serial, but a connection made before the
+  // revocation still brings it.
+  if (d_.dir->IsRevoked(pki::SerialHex(cert))) return Fail("the certificate has been revoked");
   X509* x = cert.native();
   X509_up_ref(x);
   std::shared_ptr<x509_st> shared(x, X509_free);

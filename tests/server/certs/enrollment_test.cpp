@@ -30,6 +30,10 @@ class Enroll : public CertServer {
     writeFile(path("signed.pem"), cert.PEM());
     auto verified = openssl({"verify", "-CAfile", caFile_, "-purpose", "sslclient", path("signed.pem")});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // With the channels setting on (the default) too: no device may pose as
+    // the server.
+    auto server = openssl({"verify", "-CAfile", caFile_, "-purpose", "sslserver", path("signed.pem")});
+    EXPECT_NE(server.status, 0) << server.out;
     return cert;
   }
   std::unique_ptr<TakClient> streamClient(const pki::Certificate& cert, const std::string& keyFile) {
@@ -79,7 +83,7 @@ TEST_F(Enroll, PasswordEnrollmentAsATAKGivesAliceACertificateTheStreamPortAccept
   // The enrolled certificate signs in on the stream port as alice.
   auto alice = streamClient(cert, req.key);
   ASSERT_TRUE(alice);
-  auto cred = srv_->PKI()->NewClientP12("carol", 30, false);
+  auto cred = srv_->PKI()->NewClientP12("carol", 30);
   ASSERT_TRUE(cred);
   auto carolP12 = pki::DecodePKCS12(cred->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(carolP12);

@@ -115,7 +115,7 @@ TEST_F(LinkServers, InviteAndJoinGiveBACertificateThatASTLSPortAccepts) {
 std::unique_ptr<TakClient> blueClient(Server& s, const std::string& user, int port) {
   EXPECT_TRUE(s.Directory().AddUser(user, user + "-pass-1", false, {"blue"}));
   auto key = pki::GenerateECKey();
-  auto cert = key ? s.PKI()->IssueClient(*key, user, 30, false) : Result<pki::Certificate>(Fail("no key"));
+  auto cert = key ? s.PKI()->IssueClient(*key, user, 30) : Result<pki::Certificate>(Fail("no key"));
   EXPECT_TRUE(cert) << (cert ? "" : cert.error().message());
   auto c = std::make_unique<TakClient>();
   EXPECT_TRUE(cert && c->Connect(port, true, &*cert, &*key) && c->WaitType("t-x-takp-v"));

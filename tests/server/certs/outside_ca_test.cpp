@@ -99,7 +99,7 @@ TEST_F(Outside, CommandSignsEnrollmentsAndKeyStoresAndTheStreamPortAcceptsThem) 
   TakClient c;
   EXPECT_TRUE(c.Connect(tls_, true, &cert, &*key) && c.WaitType("t-x-takp-v"));
 
-  auto p12 = srv_->PKI()->NewClientP12("bob", 10, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 10);
   ASSERT_TRUE(p12) << p12.error().message();
   EXPECT_EQ(p12->cert.Issuer(), "CN=Outside Test CA");
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
@@ -150,7 +150,7 @@ TEST_F(Outside, CommandFailuresAre502AndNothingIsIssuedOrSpent) {
   auto missing = enroll("alice", c);
   EXPECT_EQ(missing.status, 502);
   EXPECT_TRUE(missing.body.starts_with(prefix)) << missing.body;
-  auto p12 = srv_->PKI()->NewClientP12("alice", 10, false);
+  auto p12 = srv_->PKI()->NewClientP12("alice", 10);
   EXPECT_FALSE(p12) << "the own CA signed in the outside CA's place";
 
   EXPECT_TRUE(srv_->Directory().User("alice")->certs.empty());
@@ -188,7 +188,7 @@ TEST_F(Certsrv, WebEnrollmentSignsAndItsRefusalsAre502) {
   auto log = readFile(path("requests.log"));
   EXPECT_NE(log.find("POST /certsrv/certfnsh.asp"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /certsrv/certnew.cer?ReqID=1&Enc=b64"), std::string::npos) << log;
-  auto p12 = srv_->PKI()->NewClientP12("bob", 10, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 10);
   ASSERT_TRUE(p12) << p12.error().message();
   EXPECT_EQ(p12->cert.Issuer(), "CN=Outside Test CA");
   EXPECT_TRUE(until([&] {

@@ -35,7 +35,7 @@ class DashAdmin : public DashboardTest {
   }
   // A client certificate of the server's CA recorded in user's account.
   std::pair<pki::Certificate, pki::PrivateKey> issue(const std::string& user) {
-    auto p12 = srv_->PKI()->NewClientP12(user, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(user, 30);
     EXPECT_TRUE(p12);
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     EXPECT_TRUE(dec);

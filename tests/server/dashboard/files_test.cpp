@@ -374,7 +374,7 @@ TEST_F(DashFilesTest, SharedFilesDownloadOverTLS) {
   tls_ = kelb::testing::FreePort();
   https_ = kelb::testing::FreePort();
   Start();
-  auto p12 = srv_->PKI()->NewClientP12("bob", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 30);
   ASSERT_TRUE(p12);
   auto cred = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(cred);

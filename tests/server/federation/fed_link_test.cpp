@@ -197,7 +197,7 @@ TEST(FederationLink, HandshakeRefusals) {
 struct ScriptedFederate {
   kelb::testing::TakClient c;
   bool connect(Node& n, int port) {
-    auto p12 = n.srv->PKI()->NewClientP12("scripted-fed", 30, false);
+    auto p12 = n.srv->PKI()->NewClientP12("scripted-fed", 30);
     if (!p12) return false;
     auto d = pki::DecodePKCS12(p12->p12, n.srv->Config()->certificates.password);
     if (!d) return false;
@@ -227,7 +227,7 @@ TEST(FederationLink, FederateOnTheCRLIsRefused) {
   int port = 0;
   auto b = fedNode("bravo", port);
   ASSERT_TRUE(b->srv);
-  auto p12 = b->srv->PKI()->NewClientP12("revoked-fed", 30, false);
+  auto p12 = b->srv->PKI()->NewClientP12("revoked-fed", 30);
   ASSERT_TRUE(p12);
   auto gone = pki::DecodePKCS12(p12->p12, b->srv->Config()->certificates.password);
   ASSERT_TRUE(gone);

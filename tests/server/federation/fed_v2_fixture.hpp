@@ -52,7 +52,7 @@ inline std::unique_ptr<FederateCert> federateCert(Node& n, const std::string& cn
   f->dir = kelb::testing::TempDir("kelb-fed2");
   auto key = pki::GenerateRSAKey(2048);
   EXPECT_TRUE(key);
-  auto cert = n.srv->PKI()->IssueClient(*key, cn, 30, false);
+  auto cert = n.srv->PKI()->IssueClient(*key, cn, 30);
   EXPECT_TRUE(cert) << cert.error().message();
   f->cert = f->dir + "/cert.pem";
   f->key = f->dir + "/key.pem";

@@ -354,7 +354,7 @@ TEST(FederationV2, StoppingWithLiveLinksRecordsEveryDeparture) {
   auto p = federate(*cert, port);
   open(*p, "ev", "ClientEventStream");
   sendPB(*p, "ev", "Subscription", subscription("PY-NODE"));
-  auto p12 = b->srv->PKI()->NewClientP12("scripted-fed", 30, false);
+  auto p12 = b->srv->PKI()->NewClientP12("scripted-fed", 30);
   ASSERT_TRUE(p12);
   auto d = pki::DecodePKCS12(p12->p12, b->srv->Config()->certificates.password);
   ASSERT_TRUE(d);

@@ -26,7 +26,7 @@ std::string readPeerFile(const std::string& path) {
 TEST(PeerTLS, CertificateAndTrustFilesOfEveryForm) {
   auto b = startNode("Server B", "", {}, true);
   const std::string pw = b->srv->Config()->certificates.password;
-  auto p12 = b->srv->PKI()->NewClientP12("peer-a", 30, false);
+  auto p12 = b->srv->PKI()->NewClientP12("peer-a", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, pw);
   ASSERT_TRUE(dec);

@@ -131,7 +131,7 @@ TEST_F(FeedServer, TlsFeedNeedsACertificateOfTheCA) {
   Feed f{"T", "tls", kelb::testing::FreePort(), R"(["blue"])"};
   Feed s{"S", "ssl", kelb::testing::FreePort(), R"(["blue"])"};
   Start({f, s});
-  auto p12 = srv_->PKI()->NewClientP12("bob", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(dec);
@@ -167,7 +167,7 @@ TEST_F(FeedServer, TlsFeedNeedsACertificateOfTheCA) {
   // A certificate without a common name maps to no identity.
   auto k = pki::GenerateRSAKey(2048);
   ASSERT_TRUE(k);
-  auto nameless = srv_->PKI()->IssueClient(*k, "", 30, false);
+  auto nameless = srv_->PKI()->IssueClient(*k, "", 30);
   if (nameless) {
     std::string nc = file("nameless.pem", nameless->PEM());
     std::string nk = file("nameless.key", *pki::KeyPEM(*k));

@@ -85,7 +85,7 @@ class FtsTest : public ::testing::Test {
   TakClient& tlsClient(const std::string& user, const std::string& uid) {
     auto key = pki::GenerateECKey();
     EXPECT_TRUE(key);
-    auto cert = srv_->PKI()->IssueClient(*key, user, 30, false);
+    auto cert = srv_->PKI()->IssueClient(*key, user, 30);
     EXPECT_TRUE(cert);
     auto c = std::make_unique<TakClient>();
     EXPECT_TRUE(c->Connect(tls_, true, &*cert, &*key));

@@ -30,7 +30,7 @@ TEST_F(FtsTest, ClientsAndRecentEventsFollowTheGroups) {
   const size_t before = srv_->Hub().Clients().size();
   auto key = pki::GenerateECKey();
   ASSERT_TRUE(key);
-  auto cert = srv_->PKI()->IssueClient(*key, "bob", 30, false);
+  auto cert = srv_->PKI()->IssueClient(*key, "bob", 30);
   ASSERT_TRUE(cert);
   TakClient silent;
   ASSERT_TRUE(silent.Connect(tls_, true, &*cert, &*key));

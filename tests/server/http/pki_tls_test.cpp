@@ -36,7 +36,7 @@ TEST(PkiTls, IssuedClientCertificateSignsInUntilRevoked) {
   std::string keyPEM((std::istreambuf_iterator<char>(kf)), std::istreambuf_iterator<char>());
   auto key = pki::ParseKeyPEM(keyPEM);
   ASSERT_TRUE(key) << key.error().message();
-  auto cert = p->IssueClient(*key, "alice", 1, false);
+  auto cert = p->IssueClient(*key, "alice", 1);
   ASSERT_TRUE(cert) << cert.error().message();
   std::ofstream(certFile) << cert->PEM();
   std::ofstream(caFile) << p->CA().CertPEM;

@@ -126,6 +126,9 @@ void Harness::start(std::shared_ptr<RouteTable> t) {
   d.dataDir = dataDir;
   d.headerTimeout = headerTimeout;
   d.ioTimeout = ioTimeout;
+  d.revokedSerial = revokedSerial;
+  d.revocationOn = revocationOn;
+  d.revocationCheck = revocationCheck;
   frame = std::make_unique<HttpFrame>(std::move(d));
   frame->addFrameRoutes(*table);
   frame->setRoutes(table);

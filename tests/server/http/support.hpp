@@ -108,6 +108,10 @@ struct Harness {
   TlsSetup tls;
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
+  // The frame's checks of a connection's client certificate at each request.
+  std::function<bool(std::string_view serial)> revokedSerial;
+  std::function<bool()> revocationOn;
+  std::function<Status(const std::vector<pki::Certificate>& chain)> revocationCheck;
   std::string dataDir;
   std::unique_ptr<HttpFrame> frame;
   std::shared_ptr<RouteTable> table;

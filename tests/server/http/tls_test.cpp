@@ -1,6 +1,11 @@
 // TLS listeners with certificates made by the openssl command line.
+#include <fstream>
+#include <future>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
+#include "pki/cert.hpp"
 #include "server/frame/reply.hpp"
 #include "support.hpp"
 
@@ -62,6 +67,77 @@ TEST_F(TlsTest, ClientCertificateGivesTheIdentityOnHttpsOnly) {
   auto e = curl(with({h->url(enroll, "/usr", true)}, true));
   EXPECT_EQ(e.status, 401);
   EXPECT_EQ(curl(with({"-u", "alice:pw", h->url(enroll, "/usr", true)}, false)).status, 200);
+}
+
+// The client certificate of a keep-alive connection is checked again at each
+// request (curl sends both requests on one connection), and a connection can
+// be closed by its certificate's serial while a request of it is running.
+TEST_F(TlsTest, ClientCertificateCheckedAtEachRequestAndClosedBySerial) {
+  std::ifstream in(certs.aliceCert);
+  auto leaf = pki::ParseCertPEM(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(leaf && !leaf->empty());
+  const std::string serial = pki::SerialHex(leaf->front());
+  std::atomic<int> leafAsked{0}, refuseLeafFrom{1 << 30}, checks{0}, refuseCheck{1};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  h->frame->Stop();
+  h = std::make_unique<Harness>();
+  h->tls = testTls(&handshakes);
+  h->revokedSerial = [&](std::string_view s) {
+    return s == serial && leafAsked.fetch_add(1) >= refuseLeafFrom.load();
+  };
+  h->revocationOn = [] { return true; };
+  h->revocationCheck = [&](const std::vector<pki::Certificate>& chain) -> Status {
+    if (chain.size() != 2 || pki::SerialHex(chain.front()) != serial) return Fail("not the verified chain");
+    return checks.fetch_add(1) == refuseCheck.load() ? Fail("listed") : Ok();
+  };
+  table = std::make_shared<RouteTable>();
+  table->add(Access::User, "GET /usr",
+             [](Request& r, Response& w) { writeText(w, 200, identityOf(r)->Name); });
+  table->add(Access::User, "GET /slow",
+             [&](Request&, Response& w) {
+               entered.set_value();
+               released.wait();
+               writeText(w, 200, "late");
+             },
+             {.blocking = true});
+  h->start(table);
+  const int https = h->listen("https", TlsMode::ClientOptional);
+  const std::string u = h->url(https, "/usr", true);
+
+  // The checker refuses the second request: 403, and the connection ends
+  // (curl prints the second answer after the first one's body).
+  auto r = curl(with({u, u}, true));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("revocation check"), std::string::npos) << r.body;
+  EXPECT_EQ(checks.load(), 2);
+  // The revoked list refuses the second request of the next connection.
+  refuseCheck = -1;
+  refuseLeafFrom = leafAsked.load() + 1;
+  r = curl(with({u, u}, true));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("has been revoked"), std::string::npos) << r.body;
+  EXPECT_EQ(checks.load(), 3);
+  // A request without a certificate is not asked about.
+  refuseLeafFrom = 1 << 30;
+  h->ids.users["alice"] = {"pw", false};
+  EXPECT_EQ(curl(with({"-u", "alice:pw", u}, false)).status, 200);
+  EXPECT_EQ(checks.load(), 3);
+
+  // Closed by serial (leading zero and case as people paste it) in the
+  // middle of a request: no answer reaches the client.
+  auto slow =
+      std::async(std::launch::async, [&] { return curl(with({h->url(https, "/slow", true)}, true)); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string pasted = "0" + serial;
+  for (char& c : pasted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  h->frame->closeCertConnections(pasted);
+  release.set_value();
+  auto cut = slow.get();
+  EXPECT_EQ(cut.status, 0) << cut.body;
+  EXPECT_EQ(curl(with({u}, true)).status, 200);
 }
 
 TEST_F(TlsTest, ServerCertificateIsAskedAtEveryHandshake) {

@@ -20,7 +20,7 @@ TEST_F(InputServer, QuicInputServesCertificateClients) {
   const int port = kelb::testing::FreePort();
   StartInputs(fmt::format(R"([{{"name": "quic-in", "protocol": "quic", "port": {}}}])", port));
   ASSERT_TRUE(eventually([&] { return srv_->InputSet().running("quic-in"); }));
-  auto p12 = srv_->PKI()->NewClientP12("bob", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(dec);

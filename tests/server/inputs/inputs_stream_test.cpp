@@ -116,7 +116,7 @@ TEST_F(InputServer, TlsInputsAndTheirCertificateRule) {
                         {{"name": "open", "protocol": "SSL", "port": {}, "auth": "ANONYMOUS",
                           "filterGroups": ["blue"]}}])",
                           strict, open));
-  auto p12 = srv_->PKI()->NewClientP12("bob", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("bob", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(dec);

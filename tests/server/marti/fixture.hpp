@@ -210,7 +210,7 @@ class MartiServer : public ::testing::Test {
     return curl(args);
   }
   std::pair<pki::Certificate, pki::PrivateKey> cred(const std::string& cn) {
-    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30);
     EXPECT_TRUE(p12);
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     EXPECT_TRUE(dec);

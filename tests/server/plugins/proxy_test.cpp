@@ -408,7 +408,7 @@ TEST_F(PluginProxy, RequestsReachThePluginWithTheCallersIdentityAndNothingElse) 
   EXPECT_EQ(one(h, "x-forwarded-proto"), "https");
   EXPECT_EQ(one(h, "x-kelb-tak-user"), "alice");
   // A client certificate of the server's CA signs its user in.
-  auto p12 = srv_->PKI()->NewClientP12("alice", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("alice", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(dec);

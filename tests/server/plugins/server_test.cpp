@@ -451,7 +451,7 @@ TEST_F(PluginServer, TakToolsListAndSwitchPluginsAndAnUnmarkedAccountIsNotTakenO
   EXPECT_EQ(intercept("bearer:" + srv_->Directory().CreateToken("plugin-radar", "api", "t", {}, 0)->secret), 403);
 
   // The TAK list with a client certificate of the server's CA.
-  auto p12 = srv_->PKI()->NewClientP12("tak-user", 30, false);
+  auto p12 = srv_->PKI()->NewClientP12("tak-user", 30);
   ASSERT_TRUE(p12);
   auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
   ASSERT_TRUE(dec);

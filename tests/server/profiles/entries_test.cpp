@@ -30,7 +30,7 @@ class ProfileEntries : public RepoServer {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(Start(true));
-    auto p12 = srv_->PKI()->NewClientP12("alice", 30, false);
+    auto p12 = srv_->PKI()->NewClientP12("alice", 30);
     ASSERT_TRUE(p12) << p12.error().message();
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     ASSERT_TRUE(dec);

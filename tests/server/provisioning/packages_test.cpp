@@ -82,9 +82,7 @@ class PackagesTest : public ::testing::Test {
     }
     d.revokeCert = [s](std::string_view serial) { return s->Directory().RevokeCert(serial); };
     d.trustStore = [s] { return s->PKI()->TrustStore(); };
-    d.newClientP12 = [s](std::string_view cn, int days, bool x) {
-      return s->PKI()->NewClientP12(cn, days, x);
-    };
+    d.newClientP12 = [s](std::string_view cn, int days) { return s->PKI()->NewClientP12(cn, days); };
     return std::make_unique<Provisioning>(std::move(d));
   }
   std::string pkcs12Info(const std::string& p12, const std::string& password, const std::string& extra = "") {

@@ -128,7 +128,7 @@ class QuicTest : public ::testing::Test {
   };
   // The certificate and key of a client of our CA, as PEM files.
   Files credFiles(const std::string& cn, pki::Certificate* out = nullptr) {
-    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30);
     EXPECT_TRUE(p12);
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     EXPECT_TRUE(dec);
@@ -160,7 +160,7 @@ class QuicTest : public ::testing::Test {
     return p;
   }
   std::unique_ptr<TakClient> tlsClient(const std::string& cn) {
-    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30);
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     auto c = std::make_unique<TakClient>();
     EXPECT_TRUE(c->Connect(tls_, true, &dec->Cert, &dec->Key));

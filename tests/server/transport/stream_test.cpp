@@ -99,7 +99,7 @@ class StreamTest : public ::testing::Test {
   }
 
   Cred cred(const std::string& cn) {
-    auto p12 = srv_->PKI()->NewClientP12(cn, 30, false);
+    auto p12 = srv_->PKI()->NewClientP12(cn, 30);
     EXPECT_TRUE(p12);
     auto dec = pki::DecodePKCS12(p12->p12, srv_->Config()->certificates.password);
     EXPECT_TRUE(dec);

@@ -65,6 +65,10 @@ class TakClient {
     return true;
   }
 
+  // The TLS handshake of a connection made without it, and nothing else (a
+  // server that speaks first is not waited for).
+  bool Handshake() { return ssl_ && SSL_connect(ssl_) == 1; }
+
   bool Send(std::string_view bytes) {
     if (ssl_)
       return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
@@ -97,6 +101,26 @@ class TakClient {
       readSome(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
     }
     return closed;
+  }
+  // Reads until raw holds needle at or after offset from (the offset it
+  // starts at returned) or the limit passes (npos).
+  size_t WaitBytes(std::string_view needle, size_t from, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (size_t at = raw.find(needle, from); at != std::string::npos) return at;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || closed) return std::string::npos;
+      readSome(left);
+    }
+  }
+  // Reads until raw holds at least n bytes; false when the limit passed or
+  // the peer closed first.
+  bool WaitSize(size_t n, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (raw.size() < n && !closed && std::chrono::steady_clock::now() < end)
+      readSome(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    return raw.size() >= n;
   }
   // Everything received so far, plus what arrives within the wait.
   const std::vector<Received>& Drain(std::chrono::milliseconds wait) {
