@@ -65,6 +65,18 @@ bool crossSite(const Request& r) {
   return !sameOrigin(r);
 }
 
+bool refuseForeignSignIn(const Request& r, Response& w) {
+  if (crossSite(r)) {
+    apiError(w, 403, "cross-site sign-in refused");
+    return true;
+  }
+  std::string_view type = r.header("Content-Type");
+  type = ascii::TrimBlanks(type.substr(0, type.find(';')));
+  if (ascii::IEquals(type, "application/json")) return false;
+  apiError(w, 415, "send the sign-in as application/json");
+  return true;
+}
+
 bool bearerCredentials(const Request& r) {
   std::string_view authz = ascii::TrimBlanks(r.header("Authorization"));
   if (authz.size() > 7 && ascii::IEquals(authz.substr(0, 7), "Bearer ")) return true;

@@ -127,6 +127,11 @@ bool sameOrigin(const Request& r);
 // fetch metadata that is not "same-origin" or "none" (typed or bookmarked);
 // without it, an Origin that is not the request's own.
 bool crossSite(const Request& r);
+// The check of a JSON sign-in, so that no page of another site puts the
+// browser into an account of its choosing: unless the request is of this
+// origin (crossSite false) and sends an application/json body (which no
+// plain form can), it answers 403 (415 for another body type) and returns true.
+bool refuseForeignSignIn(const Request& r, Response& w);
 // Whether the request carries a credential no browser adds on its own: an
 // Authorization: Bearer header, or a "token" query value on an /api/ path.
 bool bearerCredentials(const Request& r);
