@@ -356,7 +356,7 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   for (const char* m : {"POST", "PUT", "DELETE"}) {
     auto r = send(m, "/Marti/api/injectors/cot/uid?uid=ANDROID-1", "alice", body("ANDROID-1", red));
     EXPECT_EQ(r.status, 403) << m;
-    EXPECT_EQ(r.body, "{\"error\":\"administrators only\"}\n") << m;
+    EXPECT_EQ(r.body, "{\"error\":\"administrator access required\"}\n") << m;
   }
   const std::string sizeErr = "{\"error\":\"expected uid and toInject up to 8 KB\"}\n";
   const std::string big = "<a v=\"" + std::string(8192 - 9, 'x') + "\"/>";
