@@ -101,10 +101,10 @@ bool carriesKey(std::string_view kind) {
 }
 
 // Whether the request came over a listener without TLS: not one served in
-// process, and not one a TLS proxy on this machine passed on.
+// process, and not one a trusted TLS proxy passed on.
 bool inClear(const Request& r) {
   if (r.tls || r.listener.empty()) return false;
-  return !(ascii::IEquals(r.header("X-Forwarded-Proto"), "https") && isLocalAddress(hostPart(r.remote), {}));
+  return !forwardedHTTPS(r);
 }
 
 void sendBytes(Response& w, std::string_view type, std::string body, std::string_view disposition = {}) {
@@ -177,8 +177,7 @@ void Dashboard::apiConnect(Request& r, Response& w) {
   };
   std::string websocket;
   if (p.websocket > 0) {
-    std::string_view proto = r.header("X-Forwarded-Proto");
-    if (asked.empty() && asciiLower(proto) == "https") {
+    if (asked.empty() && forwardedHTTPS(r)) {
       // Behind a TLS proxy the browser reaches the server under the name it asked for.
       std::string own = d_.hostOf ? d_.hostOf(r) : cfg->address;
       if (!CheckHost(own)) own = cfg->address;

@@ -25,6 +25,14 @@ class Onboarding : public DashboardTest {
   void StartOn(const std::string& extra = "") {
     Start(fmt::format(R"(, "ports": {{"tls": {}, "enroll": {}}}{})", tls_, enroll_, extra));
   }
+  // Names this machine as the reverse proxy whose forwarded headers count.
+  void trustLoopback() {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
+      c.web.trustedProxies = {"127.0.0.1", "::1"};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
   void ports(const std::function<void(Ports&)>& fn) {
     auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
       fn(c.ports);
@@ -146,6 +154,10 @@ TEST_F(Onboarding, ConnectHostsAndConnectionStrings) {
   EXPECT_EQ(str(o, "tcpConnect"), "127.0.0.1:8088:tcp");
   EXPECT_EQ(str(o, "itakTcp"), "Ops  North,127.0.0.1,8088,TCP");
   EXPECT_EQ(str(o, "websocketUrl"), "ws://127.0.0.1:8090/");
+  // Only a trusted proxy's word counts.
+  EXPECT_EQ(str(object(connect("", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"),
+            "ws://127.0.0.1:8090/");
+  trustLoopback();
   EXPECT_EQ(str(object(connect("", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"), "wss://127.0.0.1/");
   EXPECT_EQ(str(object(connect("?host=tak.example.org", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"),
             "ws://tak.example.org:8090/");
@@ -343,7 +355,11 @@ TEST_F(Onboarding, CertificatePackagesOnlyOverHTTPS) {
   }
   EXPECT_EQ(get("admin", "/api/package?type=cert&user=bob").status, 403);
   EXPECT_EQ(certs("alice"), before) << "no certificate was issued for a refused package";
-  // Behind a TLS proxy on this machine the request did travel over TLS.
+  // Behind a trusted TLS proxy the request did travel over TLS; any other
+  // client's word for it counts for nothing.
+  auto claimed = curl({"-u", creds("alice"), "-H", "X-Forwarded-Proto: https", url("/api/package")});
+  EXPECT_EQ(claimed.status, 403) << claimed.body;
+  trustLoopback();
   auto proxied = curl({"-u", creds("alice"), "-H", "X-Forwarded-Proto: https", url("/api/package")});
   EXPECT_EQ(proxied.status, 200) << proxied.body;
 

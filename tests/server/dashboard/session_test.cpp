@@ -183,7 +183,8 @@ TEST_F(DashSession, CookieIsSecureOverHTTPS) {
 }
 
 TEST_F(DashSession, FailedSignInsAreRefusedLoggedAndLimited) {
-  Start();
+  // Behind a proxy on this machine, each client an address of its own.
+  Start(R"(, "web": {"trustedProxies": ["127.0.0.1", "::1"]})");
   struct Case {
     std::string user, password;
   };
