@@ -210,7 +210,11 @@ function connectCards(info, user, host) {
       clear(
         atak,
         svgNode(r.atakQR),
-        faint(t('Valid until {d}. Works once per device.', { d: when(r.expires) })),
+        faint(
+          r.uses > 1
+            ? t('Valid until {d}. Enrolls up to {n} devices.', { d: when(r.expires), n: r.uses })
+            : t('Valid until {d}. Enrolls one device.', { d: when(r.expires) }),
+        ),
         h('button', { type: 'button', class: 'btn', onclick: () => copyText(link) }, t('Copy link')),
       );
     });

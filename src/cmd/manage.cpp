@@ -23,9 +23,9 @@
 #include "json/value.hpp"
 #include "server/core/banner.hpp"
 #include "server/frame/datadir.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/request.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::cmd {
 
@@ -281,11 +281,14 @@ Status printEnrollQR(Client& c, const std::string& user, const std::string& host
       "\n  ATAK / WinTAK: scan with ATAK (Settings > Network > Servers > Add > Scan QR) to enroll {}:\n\n",
       user));
   server::printQR(writeOut, textOf(o, "atak"));
-  writeOut(fmt::format("\n  iTAK: scan, then sign in as {} with the one-time code {}\n\n", user,
-                       textOf(o, "token")));
+  const int64_t uses = intOf(o, "uses");
+  writeOut(fmt::format("\n  iTAK: scan, then sign in as {} with the {} {}\n\n", user,
+                       uses == 1 ? "one-time code" : "code", textOf(o, "token")));
   server::printQR(writeOut, textOf(o, "itak"));
   auto until = timeOf(o.if_contains("expires"));
-  writeOut(fmt::format("\n  The code works until {}.\n", until ? minuteText(*until) : std::string("-")));
+  const std::string devices = uses == 1 ? "one device" : fmt::format("{} devices", uses);
+  writeOut(fmt::format("\n  The code enrolls {} until {}.\n", devices,
+                       until ? minuteText(*until) : std::string("-")));
   return Ok();
 }
 

@@ -116,7 +116,7 @@ test('an administrator connects a device: users, addresses, QR codes, packages, 
   assert.match(code.atak, /bob/);
   assert.match(code.atak, /127\.0\.0\.1/);
   assert.equal(await readQR(atak.locator('.qr')), code.atak);
-  assert.match(await atak.locator('p.faint').textContent(), /^Valid until .+\. Works once per device\.$/);
+  assert.match(await atak.locator('p.faint').textContent(), /^Valid until .+\. Enrolls one device\.$/);
   await atak.getByRole('button', { name: 'Copy link' }).click();
   await toast(page, 'Copied').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code.atak);

@@ -98,7 +98,7 @@ TEST(UserCommand, AccountsInProcess) {
   EXPECT_NE(add.out.find("\n  iTAK: scan, then sign in as bob with the one-time code "), std::string::npos);
   EXPECT_NE(add.out.find("tak.example.org"), std::string::npos) << "the host reaches the codes";
   EXPECT_TRUE(std::regex_search(
-      add.out, std::regex("\n  The code works until \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\\.\n$")))
+      add.out, std::regex("\n  The code enrolls one device until \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\\.\n$")))
       << add.out;
 
   // A typed password is not echoed; "-" reads it from standard input.

@@ -16,15 +16,15 @@
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
 #include "qr/qr.hpp"
+#include "server/dashboard/dashboard.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/frame/config_net.hpp"
-#include "server/dashboard/dashboard.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -34,6 +34,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kMaxQRData = 2000;
+// The most devices one enrollment code may enroll.
+constexpr std::int64_t kMaxEnrollUses = 1000;
 constexpr std::string_view kLinkGone = "this download link has expired or was already used";
 // NewSecret(24): 32 characters of unpadded base64url.
 constexpr std::size_t kLinkTokenLength = 32;
@@ -99,10 +101,10 @@ bool carriesKey(std::string_view kind) {
 }
 
 // Whether the request came over a listener without TLS: not one served in
-// process, and not one a TLS proxy on this machine passed on.
+// process, and not one a trusted TLS proxy passed on.
 bool inClear(const Request& r) {
   if (r.tls || r.listener.empty()) return false;
-  return !(ascii::IEquals(r.header("X-Forwarded-Proto"), "https") && isLocalAddress(hostPart(r.remote), {}));
+  return !forwardedHTTPS(r);
 }
 
 void sendBytes(Response& w, std::string_view type, std::string body, std::string_view disposition = {}) {
@@ -175,8 +177,7 @@ void Dashboard::apiConnect(Request& r, Response& w) {
   };
   std::string websocket;
   if (p.websocket > 0) {
-    std::string_view proto = r.header("X-Forwarded-Proto");
-    if (asked.empty() && asciiLower(proto) == "https") {
+    if (asked.empty() && forwardedHTTPS(r)) {
       // Behind a TLS proxy the browser reaches the server under the name it asked for.
       std::string own = d_.hostOf ? d_.hostOf(r) : cfg->address;
       if (!CheckHost(own)) own = cfg->address;
@@ -222,7 +223,9 @@ void Dashboard::apiEnrollToken(Request& r, Response& w) {
   // No host at all (none asked, none configured) leaves the links' host empty.
   if (!host.empty() && !CheckHost(host)) return apiError(w, 400, ErrBadHost.text);
   const std::int64_t hours = body.hours < 1 || body.hours > 720 ? 24 : body.hours;
-  const std::int64_t uses = body.uses < 0 ? 0 : body.uses;
+  // A code enrolls one device unless more are asked for, and never more
+  // than kMaxEnrollUses: no code is good for any number of devices.
+  const std::int64_t uses = std::clamp<std::int64_t>(body.uses, 1, kMaxEnrollUses);
   auto tok = d_.dir->CreateToken(user, "enroll", "enrollment code", std::chrono::hours(hours), uses);
   if (!tok) return apiError(w, tok.error().Is(ErrNoSuchUser) ? 400 : 500, tok.error());
   std::string atak, itak;
@@ -236,6 +239,7 @@ void Dashboard::apiEnrollToken(Request& r, Response& w) {
   o["user"] = user;
   o["token"] = tok->secret;
   o["expires"] = RFC3339Time(tok->token.expires.ToSys());
+  o["uses"] = uses;
   o["atak"] = atak;
   o["itak"] = itak;
   o["atakQR"] = atak.empty() ? std::string() : qrSVG(atak);

@@ -6,9 +6,10 @@
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
-#include "server/frame/reply.hpp"
+#include "server/identity/secrets.hpp"
 
 namespace kelb::server {
 
@@ -41,6 +42,7 @@ std::string loggedName(std::string_view name) {
 }  // namespace
 
 void Dashboard::apiLogin(Request& r, Response& w) {
+  if (refuseForeignSignIn(r, w)) return;
   LoginBody body;
   if (auto st = decodeBody(r, body); !st) return apiError(w, 400, st.error());
   const std::string addr = requestIP(r, r.remote);
@@ -59,7 +61,16 @@ void Dashboard::apiLogin(Request& r, Response& w) {
 }
 
 void Dashboard::apiLogout(Request& r, Response& w) {
-  if (auto id = r.cookie(kSessionCookie); id && !id->empty()) d_.dir->EndSession(*id);
+  auto id = r.cookie(kSessionCookie);
+  // Another site's page may not end the session either: the session's own
+  // CSRF token, or a request of this origin.
+  bool token = false;
+  if (std::string_view sent = r.header("X-CSRF-Token"); id && !id->empty() && !sent.empty()) {
+    auto s = d_.dir->SessionFor(*id);
+    token = s && !s->CSRF.empty() && constantTimeEqual(sent, s->CSRF);
+  }
+  if (!token && crossSite(r)) return apiError(w, 403, "cross-site sign-out refused");
+  if (id && !id->empty()) d_.dir->EndSession(*id);
   w.insert(boost::beast::http::field::set_cookie, clearSessionCookie(r.tls));
   writeJSON(w, 200, bj::value(bj::object{{"ok", true}}));
 }

@@ -582,6 +582,9 @@ struct WebConfig {
   bool auditLog = false;
   Strings corsOrigins;
   bool corsCredentials = false;
+  // Reverse proxies (addresses or networks) whose X-Forwarded-For and
+  // X-Forwarded-Proto count; none by default.
+  Strings trustedProxies;
   bool hsts = false;
   std::string tlsMinVersion;
   Strings tlsCiphers;

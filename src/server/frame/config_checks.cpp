@@ -15,6 +15,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "server/frame/config_validate.hpp"
+#include "server/frame/reply.hpp"
 #include "server/meshtastic/keys.hpp"
 
 namespace kelb::server {
@@ -73,6 +74,9 @@ Status validWebConfig(const WebConfig& web) {
   for (char c : web.tlsMinVersion) v += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (v.starts_with("TLSV")) v.erase(0, 4);
   if (!v.empty() && v != "1.2" && v != "1.3") return Fail("tlsMinVersion must be 1.2 or 1.3");
+  for (const auto& p : web.trustedProxies) {
+    if (!isAddressBlock(p)) return Fail("trustedProxies: " + p + " is no IP address or network");
+  }
   return Ok();
 }
 

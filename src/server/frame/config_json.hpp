@@ -879,6 +879,7 @@ struct Describe<server::WebConfig> {
                       json::field("auditLog", &T::auditLog, json::omitempty),
                       json::field("corsOrigins", &T::corsOrigins, json::omitempty),
                       json::field("corsCredentials", &T::corsCredentials, json::omitempty),
+                      json::field("trustedProxies", &T::trustedProxies, json::omitempty),
                       json::field("hsts", &T::hsts, json::omitempty),
                       json::field("tlsMinVersion", &T::tlsMinVersion, json::omitempty),
                       json::field("tlsCiphers", &T::tlsCiphers, json::omitempty),

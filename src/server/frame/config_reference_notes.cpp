@@ -472,6 +472,10 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"web.auditLog", "Writes the audit log."},
       {"web.corsOrigins", "Origins allowed to call the API from a browser."},
       {"web.corsCredentials", "Allows credentials on those calls."},
+      {"web.trustedProxies",
+       "Reverse proxies (IP addresses or CIDR networks) whose X-Forwarded-For and X-Forwarded-Proto count; the "
+       "client is the rightmost X-Forwarded-For entry that is no trusted proxy. Empty: the socket peer is the "
+       "client, also on loopback."},
       {"web.hsts", "Sends Strict-Transport-Security."},
       {"web.tlsMinVersion", "The lowest TLS version accepted."},
       {"web.tlsCiphers", "The TLS cipher list."},

@@ -55,20 +55,26 @@ bool isLoopback(const IP& ip) {
   return std::equal(one, one + 16, ip.bytes);
 }
 
-bool inBlock(const IP& ip, std::string_view block) {
+// An address ("10.0.0.1", "::1") or a network ("10.0.0.0/8", "fd00::/8").
+bool parseBlock(std::string_view block, IP& net, int& bits) {
   std::string_view addr = block;
-  int bits = -1;
+  bits = -1;
   if (auto slash = block.find('/'); slash != std::string_view::npos) {
     addr = block.substr(0, slash);
     std::string_view b = block.substr(slash + 1);
     auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
     if (ec != std::errc() || p != b.data() + b.size() || bits < 0) return false;
   }
-  IP net;
-  if (!parseIP(utf8::TrimSpace(addr), net) || net.family != ip.family) return false;
-  int total = ip.family == AF_INET ? 32 : 128;
+  if (!parseIP(utf8::TrimSpace(addr), net)) return false;
+  int total = net.family == AF_INET ? 32 : 128;
   if (bits < 0) bits = total;
-  if (bits > total) return false;
+  return bits <= total;
+}
+
+bool inBlock(const IP& ip, std::string_view block) {
+  IP net;
+  int bits = 0;
+  if (!parseBlock(block, net, bits) || net.family != ip.family) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
     if (((ip.bytes[byte] >> bit) & 1) != ((net.bytes[byte] >> bit) & 1)) return false;
@@ -198,26 +204,69 @@ void apiError(HttpResponse& w, int status, std::string_view message) {
   writeJSON(w, status, ErrorBody{std::string(message)});
 }
 
-std::string requestIP(const HttpRequest& r, std::string_view remote,
-                      std::span<const std::string> trustedProxies) {
+namespace {
+
+bool trusted(const IP& ip, std::span<const std::string> proxies) {
+  return std::any_of(proxies.begin(), proxies.end(),
+                     [&](const std::string& block) { return inBlock(ip, utf8::TrimSpace(block)); });
+}
+
+// An X-Forwarded-For entry without the port some proxies add ("1.2.3.4:5",
+// "[v6]:5"); a bare IPv6 address stays whole.
+std::string_view forwardedHost(std::string_view entry) {
+  entry = utf8::TrimSpace(entry);
+  if (entry.starts_with('[')) return hostOf(entry);
+  if (std::count(entry.begin(), entry.end(), ':') == 1) return entry.substr(0, entry.find(':'));
+  return entry;
+}
+
+}  // namespace
+
+bool isAddressBlock(std::string_view block) {
+  IP net;
+  int bits = 0;
+  return parseBlock(utf8::TrimSpace(block), net, bits);
+}
+
+std::string forwardedClientIP(const HttpRequest& r, std::string_view remote,
+                              std::span<const std::string> trustedProxies) {
   std::string_view host = hostOf(remote);
   IP ip;
-  if (parseIP(host, ip)) {
-    bool trusted = isLoopback(ip);
-    for (const auto& block : trustedProxies) trusted = trusted || inBlock(ip, block);
-    if (trusted) {
-      auto xff = r.find("X-Forwarded-For");
-      if (xff != r.end() && !xff->value().empty()) {
-        std::string_view v(xff->value().data(), xff->value().size());
-        return std::string(utf8::TrimSpace(v.substr(0, v.find(','))));
-      }
-      auto real = r.find("X-Real-Ip");
-      if (real != r.end() && !real->value().empty()) {
-        return std::string(utf8::TrimSpace(std::string_view(real->value().data(), real->value().size())));
-      }
+  if (trustedProxies.empty() || !parseIP(host, ip) || !trusted(ip, trustedProxies)) return std::string(host);
+  // Every X-Forwarded-For field, in order, as one list.
+  std::vector<std::string_view> hops;
+  auto [first, last] = r.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    for (std::size_t start = 0;;) {
+      std::size_t comma = v.find(',', start);
+      std::string_view e =
+          utf8::TrimSpace(v.substr(start, comma == std::string_view::npos ? v.npos : comma - start));
+      if (!e.empty()) hops.push_back(e);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
     }
   }
+  std::string_view nearest = host;  // the last hop known to be a trusted proxy's word
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    IP hop;
+    // What no proxy writes ends the walk: the client made it up.
+    if (!parseIP(forwardedHost(*it), hop)) return std::string(nearest);
+    if (!trusted(hop, trustedProxies)) return std::string(forwardedHost(*it));
+    nearest = forwardedHost(*it);
+  }
+  if (!hops.empty()) return std::string(nearest);
+  auto real = r.find("X-Real-Ip");
+  if (real != r.end()) {
+    std::string_view v = utf8::TrimSpace(std::string_view(real->value().data(), real->value().size()));
+    if (IP given; parseIP(v, given)) return std::string(v);
+  }
   return std::string(host);
+}
+
+bool inAddressBlocks(std::string_view host, std::span<const std::string> blocks) {
+  IP ip;
+  return parseIP(host, ip) && trusted(ip, blocks);
 }
 
 namespace {

@@ -107,12 +107,18 @@ Status readJSON(const HttpRequest& r, T& target) {
   return decodeBody(r, target, kJSONBodyLimit);
 }
 
-// The client's address: the socket peer (remote is "host:port" as the
-// connection reports it), or the first X-Forwarded-For entry (else
-// X-Real-Ip) when the peer is this machine or one of trustedProxies
-// (addresses or CIDR blocks). No other client can choose its own address.
-std::string requestIP(const HttpRequest& r, std::string_view remote,
-                      std::span<const std::string> trustedProxies = {});
+// The client's address behind the proxies trusted: the socket peer (remote
+// is "host:port" as the connection reports it) unless it is one of
+// trustedProxies (addresses or CIDR blocks); then the rightmost
+// X-Forwarded-For entry that is not a trusted proxy itself (each proxy
+// appends the peer it saw, so entries to the left of that one are the
+// client's own words), else X-Real-Ip. No other client can choose its address.
+std::string forwardedClientIP(const HttpRequest& r, std::string_view remote,
+                              std::span<const std::string> trustedProxies);
+// Whether text is an IP address or a CIDR network, as trustedProxies holds them.
+bool isAddressBlock(std::string_view text);
+// Whether host (an IP address) is in one of the addresses or networks.
+bool inAddressBlocks(std::string_view host, std::span<const std::string> blocks);
 
 // 2024-05-01T12:30:05.042Z in UTC, milliseconds truncated; the epoch (the
 // program's zero time) gives "".

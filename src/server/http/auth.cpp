@@ -5,11 +5,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/limiter.hpp"
 #include "server/identity/secrets.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -72,7 +73,26 @@ std::string basicUserName(std::string_view authz) {
   return user;
 }
 
-namespace {}  // namespace
+namespace {
+
+// Credentials a browser adds by itself to a request that another site's page
+// makes: a client certificate (which signs the request in whatever else it
+// carries) or Basic credentials it cached.
+bool ambientCredentials(const Request& r) {
+  return (r.tls && r.peerCert) || iequalsPrefix(ascii::TrimBlanks(r.header("Authorization")), "Basic ");
+}
+
+}  // namespace
+
+bool Authenticator::credentialedOrigin(const Request& r) const {
+  std::string_view origin = r.header("Origin");
+  auto cfg = config_ ? config_() : nullptr;
+  if (origin.empty() || !cfg || !cfg->web.corsCredentials) return false;
+  // The origins named for answers made with the browser's credentials may
+  // also send them; "*" names none.
+  return std::any_of(cfg->web.corsOrigins.begin(), cfg->web.corsOrigins.end(),
+                     [&](const std::string& o) { return ascii::IEquals(ascii::TrimBlanks(o), origin); });
+}
 
 bool changesState(http::verb m) {
   return m != http::verb::get && m != http::verb::head && m != http::verb::options;
@@ -233,6 +253,18 @@ bool Authenticator::guard(Access level, Request& r, Response& w, const PasswordC
       apiError(w, 403, "missing or invalid CSRF token");
       return false;
     }
+  } else if (id && changesState(r.method()) && ambientCredentials(r) && crossSite(r) &&
+             !credentialedOrigin(r)) {
+    // A certificate installed in the browser, or Basic credentials it keeps
+    // after our own challenge, ride along with any page's form post; TAK
+    // clients send neither Origin nor fetch metadata.
+    log_.Warn("cross-site request refused", {{"remote", requestIP(r, r.remote)},
+                                             {"user", id->Name},
+                                             {"origin", r.header("Origin")},
+                                             {"site", r.header("Sec-Fetch-Site")},
+                                             {"path", r.path()}});
+    apiError(w, 403, "cross-site request refused");
+    return false;
   }
   r.identity = std::move(id);
   r.session = std::move(got->session);

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
 #include "server/identity/session.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::server {
 
@@ -103,6 +103,10 @@ class Authenticator {
 
   // The route guard of levels 1 to 3: true when the handler may run (the
   // identity and session are then stored in r), false when w holds the refusal.
+  // A request that may change state needs the session's CSRF token when the
+  // cookie signed it in; signed by a client certificate or Basic credentials,
+  // it is refused 403 when crossSite says another site's page made it (unless
+  // its Origin is one of the credentialed CORS origins).
   bool guard(Access level, Request& r, Response& w, const PasswordCheck* check = nullptr) const;
 
   // 401: {"error": message} for a request with X-Requested-With, else a Basic
@@ -114,6 +118,9 @@ class Authenticator {
   static void unavailable(Response& w, const Request& r, std::string_view message);
 
  private:
+  // Whether the request's Origin is one the settings allow to read answers
+  // made with the browser's credentials (web.corsOrigins with corsCredentials).
+  bool credentialedOrigin(const Request& r) const;
   Result<IdentityPtr> bearer(const Request& r, std::string_view token, std::string_view ip) const;
 
   IdentitySource* source_;

@@ -39,6 +39,7 @@
 #include "safe/guard.hpp"
 #include "server/frame/admission.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
@@ -46,7 +47,6 @@
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
 #include "server/hub/queue.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -429,9 +429,17 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     writeText(w, 500, "internal error");
   }
 
+  // The proxies whose forwarded headers count for r (requestIP), as the
+  // settings in force name them.
+  static void trustProxies(Request& r, const std::shared_ptr<const Config>& s) {
+    if (s->web.trustedProxies.empty()) return;
+    r.trustedProxies = std::shared_ptr<const std::vector<std::string>>(s, &s->web.trustedProxies);
+  }
+
   void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l, bool signedIn = false) {
     auto start = Clock::now();
     auto s = settings();
+    trustProxies(r, s);
     w.set("X-Content-Type-Options", "nosniff");
     try {
       if (!policy(s->web, r, w)) {
@@ -515,6 +523,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     if (!m.value || !(m.value->guarded || m.value->options.beforeBody)) return EarlyGuard::Skipped;
     if (r.target() == "*" || (!m.value->options.keepPath && cleanPath(r.path()))) return EarlyGuard::Skipped;
     auto s = settings();
+    trustProxies(r, s);
     w.set("X-Content-Type-Options", "nosniff");
     if (policy(s->web, r, w)) return EarlyGuard::Skipped;
     try {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 
 #include <boost/beast/http/field.hpp>
 
 #include "base/ascii.hpp"
-#include "server/http/auth.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/auth.hpp"
 
 namespace kelb::server {
 
@@ -49,10 +50,8 @@ bool sameOrigin(const Request& r) {
   if (op.empty()) op = scheme == "https" || scheme == "wss" ? "443" : "80";
   auto [hh, hp] = splitAuthority(r.header("Host"));
   if (hp.empty()) {
-    // Behind a TLS proxy on this machine the page was served over https.
-    const bool proxied = !r.tls && ascii::IEquals(r.header("X-Forwarded-Proto"), "https") &&
-                         isLocalAddress(hostPart(r.remote), {});
-    hp = r.tls || proxied ? "443" : "80";
+    // Behind a trusted TLS proxy the page was served over https.
+    hp = r.tls || forwardedHTTPS(r) ? "443" : "80";
   }
   return !oh.empty() && oh == hh && op == hp;
 }
@@ -63,6 +62,40 @@ bool crossSite(const Request& r) {
   std::string_view site = r.header("Sec-Fetch-Site");
   if (!site.empty()) return site != "same-origin" && site != "none";
   return !sameOrigin(r);
+}
+
+namespace {
+
+std::span<const std::string> proxiesOf(const Request& r) {
+  if (!r.trustedProxies) return {};
+  return *r.trustedProxies;
+}
+
+}  // namespace
+
+std::string requestIP(const Request& r, std::string_view remote) {
+  return forwardedClientIP(r, remote, proxiesOf(r));
+}
+
+bool fromTrustedProxy(const Request& r) {
+  return inAddressBlocks(hostPart(r.remote), proxiesOf(r));
+}
+
+bool forwardedHTTPS(const Request& r) {
+  return !r.tls && fromTrustedProxy(r) &&
+         ascii::IEquals(ascii::TrimBlanks(r.header("X-Forwarded-Proto")), "https");
+}
+
+bool refuseForeignSignIn(const Request& r, Response& w) {
+  if (crossSite(r)) {
+    apiError(w, 403, "cross-site sign-in refused");
+    return true;
+  }
+  std::string_view type = r.header("Content-Type");
+  type = ascii::TrimBlanks(type.substr(0, type.find(';')));
+  if (ascii::IEquals(type, "application/json")) return false;
+  apiError(w, 415, "send the sign-in as application/json");
+  return true;
 }
 
 bool bearerCredentials(const Request& r) {

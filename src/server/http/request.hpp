@@ -47,6 +47,8 @@ class Request : public BeastRequest {
   bool upgradable = false;
   // The client certificate, set only when the TLS layer verified it.
   std::shared_ptr<x509_st> peerCert;
+  // The trustedProxies setting in force (requestIP); null: none.
+  std::shared_ptr<const std::vector<std::string>> trustedProxies;
 
   // Set by the router: the matched pattern and its path values.
   std::string pattern;
@@ -127,6 +129,20 @@ bool sameOrigin(const Request& r);
 // fetch metadata that is not "same-origin" or "none" (typed or bookmarked);
 // without it, an Origin that is not the request's own.
 bool crossSite(const Request& r);
+// The client's address (forwardedClientIP) with the trustedProxies setting
+// the frame attached to r; remote is r.remote, or another peer address of it.
+std::string requestIP(const Request& r, std::string_view remote);
+// Whether the request's socket peer is one of the trusted proxies, whose
+// X-Forwarded-* headers count.
+bool fromTrustedProxy(const Request& r);
+// Whether a trusted proxy says it took the request over TLS (X-Forwarded-Proto
+// "https") where the listener itself has none.
+bool forwardedHTTPS(const Request& r);
+// The check of a JSON sign-in, so that no page of another site puts the
+// browser into an account of its choosing: unless the request is of this
+// origin (crossSite false) and sends an application/json body (which no
+// plain form can), it answers 403 (415 for another body type) and returns true.
+bool refuseForeignSignIn(const Request& r, Response& w);
 // Whether the request carries a credential no browser adds on its own: an
 // Authorization: Bearer header, or a "token" query value on an /api/ path.
 bool bearerCredentials(const Request& r);

@@ -6,12 +6,12 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/properties.hpp"
 #include "server/marti/servlets.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -192,7 +192,7 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
   add.client("POST /Marti/GetCotData", formAsQuery(bind(&Marti::martiGetCotData)),
              opt("martiGetCotData", kFormLimit, true));
 
-  adminRoutes(m, add.client);
+  adminRoutes(m, add.client, add.admin);
   dataFeedRoutes(m, add);
   // TAK clients replace one video connection here; the rest of
   // /Marti/api/video belongs to the video area.
@@ -200,39 +200,43 @@ void Marti::routes(const std::shared_ptr<Marti>& m, const RouteAdders& add) {
     add.client("PUT /Marti/api/video/{uid}", bind(&Marti::videoPut), opt("videoPut", 0, true));
   }
 
-  // One handler for every method; adding and removing sync the store.
-  for (const char* pattern :
-       {"GET /Marti/api/injectors/cot/uid", "GET /Marti/api/injectors/cot/uid/{uid}",
-        "POST /Marti/api/injectors/cot/uid", "PUT /Marti/api/injectors/cot/uid",
-        "DELETE /Marti/api/injectors/cot/uid", "DELETE /Marti/api/injectors/cot/uid/{uid}"}) {
+  // One handler for every method; adding and removing sync the store and
+  // are for administrators.
+  for (const char* pattern : {"GET /Marti/api/injectors/cot/uid", "GET /Marti/api/injectors/cot/uid/{uid}"}) {
     add.client(pattern, bind(&Marti::martiInjectors), opt("martiInjectors", kJSON, true));
+  }
+  for (const char* pattern :
+       {"POST /Marti/api/injectors/cot/uid", "PUT /Marti/api/injectors/cot/uid",
+        "DELETE /Marti/api/injectors/cot/uid", "DELETE /Marti/api/injectors/cot/uid/{uid}"}) {
+    add.admin(pattern, bind(&Marti::martiInjectors), opt("martiInjectors", kJSON, true));
   }
 }
 
-void Marti::adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client) {
+void Marti::adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client, const RouteAdder& admin) {
   auto bind = binder(m);
-  // Every action below requires an administrator in the handler, also the
-  // ones that do not exist. Password hashing, configuration saves and
-  // directory writes wait: the blocking pool.
+  // Every action below is for administrators, also the ones that do not
+  // exist; the handlers check again. Password hashing, configuration saves
+  // and directory writes wait: the blocking pool.
   for (const char* pattern :
        {"GET /Marti/api/user-management/api/{action}", "POST /Marti/api/user-management/api/{action}",
         "PUT /Marti/api/user-management/api/{action}", "GET /Marti/api/user-management/api/{action}/{arg}",
         "DELETE /Marti/api/user-management/api/{action}/{arg}"}) {
-    client(pattern, bind(&Marti::martiUserManagement), opt("martiUserManagement", kJSONBodyLimit, true));
+    admin(pattern, bind(&Marti::martiUserManagement), opt("martiUserManagement", kJSONBodyLimit, true));
   }
+  // The list and the removal serve everyone, each caller what it may see.
   client("GET /Marti/api/repeater/list", bind(&Marti::martiRepeaterList), opt("martiRepeaterList"));
   client("GET /Marti/api/repeater/period", bind(&Marti::martiRepeaterPeriod), opt("martiRepeaterPeriod"));
-  client("POST /Marti/api/repeater/period", bind(&Marti::martiRepeaterPeriodSet),
-         opt("martiRepeaterPeriod", kJSONBodyLimit, true));
+  admin("POST /Marti/api/repeater/period", bind(&Marti::martiRepeaterPeriodSet),
+        opt("martiRepeaterPeriod", kJSONBodyLimit, true));
   client("GET /Marti/api/repeater/remove/{uid}", bind(&Marti::martiRepeaterRemove),
          opt("martiRepeaterRemove", 0, true));
-  client("GET /Marti/api/security/config", bind(&Marti::martiSecurityConfig), opt("martiSecurityConfig"));
-  client("GET /Marti/api/authentication/config", bind(&Marti::martiAuthConfig), opt("martiAuthConfig"));
-  client("GET /Marti/api/security/verifyConfig", bind(&Marti::martiVerifyConfig), opt("martiVerifyConfig"));
+  admin("GET /Marti/api/security/config", bind(&Marti::martiSecurityConfig), opt("martiSecurityConfig"));
+  admin("GET /Marti/api/authentication/config", bind(&Marti::martiAuthConfig), opt("martiAuthConfig"));
+  admin("GET /Marti/api/security/verifyConfig", bind(&Marti::martiVerifyConfig), opt("martiVerifyConfig"));
   for (const char* pattern : {"GET /Marti/api/certadmin/cert", "GET /Marti/api/certadmin/cert/{a}",
                               "GET /Marti/api/certadmin/cert/{a}/{b}", "DELETE /Marti/api/certadmin/cert/{a}",
                               "DELETE /Marti/api/certadmin/cert/{a}/{b}"}) {
-    client(pattern, bind(&Marti::martiCertAdmin), opt("martiCertAdmin", 0, true));
+    admin(pattern, bind(&Marti::martiCertAdmin), opt("martiCertAdmin", 0, true));
   }
 }
 

@@ -25,12 +25,12 @@
 #include "cot/event.hpp"
 #include "json/codec.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"
 #include "server/identity/records.hpp"
-#include "server/frame/log.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -203,7 +203,7 @@ class Marti {
   void SetCotQueryTimings(const CotQueryTimings& t) const;
   // The administration endpoints (users, repeater, security settings,
   // certificates): client level, each handler requiring an administrator.
-  static void adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client);
+  static void adminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client, const RouteAdder& admin);
   // The subscription family: the first adder at client level, the second
   // at admin level.
   static void takAdminRoutes(const std::shared_ptr<Marti>& m, const RouteAdder& client,

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "server/http/routes.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/routes.hpp"
 
 namespace kelb::server {
 
@@ -213,6 +213,8 @@ struct Dispatch {
 struct DocGroup {
   std::string_view path;
   std::initializer_list<std::string_view> methods;
+  // The level the handler enforces, as the description states it.
+  Access level = Access::Client;
 };
 
 }  // namespace
@@ -222,91 +224,99 @@ void missionRouter(const MissionRouterDeps& d, Request& r, Response& w) {
   Dispatch{d, r, w, r.method_string()}.route();
 }
 
+namespace {
+
+const DocGroup kGroups[] = {
+    {"", {"GET", "DELETE"}},
+    {"/invitations", {"GET"}},
+    {"/all/invitations", {"GET"}},
+    {"/all/logs", {"GET"}},
+    {"/all/subscriptions", {"GET"}},
+    {"/all/subscriptions/guid", {"GET"}, Access::Admin},
+    {"/logs/entries", {"POST", "PUT"}},
+    {"/logs/entries/{id}", {"GET", "DELETE"}},
+    {"/{name}", {"GET", "PUT", "POST", "DELETE"}},
+    {"/{name}/archive", {"GET"}},
+    {"/{name}/changes", {"GET"}},
+    {"/{name}/children", {"GET"}},
+    {"/{name}/contacts", {"GET"}},
+    {"/{name}/cot", {"GET"}},
+    {"/{name}/kml", {"GET"}},
+    {"/{name}/parent", {"GET", "DELETE"}},
+    {"/{name}/log", {"GET"}},
+    {"/{name}/invitations", {"GET"}},
+    {"/{name}/role", {"GET", "PUT"}},
+    {"/{name}/token", {"GET"}},
+    {"/{name}/subscription", {"GET", "PUT", "POST", "DELETE"}},
+    {"/{name}/subscriptions", {"GET"}},
+    {"/{name}/subscriptions/roles", {"GET"}},
+    {"/{name}/copy", {"PUT"}},
+    {"/{name}/contents", {"PUT", "DELETE"}},
+    {"/{name}/contents/missionpackage", {"PUT"}},
+    {"/{name}/content/{hash}/keywords", {"PUT", "DELETE"}},
+    {"/{name}/keywords", {"PUT", "DELETE"}},
+    {"/{name}/keywords/{keyword}", {"DELETE"}},
+    {"/{name}/uid/{uid}/keywords", {"PUT", "DELETE"}},
+    {"/{name}/password", {"PUT", "DELETE"}},
+    {"/{name}/expiration", {"PUT"}},
+    {"/{name}/externaldata", {"POST"}},
+    {"/{name}/externaldata/{id}", {"DELETE"}},
+    {"/{name}/externaldata/{id}/change", {"POST"}},
+    {"/{name}/invite", {"POST"}},
+    {"/{name}/invite/{type}/{invitee}", {"PUT", "DELETE"}},
+    {"/{name}/send", {"POST"}},
+    {"/{name}/feed", {"POST"}},
+    {"/{name}/feed/{uid}", {"DELETE"}},
+    {"/{name}/layers", {"GET", "PUT", "DELETE"}},
+    {"/{name}/layers/parent", {"PUT"}},
+    {"/{name}/layers/{layerUid}", {"GET"}},
+    {"/{name}/layers/{layerUid}/name", {"PUT"}},
+    {"/{name}/maplayers", {"POST", "PUT"}},
+    {"/{name}/maplayers/{uid}", {"DELETE"}},
+    {"/{name}/parent/{parentName}", {"PUT"}},
+    {"/guid/{guid}", {"GET"}},
+    {"/guid/{guid}/children", {"GET"}},
+    {"/guid/{guid}/changes", {"GET"}},
+    {"/guid/{guid}/contacts", {"GET"}},
+    {"/guid/{guid}/cot", {"GET"}},
+    {"/guid/{guid}/kml", {"GET"}},
+    {"/guid/{guid}/invitations", {"GET"}},
+    {"/guid/{guid}/role", {"GET", "PUT"}},
+    {"/guid/{guid}/subscription", {"GET", "PUT", "POST", "DELETE"}},
+    {"/guid/{guid}/subscriptions", {"GET"}},
+    {"/guid/{guid}/subscriptions/roles", {"GET"}},
+    {"/guid/{guid}/properties", {"GET", "PUT", "DELETE"}},
+    {"/guid/{guid}/properties/{key}", {"GET", "DELETE"}},
+    {"/guid/{guid}/contents", {"PUT", "DELETE"}},
+    {"/guid/{guid}/expiration", {"PUT"}},
+    {"/guid/{guid}/password", {"PUT", "DELETE"}},
+    {"/guid/{guid}/externaldata", {"POST"}},
+    {"/guid/{guid}/externaldata/{id}", {"DELETE"}},
+    {"/guid/{guid}/externaldata/{id}/change", {"POST"}},
+    {"/guid/{guid}/invite", {"POST"}},
+    {"/guid/{guid}/invite/{type}/{invitee}", {"PUT", "DELETE"}},
+    {"/guid/{guid}/send", {"POST"}},
+    {"/guid/{guid}/layers", {"GET", "PUT", "DELETE"}},
+    {"/guid/{guid}/layers/parent", {"PUT"}},
+    {"/guid/{guid}/layers/{layerUid}", {"GET"}},
+    {"/guid/{guid}/layers/{layerUid}/name", {"PUT"}},
+    {"/guid/{guid}/layers/{layerUid}/position", {"PUT"}},
+    {"/guid/{guid}/maplayers", {"POST", "PUT"}},
+    {"/guid/{guid}/parent/guid/{parentGuid}", {"PUT"}},
+    {"/guid/{guid}/parent", {"DELETE"}},
+};
+
+std::string docPattern(std::string_view method, const DocGroup& g) {
+  return std::string(method) + " " + std::string(kMissionsPrefix) + std::string(g.path);
+}
+
+}  // namespace
+
 const std::vector<std::string>& missionDocumentedPatterns() {
   static const std::vector<std::string> patterns = [] {
-    static const DocGroup kGroups[] = {
-        {"", {"GET", "DELETE"}},
-        {"/invitations", {"GET"}},
-        {"/all/invitations", {"GET"}},
-        {"/all/logs", {"GET"}},
-        {"/all/subscriptions", {"GET"}},
-        {"/all/subscriptions/guid", {"GET"}},
-        {"/logs/entries", {"POST", "PUT"}},
-        {"/logs/entries/{id}", {"GET", "DELETE"}},
-        {"/{name}", {"GET", "PUT", "POST", "DELETE"}},
-        {"/{name}/archive", {"GET"}},
-        {"/{name}/changes", {"GET"}},
-        {"/{name}/children", {"GET"}},
-        {"/{name}/contacts", {"GET"}},
-        {"/{name}/cot", {"GET"}},
-        {"/{name}/kml", {"GET"}},
-        {"/{name}/parent", {"GET", "DELETE"}},
-        {"/{name}/log", {"GET"}},
-        {"/{name}/invitations", {"GET"}},
-        {"/{name}/role", {"GET", "PUT"}},
-        {"/{name}/token", {"GET"}},
-        {"/{name}/subscription", {"GET", "PUT", "POST", "DELETE"}},
-        {"/{name}/subscriptions", {"GET"}},
-        {"/{name}/subscriptions/roles", {"GET"}},
-        {"/{name}/copy", {"PUT"}},
-        {"/{name}/contents", {"PUT", "DELETE"}},
-        {"/{name}/contents/missionpackage", {"PUT"}},
-        {"/{name}/content/{hash}/keywords", {"PUT", "DELETE"}},
-        {"/{name}/keywords", {"PUT", "DELETE"}},
-        {"/{name}/keywords/{keyword}", {"DELETE"}},
-        {"/{name}/uid/{uid}/keywords", {"PUT", "DELETE"}},
-        {"/{name}/password", {"PUT", "DELETE"}},
-        {"/{name}/expiration", {"PUT"}},
-        {"/{name}/externaldata", {"POST"}},
-        {"/{name}/externaldata/{id}", {"DELETE"}},
-        {"/{name}/externaldata/{id}/change", {"POST"}},
-        {"/{name}/invite", {"POST"}},
-        {"/{name}/invite/{type}/{invitee}", {"PUT", "DELETE"}},
-        {"/{name}/send", {"POST"}},
-        {"/{name}/feed", {"POST"}},
-        {"/{name}/feed/{uid}", {"DELETE"}},
-        {"/{name}/layers", {"GET", "PUT", "DELETE"}},
-        {"/{name}/layers/parent", {"PUT"}},
-        {"/{name}/layers/{layerUid}", {"GET"}},
-        {"/{name}/layers/{layerUid}/name", {"PUT"}},
-        {"/{name}/maplayers", {"POST", "PUT"}},
-        {"/{name}/maplayers/{uid}", {"DELETE"}},
-        {"/{name}/parent/{parentName}", {"PUT"}},
-        {"/guid/{guid}", {"GET"}},
-        {"/guid/{guid}/children", {"GET"}},
-        {"/guid/{guid}/changes", {"GET"}},
-        {"/guid/{guid}/contacts", {"GET"}},
-        {"/guid/{guid}/cot", {"GET"}},
-        {"/guid/{guid}/kml", {"GET"}},
-        {"/guid/{guid}/invitations", {"GET"}},
-        {"/guid/{guid}/role", {"GET", "PUT"}},
-        {"/guid/{guid}/subscription", {"GET", "PUT", "POST", "DELETE"}},
-        {"/guid/{guid}/subscriptions", {"GET"}},
-        {"/guid/{guid}/subscriptions/roles", {"GET"}},
-        {"/guid/{guid}/properties", {"GET", "PUT", "DELETE"}},
-        {"/guid/{guid}/properties/{key}", {"GET", "DELETE"}},
-        {"/guid/{guid}/contents", {"PUT", "DELETE"}},
-        {"/guid/{guid}/expiration", {"PUT"}},
-        {"/guid/{guid}/password", {"PUT", "DELETE"}},
-        {"/guid/{guid}/externaldata", {"POST"}},
-        {"/guid/{guid}/externaldata/{id}", {"DELETE"}},
-        {"/guid/{guid}/externaldata/{id}/change", {"POST"}},
-        {"/guid/{guid}/invite", {"POST"}},
-        {"/guid/{guid}/invite/{type}/{invitee}", {"PUT", "DELETE"}},
-        {"/guid/{guid}/send", {"POST"}},
-        {"/guid/{guid}/layers", {"GET", "PUT", "DELETE"}},
-        {"/guid/{guid}/layers/parent", {"PUT"}},
-        {"/guid/{guid}/layers/{layerUid}", {"GET"}},
-        {"/guid/{guid}/layers/{layerUid}/name", {"PUT"}},
-        {"/guid/{guid}/layers/{layerUid}/position", {"PUT"}},
-        {"/guid/{guid}/maplayers", {"POST", "PUT"}},
-        {"/guid/{guid}/parent/guid/{parentGuid}", {"PUT"}},
-        {"/guid/{guid}/parent", {"DELETE"}},
-    };
     std::vector<std::string> out;
     for (const DocGroup& g : kGroups)
-      for (std::string_view m : g.methods)
-        out.push_back(std::string(m) + " " + std::string(kMissionsPrefix) + std::string(g.path));
+      for (std::string_view m : g.methods) out.push_back(docPattern(m, g));
     return out;
   }();
   return patterns;
@@ -319,7 +329,8 @@ void missionRouterRoutes(RouteTable& t, std::shared_ptr<const MissionRouterDeps>
   RouteOptions opts{.name = "missionRouter", .blocking = true};
   t.handle(kMissionsPrefix, h, opts);
   t.handle(std::string(kMissionsPrefix) + "/", h, opts);
-  for (const std::string& p : missionDocumentedPatterns()) t.document(Access::Client, p);
+  for (const DocGroup& g : kGroups)
+    for (std::string_view m : g.methods) t.document(g.level, docPattern(m, g));
 }
 
 }  // namespace kelb::server

@@ -11,8 +11,8 @@
 
 #include "cot/uid.hpp"
 #include "json/value.hpp"
-#include "server/missions/api.hpp"
 #include "server/frame/reply.hpp"
+#include "server/missions/api.hpp"
 #include "store/blobs.hpp"
 #include "store/catalog.hpp"
 
@@ -212,10 +212,10 @@ void mapLayerRoutes(const RouteAdders& add, MapLayerDeps d) {
   // A body past the 1 MiB that is read still reaches the handler, which
   // answers it as a layer that does not decode.
   const RouteOptions save{.name = "martiMapLayerSave", .blocking = true};
-  add.client("POST /Marti/api/maplayers", bind(&Handlers::save), save);
-  add.client("PUT /Marti/api/maplayers", bind(&Handlers::save), save);
-  add.client("DELETE /Marti/api/maplayers/{uid}", bind(&Handlers::remove),
-             {.name = "martiMapLayerDelete", .blocking = true});
+  add.admin("POST /Marti/api/maplayers", bind(&Handlers::save), save);
+  add.admin("PUT /Marti/api/maplayers", bind(&Handlers::save), save);
+  add.admin("DELETE /Marti/api/maplayers/{uid}", bind(&Handlers::remove),
+            {.name = "martiMapLayerDelete", .blocking = true});
 }
 
 // ---- the layers of a mission

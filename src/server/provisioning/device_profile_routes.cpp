@@ -14,10 +14,10 @@
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/files/files.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/provisioning/device_profile_api.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -114,12 +114,17 @@ void DeviceProfileAPI::Routes(const std::shared_ptr<DeviceProfileAPI>& api, Rout
   };
   t.handle(kPrefix, h, opts);
   t.handle(std::string(kPrefix) + "/", h, opts);
-  static constexpr std::string_view kDocs[] = {
-      "GET /Marti/api/device/profile",
+  // One handler serves the prefix; the table states what dispatch enforces.
+  static constexpr std::string_view kClientDocs[] = {
       "GET /Marti/api/device/profile/connection",
-      "GET /Marti/api/device/profile/directories",
       "GET /Marti/api/device/profile/tool/{toolName}",
       "GET /Marti/api/device/profile/tool/{toolName}/file",
+      "GET /Marti/api/device/profile/{name}/missionpackage",
+      "HEAD /Marti/api/device/profile/{name}/missionpackage",
+  };
+  static constexpr std::string_view kAdminDocs[] = {
+      "GET /Marti/api/device/profile",
+      "GET /Marti/api/device/profile/directories",
       "GET /Marti/api/device/profile/{name}",
       "PUT /Marti/api/device/profile/{name}",
       "POST /Marti/api/device/profile/{name}",
@@ -131,11 +136,10 @@ void DeviceProfileAPI::Routes(const std::shared_ptr<DeviceProfileAPI>& api, Rout
       "GET /Marti/api/device/profile/{name}/directories",
       "PUT /Marti/api/device/profile/{name}/directories/{directories}",
       "DELETE /Marti/api/device/profile/{name}/directories",
-      "GET /Marti/api/device/profile/{name}/missionpackage",
-      "HEAD /Marti/api/device/profile/{name}/missionpackage",
       "POST /Marti/api/device/profile/{name}/send",
   };
-  for (auto doc : kDocs) t.document(Access::Client, doc, "deviceProfileRouter");
+  for (auto doc : kClientDocs) t.document(Access::Client, doc, "deviceProfileRouter");
+  for (auto doc : kAdminDocs) t.document(Access::Admin, doc, "deviceProfileRouter");
   auto client = t.adder(Access::Client);
   client(
       "GET /api/connection", [api](Request& r, Response& w) { api->martiConnectionProfile(r, w); },

@@ -11,11 +11,11 @@
 
 #include "base/ascii.hpp"
 #include "json/writer.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
@@ -247,6 +247,15 @@ void WebSocketPort::route(Request& r, Response& w) {
     return;
   }
   IdentityPtr ident = *id;
+  // The dashboard's cookie goes with an upgrade that any page makes; a
+  // password or token in the request was put there on purpose.
+  if (ident && ident->Via == "session") {
+    r.identity = ident;
+    if (refuseCrossOrigin(r, w, d.log, "cross-origin WebSocket refused")) {
+      stats_.refused++;
+      return;
+    }
+  }
   if (!ident) {
     if (!cfg->allowAnonymous && !cfg->websocketAnonymous) {
       stats_.signInFailed++;

@@ -268,6 +268,35 @@ TEST_F(Enroll, OneUseCodeEnrollsOnceAndFetchesTheProfileButSignsInNowhereElse) {
   EXPECT_EQ(srv_->Directory().User("alice")->certs.size(), 1u);
 }
 
+TEST_F(Enroll, ConnectPageCodesEnrollAsManyDevicesAsTheySay) {
+  // The code the Connect page and "kelb-tak qr" make, asked for by alice.
+  auto make = [&](const std::string& body) {
+    auto r = tls(https_, "/api/connect/enroll",
+                 {"-u", "alice:alice-pass-1", "-H", "Content-Type: application/json", "--data", body});
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = parseJSON(r.body);
+    return std::make_pair(std::string(v.at("token").as_string()), v.at("uses").as_int64());
+  };
+  std::size_t enrolled = 0;
+  for (const auto& [body, uses] :
+       std::vector<std::pair<std::string, int>>{{"{}", 1}, {R"({"uses": 2})", 2}}) {
+    SCOPED_TRACE(body);
+    auto [code, said] = make(body);
+    EXPECT_EQ(said, uses);
+    for (int device = 0; device < uses; ++device) {
+      auto req = makeCSR(fmt::format("d{}", device));
+      const std::string target = fmt::format("/Marti/api/tls/signClient/v2?clientUid=DEVICE-{}", device);
+      EXPECT_EQ(signedCert(post(enroll_, target, req.csr, "alice", code)).CommonName(), "alice");
+    }
+    auto another = makeCSR("another");
+    auto refused =
+        post(enroll_, "/Marti/api/tls/signClient/v2?clientUid=DEVICE-X", another.csr, "alice", code);
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    enrolled += static_cast<std::size_t>(uses);
+    EXPECT_EQ(srv_->Directory().User("alice")->certs.size(), enrolled);
+  }
+}
+
 TEST_F(Enroll, ParallelRequestsWithAOneUseCodeGetOneCertificate) {
   auto req = makeCSR("r");
   std::string c = code("bob", 1);

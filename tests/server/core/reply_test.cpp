@@ -140,29 +140,55 @@ TEST(ReplyTest, ReadJSONReadsOneMebibyte) {
   EXPECT_FALSE(readJSON(request("/", ""), over));
 }
 
-TEST(ReplyTest, RequestIP) {
-  auto withHeaders = [](std::initializer_list<std::pair<const char*, const char*>> h) {
+TEST(ReplyTest, ForwardedClientIP) {
+  auto with = [](std::initializer_list<std::pair<const char*, const char*>> h) {
     HttpRequest r = request("/");
-    for (auto& [k, v] : h) r.set(k, v);
+    for (auto& [k, v] : h) r.insert(k, v);
     return r;
   };
-  HttpRequest xff = withHeaders({{"X-Forwarded-For", " 1.2.3.4 , 10.0.0.1"}});
-  EXPECT_EQ(requestIP(xff, "203.0.113.9:5000"), "203.0.113.9");
-  EXPECT_EQ(requestIP(xff, "127.0.0.1:5000"), "1.2.3.4");
-  EXPECT_EQ(requestIP(xff, "[::1]:5000"), "1.2.3.4");
-  EXPECT_EQ(requestIP(xff, "[::ffff:127.0.0.1]:5000"), "1.2.3.4");
-  // A private-network peer is not trusted unless it is a configured proxy,
-  // so a client on the LAN cannot choose its own address.
-  HttpRequest real = withHeaders({{"X-Real-Ip", "1.2.3.4"}});
-  EXPECT_EQ(requestIP(real, "192.168.1.5:40000"), "192.168.1.5");
-  std::vector<std::string> proxies = {"192.168.1.0/24", "fd00::1"};
-  EXPECT_EQ(requestIP(real, "192.168.1.5:40000", proxies), "1.2.3.4");
-  EXPECT_EQ(requestIP(real, "192.168.2.5:40000", proxies), "192.168.2.5");
-  EXPECT_EQ(requestIP(real, "[fd00::1]:443", proxies), "1.2.3.4");
-  EXPECT_EQ(requestIP(request("/"), "[::1]:5000"), "::1");
-  EXPECT_EQ(requestIP(request("/"), "pipe"), "pipe");
-  EXPECT_EQ(requestIP(withHeaders({{"X-Forwarded-For", ""}, {"X-Real-Ip", " 5.6.7.8 "}}), "127.0.0.1:1"),
-            "5.6.7.8");
+  const std::vector<std::string> none;
+  const std::vector<std::string> local = {"127.0.0.1", "::1"};
+  const std::vector<std::string> chain = {"127.0.0.1", " 10.0.0.0/8 ", "fd00::/8"};
+  struct Case {
+    const char* name;
+    HttpRequest r;
+    const char* peer;
+    const std::vector<std::string>& proxies;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      // Nothing is trusted by default, not even this machine.
+      {"loopback, no setting", with({{"X-Forwarded-For", "1.2.3.4"}}), "127.0.0.1:5000", none, "127.0.0.1"},
+      {"untrusted peer", with({{"X-Forwarded-For", "1.2.3.4"}}), "203.0.113.9:5000", local, "203.0.113.9"},
+      {"appended by the proxy", with({{"X-Forwarded-For", "1.2.3.4"}}), "127.0.0.1:5000", local, "1.2.3.4"},
+      {"mapped loopback", with({{"X-Forwarded-For", "1.2.3.4"}}), "[::ffff:127.0.0.1]:1", local, "1.2.3.4"},
+      // What the client wrote itself stands left of what the proxy appended.
+      {"client's own words", with({{"X-Forwarded-For", "9.9.9.9, 1.2.3.4"}}), "[::1]:5000", local, "1.2.3.4"},
+      {"two fields", with({{"X-Forwarded-For", "9.9.9.9"}, {"X-Forwarded-For", "1.2.3.4"}}), "127.0.0.1:1",
+       local, "1.2.3.4"},
+      {"proxy chain", with({{"X-Forwarded-For", "9.9.9.9, 1.2.3.4, 10.1.2.3, [fd00::7]:443"}}), "127.0.0.1:1",
+       chain, "1.2.3.4"},
+      {"entry with a port", with({{"X-Forwarded-For", "1.2.3.4:5555"}}), "127.0.0.1:1", local, "1.2.3.4"},
+      {"bare IPv6 entry", with({{"X-Forwarded-For", "2001:db8::5"}}), "127.0.0.1:1", local, "2001:db8::5"},
+      {"only proxies", with({{"X-Forwarded-For", "10.0.0.5, 10.0.0.6"}}), "127.0.0.1:1", chain, "10.0.0.5"},
+      {"garbage ends the walk", with({{"X-Forwarded-For", "1.2.3.4, not-an-ip, 10.0.0.6"}}), "127.0.0.1:1",
+       chain, "10.0.0.6"},
+      {"garbage appended", with({{"X-Forwarded-For", "evil"}}), "127.0.0.1:1", local, "127.0.0.1"},
+      {"network of proxies", with({{"X-Real-Ip", "1.2.3.4"}}), "10.1.1.5:40000", chain, "1.2.3.4"},
+      {"outside the network", with({{"X-Real-Ip", "1.2.3.4"}}), "192.168.2.5:1", chain, "192.168.2.5"},
+      {"IPv6 proxy", with({{"X-Real-Ip", "1.2.3.4"}}), "[fd00::1]:443", chain, "1.2.3.4"},
+      {"empty field, X-Real-Ip", with({{"X-Forwarded-For", ""}, {"X-Real-Ip", " 5.6.7.8 "}}), "127.0.0.1:1",
+       local, "5.6.7.8"},
+      {"no header", request("/"), "[::1]:5000", local, "::1"},
+      {"no address", request("/"), "pipe", local, "pipe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forwardedClientIP(c.r, c.peer, c.proxies), c.want) << c.name;
+
+  EXPECT_TRUE(isAddressBlock("10.0.0.0/8"));
+  EXPECT_TRUE(isAddressBlock(" fd00::/8 "));
+  EXPECT_TRUE(isAddressBlock("127.0.0.1"));
+  for (const char* bad : {"10.0.0.0/33", "localhost", "10.0.0.0/", "", "::/129", "1.2.3.4/-1"})
+    EXPECT_FALSE(isAddressBlock(bad)) << bad;
 }
 
 TEST(ReplyTest, IsoTime) {

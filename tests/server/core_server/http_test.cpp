@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -20,13 +21,14 @@
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
 #include "prom_parser.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/frame/log_buffer.hpp"
+#include "server/identity/secrets.hpp"
 
 namespace kelb::server {
 namespace {
@@ -442,6 +444,64 @@ TEST_F(ServerHTTP, DescriptionListsTheRoutesWithTheirLevels) {
       EXPECT_EQ(o.at("x-access").as_string(), w.access) << w.path;
     }
   }
+}
+
+// The status line of one request, or 0 when none came in time (a stream
+// that answers only when something happens); the body only of a 403.
+Reply probe(int port, http::verb method, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.prepare_payload();
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1 << 20);
+  Reply r;
+  http::async_read_header(sock, buf, parser, [&](boost::system::error_code ec, std::size_t) {
+    if (ec) return;
+    r.status = static_cast<int>(parser.get().result_int());
+    if (r.status == 403) {
+      http::async_read(sock, buf, parser,
+                       [&](boost::system::error_code, std::size_t) { r.body = parser.get().body(); });
+    }
+  });
+  io.run_for(10s);
+  return r;
+}
+
+TEST_F(ServerHTTP, RoutesPublishedForClientsServePlainUsers) {
+  start();
+  auto docs = curl(admin({url("/v3/api-docs")}));
+  ASSERT_EQ(docs.status, 200);
+  const auto paths = parseHTTPJSON(docs.body).as_object().at("paths").as_object();
+  const std::vector<std::pair<std::string, std::string>> alice = {
+      {"Authorization", "Basic " + base64Std("alice:alice-pass-1")}, {"Content-Type", "application/json"}};
+  int probed = 0;
+  for (const auto& [path, ops] : paths) {
+    // Every path value a plain word, so the request reaches the handler.
+    std::string target = std::string(path);
+    for (std::size_t open; (open = target.find('{')) != std::string::npos;)
+      target.replace(open, target.find('}', open) - open + 1, "x");
+    for (const auto& [method, op] : ops.as_object()) {
+      const auto* access = op.is_object() ? op.as_object().if_contains("x-access") : nullptr;
+      if (!access || access->as_string() != "client") continue;
+      std::string upper(method);
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const http::verb v = http::string_to_verb(upper);
+      ASSERT_NE(v, http::verb::unknown) << method;
+      Reply r = probe(port_, v, target, alice);
+      ++probed;
+      // A package with a key is refused over plain HTTP to everyone.
+      if (upper + " " + std::string(path) == "GET /api/package") continue;
+      EXPECT_NE(r.status, 403) << upper << " " << path << " is published for clients: " << r.body;
+    }
+  }
+  EXPECT_GT(probed, 100);
 }
 
 TEST_F(ServerHTTP, TakenPortIsNamedAndStopIsQuick) {

@@ -25,6 +25,14 @@ class Onboarding : public DashboardTest {
   void StartOn(const std::string& extra = "") {
     Start(fmt::format(R"(, "ports": {{"tls": {}, "enroll": {}}}{})", tls_, enroll_, extra));
   }
+  // Names this machine as the reverse proxy whose forwarded headers count.
+  void trustLoopback() {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
+      c.web.trustedProxies = {"127.0.0.1", "::1"};
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
   void ports(const std::function<void(Ports&)>& fn) {
     auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {
       fn(c.ports);
@@ -146,6 +154,10 @@ TEST_F(Onboarding, ConnectHostsAndConnectionStrings) {
   EXPECT_EQ(str(o, "tcpConnect"), "127.0.0.1:8088:tcp");
   EXPECT_EQ(str(o, "itakTcp"), "Ops  North,127.0.0.1,8088,TCP");
   EXPECT_EQ(str(o, "websocketUrl"), "ws://127.0.0.1:8090/");
+  // Only a trusted proxy's word counts.
+  EXPECT_EQ(str(object(connect("", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"),
+            "ws://127.0.0.1:8090/");
+  trustLoopback();
   EXPECT_EQ(str(object(connect("", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"), "wss://127.0.0.1/");
   EXPECT_EQ(str(object(connect("?host=tak.example.org", {"-H", "X-Forwarded-Proto: HTTPS"})), "websocketUrl"),
             "ws://tak.example.org:8090/");
@@ -204,7 +216,8 @@ TEST_F(Onboarding, EnrollmentCodes) {
   ASSERT_TRUE(tok);
   EXPECT_EQ(tok->kind, "enroll");
   EXPECT_EQ(tok->user, "alice");
-  EXPECT_EQ(tok->maxUses, 0);
+  EXPECT_EQ(tok->maxUses, 1);  // one-time, as the page says
+  EXPECT_EQ(o.at("uses"), boost::json::value(1));
   EXPECT_EQ(tok->expires - tok->created, std::chrono::hours(24));
   EXPECT_EQ(str(o, "expires"), RFC3339Time(tok->expires.ToSys()));
   EXPECT_EQ(str(o, "itak"), fmt::format("Test <&> Server,127.0.0.1,{},SSL", tls_));
@@ -213,19 +226,21 @@ TEST_F(Onboarding, EnrollmentCodes) {
   EXPECT_EQ(decodeSVG(str(o, "atakQR")), str(o, "atak"));
   EXPECT_EQ(decodeSVG(str(o, "itakQR")), str(o, "itak"));
 
-  // Lifetimes outside 1 to 720 hours become 24; uses below 0 mean no limit.
+  // Lifetimes outside 1 to 720 hours become 24; uses from 1 to 1000, the
+  // answer saying how many.
   struct Case {
     std::string hours, uses;
     std::int64_t wantHours, wantUses;
   };
   const std::vector<Case> cases = {
       {"0", "3", 24, 3},
-      {"721", "-4", 24, 0},
+      {"721", "-4", 24, 1},
       {"-5", "1", 24, 1},
-      {"720", "0", 720, 0},
-      {"9223372036854775807", "9223372036854775807", 24, INT64_MAX},
-      {"-9223372036854775808", "-9223372036854775808", 24, 0},
-      {"99999999999999999999", "99999999999999999999", 24, INT64_MAX},
+      {"720", "0", 720, 1},
+      {"1", "1000", 1, 1000},
+      {"9223372036854775807", "9223372036854775807", 24, 1000},
+      {"-9223372036854775808", "-9223372036854775808", 24, 1},
+      {"99999999999999999999", "99999999999999999999", 24, 1000},
   };
   for (const Case& c : cases) {
     before = tokenIDs();
@@ -236,6 +251,7 @@ TEST_F(Onboarding, EnrollmentCodes) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->expires - t->created, std::chrono::hours(c.wantHours)) << c.hours;
     EXPECT_EQ(t->maxUses, c.wantUses) << c.uses;
+    EXPECT_EQ(object(e).at("uses"), boost::json::value(c.wantUses)) << c.uses;
   }
 
   // Only an administrator makes codes for someone else.
@@ -339,7 +355,11 @@ TEST_F(Onboarding, CertificatePackagesOnlyOverHTTPS) {
   }
   EXPECT_EQ(get("admin", "/api/package?type=cert&user=bob").status, 403);
   EXPECT_EQ(certs("alice"), before) << "no certificate was issued for a refused package";
-  // Behind a TLS proxy on this machine the request did travel over TLS.
+  // Behind a trusted TLS proxy the request did travel over TLS; any other
+  // client's word for it counts for nothing.
+  auto claimed = curl({"-u", creds("alice"), "-H", "X-Forwarded-Proto: https", url("/api/package")});
+  EXPECT_EQ(claimed.status, 403) << claimed.body;
+  trustLoopback();
   auto proxied = curl({"-u", creds("alice"), "-H", "X-Forwarded-Proto: https", url("/api/package")});
   EXPECT_EQ(proxied.status, 200) << proxied.body;
 

@@ -107,6 +107,70 @@ TEST_F(DashSession, SignInCookieWhoAmIAndSignOut) {
   EXPECT_EQ(call("POST", "/api/logout", "", garbage).status, 200);
 }
 
+TEST_F(DashSession, SignInAndOutOnlyFromThisOrigin) {
+  Start();
+  std::string self = url("/");
+  self.pop_back();
+  const std::string body = R"({"username": "alice", "password": "alice-pass-1"})";
+  // A form of another page posting the sign-in as text/plain, or the
+  // dashboard's own JSON sent from another site, gets no session.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain from another site",
+       {"-H", "Content-Type: text/plain", "-H", "Origin: https://evil.example", "-H",
+        "Sec-Fetch-Site: cross-site"},
+       403},
+      {"JSON from another site",
+       {"-H", "Content-Type: application/json", "-H", "Origin: https://evil.example"},
+       403},
+      {"JSON from a sibling site",
+       {"-H", "Content-Type: application/json", "-H", "Sec-Fetch-Site: same-site"},
+       403},
+      {"text/plain from this origin", {"-H", "Content-Type: text/plain", "-H", "Origin: " + self}, 415},
+      {"a form of this origin", {"-H", "Content-Type: application/x-www-form-urlencoded"}, 415},
+      {"JSON with parameters",
+       {"-H", "Content-Type: Application/JSON; charset=utf-8", "-H", "Origin: " + self},
+       200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = c.args;
+    a.insert(a.end(), {"--data-binary", body, url("/api/login")});
+    auto r = curl(a);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.headers.count("set-cookie"), c.status == 200 ? 1u : 0u) << c.name;
+  }
+  auto page = login("alice", "alice-pass-1", {"-H", "Origin: " + self, "-H", "Sec-Fetch-Site: same-origin"});
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string session = cookieValue(page), csrf = text(page, "csrf");
+  const std::string cookie = "Cookie: kelb_tak_session=" + session;
+  auto signedIn = [&] { return curl({"-H", cookie, url("/api/me")}).status == 200; };
+
+  // Another site cannot sign the browser out either.
+  auto foreign = call("POST", "/api/logout", "", {"-H", cookie, "-H", "Origin: https://evil.example"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.headers.count("set-cookie"), 0u);
+  EXPECT_TRUE(signedIn());
+  auto wrongToken = call("POST", "/api/logout", "",
+                         {"-H", cookie, "-H", "X-CSRF-Token: nope", "-H", "Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(wrongToken.status, 403);
+  EXPECT_TRUE(signedIn());
+  // The session's CSRF token shows a page of this server sent it.
+  auto withToken = call("POST", "/api/logout", "",
+                        {"-H", cookie, "-H", "X-CSRF-Token: " + csrf, "-H", "Origin: https://evil.example"});
+  EXPECT_EQ(withToken.status, 200);
+  EXPECT_FALSE(signedIn());
+  // So is a request of this origin.
+  auto again = login("alice", "alice-pass-1");
+  ASSERT_EQ(again.status, 200);
+  const std::string second = "Cookie: kelb_tak_session=" + cookieValue(again);
+  EXPECT_EQ(call("POST", "/api/logout", "", {"-H", second, "-H", "Origin: " + self}).status, 200);
+  EXPECT_EQ(curl({"-H", second, url("/api/me")}).status, 401);
+}
+
 TEST_F(DashSession, CookieIsSecureOverHTTPS) {
   const int https = kelb::testing::FreePort();
   Start(fmt::format(R"(, "ports": {{"https": {}}})", https));
@@ -119,7 +183,8 @@ TEST_F(DashSession, CookieIsSecureOverHTTPS) {
 }
 
 TEST_F(DashSession, FailedSignInsAreRefusedLoggedAndLimited) {
-  Start();
+  // Behind a proxy on this machine, each client an address of its own.
+  Start(R"(, "web": {"trustedProxies": ["127.0.0.1", "::1"]})");
   struct Case {
     std::string user, password;
   };

@@ -120,6 +120,13 @@ TEST_F(AuthTest, PasswordChecksUseTheClientAddress) {
   r.set("X-Forwarded-For", "198.51.100.4, 10.0.0.1");
   r.set("Authorization", basic("alice:pw"));
   ASSERT_TRUE(auth.resolveIdentity(r));
+  EXPECT_EQ(ids.lastPasswordAddress, "127.0.0.1");  // no proxy is trusted by default
+  r.trustedProxies = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1"});
+  ASSERT_TRUE(auth.resolveIdentity(r));
+  EXPECT_EQ(ids.lastPasswordAddress, "10.0.0.1");
+  r.trustedProxies =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"});
+  ASSERT_TRUE(auth.resolveIdentity(r));
   EXPECT_EQ(ids.lastPasswordAddress, "198.51.100.4");
   auto pub = req(http::verb::get, "/x", "203.0.113.9:9");
   pub.set("X-Forwarded-For", "198.51.100.4");

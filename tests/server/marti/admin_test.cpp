@@ -64,7 +64,7 @@ TEST_F(AdminServer, OnlyAdministratorsManageUsersAndUnknownActionsAreReported) {
   for (const Case& c : cases) {
     auto r = send(c.method, c.path, "alice", R"({"username":"x","password":"long-enough-1"})");
     EXPECT_EQ(r.status, 403) << c.path;
-    EXPECT_EQ(r.body, "{\"error\":\"administrators only\"}\n") << c.path;
+    EXPECT_EQ(r.body, "{\"error\":\"administrator access required\"}\n") << c.path;
   }
   EXPECT_TRUE(srv_->Directory().User("bob"));
   auto unknown = get(um("no-such-action"), admin_);
@@ -410,7 +410,7 @@ TEST_F(AdminServer, RepeatPeriodAndSecuritySettings) {
   EXPECT_EQ(srv_->Config()->repeater.intervalSec, 3600);
   auto denied = set("2000", "alice");
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.body, "{\"error\":\"administrators only\"}\n");
+  EXPECT_EQ(denied.body, "{\"error\":\"administrator access required\"}\n");
 
   for (const char* path : {"/Marti/api/security/config", "/Marti/api/authentication/config",
                            "/Marti/api/security/verifyConfig"}) {

@@ -356,7 +356,7 @@ TEST_F(CotServer, InjectorsChangeEveryWireFormTheCacheAndTheHistory) {
   for (const char* m : {"POST", "PUT", "DELETE"}) {
     auto r = send(m, "/Marti/api/injectors/cot/uid?uid=ANDROID-1", "alice", body("ANDROID-1", red));
     EXPECT_EQ(r.status, 403) << m;
-    EXPECT_EQ(r.body, "{\"error\":\"administrators only\"}\n") << m;
+    EXPECT_EQ(r.body, "{\"error\":\"administrator access required\"}\n") << m;
   }
   const std::string sizeErr = "{\"error\":\"expected uid and toInject up to 8 KB\"}\n";
   const std::string big = "<a v=\"" + std::string(8192 - 9, 'x') + "\"/>";
@@ -855,7 +855,9 @@ TEST_F(ServletTest, OnlyADeliberateRequestStartsADelivery) {
   };
 
   const std::string onlyPost = "a CoT query starts only with a POST request";
-  const std::string crossPost = "cross-site CoT query refused";
+  // The route guard refuses a change that another site's page asks for
+  // with the browser's Basic credentials before the servlet sees it.
+  const std::string crossPost = "{\"error\":\"cross-site request refused\"}\n";
   const std::string noTarget = "that address cannot receive CoT queries";
   struct Case {
     const char* what;
@@ -892,9 +894,11 @@ TEST_F(ServletTest, OnlyADeliberateRequestStartsADelivery) {
     return all;
   };
   const std::string text = logs();
-  EXPECT_EQ(count(text, "CoT query refused remote="), static_cast<int>(std::size(refused))) << text;
+  const int guarded = 3;
+  EXPECT_EQ(count(text, "cross-site request refused remote=127.0.0.1 user=" + admin_), guarded) << text;
+  EXPECT_EQ(count(text, "CoT query refused remote="), static_cast<int>(std::size(refused)) - guarded) << text;
   EXPECT_EQ(count(text, "CoT query refused remote=127.0.0.1 user=" + admin_),
-            static_cast<int>(std::size(refused)))
+            static_cast<int>(std::size(refused)) - guarded)
       << text;
 
   // What someone meant: a POST of this origin (or with no Origin at all), a

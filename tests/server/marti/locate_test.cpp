@@ -237,7 +237,12 @@ TEST_F(Locate, SignInLimitsGroupsAndMissions) {
 
 TEST_F(Locate, SixtyReportsPerAddressInTenMinutes) {
   configure([](LocateConfig& l) { l.isPublic = true; });
-  // Loopback stands for a proxy: the forwarded address is the key.
+  // Loopback stands for a trusted proxy: the forwarded address is the key.
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.web.trustedProxies = {"127.0.0.1", "::1"};
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
   auto status = [&](const std::string& body, const std::string& from) {
     std::string reply =
         rawExchange(http_,

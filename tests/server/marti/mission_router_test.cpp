@@ -306,7 +306,9 @@ TEST_F(MissionRouterTest, DescriptionListsTheDocumentedPatternsOnly) {
     if (!path.starts_with("/Marti/api/missions")) continue;
     for (const auto& [method, op] : ops.as_object()) {
       ++documented;
-      EXPECT_EQ(text(op.as_object(), "x-access"), "client") << path << " " << method;
+      // The one listing for administrators says so.
+      const bool admin = path == "/Marti/api/missions/all/subscriptions/guid";
+      EXPECT_EQ(text(op.as_object(), "x-access"), admin ? "admin" : "client") << path << " " << method;
       EXPECT_NE(text(op.as_object(), "operationId"), "missionRouter") << path;
     }
   }

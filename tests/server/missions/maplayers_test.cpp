@@ -31,7 +31,7 @@ TEST_F(MapLayerRoutes, ServerWideStore) {
        std::vector<std::pair<std::string, std::string>>{{"POST", ""}, {"PUT", ""}, {"DELETE", "/nothere"}}) {
     auto r = send(method, std::string(kLayers) + path, "alice", body);
     EXPECT_EQ(r.status, 403) << method;
-    EXPECT_EQ(errorOf(r), "only administrators can change map layers") << method;
+    EXPECT_EQ(errorOf(r), "administrator access required") << method;
   }
 
   auto r = save("POST", body);

@@ -212,6 +212,59 @@ TEST_F(WebSocketPortTest, SignInWithPasswordTokenOrSession) {
   }
 }
 
+TEST_F(WebSocketPortTest, SessionCookieUpgradesOnlyFromThisOrigin) {
+  Start(false, false);
+  Directory& d = srv_->Directory();
+  auto token = d.CreateToken("alice", "api", "ws test", {}, 0);
+  ASSERT_TRUE(token) << token.error().message();
+  auto user = d.User("alice");
+  ASSERT_TRUE(user);
+  const std::string cookie =
+      std::string(kSessionCookie) + "=" + d.NewSession(std::chrono::minutes(5), *user).ID;
+  const std::string self = fmt::format("http://127.0.0.1:{}", ws_);
+  struct Way {
+    const char* name;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int refused;  // 0: the upgrade goes through
+  };
+  const std::vector<Way> ways = {
+      {"cookie from another site", url(), {{"Cookie", cookie}, {"Origin", "https://evil.example"}}, 403},
+      {"cookie from another port", url(), {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, 403},
+      {"cookie from an opaque origin", url(), {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"cookie from this origin", url(), {{"Cookie", cookie}, {"Origin", self}}, 0},
+      {"cookie without Origin", url(), {{"Cookie", cookie}}, 0},
+      // A password or token in the request was put there by the client.
+      {"password from another site",
+       fmt::format("ws://alice:alice-password-1@127.0.0.1:{}/", ws_),
+       {{"Cookie", cookie}, {"Origin", "https://evil.example"}},
+       0},
+      {"token from another site",
+       url("/?token=" + token->secret),
+       {{"Cookie", cookie}, {"Origin", "https://evil.example"}},
+       0},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    websocket::DialOptions o;
+    o.headers = w.headers;
+    BeastResponse res;
+    auto c = dial(w.url, o, &res);
+    if (w.refused) {
+      ASSERT_FALSE(c);
+      EXPECT_EQ(res.result_int(), w.refused);
+      EXPECT_NE(res.body().find("cross-origin WebSocket refused"), std::string::npos) << res.body();
+      continue;
+    }
+    ASSERT_TRUE(c) << c.error().message();
+    ClientPtr hc = hubClient("websocket");
+    ASSERT_TRUE(hc);
+    EXPECT_EQ(hc->User(), "alice");
+    (*c)->CloseNow();
+    EXPECT_TRUE(gone("websocket"));
+  }
+}
+
 TEST_F(WebSocketPortTest, AnonymousWebSocketWhileStreamsNeedSignIn) {
   Start(false, true);
   auto a = dial(url());

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/identity/web/web_util.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -22,7 +22,7 @@ std::shared_ptr<const Config> IdentityWeb::cfg() const {
 }
 
 std::string IdentityWeb::ip(const Request& r) const {
-  return requestIP(r, r.remote, d_.trustedProxies);
+  return requestIP(r, r.remote);
 }
 
 void IdentityWeb::later(std::function<void()> fn) const {

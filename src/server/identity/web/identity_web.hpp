@@ -20,12 +20,12 @@
 
 #include "base/error.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/records.hpp"
 #include "server/identity/session.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::server {
 
@@ -58,8 +58,6 @@ struct IdentityWebDeps {
   std::function<Status(const LDAPConfig&)> ldapCheck;
   // Removes the first-start administrator password file of that user.
   std::function<void(const std::string& user)> forgetInitialPassword;
-  // Trusted reverse proxies for the client address.
-  std::vector<std::string> trustedProxies;
 };
 
 class IdentityWeb {

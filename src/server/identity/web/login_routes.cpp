@@ -83,6 +83,7 @@ void IdentityWeb::finishLogin(const Request& r, Response& w, const User& user) {
 }
 
 void IdentityWeb::apiLoginVerify(Request& r, Response& w) {
+  if (refuseForeignSignIn(r, w)) return;
   bj::value body;
   if (auto st = decodeBody(r, body); !st) return apiError(w, 400, st.error());
   std::string addr = ip(r);
