@@ -66,6 +66,14 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 // Messages one flush hands to the socket at once (the most buffers of one
 // gathered system call).
 constexpr std::size_t kFlushBatch = 1024;
+// What one connection writes in one turn of its loop, and what one flush
+// writes before it lets the loop's other handlers (handshakes, sign-ins,
+// readers) run: a backlog of deliveries takes turns with them instead of
+// keeping them waiting until it is sent.
+constexpr std::size_t kConnTurnBytes = 64 * 1024;
+constexpr std::size_t kFlushTurnBytes = 512 * 1024;
+// Batches a resumed writer sends before it lets the loop's other handlers run.
+constexpr int kWriterTurnBatches = 4;
 // The message limit before sign-in: room for an `auth` element or a first
 // report, not for megabytes held by whoever has only reached the port.
 constexpr int64_t kSignInMessageLimit = 64 * 1024;
@@ -128,18 +136,21 @@ void StreamConn::OnLoop() noexcept {
   // socket does not take everything.
   if (parked_ && !closed_ && client_ && !client_->IsClosed() &&
       (sock_->triesGathered() || sock_->packsRecords())) {
-    if (listed_) return;
-    listed_ = true;
-    FlushList& l = flushList();
-    l.conns.push_back(shared_from_this());
-    if (!l.posted) {
-      l.posted = true;
-      net::post(ex_, [] { StreamConn::flushLoop(); });
-    }
+    if (!listed_) relist();
     return;
   }
   woken_ = true;
   wakeTimer_.cancel();
+}
+
+void StreamConn::relist() {
+  listed_ = true;
+  FlushList& l = flushList();
+  l.conns.push_back(shared_from_this());
+  if (!l.posted) {
+    l.posted = true;
+    net::post(ex_, [] { StreamConn::flushLoop(); });
+  }
 }
 
 void StreamConn::flushLoop() {
@@ -147,20 +158,32 @@ void StreamConn::flushLoop() {
   l.posted = false;
   std::vector<std::shared_ptr<StreamConn>> conns;
   conns.swap(l.conns);
-  for (const auto& c : conns) {
+  std::size_t spent = 0, k = 0;
+  while (k < conns.size() && spent < kFlushTurnBytes) {
+    const auto& c = conns[k++];
     c->listed_ = false;
-    c->flushQueued();
+    spent += c->flushQueued();
+  }
+  if (k < conns.size()) {
+    // The rest are written by the next flush, first, after the handlers
+    // that are ready now; they stay listed.
+    conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(k));
+    conns.insert(conns.end(), std::make_move_iterator(l.conns.begin()),
+                 std::make_move_iterator(l.conns.end()));
+    l.conns.swap(conns);
+    if (!l.posted) {
+      l.posted = true;
+      net::post(l.conns.front()->ex_, [] { StreamConn::flushLoop(); });
+    }
+    return;
   }
   conns.clear();
   if (l.conns.empty()) l.conns.swap(conns);  // keeps the room
 }
 
-void StreamConn::flushQueued() {
-  if (!parked_ || woken_ || closed_ || !client_) return;
-  if (sock_->packsRecords()) {
-    flushRecords();
-    return;
-  }
+std::size_t StreamConn::flushQueued() {
+  if (!parked_ || woken_ || closed_ || !client_) return 0;
+  if (sock_->packsRecords()) return flushRecords();
   Client& c = *client_;
   Hub& hub = *svc_.d_.hub;
   thread_local std::vector<MessagePtr> batch;
@@ -169,13 +192,20 @@ void StreamConn::flushQueued() {
     woken_ = true;
     wakeTimer_.cancel();
   };
+  std::size_t spent = 0;
   for (;;) {
+    if (spent >= kConnTurnBytes) {
+      // More may be queued, and the queue is not armed: the next flush
+      // takes it up.
+      relist();
+      return spent;
+    }
     batch.clear();
     const std::size_t n = c.Out().Drain(batch, kFlushBatch);
     if (n == 0) {
       // Drain armed the queue again; a closed one ends the writer.
       if (c.IsClosed()) resumeWriter();
-      return;
+      return spent;
     }
     // What follows a protocol switch is encoded anew: the writer sends it.
     bufs.clear();
@@ -195,8 +225,9 @@ void StreamConn::flushQueued() {
     if (ec && ec != net::error::would_block) {
       batch.clear();
       closeNow();
-      return;
+      return spent;
     }
+    spent += wrote;
     if (wrote) hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
     std::size_t done = 0, skip = wrote;
     while (done < upTo && skip >= bufs[done].size()) {
@@ -212,7 +243,7 @@ void StreamConn::flushQueued() {
     pendFrom_ = done;
     pendSkip_ = skip;
     resumeWriter();
-    return;
+    return spent;
   }
 }
 
@@ -251,7 +282,13 @@ net::awaitable<void> StreamConn::writer() {
   auto self = shared_from_this();
   const ClientPtr c = client_;
   std::vector<MessagePtr> batch;
+  int inTurn = 0;
   while (!closed_) {
+    if (++inTurn > kWriterTurnBatches) {
+      inTurn = 0;
+      co_await net::post(ex_, net::use_awaitable);
+      continue;
+    }
     if (!slow_.empty()) {
       // A record the flush packed while the socket was full.
       auto [ec, wrote] = co_await sock_->write(slow_);
@@ -273,6 +310,7 @@ net::awaitable<void> StreamConn::writer() {
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
+      inTurn = 0;
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
         error_code ec;
@@ -368,16 +406,18 @@ net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& bat
 // writer's: the record in slow_, the messages not yet packed in pend_ (the
 // first from pendSkip_ on, which a record already holds the front of, or
 // which must be written again with the very bytes it was tried with).
-void StreamConn::flushRecords() {
+std::size_t StreamConn::flushRecords() {
   Client& c = *client_;
   Hub& hub = *svc_.d_.hub;
   thread_local std::vector<MessagePtr> batch;
   std::string& rec = packBuffer();
   enum { kSent, kFull, kFailed };
+  std::size_t spent = 0;
   auto result = [&](error_code ec, std::size_t wrote) {
     if (ec == net::error::would_block) return kFull;
     if (ec) return kFailed;
     hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+    spent += wrote;
     return kSent;
   };
   auto sendRec = [&] {
@@ -388,6 +428,10 @@ void StreamConn::flushRecords() {
     return r;
   };
   for (;;) {
+    if (spent >= kConnTurnBytes) {
+      relist();  // as flushQueued
+      return spent;
+    }
     batch.clear();
     const std::size_t n = c.Out().Drain(batch, kFlushBatch);
     if (n == 0) {
@@ -396,7 +440,7 @@ void StreamConn::flushRecords() {
         woken_ = true;
         wakeTimer_.cancel();
       }
-      return;
+      return spent;
     }
     std::size_t i = 0, skip = 0;
     uint64_t packed = 0;
@@ -431,7 +475,7 @@ void StreamConn::flushRecords() {
     if (r == kFailed) {
       batch.clear();
       closeNow();
-      return;
+      return spent;
     }
     if (r == kSent && i == n) continue;
     // The socket is full (or a switch comes): the writer waits for room and
@@ -442,7 +486,7 @@ void StreamConn::flushRecords() {
     pendSkip_ = skip;
     woken_ = true;
     wakeTimer_.cancel();
-    return;
+    return spent;
   }
 }
 
