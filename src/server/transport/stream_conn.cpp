@@ -66,13 +66,14 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 // Messages one flush hands to the socket at once (the most buffers of one
 // gathered system call).
 constexpr std::size_t kFlushBatch = 1024;
-// What one connection writes in one turn of its loop, and what one flush
-// writes before it lets the loop's other handlers (handshakes, sign-ins,
-// readers) run: a backlog of deliveries takes turns with them instead of
-// keeping them waiting until it is sent.
+// TLS: what one connection writes in one turn of its loop, and what one
+// flush encrypts before it lets the loop's other handlers (handshakes,
+// sign-ins, readers) run: a backlog of deliveries takes turns with them
+// instead of keeping them waiting until it is encrypted and sent. Plain TCP
+// costs too little per byte to need it (and measured slower with it).
 constexpr std::size_t kConnTurnBytes = 64 * 1024;
 constexpr std::size_t kFlushTurnBytes = 512 * 1024;
-// Batches a resumed writer sends before it lets the loop's other handlers run.
+// Batches a resumed TLS writer sends before it lets the loop's other handlers run.
 constexpr int kWriterTurnBatches = 4;
 // The message limit before sign-in: room for an `auth` element or a first
 // report, not for megabytes held by whoever has only reached the port.
@@ -192,20 +193,13 @@ std::size_t StreamConn::flushQueued() {
     woken_ = true;
     wakeTimer_.cancel();
   };
-  std::size_t spent = 0;
   for (;;) {
-    if (spent >= kConnTurnBytes) {
-      // More may be queued, and the queue is not armed: the next flush
-      // takes it up.
-      relist();
-      return spent;
-    }
     batch.clear();
     const std::size_t n = c.Out().Drain(batch, kFlushBatch);
     if (n == 0) {
       // Drain armed the queue again; a closed one ends the writer.
       if (c.IsClosed()) resumeWriter();
-      return spent;
+      return 0;
     }
     // What follows a protocol switch is encoded anew: the writer sends it.
     bufs.clear();
@@ -225,9 +219,8 @@ std::size_t StreamConn::flushQueued() {
     if (ec && ec != net::error::would_block) {
       batch.clear();
       closeNow();
-      return spent;
+      return 0;
     }
-    spent += wrote;
     if (wrote) hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
     std::size_t done = 0, skip = wrote;
     while (done < upTo && skip >= bufs[done].size()) {
@@ -243,7 +236,7 @@ std::size_t StreamConn::flushQueued() {
     pendFrom_ = done;
     pendSkip_ = skip;
     resumeWriter();
-    return spent;
+    return 0;
   }
 }
 
@@ -284,7 +277,7 @@ net::awaitable<void> StreamConn::writer() {
   std::vector<MessagePtr> batch;
   int inTurn = 0;
   while (!closed_) {
-    if (++inTurn > kWriterTurnBatches) {
+    if (sock_->packsRecords() && ++inTurn > kWriterTurnBatches) {
       inTurn = 0;
       co_await net::post(ex_, net::use_awaitable);
       continue;
