@@ -235,15 +235,72 @@ ClientPtr Hub::NewClient(std::string kind, std::string remote, IdentityPtr ident
   return std::make_shared<server::Client>(this, id, std::move(kind), std::move(remote), std::move(ident), q);
 }
 
-void Hub::publishSnapshotLocked(server::Client* added) {
-  auto snap = std::make_shared<Snapshot>();
-  snap->clients.reserve(clients_.size());
-  snap->routes.reserve(clients_.size());
-  for (const auto& [id, c] : clients_) {
-    snap->clients.push_back(c);
-    snap->routes.push_back(Route{c->out0_.load(std::memory_order_relaxed),
-                                 c->out1_.load(std::memory_order_relaxed), c.get(),
-                                 c->wideOut_.load(std::memory_order_relaxed), c->Relay, c->Loop});
+namespace {
+
+// Runs of about this many clients; one is split at twice as many.
+constexpr std::size_t kSnapChunk = 128;
+
+}  // namespace
+
+void Hub::publishSnapshotLocked(std::uint64_t id, server::Client* added) {
+  // Only this (under mu_) replaces snap_: it is read here without snapMu_.
+  const Snapshot& cur = *snap_;
+  auto snap = std::make_shared<Snapshot>(cur);
+  auto& chunks = snap->chunks;
+  // The run that holds id, or where it goes: the last that starts at or below it.
+  auto at = std::upper_bound(chunks.begin(), chunks.end(), id,
+                             [](std::uint64_t v, const auto& ch) { return v < ch->clients.front()->ID; });
+  if (at != chunks.begin()) --at;
+  auto ch = at == chunks.end() ? std::make_shared<Chunk>() : std::make_shared<Chunk>(**at);
+  auto pos = std::lower_bound(ch->clients.begin(), ch->clients.end(), id,
+                              [](const ClientPtr& c, std::uint64_t v) { return c->ID < v; });
+  const std::size_t i = static_cast<std::size_t>(pos - ch->clients.begin());
+  const bool there = pos != ch->clients.end() && (*pos)->ID == id;
+  auto it = clients_.find(id);
+  if (it == clients_.end()) {
+    if (!there) return;
+    ch->clients.erase(pos);
+    ch->routes.erase(ch->routes.begin() + static_cast<std::ptrdiff_t>(i));
+  } else {
+    const ClientPtr& c = it->second;
+    const Route r{c->out0_.load(std::memory_order_relaxed),
+                  c->out1_.load(std::memory_order_relaxed),
+                  c.get(),
+                  c->wideOut_.load(std::memory_order_relaxed),
+                  c->Relay,
+                  c->Loop};
+    if (there) {
+      *pos = c;
+      ch->routes[i] = r;
+    } else {
+      ch->clients.insert(pos, c);
+      ch->routes.insert(ch->routes.begin() + static_cast<std::ptrdiff_t>(i), r);
+    }
+  }
+  if (at == chunks.end()) {
+    chunks.push_back(std::move(ch));
+  } else if (ch->clients.empty()) {
+    chunks.erase(at);
+  } else if (ch->clients.size() >= 2 * kSnapChunk) {
+    auto tail = std::make_shared<Chunk>();
+    tail->clients.assign(ch->clients.begin() + kSnapChunk, ch->clients.end());
+    tail->routes.assign(ch->routes.begin() + kSnapChunk, ch->routes.end());
+    ch->clients.resize(kSnapChunk);
+    ch->routes.resize(kSnapChunk);
+    *at = std::move(ch);
+    chunks.insert(at + 1, std::move(tail));
+  } else if (at + 1 == chunks.end() && ch->clients.size() > kSnapChunk && added &&
+             ch->clients.back().get() == added) {
+    // Joins come in ID order: the last run fills to kSnapChunk, then a new one starts.
+    auto tail = std::make_shared<Chunk>();
+    tail->clients.push_back(ch->clients.back());
+    tail->routes.push_back(ch->routes.back());
+    ch->clients.pop_back();
+    ch->routes.pop_back();
+    *at = std::move(ch);
+    chunks.push_back(std::move(tail));
+  } else {
+    *at = std::move(ch);
   }
   std::shared_ptr<const Snapshot> old(std::move(snap));
   {
@@ -270,7 +327,7 @@ std::shared_ptr<const Hub::Snapshot> Hub::stampSnapshot(const Message& m) {
 void Hub::masksChanged(const server::Client* c) {
   std::unique_lock lk(mu_);
   auto it = clients_.find(c->ID);
-  if (it != clients_.end() && it->second.get() == c) publishSnapshotLocked();
+  if (it != clients_.end() && it->second.get() == c) publishSnapshotLocked(c->ID);
 }
 
 namespace {
@@ -310,7 +367,7 @@ bool Hub::Add(const ClientPtr& c) {
     clients_.emplace(c->ID, c);
   }
   countLocked(*c, +1);
-  publishSnapshotLocked(c.get());
+  publishSnapshotLocked(c->ID, c.get());
   return true;
 }
 
@@ -430,7 +487,7 @@ void Hub::Remove(const ClientPtr& c) {
         if (p != byCallsign_.end() && p->second == c) byCallsign_.erase(p);
       }
     }
-    publishSnapshotLocked();
+    publishSnapshotLocked(c->ID);
   }
   last = nullptr;
   c->Close();
@@ -714,7 +771,9 @@ std::int64_t Hub::CountFrom(std::string_view host) const {
 std::vector<ClientPtr> Hub::Clients() const {
   // The snapshot is kept in ascending ID order (clients_ is ordered).
   std::shared_ptr<const Snapshot> snap = loadSnapshot();
-  return snap->clients;
+  std::vector<ClientPtr> out;
+  for (const auto& ch : snap->chunks) out.insert(out.end(), ch->clients.begin(), ch->clients.end());
+  return out;
 }
 
 ClientPtr Hub::Client(std::uint64_t id) const {
@@ -1018,28 +1077,30 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
 
   const std::uint64_t g0 = MaskWord(msg.Groups, 0), g1 = MaskWord(msg.Groups, 1);
   std::uint64_t delivered = 0, refused = 0;
-  for (const Route& r : snap.routes) {
-    if (r.c == src) continue;
-    if (!msg.Everyone) {
-      if (r.wide ? !r.c->OutMask().Intersects(msg.Groups) : ((r.out0 & g0) | (r.out1 & g1)) == 0) continue;
+  for (const auto& ch : snap.chunks) {
+    for (const Route& r : ch->routes) {
+      if (r.c == src) continue;
+      if (!msg.Everyone) {
+        if (r.wide ? !r.c->OutMask().Intersects(msg.Groups) : ((r.out0 & g0) | (r.out1 & g1)) == 0) continue;
+      }
+      if (blocked && !r.relay) continue;
+      server::Client& c = *r.c;
+      if (askFed && !FedHubAllows(msg, c)) continue;
+      if (qosSeconds > 0 && !c.relay_ && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
+        ++refused;
+        continue;
+      }
+      if (bucket && !c.peer_ &&
+          !c.sendBucket.Allow(set->limits.deliveryBurst, now, set->limits.deliveryPerSec)) {
+        ++refused;
+        continue;
+      }
+      if (r.loop >= 0 && r.loop != here && loops_.run) {
+        away.add(static_cast<std::size_t>(r.loop), &c);
+        continue;
+      }
+      if (c.Send(m)) ++delivered;
     }
-    if (blocked && !r.relay) continue;
-    server::Client& c = *r.c;
-    if (askFed && !FedHubAllows(msg, c)) continue;
-    if (qosSeconds > 0 && !c.relay_ && !qosDeliveryCheck(c, msg.Event.UID, qosSeconds, now)) {
-      ++refused;
-      continue;
-    }
-    if (bucket && !c.peer_ &&
-        !c.sendBucket.Allow(set->limits.deliveryBurst, now, set->limits.deliveryPerSec)) {
-      ++refused;
-      continue;
-    }
-    if (r.loop >= 0 && r.loop != here && loops_.run) {
-      away.add(static_cast<std::size_t>(r.loop), &c);
-      continue;
-    }
-    if (c.Send(m)) ++delivered;
   }
   if (delivered) Delivered.fetch_add(delivered, std::memory_order_relaxed);
   if (refused) RateDropped.fetch_add(refused, std::memory_order_relaxed);

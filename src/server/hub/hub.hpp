@@ -254,9 +254,15 @@ class Hub {
     bool relay = false;
     int loop = -1;  // Client::Loop
   };
-  struct Snapshot {
+  // A run of the snapshot's clients in ID order. A change copies the run it
+  // touches and the list of runs, not every client: a storm of sign-ins
+  // costs each one a run, not the whole server.
+  struct Chunk {
     ClientList clients;
     std::vector<Route> routes;
+  };
+  struct Snapshot {
+    std::vector<std::shared_ptr<const Chunk>> chunks;
   };
   friend class kelb::server::Client;
   void masksChanged(const kelb::server::Client* c);
@@ -265,7 +271,9 @@ class Hub {
   enum class IdentifyStep { Done, NeedWrite };
   IdentifyStep identifyLocked(const ClientPtr& c, const IdentifyFields& f, const MessagePtr& m, bool write,
                               bool& first);
-  void publishSnapshotLocked(kelb::server::Client* added = nullptr);
+  // Brings the snapshot's entry of client id in step with clients_ (added,
+  // replaced, changed or gone); added is the client that joins.
+  void publishSnapshotLocked(std::uint64_t id, kelb::server::Client* added = nullptr);
   // Keeps the counts below in step with clients_ (delta +1 on entry, -1 on
   // leaving), so that no connection walks every other one.
   void countLocked(const kelb::server::Client& c, int delta);

@@ -66,6 +66,15 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 // Messages one flush hands to the socket at once (the most buffers of one
 // gathered system call).
 constexpr std::size_t kFlushBatch = 1024;
+// TLS: what one connection writes in one turn of its loop, and what one
+// flush encrypts before it lets the loop's other handlers (handshakes,
+// sign-ins, readers) run: a backlog of deliveries takes turns with them
+// instead of keeping them waiting until it is encrypted and sent. Plain TCP
+// costs too little per byte to need it (and measured slower with it).
+constexpr std::size_t kConnTurnBytes = 64 * 1024;
+constexpr std::size_t kFlushTurnBytes = 512 * 1024;
+// Batches a resumed TLS writer sends before it lets the loop's other handlers run.
+constexpr int kWriterTurnBatches = 4;
 // The message limit before sign-in: room for an `auth` element or a first
 // report, not for megabytes held by whoever has only reached the port.
 constexpr int64_t kSignInMessageLimit = 64 * 1024;
@@ -123,21 +132,26 @@ void StreamConn::wake() {
 
 void StreamConn::OnLoop() noexcept {
   if (woken_) return;  // the writer is on its way and drains by itself
-  // A waiting writer of plain TCP is not resumed: the loop's flush writes
-  // for it, and resumes it only when the socket does not take everything.
-  if (parked_ && !closed_ && client_ && !client_->IsClosed() && sock_->triesGathered()) {
-    if (listed_) return;
-    listed_ = true;
-    FlushList& l = flushList();
-    l.conns.push_back(shared_from_this());
-    if (!l.posted) {
-      l.posted = true;
-      net::post(ex_, [] { StreamConn::flushLoop(); });
-    }
+  // A waiting writer is not resumed: the loop's flush writes for it (plain
+  // TCP gathered, TLS packed into records), and resumes it only when the
+  // socket does not take everything.
+  if (parked_ && !closed_ && client_ && !client_->IsClosed() &&
+      (sock_->triesGathered() || sock_->packsRecords())) {
+    if (!listed_) relist();
     return;
   }
   woken_ = true;
   wakeTimer_.cancel();
+}
+
+void StreamConn::relist() {
+  listed_ = true;
+  FlushList& l = flushList();
+  l.conns.push_back(shared_from_this());
+  if (!l.posted) {
+    l.posted = true;
+    net::post(ex_, [] { StreamConn::flushLoop(); });
+  }
 }
 
 void StreamConn::flushLoop() {
@@ -145,16 +159,32 @@ void StreamConn::flushLoop() {
   l.posted = false;
   std::vector<std::shared_ptr<StreamConn>> conns;
   conns.swap(l.conns);
-  for (const auto& c : conns) {
+  std::size_t spent = 0, k = 0;
+  while (k < conns.size() && spent < kFlushTurnBytes) {
+    const auto& c = conns[k++];
     c->listed_ = false;
-    c->flushQueued();
+    spent += c->flushQueued();
+  }
+  if (k < conns.size()) {
+    // The rest are written by the next flush, first, after the handlers
+    // that are ready now; they stay listed.
+    conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(k));
+    conns.insert(conns.end(), std::make_move_iterator(l.conns.begin()),
+                 std::make_move_iterator(l.conns.end()));
+    l.conns.swap(conns);
+    if (!l.posted) {
+      l.posted = true;
+      net::post(l.conns.front()->ex_, [] { StreamConn::flushLoop(); });
+    }
+    return;
   }
   conns.clear();
   if (l.conns.empty()) l.conns.swap(conns);  // keeps the room
 }
 
-void StreamConn::flushQueued() {
-  if (!parked_ || woken_ || closed_ || !client_) return;
+std::size_t StreamConn::flushQueued() {
+  if (!parked_ || woken_ || closed_ || !client_) return 0;
+  if (sock_->packsRecords()) return flushRecords();
   Client& c = *client_;
   Hub& hub = *svc_.d_.hub;
   thread_local std::vector<MessagePtr> batch;
@@ -169,7 +199,7 @@ void StreamConn::flushQueued() {
     if (n == 0) {
       // Drain armed the queue again; a closed one ends the writer.
       if (c.IsClosed()) resumeWriter();
-      return;
+      return 0;
     }
     // What follows a protocol switch is encoded anew: the writer sends it.
     bufs.clear();
@@ -189,7 +219,7 @@ void StreamConn::flushQueued() {
     if (ec && ec != net::error::would_block) {
       batch.clear();
       closeNow();
-      return;
+      return 0;
     }
     if (wrote) hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
     std::size_t done = 0, skip = wrote;
@@ -206,7 +236,7 @@ void StreamConn::flushQueued() {
     pendFrom_ = done;
     pendSkip_ = skip;
     resumeWriter();
-    return;
+    return 0;
   }
 }
 
@@ -245,10 +275,25 @@ net::awaitable<void> StreamConn::writer() {
   auto self = shared_from_this();
   const ClientPtr c = client_;
   std::vector<MessagePtr> batch;
-  std::string slow;  // TLS: a record waiting for a full socket
+  int inTurn = 0;
   while (!closed_) {
+    if (sock_->packsRecords() && ++inTurn > kWriterTurnBatches) {
+      inTurn = 0;
+      co_await net::post(ex_, net::use_awaitable);
+      continue;
+    }
+    if (!slow_.empty()) {
+      // A record the flush packed while the socket was full.
+      auto [ec, wrote] = co_await sock_->write(slow_);
+      std::string().swap(slow_);
+      if (ec) break;
+      svc_.d_.hub->Bytes.fetch_add(wrote, std::memory_order_relaxed);
+      continue;
+    }
     if (pendFrom_ < pend_.size()) {
-      const bool ok = co_await writeGathered(pend_, pendFrom_, pend_.size(), pendSkip_);
+      const bool ok = sock_->packsRecords()
+                          ? co_await writeRecords(pend_, pendFrom_, pend_.size(), pendSkip_)
+                          : co_await writeGathered(pend_, pendFrom_, pend_.size(), pendSkip_);
       std::vector<MessagePtr>().swap(pend_);
       pendFrom_ = pendSkip_ = 0;
       if (!ok) break;
@@ -258,9 +303,7 @@ net::awaitable<void> StreamConn::writer() {
     std::size_t n = c->Out().Drain(batch, kBatch);
     if (n == 0) {
       if (c->IsClosed()) break;
-      // An idle connection keeps no record (the batch is a few hundred
-      // bytes, kept: every delivery to an idle client comes here).
-      std::string().swap(slow);
+      inTurn = 0;
       if (!woken_) {
         wakeTimer_.expires_at(Clock::time_point::max());
         error_code ec;
@@ -271,7 +314,7 @@ net::awaitable<void> StreamConn::writer() {
       woken_ = false;
       continue;
     }
-    const bool ok = sock_->packsRecords() ? co_await writeRecords(batch, n, slow)
+    const bool ok = sock_->packsRecords() ? co_await writeRecords(batch, 0, n, 0)
                                           : co_await writeGathered(batch, 0, n, 0);
     if (!ok) {
       closeNow();
@@ -293,16 +336,16 @@ std::string& packBuffer() {
 }
 }  // namespace
 
-// Sends the packed record, or keeps it in slow (the connection's) while the
+// Sends the packed record, or keeps it in slow_ (the connection's) while the
 // socket drains.
-net::awaitable<bool> StreamConn::sendPacked(std::string& slow) {
+net::awaitable<bool> StreamConn::sendPacked() {
   std::string& rec = packBuffer();
   auto [ec, wrote] = sock_->tryWrite(rec);
   if (ec == net::error::would_block) {
-    slow.assign(rec);
+    slow_.assign(rec);
     rec.clear();
-    std::tie(ec, wrote) = co_await sock_->write(slow);
-    slow.clear();
+    std::tie(ec, wrote) = co_await sock_->write(slow_);
+    std::string().swap(slow_);
   } else {
     rec.clear();
   }
@@ -316,13 +359,14 @@ net::awaitable<bool> StreamConn::sendPacked(std::string& slow) {
 // instead of one per message. Each message is copied once into the record; a
 // message of a record or more, or one with nothing to pack it with, is
 // encrypted straight from its shared encoding.
-net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
-                                              std::string& slow) {
+net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& batch, std::size_t from,
+                                              std::size_t n, std::size_t skip) {
   const ClientPtr& c = client_;
   uint64_t messages = 0;  // sent since the last count
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = from; i < n; ++i) {
     const Message& m = *batch[i];
     std::string_view bytes = (m.ForceXML || !c->UseProto()) ? m.XML() : m.StreamFrame();
+    if (i == from) bytes.remove_prefix(std::min(skip, bytes.size()));
     while (!bytes.empty()) {
       std::string& rec = packBuffer();  // anew after every wait: the thread may differ
       if (rec.empty() && (bytes.size() >= kRecord || i + 1 == n || m.SwitchProto)) {
@@ -335,19 +379,108 @@ net::awaitable<bool> StreamConn::writeRecords(const std::vector<MessagePtr>& bat
       rec.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       if (rec.size() < kRecord) break;
-      if (!co_await sendPacked(slow)) co_return false;
+      if (!co_await sendPacked()) co_return false;
     }
     ++messages;
     // What follows a protocol switch is encoded anew: everything before it
     // goes out first.
     if (m.SwitchProto || i + 1 == n) {
-      if (!packBuffer().empty() && !co_await sendPacked(slow)) co_return false;
+      if (!packBuffer().empty() && !co_await sendPacked()) co_return false;
       c->tx.fetch_add(messages, std::memory_order_relaxed);
       messages = 0;
       if (m.SwitchProto) c->SetProto(true);
     }
   }
   co_return true;
+}
+
+// TLS on the loop's flush: what is queued packed into records as the writer
+// packs them, each record tried once. What the socket does not take is the
+// writer's: the record in slow_, the messages not yet packed in pend_ (the
+// first from pendSkip_ on, which a record already holds the front of, or
+// which must be written again with the very bytes it was tried with).
+std::size_t StreamConn::flushRecords() {
+  Client& c = *client_;
+  Hub& hub = *svc_.d_.hub;
+  thread_local std::vector<MessagePtr> batch;
+  std::string& rec = packBuffer();
+  enum { kSent, kFull, kFailed };
+  std::size_t spent = 0;
+  auto result = [&](error_code ec, std::size_t wrote) {
+    if (ec == net::error::would_block) return kFull;
+    if (ec) return kFailed;
+    hub.Bytes.fetch_add(wrote, std::memory_order_relaxed);
+    spent += wrote;
+    return kSent;
+  };
+  auto sendRec = [&] {
+    auto [ec, wrote] = sock_->tryWrite(rec);
+    const int r = result(ec, wrote);
+    if (r == kFull) slow_.assign(rec);
+    rec.clear();
+    return r;
+  };
+  for (;;) {
+    if (spent >= kConnTurnBytes) {
+      relist();  // as flushQueued
+      return spent;
+    }
+    batch.clear();
+    const std::size_t n = c.Out().Drain(batch, kFlushBatch);
+    if (n == 0) {
+      // Drain armed the queue again; a closed one ends the writer.
+      if (c.IsClosed()) {
+        woken_ = true;
+        wakeTimer_.cancel();
+      }
+      return spent;
+    }
+    std::size_t i = 0, skip = 0;
+    uint64_t packed = 0;
+    int r = kSent;
+    while (i < n && r == kSent) {
+      const Message& m = *batch[i];
+      // What follows a protocol switch is encoded anew: the writer sends it.
+      if (m.SwitchProto) break;
+      std::string_view bytes = (m.ForceXML || !c.UseProto()) ? m.XML() : m.StreamFrame();
+      bytes.remove_prefix(std::min(skip, bytes.size()));
+      if (rec.empty() && bytes.size() >= kRecord) {
+        auto [ec, wrote] = sock_->tryWrite(bytes);
+        r = result(ec, wrote);
+        if (r != kSent) break;
+      } else {
+        const std::size_t take = std::min(bytes.size(), kRecord - rec.size());
+        rec.append(bytes.substr(0, take));
+        if (take < bytes.size()) {
+          skip += take;
+          r = sendRec();
+          continue;
+        }
+        if (rec.size() == kRecord) r = sendRec();
+      }
+      skip = 0;
+      ++i;
+      ++packed;
+    }
+    if (r == kSent && !rec.empty()) r = sendRec();
+    rec.clear();
+    if (packed) c.tx.fetch_add(packed, std::memory_order_relaxed);
+    if (r == kFailed) {
+      batch.clear();
+      closeNow();
+      return spent;
+    }
+    if (r == kSent && i == n) continue;
+    // The socket is full (or a switch comes): the writer waits for room and
+    // sends the rest, in order, before anything queued later.
+    pend_.swap(batch);
+    batch.clear();
+    pendFrom_ = i;
+    pendSkip_ = skip;
+    woken_ = true;
+    wakeTimer_.cancel();
+    return spent;
+  }
 }
 
 // TCP: the queued messages handed to the kernel straight from their shared

@@ -49,15 +49,21 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
 
  private:
   boost::asio::awaitable<void> writer();
-  boost::asio::awaitable<bool> writeRecords(const std::vector<MessagePtr>& batch, std::size_t n,
-                                            std::string& slow);
-  boost::asio::awaitable<bool> sendPacked(std::string& slow);
+  // Writes batch[from, n) packed into TLS records, the first from byte skip on.
+  boost::asio::awaitable<bool> writeRecords(const std::vector<MessagePtr>& batch, std::size_t from,
+                                            std::size_t n, std::size_t skip);
+  boost::asio::awaitable<bool> sendPacked();
   // Writes batch[from, n), the first of them from byte skip on.
   boost::asio::awaitable<bool> writeGathered(const std::vector<MessagePtr>& batch, std::size_t from,
                                              std::size_t n, std::size_t skip);
   // On the loop's flush (see flushQueued): writes what is queued without
   // resuming the writer, which takes over what the socket does not take.
-  void flushQueued();
+  // Returns the bytes encrypted and written (TLS; 0 for plain TCP); a TLS
+  // connection with more queued than one turn takes lists itself for the
+  // next flush.
+  std::size_t flushQueued();
+  std::size_t flushRecords();
+  void relist();
   static void flushLoop();
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> handshake();
@@ -87,6 +93,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   // pend_[pendFrom_...) first, the first of them from byte pendSkip_ on.
   std::vector<MessagePtr> pend_;
   std::size_t pendFrom_ = 0, pendSkip_ = 0;
+  // TLS: a packed record the socket did not take, sent before pend_. Empty
+  // whenever the socket has room: an idle connection holds no record.
+  std::string slow_;
   bool closed_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   const char* phase_ = "";

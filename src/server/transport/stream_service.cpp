@@ -101,6 +101,8 @@ void StreamService::CloseAll() {
 
 namespace {
 
+constexpr int kAcceptsPerTurn = 512;
+
 // Waits until connections are ready, then takes every one waiting in one
 // turn of its loop (the loop also serves connections of its own), each
 // straight onto the loop it will live on.
@@ -115,8 +117,11 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
   tcp::socket sock(rt.Loop(loop));
   int inTurn = 0;
   while (!rt.stop().Fired() && l->acceptor.is_open()) {
-    // A flood of connections does not keep the loop from its other work.
-    if (++inTurn > 64) {
+    // A flood of connections does not keep the loop from its other work,
+    // nor waits behind it: a turn of this loop can be long while it makes
+    // handshakes, and what the kernel's accept queue does not hold is
+    // dropped (and dialled again by the client only after a second or more).
+    if (++inTurn > kAcceptsPerTurn) {
       inTurn = 0;
       co_await net::post(l->acceptor.get_executor(), net::use_awaitable);
       continue;

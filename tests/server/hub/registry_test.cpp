@@ -1,6 +1,7 @@
 // Registration, identification from a client's own reports, relays' contact
 // tables, removal with its disconnect notices, and what a removed client
 // leaves behind.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,46 @@ TEST(Registry, KindsIDsAndCounts) {
   EXPECT_EQ(hub.CountFrom("192.0.2.7"), 2);
   EXPECT_EQ(hub.CountFrom("2001:db8::1"), 1);
   EXPECT_EQ(hub.CountFrom("odd"), 1);
+}
+
+// The routing set is kept in runs of clients: joins in ID order, leaves from
+// anywhere (whole runs emptied among them) and a second entry of a client
+// keep it in step, in ID order, and a broadcast reaches every member once.
+TEST(Registry, RoutingSetFollowsManyJoinsAndLeaves) {
+  Hub hub;
+  std::vector<ClientPtr> all;
+  std::map<std::uint64_t, ClientPtr> live;
+  auto join = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ClientPtr c = hub.NewClient("tls", "192.0.2.1:" + std::to_string(all.size()),
+                                  MakeIdentity("u" + std::to_string(all.size()), kA, kA));
+      ASSERT_TRUE(hub.Add(c));
+      all.push_back(c);
+      live[c->ID] = c;
+    }
+  };
+  join(700);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i % 3 == 0 || (i >= 200 && i < 460)) {
+      hub.Remove(all[i]);
+      live.erase(all[i]->ID);
+    }
+  }
+  ASSERT_TRUE(hub.Add(all[1]));
+  join(300);
+  std::vector<std::uint64_t> want, got;
+  for (const auto& [id, c] : live) want.push_back(id);
+  for (const ClientPtr& c : hub.Clients()) got.push_back(c->ID);
+  EXPECT_EQ(got, want);
+
+  for (const ClientPtr& c : all) Drain(c);
+  const ClientPtr src = all[1];
+  hub.Publish(From(src, Item("ev", "a-h-G")));
+  for (const ClientPtr& c : all) {
+    std::size_t n = 0;
+    for (const MessagePtr& m : Drain(c)) n += m->Event.UID == "ev" ? 1 : 0;
+    EXPECT_EQ(n, c != src && live.contains(c->ID) ? 1u : 0u) << c->ID;
+  }
 }
 
 TEST(Identify, LearnsFromOwnReportsOnly) {

@@ -456,6 +456,40 @@ TEST_F(StreamTest, AReceiverThatReadsLateGetsEverythingInOrder) {
   EXPECT_TRUE(gotUID(*rx, "after-the-burst", 5s));
 }
 
+// A TLS receiver that stops reading fills its socket: the loop's flush
+// hands the record it could not send and the messages after it (one cut
+// anywhere, or one that must be tried again with the same bytes) to the
+// writer, which waits for room. Another receiver of the same events gets
+// all of them meanwhile; once the first reads, it gets every event whole
+// and in order, and later events follow them.
+TEST_F(StreamTest, ASlowTlsReceiverDoesNotHoldUpAFastOne) {
+  auto tx = tlsClient("alice");
+  auto fast = tlsClient("bob");
+  auto slow = tlsClient("dave");
+  ClientPtr slowc;
+  for (const ClientPtr& c : srv_->Hub().Clients()) {
+    if (c->User() == "dave") slowc = c;
+  }
+  ASSERT_TRUE(slowc);
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::string payload;
+  // Small events packed many to a record, events cut across records, and
+  // events larger than a record; more than the socket buffers of both ends hold.
+  for (int i = 0; i < 900; ++i) {
+    std::string uid = fmt::format("burst-slow-{}", i);
+    const std::size_t n = i % 3 == 0 ? 20000 + static_cast<std::size_t>(i) * 11 : 150 + (i * 37) % 900;
+    sent.emplace_back(uid, sized(uid, n));
+    payload += sent.back().second;
+  }
+  ASSERT_TRUE(tx->Send(payload));
+  ASSERT_TRUE(testing::PollUntil([&] { return slowc->Out().Size() > 0; }, 15s));
+  expectBurst(*fast, sent, "fast reader");
+  expectBurst(*slow, sent, "slow reader");
+  ASSERT_TRUE(tx->Send(saWithGroup("after-the-burst", "TX")));
+  for (TakClient* rx : {slow.get(), fast.get()})
+    EXPECT_TRUE(rx->WaitFor([](const Received& r) { return r.ev.UID == "after-the-burst"; }));
+}
+
 // Connections are spread over every network loop: two senders' bursts reach
 // receivers on every loop whole, each sender's events in its order.
 TEST_F(StreamTest, BurstsReachReceiversOnEveryLoopInOrder) {
