@@ -165,6 +165,9 @@ struct RawCollection::Impl {
   bool broken = false;
   // Opening skipped unreadable lines that the next compaction would drop.
   bool keepOriginal = false;
+  // Opening created the log: its name is not on stable storage until the
+  // folder is synced, which the first sync of a line does too.
+  bool newName = false;
   int64_t skipped = 0;
 
   std::shared_mutex hookMu;
@@ -201,7 +204,10 @@ struct RawCollection::Impl {
   Status load() {
     auto rf = fs->OpenRead(path);
     if (!rf) {
-      if (rf.error().Is(ErrNotExist)) return Ok();
+      if (rf.error().Is(ErrNotExist)) {
+        newName = true;
+        return Ok();
+      }
       return std::unexpected(rf.error());
     }
     std::unique_ptr<File> file = std::move(*rf);
@@ -258,7 +264,16 @@ struct RawCollection::Impl {
     if (auto st = w->Write(line); !st) return st;
     if (how == Commit::Buffered) return Ok();
     if (auto st = w->Flush(); !st) return st;
-    if (durable) return f->Sync();
+    if (durable) return syncLocked();
+    return Ok();
+  }
+
+  // Syncs the log and, the first time, the folder that holds its name.
+  Status syncLocked() {
+    if (auto st = f->Sync(); !st) return st;
+    if (!newName) return Ok();
+    if (auto st = fs->SyncDir(DirName(path)); !st) return st;
+    newName = false;
     return Ok();
   }
 
@@ -354,11 +369,8 @@ struct RawCollection::Impl {
     if (st = cw.Flush(); !st) return abandon(st);
     if (st = tf->Sync(); !st) return abandon(st);
     if (st = fs->Rename(tmp, path); !st) return abandon(st);
-    // Without this the rename may not survive a crash, and the lines
-    // appended to the new log would be lost with it.
-    if (auto ds = fs->SyncDir(DirName(path)); !ds) {
-      notice(fmt::format("store: compacting {}: {}", path, ds.error().message()));
-    }
+    // The old log has no name any more: whatever happens next, lines go to
+    // the new one.
     if (f) {
       if (w) (void)w->Flush();
       (void)f->Close();
@@ -366,7 +378,16 @@ struct RawCollection::Impl {
     f = std::move(tf);
     w = std::make_unique<BufWriter>(f.get(), kLogBuffer);
     writes = count;
+    // Without this the rename may not survive a crash, and the lines
+    // appended to the new log would be lost with it: the log counts as
+    // broken, so the next change or Sync compacts again (and syncs the
+    // folder again) before anything is acknowledged.
+    if (auto ds = fs->SyncDir(DirName(path)); !ds) {
+      broken = true;
+      return Fail(ds.error().Wrap(fmt::format("store: compacting {}", path)));
+    }
     broken = false;
+    newName = false;
     return Ok();
   }
 
@@ -450,7 +471,7 @@ struct RawCollection::Impl {
       return st;
     }
     if (sync) {
-      if (auto st = f->Sync(); !st) {
+      if (auto st = syncLocked(); !st) {
         broken = true;
         return st;
       }
@@ -506,7 +527,9 @@ struct RawCollection::Impl {
   }
 };
 
-RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
 
 RawCollection::~RawCollection() {
   if (impl_ && impl_->f) (void)Close();
@@ -675,9 +698,13 @@ void RawCollection::SetOnReplicate(ChangeHook hook) {
   impl_->replicate = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
 }
 
-Status RawCollection::Flush() { return impl_->writeOut(false); }
+Status RawCollection::Flush() {
+  return impl_->writeOut(false);
+}
 
-Status RawCollection::Sync() { return impl_->writeOut(true); }
+Status RawCollection::Sync() {
+  return impl_->writeOut(true);
+}
 
 Status RawCollection::Compact() {
   std::lock_guard lock(impl_->fileMu);
@@ -700,7 +727,7 @@ Status RawCollection::Close() {
     errs.push_back(st.error());
     lost = true;
   }
-  if (auto st = impl_->f->Sync(); !st) {
+  if (auto st = impl_->syncLocked(); !st) {
     errs.push_back(st.error());
     lost = true;
   }
@@ -734,11 +761,17 @@ namespace {
 thread_local SyncBatch* currentBatch = nullptr;
 }  // namespace
 
-SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) { currentBatch = &b; }
+SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) {
+  currentBatch = &b;
+}
 
-SyncBatch::Scope::~Scope() { currentBatch = prev_; }
+SyncBatch::Scope::~Scope() {
+  currentBatch = prev_;
+}
 
-SyncBatch* SyncBatch::Current() { return currentBatch; }
+SyncBatch* SyncBatch::Current() {
+  return currentBatch;
+}
 
 void SyncBatch::Note(RawCollection* c) {
   if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);

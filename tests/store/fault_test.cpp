@@ -343,5 +343,66 @@ TEST(CollectionFaults, ABatchReportsAFailedSyncAndTheLogIsRewritten) {
   EXPECT_EQ(disk.size(), 2u);
 }
 
+// A failed folder sync after the compaction's rename fails the store: the
+// error reaches the caller, the next change compacts (and syncs the folder)
+// again, and nothing is lost.
+TEST(CollectionFaults, FailedFolderSyncAfterCompactionFailsTheStore) {
+  Fixture fx;
+  auto c = fx.open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("a", Rec{"1"}));
+  ASSERT_TRUE(c->Put("a", Rec{"2"}));
+  fx.fs.Fail(Op::kSyncDir, -1);
+  auto st = c->Compact();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("store: compacting " + fx.path + ": sync"), std::string::npos)
+      << st.error().message();
+  // While the folder cannot be synced no change is acknowledged.
+  EXPECT_FALSE(c->Put("b", Rec{"b"}));
+  EXPECT_FALSE(c->Get("b"));
+  EXPECT_FALSE(c->Sync());
+  fx.fs.Clear();
+  const int dirSyncs = fx.fs.Calls(Op::kSyncDir);
+  ASSERT_TRUE(c->Put("b", Rec{"b"}));
+  EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), dirSyncs + 1);
+  ASSERT_TRUE(c->Put("c", Rec{"c"}));  // appends again
+  EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), dirSyncs + 1);
+  auto disk = fx.onDisk();
+  EXPECT_EQ(disk.size(), 3u);
+  EXPECT_EQ(disk.at("a"), R"({"name":"2"})");
+}
+
+// A log that opening creates has its name synced before the first change
+// is acknowledged; a log that was there costs no folder sync.
+TEST(CollectionFaults, NewLogNameIsSyncedBeforeTheFirstAcknowledgedAppend) {
+  {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    const int before = fx.fs.Calls(Op::kSyncDir);
+    ASSERT_TRUE(c->Put("a", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+    ASSERT_TRUE(c->Put("b", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+    ASSERT_TRUE(c->Close());
+    auto again = fx.open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->Put("c", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+  }
+  {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    fx.fs.Fail(Op::kSyncDir);
+    EXPECT_FALSE(c->Put("a", Rec{"1"}));
+    EXPECT_FALSE(c->Get("a"));
+    ASSERT_TRUE(c->Put("b", Rec{"1"}));
+    auto disk = fx.onDisk();
+    EXPECT_EQ(disk.size(), 1u);
+    EXPECT_TRUE(disk.contains("b"));
+  }
+}
+
 }  // namespace
 }  // namespace kelb::store
