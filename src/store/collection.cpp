@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -173,6 +174,44 @@ struct RawCollection::Impl {
   std::shared_mutex hookMu;
   std::shared_ptr<const ChangeHook> hook;
   std::shared_ptr<const ChangeHook> replicate;
+
+  // The announcements of batched changes whose sync failed (held until a
+  // compaction has written the log anew), and those it released, which the
+  // writer runs once it has let fileMu go. Both guarded by fileMu.
+  std::vector<std::function<void()>> held;
+  std::vector<std::function<void()>> ready;
+  std::atomic<bool> anyReady{false};
+
+  void releaseHeld() {
+    if (held.empty()) return;
+    for (auto& fn : held) ready.push_back(std::move(fn));
+    held.clear();
+    anyReady = true;
+  }
+  // Holds the announcement of a change whose batch failed to sync it; it is
+  // ready at once when the log has been written anew since.
+  void hold(std::function<void()> fn) {
+    {
+      std::lock_guard lock(fileMu);
+      if (broken) {
+        held.push_back(std::move(fn));
+        return;
+      }
+      ready.push_back(std::move(fn));
+      anyReady = true;
+    }
+    runReady();
+  }
+  void runReady() {
+    if (!anyReady) return;
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(fileMu);
+      run.swap(ready);
+      anyReady = false;
+    }
+    for (auto& fn : run) fn();
+  }
 
   void notice(std::string_view msg) const {
     if (log) {
@@ -388,6 +427,7 @@ struct RawCollection::Impl {
     }
     broken = false;
     newName = false;
+    releaseHeld();
     return Ok();
   }
 
@@ -460,6 +500,11 @@ struct RawCollection::Impl {
   // Hands the write buffer to the file (and syncs it when asked); a log
   // broken by a failed write is rewritten from memory instead.
   Status writeOut(bool sync) {
+    Status st = writeOutHeld(sync);
+    runReady();
+    return st;
+  }
+  Status writeOutHeld(bool sync) {
     std::lock_guard lock(fileMu);
     if (!f) {
       if (broken) return Fail(ErrClosed);  // records only in memory
@@ -506,7 +551,8 @@ struct RawCollection::Impl {
       valueLine(scratchLine(), k, *t);
       if (auto st = commitLocked(at, k, t, line, how, !heard); !st) return st;
     }
-    if (heard) announce(heard, k, t, false);
+    runReady();
+    if (heard) announceAfterSync(how, heard, std::move(k), std::move(t), false);
     return Ok();
   }
 
@@ -522,8 +568,18 @@ struct RawCollection::Impl {
     if (h.owner && *h.owner) (*h.owner)(key, text, deleted);
     if (h.replicate && *h.replicate) (*h.replicate)(key, text, deleted);
   }
-  void changed(const std::string& key, const Text& text, bool deleted) {
-    announce(hooks(), key, text, deleted);
+  // Announces a change now, or, when a batch of this thread syncs it, at
+  // the batch's Commit.
+  void announceAfterSync(Commit how, const Hooks& h, std::string key, Text text, bool deleted) {
+    SyncBatch* b = how == Commit::Synced ? SyncBatch::Current() : nullptr;
+    if (!b) return announce(h, key, text, deleted);
+    b->Defer(self,
+             [h, key = std::move(key), text = std::move(text), deleted] { announce(h, key, text, deleted); });
+  }
+  void changed(std::string key, Text text, bool deleted) {
+    runReady();
+    if (const Hooks h = hooks())
+      announceAfterSync(Commit::Synced, h, std::move(key), std::move(text), deleted);
   }
 };
 
@@ -637,6 +693,12 @@ Status RawCollection::Delete(std::string_view key) {
 }
 
 Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync) {
+  Status st = applyRawHeld(key, text, deleted, sync);
+  impl_->runReady();
+  return st;
+}
+
+Status RawCollection::applyRawHeld(std::string_view key, std::string_view text, bool deleted, bool sync) {
   if (key.empty()) return Fail(ErrEmptyKey);
   std::string k = repairKey(key);
   const Commit how = sync ? Commit::Synced : Commit::Buffered;
@@ -707,11 +769,22 @@ Status RawCollection::Sync() {
 }
 
 Status RawCollection::Compact() {
-  std::lock_guard lock(impl_->fileMu);
-  return impl_->compactLocked(nullptr);
+  Status st;
+  {
+    std::lock_guard lock(impl_->fileMu);
+    st = impl_->compactLocked(nullptr);
+  }
+  impl_->runReady();
+  return st;
 }
 
 Status RawCollection::Close() {
+  Status st = closeHeld();
+  impl_->runReady();
+  return st;
+}
+
+Status RawCollection::closeHeld() {
   std::lock_guard lock(impl_->fileMu);
   std::vector<Error> errs;
   if (impl_->broken) {
@@ -761,6 +834,14 @@ namespace {
 thread_local SyncBatch* currentBatch = nullptr;
 }  // namespace
 
+SyncBatch::~SyncBatch() {
+  if (!Empty()) (void)Commit();
+}
+
+void SyncBatch::Defer(RawCollection* c, std::function<void()> announce) {
+  pending_.push_back(Pending{c, std::move(announce)});
+}
+
 SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) {
   currentBatch = &b;
 }
@@ -780,10 +861,22 @@ void SyncBatch::Note(RawCollection* c) {
 Status SyncBatch::Commit() {
   std::vector<RawCollection*> touched = std::move(touched_);
   touched_.clear();
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
   Status first = Ok();
+  std::vector<RawCollection*> failed;
   for (RawCollection* c : touched) {
     Status st = c->durable() ? c->Sync() : c->Flush();
-    if (!st && first) first = st;
+    if (st) continue;
+    failed.push_back(c);
+    if (first) first = st;
+  }
+  for (Pending& p : pending) {
+    if (std::find(failed.begin(), failed.end(), p.c) == failed.end()) {
+      p.announce();
+    } else {
+      p.c->impl_->hold(std::move(p.announce));
+    }
   }
   return first;
 }
