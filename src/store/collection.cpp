@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -165,11 +166,52 @@ struct RawCollection::Impl {
   bool broken = false;
   // Opening skipped unreadable lines that the next compaction would drop.
   bool keepOriginal = false;
+  // Opening created the log: its name is not on stable storage until the
+  // folder is synced, which the first sync of a line does too.
+  bool newName = false;
   int64_t skipped = 0;
 
   std::shared_mutex hookMu;
   std::shared_ptr<const ChangeHook> hook;
   std::shared_ptr<const ChangeHook> replicate;
+
+  // The announcements of batched changes whose sync failed (held until a
+  // compaction has written the log anew), and those it released, which the
+  // writer runs once it has let fileMu go. Both guarded by fileMu.
+  std::vector<std::function<void()>> held;
+  std::vector<std::function<void()>> ready;
+  std::atomic<bool> anyReady{false};
+
+  void releaseHeld() {
+    if (held.empty()) return;
+    for (auto& fn : held) ready.push_back(std::move(fn));
+    held.clear();
+    anyReady = true;
+  }
+  // Holds the announcement of a change whose batch failed to sync it; it is
+  // ready at once when the log has been written anew since.
+  void hold(std::function<void()> fn) {
+    {
+      std::lock_guard lock(fileMu);
+      if (broken) {
+        held.push_back(std::move(fn));
+        return;
+      }
+      ready.push_back(std::move(fn));
+      anyReady = true;
+    }
+    runReady();
+  }
+  void runReady() {
+    if (!anyReady) return;
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(fileMu);
+      run.swap(ready);
+      anyReady = false;
+    }
+    for (auto& fn : run) fn();
+  }
 
   void notice(std::string_view msg) const {
     if (log) {
@@ -201,7 +243,10 @@ struct RawCollection::Impl {
   Status load() {
     auto rf = fs->OpenRead(path);
     if (!rf) {
-      if (rf.error().Is(ErrNotExist)) return Ok();
+      if (rf.error().Is(ErrNotExist)) {
+        newName = true;
+        return Ok();
+      }
       return std::unexpected(rf.error());
     }
     std::unique_ptr<File> file = std::move(*rf);
@@ -258,7 +303,16 @@ struct RawCollection::Impl {
     if (auto st = w->Write(line); !st) return st;
     if (how == Commit::Buffered) return Ok();
     if (auto st = w->Flush(); !st) return st;
-    if (durable) return f->Sync();
+    if (durable) return syncLocked();
+    return Ok();
+  }
+
+  // Syncs the log and, the first time, the folder that holds its name.
+  Status syncLocked() {
+    if (auto st = f->Sync(); !st) return st;
+    if (!newName) return Ok();
+    if (auto st = fs->SyncDir(DirName(path)); !st) return st;
+    newName = false;
     return Ok();
   }
 
@@ -354,11 +408,8 @@ struct RawCollection::Impl {
     if (st = cw.Flush(); !st) return abandon(st);
     if (st = tf->Sync(); !st) return abandon(st);
     if (st = fs->Rename(tmp, path); !st) return abandon(st);
-    // Without this the rename may not survive a crash, and the lines
-    // appended to the new log would be lost with it.
-    if (auto ds = fs->SyncDir(DirName(path)); !ds) {
-      notice(fmt::format("store: compacting {}: {}", path, ds.error().message()));
-    }
+    // The old log has no name any more: whatever happens next, lines go to
+    // the new one.
     if (f) {
       if (w) (void)w->Flush();
       (void)f->Close();
@@ -366,7 +417,17 @@ struct RawCollection::Impl {
     f = std::move(tf);
     w = std::make_unique<BufWriter>(f.get(), kLogBuffer);
     writes = count;
+    // Without this the rename may not survive a crash, and the lines
+    // appended to the new log would be lost with it: the log counts as
+    // broken, so the next change or Sync compacts again (and syncs the
+    // folder again) before anything is acknowledged.
+    if (auto ds = fs->SyncDir(DirName(path)); !ds) {
+      broken = true;
+      return Fail(ds.error().Wrap(fmt::format("store: compacting {}", path)));
+    }
     broken = false;
+    newName = false;
+    releaseHeld();
     return Ok();
   }
 
@@ -439,6 +500,11 @@ struct RawCollection::Impl {
   // Hands the write buffer to the file (and syncs it when asked); a log
   // broken by a failed write is rewritten from memory instead.
   Status writeOut(bool sync) {
+    Status st = writeOutHeld(sync);
+    runReady();
+    return st;
+  }
+  Status writeOutHeld(bool sync) {
     std::lock_guard lock(fileMu);
     if (!f) {
       if (broken) return Fail(ErrClosed);  // records only in memory
@@ -450,7 +516,7 @@ struct RawCollection::Impl {
       return st;
     }
     if (sync) {
-      if (auto st = f->Sync(); !st) {
+      if (auto st = syncLocked(); !st) {
         broken = true;
         return st;
       }
@@ -485,7 +551,8 @@ struct RawCollection::Impl {
       valueLine(scratchLine(), k, *t);
       if (auto st = commitLocked(at, k, t, line, how, !heard); !st) return st;
     }
-    if (heard) announce(heard, k, t, false);
+    runReady();
+    if (heard) announceAfterSync(how, heard, std::move(k), std::move(t), false);
     return Ok();
   }
 
@@ -501,12 +568,24 @@ struct RawCollection::Impl {
     if (h.owner && *h.owner) (*h.owner)(key, text, deleted);
     if (h.replicate && *h.replicate) (*h.replicate)(key, text, deleted);
   }
-  void changed(const std::string& key, const Text& text, bool deleted) {
-    announce(hooks(), key, text, deleted);
+  // Announces a change now, or, when a batch of this thread syncs it, at
+  // the batch's Commit.
+  void announceAfterSync(Commit how, const Hooks& h, std::string key, Text text, bool deleted) {
+    SyncBatch* b = how == Commit::Synced ? SyncBatch::Current() : nullptr;
+    if (!b) return announce(h, key, text, deleted);
+    b->Defer(self,
+             [h, key = std::move(key), text = std::move(text), deleted] { announce(h, key, text, deleted); });
+  }
+  void changed(std::string key, Text text, bool deleted) {
+    runReady();
+    if (const Hooks h = hooks())
+      announceAfterSync(Commit::Synced, h, std::move(key), std::move(text), deleted);
   }
 };
 
-RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+RawCollection::RawCollection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
 
 RawCollection::~RawCollection() {
   if (impl_ && impl_->f) (void)Close();
@@ -614,6 +693,12 @@ Status RawCollection::Delete(std::string_view key) {
 }
 
 Status RawCollection::ApplyRaw(std::string_view key, std::string_view text, bool deleted, bool sync) {
+  Status st = applyRawHeld(key, text, deleted, sync);
+  impl_->runReady();
+  return st;
+}
+
+Status RawCollection::applyRawHeld(std::string_view key, std::string_view text, bool deleted, bool sync) {
   if (key.empty()) return Fail(ErrEmptyKey);
   std::string k = repairKey(key);
   const Commit how = sync ? Commit::Synced : Commit::Buffered;
@@ -675,16 +760,31 @@ void RawCollection::SetOnReplicate(ChangeHook hook) {
   impl_->replicate = hook ? std::make_shared<const ChangeHook>(std::move(hook)) : nullptr;
 }
 
-Status RawCollection::Flush() { return impl_->writeOut(false); }
+Status RawCollection::Flush() {
+  return impl_->writeOut(false);
+}
 
-Status RawCollection::Sync() { return impl_->writeOut(true); }
+Status RawCollection::Sync() {
+  return impl_->writeOut(true);
+}
 
 Status RawCollection::Compact() {
-  std::lock_guard lock(impl_->fileMu);
-  return impl_->compactLocked(nullptr);
+  Status st;
+  {
+    std::lock_guard lock(impl_->fileMu);
+    st = impl_->compactLocked(nullptr);
+  }
+  impl_->runReady();
+  return st;
 }
 
 Status RawCollection::Close() {
+  Status st = closeHeld();
+  impl_->runReady();
+  return st;
+}
+
+Status RawCollection::closeHeld() {
   std::lock_guard lock(impl_->fileMu);
   std::vector<Error> errs;
   if (impl_->broken) {
@@ -700,7 +800,7 @@ Status RawCollection::Close() {
     errs.push_back(st.error());
     lost = true;
   }
-  if (auto st = impl_->f->Sync(); !st) {
+  if (auto st = impl_->syncLocked(); !st) {
     errs.push_back(st.error());
     lost = true;
   }
@@ -734,11 +834,25 @@ namespace {
 thread_local SyncBatch* currentBatch = nullptr;
 }  // namespace
 
-SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) { currentBatch = &b; }
+SyncBatch::~SyncBatch() {
+  if (!Empty()) (void)Commit();
+}
 
-SyncBatch::Scope::~Scope() { currentBatch = prev_; }
+void SyncBatch::Defer(RawCollection* c, std::function<void()> announce) {
+  pending_.push_back(Pending{c, std::move(announce)});
+}
 
-SyncBatch* SyncBatch::Current() { return currentBatch; }
+SyncBatch::Scope::Scope(SyncBatch& b) : prev_(currentBatch) {
+  currentBatch = &b;
+}
+
+SyncBatch::Scope::~Scope() {
+  currentBatch = prev_;
+}
+
+SyncBatch* SyncBatch::Current() {
+  return currentBatch;
+}
 
 void SyncBatch::Note(RawCollection* c) {
   if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
@@ -747,10 +861,22 @@ void SyncBatch::Note(RawCollection* c) {
 Status SyncBatch::Commit() {
   std::vector<RawCollection*> touched = std::move(touched_);
   touched_.clear();
+  std::vector<Pending> pending = std::move(pending_);
+  pending_.clear();
   Status first = Ok();
+  std::vector<RawCollection*> failed;
   for (RawCollection* c : touched) {
     Status st = c->durable() ? c->Sync() : c->Flush();
-    if (!st && first) first = st;
+    if (st) continue;
+    failed.push_back(c);
+    if (first) first = st;
+  }
+  for (Pending& p : pending) {
+    if (std::find(failed.begin(), failed.end(), p.c) == failed.end()) {
+      p.announce();
+    } else {
+      p.c->impl_->hold(std::move(p.announce));
+    }
   }
   return first;
 }

@@ -17,7 +17,9 @@
 // becomes visible. Readers therefore never wait for the disk, and a change is
 // seen only once its line is in the log, except a buffered one (PutBuffered,
 // ApplyRaw without sync), whose line waits in the write buffer for the
-// caller's Flush or Sync. The change hook runs after both locks are released.
+// caller's Flush or Sync. The change hook runs after both locks are released,
+// and for a change made inside a SyncBatch only once the batch's Commit has
+// synced it.
 #pragma once
 
 #include <cstdint>
@@ -122,8 +124,11 @@ class RawCollection {
   int64_t Writes() const;
 
  private:
+  friend class SyncBatch;
   struct Impl;
   explicit RawCollection(std::unique_ptr<Impl> impl);
+  Status applyRawHeld(std::string_view key, std::string_view text, bool deleted, bool sync);
+  Status closeHeld();
   std::unique_ptr<Impl> impl_;
 };
 

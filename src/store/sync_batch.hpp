@@ -12,11 +12,14 @@
 //   if (auto st = batch.Commit(); !st) ...;  // announce only after this
 //
 // Until Commit the changes are seen by readers but may be lost by a crash,
-// so nothing that depends on them may be announced before it. A Scope
-// covers code that does not suspend: it marks the thread, not a task.
-// Commit before the touched collections close.
+// so nothing that depends on them may be announced before it: the
+// collections' change hooks (replication among them) hear of them at the
+// Commit, after the sync, in the order they were made. A Scope covers code
+// that does not suspend: it marks the thread, not a task. Commit before the
+// touched collections close; a batch left without one commits as it ends.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +32,7 @@ class RawCollection;
 class SyncBatch {
  public:
   SyncBatch() = default;
+  ~SyncBatch();
   SyncBatch(const SyncBatch&) = delete;
   SyncBatch& operator=(const SyncBatch&) = delete;
 
@@ -51,18 +55,27 @@ class SyncBatch {
 
   // Syncs (a durable collection) or flushes every collection written in
   // the batch, in the order they were first written, and starts the batch
-  // anew. The first failure is returned; the others are still tried.
+  // anew. The first failure is returned; the others are still tried. Then
+  // the change hooks run, in order, for the changes now synced; those of a
+  // collection whose sync failed wait until it has written its log anew.
   Status Commit();
   // Collections written since the last Commit.
-  bool Empty() const { return touched_.empty(); }
+  bool Empty() const { return touched_.empty() && pending_.empty(); }
 
   // The batch a write of this thread joins, or null.
   static SyncBatch* Current();
   // Called by a collection that left a write in its buffer for the batch.
   void Note(RawCollection* c);
+  // Called by a collection for the announcement of such a write.
+  void Defer(RawCollection* c, std::function<void()> announce);
 
  private:
+  struct Pending {
+    RawCollection* c;
+    std::function<void()> announce;
+  };
   std::vector<RawCollection*> touched_;
+  std::vector<Pending> pending_;
 };
 
 class SyncBatch::Join {

@@ -273,8 +273,9 @@ TEST(CollectionFaults, DurabilitySyncsEveryLine) {
 }
 
 // A batch syncs each collection it touched once, whatever the writes were
-// (puts, updates, deletes), and only at its Commit; readers and the change
-// hook see each change at once.
+// (puts, updates, deletes), and only at its Commit; readers see each change
+// at once, the change and replication hooks only after the Commit's syncs,
+// in the order of the changes across collections.
 TEST(CollectionFaults, ABatchSyncsEachTouchedCollectionOnceAtItsCommit) {
   Fixture fx;
   auto a = fx.open(true);
@@ -283,29 +284,59 @@ TEST(CollectionFaults, ABatchSyncsEachTouchedCollectionOnceAtItsCommit) {
   auto b = Collection<Rec>::Open(pathB, true, fx.options());
   ASSERT_TRUE(b);
   ASSERT_TRUE(a->Put("gone", Rec{"x"}));
-  int heard = 0;
-  a->SetOnChange([&](const std::string&, const Text&, bool) { ++heard; });
+  std::vector<std::string> heard, replicated;
+  std::vector<int> syncsSeen;
+  a->SetOnChange([&](const std::string& k, const Text&, bool deleted) {
+    heard.push_back(deleted ? "-" + k : k);
+    syncsSeen.push_back(fx.fs.Calls(Op::kSync));
+  });
+  a->SetOnReplicate([&](const std::string& k, const Text&, bool) { replicated.push_back(k); });
+  b->SetOnReplicate([&](const std::string& k, const Text&, bool) {
+    replicated.push_back("b:" + k);
+    syncsSeen.push_back(fx.fs.Calls(Op::kSync));
+  });
   const int before = fx.fs.Calls(Op::kSync);
   SyncBatch batch;
+  std::vector<std::string> want, wantReplicated;
   {
     SyncBatch::Scope in(batch);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(a->Put("k" + std::to_string(i), Rec{"v"}));
-    ASSERT_TRUE(a->Delete("gone"));
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(a->Put("k" + std::to_string(i), Rec{"v"}));
+      want.push_back("k" + std::to_string(i));
+      wantReplicated.push_back(want.back());
+    }
     ASSERT_TRUE(b->Update("u", [](Rec& r, bool) -> Result<bool> {
       r.name = "w";
       return true;
     }));
+    wantReplicated.push_back("b:u");
+    for (int i = 10; i < 20; ++i) {
+      ASSERT_TRUE(a->Put("k" + std::to_string(i), Rec{"v"}));
+      want.push_back("k" + std::to_string(i));
+      wantReplicated.push_back(want.back());
+    }
+    ASSERT_TRUE(a->Delete("gone"));
+    want.push_back("-gone");
+    wantReplicated.push_back("gone");
   }
   EXPECT_EQ(fx.fs.Calls(Op::kSync), before);
-  EXPECT_EQ(heard, 21);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(replicated.empty());
   EXPECT_TRUE(a->Get("k19"));
   EXPECT_FALSE(a->Get("gone"));
   EXPECT_FALSE(batch.Empty());
-  // Outside the scope a write syncs at once again.
+  // Outside the scope a write syncs at once again, and is heard at once.
   ASSERT_TRUE(a->Put("after", Rec{"v"}));
   EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 1);
+  EXPECT_EQ(heard, std::vector<std::string>{"after"});
+  heard.clear();
+  replicated.clear();
+  syncsSeen.clear();
   ASSERT_TRUE(batch.Commit());
   EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 3);
+  EXPECT_EQ(heard, want);
+  EXPECT_EQ(replicated, wantReplicated);
+  for (int seen : syncsSeen) EXPECT_EQ(seen, before + 3);
   EXPECT_TRUE(batch.Empty());
   EXPECT_TRUE(batch.Commit());  // nothing left: no sync
   EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 3);
@@ -324,6 +355,8 @@ TEST(CollectionFaults, ABatchReportsAFailedSyncAndTheLogIsRewritten) {
   Fixture fx;
   auto c = fx.open(true);
   ASSERT_TRUE(c);
+  std::vector<std::string> heard;
+  c->SetOnChange([&](const std::string& k, const Text&, bool) { heard.push_back(k); });
   SyncBatch outer, inner;
   {
     SyncBatch::Scope o(outer);
@@ -338,9 +371,91 @@ TEST(CollectionFaults, ABatchReportsAFailedSyncAndTheLogIsRewritten) {
   fx.fs.Fail(Op::kSync);
   auto st = inner.Commit();
   ASSERT_FALSE(st);
+  // What failed to be synced is not announced until the log holds it.
+  EXPECT_TRUE(heard.empty());
   ASSERT_TRUE(outer.Commit());  // the log is written anew, both lines in it
+  EXPECT_EQ(heard, (std::vector<std::string>{"a", "b"}));
   auto disk = fx.onDisk();
   EXPECT_EQ(disk.size(), 2u);
+}
+
+// A batch that ends without its Commit syncs and announces as it ends, so
+// that an early return neither loses the sync nor the hooks.
+TEST(CollectionFaults, ABatchLeftWithoutCommitCommitsAsItEnds) {
+  Fixture fx;
+  auto c = fx.open(true);
+  ASSERT_TRUE(c);
+  std::vector<std::string> heard;
+  c->SetOnChange([&](const std::string& k, const Text&, bool) { heard.push_back(k); });
+  const int before = fx.fs.Calls(Op::kSync);
+  {
+    SyncBatch::Join batch;
+    ASSERT_TRUE(c->Put("a", Rec{"1"}));
+    EXPECT_TRUE(heard.empty());
+  }
+  EXPECT_EQ(fx.fs.Calls(Op::kSync), before + 1);
+  EXPECT_EQ(heard, std::vector<std::string>{"a"});
+}
+
+// A failed folder sync after the compaction's rename fails the store: the
+// error reaches the caller, the next change compacts (and syncs the folder)
+// again, and nothing is lost.
+TEST(CollectionFaults, FailedFolderSyncAfterCompactionFailsTheStore) {
+  Fixture fx;
+  auto c = fx.open();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Put("a", Rec{"1"}));
+  ASSERT_TRUE(c->Put("a", Rec{"2"}));
+  fx.fs.Fail(Op::kSyncDir, -1);
+  auto st = c->Compact();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("store: compacting " + fx.path + ": sync"), std::string::npos)
+      << st.error().message();
+  // While the folder cannot be synced no change is acknowledged.
+  EXPECT_FALSE(c->Put("b", Rec{"b"}));
+  EXPECT_FALSE(c->Get("b"));
+  EXPECT_FALSE(c->Sync());
+  fx.fs.Clear();
+  const int dirSyncs = fx.fs.Calls(Op::kSyncDir);
+  ASSERT_TRUE(c->Put("b", Rec{"b"}));
+  EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), dirSyncs + 1);
+  ASSERT_TRUE(c->Put("c", Rec{"c"}));  // appends again
+  EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), dirSyncs + 1);
+  auto disk = fx.onDisk();
+  EXPECT_EQ(disk.size(), 3u);
+  EXPECT_EQ(disk.at("a"), R"({"name":"2"})");
+}
+
+// A log that opening creates has its name synced before the first change
+// is acknowledged; a log that was there costs no folder sync.
+TEST(CollectionFaults, NewLogNameIsSyncedBeforeTheFirstAcknowledgedAppend) {
+  {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    const int before = fx.fs.Calls(Op::kSyncDir);
+    ASSERT_TRUE(c->Put("a", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+    ASSERT_TRUE(c->Put("b", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+    ASSERT_TRUE(c->Close());
+    auto again = fx.open();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->Put("c", Rec{"1"}));
+    EXPECT_EQ(fx.fs.Calls(Op::kSyncDir), before + 1);
+  }
+  {
+    Fixture fx;
+    auto c = fx.open();
+    ASSERT_TRUE(c);
+    fx.fs.Fail(Op::kSyncDir);
+    EXPECT_FALSE(c->Put("a", Rec{"1"}));
+    EXPECT_FALSE(c->Get("a"));
+    ASSERT_TRUE(c->Put("b", Rec{"1"}));
+    auto disk = fx.onDisk();
+    EXPECT_EQ(disk.size(), 1u);
+    EXPECT_TRUE(disk.contains("b"));
+  }
 }
 
 }  // namespace

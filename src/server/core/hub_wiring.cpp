@@ -13,7 +13,6 @@
 
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/chats.hpp"
@@ -23,6 +22,8 @@
 #include "server/filter/interceptors.hpp"
 #include "server/filter/message_filter.hpp"
 #include "server/filter/routes.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/reply.hpp"
 #include "server/history/history.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hooks.hpp"
@@ -30,7 +31,6 @@
 #include "server/identity/directory.hpp"
 #include "server/marti/injectors.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "websocket/accept.hpp"
@@ -205,7 +205,8 @@ Status Server::openHubStore(std::string_view name) {
   auto names = [dir](const GroupMask& m) { return dir->Names(m); };
   auto mask = [dir](const std::vector<std::string>& n) { return dir->Mask(n); };
   if (name == "devices") {
-    auto d = Devices::Open((fs::path(dataDir_) / "db").string(), log_);
+    auto d = Devices::Open((fs::path(dataDir_) / "db").string(), log_,
+                           static_cast<size_t>(Config()->retention.maxDevices));
     if (!d) return std::unexpected(d.error());
     f.devices = std::move(*d);
     f.devices->blocking = [this](std::function<void()> fn) { goBlocking("device register", std::move(fn)); };
@@ -300,7 +301,9 @@ void Server::installHubHooks() {
   }
   if (f.devices) {
     subs_->cleanup.add(CleanupStep::DevicePruning, [](Server& s) {
-      s.DeviceRegister()->Prune(std::chrono::hours(24 * 180));
+      const auto cfg = s.Config();
+      s.DeviceRegister()->SetLimit(static_cast<size_t>(cfg->retention.maxDevices));
+      s.DeviceRegister()->Prune(std::chrono::hours(24 * cfg->retention.deviceDays));
       (void)s.DeviceRegister()->Flush();
     });
   }

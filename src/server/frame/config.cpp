@@ -76,6 +76,8 @@ void Config::fill() {
   if (limits.idleTimeoutSec <= 0) limits.idleTimeoutSec = 600;
   if (limits.replayLimit < 0) limits.replayLimit = 0;
   if (limits.cacheLimit <= 0) limits.cacheLimit = 50000;
+  if (retention.deviceDays <= 0) retention.deviceDays = 180;
+  if (retention.maxDevices <= 0) retention.maxDevices = 50000;
   if (networkThreads < 0 || networkThreads > kMaxNetworkThreads) networkThreads = 0;
   if (repeater.intervalSec <= 0) repeater.intervalSec = 5;
   if (mesh.ttl <= 0) mesh.ttl = 1;

@@ -109,6 +109,8 @@ struct RetentionConfig {
   int64_t missionDays = 0;
   int64_t geochatDays = 0;
   int64_t packageDays = 0;
+  int64_t deviceDays = 180;
+  int64_t maxDevices = 50000;
   Strings exemptKeywords;
   std::string schedule;
   MissionArchiveConfig missionArchive;

@@ -155,6 +155,8 @@ struct Describe<server::RetentionConfig> {
                       json::field("missionDays", &T::missionDays),
                       json::field("geochatDays", &T::geochatDays, json::omitempty),
                       json::field("packageDays", &T::packageDays, json::omitempty),
+                      json::field("deviceDays", &T::deviceDays),
+                      json::field("maxDevices", &T::maxDevices),
                       json::field("exemptKeywords", &T::exemptKeywords, json::omitempty),
                       json::field("schedule", &T::schedule, json::omitempty),
                       json::field("missionArchive", &T::missionArchive)};

@@ -72,6 +72,8 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"retention.missionDays", "Days without a change after which a mission is removed (0: kept)."},
       {"retention.geochatDays", "Days of GeoChat lines kept in the history (0: as `historyDays`)."},
       {"retention.packageDays", "Days after which data packages no mission lists are removed (0: kept)."},
+      {"retention.deviceDays", "Days after which a device that was not seen again leaves the device register."},
+      {"retention.maxDevices", "The most devices the device register keeps; a new device beyond it makes the one seen longest ago go (connected ones stay)."},
       {"retention.exemptKeywords", "Files with one of these keywords are never expired."},
       {"retention.schedule", "When the clean-up runs: empty hourly, \"-\" never by itself, else a cron text (5 or 6 fields, local time)."},
       {"retention.missionArchive", "Moving idle missions into the archive."},

@@ -19,9 +19,9 @@
 #include "cot/number.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "server/frame/reply.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hooks.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -366,19 +366,118 @@ std::vector<std::string> History::days(cot::Time from, cot::Time to) const {
 
 namespace {
 
+// Lines are appended in the order the messages were received, give or take
+// what passes between a message's arrival and its turn in the writer's
+// queue: a window's start is looked up by time with this much slack, and a
+// line this much past its end ends the reading of a file.
+constexpr auto kOrderSlack = std::chrono::seconds(60);
+// A bisection ends once the part left to look at is this short.
+constexpr std::int64_t kScanBelow = 64 * 1024;
+
+// The time of a line as the writer put it ({"t":"...", first), read
+// without decoding the line.
+std::optional<cot::Time> rawTime(std::string_view line) {
+  constexpr std::string_view key = "{\"t\":\"";
+  if (!line.starts_with(key)) return std::nullopt;
+  const size_t end = line.find('"', key.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  auto t = cot::ParseTime(line.substr(key.size(), end - key.size()));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The offset of a line start in the file at path from which every line at
+// or after t is ahead: a bisection over offsets, each probe resynchronised
+// on the next line start. 0 when the file cannot be read.
+std::int64_t offsetOfTime(const std::string& path, cot::Time t) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::int64_t lo = 0, hi = st.st_size;
+  char chunk[4096];
+  // The first line start at or after pos and before hi, or -1; when
+  // found, its time (none when it has none the writer would have put).
+  auto probe = [&](std::int64_t pos, std::optional<cot::Time>& when) -> std::int64_t {
+    std::int64_t at = pos - 1;  // a line starts at pos when the byte before it ends one
+    std::int64_t start = -1;
+    while (start < 0 && at < hi) {
+      const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+      if (n <= 0) return -1;
+      const void* nl = std::memchr(chunk, '\n', static_cast<size_t>(n));
+      if (nl) {
+        start = at + (static_cast<const char*>(nl) - chunk) + 1;
+      } else {
+        at += n;
+      }
+    }
+    if (start < 0 || start >= hi) return -1;
+    const ssize_t n = ::pread(fd, chunk, 128, start);
+    if (n > 0) {
+      std::string_view head(chunk, static_cast<size_t>(n));
+      when = rawTime(head.substr(0, head.find('\n')));
+    }
+    return start;
+  };
+  while (hi - lo > kScanBelow) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    std::optional<cot::Time> when;
+    const std::int64_t s = probe(mid, when);
+    if (s < 0) {
+      hi = mid;
+    } else if (when && *when < t) {
+      lo = s;
+    } else {
+      hi = s;  // a line without a time of its own is read, not skipped
+    }
+  }
+  ::close(fd);
+  return lo;
+}
+
+// Reads the file at path from the line where the window that begins at
+// from (zero: the beginning) can begin.
+std::ifstream openFrom(const std::string& path, std::string_view name, cot::Time from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || from.IsZero()) return in;
+  const cot::Time look = from - kOrderSlack;
+  if (auto start = dayStart(name); start && *start >= look) return in;
+  if (const std::int64_t at = offsetOfTime(path, look); at > 0) in.seekg(at);
+  return in;
+}
+
+// Where a line stands to the window [from, to] (zero: open), by the time
+// at its head: before it, inside (or without a time at its head), or so far
+// past it that the rest of its file is too.
+enum class InWindow { Before, Inside, PastEnd };
+InWindow inWindow(std::string_view line, cot::Time from, cot::Time to) {
+  auto t = rawTime(line);
+  if (!t) return InWindow::Inside;
+  if (!from.IsZero() && *t < from) return InWindow::Before;
+  if (!to.IsZero() && *t > to + kOrderSlack) return InWindow::PastEnd;
+  return InWindow::Inside;
+}
+
 // Calls fn with each stored line of files that q matches, in file order,
-// until fn returns false or, at the end of a file, stopAfterFile true.
+// until fn returns false or, at the end of a file, stopAfterFile true. Each
+// file is read from where the window begins to where it ends.
 template <class Fn, class Stop>
 void eachMatch(const std::string& dir, const std::vector<std::string>& files, const HistoryQuery& q, Fn&& fn,
                Stop&& stopAfterFile) {
   const std::string needle = q.UID.empty() ? std::string() : "\"u\":" + mustJSON(q.UID);
   for (const std::string& name : files) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
+    std::ifstream in = openFrom(dir + "/" + name, name, q.Start);
     if (!in) continue;
     std::string line;
     bool more = true;
     while (more && std::getline(in, line)) {
       if (line.size() > History::kMaxLine) break;
+      const InWindow w = inWindow(line, q.Start, q.End);
+      if (w == InWindow::PastEnd) break;
+      if (w == InWindow::Before) continue;
       if (!needle.empty() && line.find(needle) == std::string::npos) continue;
       auto p = parseLine(line);
       if (!p) continue;
@@ -521,11 +620,14 @@ std::unordered_map<std::string, History::StoredTrack> History::Tracks(const std:
       pts.erase(pts.begin(), pts.end() - static_cast<std::ptrdiff_t>(perUID));
   };
   for (const std::string& name : days(from, to)) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ifstream in = openFrom(dir_ + "/" + name, name, from);
     if (!in) continue;
     std::string line;
     while (std::getline(in, line)) {
       if (line.size() > kMaxLine) break;
+      const InWindow w = inWindow(line, from, to);
+      if (w == InWindow::PastEnd) break;
+      if (w == InWindow::Before) continue;
       if (auto raw = rawUID(line); raw && !wanted.count(*raw)) continue;
       auto p = parseLine(line);
       if (!p) continue;

@@ -12,8 +12,6 @@ namespace kelb::server {
 
 namespace {
 
-constexpr size_t kPruneAbove = 20000;
-
 std::vector<std::string_view> splitDots(std::string_view token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -64,7 +62,10 @@ std::string signJWT(const Key32& key, std::string_view claimsJSON) {
 }
 
 OAuthIssuer::OAuthIssuer(const Key32& key, OAuthOptions opts)
-    : key_(key), log_(std::move(opts.log)), now_(std::move(opts.now)) {}
+    : key_(key),
+      log_(std::move(opts.log)),
+      now_(std::move(opts.now)),
+      maxPerAccount_(std::max<size_t>(opts.maxTokensPerAccount, 1)) {}
 
 Result<std::unique_ptr<OAuthIssuer>> OAuthIssuer::openOIDC(const std::string& dataDir, const Key32& key,
                                                            OAuthOptions opts) {
@@ -79,15 +80,47 @@ Result<std::unique_ptr<OAuthIssuer>> OAuthIssuer::openOIDC(const std::string& da
     return std::unexpected(revoked.error());
   }
   s->revoked_.emplace(std::move(*revoked));
-  cot::Time t = s->now();
   for (const auto& rec : s->revoked_->All()) {
-    if (rec.expires > t) {
-      s->revSet_.insert(rec.jti);
-    } else {
-      (void)s->revoked_->Delete(rec.jti);
-    }
+    s->revSet_.insert(rec.jti);
+    s->indexRevoked(rec);
   }
+  for (const auto& rec : s->issued_->All()) s->indexIssued(rec);
+  s->prune();
   return s;
+}
+
+void OAuthIssuer::indexIssued(const IssuedToken& rec) {
+  std::lock_guard lock(indexMu_);
+  issuedByExpiry_.emplace(rec.expires.UnixSeconds(), rec.jti);
+  byUser_[rec.user].emplace(rec.issued.UnixSeconds(), rec.jti);
+}
+
+void OAuthIssuer::unindexIssued(const IssuedToken& rec) {
+  std::lock_guard lock(indexMu_);
+  issuedByExpiry_.erase(Stamp(rec.expires.UnixSeconds(), rec.jti));
+  auto it = byUser_.find(rec.user);
+  if (it == byUser_.end()) return;
+  it->second.erase(Stamp(rec.issued.UnixSeconds(), rec.jti));
+  if (it->second.empty()) byUser_.erase(it);
+}
+
+void OAuthIssuer::indexRevoked(const IssuedToken& rec) {
+  std::lock_guard lock(indexMu_);
+  revokedByExpiry_.emplace(rec.expires.UnixSeconds(), rec.jti);
+}
+
+std::vector<std::string> OAuthIssuer::overBound(const std::string& user, const std::string& keep) {
+  std::vector<std::string> out;
+  std::lock_guard lock(indexMu_);
+  auto it = byUser_.find(user);
+  if (it == byUser_.end() || it->second.size() <= maxPerAccount_) return out;
+  size_t extra = it->second.size() - maxPerAccount_;
+  for (auto r = it->second.begin(); extra > 0 && r != it->second.end(); ++r) {
+    if (r->second == keep) continue;
+    out.push_back(r->second);
+    --extra;
+  }
+  return out;
 }
 
 void OAuthIssuer::Close() {
@@ -153,21 +186,43 @@ Status OAuthIssuer::record(std::string_view clientId, bool refresh, const OAuthC
   rec.issued = cot::Time::FromUnix(claims.iat);
   rec.expires = cot::Time::FromUnix(claims.exp);
   if (auto st = issued_->Put(rec.jti, rec); !st) return st;
-  if (issued_->Len() > static_cast<int64_t>(kPruneAbove)) prune();
+  indexIssued(rec);
+  // The token is handed out whatever happens to the older ones: a failed
+  // revocation keeps it refused until the restart (revSet_), and the next
+  // grant tries again.
+  for (const std::string& jti : overBound(rec.user, rec.jti)) {
+    if (auto r = revoke(jti); !r)
+      log_.Error("oauth token over the account's bound could not be revoked",
+                 {{"user", rec.user}, {"err", r.error()}});
+  }
+  bool due = false;
+  {
+    std::lock_guard lock(indexMu_);
+    due = now().UnixSeconds() - lastPrune_ >= kTokenPruneEvery.count();
+  }
+  if (due) prune();
   return Ok();
 }
 
 void OAuthIssuer::prune() {
-  cot::Time t = now();
-  for (const auto& rec : issued_->All()) {
-    if (rec.expires < t) (void)issued_->Delete(rec.jti);
+  const int64_t t = now().UnixSeconds();
+  std::vector<std::string> issued, revoked;
+  {
+    std::lock_guard lock(indexMu_);
+    lastPrune_ = t;
+    for (auto it = issuedByExpiry_.begin(); it != issuedByExpiry_.end() && it->first < t;)
+      issued.push_back(std::move(issuedByExpiry_.extract(it++).value().second));
+    for (auto it = revokedByExpiry_.begin(); it != revokedByExpiry_.end() && it->first < t;)
+      revoked.push_back(std::move(revokedByExpiry_.extract(it++).value().second));
   }
-  for (const auto& rec : revoked_->All()) {
-    if (rec.expires < t) {
-      (void)revoked_->Delete(rec.jti);
-      std::unique_lock lock(revokedMu_);
-      revSet_.erase(rec.jti);
-    }
+  for (const std::string& jti : issued) {
+    if (auto rec = issued_->Get(jti)) unindexIssued(*rec);
+    (void)issued_->Delete(jti);
+  }
+  for (const std::string& jti : revoked) {
+    (void)revoked_->Delete(jti);
+    std::unique_lock lock(revokedMu_);
+    revSet_.erase(jti);
   }
 }
 
@@ -188,21 +243,28 @@ Result<bool> OAuthIssuer::revoke(std::string_view jti) {
   // The revocation is stored before the issued record goes, so that a failure
   // in between leaves the token revoked rather than forgotten.
   if (auto st = revoked_->Put(rec->jti, *rec); !st) return std::unexpected(st.error());
+  indexRevoked(*rec);
   bool removed = false;
   auto st = issued_->Update(jti, [&](IssuedToken&, bool exists) -> Result<bool> {
     removed = exists;
     return false;
   });
   if (!st) return std::unexpected(st.error());
+  if (removed) unindexIssued(*rec);
   // Of two concurrent revocations only the one that removed the record counts.
   return removed;
 }
 
 Counted OAuthIssuer::revokeUser(std::string_view user) {
   Counted out;
-  for (const auto& rec : issued_->All()) {
-    if (rec.user != user) continue;
-    auto r = revoke(rec.jti);
+  std::vector<std::string> jtis;
+  {
+    std::lock_guard lock(indexMu_);
+    if (auto it = byUser_.find(user); it != byUser_.end())
+      for (const Stamp& s : it->second) jtis.push_back(s.second);
+  }
+  for (const std::string& jti : jtis) {
+    auto r = revoke(jti);
     if (!r) {
       joinError(out.status, std::unexpected(r.error()));
     } else if (*r) {

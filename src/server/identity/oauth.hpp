@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,9 +23,9 @@
 #include "base/error.hpp"
 #include "cot/time.hpp"
 #include "json/codec.hpp"
+#include "server/frame/log.hpp"
 #include "server/identity/crypto.hpp"
 #include "server/identity/errors.hpp"
-#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -35,6 +37,11 @@ inline constexpr std::chrono::seconds kRefreshLifetime{604800};
 inline constexpr std::string_view kTokenAudience = "kelb-tak";
 inline constexpr std::string_view kEndpointClient = "TAK Server";
 inline constexpr std::string_view kAccessClient = "access";
+// The issued records one account holds at most: past it, the oldest are
+// revoked and go.
+inline constexpr size_t kMaxTokensPerAccount = 1000;
+// Expired records are removed at most this often.
+inline constexpr std::chrono::seconds kTokenPruneEvery{60};
 
 inline constexpr ErrorId ErrNotOAuthToken{"not an oauth token"};
 inline constexpr ErrorId ErrBadTokenSignature{"bad token signature"};
@@ -106,6 +113,7 @@ struct OAuthOptions {
   Logger log;
   std::function<cot::Time()> now;  // the wall clock when empty
   store::Options store;
+  size_t maxTokensPerAccount = kMaxTokensPerAccount;
 };
 
 // The issued and revoked token stores and the token format (the OAuth part of
@@ -127,7 +135,10 @@ class OAuthIssuer {
 
   // Stores the issued token. Unlike a silent failure, the error is returned so
   // that nothing is handed out that could not be recorded (and so never revoked).
+  // An account over its bound loses (and has revoked) its oldest records;
+  // expired records go at most once per kTokenPruneEvery.
   Status record(std::string_view clientId, bool refresh, const OAuthClaims& claims);
+  // Removes the expired issued and revoked records, in the order they expire.
   void prune();
   bool isRevoked(std::string_view jti) const;
   // False when no issued record has the jti; an error when the revocation
@@ -153,13 +164,30 @@ class OAuthIssuer {
   OAuthIssuer(const Key32& key, OAuthOptions opts);
   Result<OAuthClaims> check(std::string_view token, OAuthClaims* read) const;
 
+  // Unix seconds and jti.
+  using Stamp = std::pair<int64_t, std::string>;
+  void indexIssued(const IssuedToken& rec);
+  void unindexIssued(const IssuedToken& rec);
+  void indexRevoked(const IssuedToken& rec);
+  // The oldest issued records of user past the bound, except keep.
+  std::vector<std::string> overBound(const std::string& user, const std::string& keep);
+
   Key32 key_;
   Logger log_;
   std::function<cot::Time()> now_;
+  size_t maxPerAccount_;
   std::optional<store::Collection<IssuedToken>> issued_;
   std::optional<store::Collection<IssuedToken>> revoked_;
   mutable std::shared_mutex revokedMu_;
   std::unordered_set<std::string> revSet_;
+  // The records in the order they expire, and each account's issued records
+  // in the order they were issued, so that neither pruning nor the bound
+  // walks the stores.
+  mutable std::mutex indexMu_;
+  std::set<Stamp> issuedByExpiry_;
+  std::set<Stamp> revokedByExpiry_;
+  std::map<std::string, std::set<Stamp>, std::less<>> byUser_;
+  int64_t lastPrune_ = 0;
 };
 
 // The reply of the token endpoint: a status and the JSON body.

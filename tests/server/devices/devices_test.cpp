@@ -101,6 +101,67 @@ TEST(Devices, CallsignPruneAndOrder) {
   EXPECT_EQ(devs->OfUser("y").size(), 1u);
 }
 
+// A full register makes room by forgetting the device seen longest ago that
+// is not connected, in memory and in its file; a lower bound at opening
+// forgets the oldest first. What memory drops of a device after its flush
+// comes back from its record.
+TEST(Devices, TheRegisterIsBoundedOldestSeenFirst) {
+  TempDir dir;
+  const cot::Time t0 = cot::Now() - 1h;
+  auto minutes = [&](int n) { return t0 + std::chrono::minutes(n); };
+  {
+    testing::Fixture fx;
+    auto devs = std::move(*Devices::Open(dir.path + "/db", {}, 3));
+    std::vector<ClientPtr> c;
+    for (int i = 0; i < 5; ++i) {
+      std::string n = "d" + std::to_string(i);
+      c.push_back(fx.Add(n, testing::MakeIdentity(n, kA, kA)));
+      fx.hub.Identify(c.back(), From(c.back(), testing::SA("uid-" + n, "CS" + n)));
+    }
+    devs->Seen(*c[0], kConnected, minutes(0));
+    devs->Seen(*c[1], kDisconnected, minutes(1));
+    devs->Seen(*c[2], kDisconnected, minutes(2));
+    devs->Seen(*c[3], kDisconnected, minutes(3));  // d1 goes; d0 is connected
+    devs->Seen(*c[2], kDisconnected, minutes(4));
+    devs->Seen(*c[4], kDisconnected, minutes(5));  // d3 goes
+    EXPECT_EQ(devs->Count(), 3u);
+    EXPECT_EQ(devs->Evicted.load(), 2u);
+    for (const char* uid : {"uid-d0", "uid-d2", "uid-d4"}) EXPECT_TRUE(devs->Get(uid)) << uid;
+    for (const char* uid : {"uid-d1", "uid-d3"}) EXPECT_FALSE(devs->Get(uid)) << uid;
+    ASSERT_TRUE(devs->Flush());
+    auto d2 = devs->Get("uid-d2");
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->platform, "ATAK-CIV");
+    EXPECT_EQ(d2->callsign, "CSd2");
+    EXPECT_EQ(d2->lastSeen, minutes(4));
+    EXPECT_EQ(d2->firstSeen, minutes(2));
+    EXPECT_EQ(d2->lastStatus, kDisconnected);
+    EXPECT_EQ(devs->ByCallsign("CSd4")->uid, "uid-d4");
+    std::vector<std::string> order;
+    for (const auto& b : devs->Briefs()) order.push_back(b.uid);
+    EXPECT_EQ(order, (std::vector<std::string>{"uid-d4", "uid-d2", "uid-d0"}));
+    ASSERT_TRUE(devs->Close());
+  }
+  {
+    auto devs = std::move(*Devices::Open(dir.path + "/db", {}, 3));
+    EXPECT_EQ(devs->Count(), 3u);
+    EXPECT_FALSE(devs->Get("uid-d1"));
+    ASSERT_TRUE(devs->Close());
+  }
+  {
+    // d0 is no longer connected after the restart: it is the oldest.
+    auto devs = std::move(*Devices::Open(dir.path + "/db", {}, 2));
+    EXPECT_EQ(devs->Count(), 2u);
+    EXPECT_FALSE(devs->Get("uid-d0"));
+    ASSERT_TRUE(devs->Close());
+  }
+  auto devs = std::move(*Devices::Open(dir.path + "/db"));
+  EXPECT_EQ(devs->Count(), 2u);
+  devs->SetLimit(1);
+  EXPECT_EQ(devs->Prune(24h * 180, cot::Now()), 1);
+  EXPECT_TRUE(devs->Get("uid-d4"));
+}
+
 struct ChatFixture : testing::Fixture {
   ChatFixture() {
     cfg = std::make_shared<Config>();

@@ -232,6 +232,91 @@ TEST(History, KeepCountsBeforeTheLimitAndLatestOfReadsOnePass) {
   EXPECT_TRUE(fx.h->LatestOf({"f1"}, [](const LineMeta&) { return false; }).empty());
 }
 
+// The bytes this process has read so far (whatever the page cache held).
+std::int64_t bytesRead() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::int64_t v = 0;
+  while (in >> key >> v)
+    if (key == "rchar:") return v;
+  return -1;
+}
+
+// A query reads its window of a day, not the day: the window's start is
+// found by time, also past a line received out of order, and the reading
+// ends past its end. Each window gets exactly what a reading of every line
+// would give.
+TEST(History, AWindowIsFoundByTimeAndReadAlone) {
+  HistoryFixture fx;
+  fx.Start();
+  const cot::Time day = at(2024, 3, 1, 0);
+  struct Rec {
+    cot::Time t;
+    std::string uid;
+  };
+  std::vector<Rec> recs;
+  // A report every 2 s of one of three UIDs over 12 hours (about 7 MB).
+  const int n = 12 * 3600 / 2;
+  for (int i = 0; i < n; ++i) {
+    cot::Time t = day + std::chrono::seconds(2 * i) + std::chrono::milliseconds(i % 7);
+    // One line received 30 s before the one written ahead of it.
+    if (i == 9000) t = t - std::chrono::seconds(30);
+    recs.push_back({t, "u" + std::to_string(i % 3)});
+    cot::Event ev = testing::Item(recs.back().uid, "a-f-G");
+    ev.Detail().AddNew("remarks").Text = std::to_string(i);
+    fx.h->Record(fx.Msg(std::move(ev), kA, t));
+    if (i % 4000 == 3999 || i == n - 1)
+      for (int w = 0; w < 2000 && fx.h->Written.load() < static_cast<std::uint64_t>(i + 1); ++w)
+        std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(fx.h->Written.load(), static_cast<std::uint64_t>(n));
+  fx.h->flush();
+  const std::int64_t size = fs::file_size(fx.dir.path + "/history/2024-03-01.jsonl");
+
+  struct Case {
+    cot::Time from, to;
+    std::string uid;
+  } cases[] = {
+      {day + 3h, day + 3h + 60s, "u1"},
+      {day + 3h, day + 3h + 60s, ""},
+      {recs[9000].t - 1s, recs[9000].t + 1s, ""},  // the late line
+      {recs[9000].t, recs[9000].t, "u0"},
+      {day, day + 10s, ""},
+      {day - 1h, day + 1s, ""},
+      {day + 11h + 59min, day + 13h, "u2"},
+      {day + 13h, day + 14h, ""},
+      {day + 5h, {}, "u0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const Rec& r = recs[i];
+      if (r.t < c.from || (!c.to.IsZero() && r.t > c.to) || (!c.uid.empty() && r.uid != c.uid)) continue;
+      want.push_back(std::to_string(i));
+    }
+    HistoryQuery q;
+    q.UID = c.uid;
+    q.Start = c.from;
+    q.End = c.to;
+    const std::int64_t before = bytesRead();
+    std::vector<std::string> got;
+    for (const cot::Event& ev : fx.h->Query(q)) got.push_back(std::string(ev.Remarks()));
+    const std::int64_t read = bytesRead() - before;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << cot::FormatTime(c.from);
+    // A short window costs its lines and the slack around them.
+    if (!c.to.IsZero() && c.to - c.from <= std::chrono::hours(1))
+      EXPECT_LT(read, size / 10) << cot::FormatTime(c.from) << " read " << read << " of " << size;
+    expectEachAsQuery(*fx.h, q);
+  }
+  // Stored tracks follow their window the same way.
+  const std::int64_t before = bytesRead();
+  auto tracks = fx.h->Tracks({"u1"}, day + 6h, day + 6h + 59s, 0, {});
+  EXPECT_LT(bytesRead() - before, size / 10);
+  EXPECT_EQ(tracks["u1"].points.size(), 10u);
+}
+
 TEST(History, Visibility) {
   auto id = [](GroupMask in, GroupMask out, bool admin = false, std::string name = "bob") {
     return testing::MakeIdentity(std::move(name), std::move(in), std::move(out), admin);

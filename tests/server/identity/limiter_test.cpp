@@ -72,17 +72,66 @@ TEST(Limiter, EmptyAddressIsNeverCountedOrBlocked) {
   EXPECT_EQ(l.keys(), 0u);
 }
 
-TEST(Limiter, TableIsBounded) {
+TEST(Limiter, NetworkKeys) {
+  struct {
+    const char* in;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.0/120"},
+      {"2001:db8:aa:bb:cc:dd:ee:ff", "2001:db8:aa::/48"},
+      {"2001:db8::1", "2001:db8::/48"},
+      {"not an address", "*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limiterNetworkKey(c.in), c.key) << c.in;
+}
+
+// A full table keeps counting: a new address counts with its network, and
+// when the networks' places are taken too, with every other newcomer. Keys
+// leave once their last failure has left the window.
+TEST(Limiter, AFullTableStillCountsEveryNewAddress) {
   FakeClock clock;
-  Limiter l(10, std::chrono::minutes(10), clock.fn());
-  for (size_t i = 0; i <= Limiter::kMaxKeys; ++i) l.fail(fmt::format("k{}", i));
-  EXPECT_EQ(l.keys(), Limiter::kMaxKeys + 1);
-  l.fail("newcomer");  // over the bound and nothing has aged: not recorded
-  EXPECT_EQ(l.keys(), Limiter::kMaxKeys + 1);
-  l.fail("k5");  // a known key still counts
+  Limiter l(3, std::chrono::minutes(10), clock.fn());
+  for (size_t i = 0; i < Limiter::kMaxKeys; ++i) l.fail(fmt::format("k{}", i));
+  EXPECT_EQ(l.keys(), Limiter::kMaxKeys);
+  clock.t += std::chrono::minutes(1);
+
+  // Three new /64s of one /48 block the whole /48 for every other newcomer.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(l.blocked(fmt::format("2001:db8:1:{}::1", i)));
+    l.fail(fmt::format("2001:db8:1:{}::1", i));
+  }
+  EXPECT_TRUE(l.blocked("2001:db8:1:99::5"));
+  EXPECT_FALSE(l.blocked("2001:db8:2::1"));
+  for (int i = 1; i <= 3; ++i) l.fail(fmt::format("198.51.100.{}", i));
+  EXPECT_TRUE(l.blocked("198.51.100.200"));
+  EXPECT_FALSE(l.blocked("203.0.113.1"));
+  // A key of its own still counts by itself.
+  l.fail("k5");
+  l.fail("k5");
+  EXPECT_TRUE(l.blocked("k5"));
+  EXPECT_FALSE(l.blocked("k6"));
+  EXPECT_EQ(l.keys(), Limiter::kMaxKeys + 2);
+
+  // Networks fill up as well: then newcomers share one key.
+  for (size_t i = 2; i < Limiter::kMaxNetworks; ++i) l.fail(fmt::format("10.{}.{}.1", i / 256, i % 256));
+  EXPECT_EQ(l.keys(), Limiter::kMaxKeys + Limiter::kMaxNetworks);
+  EXPECT_FALSE(l.blocked("172.16.0.1"));
+  for (int i = 0; i < 3; ++i) l.fail(fmt::format("172.16.{}.1", i));
+  EXPECT_EQ(l.keys(), Limiter::kMaxKeys + Limiter::kMaxNetworks + 1);
+  EXPECT_TRUE(l.blocked("172.17.0.1"));
+  EXPECT_TRUE(l.blocked("2001:db8:ffff::1"));
+
+  // The first keys age first; after the window all have gone.
+  clock.t += std::chrono::minutes(9) + std::chrono::seconds(1);
+  l.fail("late");
+  EXPECT_EQ(l.keys(), Limiter::kMaxNetworks + 3);  // k5, the networks, "*" and "late"
+  EXPECT_FALSE(l.blocked("k5"));  // its first failure has left the window
+  EXPECT_TRUE(l.blocked("198.51.100.7"));
   clock.t += std::chrono::minutes(11);
-  l.fail("late");  // pruning drops every aged key first
+  l.fail("later");
   EXPECT_EQ(l.keys(), 1u);
+  EXPECT_FALSE(l.blocked("172.17.0.1"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class OAuthTest : public DirTest {
   void openIssuer() {
     if (issuer) issuer->Close();
     OAuthOptions o;
+    o.maxTokensPerAccount = maxPerAccount;
     o.now = [this] { return now(); };
     o.store.fs = &fs;
     o.log = Logger(log);
@@ -49,6 +50,7 @@ class OAuthTest : public DirTest {
 
   TokenKeys keys;
   std::unique_ptr<OAuthIssuer> issuer;
+  size_t maxPerAccount = kMaxTokensPerAccount;
 };
 
 TEST_F(OAuthTest, ClaimsArePaddedToWholeBase64Groups) {
@@ -273,6 +275,72 @@ TEST_F(OAuthTest, NothingIsHandedOutThatCouldNotBeRecorded) {
   EXPECT_EQ(str(refresh, "access_token"), "");
   fs.on = false;
   EXPECT_FALSE(issuer->parseOAuthToken(str(ok, "refresh_token")));
+}
+
+// An account holds a bounded number of issued records: a grant past it
+// revokes the oldest, and only that account's. The bound holds across a
+// restart.
+TEST_F(OAuthTest, AnAccountHoldsABoundedNumberOfTokens) {
+  maxPerAccount = 6;
+  openIssuer();
+  addUser("alice");
+  addUser("bob");
+  auto pair = [&](const std::string& u) {
+    auto r = grant({{"grant_type", "password"}, {"username", u}, {"password", "password-" + u}});
+    EXPECT_EQ(r.status, 200);
+    advance(std::chrono::seconds(1));
+    return r;
+  };
+  auto bob = pair("bob");
+  std::vector<OAuthReply> alice;
+  for (int i = 0; i < 5; ++i) alice.push_back(pair("alice"));
+  auto mine = [&](const std::string& u) {
+    size_t n = 0;
+    for (const IssuedToken& t : issuer->issuedTokens()) n += t.user == u;
+    return n;
+  };
+  EXPECT_EQ(mine("alice"), 6u);
+  EXPECT_EQ(mine("bob"), 2u);
+  // The two oldest pairs went, revoked; the newest three stay good.
+  for (int i = 0; i < 5; ++i) {
+    auto r = issuer->parseOAuthAccess(str(alice[i], "access_token"));
+    if (i < 2) {
+      ASSERT_FALSE(r) << i;
+      EXPECT_EQ(r.error().message(), "token revoked");
+      EXPECT_FALSE(issuer->parseOAuthToken(str(alice[i], "refresh_token"))) << i;
+    } else {
+      EXPECT_TRUE(r) << i;
+    }
+  }
+  EXPECT_TRUE(issuer->parseOAuthAccess(str(bob, "access_token")));
+  openIssuer();
+  alice.push_back(pair("alice"));
+  EXPECT_EQ(mine("alice"), 6u);
+  EXPECT_FALSE(issuer->parseOAuthAccess(str(alice[2], "access_token")));
+  EXPECT_TRUE(issuer->parseOAuthAccess(str(alice[3], "access_token")));
+}
+
+// Expired records leave in the order they expire, at most once a minute,
+// however many grants come in between.
+TEST_F(OAuthTest, ExpiredRecordsArePrunedAtMostOnceAMinute) {
+  auto shortOne = issuer->signOAuthTokenOf("alice", "", std::chrono::seconds(10));
+  auto longOne = issuer->signOAuthTokenOf("alice", "", kAccessLifetime);
+  auto revokedShort = issuer->signOAuthTokenOf("alice", "", std::chrono::seconds(20));
+  for (const auto* t : {&shortOne, &longOne, &revokedShort})
+    ASSERT_TRUE(issuer->record("access", false, (*t)->claims));
+  ASSERT_TRUE(*issuer->revoke(revokedShort->claims.jti));
+  auto listed = [&](const SignedToken& t) { return issuer->issuedToken(t.claims.jti).has_value(); };
+  advance(std::chrono::seconds(30));
+  auto next = issuer->signOAuthTokenOf("bob", "", kAccessLifetime);
+  ASSERT_TRUE(issuer->record("access", false, next->claims));
+  EXPECT_TRUE(listed(*shortOne));  // the last prune ran at the opening, 30 s ago
+  EXPECT_TRUE(issuer->isRevoked(revokedShort->claims.jti));
+  advance(std::chrono::seconds(31));
+  ASSERT_TRUE(issuer->record("access", false, next->claims));
+  EXPECT_FALSE(listed(*shortOne));
+  EXPECT_TRUE(listed(*longOne));
+  EXPECT_FALSE(issuer->isRevoked(revokedShort->claims.jti));
+  EXPECT_EQ(issuer->issuedTokens().size(), 2u);
 }
 
 }  // namespace
