@@ -76,6 +76,9 @@ void Config::fill() {
   if (limits.idleTimeoutSec <= 0) limits.idleTimeoutSec = 600;
   if (limits.replayLimit < 0) limits.replayLimit = 0;
   if (limits.cacheLimit <= 0) limits.cacheLimit = 50000;
+  if (limits.emergencyLimit <= 0) limits.emergencyLimit = 1000;
+  if (limits.contactLimit <= 0) limits.contactLimit = 50000;
+  if (limits.trackLimit <= 0) limits.trackLimit = 20000;
   if (networkThreads < 0 || networkThreads > kMaxNetworkThreads) networkThreads = 0;
   if (repeater.intervalSec <= 0) repeater.intervalSec = 5;
   if (mesh.ttl <= 0) mesh.ttl = 1;

@@ -89,6 +89,9 @@ class History {
 
   // Group names of a mask; set by the wiring before the writer starts.
   std::function<std::vector<std::string>(const GroupMask&)> names;
+  // The most UIDs in the track index (limits.trackLimit); a new one pushes
+  // out the track silent longest. Set before the writer starts.
+  std::size_t maxTracks = kMaxTracks;
 
   // Hands a message to the writer; never waits.
   void Record(const MessagePtr& m);

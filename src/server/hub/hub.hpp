@@ -31,11 +31,17 @@
 namespace kelb::server {
 
 // Fixed for the hub's life; the server passes limits.queueLength,
-// limits.maxClients and limits.cacheLimit after the configuration fill.
+// limits.maxClients, limits.cacheLimit, limits.emergencyLimit and
+// limits.contactLimit after the configuration fill.
 struct HubOptions {
   std::int64_t queueLength = 4096;
   std::int64_t maxClients = 5000;
   std::int64_t cacheLimit = 50000;
+  // Active emergencies kept; the oldest goes first.
+  std::int64_t emergencyLimit = 1000;
+  // Contacts one relay keeps in the UID and callsign indexes; the one heard
+  // from longest ago goes first.
+  std::int64_t contactLimit = 50000;
 };
 
 // Routing switches read at every message: `strictGroups` and
