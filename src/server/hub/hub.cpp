@@ -871,8 +871,8 @@ void Hub::honourDelete(const MessagePtr& m) {
       CacheShard& sh = shardOf(l.UID);
       std::lock_guard lk(sh.mu);
       auto it = sh.map.find(l.UID);
-      if (it != sh.map.end() && mayAlter(*m, *it->second)) {
-        gone = std::move(it->second);
+      if (it != sh.map.end() && mayAlter(*m, *it->value)) {
+        gone = std::move(it->value);
         sh.map.erase(it);
         cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       }
@@ -1179,65 +1179,74 @@ void Hub::remember(const MessagePtr& m) {
   // What leaves the cache is released after the lock: the last reference to a
   // message frees its whole event tree.
   MessagePtr replaced;
-  auto replace = [&](MessagePtr& slot) {
-    const Message& old = *slot;
+  auto replace = [&](OrderedMap<MessagePtr>::iterator e) {
+    const Message& old = *e->value;
     if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
-    replaced = std::exchange(slot, m);
+    replaced = std::exchange(e->value, m);
+    sh.map.touch(e);
+    noteStale(m->Event);
+  };
+  auto insert = [&] {
+    sh.map.put(uid).first->value = m;
+    cacheCount_.fetch_add(1, std::memory_order_relaxed);
     noteStale(m->Event);
   };
   {
     std::lock_guard lk(sh.mu);
-    auto it = sh.map.find(uid);
-    if (it != sh.map.end()) {
-      replace(it->second);
+    if (auto it = sh.map.find(uid); it != sh.map.end()) {
+      replace(it);
       return;
     }
     if (cacheCount_.load(std::memory_order_relaxed) < limit) {
-      sh.map.emplace(uid, m);
-      cacheCount_.fetch_add(1, std::memory_order_relaxed);
-      noteStale(m->Event);
+      insert();
       return;
     }
   }
   makeRoom(limit, now);
   std::lock_guard lk(sh.mu);
-  auto [it, inserted] = sh.map.try_emplace(uid, m);
-  if (inserted) {
-    cacheCount_.fetch_add(1, std::memory_order_relaxed);
-    noteStale(m->Event);
+  if (auto it = sh.map.find(uid); it != sh.map.end()) {
+    replace(it);
   } else {
-    replace(it->second);
+    insert();
   }
 }
 
-// Frees room for one new entry: stale entries first, then any.
+// Frees room for one new entry: the stale entries when some are (at most
+// one sweep a second), then the oldest.
 void Hub::makeRoom(std::size_t limit, cot::Time now) {
-  std::vector<MessagePtr> gone;
+  const std::int64_t at = now.UnixNanos();
+  if (at >= earliestStale_.load(std::memory_order_relaxed)) {
+    std::int64_t last = lastSweep_.load(std::memory_order_relaxed);
+    if (at - last >= 1'000'000'000 &&
+        lastSweep_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+      Prune();
+    }
+  }
+  for (int i = 0; i < 64 && cacheCount_.load(std::memory_order_relaxed) >= limit; ++i) {
+    if (!evictOldest()) return;
+    CacheEvicted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Hub::evictOldest() {
+  CacheShard* oldest = nullptr;
+  cot::Time first{};
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto e = sh.map.begin(); e != sh.map.end();) {
-      if (staleAt(e->second->Event, now)) {
-        gone.push_back(std::move(e->second));
-        e = sh.map.erase(e);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        ++e;
-      }
+    if (sh.map.empty()) continue;
+    const cot::Time t = sh.map.front().value->Received;
+    if (!oldest || t < first) {
+      oldest = &sh;
+      first = t;
     }
   }
-  for (std::size_t i = 0, empty = 0;
-       cacheCount_.load(std::memory_order_relaxed) >= limit && empty < kCacheShards; ++i) {
-    CacheShard& sh = cache_[i % kCacheShards];
-    std::lock_guard lk(sh.mu);
-    if (sh.map.empty()) {
-      ++empty;
-      continue;
-    }
-    empty = 0;
-    gone.push_back(std::move(sh.map.begin()->second));
-    sh.map.erase(sh.map.begin());
-    cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (!oldest) return false;
+  MessagePtr gone;
+  std::lock_guard lk(oldest->mu);
+  if (oldest->map.empty()) return true;
+  gone = oldest->map.popFront();
+  cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Hub::forget(std::string_view uid) {
@@ -1245,7 +1254,7 @@ void Hub::forget(std::string_view uid) {
   CacheShard& sh = shardOf(uid);
   std::lock_guard lk(sh.mu);
   if (auto it = sh.map.find(uid); it != sh.map.end()) {
-    gone = std::move(it->second);
+    gone = std::move(it->value);
     sh.map.erase(it);
     cacheCount_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -1255,7 +1264,7 @@ MessagePtr Hub::cachedLocked(std::string_view uid) {
   CacheShard& sh = shardOf(uid);
   std::lock_guard lk(sh.mu);
   auto it = sh.map.find(uid);
-  return it == sh.map.end() ? nullptr : it->second;
+  return it == sh.map.end() ? nullptr : it->value;
 }
 
 void Hub::eachCached(const std::function<void(const MessagePtr&)>& fn) {
@@ -1263,16 +1272,15 @@ void Hub::eachCached(const std::function<void(const MessagePtr&)>& fn) {
   const cot::Time now = cot::Now();
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto it = sh.map.begin(); it != sh.map.end();) {
-      if (staleAt(it->second->Event, now)) {
-        gone.push_back(std::move(it->second));
-        it = sh.map.erase(it);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        fn(it->second);
-        ++it;
+    const std::size_t n = sh.map.eraseIf([&](auto& e) {
+      if (staleAt(e.value->Event, now)) {
+        gone.push_back(std::move(e.value));
+        return true;
       }
-    }
+      fn(e.value);
+      return false;
+    });
+    if (n) cacheCount_.fetch_sub(n, std::memory_order_relaxed);
   }
 }
 
@@ -1295,13 +1303,13 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
   std::lock_guard lk(sh.mu);
   auto it = sh.map.find(uid);
   if (it == sh.map.end()) return nullptr;
-  if (staleAt(it->second->Event, now)) {
-    gone = std::move(it->second);
+  if (staleAt(it->value->Event, now)) {
+    gone = std::move(it->value);
     sh.map.erase(it);
     cacheCount_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
   }
-  return it->second;
+  return it->value;
 }
 
 std::size_t Hub::CachedCount() {
@@ -1324,16 +1332,15 @@ void Hub::Prune() {
   earliestStale_.store(INT64_MAX, std::memory_order_relaxed);
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto e = sh.map.begin(); e != sh.map.end();) {
-      if (staleAt(e->second->Event, now)) {
-        gone.push_back(std::move(e->second));
-        e = sh.map.erase(e);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        noteStale(e->second->Event);
-        ++e;
+    const std::size_t n = sh.map.eraseIf([&](auto& e) {
+      if (staleAt(e.value->Event, now)) {
+        gone.push_back(std::move(e.value));
+        return true;
       }
-    }
+      noteStale(e.value->Event);
+      return false;
+    });
+    if (n) cacheCount_.fetch_sub(n, std::memory_order_relaxed);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/ordered_map.hpp"
 #include "cot/event.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/limits.hpp"
@@ -168,6 +169,8 @@ class Hub {
   std::atomic<std::uint64_t> RateRefused{0};
   // Dropped because kMaxHeld messages of their source were already waiting.
   std::atomic<std::uint64_t> HeldDropped{0};
+  // Live entries that a full table dropped to make room for a new one.
+  std::atomic<std::uint64_t> CacheEvicted{0};
 
   // ---- settings, each swapped in whole ----
   void SetRateLimits(const RateLimitConfig& s);
@@ -325,10 +328,12 @@ class Hub {
   std::shared_ptr<const Snapshot> stampSnapshot(const Message& m);
 
   // The last-known cache, split by UID so that publishers on many threads
-  // rarely meet on one lock. Shard locks are never nested.
+  // rarely meet on one lock. Shard locks are never nested. Each shard keeps
+  // its entries in the order they were last replaced, so that a full cache
+  // finds its oldest entry among the shards' first ones.
   struct alignas(64) CacheShard {
     std::mutex mu;
-    StrMap<MessagePtr> map;
+    OrderedMap<MessagePtr> map;
   };
   static constexpr std::size_t kCacheShards = 16;
   CacheShard& shardOf(std::string_view uid) { return cache_[StrHash{}(uid) % kCacheShards]; }
@@ -336,7 +341,13 @@ class Hub {
   // its shard's lock.
   void eachCached(const std::function<void(const MessagePtr&)>& fn);
   void makeRoom(std::size_t limit, cot::Time now);
+  // Drops the cache's oldest entry; false when it is empty.
+  bool evictOldest();
   CacheShard cache_[kCacheShards];
+  // When a full cache last swept its stale entries (Unix nanoseconds): at
+  // most once a second, so that a flood of short-lived events cannot make
+  // every new UID walk the cache.
+  std::atomic<std::int64_t> lastSweep_{0};
   std::atomic<std::size_t> cacheCount_{0};
   // No cached event goes stale before this (Unix nanoseconds): lowered under
   // the shard lock by every event that enters the cache, set again by a full
