@@ -1535,17 +1535,15 @@ bool Hub::qosAllowRead(server::Client& c, const Message& m) {
 
 bool Hub::qosDeliveryCheck(server::Client& c, const std::string& uid, std::int64_t seconds, MonoTime now) {
   const auto window = std::chrono::seconds(seconds);
+  // A UID forgotten early is only delivered once more: the record keeps no
+  // more UIDs than the cache does.
+  const std::size_t most = opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
   std::lock_guard lk(c.qos.mu);
-  auto it = c.qos.delivered.find(uid);
-  if (it != c.qos.delivered.end()) {
-    if (now - it->second < window) return false;
-    it->second = now;
-  } else {
-    c.qos.delivered.emplace(uid, now);
-  }
-  if (c.qos.delivered.size() > 20000) {
-    std::erase_if(c.qos.delivered, [&](const auto& kv) { return kv.second < now - window; });
-  }
+  OrderedMap<MonoTime>& sent = c.qos.delivered;
+  while (!sent.empty() && now - sent.front().value >= window) sent.popFront();
+  if (sent.contains(uid)) return false;
+  sent.put(uid).first->value = now;
+  while (sent.size() > most) sent.popFront();
   return true;
 }
 
