@@ -879,7 +879,7 @@ void Hub::honourDelete(const MessagePtr& m) {
     }
     std::lock_guard lk(emu_);
     auto it = emergency_.find(l.UID);
-    if (it != emergency_.end() && mayAlter(*m, *it->second)) emergency_.erase(it);
+    if (it != emergency_.end() && mayAlter(*m, *it->value)) emergency_.erase(it);
   }
 }
 
@@ -887,18 +887,38 @@ void Hub::trackEmergency(const MessagePtr& m) {
   const cot::Event& ev = m->Event;
   const bool cancel = ev.EmergencyCancel();
   if (!cancel && !ev.IsEmergency()) return;
+  // An alert that is over when it arrives is nobody's emergency.
+  if (!cancel && staleAt(ev, cot::Now())) return;
+  const std::size_t most = opts_.emergencyLimit > 0 ? static_cast<std::size_t>(opts_.emergencyLimit) : 1000;
+  MessagePtr gone;  // released after the lock
+  std::vector<MessagePtr> over;
   std::lock_guard lk(emu_);
   auto it = emergency_.find(ev.UID);
   // Cancelling or replacing someone's alert takes the same right as deleting
   // it; otherwise a stranger could replace an alert and then cancel it as its
   // new owner.
-  if (it != emergency_.end() && !mayAlter(*m, *it->second)) return;
+  if (it != emergency_.end() && !mayAlter(*m, *it->value)) return;
   if (cancel) {
     if (it != emergency_.end()) emergency_.erase(it);
   } else if (it != emergency_.end()) {
-    it->second = m;
+    gone = std::exchange(it->value, m);
+    emergency_.touch(it);
   } else {
-    emergency_.emplace(ev.UID, m);
+    // Full: alerts gone stale since the last sweep make room first (a walk
+    // of at most emergencyLimit entries), then the oldest live one.
+    if (emergency_.size() >= most) {
+      const cot::Time now = cot::Now();
+      emergency_.eraseIf([&](auto& e) {
+        if (!staleAt(e.value->Event, now)) return false;
+        over.push_back(std::move(e.value));
+        return true;
+      });
+    }
+    if (emergency_.size() >= most) {
+      gone = emergency_.popFront();
+      EmergenciesEvicted.fetch_add(1, std::memory_order_relaxed);
+    }
+    emergency_.put(ev.UID).first->value = m;
   }
 }
 
@@ -1126,31 +1146,33 @@ void Hub::Unsubscribe(const SubscriberPtr& s) {
 
 void Hub::cancelEmergency(std::string_view uid) {
   std::lock_guard lk(emu_);
-  if (auto it = emergency_.find(uid); it != emergency_.end()) emergency_.erase(it);
+  emergency_.erase(uid);
+}
+
+void Hub::PruneEmergencies() {
+  std::vector<MessagePtr> gone;
+  const cot::Time now = cot::Now();
+  std::lock_guard lk(emu_);
+  emergency_.eraseIf([&](auto& e) {
+    if (!staleAt(e.value->Event, now)) return false;
+    gone.push_back(std::move(e.value));
+    return true;
+  });
 }
 
 void Hub::RepeatEmergencies() {
-  std::vector<MessagePtr> live;
-  {
-    const cot::Time now = cot::Now();
-    std::lock_guard lk(emu_);
-    for (auto it = emergency_.begin(); it != emergency_.end();) {
-      if (staleAt(it->second->Event, now)) {
-        it = emergency_.erase(it);
-      } else {
-        live.push_back(it->second);
-        ++it;
-      }
-    }
-  }
-  for (const MessagePtr& m : live) broadcast(m);
+  PruneEmergencies();
+  for (const MessagePtr& m : Emergencies()) broadcast(m);
 }
 
 std::vector<MessagePtr> Hub::Emergencies() const {
+  const cot::Time now = cot::Now();
   std::lock_guard lk(emu_);
   std::vector<MessagePtr> out;
   out.reserve(emergency_.size());
-  for (const auto& [uid, m] : emergency_) out.push_back(m);
+  for (const auto& e : emergency_) {
+    if (!staleAt(e.value->Event, now)) out.push_back(e.value);
+  }
   return out;
 }
 

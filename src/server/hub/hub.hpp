@@ -171,6 +171,7 @@ class Hub {
   std::atomic<std::uint64_t> HeldDropped{0};
   // Live entries that a full table dropped to make room for a new one.
   std::atomic<std::uint64_t> CacheEvicted{0};
+  std::atomic<std::uint64_t> EmergenciesEvicted{0};
 
   // ---- settings, each swapped in whole ----
   void SetRateLimits(const RateLimitConfig& s);
@@ -209,7 +210,11 @@ class Hub {
   void SendTo(const ClientPtr& c, const MessagePtr& m) { sendOn(settle(), c, m); }
   void Unsubscribe(const SubscriberPtr& s);
   void cancelEmergency(std::string_view uid);
+  // Drops the stale alerts and broadcasts the others again.
   void RepeatEmergencies();
+  // Drops the stale alerts.
+  void PruneEmergencies();
+  // The active alerts, oldest first.
   std::vector<MessagePtr> Emergencies() const;
   static bool isMapItem(const cot::Event& ev);
 
@@ -356,7 +361,8 @@ class Hub {
   void noteStale(const cot::Event& ev);
 
   mutable std::mutex emu_;
-  StrMap<MessagePtr> emergency_;
+  // In the order they were last replaced.
+  OrderedMap<MessagePtr> emergency_;
 
   // The subscriber set, replaced whole by Subscribe and Unsubscribe (under
   // smu_), read by every publish with one pointer copy.

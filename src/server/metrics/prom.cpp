@@ -149,6 +149,7 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
   w.metric("kelb_tak_emergencies_active", "gauge", "Active emergency alerts.", d(hub.Emergencies().size()));
   std::vector<std::pair<std::string, int64_t>> evicted = {
       {"cache", static_cast<int64_t>(hub.CacheEvicted.load())}};
+  evicted.emplace_back("emergencies", static_cast<int64_t>(hub.EmergenciesEvicted.load()));
   for (const auto& [table, n] : evicted) {
     w.metric("kelb_tak_table_evictions_total", "counter",
              "Live entries that a full table dropped to make room for new ones, by table.", d(n),

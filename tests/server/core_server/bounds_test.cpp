@@ -148,6 +148,36 @@ class Bounds : public ::testing::Test {
   int tcp_ = 0, udp_ = 0, http_ = 0;
 };
 
+TEST_F(Bounds, EmergenciesStaleOnesLeaveAndTheOldestMakesRoom) {
+  Start(R"("emergencyLimit": 2)");
+  auto c = client();
+  auto listed = [&] {
+    std::vector<std::string> l = uids("/api/emergencies");
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  // Stale on arrival: never listed.
+  ASSERT_TRUE(c->Send(alert("over", -1000ms)));
+  ASSERT_TRUE(c->Send(alert("brief", 3000ms)));
+  ASSERT_TRUE(c->Send(alert("e1", 10min)));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_emergencies_active") == 2; }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"brief", "e1"}));
+  EXPECT_EQ(metric("kelb_tak_table_evictions_total", "emergencies"), 0);
+  EXPECT_EQ(metric("kelb_tak_table_evictions_total", "emergencies"), 0);
+
+  // The repeater is off: the sweep of its interval drops the stale alert.
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_emergencies_active") == 1; }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"e1"}));
+
+  // Full: the alert raised longest ago goes; a renewed one counts as new.
+  ASSERT_TRUE(c->Send(alert("e2", 10min)));
+  ASSERT_TRUE(c->Send(alert("e1", 10min)));
+  ASSERT_TRUE(c->Send(alert("e3", 10min)));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_table_evictions_total", "emergencies") == 1; }));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"e1", "e3"}));
+  EXPECT_EQ(metric("kelb_tak_emergencies_active"), 2);
+}
+
 TEST_F(Bounds, FullCacheReplaysTheNewestToALateJoiner) {
   Start(R"("cacheLimit": 3)");
   auto c = client();
