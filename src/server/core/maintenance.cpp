@@ -116,7 +116,7 @@ void Server::maintenanceTicks(const std::vector<MaintenanceTick>& ticks) {
       case MaintenanceTick::Minute: {
         if (scheduleDue(cfg->retention.schedule, wall)) runJobFn("cleanup", false);
         if (scheduleDue(cfg->retention.missionArchive.schedule, wall)) runJobFn("missionarchive", false);
-        Hub().Prune();
+        Hub().Sweep();
         runJobFn("sync", false);
         runJobFn("repeated", false);
         const std::string now = joinIPs();

@@ -378,7 +378,7 @@ void Hub::Remove(const ClientPtr& c) {
     countLocked(*c, -1);
 
     std::string uid, cs;
-    std::unordered_map<std::string, std::string> remote;
+    OrderedMap<server::Client::RemoteContact> remote;
     {
       std::lock_guard ck(c->mu_);
       uid = c->info_.UID;
@@ -419,7 +419,9 @@ void Hub::Remove(const ClientPtr& c) {
         }
       }
     }
-    for (const auto& [ruid, rcs] : remote) {
+    for (const auto& e : remote) {
+      const std::string& ruid = e.key;
+      const std::string& rcs = e.value.callsign;
       auto u = byUID_.find(ruid);
       if (u != byUID_.end() && u->second == c) {
         byUID_.erase(u);
@@ -506,21 +508,22 @@ Hub::IdentifyStep Hub::identifyLocked(const ClientPtr& c, const IdentifyFields& 
     std::unique_lock ck(cl.mu_);
     auto it = cl.remote_.find(f.uid);
     const bool had = it != cl.remote_.end();
-    const std::string previous = had ? it->second : std::string();
+    const std::string previous = had ? it->value.callsign : std::string();
     if (!write) {
-      ck.unlock();
       if (had && previous == f.callsign && heldByOrDirect(byUID_, f.uid) &&
           (f.callsign.empty() || heldByOrDirect(byCallsign_, f.callsign))) {
+        it->value.stale = m->Event.Stale;
+        cl.remote_.touch(it);
         return IdentifyStep::Done;
       }
       return IdentifyStep::NeedWrite;
     }
-    if (had) {
-      it->second = f.callsign;
-    } else {
-      cl.remote_.emplace(f.uid, f.callsign);
-    }
+    std::vector<std::pair<std::string, std::string>> evicted;
+    server::Client::RemoteContact& rc = contactLocked(cl, f.uid, evicted);
+    rc.callsign = f.callsign;
+    rc.stale = m->Event.Stale;
     ck.unlock();
+    dropContactsLocked(c, evicted);
     auto u = byUID_.find(f.uid);
     if (had && previous == f.callsign && u != byUID_.end() && u->second == c) return IdentifyStep::Done;
     if (!previous.empty() && previous != f.callsign) {
@@ -636,8 +639,8 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
     std::string cs;
     {
       std::lock_guard ok(other->mu_);
-      if (auto it = other->remote_.find(std::string(uid)); it != other->remote_.end()) {
-        cs = std::move(it->second);
+      if (auto it = other->remote_.find(uid); it != other->remote_.end()) {
+        cs = std::move(it->value.callsign);
         other->remote_.erase(it);
       }
     }
@@ -647,12 +650,15 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
     }
   }
   std::string earlier;
+  std::vector<std::pair<std::string, std::string>> evicted;
   {
     std::lock_guard ck(c->mu_);
-    auto [it, inserted] = c->remote_.try_emplace(std::string(uid));
-    earlier = it->second;
-    if (!callsign.empty()) it->second = std::string(callsign);
+    server::Client::RemoteContact& rc = contactLocked(*c, uid, evicted);
+    earlier = rc.callsign;
+    if (!callsign.empty()) rc.callsign = std::string(callsign);
+    rc.announced = true;
   }
+  dropContactsLocked(c, evicted);
   if (!callsign.empty() && !earlier.empty() && earlier != callsign) {
     auto p = byCallsign_.find(earlier);
     if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(earlier);
@@ -665,6 +671,62 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
   }
 }
 
+server::Client::RemoteContact& Hub::contactLocked(server::Client& c, std::string_view uid,
+                                                  std::vector<std::pair<std::string, std::string>>& evicted) {
+  const std::size_t most = opts_.contactLimit > 0 ? static_cast<std::size_t>(opts_.contactLimit) : 50000;
+  if (auto it = c.remote_.find(uid); it != c.remote_.end()) {
+    c.remote_.touch(it);
+    return it->value;
+  }
+  while (c.remote_.size() >= most) {
+    auto& oldest = c.remote_.front();
+    evicted.emplace_back(oldest.key, std::move(oldest.value.callsign));
+    c.remote_.erase(c.remote_.begin());
+    ContactsEvicted.fetch_add(1, std::memory_order_relaxed);
+  }
+  return c.remote_.put(uid).first->value;
+}
+
+void Hub::dropContactsLocked(const ClientPtr& c,
+                             const std::vector<std::pair<std::string, std::string>>& gone) {
+  for (const auto& [uid, cs] : gone) {
+    if (auto u = byUID_.find(uid); u != byUID_.end() && u->second == c) eraseUIDLocked(uid);
+    if (cs.empty()) continue;
+    if (auto p = byCallsign_.find(cs); p != byCallsign_.end() && p->second == c) eraseCallsignLocked(cs);
+  }
+}
+
+void Hub::expireContacts(cot::Time now) {
+  // Held while the loop runs: a range over a temporary's member would not be.
+  const std::shared_ptr<const Snapshot> snap = loadSnapshot();
+  for (const ClientPtr& c : snap->clients) {
+    if (!c->Relay) continue;
+    std::vector<std::pair<std::string, std::string>> gone;
+    {
+      std::lock_guard ck(c->mu_);
+      c->remote_.eraseIf([&](auto& e) {
+        if (!e.value.expired(now)) return false;
+        gone.emplace_back(e.key, std::move(e.value.callsign));
+        return true;
+      });
+    }
+    if (gone.empty()) continue;
+    std::unique_lock lk(mu_);
+    // A report that came meanwhile made the contact anew: its indexes stay.
+    {
+      std::lock_guard ck(c->mu_);
+      std::erase_if(gone, [&](const auto& g) { return c->remote_.contains(g.first); });
+    }
+    dropContactsLocked(c, gone);
+  }
+}
+
+void Hub::Sweep() {
+  Prune();
+  PruneEmergencies();
+  expireContacts(cot::Now());
+}
+
 MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
   if (!c) return nullptr;
   {
@@ -673,10 +735,10 @@ MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
     std::string cs;
     {
       std::lock_guard ck(c->mu_);
-      auto it = c->remote_.find(std::string(uid));
+      auto it = c->remote_.find(uid);
       if (it != c->remote_.end()) {
         had = true;
-        cs = std::move(it->second);
+        cs = std::move(it->value.callsign);
         c->remote_.erase(it);
       }
     }
@@ -1426,6 +1488,7 @@ ClientView Hub::View(const ClientPtr& c) const {
 std::vector<ClientInfo> Hub::Contacts() {
   std::vector<ClientInfo> out;
   const std::vector<ClientPtr> all = Clients();
+  const cot::Time now = cot::Now();
   // Each UID once: a device here, else the first link that names it.
   std::unordered_set<std::string> listed;
   for (const ClientPtr& c : all) {
@@ -1439,17 +1502,21 @@ std::vector<ClientInfo> Hub::Contacts() {
       if (!info.UID.empty()) out.push_back(std::move(info));
       continue;
     }
-    std::unordered_map<std::string, std::string> remote;
+    // Only what is listed leaves the table, under its lock; what the cache
+    // knows of it is added after.
+    const std::size_t first = out.size();
     {
       std::lock_guard ck(c->mu_);
-      remote = c->remote_;
+      for (const auto& e : c->remote_) {
+        if (e.value.expired(now) || !listed.insert(e.key).second) continue;
+        ClientInfo& info = out.emplace_back();
+        info.UID = e.key;
+        info.Callsign = e.value.callsign;
+      }
     }
-    for (auto& [uid, cs] : remote) {
-      if (!listed.insert(uid).second) continue;
-      ClientInfo info;
-      info.UID = uid;
-      info.Callsign = cs;
-      if (MessagePtr m = CachedEvent(uid)) {
+    for (std::size_t i = first; i < out.size(); ++i) {
+      ClientInfo& info = out[i];
+      if (MessagePtr m = CachedEvent(info.UID)) {
         const cot::Event& ev = m->Event;
         info.Type = ev.Type;
         info.Lat = ev.Point.Lat;
@@ -1462,7 +1529,6 @@ std::vector<ClientInfo> Hub::Contacts() {
         info.Version = takv.Version;
         info.LastSA = m->Received;
       }
-      out.push_back(std::move(info));
     }
   }
   return out;

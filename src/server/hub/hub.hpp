@@ -172,6 +172,7 @@ class Hub {
   // Live entries that a full table dropped to make room for a new one.
   std::atomic<std::uint64_t> CacheEvicted{0};
   std::atomic<std::uint64_t> EmergenciesEvicted{0};
+  std::atomic<std::uint64_t> ContactsEvicted{0};
 
   // ---- settings, each swapped in whole ----
   void SetRateLimits(const RateLimitConfig& s);
@@ -233,7 +234,11 @@ class Hub {
   MessagePtr CachedEvent(std::string_view uid);
   // mode "none", "sa" or anything else for all; limit 0 none, negative no limit.
   std::int64_t Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit);
+  // Drops the stale cached events.
   void Prune();
+  // The maintenance sweep: drops the stale cached events, the stale alerts
+  // and the relays' contacts whose last reports went stale.
+  void Sweep();
   ClientView View(const ClientPtr& c) const;
   std::vector<ClientInfo> Contacts();
 
@@ -288,6 +293,15 @@ class Hub {
   void setCallsignLocked(const std::string& cs, const ClientPtr& c);
   void eraseCallsignLocked(std::string_view cs);
   bool mayTakeCallsignLocked(std::string_view cs, const kelb::server::Client& c) const;
+  // Under mu_ (for writing) and c's lock: the relay contact of uid, made the
+  // newest. A new one may push out the contacts heard from longest ago,
+  // whose UIDs and callsigns are added to evicted for dropContactsLocked.
+  kelb::server::Client::RemoteContact& contactLocked(
+      kelb::server::Client& c, std::string_view uid,
+      std::vector<std::pair<std::string, std::string>>& evicted);
+  // Under mu_ (for writing): the indexes of the contacts of c that left it.
+  void dropContactsLocked(const ClientPtr& c, const std::vector<std::pair<std::string, std::string>>& gone);
+  void expireContacts(cot::Time now);
   void notifySubs(const MessagePtr& m);
   void route(const MessagePtr& m);
   bool holdBehind(kelb::server::Client& src, const MessagePtr& m);

@@ -150,6 +150,7 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
   std::vector<std::pair<std::string, int64_t>> evicted = {
       {"cache", static_cast<int64_t>(hub.CacheEvicted.load())}};
   evicted.emplace_back("emergencies", static_cast<int64_t>(hub.EmergenciesEvicted.load()));
+  evicted.emplace_back("contacts", static_cast<int64_t>(hub.ContactsEvicted.load()));
   for (const auto& [table, n] : evicted) {
     w.metric("kelb_tak_table_evictions_total", "counter",
              "Live entries that a full table dropped to make room for new ones, by table.", d(n),

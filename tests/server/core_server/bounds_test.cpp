@@ -178,6 +178,30 @@ TEST_F(Bounds, EmergenciesStaleOnesLeaveAndTheOldestMakesRoom) {
   EXPECT_EQ(metric("kelb_tak_emergencies_active"), 2);
 }
 
+TEST_F(Bounds, ContactsOfAUDPInputHaveACapAndLeaveWhenStale) {
+  Start(R"("contactLimit": 3)");
+  for (const char* uid : {"u0", "u1", "u2", "u1", "u3", "u4"}) sendUDP(position(uid));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_table_evictions_total", "contacts") == 2; }));
+  std::vector<std::string> listed = uids("/Marti/api/contacts/all");
+  std::sort(listed.begin(), listed.end());
+  // u0 was heard from longest ago and made room for u3, then u2 (u1 spoke
+  // again) for u4.
+  EXPECT_EQ(listed, (std::vector<std::string>{"u1", "u3", "u4"}));
+
+  sendUDP(position("u5", 3000ms));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_table_evictions_total", "contacts") == 3; }));
+  listed = uids("/Marti/api/contacts/all");
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "u5"), listed.end());
+  // Its report went stale: no longer listed, whatever the sweep's time.
+  ASSERT_TRUE(eventually([&] {
+    listed = uids("/Marti/api/contacts/all");
+    return std::find(listed.begin(), listed.end(), "u5") == listed.end();
+  }));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"u3", "u4"}));
+  EXPECT_EQ(srv_->Hub().ByUID("u1"), nullptr) << "u1 made room for u5";
+}
+
 TEST_F(Bounds, FullCacheReplaysTheNewestToALateJoiner) {
   Start(R"("cacheLimit": 3)");
   auto c = client();
