@@ -151,6 +151,7 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
       {"cache", static_cast<int64_t>(hub.CacheEvicted.load())}};
   evicted.emplace_back("emergencies", static_cast<int64_t>(hub.EmergenciesEvicted.load()));
   evicted.emplace_back("contacts", static_cast<int64_t>(hub.ContactsEvicted.load()));
+  evicted.insert(evicted.end(), in.evicted.begin(), in.evicted.end());
   for (const auto& [table, n] : evicted) {
     w.metric("kelb_tak_table_evictions_total", "counter",
              "Live entries that a full table dropped to make room for new ones, by table.", d(n),

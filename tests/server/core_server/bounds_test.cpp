@@ -220,5 +220,28 @@ TEST_F(Bounds, FullCacheReplaysTheNewestToALateJoiner) {
   EXPECT_EQ(replayed, (std::vector<std::string>{"m3 a-h-G", "m1 a-n-G", "m4 a-h-G"}));
 }
 
+TEST_F(Bounds, FullTrackIndexDropsTheTrackSilentLongest) {
+  Start(R"("trackLimit": 2)");
+  History* h = srv_->CoTHistory();
+  ASSERT_NE(h, nullptr);
+  auto c = client();
+  ASSERT_TRUE(c->Send(position("t1")));
+  ASSERT_TRUE(c->Send(position("t2")));
+  ASSERT_TRUE(c->Send(position("t1", 5min, 50.2)));
+  ASSERT_TRUE(c->Send(position("t3")));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_table_evictions_total", "tracks") == 1; }));
+  // t1 spoke again after t2, so t2 was the one silent longest.
+  EXPECT_TRUE(h->Track("t2", cot::Time{}, {}).second.empty());
+  EXPECT_EQ(h->Track("t1", cot::Time{}, {}).second.size(), 2u);
+  EXPECT_EQ(h->Track("t3", cot::Time{}, {}).second.size(), 1u);
+  ASSERT_TRUE(c->Send(position("t4")));
+  ASSERT_TRUE(eventually([&] { return metric("kelb_tak_table_evictions_total", "tracks") == 2; }));
+  EXPECT_EQ(h->TrackCount(), 2u);
+  EXPECT_TRUE(h->Track("t1", cot::Time{}, {}).second.empty());
+  int said = 0;
+  for (const std::string& l : srv_->Logs().Tail()) said += l.find("track index full") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
 }  // namespace
 }  // namespace kelb::server::test
