@@ -6,7 +6,9 @@
 // p99 of a single enqueue. With filter=1 the whole message filter (every
 // synchronous step switched on), the history hand-over with its writer
 // running, and the device register sit in front of routing, as the server
-// wires them.
+// wires them. BM_PublishIntoCache and BM_PublishWithDeliveryQoS show that a
+// full last-known cache and large delivery-QoS records keep the cost of a
+// publish constant.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -204,6 +206,121 @@ void BM_Enqueue(benchmark::State& st) {
   st.counters["p99_enqueue_ns"] = percentile(ns, 0.99);
 }
 
+// Publishing positions of UIDs the hub has not seen, into a last-known
+// cache that is empty (full=0) or already holds limits.cacheLimit (50,000)
+// live events, so that every new UID makes room for itself. Ten clients
+// read everything. Reports messages published per second. Every message
+// is kept alive, so that neither case counts the freeing of event trees.
+void BM_PublishIntoCache(benchmark::State& st) {
+  const bool full = st.range(0) != 0;
+  constexpr int kLimit = 50000, kBatch = 5000;
+  Hub hub(HubOptions{.queueLength = 1 << 16, .cacheLimit = kLimit});
+  std::vector<ClientPtr> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(0, 1)));
+    hub.Add(readers.back());
+  }
+  ClientPtr src = hub.NewClient("udp", "udp", identity(0, 1));
+  hub.Add(src);
+  int next = 0;
+  std::vector<MessagePtr> kept;
+  auto batch = [&](int n) {
+    std::vector<MessagePtr> ms;
+    ms.reserve(n);
+    for (int i = 0; i < n; ++i) ms.push_back(NewMessage(report(next++), src, src->InMask()));
+    kept.insert(kept.end(), ms.begin(), ms.end());
+    return ms;
+  };
+  auto drain = [&] {
+    std::vector<MessagePtr> b;
+    for (const ClientPtr& c : readers) {
+      b.clear();
+      while (c->Out().Drain(b, 4096) > 0) b.clear();
+    }
+  };
+  if (full) {
+    for (int done = 0; done < kLimit; done += kBatch) {
+      for (const MessagePtr& m : batch(kBatch)) hub.Publish(m);
+      drain();
+    }
+  }
+  std::uint64_t messages = 0;
+  for (auto _ : st) {
+    // The cache stays as it was: empty, or full.
+    if (!full) {
+      for (int i = next - kBatch; i < next; ++i) hub.forget("uid-" + std::to_string(i));
+    }
+    std::vector<MessagePtr> ms = batch(kBatch);
+    const auto t0 = Clock::now();
+    for (const MessagePtr& m : ms) hub.Publish(m);
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    messages += ms.size();
+    drain();
+  }
+  st.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  st.counters["cached"] = static_cast<double>(hub.CachedCount());
+}
+
+// Delivery QoS (one report per UID and window) for ten readers whose
+// records already hold uids UIDs inside the window: the publish rate of
+// reports of further UIDs.
+void BM_PublishWithDeliveryQoS(benchmark::State& st) {
+  const int uids = static_cast<int>(st.range(0));
+  constexpr int kBatch = 2000;
+  Hub hub(HubOptions{.queueLength = 1 << 16});
+  QoSConfig q;
+  q.deliveryEnabled = true;
+  q.deliveryRules = {{0, 600}};
+  hub.SetQoS(q);
+  std::vector<ClientPtr> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(0, 1)));
+    hub.Add(readers.back());
+  }
+  ClientPtr src = hub.NewClient("tls", "192.0.2.2:1", identity(0, 1));
+  hub.Add(src);
+  int next = 0;
+  auto drain = [&] {
+    std::vector<MessagePtr> b;
+    for (const ClientPtr& c : readers) {
+      b.clear();
+      while (c->Out().Drain(b, 4096) > 0) b.clear();
+    }
+  };
+  auto publish = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      // Every UID is new, so each report reaches every reader; the cache
+      // is not what is measured.
+      MessagePtr m = NewMessage(report(next++), src, src->InMask());
+      m->NoReplay = true;
+      hub.Publish(m);
+    }
+  };
+  for (int done = 0; done < uids; done += kBatch) {
+    publish(std::min(kBatch, uids - done));
+    drain();
+  }
+  std::uint64_t messages = 0;
+  const std::uint64_t d0 = hub.Delivered.load();
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    publish(kBatch);
+    st.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    messages += kBatch;
+    drain();
+    // Back to uids UIDs in each record (outside the measured time).
+    for (const ClientPtr& c : readers) {
+      std::lock_guard lk(c->qos.mu);
+      while (c->qos.delivered.size() > static_cast<std::size_t>(uids)) c->qos.delivered.popFront();
+    }
+  }
+  st.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(messages), benchmark::Counter::kIsRate);
+  st.counters["deliveries_per_msg"] =
+      static_cast<double>(hub.Delivered.load() - d0) / static_cast<double>(messages);
+}
+
 BENCHMARK(BM_Publish)
     ->ArgNames({"clients", "groups", "threads", "filter"})
     ->ArgsProduct({{100, 1000, 5000}, {1, 10}, {1}, {0, 1}})
@@ -214,6 +331,19 @@ BENCHMARK(BM_Publish)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Enqueue);
+BENCHMARK(BM_PublishIntoCache)
+    ->ArgName("full")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishWithDeliveryQoS)
+    ->ArgName("uids")
+    ->Arg(1000)
+    ->Arg(25000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelb::server

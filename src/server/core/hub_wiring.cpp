@@ -215,6 +215,7 @@ Status Server::openHubStore(std::string_view name) {
     if (!h) return std::unexpected(h.error());
     f.history = std::move(*h);
     f.history->names = names;
+    f.history->maxTracks = static_cast<std::size_t>(Config()->limits.trackLimit);
   } else if (name == "chats") {
     ChatDeps deps;
     deps.config = [this] { return Config(); };

@@ -56,7 +56,12 @@ void Server::registerJobs() {
   j.registerJob("certificate", "Renew the server certificate", "every hour",
                 [this] { return pki_->EnsureServer(serverNames(*Config())); });
   j.registerJob("emergencies", "Repeat active emergencies", "every repeater interval", [this] {
-    if (Config()->repeater.enabled) hub_->RepeatEmergencies();
+    // Alerts that went stale leave the list whether or not they are repeated.
+    if (Config()->repeater.enabled) {
+      hub_->RepeatEmergencies();
+    } else {
+      hub_->PruneEmergencies();
+    }
     return Ok();
   });
   j.registerJob("repeated", "Send repeated objects", "every minute", [this] {
@@ -111,7 +116,7 @@ void Server::maintenanceTicks(const std::vector<MaintenanceTick>& ticks) {
       case MaintenanceTick::Minute: {
         if (scheduleDue(cfg->retention.schedule, wall)) runJobFn("cleanup", false);
         if (scheduleDue(cfg->retention.missionArchive.schedule, wall)) runJobFn("missionarchive", false);
-        Hub().Prune();
+        Hub().Sweep();
         runJobFn("sync", false);
         runJobFn("repeated", false);
         const std::string now = joinIPs();

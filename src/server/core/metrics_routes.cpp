@@ -20,6 +20,7 @@
 #include "server/devices/chats.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/reply.hpp"
+#include "server/history/history.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -160,6 +161,9 @@ MetricsInputs metricsInputs(Server& s) {
   if (Cluster* c = s.ClusterState(); c && c->delivery) {
     in.drops.emplace_back(std::string(kClusterAbsentChat),
                           static_cast<int64_t>(c->delivery->AbsentChats.load(std::memory_order_relaxed)));
+  }
+  if (History* h = s.CoTHistory()) {
+    in.evicted.emplace_back("tracks", static_cast<int64_t>(h->TracksEvicted.load(std::memory_order_relaxed)));
   }
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();

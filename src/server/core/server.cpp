@@ -230,6 +230,8 @@ Status Server::newServer(ConsoleSink console) {
   ho.queueLength = cfg.limits.queueLength;
   ho.maxClients = cfg.limits.maxClients;
   ho.cacheLimit = cfg.limits.cacheLimit;
+  ho.emergencyLimit = cfg.limits.emergencyLimit;
+  ho.contactLimit = cfg.limits.contactLimit;
   hub_ = std::make_unique<kelb::server::Hub>(ho);
   hub_->SetLoops(LoopSeamOf(*rt_));
   hub_->SetRateLimits(cfg.rateLimits);

@@ -78,6 +78,9 @@ void Config::fill() {
   if (limits.cacheLimit <= 0) limits.cacheLimit = 50000;
   if (retention.deviceDays <= 0) retention.deviceDays = 180;
   if (retention.maxDevices <= 0) retention.maxDevices = 50000;
+  if (limits.emergencyLimit <= 0) limits.emergencyLimit = 1000;
+  if (limits.contactLimit <= 0) limits.contactLimit = 50000;
+  if (limits.trackLimit <= 0) limits.trackLimit = 20000;
   if (networkThreads < 0 || networkThreads > kMaxNetworkThreads) networkThreads = 0;
   if (repeater.intervalSec <= 0) repeater.intervalSec = 5;
   if (mesh.ttl <= 0) mesh.ttl = 1;

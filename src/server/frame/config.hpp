@@ -252,6 +252,9 @@ struct LimitsConfig {
   int64_t idleTimeoutSec = 600;
   int64_t replayLimit = 5000;
   int64_t cacheLimit = 50000;
+  int64_t emergencyLimit = 1000;
+  int64_t contactLimit = 50000;
+  int64_t trackLimit = 20000;
   bool operator==(const LimitsConfig&) const = default;
 };
 

@@ -370,7 +370,10 @@ struct Describe<server::LimitsConfig> {
                       json::field("queueLength", &T::queueLength),
                       json::field("idleTimeoutSec", &T::idleTimeoutSec),
                       json::field("replayLimit", &T::replayLimit),
-                      json::field("cacheLimit", &T::cacheLimit)};
+                      json::field("cacheLimit", &T::cacheLimit),
+                      json::field("emergencyLimit", &T::emergencyLimit),
+                      json::field("contactLimit", &T::contactLimit),
+                      json::field("trackLimit", &T::trackLimit)};
   }
 };
 

@@ -698,45 +698,55 @@ void History::addPoint(const cot::Event& ev, const LineMeta& meta) {
                ev.Point.Hae,
                cot::parseFloat(ev.DetailAttr("track", "speed"), 0),
                cot::parseFloat(ev.DetailAttr("track", "course"), 0)};
-  std::unique_lock lk(tmu_);
-  auto it = tracks_.find(ev.UID);
-  if (it == tracks_.end()) {
-    if (tracks_.size() >= kMaxTracks) return;
-    it = tracks_.emplace(ev.UID, Entry{}).first;
+  const std::size_t most = maxTracks > 0 ? maxTracks : kMaxTracks;
+  bool firstFull = false;
+  {
+    std::unique_lock lk(tmu_);
+    auto it = tracks_.find(ev.UID);
+    if (it == tracks_.end()) {
+      while (tracks_.size() >= most) {
+        tracks_.erase(tracks_.begin());
+        TracksEvicted.fetch_add(1, std::memory_order_relaxed);
+        firstFull = !std::exchange(saidFull_, true);
+      }
+      it = tracks_.put(ev.UID).first;
+    } else {
+      tracks_.touch(it);
+    }
+    Entry& e = it->value;
+    if (!ev.Callsign().empty()) e.callsign = ev.Callsign();
+    e.typ = ev.Type;
+    e.meta = meta;
+    const bool same = !e.points.empty() && e.points.back().lat == p.lat && e.points.back().lon == p.lon &&
+                      p.t - e.points.back().t < std::chrono::seconds(60);
+    if (!same) {
+      e.points.push_back(p);
+      if (e.points.size() > kMaxPoints) e.points.pop_front();
+    }
   }
-  Entry& e = it->second;
-  if (!ev.Callsign().empty()) e.callsign = ev.Callsign();
-  e.typ = ev.Type;
-  e.meta = meta;
-  if (!e.points.empty()) {
-    const TrackPoint& last = e.points.back();
-    if (last.lat == p.lat && last.lon == p.lon && p.t - last.t < std::chrono::seconds(60)) return;
-  }
-  e.points.push_back(p);
-  if (e.points.size() > kMaxPoints) {
-    e.points = std::vector<TrackPoint>(e.points.end() - kMaxPoints, e.points.end());
+  if (firstFull) {
+    log_.Warn("track index full: the tracks silent longest make room for new ones",
+              {{"limit", std::to_string(most)}});
   }
 }
 
 void History::pruneTracks(cot::Time now) {
   std::unique_lock lk(tmu_);
-  for (auto it = tracks_.begin(); it != tracks_.end();) {
-    const bool old =
-        it->second.points.empty() || now - it->second.points.back().t > std::chrono::seconds(604800);
-    it = old ? tracks_.erase(it) : std::next(it);
-  }
+  tracks_.eraseIf([&](const auto& e) {
+    return e.value.points.empty() || now - e.value.points.back().t > std::chrono::seconds(604800);
+  });
 }
 
 std::pair<std::string, std::vector<TrackPoint>> History::Track(std::string_view uid, cot::Time since,
                                                                const Visibility& can) const {
   std::shared_lock lk(tmu_);
-  auto it = tracks_.find(std::string(uid));
-  if (it == tracks_.end() || (can && !can(it->second.meta))) return {};
+  auto it = tracks_.find(uid);
+  if (it == tracks_.end() || (can && !can(it->value.meta))) return {};
   std::vector<TrackPoint> pts;
-  for (const TrackPoint& p : it->second.points) {
+  for (const TrackPoint& p : it->value.points) {
     if (p.t > since) pts.push_back(p);
   }
-  return {it->second.callsign, std::move(pts)};
+  return {it->value.callsign, std::move(pts)};
 }
 
 std::size_t History::TrackCount() const {

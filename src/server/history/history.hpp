@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/ordered_map.hpp"
 #include "cot/event.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/queue.hpp"
@@ -89,6 +91,9 @@ class History {
 
   // Group names of a mask; set by the wiring before the writer starts.
   std::function<std::vector<std::string>(const GroupMask&)> names;
+  // The most UIDs in the track index (limits.trackLimit); a new one pushes
+  // out the track silent longest. Set before the writer starts.
+  std::size_t maxTracks = kMaxTracks;
 
   // Hands a message to the writer; never waits.
   void Record(const MessagePtr& m);
@@ -141,13 +146,15 @@ class History {
   std::atomic<std::uint64_t> Dropped{0};
   std::atomic<std::uint64_t> Written{0};
   std::atomic<std::uint64_t> WriteFailed{0};
+  // Tracks that left the full index to make room for a new UID.
+  std::atomic<std::uint64_t> TracksEvicted{0};
 
  private:
   History(std::string dir, Logger log);
   struct Entry {
     std::string callsign, typ;
     LineMeta meta;
-    std::vector<TrackPoint> points;
+    std::deque<TrackPoint> points;  // at most kMaxPoints, oldest first
   };
   struct Wakeup;
   void write(const MessagePtr& m);
@@ -176,7 +183,9 @@ class History {
   bool stop_ = false, running_ = false, done_ = false, woken_ = false;
 
   mutable std::shared_mutex tmu_;
-  std::unordered_map<std::string, Entry> tracks_;
+  // The track last added to is the newest.
+  OrderedMap<Entry> tracks_;
+  bool saidFull_ = false;
 
   std::mutex purgeMu_;  // chatPurged_ only, never held while a file is read
   std::set<std::string> chatPurged_;

@@ -167,7 +167,7 @@ void Client::SetMetric(std::string key, std::string value) {
 
 bool Client::HasRemote(std::string_view uid) const {
   std::lock_guard lk(mu_);
-  return remote_.contains(std::string(uid));
+  return remote_.contains(uid);
 }
 
 std::shared_ptr<const FederationPolicy> Client::fedPol() const {

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ordered_map.hpp"
 #include "server/hub/limits.hpp"
 #include "server/hub/message.hpp"
 #include "server/hub/qos.hpp"
@@ -202,7 +203,18 @@ class Client {
   mutable std::mutex mu_;
   ClientInfo info_;
   MessagePtr lastSA_;
-  std::unordered_map<std::string, std::string> remote_;
+  // A contact reached through a relay.
+  struct RemoteContact {
+    std::string callsign;
+    // Of its last report; zero: none.
+    cot::Time stale{};
+    // Announced by the relay's federate, which also says when it leaves:
+    // kept until then whatever its reports' stale times say.
+    bool announced = false;
+    bool expired(cot::Time now) const { return !announced && !stale.IsZero() && now > stale; }
+  };
+  // The relay's contacts, the one heard from longest ago first.
+  OrderedMap<RemoteContact> remote_;
   std::map<std::string, std::string> metrics_;
   // Whether the hub's UID and callsign indexes point at this (direct) client
   // for info_.UID and info_.Callsign; written under the hub's write lock, so a

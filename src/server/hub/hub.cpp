@@ -435,7 +435,7 @@ void Hub::Remove(const ClientPtr& c) {
     countLocked(*c, -1);
 
     std::string uid, cs;
-    std::unordered_map<std::string, std::string> remote;
+    OrderedMap<server::Client::RemoteContact> remote;
     {
       std::lock_guard ck(c->mu_);
       uid = c->info_.UID;
@@ -476,7 +476,9 @@ void Hub::Remove(const ClientPtr& c) {
         }
       }
     }
-    for (const auto& [ruid, rcs] : remote) {
+    for (const auto& e : remote) {
+      const std::string& ruid = e.key;
+      const std::string& rcs = e.value.callsign;
       auto u = byUID_.find(ruid);
       if (u != byUID_.end() && u->second == c) {
         byUID_.erase(u);
@@ -563,21 +565,22 @@ Hub::IdentifyStep Hub::identifyLocked(const ClientPtr& c, const IdentifyFields& 
     std::unique_lock ck(cl.mu_);
     auto it = cl.remote_.find(f.uid);
     const bool had = it != cl.remote_.end();
-    const std::string previous = had ? it->second : std::string();
+    const std::string previous = had ? it->value.callsign : std::string();
     if (!write) {
-      ck.unlock();
       if (had && previous == f.callsign && heldByOrDirect(byUID_, f.uid) &&
           (f.callsign.empty() || heldByOrDirect(byCallsign_, f.callsign))) {
+        it->value.stale = m->Event.Stale;
+        cl.remote_.touch(it);
         return IdentifyStep::Done;
       }
       return IdentifyStep::NeedWrite;
     }
-    if (had) {
-      it->second = f.callsign;
-    } else {
-      cl.remote_.emplace(f.uid, f.callsign);
-    }
+    std::vector<std::pair<std::string, std::string>> evicted;
+    server::Client::RemoteContact& rc = contactLocked(cl, f.uid, evicted);
+    rc.callsign = f.callsign;
+    rc.stale = m->Event.Stale;
     ck.unlock();
+    dropContactsLocked(c, evicted);
     auto u = byUID_.find(f.uid);
     if (had && previous == f.callsign && u != byUID_.end() && u->second == c) return IdentifyStep::Done;
     if (!previous.empty() && previous != f.callsign) {
@@ -693,8 +696,8 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
     std::string cs;
     {
       std::lock_guard ok(other->mu_);
-      if (auto it = other->remote_.find(std::string(uid)); it != other->remote_.end()) {
-        cs = std::move(it->second);
+      if (auto it = other->remote_.find(uid); it != other->remote_.end()) {
+        cs = std::move(it->value.callsign);
         other->remote_.erase(it);
       }
     }
@@ -704,12 +707,15 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
     }
   }
   std::string earlier;
+  std::vector<std::pair<std::string, std::string>> evicted;
   {
     std::lock_guard ck(c->mu_);
-    auto [it, inserted] = c->remote_.try_emplace(std::string(uid));
-    earlier = it->second;
-    if (!callsign.empty()) it->second = std::string(callsign);
+    server::Client::RemoteContact& rc = contactLocked(*c, uid, evicted);
+    earlier = rc.callsign;
+    if (!callsign.empty()) rc.callsign = std::string(callsign);
+    rc.announced = true;
   }
+  dropContactsLocked(c, evicted);
   if (!callsign.empty() && !earlier.empty() && earlier != callsign) {
     auto p = byCallsign_.find(earlier);
     if (p != byCallsign_.end() && p->second == c) eraseCallsignLocked(earlier);
@@ -722,6 +728,62 @@ void Hub::AddRemote(const ClientPtr& c, std::string_view uid, std::string_view c
   }
 }
 
+server::Client::RemoteContact& Hub::contactLocked(server::Client& c, std::string_view uid,
+                                                  std::vector<std::pair<std::string, std::string>>& evicted) {
+  const std::size_t most = opts_.contactLimit > 0 ? static_cast<std::size_t>(opts_.contactLimit) : 50000;
+  if (auto it = c.remote_.find(uid); it != c.remote_.end()) {
+    c.remote_.touch(it);
+    return it->value;
+  }
+  while (c.remote_.size() >= most) {
+    auto& oldest = c.remote_.front();
+    evicted.emplace_back(oldest.key, std::move(oldest.value.callsign));
+    c.remote_.erase(c.remote_.begin());
+    ContactsEvicted.fetch_add(1, std::memory_order_relaxed);
+  }
+  return c.remote_.put(uid).first->value;
+}
+
+void Hub::dropContactsLocked(const ClientPtr& c,
+                             const std::vector<std::pair<std::string, std::string>>& gone) {
+  for (const auto& [uid, cs] : gone) {
+    if (auto u = byUID_.find(uid); u != byUID_.end() && u->second == c) eraseUIDLocked(uid);
+    if (cs.empty()) continue;
+    if (auto p = byCallsign_.find(cs); p != byCallsign_.end() && p->second == c) eraseCallsignLocked(cs);
+  }
+}
+
+void Hub::expireContacts(cot::Time now) {
+  // Held while the loop runs: a range over a temporary's member would not be.
+  const std::shared_ptr<const Snapshot> snap = loadSnapshot();
+  for (const ClientPtr& c : snap->clients) {
+    if (!c->Relay) continue;
+    std::vector<std::pair<std::string, std::string>> gone;
+    {
+      std::lock_guard ck(c->mu_);
+      c->remote_.eraseIf([&](auto& e) {
+        if (!e.value.expired(now)) return false;
+        gone.emplace_back(e.key, std::move(e.value.callsign));
+        return true;
+      });
+    }
+    if (gone.empty()) continue;
+    std::unique_lock lk(mu_);
+    // A report that came meanwhile made the contact anew: its indexes stay.
+    {
+      std::lock_guard ck(c->mu_);
+      std::erase_if(gone, [&](const auto& g) { return c->remote_.contains(g.first); });
+    }
+    dropContactsLocked(c, gone);
+  }
+}
+
+void Hub::Sweep() {
+  Prune();
+  PruneEmergencies();
+  expireContacts(cot::Now());
+}
+
 MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
   if (!c) return nullptr;
   {
@@ -730,10 +792,10 @@ MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {
     std::string cs;
     {
       std::lock_guard ck(c->mu_);
-      auto it = c->remote_.find(std::string(uid));
+      auto it = c->remote_.find(uid);
       if (it != c->remote_.end()) {
         had = true;
-        cs = std::move(it->second);
+        cs = std::move(it->value.callsign);
         c->remote_.erase(it);
       }
     }
@@ -930,15 +992,15 @@ void Hub::honourDelete(const MessagePtr& m) {
       CacheShard& sh = shardOf(l.UID);
       std::lock_guard lk(sh.mu);
       auto it = sh.map.find(l.UID);
-      if (it != sh.map.end() && mayAlter(*m, *it->second)) {
-        gone = std::move(it->second);
+      if (it != sh.map.end() && mayAlter(*m, *it->value)) {
+        gone = std::move(it->value);
         sh.map.erase(it);
         cacheCount_.fetch_sub(1, std::memory_order_relaxed);
       }
     }
     std::lock_guard lk(emu_);
     auto it = emergency_.find(l.UID);
-    if (it != emergency_.end() && mayAlter(*m, *it->second)) emergency_.erase(it);
+    if (it != emergency_.end() && mayAlter(*m, *it->value)) emergency_.erase(it);
   }
 }
 
@@ -946,18 +1008,38 @@ void Hub::trackEmergency(const MessagePtr& m) {
   const cot::Event& ev = m->Event;
   const bool cancel = ev.EmergencyCancel();
   if (!cancel && !ev.IsEmergency()) return;
+  // An alert that is over when it arrives is nobody's emergency.
+  if (!cancel && staleAt(ev, cot::Now())) return;
+  const std::size_t most = opts_.emergencyLimit > 0 ? static_cast<std::size_t>(opts_.emergencyLimit) : 1000;
+  MessagePtr gone;  // released after the lock
+  std::vector<MessagePtr> over;
   std::lock_guard lk(emu_);
   auto it = emergency_.find(ev.UID);
   // Cancelling or replacing someone's alert takes the same right as deleting
   // it; otherwise a stranger could replace an alert and then cancel it as its
   // new owner.
-  if (it != emergency_.end() && !mayAlter(*m, *it->second)) return;
+  if (it != emergency_.end() && !mayAlter(*m, *it->value)) return;
   if (cancel) {
     if (it != emergency_.end()) emergency_.erase(it);
   } else if (it != emergency_.end()) {
-    it->second = m;
+    gone = std::exchange(it->value, m);
+    emergency_.touch(it);
   } else {
-    emergency_.emplace(ev.UID, m);
+    // Full: alerts gone stale since the last sweep make room first (a walk
+    // of at most emergencyLimit entries), then the oldest live one.
+    if (emergency_.size() >= most) {
+      const cot::Time now = cot::Now();
+      emergency_.eraseIf([&](auto& e) {
+        if (!staleAt(e.value->Event, now)) return false;
+        over.push_back(std::move(e.value));
+        return true;
+      });
+    }
+    if (emergency_.size() >= most) {
+      gone = emergency_.popFront();
+      EmergenciesEvicted.fetch_add(1, std::memory_order_relaxed);
+    }
+    emergency_.put(ev.UID).first->value = m;
   }
 }
 
@@ -1187,31 +1269,33 @@ void Hub::Unsubscribe(const SubscriberPtr& s) {
 
 void Hub::cancelEmergency(std::string_view uid) {
   std::lock_guard lk(emu_);
-  if (auto it = emergency_.find(uid); it != emergency_.end()) emergency_.erase(it);
+  emergency_.erase(uid);
+}
+
+void Hub::PruneEmergencies() {
+  std::vector<MessagePtr> gone;
+  const cot::Time now = cot::Now();
+  std::lock_guard lk(emu_);
+  emergency_.eraseIf([&](auto& e) {
+    if (!staleAt(e.value->Event, now)) return false;
+    gone.push_back(std::move(e.value));
+    return true;
+  });
 }
 
 void Hub::RepeatEmergencies() {
-  std::vector<MessagePtr> live;
-  {
-    const cot::Time now = cot::Now();
-    std::lock_guard lk(emu_);
-    for (auto it = emergency_.begin(); it != emergency_.end();) {
-      if (staleAt(it->second->Event, now)) {
-        it = emergency_.erase(it);
-      } else {
-        live.push_back(it->second);
-        ++it;
-      }
-    }
-  }
-  for (const MessagePtr& m : live) broadcast(m);
+  PruneEmergencies();
+  for (const MessagePtr& m : Emergencies()) broadcast(m);
 }
 
 std::vector<MessagePtr> Hub::Emergencies() const {
+  const cot::Time now = cot::Now();
   std::lock_guard lk(emu_);
   std::vector<MessagePtr> out;
   out.reserve(emergency_.size());
-  for (const auto& [uid, m] : emergency_) out.push_back(m);
+  for (const auto& e : emergency_) {
+    if (!staleAt(e.value->Event, now)) out.push_back(e.value);
+  }
   return out;
 }
 
@@ -1240,65 +1324,74 @@ void Hub::remember(const MessagePtr& m) {
   // What leaves the cache is released after the lock: the last reference to a
   // message frees its whole event tree.
   MessagePtr replaced;
-  auto replace = [&](MessagePtr& slot) {
-    const Message& old = *slot;
+  auto replace = [&](OrderedMap<MessagePtr>::iterator e) {
+    const Message& old = *e->value;
     if (old.Source != m->Source && !staleAt(old.Event, now) && !mayAlter(*m, old)) return;
-    replaced = std::exchange(slot, m);
+    replaced = std::exchange(e->value, m);
+    sh.map.touch(e);
+    noteStale(m->Event);
+  };
+  auto insert = [&] {
+    sh.map.put(uid).first->value = m;
+    cacheCount_.fetch_add(1, std::memory_order_relaxed);
     noteStale(m->Event);
   };
   {
     std::lock_guard lk(sh.mu);
-    auto it = sh.map.find(uid);
-    if (it != sh.map.end()) {
-      replace(it->second);
+    if (auto it = sh.map.find(uid); it != sh.map.end()) {
+      replace(it);
       return;
     }
     if (cacheCount_.load(std::memory_order_relaxed) < limit) {
-      sh.map.emplace(uid, m);
-      cacheCount_.fetch_add(1, std::memory_order_relaxed);
-      noteStale(m->Event);
+      insert();
       return;
     }
   }
   makeRoom(limit, now);
   std::lock_guard lk(sh.mu);
-  auto [it, inserted] = sh.map.try_emplace(uid, m);
-  if (inserted) {
-    cacheCount_.fetch_add(1, std::memory_order_relaxed);
-    noteStale(m->Event);
+  if (auto it = sh.map.find(uid); it != sh.map.end()) {
+    replace(it);
   } else {
-    replace(it->second);
+    insert();
   }
 }
 
-// Frees room for one new entry: stale entries first, then any.
+// Frees room for one new entry: the stale entries when some are (at most
+// one sweep a second), then the oldest.
 void Hub::makeRoom(std::size_t limit, cot::Time now) {
-  std::vector<MessagePtr> gone;
+  const std::int64_t at = now.UnixNanos();
+  if (at >= earliestStale_.load(std::memory_order_relaxed)) {
+    std::int64_t last = lastSweep_.load(std::memory_order_relaxed);
+    if (at - last >= 1'000'000'000 &&
+        lastSweep_.compare_exchange_strong(last, at, std::memory_order_relaxed)) {
+      Prune();
+    }
+  }
+  for (int i = 0; i < 64 && cacheCount_.load(std::memory_order_relaxed) >= limit; ++i) {
+    if (!evictOldest()) return;
+    CacheEvicted.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+bool Hub::evictOldest() {
+  CacheShard* oldest = nullptr;
+  cot::Time first{};
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto e = sh.map.begin(); e != sh.map.end();) {
-      if (staleAt(e->second->Event, now)) {
-        gone.push_back(std::move(e->second));
-        e = sh.map.erase(e);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        ++e;
-      }
+    if (sh.map.empty()) continue;
+    const cot::Time t = sh.map.front().value->Received;
+    if (!oldest || t < first) {
+      oldest = &sh;
+      first = t;
     }
   }
-  for (std::size_t i = 0, empty = 0;
-       cacheCount_.load(std::memory_order_relaxed) >= limit && empty < kCacheShards; ++i) {
-    CacheShard& sh = cache_[i % kCacheShards];
-    std::lock_guard lk(sh.mu);
-    if (sh.map.empty()) {
-      ++empty;
-      continue;
-    }
-    empty = 0;
-    gone.push_back(std::move(sh.map.begin()->second));
-    sh.map.erase(sh.map.begin());
-    cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-  }
+  if (!oldest) return false;
+  MessagePtr gone;
+  std::lock_guard lk(oldest->mu);
+  if (oldest->map.empty()) return true;
+  gone = oldest->map.popFront();
+  cacheCount_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }
 
 void Hub::forget(std::string_view uid) {
@@ -1306,7 +1399,7 @@ void Hub::forget(std::string_view uid) {
   CacheShard& sh = shardOf(uid);
   std::lock_guard lk(sh.mu);
   if (auto it = sh.map.find(uid); it != sh.map.end()) {
-    gone = std::move(it->second);
+    gone = std::move(it->value);
     sh.map.erase(it);
     cacheCount_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -1316,7 +1409,7 @@ MessagePtr Hub::cachedLocked(std::string_view uid) {
   CacheShard& sh = shardOf(uid);
   std::lock_guard lk(sh.mu);
   auto it = sh.map.find(uid);
-  return it == sh.map.end() ? nullptr : it->second;
+  return it == sh.map.end() ? nullptr : it->value;
 }
 
 void Hub::eachCached(const std::function<void(const MessagePtr&)>& fn) {
@@ -1324,16 +1417,15 @@ void Hub::eachCached(const std::function<void(const MessagePtr&)>& fn) {
   const cot::Time now = cot::Now();
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto it = sh.map.begin(); it != sh.map.end();) {
-      if (staleAt(it->second->Event, now)) {
-        gone.push_back(std::move(it->second));
-        it = sh.map.erase(it);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        fn(it->second);
-        ++it;
+    const std::size_t n = sh.map.eraseIf([&](auto& e) {
+      if (staleAt(e.value->Event, now)) {
+        gone.push_back(std::move(e.value));
+        return true;
       }
-    }
+      fn(e.value);
+      return false;
+    });
+    if (n) cacheCount_.fetch_sub(n, std::memory_order_relaxed);
   }
 }
 
@@ -1356,13 +1448,13 @@ MessagePtr Hub::CachedEvent(std::string_view uid) {
   std::lock_guard lk(sh.mu);
   auto it = sh.map.find(uid);
   if (it == sh.map.end()) return nullptr;
-  if (staleAt(it->second->Event, now)) {
-    gone = std::move(it->second);
+  if (staleAt(it->value->Event, now)) {
+    gone = std::move(it->value);
     sh.map.erase(it);
     cacheCount_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
   }
-  return it->second;
+  return it->value;
 }
 
 std::size_t Hub::CachedCount() {
@@ -1385,16 +1477,15 @@ void Hub::Prune() {
   earliestStale_.store(INT64_MAX, std::memory_order_relaxed);
   for (CacheShard& sh : cache_) {
     std::lock_guard lk(sh.mu);
-    for (auto e = sh.map.begin(); e != sh.map.end();) {
-      if (staleAt(e->second->Event, now)) {
-        gone.push_back(std::move(e->second));
-        e = sh.map.erase(e);
-        cacheCount_.fetch_sub(1, std::memory_order_relaxed);
-      } else {
-        noteStale(e->second->Event);
-        ++e;
+    const std::size_t n = sh.map.eraseIf([&](auto& e) {
+      if (staleAt(e.value->Event, now)) {
+        gone.push_back(std::move(e.value));
+        return true;
       }
-    }
+      noteStale(e.value->Event);
+      return false;
+    });
+    if (n) cacheCount_.fetch_sub(n, std::memory_order_relaxed);
   }
 }
 
@@ -1458,6 +1549,7 @@ ClientView Hub::View(const ClientPtr& c) const {
 std::vector<ClientInfo> Hub::Contacts() {
   std::vector<ClientInfo> out;
   const std::vector<ClientPtr> all = Clients();
+  const cot::Time now = cot::Now();
   // Each UID once: a device here, else the first link that names it.
   std::unordered_set<std::string> listed;
   for (const ClientPtr& c : all) {
@@ -1471,17 +1563,21 @@ std::vector<ClientInfo> Hub::Contacts() {
       if (!info.UID.empty()) out.push_back(std::move(info));
       continue;
     }
-    std::unordered_map<std::string, std::string> remote;
+    // Only what is listed leaves the table, under its lock; what the cache
+    // knows of it is added after.
+    const std::size_t first = out.size();
     {
       std::lock_guard ck(c->mu_);
-      remote = c->remote_;
+      for (const auto& e : c->remote_) {
+        if (e.value.expired(now) || !listed.insert(e.key).second) continue;
+        ClientInfo& info = out.emplace_back();
+        info.UID = e.key;
+        info.Callsign = e.value.callsign;
+      }
     }
-    for (auto& [uid, cs] : remote) {
-      if (!listed.insert(uid).second) continue;
-      ClientInfo info;
-      info.UID = uid;
-      info.Callsign = cs;
-      if (MessagePtr m = CachedEvent(uid)) {
+    for (std::size_t i = first; i < out.size(); ++i) {
+      ClientInfo& info = out[i];
+      if (MessagePtr m = CachedEvent(info.UID)) {
         const cot::Event& ev = m->Event;
         info.Type = ev.Type;
         info.Lat = ev.Point.Lat;
@@ -1494,7 +1590,6 @@ std::vector<ClientInfo> Hub::Contacts() {
         info.Version = takv.Version;
         info.LastSA = m->Received;
       }
-      out.push_back(std::move(info));
     }
   }
   return out;
@@ -1589,17 +1684,15 @@ bool Hub::qosAllowRead(server::Client& c, const Message& m) {
 
 bool Hub::qosDeliveryCheck(server::Client& c, const std::string& uid, std::int64_t seconds, MonoTime now) {
   const auto window = std::chrono::seconds(seconds);
+  // A UID forgotten early is only delivered once more: the record keeps no
+  // more UIDs than the cache does.
+  const std::size_t most = opts_.cacheLimit > 0 ? static_cast<std::size_t>(opts_.cacheLimit) : 50000;
   std::lock_guard lk(c.qos.mu);
-  auto it = c.qos.delivered.find(uid);
-  if (it != c.qos.delivered.end()) {
-    if (now - it->second < window) return false;
-    it->second = now;
-  } else {
-    c.qos.delivered.emplace(uid, now);
-  }
-  if (c.qos.delivered.size() > 20000) {
-    std::erase_if(c.qos.delivered, [&](const auto& kv) { return kv.second < now - window; });
-  }
+  OrderedMap<MonoTime>& sent = c.qos.delivered;
+  while (!sent.empty() && now - sent.front().value >= window) sent.popFront();
+  if (sent.contains(uid)) return false;
+  sent.put(uid).first->value = now;
+  while (sent.size() > most) sent.popFront();
   return true;
 }
 

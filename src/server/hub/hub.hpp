@@ -21,6 +21,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/ordered_map.hpp"
 #include "cot/event.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/limits.hpp"
@@ -31,11 +32,17 @@
 namespace kelb::server {
 
 // Fixed for the hub's life; the server passes limits.queueLength,
-// limits.maxClients and limits.cacheLimit after the configuration fill.
+// limits.maxClients, limits.cacheLimit, limits.emergencyLimit and
+// limits.contactLimit after the configuration fill.
 struct HubOptions {
   std::int64_t queueLength = 4096;
   std::int64_t maxClients = 5000;
   std::int64_t cacheLimit = 50000;
+  // Active emergencies kept; the oldest goes first.
+  std::int64_t emergencyLimit = 1000;
+  // Contacts one relay keeps in the UID and callsign indexes; the one heard
+  // from longest ago goes first.
+  std::int64_t contactLimit = 50000;
 };
 
 // Routing switches read at every message: `strictGroups` and
@@ -162,6 +169,10 @@ class Hub {
   std::atomic<std::uint64_t> RateRefused{0};
   // Dropped because kMaxHeld messages of their source were already waiting.
   std::atomic<std::uint64_t> HeldDropped{0};
+  // Live entries that a full table dropped to make room for a new one.
+  std::atomic<std::uint64_t> CacheEvicted{0};
+  std::atomic<std::uint64_t> EmergenciesEvicted{0};
+  std::atomic<std::uint64_t> ContactsEvicted{0};
 
   // ---- settings, each swapped in whole ----
   void SetRateLimits(const RateLimitConfig& s);
@@ -200,7 +211,11 @@ class Hub {
   void SendTo(const ClientPtr& c, const MessagePtr& m) { sendOn(settle(), c, m); }
   void Unsubscribe(const SubscriberPtr& s);
   void cancelEmergency(std::string_view uid);
+  // Drops the stale alerts and broadcasts the others again.
   void RepeatEmergencies();
+  // Drops the stale alerts.
+  void PruneEmergencies();
+  // The active alerts, oldest first.
   std::vector<MessagePtr> Emergencies() const;
   static bool isMapItem(const cot::Event& ev);
 
@@ -219,7 +234,11 @@ class Hub {
   MessagePtr CachedEvent(std::string_view uid);
   // mode "none", "sa" or anything else for all; limit 0 none, negative no limit.
   std::int64_t Replay(const ClientPtr& c, std::string_view mode, std::int64_t limit);
+  // Drops the stale cached events.
   void Prune();
+  // The maintenance sweep: drops the stale cached events, the stale alerts
+  // and the relays' contacts whose last reports went stale.
+  void Sweep();
   ClientView View(const ClientPtr& c) const;
   std::vector<ClientInfo> Contacts();
 
@@ -282,6 +301,15 @@ class Hub {
   void setCallsignLocked(const std::string& cs, const ClientPtr& c);
   void eraseCallsignLocked(std::string_view cs);
   bool mayTakeCallsignLocked(std::string_view cs, const kelb::server::Client& c) const;
+  // Under mu_ (for writing) and c's lock: the relay contact of uid, made the
+  // newest. A new one may push out the contacts heard from longest ago,
+  // whose UIDs and callsigns are added to evicted for dropContactsLocked.
+  kelb::server::Client::RemoteContact& contactLocked(
+      kelb::server::Client& c, std::string_view uid,
+      std::vector<std::pair<std::string, std::string>>& evicted);
+  // Under mu_ (for writing): the indexes of the contacts of c that left it.
+  void dropContactsLocked(const ClientPtr& c, const std::vector<std::pair<std::string, std::string>>& gone);
+  void expireContacts(cot::Time now);
   void notifySubs(const MessagePtr& m);
   void route(const MessagePtr& m);
   bool holdBehind(kelb::server::Client& src, const MessagePtr& m);
@@ -327,10 +355,12 @@ class Hub {
   std::shared_ptr<const Snapshot> stampSnapshot(const Message& m);
 
   // The last-known cache, split by UID so that publishers on many threads
-  // rarely meet on one lock. Shard locks are never nested.
+  // rarely meet on one lock. Shard locks are never nested. Each shard keeps
+  // its entries in the order they were last replaced, so that a full cache
+  // finds its oldest entry among the shards' first ones.
   struct alignas(64) CacheShard {
     std::mutex mu;
-    StrMap<MessagePtr> map;
+    OrderedMap<MessagePtr> map;
   };
   static constexpr std::size_t kCacheShards = 16;
   CacheShard& shardOf(std::string_view uid) { return cache_[StrHash{}(uid) % kCacheShards]; }
@@ -338,7 +368,13 @@ class Hub {
   // its shard's lock.
   void eachCached(const std::function<void(const MessagePtr&)>& fn);
   void makeRoom(std::size_t limit, cot::Time now);
+  // Drops the cache's oldest entry; false when it is empty.
+  bool evictOldest();
   CacheShard cache_[kCacheShards];
+  // When a full cache last swept its stale entries (Unix nanoseconds): at
+  // most once a second, so that a flood of short-lived events cannot make
+  // every new UID walk the cache.
+  std::atomic<std::int64_t> lastSweep_{0};
   std::atomic<std::size_t> cacheCount_{0};
   // No cached event goes stale before this (Unix nanoseconds): lowered under
   // the shard lock by every event that enters the cache, set again by a full
@@ -347,7 +383,8 @@ class Hub {
   void noteStale(const cot::Event& ev);
 
   mutable std::mutex emu_;
-  StrMap<MessagePtr> emergency_;
+  // In the order they were last replaced.
+  OrderedMap<MessagePtr> emergency_;
 
   // The subscriber set, replaced whole by Subscribe and Unsubscribe (under
   // smu_), read by every publish with one pointer copy.

@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/error.hpp"
+#include "base/ordered_map.hpp"
 #include "server/frame/config.hpp"
 #include "server/hub/limits.hpp"
 
@@ -38,7 +39,9 @@ struct QoSClientState {
   std::mutex mu;
   MonoTime lastRead{};
   bool hasRead = false;
-  std::unordered_map<std::string, MonoTime> delivered;
+  // When each UID was last delivered, oldest first: what left the window is
+  // at the front.
+  OrderedMap<MonoTime> delivered;
   MonoTime dosStart{};
   bool hasDOS = false;
   std::int64_t dosCount = 0;

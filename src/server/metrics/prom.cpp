@@ -145,8 +145,18 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
     w.metric("kelb_tak_messages_dropped_total", "counter", "Messages neither delivered nor kept, by reason.",
              d(n), {"reason", reason});
   }
-  w.metric("kelb_tak_cached_items", "gauge", "Items kept for replay to new clients.", d(hub.Cached().size()));
+  w.metric("kelb_tak_cached_items", "gauge", "Items kept for replay to new clients.", d(hub.CachedCount()));
   w.metric("kelb_tak_emergencies_active", "gauge", "Active emergency alerts.", d(hub.Emergencies().size()));
+  std::vector<std::pair<std::string, int64_t>> evicted = {
+      {"cache", static_cast<int64_t>(hub.CacheEvicted.load())}};
+  evicted.emplace_back("emergencies", static_cast<int64_t>(hub.EmergenciesEvicted.load()));
+  evicted.emplace_back("contacts", static_cast<int64_t>(hub.ContactsEvicted.load()));
+  evicted.insert(evicted.end(), in.evicted.begin(), in.evicted.end());
+  for (const auto& [table, n] : evicted) {
+    w.metric("kelb_tak_table_evictions_total", "counter",
+             "Live entries that a full table dropped to make room for new ones, by table.", d(n),
+             {"table", table});
+  }
   if (in.missions) w.metric("kelb_tak_missions", "gauge", "Missions (data sync feeds).", d(*in.missions));
   if (in.files) w.metric("kelb_tak_files", "gauge", "Stored files and data packages.", d(*in.files));
   w.metric("kelb_tak_users", "gauge", "User accounts.", d(in.users));

@@ -66,6 +66,8 @@ struct MetricsInputs {
   std::optional<Video> video;  // none while live video is off
   // Messages dropped outside the hub's own counters, by reason.
   std::vector<std::pair<std::string, int64_t>> drops;
+  // Entries that full tables outside the hub dropped to make room, by table.
+  std::vector<std::pair<std::string, int64_t>> evicted;
   OSStats latest;  // of the latest performance sample
   RuntimeStats rt;
   int64_t tasks = 1;

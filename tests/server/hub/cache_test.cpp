@@ -71,6 +71,20 @@ TEST(Cache, LimitEvictsStaleFirstAndNeverOnReplace) {
   EXPECT_NE(f.hub.CachedEvent("five"), nullptr);
 }
 
+// A full cache makes room by the entry replaced longest ago, whichever shard
+// holds it, and counts what it dropped.
+TEST(Cache, FullCacheDropsTheOneReplacedLongestAgo) {
+  Fixture f(HubOptions{.cacheLimit = 4});
+  ClientPtr a = f.Join("a", kA, kA);
+  for (const char* uid : {"one", "two", "three", "four"}) f.hub.Publish(From(a, Item(uid, "a-h-G")));
+  f.hub.Publish(From(a, Item("one", "a-n-G")));
+  f.hub.Publish(From(a, Item("five", "a-h-G")));
+  f.hub.Publish(From(a, Item("six", "a-h-G")));
+  EXPECT_THAT(uids(f.hub.Cached()), ElementsAre("four", "one", "five", "six"));
+  EXPECT_EQ(f.hub.CacheEvicted.load(), 2u);
+  EXPECT_EQ(f.hub.CachedCount(), 4u);
+}
+
 TEST(Replay, LateJoinerGetsCachedPositionsFirst) {
   Fixture f;
   ClientPtr a = f.Join("a", kA, kA);

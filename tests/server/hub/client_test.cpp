@@ -270,6 +270,25 @@ TEST(Limits, DeliveryQoSLimitsOneUIDPerClient) {
   EXPECT_EQ(f.hub.Replay(late, "all", -1), 0);
 }
 
+// The delivery record of a client keeps no more UIDs than the cache: one
+// forgotten early is delivered once more, the others wait out their window.
+TEST(Limits, DeliveryQoSRecordIsBounded) {
+  Fixture f(HubOptions{.cacheLimit = 3});
+  ClientPtr a = f.Join("a", kA, kA);
+  ClientPtr b = f.Join("b", kA, kA);
+  QoSConfig q;
+  q.deliveryEnabled = true;
+  q.deliveryRules = {{1, 120}};
+  f.hub.SetQoS(q);
+  f.DrainAll();
+  for (const char* uid : {"u1", "u2", "u3", "u4", "u1", "u4"}) f.hub.Publish(From(a, SA(uid, "A")));
+  std::vector<std::string> got;
+  for (const MessagePtr& m : Drain(b)) got.push_back(m->Event.UID);
+  EXPECT_THAT(got, ::testing::ElementsAre("u1", "u2", "u3", "u4", "u1"));
+  std::lock_guard lk(b->qos.mu);
+  EXPECT_EQ(b->qos.delivered.size(), 3u);
+}
+
 TEST(Limits, DeliveryBucketAndConnections) {
   Fixture f;
   RateLimitConfig rl;

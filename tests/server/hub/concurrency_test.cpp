@@ -21,7 +21,11 @@ TEST(Concurrency, PublishersWritersAndChurn) {
   constexpr int kPublishers = 4;
   constexpr int kReceivers = 48;
   constexpr int kEach = 1500;
-  Hub hub(HubOptions{.queueLength = 1 << 16, .maxClients = 5000, .cacheLimit = 1000});
+  Hub hub(HubOptions{.queueLength = 1 << 16,
+                     .maxClients = 5000,
+                     .cacheLimit = 1000,
+                     .emergencyLimit = 4,
+                     .contactLimit = 8});
 
   std::vector<ClientPtr> pubs, recv;
   for (int p = 0; p < kPublishers; ++p) {
@@ -105,6 +109,24 @@ TEST(Concurrency, PublishersWritersAndChurn) {
       ++n;
     }
   });
+  // A relay hearing ever new UIDs, alerts among them, in no receiver's
+  // groups: the full cache, its contacts and the emergency list make room
+  // while everything else runs.
+  std::thread flood([&] {
+    ClientPtr udp = hub.NewClient("udp", "udp", nullptr);
+    ASSERT_TRUE(hub.Add(udp));
+    for (int n = 0; publishing.load() > 0; ++n) {
+      MessagePtr m = From(udp, SA("flood-" + std::to_string(n), "F" + std::to_string(n)));
+      hub.Identify(udp, m);
+      hub.Publish(m);
+      if (n % 4 == 0) {
+        cot::Event alert = Item("alert-" + std::to_string(n), "b-a-o-tbl");
+        alert.Detail().AddNew("emergency", "type", "911 Alert");
+        hub.Publish(From(udp, std::move(alert)));
+      }
+    }
+    hub.Remove(udp);
+  });
   std::thread admin([&] {
     int n = 0;
     while (publishing.load() > 0) {
@@ -118,7 +140,7 @@ TEST(Concurrency, PublishersWritersAndChurn) {
       for (const ClientPtr& c : hub.Clients()) (void)hub.View(c);
       (void)hub.Contacts();
       (void)hub.Cached();
-      hub.Prune();
+      hub.Sweep();
       hub.RepeatEmergencies();
       ++n;
     }
@@ -126,6 +148,7 @@ TEST(Concurrency, PublishersWritersAndChurn) {
 
   for (auto& t : threads) t.join();
   churn.join();
+  flood.join();
   admin.join();
   writersDone = true;
   for (auto& t : writers) t.join();
@@ -143,6 +166,10 @@ TEST(Concurrency, PublishersWritersAndChurn) {
   for (const ClientPtr& c : pubs) hub.Remove(c);
   EXPECT_EQ(hub.Count(), 0);
   EXPECT_EQ(hub.ByUID("uid-p0"), nullptr);
+  EXPECT_LE(hub.Emergencies().size(), 4u);
+  EXPECT_GT(hub.EmergenciesEvicted.load(), 0u);
+  EXPECT_GT(hub.ContactsEvicted.load(), 0u);
+  EXPECT_GT(hub.CacheEvicted.load(), 0u);
 }
 
 }  // namespace

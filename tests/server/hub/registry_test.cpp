@@ -1,8 +1,11 @@
 // Registration, identification from a client's own reports, relays' contact
 // tables, removal with its disconnect notices, and what a removed client
 // leaves behind.
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +19,7 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 TEST(Registry, ClientLimitCountsDirectClientsOnly) {
   Fixture f(HubOptions{.maxClients = 2});
@@ -325,6 +329,52 @@ TEST(Remove, SuccessorKeepsTheUIDWithoutNotice) {
   // The successor's repeated reports keep working on the fast path.
   f.hub.Identify(a2, From(a2, SA("uid-a", "A")));
   EXPECT_EQ(f.hub.ByUID("uid-a"), a2);
+}
+
+// A relay lists a contact while its last report is live (one its federate
+// announced until the federate withdraws it) and at most contactLimit of
+// them, the one heard from longest ago leaving first with its indexes.
+TEST(Identify, RelayContactsExpireAndHaveACap) {
+  Fixture f(HubOptions{.contactLimit = 3});
+  ClientPtr udp = f.Add("udp", nullptr, "udp", "udp");
+  ClientPtr fed = f.Add("fed", MakeIdentity("fed", kA, kA), "federation");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const ClientInfo& i : f.hub.Contacts()) out.push_back(i.UID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  f.hub.Identify(udp, From(udp, SA("brief", "BRIEF")));
+  f.hub.Identify(udp, From(udp, SA("u1", "ONE")));
+  f.hub.Identify(udp, From(udp, SA("u2", "TWO")));
+  EXPECT_THAT(names(), ElementsAre("brief", "u1", "u2"));
+  // Heard again: u1 becomes the newest, so brief is the one to go.
+  f.hub.Identify(udp, From(udp, SA("u1", "ONE")));
+  f.hub.Identify(udp, From(udp, SA("u3", "THREE")));
+  EXPECT_THAT(names(), ElementsAre("u1", "u2", "u3"));
+  EXPECT_EQ(f.hub.ByUID("brief"), nullptr);
+  EXPECT_EQ(f.hub.ByCallsign("BRIEF"), nullptr);
+  EXPECT_EQ(f.hub.ContactsEvicted.load(), 1u);
+  EXPECT_EQ(f.hub.View(udp).Contacts, 3);
+
+  // A report that goes stale ends the listing at once and the indexes at
+  // the sweep; an announced contact stays whatever its reports say.
+  cot::Event fading = SA("u2", "TWO");
+  fading.Stale = cot::Now() + 20ms;
+  f.hub.Identify(udp, From(udp, fading));
+  f.hub.AddRemote(fed, "f1", "FOX");
+  cot::Event fedFading = SA("f1", "FOX");
+  fedFading.Stale = cot::Now() + 20ms;
+  f.hub.Identify(fed, From(fed, fedFading));
+  while (!(cot::Now() > fading.Stale && cot::Now() > fedFading.Stale)) std::this_thread::sleep_for(1ms);
+  EXPECT_THAT(names(), ElementsAre("f1", "u1", "u3"));
+  EXPECT_EQ(f.hub.ByUID("u2"), udp);
+  f.hub.Sweep();
+  EXPECT_EQ(f.hub.ByUID("u2"), nullptr);
+  EXPECT_EQ(f.hub.ByCallsign("TWO"), nullptr);
+  EXPECT_FALSE(udp->HasRemote("u2"));
+  EXPECT_EQ(f.hub.ByUID("f1"), fed);
+  EXPECT_EQ(f.hub.ContactsEvicted.load(), 1u) << "expiry is no eviction";
 }
 
 TEST(Remove, RelayTakesItsContactsAlong) {
