@@ -756,26 +756,27 @@ void Hub::dropContactsLocked(const ClientPtr& c,
 void Hub::expireContacts(cot::Time now) {
   // Held while the loop runs: a range over a temporary's member would not be.
   const std::shared_ptr<const Snapshot> snap = loadSnapshot();
-  for (const ClientPtr& c : snap->clients) {
-    if (!c->Relay) continue;
-    std::vector<std::pair<std::string, std::string>> gone;
-    {
-      std::lock_guard ck(c->mu_);
-      c->remote_.eraseIf([&](auto& e) {
-        if (!e.value.expired(now)) return false;
-        gone.emplace_back(e.key, std::move(e.value.callsign));
-        return true;
-      });
+  for (const auto& ch : snap->chunks)
+    for (const ClientPtr& c : ch->clients) {
+      if (!c->Relay) continue;
+      std::vector<std::pair<std::string, std::string>> gone;
+      {
+        std::lock_guard ck(c->mu_);
+        c->remote_.eraseIf([&](auto& e) {
+          if (!e.value.expired(now)) return false;
+          gone.emplace_back(e.key, std::move(e.value.callsign));
+          return true;
+        });
+      }
+      if (gone.empty()) continue;
+      std::unique_lock lk(mu_);
+      // A report that came meanwhile made the contact anew: its indexes stay.
+      {
+        std::lock_guard ck(c->mu_);
+        std::erase_if(gone, [&](const auto& g) { return c->remote_.contains(g.first); });
+      }
+      dropContactsLocked(c, gone);
     }
-    if (gone.empty()) continue;
-    std::unique_lock lk(mu_);
-    // A report that came meanwhile made the contact anew: its indexes stay.
-    {
-      std::lock_guard ck(c->mu_);
-      std::erase_if(gone, [&](const auto& g) { return c->remote_.contains(g.first); });
-    }
-    dropContactsLocked(c, gone);
-  }
 }
 
 void Hub::Sweep() {
