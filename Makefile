@@ -45,9 +45,11 @@ test-asan:
 	@$(MAKE) --no-print-directory BUILD=build-asan CMAKE_FLAGS="-DKELB_SANITIZE=ON -DKELB_BENCH=OFF" build
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900
 
+# The whole suite under ThreadSanitizer; scripts/tsan.supp names the reports
+# that come from outside code and why they are not races.
 test-tsan:
 	@$(MAKE) --no-print-directory BUILD=build-tsan CMAKE_FLAGS="-DKELB_TSAN=ON -DKELB_BENCH=OFF" build
-	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets, built with clang. `make test` replays their seed corpora
 # with the main build instead; `make fuzz-smoke` fuzzes each for a few seconds.

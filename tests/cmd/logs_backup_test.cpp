@@ -240,6 +240,17 @@ TEST(BackupCommand, InProcessAndFromARunningServer) {
   fs::remove_all(work);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build's peak also counts its shadow memory and AddressSanitizer's
+// quarantine of freed blocks (256 MiB); a gigabyte held at once still shows
+// above this, and the instrumented copy takes minutes.
+constexpr long kBackupPeakKiB = 512 * 1024;
+constexpr std::chrono::seconds kBackupLimit{600};
+#else
+constexpr long kBackupPeakKiB = 64 * 1024;
+constexpr std::chrono::seconds kBackupLimit{60};
+#endif
+
 TEST(BackupCommand, StoredFilesOfAGigabyteStayOutOfMemory) {
   ManageDir d("", false);
   const fs::path big = fs::path(d.dir) / "files" / "big" / "blob";
@@ -260,11 +271,12 @@ TEST(BackupCommand, StoredFilesOfAGigabyteStayOutOfMemory) {
     }
   }
   const std::string work = testing::TempDir("kelb-backup-big");
-  auto r = d.run({"backup", "big.zip", "--files"}, "", work);
+  auto r = testing::RunBinIn({"backup", "big.zip", "--files", "--data", d.dir},
+                             testing::ExtraEnv{{"TZ=UTC"}, work}, "", kBackupLimit);
   ASSERT_EQ(r.status, 0) << r.err;
   rusage ru{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  EXPECT_LT(ru.ru_maxrss, 64 * 1024) << "kilobytes at most in the backup command";
+  EXPECT_LT(ru.ru_maxrss, kBackupPeakKiB) << "kilobytes at most in the backup command";
   EXPECT_GE(fs::file_size(fs::path(work) / "big.zip"), std::uintmax_t{1} << 30);
   fs::remove_all(work);
 }

@@ -140,7 +140,8 @@ TEST(Live, SegmentDurations) {
     auto pl = f.live->Playlist();
     ASSERT_TRUE(pl) << c.name;
     EXPECT_NE(pl->find(c.extinf + "\nseg0.m4s"), std::string::npos) << c.name << *pl;
-    EXPECT_NE(pl->find(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)), std::string::npos) << c.name << *pl;
+    EXPECT_NE(pl->find(fmt::format("#EXT-X-TARGETDURATION:{}\n", c.target)), std::string::npos)
+        << c.name << *pl;
   }
 }
 
@@ -158,7 +159,8 @@ TEST(Live, OddTimingGivesOneThirtiethOfASecond) {
   // RTP time wraps around.
   Fed w;
   auto wv = w.live->Watch();
-  for (uint32_t ts : {0xFFFFF000u, 0xFFFFF000u + 3000u, 0xFFFFF000u + 6000u}) w.live->onAU(unit(ts, ts == 0xFFFFF000u));
+  for (uint32_t ts : {0xFFFFF000u, 0xFFFFF000u + 3000u, 0xFFFFF000u + 6000u})
+    w.live->onAU(unit(ts, ts == 0xFFFFF000u));
   auto wrapped = drain(wv);
   ASSERT_EQ(wrapped.size(), 2u);
   EXPECT_EQ(duration(wrapped[1]), 3000u);
@@ -276,31 +278,31 @@ class LiveTask : public ::testing::Test {
  protected:
   void SetUp() override {
     rt_ = std::make_unique<server::Runtime>(1, 1);
-    runner_ = std::thread([this] { rt_->Run(); });
+    rt_->Run();  // starts the loop's thread and returns
   }
   void TearDown() override {
     reg_.CloseAll();
     rt_->stop().Fire();
     (void)rt_->tasks().Wait(std::chrono::seconds(10));
     rt_->Join();
-    runner_.join();
   }
   void send(const StreamPtr& s, const AccessUnit& au) {
     for (auto& p : PacketizeH264(au, 96, 1, seq_, 1400)) s->Write(0, false, std::move(p));
   }
   std::unique_ptr<server::Runtime> rt_;
-  std::thread runner_;
   Registry reg_;
   uint16_t seq_ = 0;
 };
 
 TEST_F(LiveTask, IdleStopAndUnpublish) {
   auto s = *reg_.Publish("cam", videoDesc(), "", "");
-  LiveOptions o{.rt = rt_.get(), .idle = std::chrono::milliseconds(300), .tick = std::chrono::milliseconds(50)};
+  LiveOptions o{
+      .rt = rt_.get(), .idle = std::chrono::milliseconds(300), .tick = std::chrono::milliseconds(50)};
   auto l = LiveFor(s, o);
   ASSERT_TRUE(l);
   LivePtr live = *l;
-  EXPECT_EQ(live->Wait(std::chrono::milliseconds(100)).error().message(), "no video arrived from the stream yet");
+  EXPECT_EQ(live->Wait(std::chrono::milliseconds(100)).error().message(),
+            "no video arrived from the stream yet");
   AccessUnit k = unit(0, true);
   k.NALUs.insert(k.NALUs.begin(), {kHighSPS, kHighPPS});
   send(s, k);

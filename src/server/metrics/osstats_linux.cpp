@@ -18,6 +18,12 @@
 // jemalloc's control interface; its header redeclares glibc's malloc
 // functions with other qualifiers, so only this is declared.
 extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen);
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build allocates through the sanitizer's own allocator, which
+// glibc's figures do not see; GCC 12 ships no header for these two.
+#define KELB_SANITIZER_ALLOCATOR 1
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_heap_size();
 #endif
 
 namespace kelb::server {
@@ -165,6 +171,9 @@ RuntimeStats readRuntimeStats() {
   };
   r.heapInUse = figure("stats.allocated");
   r.reserved = figure("stats.mapped");
+#elif defined(KELB_SANITIZER_ALLOCATOR)
+  r.heapInUse = __sanitizer_get_current_allocated_bytes();
+  r.reserved = __sanitizer_get_heap_size();
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = ::mallinfo2();
   r.heapInUse = mi.uordblks + mi.hblkhd;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/identity/directory.hpp"
 #include "server/frame/log.hpp"
+#include "server/identity/directory.hpp"
 #include "store/fs.hpp"
 
 namespace kelb::server::testing {
@@ -23,8 +23,26 @@ namespace kelb::server::testing {
 // contains `failing` (while it is set).
 class FailingFS final : public store::FileSystem {
  public:
+  // The test sets the pattern while the server's threads (compaction among
+  // them) are writing files.
+  class Pattern {
+   public:
+    Pattern& operator=(std::string s) {
+      std::lock_guard lk(mu_);
+      s_ = std::move(s);
+      return *this;
+    }
+    bool in(const std::string& path) const {
+      std::lock_guard lk(mu_);
+      return path.find(s_) != std::string::npos;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::string s_;
+  };
   std::atomic<bool> on{false};
-  std::string failing;
+  Pattern failing;
 
   Status MkdirAll(const std::string& dir, unsigned mode) override { return real().MkdirAll(dir, mode); }
   Result<std::unique_ptr<store::File>> OpenRead(const std::string& path) override {
@@ -45,7 +63,7 @@ class FailingFS final : public store::FileSystem {
   Status SyncDir(const std::string& dir) override { return real().SyncDir(dir); }
   bool Exists(const std::string& path) override { return real().Exists(path); }
 
-  bool hit(const std::string& path) const { return on && path.find(failing) != std::string::npos; }
+  bool hit(const std::string& path) const { return on && failing.in(path); }
 
  private:
   class F final : public store::File {

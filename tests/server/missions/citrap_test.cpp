@@ -2,8 +2,8 @@
 // and zip, uploaded and downloaded with curl (ranges, cmp against the
 // original), the stored record, file and mission, the list filters, the
 // author rule, deletion, attachments, and every kind of bad archive.
-#include "mission_server.hpp"
 #include "server/missions/citrap.hpp"
+#include "mission_server.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -12,8 +12,8 @@ class CITrapServer : public MissionServer {
  protected:
   // A zip of (name, content) entries in order; pad adds a stored entry of
   // that many bytes, or, with exact set, as many as make the archive that long.
-  std::string makeZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries,
-                      int64_t exact = 0) {
+  std::string makeZip(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& entries, int64_t exact = 0) {
     const std::string out = (fs::path(root_) / name).string();
     std::vector<std::string> args{"-c", R"x(
 import sys, zipfile
@@ -44,8 +44,9 @@ else:
     return out;
   }
   CurlResult upload(const std::string& path, const std::string& user, const std::string& zip) {
-    return get(path, user, {"-X", path.find("/citrap/") != std::string::npos ? "PUT" : "POST", "-H",
-                            "Content-Type: application/zip", "--data-binary", "@" + zip});
+    return get(path, user,
+               {"-X", path.find("/citrap/") != std::string::npos ? "PUT" : "POST", "-H",
+                "Content-Type: application/zip", "--data-binary", "@" + zip});
   }
   std::vector<std::string> ids(const CurlResult& r) {
     std::vector<std::string> out;
@@ -79,12 +80,13 @@ TEST(CITrapWKT, Points) {
 }
 
 TEST_F(CITrapServer, UploadStoreDownloadListAndDelete) {
-  const std::string zip = makeZip(
-      "r1.zip", {{"incident/REPORT.XML",
-                  report(R"x(id="r-1" type="Intrusion" title="Gate / breach" userCallsign="Alpha" )x"
-                         R"x(userDescription="seen at dawn" dateTime="2026-01-02T03:04:05Z" )x"
-                         R"x(location="point ( 10.5 20.25 )" tags="fence" status=" open " status="ignored")x")},
-                 {"photo.jpg", std::string(5000, 'j')}});
+  const std::string zip =
+      makeZip("r1.zip",
+              {{"incident/REPORT.XML",
+                report(R"x(id="r-1" type="Intrusion" title="Gate / breach" userCallsign="Alpha" )x"
+                       R"x(userDescription="seen at dawn" dateTime="2026-01-02T03:04:05Z" )x"
+                       R"x(location="point ( 10.5 20.25 )" tags="fence" status=" open " status="ignored")x")},
+               {"photo.jpg", std::string(5000, 'j')}});
   auto r = upload("/Marti/api/citrap?clientUid=ANDROID-A", "alice", zip);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body, "{\"id\":\"r-1\"}\n");
@@ -99,10 +101,10 @@ TEST_F(CITrapServer, UploadStoreDownloadListAndDelete) {
   bj::object o = rec.as_object().contains("v") ? rec.at("v").as_object() : rec.as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "title", "userCallsign", "userDescription", "dateTime",
-                                            "dateTimeDescription", "location", "locationDescription", "eventScale",
-                                            "importance", "status", "tags", "clientUid", "hash", "groups", "lat",
-                                            "lon"}))
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "title", "userCallsign", "userDescription",
+                                            "dateTime", "dateTimeDescription", "location",
+                                            "locationDescription", "eventScale", "importance", "status",
+                                            "tags", "clientUid", "hash", "groups", "lat", "lon"}))
       << last;
   EXPECT_EQ(o.at("status").as_string(), " open ");
   EXPECT_EQ(o.at("lon").to_number<double>(), 10.5);
@@ -142,20 +144,24 @@ TEST_F(CITrapServer, UploadStoreDownloadListAndDelete) {
 
   // More reports for the filters, one without a time and odd numbers.
   ASSERT_EQ(upload("/Marti/api/citrap", "alice",
-                   makeZip("r2.zip", {{"report.xml", report(R"x(id="r-2" type="fire" title="Smoke" tags="Forest" )x"
-                                                            R"x(userCallsign="bravo" dateTime="2026-03-01T00:00:00Z" )x"
-                                                            R"x(location="POINT (nan inf)")x")}}))
+                   makeZip("r2.zip",
+                           {{"report.xml", report(R"x(id="r-2" type="fire" title="Smoke" tags="Forest" )x"
+                                                  R"x(userCallsign="bravo" dateTime="2026-03-01T00:00:00Z" )x"
+                                                  R"x(location="POINT (nan inf)")x")}}))
                 .status,
             201);
   ASSERT_EQ(upload("/Marti/api/citrap", "alice",
-                   makeZip("r3.zip", {{"report.xml", report(R"x(id="r-3" title="Old" dateTime="100000000000000000" )x"
-                                                            R"x(location="POINT (1 2)")x")}}))
+                   makeZip("r3.zip",
+                           {{"report.xml", report(R"x(id="r-3" title="Old" dateTime="100000000000000000" )x"
+                                                  R"x(location="POINT (1 2)")x")}}))
                 .status,
             201);
-  ASSERT_EQ(upload("/Marti/api/citrap", "bob",
-                   makeZip("r4.zip", {{"report.xml", report(R"x(id="r-4" title="Bob's" dateTime="2026-05-01T00:00:00Z")x")}}))
-                .status,
-            201);
+  ASSERT_EQ(
+      upload("/Marti/api/citrap", "bob",
+             makeZip("r4.zip",
+                     {{"report.xml", report(R"x(id="r-4" title="Bob's" dateTime="2026-05-01T00:00:00Z")x")}}))
+          .status,
+      201);
   struct Filter {
     std::string query;
     std::vector<std::string> ids;
@@ -248,15 +254,15 @@ TEST_F(CITrapServer, BadArchivesIdsAndSizes) {
       {"no report", "/Marti/api/citrap", makeZip("none.zip", {{"photo.jpg", "x"}}), 400,
        "report.xml not found in the zip"},
       {"first is Report", "/Marti/api/citrap",
-       makeZip("cap.zip", {{"a/report.xml", "<Report id=\"x\"/>"}, {"b/report.xml", report(R"x(id="y")x")}}), 400,
-       "report.xml not found in the zip"},
+       makeZip("cap.zip", {{"a/report.xml", "<Report id=\"x\"/>"}, {"b/report.xml", report(R"x(id="y")x")}}),
+       400, "report.xml not found in the zip"},
       {"first is not XML", "/Marti/api/citrap",
        makeZip("bad.zip", {{"report.xml", "not xml"}, {"z/report.xml", report(R"x(id="y")x")}}), 400,
        "report.xml not found in the zip"},
       {"encrypted", "/Marti/api/citrap", enc, 400, "report.xml not found in the zip"},
       {"inflates past 4 MiB", "/Marti/api/citrap",
-       makeZip("huge.zip", {{"report.xml", report(R"x(id="h" tags=")x" + std::string(5 << 20, 't') + "\"")}}), 400,
-       "report.xml not found in the zip"},
+       makeZip("huge.zip", {{"report.xml", report(R"x(id="h" tags=")x" + std::string(5 << 20, 't') + "\"")}}),
+       400, "report.xml not found in the zip"},
       {"NUL in the path id", "/Marti/api/citrap/a%00b", makeZip("ok1.zip", {{"report.xml", report("")}}), 400,
        "invalid report id"},
       {"blank id", "/Marti/api/citrap", makeZip("blank.zip", {{"report.xml", report(R"x(id="  ")x")}}), 400,
@@ -264,8 +270,9 @@ TEST_F(CITrapServer, BadArchivesIdsAndSizes) {
       {"long id", "/Marti/api/citrap",
        makeZip("long.zip", {{"report.xml", report("id=\"" + std::string(256, 'i') + "\"")}}), 400,
        "invalid report id"},
-      {"another tool's mission", "/Marti/api/citrap", makeZip("ops.zip", {{"report.xml", report(R"x(id="OPS")x")}}),
-       409, "a mission with this name already exists"},
+      {"another tool's mission", "/Marti/api/citrap",
+       makeZip("ops.zip", {{"report.xml", report(R"x(id="OPS")x")}}), 409,
+       "a mission with this name already exists"},
       {"one byte past 64 MiB", "/Marti/api/citrap",
        makeZip("big.zip", {{"report.xml", report(R"x(id="big")x")}}, int64_t{64 << 20} + 1), 413,
        "CI-TRAP reports are limited to 64 MB"},
@@ -281,7 +288,9 @@ TEST_F(CITrapServer, BadArchivesIdsAndSizes) {
   auto r = upload("/Marti/api/citrap", "alice",
                   makeZip("edge.zip", {{"report.xml", report(R"x(id="edge")x")}}, int64_t{64 << 20}));
   EXPECT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(srv_->Res()->Get("citrap-edge")->Size, int64_t{64 << 20});
+  auto edge = srv_->Res()->Get("citrap-edge");
+  ASSERT_TRUE(edge) << "the 64 MiB report was not stored";
+  EXPECT_EQ(edge->Size, int64_t{64 << 20});
 }
 
 }  // namespace
