@@ -360,6 +360,8 @@ export const SECTIONS = [
       f('retention.missionDays', N_('Keep missions (days)'), N_('0 keeps everything.'), NUM),
       f('retention.geochatDays', N_('Keep GeoChat (days)'), N_('0 keeps everything.'), NUM),
       f('retention.packageDays', N_('Keep data packages (days)'), N_('0 keeps everything.'), NUM),
+      f('retention.deviceDays', N_('Forget devices after (days)'), N_('A device not seen for this long leaves the device list.'), NUM),
+      f('retention.maxDevices', N_('Most remembered devices'), N_('When full, the device seen longest ago that is not connected goes first.'), NUM),
       f('retention.exemptKeywords', N_('Never delete'), N_('Items with one of these keywords are kept, comma separated.'), L),
       f('retention.schedule', N_('Cleanup schedule'), N_('Cron schedule (minute hour day month weekday). Empty runs the cleanup every hour.'), { ph: '0 3 * * *' }),
       f('retention.missionArchive.schedule', N_('Archive schedule'), N_('Cron schedule for archiving inactive missions. Empty turns archiving off.'), { ph: '0 4 * * *' }),

@@ -149,8 +149,20 @@ s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ new
 s.test('the cache keeps 600 tiles, first in first out; a new template empties it', async ({ newContext }) => {
   // A strip of 4 tiles at zoom 6, views aligned to tile edges.
   const { page } = await openMap(newContext, s.server, { w: 1024, h: 256, options: { zoom: 6 } });
-  await until(page, () => tiles.tiles('cors').length >= 4);
-  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  // Every tile of the first view has been asked for before the log starts,
+  // so none of them arrives late among the views' own.
+  const first = await page.evaluate((tileOfSource) => {
+    const tileOf = new Function(`return ${tileOfSource}`)();
+    const keys = new Set();
+    for (let y = 0; y < 256; y++)
+      for (let x = 0; x < 1024; x++) {
+        const ll = window.map.toLatLon(x + 0.5, y + 0.5);
+        const [tx, ty] = tileOf(ll.lat, ll.lon, 6);
+        if (ty >= 0 && ty < 64) keys.add(`6/${tx}/${ty}`);
+      }
+    return [...keys];
+  }, tileOf.toString());
+  await until(page, () => first.every((k) => tiles.tiles('cors').some((e) => `${e.z}/${e.x}/${e.y}` === k)));
   tiles.clear();
   // fresh: empty the cache first, in the same task as the first view.
   const visit = (views, fresh = false) =>

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 
 import { suite } from './harness.mjs';
+import { until } from './datakit.mjs';
 import { cotEvent, takClient } from './takclient.mjs';
 
 const s = suite({ config: { name: 'Maintenance test' } });
@@ -59,11 +60,20 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
   const act = async (label, action) => {
     const posted = page.waitForResponse((r) => r.url().endsWith('/api/jobs/cleanup/' + action));
     await row.locator('button', { hasText: label }).click();
+    const reads = [];
+    const seen = (r) => r.url().endsWith('/api/jobs') && r.method() === 'GET' && reads.push(r);
+    page.on('request', seen);
     const answer = await posted;
     assert.equal(answer.status(), 200);
-    const at = Date.now();
-    await page.waitForRequest((r) => r.url().endsWith('/api/jobs') && r.method() === 'GET');
-    const waited = Date.now() - at;
+    // The browser's own times of the answer and of the next read, so that a
+    // busy test process cannot change the wait it sees.
+    await answer.finished();
+    const t = answer.request().timing();
+    const answered = t.startTime + t.responseEnd;
+    const next = () => reads.find((r) => r.timing().startTime >= answered);
+    await until(async () => next() !== undefined, 'the jobs read again', 10000);
+    page.off('request', seen);
+    const waited = next().timing().startTime - answered;
     assert.ok(waited >= 400 && waited < 4000, `read again after ${waited} ms`);
   };
 

@@ -443,17 +443,40 @@ TEST(ClusterNodes, SilentAndSlowPeers) {
   EXPECT_TRUE(hasLink(a, "stalled-peer")) << "a snapshot that waits drops nothing";
   EXPECT_FALSE(a.logHas("cluster link is too slow; dropping it"));
 
+  // What the steady peer has read, and whether it has caught up.
+  struct Read {
+    int64_t kvs = 0;
+    bool idle = false;
+  };
+  auto steadyRead = [&] {
+    std::ifstream f(ctrl + "/steady-kvs");
+    Read r;
+    std::string state;
+    if (f >> r.kvs >> state) r.idle = state == "idle";
+    return r;
+  };
+  ASSERT_TRUE(eventually([&] { return steadyRead().kvs >= 20000; }, 60s)) << steadyRead().kvs;
+
   // Now the stalled peer reads nothing at all: a steady stream of changes
-  // fills its live queue and the node lets it go; the steady peer stays.
+  // fills its live queue and the node lets it go; the steady peer, which
+  // reads, stays. Each batch waits until the steady peer has caught up, so
+  // that a busy machine cannot make it a slow reader too.
   int64_t n = 50;
   ASSERT_TRUE(eventually(
       [&] {
+        const int64_t before = steadyRead().kvs;
         for (int i = 0; i < 500; ++i) {
           if (!cot.send("live-1", "slow", n++)) return false;
         }
+        eventually(
+            [&] {
+              auto r = steadyRead();
+              return r.idle && r.kvs > before;
+            },
+            20s);
         return a.logHas("cluster link is too slow; dropping it");
       },
-      60s))
+      120s))
       << a.logs();
   EXPECT_TRUE(eventually([&] { return !hasLink(a, "stalled-peer"); }));
   EXPECT_TRUE(hasLink(a, "steady-peer")) << bj::serialize(a.status());
@@ -461,12 +484,7 @@ TEST(ClusterNodes, SilentAndSlowPeers) {
   // the item's change, the event itself and its mission notice. The steady
   // peer gets the live changes too; the run ends once it has read them.
   constexpr int64_t kSteadyWants = 20000 + 8192 / 3;
-  auto steadyRead = [&] {
-    std::ifstream f(ctrl + "/steady-kvs");
-    int64_t v = 0;
-    return (f >> v) ? v : int64_t{0};
-  };
-  EXPECT_TRUE(eventually([&] { return steadyRead() >= kSteadyWants; }, 60s)) << steadyRead();
+  EXPECT_TRUE(eventually([&] { return steadyRead().kvs >= kSteadyWants; }, 60s)) << steadyRead().kvs;
   { std::ofstream{ctrl + "/end"}; }
   ASSERT_EQ(peer.Wait(90s), 0) << peer.out << peer.err;
   auto got = parse(peer.out).as_object();

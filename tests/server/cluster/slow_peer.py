@@ -84,22 +84,23 @@ async def steady(out):
     await ws.send(hello("steady-peer"))
     kvs = 0
     out["steadyOpen"] = True
-    shown = -1
+    shown = None
 
-    def show():
-        # What it has read so far, for the test to wait on before it ends the run.
+    def show(idle):
+        # What it has read so far, and whether it has caught up (nothing came
+        # for half a second), for the test to pace its changes by.
         nonlocal shown
-        if kvs != shown:
+        if (kvs, idle) != shown:
             with open(os.path.join(CTRL, "steady-kvs.tmp"), "w") as f:
-                f.write(str(kvs))
+                f.write(f"{kvs} {'idle' if idle else 'reading'}")
             os.replace(os.path.join(CTRL, "steady-kvs.tmp"), os.path.join(CTRL, "steady-kvs"))
-            shown = kvs
+            shown = (kvs, idle)
 
     while not os.path.exists(os.path.join(CTRL, "end")):
         try:
             m = json.loads(await asyncio.wait_for(ws.recv(), 0.5))
         except asyncio.TimeoutError:
-            show()
+            show(True)
             continue
         except websockets.ConnectionClosed:
             out["steadyOpen"] = False
@@ -107,7 +108,7 @@ async def steady(out):
         if m["t"] == "kv":
             kvs += 1
             if kvs % 500 == 0:
-                show()
+                show(False)
     out["steadyKvs"] = kvs
 
 

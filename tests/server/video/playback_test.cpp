@@ -104,7 +104,7 @@ TEST_F(Playback, HLSAndProgressiveWithRealPlayers) {
   auto comma = read.second.rfind(',');
   EXPECT_GE(std::atoi(read.second.substr(comma + 1).c_str()), 100) << read.second;
   // The client left: its viewer is released.
-  auto l = reg().Get("live/cam1")->MetaAs<media::Live>("live");
+  auto l = media::CurrentLive(reg().Get("live/cam1"));
   ASSERT_TRUE(l);
   EXPECT_TRUE(until([&] { return l->Viewers() == 0; }, 5s));
 }
