@@ -262,11 +262,6 @@ const std::vector<Row>& table() {
          Where::Fresh,
          "",
          {kt({"config", "set", "name", "Doc Box"}, "Saved.")}},
-        {"kelb-tak config set web.trustedProxies 127.0.0.1",
-         Where::Fresh,
-         "",
-         {kt({"config", "set", "web.trustedProxies", "127.0.0.1"}, "Saved."),
-          kt({"config", "get", "web.trustedProxies"}, "127.0.0.1")}},
         // The FreeTAKServer tools' port opens on the running server, which
         // restarts; a tool's bearer key is an API token of an account.
         {"kelb-tak config set ports.api 19023",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,9 +16,15 @@ namespace kelb::server::test {
 // ended too.
 inline int livingWith(const std::string& text) {
   namespace fs = std::filesystem;
+  // A process that exits while its files are read makes the read fail with
+  // ESRCH, which libstdc++'s file buffer throws: it is then no longer living.
   auto slurpFile = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      std::ifstream in(p, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      return std::string();
+    }
   };
   int n = 0;
   std::error_code ec;
