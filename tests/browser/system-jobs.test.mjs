@@ -58,22 +58,28 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
   const runsBefore = Number(await row.locator('td').nth(4).textContent());
 
   const act = async (label, action) => {
+    const isRead = (r) => r.url().endsWith('/api/jobs') && r.method() === 'GET';
+    // The page also reads the jobs every 5 seconds: act just after one of
+    // those reads, so that the next one is not taken for the read the action
+    // makes, and leave out the one after it should it come first.
+    const poll = (await page.waitForRequest(isRead, { timeout: 15000 })).timing().startTime;
+    const reads = [];
+    const seen = (r) => isRead(r) && reads.push(r);
+    page.on('request', seen);
     const posted = page.waitForResponse((r) => r.url().endsWith('/api/jobs/cleanup/' + action));
     await row.locator('button', { hasText: label }).click();
-    const reads = [];
-    const seen = (r) => r.url().endsWith('/api/jobs') && r.method() === 'GET' && reads.push(r);
-    page.on('request', seen);
     const answer = await posted;
     assert.equal(answer.status(), 200);
-    // The browser's own times of the answer and of the next read, so that a
+    // The browser's own times of the answer and of the reads, so that a
     // busy test process cannot change the wait it sees.
     await answer.finished();
     const t = answer.request().timing();
     const answered = t.startTime + t.responseEnd;
-    const next = () => reads.find((r) => r.timing().startTime >= answered);
+    const polled = (start) => Math.abs(start - poll - 5000) < 250;
+    const next = () => reads.map((r) => r.timing().startTime).find((start) => start >= answered && !polled(start));
     await until(async () => next() !== undefined, 'the jobs read again', 10000);
     page.off('request', seen);
-    const waited = next().timing().startTime - answered;
+    const waited = next() - answered;
     assert.ok(waited >= 400 && waited < 4000, `read again after ${waited} ms`);
   };
 
