@@ -302,7 +302,12 @@ test('the More dialog: details, certificates, revocation, two-step, approval and
   // answers or closes, instead of ending at its input's end first.
   const handshake = (...more) =>
     spawnSync('openssl', ['s_client', '-connect', `127.0.0.1:${server.ports.tls}`, '-cert', pem, '-key', pem, '-brief', ...more], {
-      input: '<event/>',
+      // A whole ping, which the server takes without closing, so that only a
+      // refusal ends the connection before s_client ends it at its input's end.
+      input:
+        '<event version="2.0" uid="jack-ping" type="t-x-c-t" how="h-g-i-g-o" time="2026-01-01T00:00:00Z" ' +
+        'start="2026-01-01T00:00:00Z" stale="2099-01-01T00:00:00Z"><point lat="0" lon="0" hae="0" ce="9999999" ' +
+        'le="9999999"/><detail/></event>',
       encoding: 'utf8',
       timeout: 20000,
     });
