@@ -206,6 +206,16 @@ void BM_Enqueue(benchmark::State& st) {
   st.counters["p99_enqueue_ns"] = percentile(ns, 0.99);
 }
 
+// n TLS clients in the one group, added to the hub, that read everything.
+std::vector<ClientPtr> addReaders(Hub& hub, int n) {
+  std::vector<ClientPtr> readers;
+  for (int i = 0; i < n; ++i) {
+    readers.push_back(hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(0, 1)));
+    hub.Add(readers.back());
+  }
+  return readers;
+}
+
 // Publishing positions of UIDs the hub has not seen, into a last-known
 // cache that is empty (full=0) or already holds limits.cacheLimit (50,000)
 // live events, so that every new UID makes room for itself. Ten clients
@@ -215,11 +225,7 @@ void BM_PublishIntoCache(benchmark::State& st) {
   const bool full = st.range(0) != 0;
   constexpr int kLimit = 50000, kBatch = 5000;
   Hub hub(HubOptions{.queueLength = 1 << 16, .cacheLimit = kLimit});
-  std::vector<ClientPtr> readers;
-  for (int i = 0; i < 10; ++i) {
-    readers.push_back(hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(0, 1)));
-    hub.Add(readers.back());
-  }
+  std::vector<ClientPtr> readers = addReaders(hub, 10);
   ClientPtr src = hub.NewClient("udp", "udp", identity(0, 1));
   hub.Add(src);
   int next = 0;
@@ -273,11 +279,7 @@ void BM_PublishWithDeliveryQoS(benchmark::State& st) {
   q.deliveryEnabled = true;
   q.deliveryRules = {{0, 600}};
   hub.SetQoS(q);
-  std::vector<ClientPtr> readers;
-  for (int i = 0; i < 10; ++i) {
-    readers.push_back(hub.NewClient("tls", "192.0.2.1:" + std::to_string(i), identity(0, 1)));
-    hub.Add(readers.back());
-  }
+  std::vector<ClientPtr> readers = addReaders(hub, 10);
   ClientPtr src = hub.NewClient("tls", "192.0.2.2:1", identity(0, 1));
   hub.Add(src);
   int next = 0;
