@@ -851,8 +851,14 @@ function chatPage(el) {
   const form = h('form', { class: 'live-chat-form', onsubmit: (e) => (e.preventDefault(), submit()) }, input, send);
   el.append(h('div', { class: 'live-chat' }, roomList, h('div', { class: 'live-chat-main' }, list, form)));
 
+  // All Chat Rooms first, the others by name: the list does not depend on
+  // whether the history or the connected devices answered first.
   const addRoom = (name) => {
-    if (name && !rooms.includes(name)) rooms.push(name);
+    if (!name || rooms.includes(name)) return;
+    rooms.push(name);
+    const [all, ...named] = rooms;
+    named.sort((a, b) => a.localeCompare(b));
+    rooms.splice(0, rooms.length, all, ...named);
   };
 
   // Adds messages not held yet; true when one was.

@@ -471,7 +471,8 @@ s.test('ringing out ends after a minute without answer', async ({ newContext }) 
   await inCall(alice).waitFor();
   await dialog(bob.page).waitFor();
   await alice.page.clock.runFor(59000);
-  assert.equal(await inCall(alice).count(), 1);
+  // What ended the call early, if something did, is in its toasts.
+  assert.equal(await inCall(alice).count(), 1, (await alice.page.locator('.toast').allTextContents()).join(' | '));
   await alice.page.clock.runFor(1500);
   await toastText(alice.page, 'No answer').waitFor();
   await alice.page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();

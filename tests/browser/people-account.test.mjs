@@ -47,9 +47,10 @@ test('two-step sign-in with an authenticator app, its recovery codes and turning
   await toast(page, 'that code is not correct').waitFor();
   assert.ok(await d.isVisible());
   const sent = page.waitForRequest((r) => r.url().endsWith('/api/account/2fa/enable'));
-  await d.locator('input[name="code"]').fill(`  ${totp(secret)}  `);
+  const code = totp(secret);
+  await d.locator('input[name="code"]').fill(`  ${code}  `);
   await d.getByRole('button', { name: 'Turn on' }).click();
-  assert.deepEqual((await sent).postDataJSON(), { method: 'totp', code: totp(secret) });
+  assert.deepEqual((await sent).postDataJSON(), { method: 'totp', code });
   const rc = dialog(page, 'Recovery codes');
   await rc.waitFor();
   assert.equal(await d.count(), 0, 'the secret left the document');

@@ -172,7 +172,8 @@ s.test('inputs panel: the list, a TCP input added, used, edited and deleted, oth
   await d.locator('[name=port]').fill(String(port));
   await d.getByRole('button', { name: 'Save' }).click();
   await until(() => inputsOf().length === 1, 'the input was not saved');
-  assert.equal(await d.count(), 0);
+  // The server stores before it answers, so the dialog closes a moment later.
+  await d.waitFor({ state: 'detached' });
   assert.deepEqual(inputsOf().map((x) => [x.name, x.protocol, x.port]), [['cardtcp', 'tcp', port]]);
 
   // It listens: a client connects and the panel shows it.

@@ -53,16 +53,16 @@ s.test('the jobs of the server, sorted by their names, with their schedules and 
 });
 
 s.test('"Run now", "Pause" and "Resume" post their action and read the jobs again half a second later', async ({ page }) => {
+  await page.clock.install();
   await open(page);
+  // The page's time stands still from here but for runFor, so its 5-second
+  // reads cannot come between an action and the read the action makes.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const row = jobRow(page, 'Delete old data');
   const runsBefore = Number(await row.locator('td').nth(4).textContent());
 
   const act = async (label, action) => {
     const isRead = (r) => r.url().endsWith('/api/jobs') && r.method() === 'GET';
-    // The page also reads the jobs every 5 seconds: act just after one of
-    // those reads, so that the next one is not taken for the read the action
-    // makes, and leave out the one after it should it come first.
-    const poll = (await page.waitForRequest(isRead, { timeout: 15000 })).timing().startTime;
     const reads = [];
     const seen = (r) => isRead(r) && reads.push(r);
     page.on('request', seen);
@@ -70,17 +70,19 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
     await row.locator('button', { hasText: label }).click();
     const answer = await posted;
     assert.equal(answer.status(), 200);
-    // The browser's own times of the answer and of the reads, so that a
-    // busy test process cannot change the wait it sees.
     await answer.finished();
-    const t = answer.request().timing();
-    const answered = t.startTime + t.responseEnd;
-    const polled = (start) => Math.abs(start - poll - 5000) < 250;
-    const next = () => reads.map((r) => r.timing().startTime).find((start) => start >= answered && !polled(start));
-    await until(async () => next() !== undefined, 'the jobs read again', 10000);
+    // The page's time moves on in small steps until it reads again: not
+    // before half a second, and well before its next 5-second read.
+    let waited = 0;
+    while (!reads.length && waited < 4500) {
+      await page.clock.runFor(50);
+      waited += 50;
+      await page.evaluate(() => 0);
+    }
     page.off('request', seen);
-    const waited = next() - answered;
-    assert.ok(waited >= 400 && waited < 4000, `read again after ${waited} ms`);
+    assert.ok(reads.length > 0, 'the jobs were not read again');
+    assert.ok(waited >= 500 && waited < 4500, `read again after ${waited} ms of the page's time`);
+    await reads[0].response();
   };
 
   await act('Pause', 'pause');
@@ -93,6 +95,8 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
   assert.equal((await s.server.api('GET', '/api/jobs')).json().find((j) => j.id === 'cleanup').paused, false);
 
   await act('Run now', 'run');
+  // The job's run ends on the server's time; the page's 5-second reads show it.
+  await page.clock.resume();
   await page.waitForFunction(
     ([before]) => {
       const rows = [...document.querySelectorAll('[data-card="jobs"] tbody tr')];

@@ -75,8 +75,11 @@ TEST_F(Clients, FfmpegPublishesOverTcpAndPlayersRead) {
     std::string dir = std::filesystem::temp_directory_path() / ("kelb-gst-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto g =
-        run("cd " + dir + " && timeout -s INT 4 gst-launch-1.0 -e rtspsrc location=" + rig.url("live/cam1") +
-            " protocols=tcp ! rtph264depay ! h264parse ! mp4mux ! filesink location=out.mp4");
+        // Ends after 30 frames, however long the machine takes to get them.
+        run("cd " + dir +
+            " && timeout -s KILL 30 gst-launch-1.0 -e rtspsrc location=" + rig.url("live/cam1") +
+            " protocols=tcp ! rtph264depay ! h264parse ! identity eos-after=30 ! mp4mux ! filesink "
+            "location=out.mp4");
     auto probeFile = run("timeout -s KILL 20 ffprobe -v error -show_streams -of json " + dir + "/out.mp4");
     EXPECT_EQ(probeFile.rc, 0) << g.out << probeFile.out;
     expect640x360(probeFile.out);

@@ -1,6 +1,7 @@
 // Bindable and UsableRange against ports the test makes busy itself.
 #include <gtest/gtest.h>
 
+#include "server/transport/netns.hpp"
 #include "turn/harness.hpp"
 
 namespace kelb::turn::test {
@@ -36,8 +37,12 @@ TEST(TURNPorts, UsableRangeKeepsAHalfFreeRangeAndMovesAnother) {
   EXPECT_EQ(UsableRange(5, 4).hi, 4);
   EXPECT_FALSE(UsableRange(5, 4).changed);
 
+  // A network namespace of its own, where the default range is free and
+  // stays so whatever else runs on the machine.
+  kelb::server::test::NetNs ns(false);
+  ASSERT_TRUE(ns.ok()) << ns.why();
   std::vector<std::unique_ptr<UDP>> held;
-  if (!leaveFree(49160, 49200, 21, held)) GTEST_SKIP() << "fewer than 21 of 49160-49200 are free here";
+  ASSERT_TRUE(leaveFree(49160, 49200, 21, held));
   auto same = UsableRange(49160, 49200);
   EXPECT_EQ(same.lo, 49160);
   EXPECT_EQ(same.hi, 49200);

@@ -46,18 +46,22 @@ void LogQueue::SetNotify(std::function<void()> fn) {
 
 bool LogQueue::Offer(std::string_view line) {
   std::function<void()> notify;
+  bool full = false;
   {
     std::lock_guard lock(mu_);
-    if (lines_.size() >= kRoom) {
+    // A viewer that falls behind loses the oldest lines it has not read,
+    // so that it catches up with the newest.
+    full = lines_.size() >= kRoom;
+    if (full) {
       ++missed_;
-      return false;
+      lines_.pop_front();
     }
     lines_.emplace_back(line);
     notify = notify_;
   }
   cv_.notify_one();
   if (notify) notify();
-  return true;
+  return !full;
 }
 
 size_t LogQueue::Missed() const {

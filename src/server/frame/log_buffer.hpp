@@ -22,7 +22,7 @@
 namespace kelb::server {
 
 // A bounded queue of lines for one subscriber. The buffer offers lines
-// without waiting; a full queue misses them.
+// without waiting; a full queue drops its oldest line for the new one.
 class LogQueue {
  public:
   static constexpr size_t kRoom = 256;
@@ -34,6 +34,7 @@ class LogQueue {
   // caller's code; it must not block (for example, post to an executor).
   void SetNotify(std::function<void()> fn);
 
+  // False when the queue was full and lost its oldest line.
   bool Offer(std::string_view line);
   size_t Missed() const;
 

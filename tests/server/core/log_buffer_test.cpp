@@ -92,19 +92,17 @@ TEST_F(LogBufferTest, UnopenableFileKeepsWorkingInMemory) {
   EXPECT_EQ(b.Tail(), std::vector<std::string>{"still here"});
 }
 
-TEST_F(LogBufferTest, SlowSubscriberMissesLinesAndCancelStops) {
+TEST_F(LogBufferTest, SlowSubscriberMissesTheOldestLinesAndCancelStops) {
   LogBuffer b;
   auto [q, cancel] = b.Subscribe();
   auto [other, cancelOther] = b.Subscribe();
   for (int i = 0; i < 300; ++i) b.Write("l" + std::to_string(i) + "\n");
-  size_t got = 0;
-  while (auto line = q->TryPop()) {
-    if (got == 0) {
-      EXPECT_EQ(*line, "l0");
-    }
-    ++got;
-  }
-  EXPECT_EQ(got, LogQueue::kRoom);
+  // It keeps the newest lines, in order.
+  std::vector<std::string> got;
+  while (auto line = q->TryPop()) got.push_back(*line);
+  ASSERT_EQ(got.size(), LogQueue::kRoom);
+  EXPECT_EQ(got.front(), "l" + std::to_string(300 - LogQueue::kRoom));
+  EXPECT_EQ(got.back(), "l299");
   EXPECT_EQ(q->Missed(), 300 - LogQueue::kRoom);
   cancel();
   b.Write("after cancel\n");

@@ -292,7 +292,7 @@ TEST_F(FeedServer, FeedsTakeNoPlaceOfTakClientsAndLimitTheirConnections) {
 
 TEST_F(FeedServer, MulticastFeedInANamespace) {
   NetNs ns(true);
-  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  ASSERT_TRUE(ns.ok()) << ns.why();
   Start({Feed{"M", "mcast", 6969, R"(["blue"])", R"(, "address": "239.2.3.1")"},
          Feed{"bad-if", "mcast", 6970, "[]", R"(, "address": "239.2.3.1", "iface": "no-such-if0")"}});
   EXPECT_EQ(row("M")->error, "");

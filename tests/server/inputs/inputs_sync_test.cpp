@@ -165,7 +165,7 @@ TEST_F(InputServer, UdpInputCountsDatagramsAndReceivesNothing) {
 
 TEST_F(InputServer, MulticastInputInANetworkNamespace) {
   NetNs ns(true);
-  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  ASSERT_TRUE(ns.ok()) << ns.why();
   const int port = kelb::testing::FreePort();
   StartInputs(fmt::format(R"([{{"name": "mc", "protocol": "multicast", "port": {}, "group": "239.2.3.4",
                           "iface": "lo", "filterGroups": ["blue"]}}])",

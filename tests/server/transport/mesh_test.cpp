@@ -82,7 +82,7 @@ class MeshTest : public ServerFixture {
   // Enters a fresh namespace and starts a server whose mesh section is mesh.
   void Start(const std::string& mesh, bool multicast = true) {
     ns_ = std::make_unique<NetNs>(multicast);
-    if (!ns_->ok()) GTEST_SKIP() << ns_->why();
+    ASSERT_TRUE(ns_->ok()) << ns_->why();
     tcp_ = kelb::testing::FreePort();
     StartWith(fmt::format(R"("address": "127.0.0.1", "allowAnonymous": true, "mesh": {}, {})", mesh,
                           Ports(tcp_, 0, 0)));

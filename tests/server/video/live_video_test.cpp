@@ -159,7 +159,7 @@ TEST_F(LiveVideoTest, RTSPSPullsVerifyUnlessInsecure) {
 TEST_F(LiveVideoTest, MulticastMPEGTSInANamespace) {
   if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   NetNs ns(true);
-  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  ASSERT_TRUE(ns.ok()) << ns.why();
   const int port = kelb::testing::FreePort();
   VideoPorts p = ports(fmt::format(
       R"([{{"name": "mc", "url": "udp://239.255.7.1:{}?iface=lo", "path": "drone/mc", "enabled": true}}])",
