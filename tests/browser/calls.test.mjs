@@ -470,9 +470,16 @@ s.test('ringing out ends after a minute without answer', async ({ newContext }) 
   await person(alice, 'bob').getByRole('button', { name: 'Video' }).click();
   await inCall(alice).waitFor();
   await dialog(bob.page).waitFor();
+  // The toasts shown meanwhile (the jump in time also takes them away) say
+  // what ended the call early, if something did.
+  await alice.page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains('toast')) window.__toasts.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await alice.page.clock.runFor(59000);
-  // What ended the call early, if something did, is in its toasts.
-  assert.equal(await inCall(alice).count(), 1, (await alice.page.locator('.toast').allTextContents()).join(' | '));
+  assert.equal(await inCall(alice).count(), 1, (await alice.page.evaluate(() => window.__toasts)).join(' | '));
   await alice.page.clock.runFor(1500);
   await toastText(alice.page, 'No answer').waitFor();
   await alice.page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();
