@@ -3,7 +3,7 @@
 // dialogs, toasts, storage and pickers.
 import assert from 'node:assert/strict';
 
-import { suite } from './harness.mjs';
+import { pauseSoon, suite } from './harness.mjs';
 
 const s = suite();
 
@@ -611,7 +611,7 @@ s.test('toasts, storage, pickers and copying', { user: null }, async ({ page, co
   await page.clock.install();
   await withCore(page);
   // Time stands still from here but for runFor.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
   await page.evaluate(() => {
     window.core.toast('plain');
     window.core.toast('warned', 'warn', 1000);

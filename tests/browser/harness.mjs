@@ -361,6 +361,22 @@ export async function signIn(context, server, username = 'admin', password) {
   return r.json();
 }
 
+// ----- clocks -----
+
+// Stops the page's clock a moment from its now. Its time runs meanwhile, so
+// on a busy machine the moment may have passed on arrival: then again.
+export async function pauseSoon(page) {
+  for (let ahead = 200; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!/to the past/.test(e.message) || ahead > 60000) throw e;
+    }
+  }
+}
+
 // ----- the tests -----
 
 // One server and one browser for a test file: started before its first

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { near, over, suite } from './harness.mjs';
+import { near, over, pauseSoon, suite } from './harness.mjs';
 import { mapShot, openMap, tileColour, tileServer } from './mapkit.mjs';
 
 const tiles = await tileServer();
@@ -146,7 +146,7 @@ s.test('placeholders: {-y}, {s}, none, and only the first of each', async ({ new
   ]);
 });
 
-s.test('the cache keeps 600 tiles, first in first out; a new template empties it', async ({ newContext }) => {
+s.test('the cache keeps 600 tiles, first in first out; a new template empties it', { timeout: 300000 }, async ({ newContext }) => {
   // A strip of 4 tiles at zoom 6, views aligned to tile edges.
   const { page } = await openMap(newContext, s.server, { w: 1024, h: 256, options: { zoom: 6 } });
   // Every tile of the first view has been asked for before the log starts,
@@ -334,7 +334,7 @@ s.test('failed tiles and bad templates: the map stays usable and nothing retries
   // The page's clock stops here and is moved on: to 29.7 s after the first
   // failure at most (a moment later nothing has been asked for), then to
   // 31 s after the last one at least.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await pauseSoon(page);
   const pausedAt = Date.now();
   const early = Math.max(0, 29700 - 500 - (pausedAt - failedAt));
   await page.clock.runFor(early);

@@ -4,7 +4,7 @@
 // the sign-in view; a server that stays away is given up after 90 seconds.
 import assert from 'node:assert/strict';
 
-import { suite } from './harness.mjs';
+import { pauseSoon, suite } from './harness.mjs';
 
 const s = suite({ config: { name: 'Restart test' } });
 
@@ -38,7 +38,7 @@ s.test('"Restart server" in the top bar restarts at once; a server that stays aw
   await page.clock.install();
   await open(page, '?s=general');
   // Time stands still from here but for runFor.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseSoon(page);
   const posted = page.waitForResponse((r) => r.url().endsWith('/api/restart'));
   await page.locator('.top-actions button', { hasText: 'Restart server' }).click();
   assert.equal((await posted).status(), 200, 'no confirmation comes first');

@@ -4,7 +4,7 @@
 // when their first read fails.
 import assert from 'node:assert/strict';
 
-import { suite } from './harness.mjs';
+import { pauseSoon, suite } from './harness.mjs';
 import { until } from './datakit.mjs';
 import { cotEvent, takClient } from './takclient.mjs';
 
@@ -57,7 +57,7 @@ s.test('"Run now", "Pause" and "Resume" post their action and read the jobs agai
   await open(page);
   // The page's time stands still from here but for runFor, so its 5-second
   // reads cannot come between an action and the read the action makes.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseSoon(page);
   const row = jobRow(page, 'Delete old data');
   const runsBefore = Number(await row.locator('td').nth(4).textContent());
 
@@ -126,7 +126,7 @@ s.test('the jobs are read every 5 seconds while shown, the repeated objects once
   };
   await open(page);
   // Time stands still from here but for runFor.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await pauseSoon(page);
   await settled();
   const first = reads.jobs;
   // Any 30 seconds hold six reads of a 5-second poll.

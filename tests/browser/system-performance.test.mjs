@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
 
-import { near, rgb, suite } from './harness.mjs';
+import { near, pauseSoon, rgb, suite } from './harness.mjs';
 import { cotEvent, takClient } from './takclient.mjs';
 
 const s = suite({ config: { name: 'Performance test' } });
@@ -165,7 +165,7 @@ s.test('the page reads the server every 5 seconds while shown, and not after it 
   };
   await open(page);
   // Time stands still from here but for runFor.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+  await pauseSoon(page);
   await settled();
   const first = reads.sent;
   // Any 30 seconds hold six reads of a 5-second poll.
