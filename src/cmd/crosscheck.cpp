@@ -2,14 +2,14 @@
 // each announce themselves as probes, then each sends one probe event that
 // the server must deliver to the other. A fresh tag per run keeps two
 // checks at the same time apart.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "cmd/selftest.hpp"
 #include "cot/event.hpp"
@@ -70,19 +70,31 @@ Status bothWays(net::io_context& io, CheckConn& tls, const std::string& wsAddr, 
 
   std::string tag = server::NewSecret(6);
   if (auto st = tls.Write(probeEvent("probe-tls-" + tag, "t-x-kelb-probe-hello")); !st) return st;
-  if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-" + tag, "t-x-kelb-probe-hello"))); !st) return st;
-  // Both hellos must be registered before the first probe goes out.
-  std::this_thread::sleep_for(300ms);
-  if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-msg-" + tag, "t-x-kelb-probe"))); !st) return st;
-  if (auto st = readUntil(tls, "probe-ws-msg-" + tag); !st) {
-    return Failf("WebSocket to SSL: {}", readErrorText(st.error()));
+  if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-" + tag, "t-x-kelb-probe-hello"))); !st)
+    return st;
+  // A probe reaches the SSL client only once the server has taken in both
+  // hellos, which a busy server does when it can: the probe goes again each
+  // second until it arrives or the check's time is up.
+  const auto end = CheckConn::Clock::now() + 15s;
+  for (;;) {
+    if (auto st = runOne(io, ws->WriteText(probeEvent("probe-ws-msg-" + tag, "t-x-kelb-probe"))); !st)
+      return st;
+    tls.SetDeadline(std::min(end, CheckConn::Clock::now() + 1s));
+    Status st = readUntil(tls, "probe-ws-msg-" + tag);
+    if (st) break;
+    if (!st.error().Is(ErrStreamTimeout) || CheckConn::Clock::now() >= end) {
+      return Failf("WebSocket to SSL: {}", readErrorText(st.error()));
+    }
   }
+  tls.SetDeadline(CheckConn::Clock::now() + 15s);
+  ws->SetReadDeadline(websocket::Conn::Clock::now() + 15s);
   if (auto st = tls.Write(probeEvent("probe-tls-msg-" + tag, "t-x-kelb-probe")); !st) return st;
   std::string needle = "probe-tls-msg-" + tag;
   for (;;) {
     auto m = runOne(io, ws->ReadMessage());
     if (!m) {
-      if (m.error().Is(websocket::ErrTimeout)) return Fail("SSL to WebSocket: nothing arrived within 15 seconds");
+      if (m.error().Is(websocket::ErrTimeout))
+        return Fail("SSL to WebSocket: nothing arrived within 15 seconds");
       return std::unexpected(m.error().Wrap("SSL to WebSocket"));
     }
     if (m->data.find(needle) != std::string::npos) return Ok();

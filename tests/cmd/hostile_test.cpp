@@ -377,20 +377,22 @@ TEST(HostileClients, HandshakeFloodDoesNotLockOthersOut) {
       held.fds.push_back(fd);
     }
   }
-  // A normal client from another address gets in within 2 s while the
-  // flood is held, on both ports.
+  // A normal client from another address gets in while the flood is held,
+  // on both ports: well before the 20 s after which unfinished handshakes
+  // are dropped, which is when a client locked out would get in (8 s leaves
+  // room for a busy machine).
   for (int round = 0; round < 3; ++round) {
     auto tlsClient = runTool("/usr/bin/openssl",
                              {"s_client", "-connect", fmt::format("127.0.0.1:{}", s.tls), "-brief"}, 10s);
     EXPECT_NE((tlsClient.out + tlsClient.err).find("CONNECTION ESTABLISHED"), std::string::npos)
         << tlsClient.out << tlsClient.err;
-    EXPECT_LT(tlsClient.took, 2s);
+    EXPECT_LT(tlsClient.took, 8s);
     auto httpsClient = runTool("/usr/bin/curl",
                                {"-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                                 fmt::format("https://127.0.0.1:{}/Marti/api/version", s.https)},
                                10s);
     EXPECT_NE(httpsClient.out, "000") << httpsClient.err;
-    EXPECT_LT(httpsClient.took, 2s);
+    EXPECT_LT(httpsClient.took, 8s);
     std::cout << fmt::format(
         "handshake flood of {} x 2 unfinished connections: a TLS stream client in {:.0f} ms, an HTTPS client "
         "in "

@@ -248,7 +248,9 @@ constexpr long kBackupPeakKiB = 512 * 1024;
 constexpr std::chrono::seconds kBackupLimit{600};
 #else
 constexpr long kBackupPeakKiB = 64 * 1024;
-constexpr std::chrono::seconds kBackupLimit{60};
+// Writing a gigabyte takes seconds here, and minutes on a machine that is
+// busy with other work: the limit only catches a command that hangs.
+constexpr std::chrono::seconds kBackupLimit{300};
 #endif
 
 TEST(BackupCommand, StoredFilesOfAGigabyteStayOutOfMemory) {

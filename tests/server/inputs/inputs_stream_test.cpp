@@ -82,7 +82,9 @@ TEST_F(InputServer, UnknownFilterGroupsFallBackToTheAnonymousGroup) {
 }
 
 TEST_F(InputServer, SignInInputsWaitForAnAuthMessage) {
-  signIn_ = 1500ms;
+  // Short, so that the silent connections end soon, but long enough for a
+  // password check on a busy machine: the time runs until the sign-in is done.
+  signIn_ = 4s;
   const int fileIn = kelb::testing::FreePort(), x509In = kelb::testing::FreePort();
   StartInputs(fmt::format(R"([{{"name": "file-in", "protocol": "tcp", "port": {}, "auth": "file"}},
                         {{"name": "x509-plain", "protocol": "tcp", "port": {}, "auth": "x509"}}])",
