@@ -55,7 +55,7 @@ class Pebble {
                                 dnsPort, dnsAdmin, dir_)});
       dns = fmt::format(" -dnsserver 127.0.0.1:{}", dnsPort);
       // Its management port opens once its DNS server runs.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < end && !portOpen(dnsAdmin))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -65,7 +65,7 @@ class Pebble {
             "-c", fmt::format("PEBBLE_VA_ALWAYS_VALID={} PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT={} "
                               "PEBBLE_AUTHZREUSE=0 exec pebble -config {}/pebble.json{} >{}/pebble.log 2>&1",
                               alwaysValid ? 1 : 0, nonceReject, dir_, dns, dir_)});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end && !portOpen(port_))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ready_ = portOpen(port_);

@@ -59,7 +59,7 @@ class ACMEServer : public CertServer {
 };
 
 TEST_F(ACMEServer, ObtainsAtStartOnItsChallengePortAndRenews) {
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   ASSERT_TRUE(until([&] { return settled(); }, 60s)) << pebble_->log() << status();
   auto st = status();
   EXPECT_EQ(st.at("enabled").as_bool(), true);
@@ -148,7 +148,7 @@ TEST_F(ACMEServer, ObtainsAtStartOnItsChallengePortAndRenews) {
 }
 
 TEST_F(ACMEServer, TheHTTPPortAnswersTheChallenges) {
-  start(false);
+  ASSERT_NO_FATAL_FAILURE(start(false));
   ASSERT_TRUE(until([&] { return issued(); }, 60s)) << pebble_->log() << status();
   // Only waiting tokens are answered; unsafe ones never reach the table.
   for (const char* t : {"nothing-waits", "..", "a%2Fb", "a.b"}) {

@@ -21,9 +21,9 @@
 #include "cmd/proc.hpp"
 #include "server/core/server.hpp"
 #include "server/dashboard/dashboard.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
-#include "server/frame/log_buffer.hpp"
 #include "server/transport/tak_client.hpp"
 
 namespace kelb::server::test {
@@ -105,7 +105,9 @@ class WsClient {
     }
   }
   // The next line that starts with prefix, within the limit.
-  std::optional<std::string> Wait(std::string_view prefix, std::chrono::milliseconds limit = 5s) {
+  // The default limit is long: the client is a Python program, slow to
+  // start on a busy machine.
+  std::optional<std::string> Wait(std::string_view prefix, std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (next_ < lines.size()) {

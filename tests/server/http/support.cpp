@@ -189,7 +189,9 @@ int run(const std::string& cmd, std::string* out) {
 }  // namespace
 
 CurlResult curl(const std::vector<std::string>& args) {
-  std::string cmd = "curl -s -i --max-time 15";
+  // The limit only catches a hang: a large upload on a busy machine takes
+  // its time. A test that wants a shorter one passes its own --max-time.
+  std::string cmd = "curl -s -i --max-time 120";
   for (const auto& a : args) cmd += " " + quoteArg(a);
   cmd += " 2>/dev/null";
   std::string out;

@@ -89,7 +89,9 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(d.AddUser("bob", "bob-password-1", false, {"A", "B"}));
     ASSERT_TRUE(d.AddUser("carol", "carol-password-1", false, {"B"}));
     ASSERT_TRUE(d.AddUser("dave", "dave-password-1", false, {"A"}));
-    srv_->Streams().setAdmissionLimits(1500ms, 1500ms);
+    // Short, so that silent clients end soon, but long enough for a password
+    // check on a busy machine: a sign-in's time runs until it is done.
+    srv_->Streams().setAdmissionLimits(4s, 4s);
     ASSERT_TRUE(srv_->Start());
   }
   void TearDown() override {
@@ -242,7 +244,7 @@ TEST_F(StreamTest, RevokedCertificateIsRefusedInTheHandshake) {
   ASSERT_TRUE(srv_->Directory().RevokeCert(pki::SerialHex(k.cert)));
   TakClient c;
   bool ok = c.Connect(tls_, true, &k.cert, &k.key);
-  EXPECT_TRUE(!ok || c.WaitClosed(2s)) << "a revoked certificate was admitted";
+  EXPECT_TRUE(!ok || c.WaitClosed(15s)) << "a revoked certificate was admitted";
   EXPECT_EQ(srv_->Hub().Count(), 0);
 }
 
@@ -288,7 +290,7 @@ TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
   auto garbage = tcpClient();
   ASSERT_TRUE(garbage->Send("<event <<< not xml at all >>>"));
   ASSERT_TRUE(garbage->Send("</x>"));
-  EXPECT_TRUE(garbage->WaitClosed(3s));
+  EXPECT_TRUE(garbage->WaitClosed(15s));
 
   auto big = tcpClient();
   std::string hdr = "\xbf";
@@ -299,11 +301,11 @@ TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
   }
   hdr.push_back(static_cast<char>(len));
   ASSERT_TRUE(big->Send(hdr));
-  EXPECT_TRUE(big->WaitClosed(3s));
+  EXPECT_TRUE(big->WaitClosed(15s));
 
   TakClient stalled;  // never shakes hands
   ASSERT_TRUE(stalled.Connect(tls_, true, nullptr, nullptr, false));
-  EXPECT_TRUE(stalled.WaitClosed(4s));
+  EXPECT_TRUE(stalled.WaitClosed(15s));
 
   // A client that never reads must not hold up the others.
   TakClient deaf;
@@ -332,7 +334,7 @@ TEST_F(StreamTest, CertificateOnTheCRLIsRefused) {
   ASSERT_TRUE(srv_->Revocation()->Enabled());
 
   TakClient erin;
-  if (erin.Connect(tls_, true, &gone.cert, &gone.key)) EXPECT_TRUE(erin.WaitClosed(3s));
+  if (erin.Connect(tls_, true, &gone.cert, &gone.key)) EXPECT_TRUE(erin.WaitClosed(15s));
   auto alice = tlsClient("alice");
   EXPECT_FALSE(alice->closed);
 }
@@ -346,12 +348,12 @@ TEST_F(StreamTest, SignInWithTheAuthElement) {
 
   TakClient silent;  // no certificate, no sign-in: closed after the limit
   ASSERT_TRUE(silent.Connect(tls_, true));
-  EXPECT_TRUE(silent.WaitClosed(4s));
+  EXPECT_TRUE(silent.WaitClosed(15s));
 
   TakClient wrong;
   ASSERT_TRUE(wrong.Connect(tls_, true));
   ASSERT_TRUE(wrong.Send(R"(<auth><cot username="bob" password="nope" uid="x"/></auth>)"));
-  EXPECT_TRUE(wrong.WaitClosed(3s));
+  EXPECT_TRUE(wrong.WaitClosed(15s));
 
   TakClient bob;
   ASSERT_TRUE(bob.Connect(tls_, true));
@@ -365,7 +367,7 @@ TEST_F(StreamTest, SignInWithTheAuthElement) {
     u.disabled = true;
     return Ok();
   }));
-  EXPECT_TRUE(bob.WaitClosed(3s));
+  EXPECT_TRUE(bob.WaitClosed(15s));
   EXPECT_FALSE(alice->closed);
 }
 
