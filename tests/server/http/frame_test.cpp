@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,9 +14,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "json/writer.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/http/stream.hpp"
-#include "server/frame/reply.hpp"
 #include "support.hpp"
 
 namespace kelb::server {
@@ -48,6 +50,18 @@ struct FrameTest : ::testing::Test {
   // Requests that reached the /slow handler; tests wait on it instead of
   // guessing how long curl needs to get there on a busy machine.
   std::shared_ptr<std::atomic<int>> slowEntered = std::make_shared<std::atomic<int>>(0);
+  // The /held handler waits until the test lets it go (or 30 s pass).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   void SetUp() override {
     h = std::make_unique<Harness>();
@@ -84,6 +98,14 @@ struct FrameTest : ::testing::Test {
           writeText(w, 200, "slept");
         },
         {.blocking = true});
+    table->add(Access::Public, "GET /held",
+               [entered = slowEntered, gate = gate](Request&, Response& w) {
+                 entered->fetch_add(1);
+                 std::unique_lock lock(gate->mu);
+                 gate->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+                 writeText(w, 200, "slept");
+               },
+               {.blocking = true});
   }
 
   void start() {
@@ -431,11 +453,12 @@ TEST_F(FrameTest, BlockingRoutesLeaveNetworkThreadsFree) {
   h = std::make_unique<Harness>(1);  // one network thread
   init();
   start();
-  auto slow = std::async(std::launch::async, [&] { return curl({url("/slow?ms=1500")}); });
+  auto slow = std::async(std::launch::async, [&] { return curl({url("/held")}); });
   awaitSlowHandler();
-  auto t0 = std::chrono::steady_clock::now();
+  // Answered while the blocking handler still holds its request.
   EXPECT_EQ(curl({url("/items/1")}).body, "item 1");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  gate->release();
   EXPECT_EQ(slow.get().body, "slept");
 }
 
@@ -702,16 +725,18 @@ TEST_F(FrameTest, ARoutesOwnHeaderCheckRunsOnceBeforeTheBody) {
     r.identity = h->ids.make("gate", "password");
     return true;
   };
-  table->handle("/gate/{rest...}",
-                [received](Request& r, Response& w) {
-                  received->store(r.bodyFile ? r.bodyFile->size() : static_cast<int64_t>(r.body().size()));
-                  writeText(w, 200, std::string(identityOf(r) ? identityOf(r)->Name : "-") + " " +
-                                        std::string(r.path()));
-                },
-                o);
+  table->handle(
+      "/gate/{rest...}",
+      [received](Request& r, Response& w) {
+        received->store(r.bodyFile ? r.bodyFile->size() : static_cast<int64_t>(r.body().size()));
+        writeText(w, 200,
+                  std::string(identityOf(r) ? identityOf(r)->Name : "-") + " " + std::string(r.path()));
+      },
+      o);
   start();
   std::string out = rawExchange(
-      port, "POST /gate/x HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\nExpect: 100-continue\r\n\r\n", 5s);
+      port, "POST /gate/x HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\nExpect: 100-continue\r\n\r\n",
+      5s);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 403")) << out.substr(0, 200);
   EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
   EXPECT_EQ(checks->load(), 1);
@@ -723,8 +748,8 @@ TEST_F(FrameTest, ARoutesOwnHeaderCheckRunsOnceBeforeTheBody) {
   EXPECT_TRUE(out.ends_with("gate /gate/x")) << out;
   EXPECT_EQ(checks->load(), 2);
   EXPECT_EQ(received->load(), 3);
-  out = rawExchange(port, "GET /gate/a/%2e%2e/b HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nConnection: close\r\n\r\n",
-                    5s);
+  out = rawExchange(
+      port, "GET /gate/a/%2e%2e/b HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nConnection: close\r\n\r\n", 5s);
   EXPECT_TRUE(out.ends_with("gate /gate/a/%2e%2e/b")) << out;
   EXPECT_EQ(checks->load(), 3);
 }
