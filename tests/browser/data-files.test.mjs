@@ -287,7 +287,17 @@ s.test('a table of 10,000 files draws its first 200 rows, then 200 more on "Show
     for (;;) {
       const i = next++;
       if (i >= want) return;
-      await uploadFile(server, `bulk-${String(i).padStart(5, '0')}.txt`, 'b');
+      const name = `bulk-${String(i).padStart(5, '0')}.txt`;
+      // A kept-alive connection that the server closed as this request went
+      // out fails before the server has it: that one goes again.
+      for (let tries = 1; ; tries++) {
+        try {
+          await uploadFile(server, name, 'b');
+          break;
+        } catch (e) {
+          if (tries >= 3 || !['EPIPE', 'ECONNRESET'].includes(e.cause && e.cause.code)) throw e;
+        }
+      }
     }
   };
   await Promise.all(Array.from({ length: 12 }, worker));
