@@ -134,34 +134,33 @@ std::string AccountSecurity::addChallenge(LoginChallenge c) {
   std::string id = NewSecret(24);
   cot::Time t = now();
   std::lock_guard lock(mu_);
-  for (auto it = challenges_.begin(); it != challenges_.end();) {
-    it = it->second.expires < t ? challenges_.erase(it) : std::next(it);
-  }
-  challenges_[id] = std::move(c);
+  std::string user = c.user;
+  cot::Time expires = c.expires;
+  ChallengesEvicted += challenges_.put(id, std::move(user), expires, std::move(c), t);
   return id;
+}
+
+std::size_t AccountSecurity::challengeCount() {
+  std::lock_guard lock(mu_);
+  return challenges_.size();
 }
 
 std::optional<LoginChallenge> AccountSecurity::challenge(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = challenges_.find(std::string(id));
-  if (it == challenges_.end()) return std::nullopt;
-  if (it->second.expires < now()) {
-    challenges_.erase(it);
-    return std::nullopt;
-  }
-  return it->second;
+  const LoginChallenge* c = challenges_.find(id, now());
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 void AccountSecurity::dropChallenge(std::string_view id) {
   std::lock_guard lock(mu_);
-  challenges_.erase(std::string(id));
+  challenges_.erase(id);
 }
 
 void AccountSecurity::challengeFailed(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = challenges_.find(std::string(id));
-  if (it == challenges_.end()) return;
-  if (++it->second.tries >= kMaxCodeTries) challenges_.erase(it);
+  LoginChallenge* c = challenges_.find(id, now());
+  if (c && ++c->tries >= kMaxCodeTries) challenges_.erase(id);
 }
 
 void AccountSecurity::setPending(const std::string& key, std::string value) {

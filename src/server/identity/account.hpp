@@ -4,6 +4,7 @@
 // are under way.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/expiring_table.hpp"
 #include "cot/time.hpp"
 #include "json/codec.hpp"
 #include "server/identity/records.hpp"
@@ -29,6 +31,9 @@ inline constexpr std::chrono::hours kVerifyLifetime{24};
 inline constexpr std::chrono::hours kInviteLifetime{24 * 7};
 inline constexpr std::chrono::hours kSignUpLifetime{24};
 inline constexpr std::chrono::minutes kChallengeLifetime{5};
+// Sign-in challenges open at once for one account, and for all of them.
+inline constexpr std::size_t kChallengesPerUser = 5;
+inline constexpr std::size_t kChallengesMost = 10000;
 // A second-factor set-up that is not confirmed within this time, or after
 // this many wrong codes, is dropped.
 inline constexpr std::chrono::minutes kPendingLifetime{10};
@@ -97,8 +102,11 @@ class AccountSecurity {
   static std::pair<std::vector<std::string>, std::vector<std::string>> recoveryCodes(int count = 10);
 
   // ---- sign-in challenges
-  // Stores the challenge under a new id (expired ones are swept first).
+  // Stores the challenge under a new id. Past kChallengesPerUser open
+  // challenges of the user the oldest of them goes, past kChallengesMost the
+  // oldest of anyone's; expired ones leave in the order they were made.
   std::string addChallenge(LoginChallenge c);
+  std::size_t challengeCount();
   // The live challenge; an expired one is deleted and reads as none.
   std::optional<LoginChallenge> challenge(std::string_view id);
   void dropChallenge(std::string_view id);
@@ -115,6 +123,8 @@ class AccountSecurity {
   void dropPending(const std::string& key);
 
   cot::Time now() const { return now_ ? now_() : cot::Time::Now(); }
+  // Open challenges the caps dropped to make room for new ones.
+  std::atomic<std::uint64_t> ChallengesEvicted{0};
   // The one-shot secrets' collection, for replication; null once closed.
   store::Collection<AuthToken>* Records() { return tokens_ ? &*tokens_ : nullptr; }
 
@@ -131,7 +141,8 @@ class AccountSecurity {
   std::optional<store::Collection<AuthToken>> tokens_;
   mutable std::mutex issueMu_;  // serialises the sweep and store of issue
   std::mutex mu_;
-  std::unordered_map<std::string, LoginChallenge> challenges_;
+  ExpiringTable<LoginChallenge, cot::Time> challenges_{
+      {.perOwner = kChallengesPerUser, .most = kChallengesMost}};
   std::unordered_map<std::string, int64_t> lastStep_;
   std::unordered_map<std::string, Pending> pending_;
 };

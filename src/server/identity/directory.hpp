@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/expiring_table.hpp"
 #include "cot/time.hpp"
 #include "server/frame/log.hpp"
 #include "server/identity/errors.hpp"
@@ -35,6 +37,9 @@ class Certificate;
 namespace kelb::server {
 
 inline constexpr std::string_view kDefaultAnonGroup = "__ANON__";
+// Dashboard sessions one account may hold, and all accounts together.
+inline constexpr std::size_t kSessionsPerUser = 32;
+inline constexpr std::size_t kSessionsMost = 20000;
 
 // User names: 1-64 of letters, digits, ".", "_", "@" and "-".
 bool ValidUserName(std::string_view name);
@@ -202,12 +207,18 @@ class Directory {
   void reindexTokens();
 
   // ---- sessions
+  // A new session; past kSessionsPerUser sessions of the user the oldest of
+  // them ends, past kSessionsMost in all the oldest of anyone's. A sign-in
+  // never fails for want of room.
   Session NewSession(std::chrono::nanoseconds lifetime, const server::User& user);
   std::optional<Session> SessionFor(std::string_view id);
   void EndSession(std::string_view id);
   // Every session of user but the one with the id keep (none when empty).
   void EndSessions(std::string_view user, std::string_view keep = {});
   void EndUserSessions(std::string_view user) { EndSessions(user); }
+  std::size_t SessionCount() const;
+  // Live sessions ended by the caps to make room for new ones.
+  std::atomic<std::uint64_t> SessionsEvicted{0};
 
   // ---- certificates
   Status RecordCert(std::string_view user, const CertRecord& record);
@@ -276,7 +287,8 @@ class Directory {
   std::unordered_map<std::string, VerifyEntry> verified_;
 
   mutable std::mutex smu_;
-  std::unordered_map<std::string, Session> sessions_;
+  ExpiringTable<Session, std::chrono::system_clock::time_point> sessions_{
+      {.perOwner = kSessionsPerUser, .most = kSessionsMost}};
 
   mutable std::shared_mutex tmu_;  // the token index
   std::unordered_map<std::string, TokenEntry> tokenById_;

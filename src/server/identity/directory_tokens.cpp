@@ -245,31 +245,31 @@ Session Directory::NewSession(std::chrono::nanoseconds lifetime, const server::U
   auto t = now().ToSys();
   s.Expires = t + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime);
   std::lock_guard lock(smu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.Expires <= t; });
-  sessions_[s.ID] = s;
+  SessionsEvicted += sessions_.put(s.ID, s.User, s.Expires, s, t);
   return s;
 }
 
 std::optional<Session> Directory::SessionFor(std::string_view id) {
   auto t = now().ToSys();
   std::lock_guard lock(smu_);
-  auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return std::nullopt;
-  if (it->second.Expires <= t) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
-  return it->second;
+  const Session* s = sessions_.find(id, t);
+  if (!s) return std::nullopt;
+  return *s;
 }
 
 void Directory::EndSession(std::string_view id) {
   std::lock_guard lock(smu_);
-  sessions_.erase(std::string(id));
+  sessions_.erase(id);
 }
 
 void Directory::EndSessions(std::string_view user, std::string_view keep) {
   std::lock_guard lock(smu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.User == user && kv.first != keep; });
+  sessions_.eraseOwner(user, keep);
+}
+
+std::size_t Directory::SessionCount() const {
+  std::lock_guard lock(smu_);
+  return sessions_.size();
 }
 
 }  // namespace kelb::server

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "fixture.hpp"
+#include "server/identity/account.hpp"
 #include "server/identity/secrets.hpp"
 
 namespace kelb::server::test {
@@ -253,6 +254,52 @@ TEST_F(DashSession, SecondFactorThenVerify) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(text(done, "user"), "alice");
   EXPECT_EQ(curl({"-b", jar, url("/api/me")}).status, 200);
+}
+
+// One account signing in over and over holds at most its cap of sessions:
+// the oldest cookie stops working, the newest works, and other accounts'
+// sessions stay. Open second-factor challenges are capped the same way.
+TEST_F(DashSession, SignInsOfOneAccountEndItsOldestSessionsAndChallenges) {
+  Start(R"(, "metrics": {"enabled": true})");
+  const std::string bobJar = file("bob-jar");
+  ASSERT_EQ(login("bob", "bob-pass-1", {"-c", bobJar}).status, 200);
+  std::vector<std::string> jars;
+  for (std::size_t i = 0; i <= kSessionsPerUser; ++i) {
+    jars.push_back(file(fmt::format("jar{}", i)));
+    ASSERT_EQ(login("alice", "alice-pass-1", {"-c", jars.back()}).status, 200) << i;
+  }
+  EXPECT_EQ(curl({"-b", jars.front(), url("/api/me")}).status, 401);
+  EXPECT_EQ(curl({"-b", jars[1], url("/api/me")}).status, 200);
+  EXPECT_EQ(curl({"-b", jars.back(), url("/api/me")}).status, 200);
+  EXPECT_EQ(curl({"-b", bobJar, url("/api/me")}).status, 200);
+  EXPECT_EQ(srv_->Directory().SessionCount(), kSessionsPerUser + 1);
+  const auto metrics = curl({"-u", "admin:admin-pass-1", url("/metrics")});
+  EXPECT_NE(metrics.body.find(R"(kelb_tak_table_evictions_total{table="sessions"} 1)"), std::string::npos)
+      << metrics.body;
+
+  const std::string secret = "JBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(srv_->Directory().UpdateUser("alice", [&](User& u) {
+    u.twoFactor = "totp";
+    u.totp = secret;
+    return Ok();
+  }));
+  std::vector<std::string> challenges;
+  for (std::size_t i = 0; i <= kChallengesPerUser; ++i) {
+    auto step = login("alice", "alice-pass-1");
+    ASSERT_EQ(step.status, 200) << step.body;
+    challenges.push_back(text(step, "challenge"));
+  }
+  auto code = sh("oathtool --totp -b " + secret);
+  ASSERT_EQ(code.status, 0) << code.out;
+  code.out.erase(code.out.find_last_not_of("\r\n") + 1);
+  auto verify = [&](const std::string& challenge) {
+    boost::json::object v{{"challenge", challenge}, {"code", code.out}};
+    return call("POST", "/api/login/verify", boost::json::serialize(v));
+  };
+  auto gone = verify(challenges.front());
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(text(gone, "error"), "the sign-in expired; start again");
+  EXPECT_EQ(verify(challenges.back()).status, 200);
 }
 
 TEST_F(DashSession, EnrollmentCodeIsNoPassword) {
