@@ -154,6 +154,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::map<std::string, std::shared_ptr<void>, std::less<>> meta_;
 };
 
+// The publisher of a stream published without signing in.
+inline constexpr std::string_view kAnonymousPublisher = "anonymous";
+
 // The cleaned path (no leading or trailing "/"), or ErrBadPath.
 Result<std::string> CleanPath(std::string_view path);
 

@@ -477,7 +477,7 @@ Status rtmpConn::media(std::uint8_t typ, std::uint32_t ts, std::string& payload)
 Status rtmpConn::startStream() {
   auto desc = ParseSDP(rtmpSDP(*video, audio ? &*audio : nullptr));
   if (!desc) return std::unexpected(desc.error());
-  std::string publisher = user.empty() ? "anonymous" : user;
+  std::string publisher = user.empty() ? std::string(kAnonymousPublisher) : user;
   auto st = s->srv.Registry->Publish(path, std::make_shared<const Description>(std::move(*desc)), publisher,
                                      "rtmp " + nc->remote());
   if (!st) return std::unexpected(st.error());

@@ -612,7 +612,7 @@ void Conn::doRecord(const Request& req) {
   auto ss = findSession(req);
   if (!ss || !ss->publish) return respond(req, 454);
   if (ss->tracks.empty()) return respond(req, 455);
-  std::string publisher = ss->user.empty() ? "anonymous" : ss->user;
+  std::string publisher = ss->user.empty() ? std::string(kAnonymousPublisher) : ss->user;
   auto st = s->srv.Registry->Publish(ss->path, ss->desc, publisher, "rtsp " + nc->remote());
   if (!st) return respond(req, 453);
   ss->stream = *st;

@@ -184,8 +184,8 @@ Result<Blobs::Staged> Blobs::Stage(const Source& src, int64_t limit) {
   Digest digest;
   std::string buf(kCopyBuffer, '\0');
   int64_t count = 0;
-  Status st;
-  for (;;) {
+  Status st = room_ ? room_(0) : Ok();
+  while (st) {
     size_t want = buf.size();
     if (limit > 0)
       want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), limit + 1 - count));
@@ -199,6 +199,7 @@ Result<Blobs::Staged> Blobs::Stage(const Source& src, int64_t limit) {
     digest.Update(buf.data(), *n);
     if (st = writeAll(fd, buf.data(), *n, tmp); !st) break;
     count += static_cast<int64_t>(*n);
+    if (room_) st = room_(count);
   }
   if (st && limit > 0 && count > limit) st = Failf("store: file larger than {} bytes", limit);
   if (st && ::fsync(fd) != 0) st = Fail(SystemError("sync", tmp, errno));

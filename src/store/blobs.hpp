@@ -17,6 +17,8 @@
 namespace kelb::store {
 
 inline constexpr ErrorId ErrNotFound{"store: not found"};
+// An upload the store has no room for (its room check refused it).
+inline constexpr ErrorId ErrNoRoom{"store: no room for the upload"};
 
 // Exactly 64 characters "0"-"9" and "a"-"f" (upper case is not accepted).
 bool ValidHash(std::string_view hash);
@@ -61,6 +63,13 @@ class Blobs {
 
   // The file of a blob; empty when the (lower-cased) hash is not valid.
   std::string Path(std::string_view hash) const;
+
+  // Asked before a staged upload writes and after every chunk, with the
+  // bytes written so far; a failure ends the upload, removes what it wrote
+  // and is returned (its identity should be ErrNoRoom). Set before the
+  // store is shared.
+  using RoomCheck = std::function<Status(int64_t written)>;
+  void SetRoomCheck(RoomCheck check) { room_ = std::move(check); }
 
   // Streams src into the store, hashing as it goes. With limit > 0 a source
   // longer than limit bytes fails with "store: file larger than N bytes"
@@ -116,6 +125,7 @@ class Blobs {
   std::mutex& lockFor(std::string_view hash);
 
   std::string dir_;
+  RoomCheck room_;
   std::array<std::mutex, 64> locks_;
   // Shared by the changes that move the figure, exclusive for the walk.
   mutable std::shared_mutex usageMu_;

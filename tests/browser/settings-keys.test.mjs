@@ -18,12 +18,12 @@ s.test('every key of the server has a field record or a place, and the server ta
   await open(page);
   const { sections, never } = await records(page);
   const keys = sections.flatMap((x) => x.keys);
-  assert.equal(keys.length, 269);
-  assert.equal(new Set(keys).size, 269, 'no key twice');
+  assert.equal(keys.length, 272);
+  assert.equal(new Set(keys).size, 272, 'no key twice');
   const counts = Object.fromEntries(sections.filter((x) => x.keys.length).map((x) => [x.id, x.keys.length]));
   assert.deepEqual(counts, {
     general: 7, ports: 9, access: 9, mesh: 6, certificates: 19, letsencrypt: 5, video: 14, voice: 5, calls: 4,
-    feeds: 16, meshtastic: 10, telegram: 7, signin: 38, signon: 25, locate: 5, limits: 32, filters: 14,
+    feeds: 16, meshtastic: 10, telegram: 7, signin: 38, signon: 25, locate: 5, limits: 35, filters: 14,
     missions: 5, qos: 7, websec: 14, tak: 16, updates: 2,
   });
 
@@ -34,7 +34,7 @@ s.test('every key of the server has a field record or a place, and the server ta
   assert.deepEqual(homeless, [], 'keys of GET /api/settings with neither a field nor a place');
   assert.deepEqual(other.filter((k) => !k.startsWith('telegram.')), ['ports.federation', 'ports.federationV2', 'networkThreads', 'ldap.userDn', 'meshtastic.nodeNum', 'missionPolicy.maxRecordMB']);
   const absent = keys.filter((k) => getPath(before, k) === undefined);
-  console.log(`${absent.length} of the 269 keys are left out while empty`);
+  console.log(`${absent.length} of the 272 keys are left out while empty`);
   assert.ok(absent.length > 100);
 
   // Every field's key, sent with the value its field shows: the strict

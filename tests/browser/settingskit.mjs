@@ -107,7 +107,7 @@ export const CONTROLS = {
     'feeds.ais.intervalSec meshtastic.brokerPort meshtastic.intervalSec email.port ldap.nestedMaxDepth',
     'limits.maxClients limits.maxPerIP limits.maxMessageBytes limits.maxUploadMB limits.queueLength',
     'limits.idleTimeoutSec limits.replayLimit limits.cacheLimit limits.emergencyLimit limits.contactLimit',
-    'limits.trackLimit rateLimits.readPerSec',
+    'limits.trackLimit limits.repeatedLimit limits.diskReserveMB limits.storageQuotaMB rateLimits.readPerSec',
     'rateLimits.readBurst rateLimits.deliveryPerSec rateLimits.deliveryBurst rateLimits.connectPerMinute',
     'retention.historyDays retention.chatDays retention.fileDays retention.missionDays',
     'retention.geochatDays retention.packageDays retention.deviceDays retention.maxDevices',

@@ -3,10 +3,10 @@
 // message filter's images.
 #include <fmt/format.h>
 
-#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
 #include "server/files/files.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/frame.hpp"
 #include "server/identity/directory.hpp"
 
@@ -34,6 +34,9 @@ Status Server::openResources() {
                                     }});
   if (!r) return std::unexpected(r.error());
   res_ = std::move(*r);
+  store::Blobs& blobs = res_->Blobs();
+  blobs.SetRoomCheck(uploadRoom(
+      blobs.dir(), [this] { return Config(); }, &blobs));
   return Ok();
 }
 

@@ -239,6 +239,7 @@ Status Server::openHubStore(std::string_view name) {
     deps.hub = hub_.get();
     deps.names = names;
     deps.mask = mask;
+    deps.limit = [this] { return static_cast<std::size_t>(Config()->limits.repeatedLimit); };
     deps.log = log_;
     auto r = Repeated::Open(dataDir_, std::move(deps));
     if (!r) return std::unexpected(r.error());

@@ -23,10 +23,12 @@
 #include "server/history/history.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
+#include "server/identity/account.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"
 #include "server/metrics/perf.hpp"
 #include "server/metrics/prom.hpp"
+#include "server/repeated/repeated.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/stream_service.hpp"
@@ -157,10 +159,18 @@ MetricsInputs metricsInputs(Server& s) {
   if (LiveVideo* live = s.LiveVideoService(); live && live->Running()) {
     auto [streams, readers] = live->counts();
     in.video = MetricsInputs::Video{.streams = streams, .viewers = readers};
+    in.evicted.emplace_back("videoPublishGrants", static_cast<int64_t>(live->PublishGrantsDropped.load()));
   }
   if (Cluster* c = s.ClusterState(); c && c->delivery) {
     in.drops.emplace_back(std::string(kClusterAbsentChat),
                           static_cast<int64_t>(c->delivery->AbsentChats.load(std::memory_order_relaxed)));
+  }
+  in.evicted.emplace_back("sessions", static_cast<int64_t>(s.Directory().SessionsEvicted.load()));
+  if (AccountSecurity* a = s.Accounts()) {
+    in.evicted.emplace_back("challenges", static_cast<int64_t>(a->ChallengesEvicted.load()));
+  }
+  if (Repeated* r = s.RepeatedMessages()) {
+    in.evicted.emplace_back("repeated", static_cast<int64_t>(r->Evicted.load()));
   }
   if (History* h = s.CoTHistory()) {
     in.evicted.emplace_back("tracks", static_cast<int64_t>(h->TracksEvicted.load(std::memory_order_relaxed)));

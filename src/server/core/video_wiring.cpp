@@ -3,10 +3,11 @@
 // dashboard's stream routes.
 #include <openssl/ssl.h>
 
+#include "media/registry.hpp"
 #include "pki/handles.hpp"
 #include "pki/tls.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/directory.hpp"
 #include "server/runtime/runtime.hpp"
@@ -14,7 +15,6 @@
 #include "server/video/feeds.hpp"
 #include "server/video/live_video.hpp"
 #include "server/video/recording.hpp"
-#include "media/registry.hpp"
 
 namespace kelb::server {
 
@@ -49,6 +49,7 @@ Status Server::openVideos() {
   if (videoBackoff_.count() > 0) d.backoffUnit = videoBackoff_;
   if (liveIdle_.count() > 0) d.liveIdle = liveIdle_;
   if (tsSilence_.count() > 0) d.tsSilence = tsSilence_;
+  if (publishGrantAge_.count() > 0) d.publishGrantAge = publishGrantAge_;
   d.dataDir = dataDir_;
   d.publish = [this](cot::Event ev, const std::vector<std::string>& groups) {
     if (groups.empty()) return Publish(std::move(ev));

@@ -12,10 +12,10 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/profiles/apk.hpp"
 #include "server/profiles/profiles.hpp"
-#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {
@@ -117,7 +117,7 @@ void Dashboard::apiPluginUpload(Request& r, Response& w) {
   const std::shared_ptr<const Config> cfg = config();
   store::Blobs& blobs = fd.res->Blobs();
   auto staged = blobs.Stage(up->reader, uploadLimit(*cfg));
-  if (!staged) return apiError(w, 400, staged.error());
+  if (!staged) return apiError(w, uploadFailureStatus(staged.error(), 400), staged.error());
   const store::Stored content = staged->stored();
   auto q = [&r](std::string_view name) { return r.query(name).value_or(""); };
   const std::string given = up->name == "." ? std::string() : up->name;

@@ -17,14 +17,14 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
-#include "server/frame/config.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/body.hpp"
 #include "server/http/multipart.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
 #include "server/identity/identity.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::server {
 
@@ -64,6 +64,16 @@ Status checkKeywords(const std::vector<std::string>& keywords);
 // limits.maxUploadMB in bytes, and the cap of a request body around it.
 int64_t uploadLimit(const Config& c);
 size_t uploadBodyCap(const Config& c);
+
+// The room check of a blob store under dir that takes uploads: an upload
+// stops while the file system holds less than limits.diskReserveMB free,
+// and, when quotaOf is given, once that store would pass
+// limits.storageQuotaMB. Both refusals carry store::ErrNoRoom.
+store::Blobs::RoomCheck uploadRoom(std::string dir, std::function<std::shared_ptr<const Config>()> config,
+                                   const store::Blobs* quotaOf = nullptr);
+// The status of a failed upload: 507 when there was no room for it, 413
+// when it was too large, else otherwise.
+int uploadFailureStatus(const Error& e, int otherwise);
 
 // The download URL of a stored file that TAK clients follow, on host (an
 // IPv6 literal put in brackets): over HTTPS on its port when that is on,

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "cot/uid.hpp"
-#include "server/frame/config_net.hpp"
 #include "server/files/files.hpp"
+#include "server/frame/config_net.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/identity.hpp"
-#include "server/frame/reply.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -149,9 +149,7 @@ UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, On
   auto staged = d.res->Blobs().Stage(up->reader, uploadLimit(*cfg));
   if (!staged) {
     up->finish();
-    const Error& e = staged.error();
-    const bool tooLarge = e.Is(ErrBodyTooLarge) || e.message().find("larger than") != std::string::npos;
-    return fail(tooLarge ? 413 : 400, e);
+    return fail(uploadFailureStatus(staged.error(), 400), staged.error());
   }
   const store::Stored content = staged->stored();
   // A hash the caller set is a claim about the content: bytes with another

@@ -255,6 +255,9 @@ struct LimitsConfig {
   int64_t emergencyLimit = 1000;
   int64_t contactLimit = 50000;
   int64_t trackLimit = 20000;
+  int64_t repeatedLimit = 1000;
+  int64_t diskReserveMB = 1024;
+  int64_t storageQuotaMB = 0;
   bool operator==(const LimitsConfig&) const = default;
 };
 

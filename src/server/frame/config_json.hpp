@@ -373,7 +373,10 @@ struct Describe<server::LimitsConfig> {
                       json::field("cacheLimit", &T::cacheLimit),
                       json::field("emergencyLimit", &T::emergencyLimit),
                       json::field("contactLimit", &T::contactLimit),
-                      json::field("trackLimit", &T::trackLimit)};
+                      json::field("trackLimit", &T::trackLimit),
+                      json::field("repeatedLimit", &T::repeatedLimit),
+                      json::field("diskReserveMB", &T::diskReserveMB),
+                      json::field("storageQuotaMB", &T::storageQuotaMB)};
   }
 };
 

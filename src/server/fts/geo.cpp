@@ -13,11 +13,11 @@
 #include "json/time.hpp"
 #include "server/filter/routes.hpp"
 #include "server/filter/shapes.hpp"
+#include "server/frame/reply.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/repeated/repeated.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -308,7 +308,9 @@ void ftsGeoObject(const FtsDeps& d, Request& r, Response& w, bool put) {
   detail.AddNew("archive");
   MessagePtr m = ftsPublish(d, r, std::move(ev));
   if (!m) return ftsUnavailable(w);
-  if (rep) rep->addRepeated(*m, creator);
+  if (rep) {
+    if (auto added = rep->addRepeated(*m, creator); !added) return writeText(w, 500, added.error().message());
+  }
   writeText(w, 200, uid);
 }
 

@@ -13,11 +13,11 @@
 #include "cot/uid.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/content.hpp"
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/frame/reply.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server {
@@ -170,7 +170,7 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
     return got;
   };
   auto staged = files->res->Blobs().Stage(src, uploadLimit(*cfg));
-  if (!staged) return apiError(w, 500, staged.error().message());
+  if (!staged) return apiError(w, uploadFailureStatus(staged.error(), 500), staged.error().message());
 
   const std::string caller = callerUID(r);
   const Identity* id = r.identity.get();

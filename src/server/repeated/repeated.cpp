@@ -25,7 +25,7 @@ GroupMask Repeated::maskOf(const RepeatedMessage& r) const {
   return d_.mask(*r.groups);
 }
 
-RepeatedMessage Repeated::addRepeated(const Message& m, const std::string& creator) {
+Result<RepeatedMessage> Repeated::addRepeated(const Message& m, const std::string& creator) {
   const cot::Event& ev = m.Event;
   RepeatedMessage r;
   std::int64_t life = std::chrono::duration_cast<std::chrono::seconds>(ev.Stale - ev.Start).count();
@@ -42,7 +42,31 @@ RepeatedMessage Repeated::addRepeated(const Message& m, const std::string& creat
   r.everyone = m.Everyone;
   r.creator = creator;
   r.created = cot::Now();
-  if (!db_.Put(r.uid, r)) WriteFailed.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lk(addMu_);
+  if (d_.limit && !db_.Has(r.uid)) {
+    const std::size_t most = std::max<std::size_t>(d_.limit(), 1);
+    // Adding is rare and the records are bounded, so finding the oldest by
+    // a walk costs little.
+    while (static_cast<std::size_t>(db_.Len()) >= most) {
+      std::optional<RepeatedMessage> oldest;
+      db_.Each([&](const std::string&, RepeatedMessage& rec) {
+        if (!oldest || rec.created < oldest->created) oldest = rec;
+        return true;
+      });
+      if (!oldest) break;
+      if (Status st = db_.Delete(oldest->uid); !st) {
+        WriteFailed.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(st.error());
+      }
+      Evicted.fetch_add(1, std::memory_order_relaxed);
+      d_.log.Warn("repeated message dropped: the limit of repeated messages is reached",
+                  {{"uid", oldest->uid}, {"limit", std::to_string(most)}});
+    }
+  }
+  if (Status st = db_.Put(r.uid, r); !st) {
+    WriteFailed.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(st.error());
+  }
   d_.log.Info("message will be repeated", {{"uid", r.uid}, {"type", r.type}, {"by", creator}});
   return r;
 }
@@ -149,9 +173,10 @@ void RepeatedRoutes(const RouteAdders& add, Repeated& rep, Hub& hub) {
                 return;
               }
               const IdentityPtr id = identityOf(r);
-              RepeatedMessage rec = rep.addRepeated(*m, id ? id->Name : std::string());
-              rec.xml.clear();
-              writeJSON(w, 200, rec);
+              auto rec = rep.addRepeated(*m, id ? id->Name : std::string());
+              if (!rec) return apiError(w, 500, rec.error().message());
+              rec->xml.clear();
+              writeJSON(w, 200, *rec);
             },
             {.name = "apiRepeatedAdd", .summary = "Repeat an object on the map", .blocking = true});
   add.admin("DELETE /api/repeated/{uid}",

@@ -20,10 +20,10 @@
 
 #include "base/error.hpp"
 #include "cot/event.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/records.hpp"
-#include "server/frame/log.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -53,6 +53,8 @@ struct RepeatedDeps {
   Hub* hub = nullptr;
   std::function<std::vector<std::string>(const GroupMask&)> names;
   std::function<GroupMask(const std::vector<std::string>&)> mask;
+  // The most records kept (limits.repeatedLimit); unlimited when empty.
+  std::function<std::size_t()> limit;
   Logger log;
 };
 
@@ -61,7 +63,10 @@ class Repeated {
   static Result<std::unique_ptr<Repeated>> Open(const std::string& dataDir, RepeatedDeps deps);
   Status Close();
 
-  RepeatedMessage addRepeated(const Message& m, const std::string& creator);
+  // Stores m to be repeated. A new UID beyond the limit makes the record
+  // made longest ago go (it is no longer repeated; clients keep the object
+  // until it goes stale). A failed write is returned and nothing repeats.
+  Result<RepeatedMessage> addRepeated(const Message& m, const std::string& creator);
   // The record's object with fresh times; none when its XML no longer parses.
   // It is for everyone only when the record says so: without groups it
   // reaches nobody.
@@ -86,6 +91,8 @@ class Repeated {
   store::Collection<RepeatedMessage>& Records() { return db_; }
 
   std::atomic<std::uint64_t> WriteFailed{0};
+  // Records the limit dropped to make room for new ones.
+  std::atomic<std::uint64_t> Evicted{0};
 
  private:
   Repeated(store::Collection<RepeatedMessage> db, RepeatedDeps deps)
@@ -94,6 +101,7 @@ class Repeated {
 
   store::Collection<RepeatedMessage> db_;
   RepeatedDeps d_;
+  std::mutex addMu_;  // the limit's count and the put it makes room for
   // The copies of the latest round, held so that their addresses stay theirs.
   mutable std::mutex roundMu_;
   std::vector<MessagePtr> round_;

@@ -36,6 +36,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A publisher's authorisation for a path.
+std::string grantKey(std::string_view user, std::string_view path) {
+  std::string k(user);
+  k += '\0';
+  k += path;
+  return k;
+}
+
 using Groups = std::vector<std::string>;
 
 std::string sourcePathText(const VideoSource& s) {
@@ -320,14 +328,23 @@ Result<std::string> LiveVideo::rtspAuth(std::string_view user, std::string_view 
   if (publish) {
     if (sourcePath()) return Fail(ErrForbidden);
     if (cleaned) {
+      const std::string& name = (*id)->Name;
+      auto now = std::chrono::steady_clock::now();
       std::lock_guard lk(pendMu_);
-      pending_[*cleaned] = {(*id)->Name, d_.identityGroups(*id)};
+      PublishGrantsDropped +=
+          pending_.put(grantKey(name, *cleaned), name, now + d_.publishGrantAge, d_.identityGroups(*id), now);
     }
     return (*id)->Name;
   }
   media::StreamPtr s = running_ && cleaned ? reg_->Get(*cleaned) : nullptr;
   if (!s || streamVisible(*id, *s)) return (*id)->Name;
   return Fail(ErrForbidden);
+}
+
+std::size_t LiveVideo::publishGrants() {
+  std::lock_guard lk(pendMu_);
+  pending_.sweep(std::chrono::steady_clock::now());
+  return pending_.size();
 }
 
 bool LiveVideo::streamVisible(const IdentityPtr& id, const media::Stream& s) const {
@@ -344,11 +361,22 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
       if (p && *p == s->Name) groups = src.groups;
     }
   } else {
-    std::lock_guard lk(pendMu_);
-    auto it = pending_.find(s->Name);
-    if (it != pending_.end()) {
-      if (it->second.first == s->Publisher) groups = it->second.second;
-      pending_.erase(it);
+    const std::string key = grantKey(s->Publisher, s->Name);
+    bool granted = false;
+    {
+      std::lock_guard lk(pendMu_);
+      if (const Groups* g = pending_.find(key, std::chrono::steady_clock::now())) {
+        groups = *g;
+        granted = true;
+      }
+      pending_.erase(key);
+    }
+    if (!granted && s->Publisher != media::kAnonymousPublisher) {
+      // Its groups are unknown: shown without them it would reach everyone.
+      d_.log.Warn("live video stream ended: its publish authorisation expired; publish again",
+                  {{"path", s->Name}, {"by", s->Publisher}});
+      reg_->Unpublish(s);
+      return;
     }
   }
   // Set before the first packet: readers and the metadata hook look at it.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +26,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/expiring_table.hpp"
 #include "cot/event.hpp"
-#include "server/http/routes.hpp"
 #include "server/frame/log.hpp"
+#include "server/http/routes.hpp"
 #include "server/video/feeds.hpp"
 
 namespace kelb::pki {
@@ -99,6 +101,9 @@ struct LiveVideoDeps {
   // The silence after which an MPEG-TS input has ended (30 s; tests
   // shorten it).
   std::chrono::milliseconds tsSilence{30000};
+  // How long a signed-in publisher's authorisation waits for its stream
+  // (10 minutes; tests shorten it).
+  std::chrono::milliseconds publishGrantAge{600000};
   // Sends an event to the named groups, to everyone when the list is
   // empty; without it drone telemetry is not shown.
   std::function<void(cot::Event, const std::vector<std::string>& groups)> publish;
@@ -149,6 +154,14 @@ class LiveVideo {
 
   // The number of published streams and the sum of their readers.
   std::pair<int64_t, int64_t> counts() const;
+  // Publish authorisations waiting for their stream (the expired ones are
+  // dropped first), and those the caps dropped while still waiting.
+  std::size_t publishGrants();
+  std::atomic<std::uint64_t> PublishGrantsDropped{0};
+
+  // Authorisations one publisher may hold unused, and all publishers.
+  static constexpr std::size_t kGrantsPerUser = 64;
+  static constexpr std::size_t kGrantsMost = 1024;
 
  private:
   // The packagers of streams that ended, by path, until they are forgotten;
@@ -189,9 +202,12 @@ class LiveVideo {
   mutable std::mutex srcMu_;
   std::map<std::string, std::shared_ptr<SourceState>, std::less<>> sources_;
   // The groups of signed-in publishers, from the access decision to the
-  // publish hook, by cleaned path.
+  // publish hook, by publisher and cleaned path. One that no stream used
+  // within publishGrantAge goes; a stream of a signed-in publisher without
+  // its authorisation is ended rather than shown to everyone.
   std::mutex pendMu_;
-  std::map<std::string, std::pair<std::string, std::vector<std::string>>, std::less<>> pending_;
+  ExpiringTable<std::vector<std::string>, std::chrono::steady_clock::time_point> pending_{
+      {.perOwner = kGrantsPerUser, .most = kGrantsMost}};
   // Feed writes run one after another off the network threads, in the
   // order the hooks asked for them.
   std::mutex workMu_;

@@ -20,11 +20,11 @@
 
 #include "../http/support.hpp"
 #include "cmd/proc.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/files/resources.hpp"
-#include "server/identity/directory.hpp"
+#include "server/frame/config.hpp"
 #include "server/frame/log_buffer.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -572,6 +572,53 @@ TEST_F(Files, Deletion) {
   EXPECT_EQ(dl.body, "dash");
   EXPECT_EQ(as("alice", {"-X", "DELETE", url("/api/files/" + d)}).status, 200);
   EXPECT_FALSE(srv_->Res()->Get("dash"));
+}
+
+// An upload there is no room for, by the files' quota or by the free space
+// the disk keeps in reserve, is refused with 507 and a sentence saying
+// why, and leaves no part of itself; what was stored before stays.
+TEST_F(Files, NoRoomIsRefusedWith507AndLeavesNothing) {
+  Start(R"(, "limits": {"storageQuotaMB": 1})");
+  const std::string part(600 << 10, 'q');
+  upload("alice", part);
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> limits;
+    std::string route, reply;
+  };
+  const std::vector<Case> cases = {
+      {"quota, file", [](Config&) {}, "/Marti/sync/upload", "storage quota of 1 MB"},
+      {"quota, data package", [](Config&) {}, "/Marti/sync/missionupload?filename=p&creatorUid=X",
+       "storage quota of 1 MB"},
+      {"reserve",
+       [](Config& c) {
+         c.limits.storageQuotaMB = 0;
+         c.limits.diskReserveMB = int64_t{1} << 40;
+       },
+       "/Marti/sync/upload", "out of storage space"},
+  };
+  for (const Case& c : cases) {
+    auto [cfg, st] = srv_->UpdateConfig([&](Config& cf) {
+      c.limits(cf);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    auto r = as("bob", {"-F", "assetfile=@" + file("more", part + c.what).string(), url(c.route)});
+    EXPECT_EQ(r.status, 507) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.reply), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(stray(), 0u) << c.what;
+    EXPECT_EQ(srv_->Res()->Len(), 1) << c.what;
+  }
+  EXPECT_EQ(filesBelow(fs::path(root_) / "files").size(), 1u);
+
+  // Room again: the same upload goes through.
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) {
+    c.limits.diskReserveMB = 0;
+    return Ok();
+  });
+  ASSERT_TRUE(st);
+  upload("bob", part + "again");
+  EXPECT_EQ(srv_->Res()->Len(), 2);
 }
 
 TEST_F(Files, LimitsAndHostileBodies) {

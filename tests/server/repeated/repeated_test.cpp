@@ -19,8 +19,9 @@ using testing::kB;
 using testing::TempDir;
 
 struct RepFixture : testing::Fixture {
-  RepFixture() {
+  explicit RepFixture(std::size_t limit = 0) {
     RepeatedDeps d;
+    if (limit > 0) d.limit = [limit] { return limit; };
     d.hub = &hub;
     d.names = [](const GroupMask& g) {
       std::vector<std::string> n;
@@ -71,12 +72,14 @@ TEST(Repeated, Lifetimes) {
   };
   for (const Case& c : {Case{30s, 300}, Case{300s, 300}, Case{3600s, 3600}, Case{-10s, 300}}) {
     auto r = fx.rep->addRepeated(*NewMessage(item("x", c.life), nullptr, kA), "admin");
-    EXPECT_EQ(r.lifetimeSec, c.want);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->lifetimeSec, c.want);
   }
   auto r = fx.rep->addRepeated(*NewMessage(item("x", 60s), nullptr, kA), "admin");
-  EXPECT_EQ(r.callsign, "HOSTILE");
-  EXPECT_EQ(r.groups, (std::vector<std::string>{"Alpha"}));
-  MessagePtr m = fx.rep->repeatedMessage(r);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->callsign, "HOSTILE");
+  EXPECT_EQ(r->groups, (std::vector<std::string>{"Alpha"}));
+  MessagePtr m = fx.rep->repeatedMessage(*r);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Event.Stale - m->Event.Start, std::chrono::nanoseconds(60s));
 }
@@ -148,6 +151,26 @@ TEST(Repeated, DashboardRoutes) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->Event.Type, "t-x-d-d");
   EXPECT_EQ(fx.Call(verb::delete_, "/api/repeated/marker", admin).result_int(), 404);
+}
+
+// Full, a new UID makes the record added longest ago stop repeating, and
+// the drop is counted; a UID already repeated is renewed in its place.
+TEST(Repeated, TheLimitDropsTheOldestRecord) {
+  RepFixture fx(3);
+  ClientPtr a = fx.Join("a", kA, kA);
+  IdentityPtr admin = testing::MakeIdentity("root", GroupMask{}, GroupMask{}, true);
+  using boost::beast::http::verb;
+  for (const char* uid : {"r1", "r2", "r3", "r2", "r4", "r5"}) {
+    fx.hub.Publish(From(a, item(uid, 300s)));
+    ASSERT_EQ(fx.Call(verb::post, std::string("/api/repeated/") + uid, admin).result_int(), 200) << uid;
+  }
+  std::vector<std::string> kept;
+  for (const auto& r : fx.rep->repeatedList()) kept.push_back(r.uid);
+  std::sort(kept.begin(), kept.end());
+  // r1 made room for r4; r2, renewed after r3, outlived it.
+  EXPECT_EQ(kept, (std::vector<std::string>{"r2", "r4", "r5"}));
+  EXPECT_EQ(fx.rep->Evicted.load(), 2u);
+  EXPECT_EQ(fx.rep->Records().Len(), 3);
 }
 
 TEST(Repeated, FTSRoutesRespectGroups) {

@@ -359,6 +359,52 @@ TEST_F(LiveVideoTest, AccessDecisions) {
   live.Registry().Unpublish(*s);
 }
 
+// One publisher's unused authorisations are capped, the oldest going
+// first; a stream of a signed-in publisher whose authorisation is gone is
+// ended rather than shown without its groups, and another publisher's
+// authorisation stays.
+TEST_F(LiveVideoTest, UnusedPublishAuthorisationsAreCappedPerPublisher) {
+  startWith(ports());
+  LiveVideo& live = *srv_->LiveVideoService();
+  ASSERT_TRUE(live.rtspAuth("bob", "bob-pass-1", true, "live/b", "127.0.0.1:5000"));
+  for (std::size_t i = 0; i <= LiveVideo::kGrantsPerUser; ++i)
+    ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, fmt::format("live/p{}", i), "127.0.0.1:5000"));
+  EXPECT_EQ(live.publishGrants(), LiveVideo::kGrantsPerUser + 1);
+  EXPECT_EQ(live.PublishGrantsDropped.load(), 1u);
+
+  auto first = live.Registry().Publish("live/p0", nullptr, "alice", "rtsp 127.0.0.1:5000");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->Closed());
+  EXPECT_EQ(live.Registry().Get("live/p0"), nullptr);
+  EXPECT_TRUE(logged({"publish authorisation expired", "live/p0", "alice"}));
+  for (const auto& [path, user, group] : {std::tuple{"live/p1", "alice", "A"}, {"live/b", "bob", "B"}}) {
+    auto s = live.Registry().Publish(path, nullptr, user, "rtsp 127.0.0.1:5000");
+    ASSERT_TRUE(s) << path;
+    auto groups = (*s)->MetaAs<std::vector<std::string>>("groups");
+    ASSERT_TRUE(groups) << path;
+    EXPECT_EQ(*groups, std::vector<std::string>{group}) << path;
+    live.Registry().Unpublish(*s);
+  }
+  EXPECT_EQ(live.publishGrants(), LiveVideo::kGrantsPerUser - 1);
+}
+
+// An authorisation no stream used leaves after its age; the stream that
+// comes too late is ended.
+TEST_F(LiveVideoTest, UnusedPublishAuthorisationsExpire) {
+  struct Age {
+    Age() { Server::SetVideoPublishGrantAge(200ms); }
+    ~Age() { Server::SetVideoPublishGrantAge(0ms); }
+  } age;
+  startWith(ports());
+  LiveVideo& live = *srv_->LiveVideoService();
+  ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, "live/late", "127.0.0.1:5000"));
+  ASSERT_TRUE(until([&] { return live.publishGrants() == 0; }));
+  auto s = live.Registry().Publish("live/late", nullptr, "alice", "rtsp 127.0.0.1:5000");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Closed());
+  EXPECT_EQ(live.Registry().Get("live/late"), nullptr);
+}
+
 TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
   if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   startWith(ports());
