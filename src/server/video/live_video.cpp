@@ -371,7 +371,8 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
       }
       pending_.erase(key);
     }
-    if (!granted && s->Publisher != media::kAnonymousPublisher) {
+    const bool signedIn = !s->Publisher.empty() && s->Publisher != media::kAnonymousPublisher;
+    if (!granted && signedIn) {
       // Its groups are unknown: shown without them it would reach everyone.
       d_.log.Warn("live video stream ended: its publish authorisation expired; publish again",
                   {{"path", s->Name}, {"by", s->Publisher}});
