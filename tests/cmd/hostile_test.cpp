@@ -40,6 +40,14 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a peak also holds the shadow and red zones of what
+// is live and the server's quarantine of freed blocks (8 MiB, SmallQuarantine).
+constexpr int64_t kSanitizerSlack = int64_t{32} << 20;
+#else
+constexpr int64_t kSanitizerSlack = 0;
+#endif
+
 // A line of /proc/PID/status in bytes ("VmRSS", "VmHWM").
 int64_t procBytes(pid_t pid, std::string_view key) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
@@ -162,7 +170,8 @@ class Running {
     proc_ = std::make_unique<testing::Proc>(
         "/bin/sh",
         std::vector<std::string>{"-c", fmt::format("{}exec '{}' run --data '{}' >'{}/out.log' 2>&1", limit,
-                                                   testing::binary(), dir_, dir_)});
+                                                   testing::binary(), dir_, dir_)},
+        testing::ExtraEnv{testing::SmallQuarantine()});
     started_ = testing::PollUntil(
         [&] { return log().find("is running. Press Ctrl+C to stop.") != std::string::npos; }, 60s);
     std::ifstream pwf(fs::path(dir_) / "admin-password.txt");
@@ -260,9 +269,9 @@ TEST(HostileClients, ClientLogUploadsStayOnDisk) {
       "({:.2f} s)\n",
       mib(rss0), mib(bombGrowth), std::chrono::duration<double>(one.took).count(), mib(fourGrowth),
       mib(plainGrowth), std::chrono::duration<double>(big.took).count());
-  EXPECT_LT(bombGrowth, int64_t{48} << 20);
-  EXPECT_LT(fourGrowth, int64_t{64} << 20);
-  EXPECT_LT(plainGrowth, int64_t{48} << 20);
+  EXPECT_LT(bombGrowth, (int64_t{48} << 20) + kSanitizerSlack);
+  EXPECT_LT(fourGrowth, (int64_t{64} << 20) + kSanitizerSlack);
+  EXPECT_LT(plainGrowth, (int64_t{48} << 20) + kSanitizerSlack);
 
   // Every entry arrived whole.
   auto list = runTool("/usr/bin/curl", {"-s", "-u", s.admin(), s.url("/Marti/ErrorLog?uid=bomb")});
@@ -307,7 +316,7 @@ TEST(HostileClients, StreamConnectionsBeforeSignInHoldLittle) {
       "8 MiB "
       "of an unfinished event each\n",
       mib(rss0), mib(growth));
-  EXPECT_LT(growth, int64_t{32} << 20);
+  EXPECT_LT(growth, (int64_t{32} << 20) + kSanitizerSlack);
 
   // Sixty idle connections from another address: the fifty-first on are
   // closed at once, though none has signed in.
@@ -347,7 +356,7 @@ TEST(HostileClients, UnfinishedHeadersHoldLittle) {
       "MiB "
       "of header each\n",
       mib(rss0), mib(growth));
-  EXPECT_LT(growth, int64_t{48} << 20);
+  EXPECT_LT(growth, (int64_t{48} << 20) + kSanitizerSlack);
   char b[64] = {};
   ASSERT_GT(::recv(held.fds.front(), b, sizeof b - 1, 0), 0);
   EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 431")) << b;

@@ -242,8 +242,8 @@ TEST(BackupCommand, InProcessAndFromARunningServer) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer build's peak also counts its shadow memory and AddressSanitizer's
-// quarantine of freed blocks (256 MiB); a gigabyte held at once still shows
-// above this, and the instrumented copy takes minutes.
+// quarantine of freed blocks (kept to 8 MiB here); a gigabyte held at once
+// still shows above this, and the instrumented copy takes minutes.
 constexpr long kBackupPeakKiB = 512 * 1024;
 constexpr std::chrono::seconds kBackupLimit{600};
 #else
@@ -252,6 +252,12 @@ constexpr long kBackupPeakKiB = 64 * 1024;
 // busy with other work: the limit only catches a command that hangs.
 constexpr std::chrono::seconds kBackupLimit{300};
 #endif
+
+testing::ExtraEnv backupEnv(const std::string& work) {
+  testing::ExtraEnv e{{"TZ=UTC"}, work};
+  for (auto& v : testing::SmallQuarantine()) e.vars.push_back(v);
+  return e;
+}
 
 TEST(BackupCommand, StoredFilesOfAGigabyteStayOutOfMemory) {
   ManageDir d("", false);
@@ -273,8 +279,8 @@ TEST(BackupCommand, StoredFilesOfAGigabyteStayOutOfMemory) {
     }
   }
   const std::string work = testing::TempDir("kelb-backup-big");
-  auto r = testing::RunBinIn({"backup", "big.zip", "--files", "--data", d.dir},
-                             testing::ExtraEnv{{"TZ=UTC"}, work}, "", kBackupLimit);
+  auto r =
+      testing::RunBinIn({"backup", "big.zip", "--files", "--data", d.dir}, backupEnv(work), "", kBackupLimit);
   ASSERT_EQ(r.status, 0) << r.err;
   rusage ru{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);

@@ -50,7 +50,8 @@ inline std::string binary() {
   return b ? b : KELB_BINARY_DIR "/kelb-tak";
 }
 
-// Variables ("NAME=value") a child gets besides the test's own environment.
+// Variables ("NAME=value") a child gets besides the test's own environment;
+// one the test has already is replaced.
 struct ExtraEnv {
   std::vector<std::string> vars;
   std::string cwd;  // the folder the child starts in; empty: the test's own
@@ -89,9 +90,17 @@ class Proc {
     c.push_back(nullptr);
     // The child must not inherit a terminal's variables that change the run mode.
     std::vector<std::string> env;
+    auto replaced = [&](std::string_view v) {
+      for (const auto& x : extra.vars) {
+        auto eq = x.find('=');
+        if (eq != std::string::npos && v.starts_with(std::string_view(x).substr(0, eq + 1))) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (v.starts_with("INVOCATION_ID=") || v.starts_with("JOURNAL_STREAM=") || v.starts_with("KELB_TAK_"))
+      if (v.starts_with("INVOCATION_ID=") || v.starts_with("JOURNAL_STREAM=") || v.starts_with("KELB_TAK_") ||
+          replaced(v))
         continue;
       env.emplace_back(v);
     }
@@ -172,6 +181,18 @@ class Proc {
   bool exited_ = false;
   int status_ = -1;
 };
+
+// Under AddressSanitizer a process's peak memory also holds the quarantine
+// of freed blocks (256 MiB unless told otherwise); a test that measures a
+// child's memory gives it a small one (8 MiB) with these variables.
+inline std::vector<std::string> SmallQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* o = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (o && *o ? std::string(o) + ":" : "") + "quarantine_size_mb=8"};
+#else
+  return {};
+#endif
+}
 
 // Runs to the end.
 struct Ran {
