@@ -1,6 +1,6 @@
 // setup, uninstall, start, stop, restart and status run as an administrator
-// runs them, in a machine that looks real but is not: a private mount and
-// network namespace with tmpfs over /etc/systemd/system, /usr/local/bin and
+// runs them, in a machine that looks real but is not: a private mount,
+// network and process namespace with tmpfs over /etc/systemd/system, /usr/local/bin and
 // /usr/sbin, copies of /etc/passwd and /etc/group, and stand-ins for
 // systemctl (whose start runs the unit's ExecStart in the background as the
 // unit's user, through setpriv), useradd, ufw and firewall-cmd. The service
@@ -124,12 +124,17 @@ mount --bind "$S/group" /etc/group
 mount --bind "$S/systemctl" /usr/bin/systemctl
 mount -t tmpfs tmpfs /usr/sbin
 cp "$S/useradd" "$S/ufw" "$S/firewall-cmd" /usr/sbin/
-exec "$@"
+"$@"
 )";
-    return safe::RunTool("/usr/bin/env",
-                         {"S=" + dir_, std::string(kNamespaceVar) + "=" + dir_, "/usr/bin/unshare", "--mount",
-                          "--net", "/bin/sh", "-c", sh, "sh", self, filter},
-                         std::chrono::seconds(600));
+    // The shell is the first process of the namespace and reaps the stand-in
+    // service's exits while the test runs; when the shell ends, or unshare is
+    // stopped, the kernel ends every process of the namespace, so no service
+    // outlives a test that failed, crashed or ran out of time.
+    return safe::RunTool(
+        "/usr/bin/env",
+        {"S=" + dir_, std::string(kNamespaceVar) + "=" + dir_, "/usr/bin/unshare", "--mount", "--net",
+         "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c", sh, "sh", self, filter},
+        std::chrono::seconds(600));
   }
 
  private:
