@@ -74,7 +74,12 @@ TEST_F(DashboardTest, DeviceListCorrectsStatusAndShowsOnlyWhatTheCallerMaySee) {
   // Stored "Connected" while its client is gone.
   ClientPtr ghost = srv_->Hub().ByUID("CAROL-1");
   carol->Close();
-  ASSERT_TRUE(until([&] { return !srv_->Hub().ByUID("CAROL-1"); }));
+  // The server records the leave after the hub has let go of the client:
+  // the stale record is written once that one is in.
+  ASSERT_TRUE(until([&] {
+    auto d = reg.Get("CAROL-1");
+    return !srv_->Hub().ByUID("CAROL-1") && d && d->lastStatus == kDisconnected;
+  }));
   reg.Seen(*ghost, kConnected);
   ASSERT_TRUE(reg.Flush());
 
