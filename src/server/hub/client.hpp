@@ -150,6 +150,12 @@ class Client {
   // drop), or refuses m (false, counted) when the oldest is a protocol switch.
   bool Send(const MessagePtr& m);
   Outbox& Out() { return out_; }
+  // Asks for the lines that Send reads and writes ahead of time: a broadcast
+  // touches every receiver once, so each would otherwise wait for memory.
+  void Prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(&out_, 1);
+  }
 
   // Reader: every message received. Writer: every message written.
   void touch();
