@@ -126,14 +126,8 @@ bool Client::Send(const MessagePtr& m) {
     if (g && !g->passes(*m)) return false;
   }
   if (closed_.load(std::memory_order_acquire)) return false;
-  // A client that fell behind by a whole queue gets the newest messages:
-  // reports supersede older ones, so what it is shown stays as fresh as its
-  // reading allows. The protocol switch is the writer's and never dropped.
-  switch (out_.TryPushEvicting(m, [](const Message& old) { return !old.SwitchProto; })) {
+  switch (out_.TryPush(m)) {
     case PushResult::Queued:
-      return true;
-    case PushResult::Evicted:
-      drops.fetch_add(1, std::memory_order_relaxed);
       return true;
     case PushResult::Full:
       drops.fetch_add(1, std::memory_order_relaxed);
@@ -156,8 +150,9 @@ cot::Time Client::LastSeen() const {
 }
 
 bool Client::Internal() const {
-  return Relay && (Kind == "udp" || Kind == "mesh" || Kind == "api" || Kind == "server" ||
-                   Kind == "meshtastic" || Kind == "telegram");
+  return Relay &&
+         (Kind == "udp" || Kind == "mesh" || Kind == "api" || Kind == "server" || Kind == "meshtastic" ||
+          Kind == "telegram");
 }
 
 std::map<std::string, std::string> Client::Metrics() const {

@@ -145,9 +145,8 @@ class Client {
   void SetGeo(std::shared_ptr<const GeoFilter> g);
   std::shared_ptr<const GeoFilter> Geo() const;
 
-  // Queues without waiting: false when a filter refuses or the client is
-  // closed. A full queue drops its oldest message to make room (counted as a
-  // drop), or refuses m (false, counted) when the oldest is a protocol switch.
+  // Queues without waiting: false when a filter refuses, the client is closed
+  // or the queue is full (only the last counts a drop).
   bool Send(const MessagePtr& m);
   Outbox& Out() { return out_; }
   // Asks for the lines that Send reads and writes ahead of time: a broadcast

@@ -26,8 +26,7 @@ class QueueSink {
   virtual void Wake() noexcept = 0;
 };
 
-// Evicted: queued, and the oldest queued one dropped to make room.
-enum class PushResult { Queued, Evicted, Full, Closed };
+enum class PushResult { Queued, Full, Closed };
 
 // The queue's lock: held for a few pointer moves only, so spinning is cheaper
 // than a mutex on the path that every delivery takes; a holder that was
@@ -105,37 +104,6 @@ class RefQueue {
     }
     if (wake) wake->Wake();
     return PushResult::Queued;
-  }
-
-  // As TryPush, but a full queue makes room by dropping its oldest reference
-  // when evictable(oldest) allows (Evicted, the new one queued): what a
-  // consumer that fell behind still gets is then the freshest. When it does
-  // not, the new one is refused (Full).
-  template <class Evictable>
-  PushResult TryPushEvicting(const Ref<T>& r, Evictable&& evictable) {
-    std::shared_ptr<QueueSink> wake;
-    T* old = nullptr;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return PushResult::Closed;
-      if (count_ >= cap_) {
-        if (!evictable(*slots_[head_])) return PushResult::Full;
-        old = slots_[head_];
-        head_ = (head_ + 1) & (alloc_ - 1);
-        --count_;
-      }
-      if (count_ == alloc_) grow();
-      r->AddRef();
-      slots_[(head_ + count_) & (alloc_ - 1)] = r.get();
-      ++count_;
-      if (waiting_ && sink_) {
-        waiting_ = false;
-        wake = sink_;
-      }
-    }
-    if (old && old->Release()) delete old;
-    if (wake) wake->Wake();
-    return old ? PushResult::Evicted : PushResult::Queued;
   }
 
   // Appends up to max queued references to out, oldest first. When nothing is

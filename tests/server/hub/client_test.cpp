@@ -21,7 +21,7 @@ TEST(Client, SendCountsOnlyFullQueueDrops) {
   ClientPtr c = hub.NewClient("tls", "x", MakeIdentity("u", kA, kA));
   MessagePtr m = NewMessage(Item("e", "a-h-G"), nullptr, kA);
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(c->Send(m));
-  EXPECT_TRUE(c->Send(m));  // queued in the place of the oldest
+  EXPECT_FALSE(c->Send(m));
   EXPECT_EQ(c->drops.load(), 1u);
   EXPECT_EQ(m->RefCount(), 65u);  // one pointer per queued slot, the message itself shared
 
@@ -42,40 +42,6 @@ TEST(Client, SendCountsOnlyFullQueueDrops) {
   EXPECT_EQ(m->RefCount(), 1u);  // the queue let go of its references
   EXPECT_FALSE(c->Send(m));
   EXPECT_EQ(c->drops.load(), 1u);
-}
-
-// A client that fell behind by a whole queue loses its oldest messages, in
-// order, and keeps the newest; a protocol switch at the head is never the
-// one dropped (the writer changes encoding there), the newcomer is instead.
-TEST(Client, AFullQueueDropsItsOldestButNeverTheProtocolSwitch) {
-  Hub hub(HubOptions{.queueLength = 64});
-  auto uids = [](ClientPtr& c) {
-    std::vector<std::string> out;
-    std::vector<MessagePtr> batch;
-    c->Out().Drain(batch, 1000);
-    for (const auto& m : batch) out.push_back(m->Event.UID);
-    return out;
-  };
-  ClientPtr c = hub.NewClient("tls", "x", MakeIdentity("u", kA, kA));
-  for (int i = 0; i < 70; ++i)
-    ASSERT_TRUE(c->Send(NewMessage(Item(std::to_string(i), "a-f-G"), nullptr, kA)));
-  EXPECT_EQ(c->drops.load(), 6u);
-  std::vector<std::string> want;
-  for (int i = 6; i < 70; ++i) want.push_back(std::to_string(i));
-  EXPECT_EQ(uids(c), want);
-
-  ClientPtr p = hub.NewClient("tls", "x", MakeIdentity("u", kA, kA));
-  MessagePtr sw = NewMessage(Item("switch", "t-x-takp-r"), nullptr, kA);
-  sw->SwitchProto = true;
-  ASSERT_TRUE(p->Send(sw));
-  for (int i = 1; i < 64; ++i)
-    ASSERT_TRUE(p->Send(NewMessage(Item(std::to_string(i), "a-f-G"), nullptr, kA)));
-  EXPECT_FALSE(p->Send(NewMessage(Item("late", "a-f-G"), nullptr, kA)));
-  EXPECT_EQ(p->drops.load(), 1u);
-  const std::vector<std::string> got = uids(p);
-  ASSERT_EQ(got.size(), 64u);
-  EXPECT_EQ(got.front(), "switch");
-  EXPECT_EQ(got.back(), "63");
 }
 
 TEST(Client, QueueLengthBelowMinimumFallsBack) {
