@@ -149,12 +149,6 @@ class Client {
   // or the queue is full (only the last counts a drop).
   bool Send(const MessagePtr& m);
   Outbox& Out() { return out_; }
-  // Asks for the lines that Send reads and writes ahead of time: a broadcast
-  // touches every receiver once, so each would otherwise wait for memory.
-  void Prefetch() const {
-    __builtin_prefetch(this);
-    __builtin_prefetch(&out_, 1);
-  }
 
   // Reader: every message received. Writer: every message written.
   void touch();

@@ -1160,15 +1160,8 @@ void Hub::broadcastWith(const MessagePtr& m, const Settings& s,
 
   const std::uint64_t g0 = MaskWord(msg.Groups, 0), g1 = MaskWord(msg.Groups, 1);
   std::uint64_t delivered = 0, refused = 0;
-  constexpr std::size_t kAhead = 8;  // receivers whose lines are asked for ahead of their turn
   for (const auto& ch : snap.chunks) {
-    const std::size_t nr = ch->routes.size();
-    for (std::size_t ri = 0; ri < nr; ++ri) {
-      const Route& r = ch->routes[ri];
-      if (ri + kAhead < nr) {
-        const Route& a = ch->routes[ri + kAhead];
-        if (a.loop < 0 || a.loop == here || !loops_.run) a.c->Prefetch();  // others are their loop's
-      }
+    for (const Route& r : ch->routes) {
       if (r.c == src) continue;
       if (!msg.Everyone) {
         if (r.wide ? !r.c->OutMask().Intersects(msg.Groups) : ((r.out0 & g0) | (r.out1 & g1)) == 0) continue;

@@ -190,10 +190,7 @@ std::uint64_t LoopInboxes::queue(Box& b) {
     if (i.subscribers) {
       for (std::uint32_t j = 0; j < i.n; ++j) static_cast<Subscriber*>(to[j])->push(m);
     } else {
-      for (std::uint32_t j = 0; j < i.n; ++j) {
-        if (j + 8 < i.n) static_cast<Client*>(to[j + 8])->Prefetch();
-        queued += static_cast<Client*>(to[j])->Send(m) ? 1 : 0;
-      }
+      for (std::uint32_t j = 0; j < i.n; ++j) queued += static_cast<Client*>(to[j])->Send(m) ? 1 : 0;
     }
   }
   b.runItems.clear();

@@ -92,38 +92,6 @@ FlushList& flushList() {
   return l;
 }
 
-// Walks a drained batch ahead of the flush that writes it: the messages were
-// made on any loop and long since left this core's caches, so each would
-// stall the copy into a record (or the kernel's copy) on its first bytes.
-// The message objects are asked for far ahead, their bytes nearer; it stops
-// at a protocol switch, past which the encoding is not yet known.
-class Lookahead {
- public:
-  Lookahead(const std::vector<MessagePtr>& batch, std::size_t n, bool proto)
-      : batch_(batch), n_(n), proto_(proto) {}
-  // Before message i is written.
-  void at(std::size_t i) {
-    for (; obj_ < n_ && obj_ < i + kObjects; ++obj_) __builtin_prefetch(batch_[obj_].get());
-    for (; bytes_ < n_ && bytes_ < i + kBytes; ++bytes_) {
-      const Message& m = *batch_[bytes_];
-      if (m.SwitchProto) {
-        bytes_ = obj_ = n_;
-        return;
-      }
-      const std::string_view b = (m.ForceXML || !proto_) ? m.XML() : m.StreamFrame();
-      for (std::size_t off = 0; off < b.size() && off < kLines * 64; off += 64)
-        __builtin_prefetch(b.data() + off);
-    }
-  }
-
- private:
-  static constexpr std::size_t kObjects = 8, kBytes = 4, kLines = 4;
-  const std::vector<MessagePtr>& batch_;
-  const std::size_t n_;
-  const bool proto_;
-  std::size_t obj_ = 0, bytes_ = 0;
-};
-
 }  // namespace
 
 StreamConn::StreamConn(StreamService& svc, tcp::socket sock, std::size_t loop, std::string kind,
@@ -236,9 +204,7 @@ std::size_t StreamConn::flushQueued() {
     // What follows a protocol switch is encoded anew: the writer sends it.
     bufs.clear();
     std::size_t upTo = n;
-    Lookahead ahead(batch, n, c.UseProto());
     for (std::size_t i = 0; i < n; ++i) {
-      ahead.at(i);
       const Message& m = *batch[i];
       if (m.SwitchProto) {
         upTo = i;
@@ -472,9 +438,7 @@ std::size_t StreamConn::flushRecords() {
     std::size_t i = 0, skip = 0;
     uint64_t packed = 0;
     int r = kSent;
-    Lookahead ahead(batch, n, c.UseProto());
     while (i < n && r == kSent) {
-      ahead.at(i);
       const Message& m = *batch[i];
       // What follows a protocol switch is encoded anew: the writer sends it.
       if (m.SwitchProto) break;
