@@ -91,7 +91,7 @@ class StreamTest : public ::testing::Test {
     ASSERT_TRUE(d.AddUser("dave", "dave-password-1", false, {"A"}));
     // Short, so that silent clients end soon, but long enough for a password
     // check on a busy machine: a sign-in's time runs until it is done.
-    srv_->Streams().setAdmissionLimits(4s, 4s);
+    srv_->Streams().setAdmissionLimits(admission_, admission_);
     ASSERT_TRUE(srv_->Start());
   }
   void TearDown() override {
@@ -133,6 +133,14 @@ class StreamTest : public ::testing::Test {
   std::string root_;
   int tcp_ = 0, tls_ = 0;
   std::unique_ptr<Server> srv_;
+  // How long a connection may take for its handshake, and then its sign-in.
+  std::chrono::milliseconds admission_ = 4s;
+};
+
+// Connections held unfinished for as long as a test needs them.
+class StreamHeldTest : public StreamTest {
+ protected:
+  StreamHeldTest() { admission_ = 120s; }
 };
 
 TEST_F(StreamTest, RoutesByGroupAndAnswersPings) {
@@ -579,6 +587,66 @@ TEST_F(StreamTest, ResetWhileWritingDropsOnlyThatClient) {
   auto end = std::chrono::steady_clock::now() + 5s;
   while (srv_->Hub().Count() > 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(srv_->Hub().Count(), 3);
+}
+
+// After an outage every client reconnects at once, from many addresses; a
+// flood of unfinished handshakes comes from one. The per-address cap on
+// unfinished connections (half of limits.maxPerIP, 100 here) must tell them
+// apart: a storm three times that cap in all is admitted whole, while of a
+// flood only what one address holds beyond the cap is refused, at once, and
+// other addresses still get in.
+TEST_F(StreamHeldTest, AStormFromManyAddressesIsAdmittedAFloodFromOneIsCapped) {
+  constexpr int kCap = 100, kAddresses = 5, kEach = 60;
+  constexpr uint64_t kExcess = 20;
+  const auto& st = srv_->Streams().stats();
+  Cred k = cred("alice");
+
+  // The storm: every connection up before any of them shakes hands.
+  std::vector<std::unique_ptr<TakClient>> storm;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kEach; ++i) {
+      auto& c = storm.emplace_back(std::make_unique<TakClient>());
+      c->From(fmt::format("127.0.1.{}", a + 1));
+      ASSERT_TRUE(c->Connect(tls_, true, &k.cert, &k.key, false)) << a << "/" << i;
+    }
+  }
+  for (size_t i = 0; i < storm.size(); ++i) {
+    ASSERT_TRUE(storm[i]->Handshake()) << "storm connection " << i;
+    ASSERT_TRUE(storm[i]->WaitType("t-x-takp-v", 10s)) << "storm connection " << i << " was not admitted";
+  }
+  EXPECT_EQ(st.refused.load(), 0u);
+
+  // The flood: the cap's worth held unfinished, then more from the same address.
+  std::vector<std::unique_ptr<TakClient>> flood;
+  for (int i = 0; i < kCap + static_cast<int>(kExcess); ++i) {
+    auto& c = flood.emplace_back(std::make_unique<TakClient>());
+    c->From("127.0.2.1");
+    ASSERT_TRUE(c->Connect(tls_, false)) << i;  // not a byte of a handshake
+  }
+  ASSERT_TRUE(testing::PollUntil([&] { return st.refused.load() == kExcess; }, 20s)) << st.refused.load();
+
+  // Another address is not held up by the flood; the flooding one is refused
+  // while it holds its cap.
+  TakClient other;
+  other.From("127.0.2.2");
+  ASSERT_TRUE(other.Connect(tls_, true, &k.cert, &k.key));
+  EXPECT_TRUE(other.WaitType("t-x-takp-v", 10s));
+  TakClient more;
+  more.From("127.0.2.1");
+  ASSERT_TRUE(more.Connect(tls_, false));
+  EXPECT_TRUE(more.WaitClosed(10s));
+  EXPECT_EQ(st.refused.load(), kExcess + 1);
+
+  // Once the flood lets go, the address gets in again.
+  flood.clear();
+  bool admitted = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !admitted && std::chrono::steady_clock::now() < end;) {
+    TakClient again;
+    again.From("127.0.2.1");
+    admitted = again.Connect(tls_, true, &k.cert, &k.key) && again.WaitType("t-x-takp-v", 2s);
+  }
+  EXPECT_TRUE(admitted);
 }
 
 }  // namespace

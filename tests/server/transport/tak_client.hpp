@@ -3,6 +3,7 @@
 // receives, XML events and TAK protocol frames alike.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -36,10 +37,20 @@ class TakClient {
   TakClient(const TakClient&) = delete;
   ~TakClient() { Close(); }
 
+  // The loopback address the next Connect comes from (127.0.0.1 when unset).
+  void From(std::string address) { from_ = std::move(address); }
+
   // False when the connection or the handshake failed.
   bool Connect(int port, bool tls, const pki::Certificate* cert = nullptr,
                const pki::PrivateKey* key = nullptr, bool handshake = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from_.empty()) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from_.c_str(), &src.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)
+        return false;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,6 +220,7 @@ class TakClient {
   }
 
   int fd_ = -1;
+  std::string from_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   takproto::Reader reader_{0};
