@@ -111,7 +111,6 @@ class RefQueue {
   std::size_t Drain(std::vector<Ref<T>>& out, std::size_t max) {
     // Room is made before taking the lock that publishers wait on.
     out.reserve(out.size() + (max < cap_ ? max : cap_));
-    std::unique_ptr<T*[]> spare;  // freed after the lock
     std::lock_guard lk(mu_);
     if (count_ == 0) {
       waiting_ = true;
@@ -123,13 +122,6 @@ class RefQueue {
       head_ = (head_ + 1) & (alloc_ - 1);
     }
     count_ -= n;
-    if (count_ == 0 && alloc_ > kKeepAlloc) {
-      // Storage that a burst grew goes back to the heap (outside the lock)
-      // once the consumer has caught up: thousands of quiet clients would
-      // otherwise each keep a burst's worth of slots.
-      spare = std::move(slots_);
-      alloc_ = head_ = 0;
-    }
     return n;
   }
 
@@ -206,8 +198,6 @@ class RefQueue {
   };
 
   static constexpr std::size_t kFirstAlloc = 16;
-  // Storage of up to this many slots (8 KiB) is kept while the queue is empty.
-  static constexpr std::size_t kKeepAlloc = 1024;
 
   void grow() {
     std::size_t next = alloc_ == 0 ? kFirstAlloc : alloc_ * 2;

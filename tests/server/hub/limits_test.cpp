@@ -189,35 +189,6 @@ TEST(RefQueue, BoundedGrowsOnDemandAndWakesOncePerWait) {
   EXPECT_EQ(sink->wakes.load(), 3);
 }
 
-// A burst grows a queue to its bound; once the consumer has caught up the
-// storage goes back to the heap, so thousands of quiet clients do not each
-// keep a burst's worth of slots. A queue that stays within a thousand slots
-// keeps its storage between rounds.
-TEST(RefQueue, StorageAfterABurstIsReleasedOnceTheConsumerCatchesUp) {
-  RefQueue<LimitItem> q(4096);
-  std::vector<Ref<LimitItem>> batch;
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(q.TryPush(MakeRef<LimitItem>(i)), PushResult::Queued);
-  EXPECT_EQ(q.Allocated(), 4096u);
-  EXPECT_EQ(q.Drain(batch, 1000), 1000u);
-  EXPECT_EQ(q.Allocated(), 4096u);  // still in use
-  while (q.Drain(batch, 1000) > 0) {
-  }
-  ASSERT_EQ(batch.size(), 4096u);
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(batch[i]->v, i);
-  EXPECT_EQ(q.Allocated(), 0u);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(q.TryPush(MakeRef<LimitItem>(i)), PushResult::Queued);
-  batch.clear();
-  EXPECT_EQ(q.Drain(batch, 1000), 3u);
-  EXPECT_EQ(batch[2]->v, 2);
-
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 1000; ++i) q.TryPush(MakeRef<LimitItem>(i));
-    batch.clear();
-    EXPECT_EQ(q.Drain(batch, 2000), 1000u);
-    EXPECT_EQ(q.Allocated(), 1024u);
-  }
-}
-
 TEST(RefQueue, ManyProducersOneConsumerLoseNothing) {
   RefQueue<LimitItem> q(1 << 20);
   constexpr int kThreads = 4, kEach = 20000;
