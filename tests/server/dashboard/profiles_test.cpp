@@ -301,7 +301,7 @@ TEST_F(DashProfilesTest, FilesThatAreNoAPK) {
   EXPECT_EQ(r.status, 400);
   const std::string big = bytesFile("big.apk", std::string((1u << 20) + 100, 'b'));
   r = rawPlugin("?package=com.big", big);
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 413);
   EXPECT_NE(errorOf(r).find("larger than"), std::string::npos) << r.body;
   EXPECT_FALSE(stored(sha256(big)));
   const std::string huge = bytesFile("huge.apk", std::string(3u << 20, 'h'));
