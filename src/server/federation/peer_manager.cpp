@@ -211,7 +211,13 @@ net::awaitable<void> PeerManager::run(PeerLinkPtr l) {
       std::lock_guard lk(l->mu);
       ++l->attempts;
     }
-    l->set("connecting", "");
+    {
+      // The last attempt's reason stays shown while the next one runs, so a
+      // link that keeps failing never reads as fine between attempts.
+      std::lock_guard lk(l->mu);
+      if (l->state != "connecting") l->since = std::chrono::system_clock::now();
+      l->state = "connecting";
+    }
     const auto start = Clock::now();
     kelb::Status st = co_await connect(l);
     if (l->life.Fired()) break;
