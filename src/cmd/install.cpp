@@ -181,6 +181,22 @@ Status secureDataDir(const std::string& dir) {
   return st;
 }
 
+namespace {
+
+// How long setup waits for the started service: 60 s, or KELB_TAK_START_WAIT
+// seconds (1 to 3600) for machines that start it slower, or faster.
+int startWaitSeconds() {
+  const char* v = std::getenv("KELB_TAK_START_WAIT");
+  if (v == nullptr) return 60;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < 1 || n > 3600) return 60;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 bool waitRunning(const std::string& dataDir, std::chrono::milliseconds limit) {
   const std::string lockFile = (fs::path(dataDir) / "kelb-tak.lock").string();
   const fs::path token = fs::path(dataDir) / "control.token";
@@ -438,11 +454,12 @@ Status cmdInstall(const Args& a) {
   installStep("Starting KELB TAK");
   if (auto st = service::Start(svc); !st)
     return std::unexpected(st.error().Wrap("the service did not start"));
-  if (!waitRunning(dir, std::chrono::seconds(60))) {
+  const int upWait = startWaitSeconds();
+  if (!waitRunning(dir, std::chrono::seconds(upWait))) {
     writeOut("\n");
     for (const auto& l : tailFile((fs::path(dir) / "logs" / "kelb-tak.log").string(), 15))
       writeOut("    " + l + "\n");
-    return Fail("KELB TAK did not come up within 60 seconds; check 'kelb-tak logs -f'");
+    return Fail(fmt::format("KELB TAK did not come up within {} seconds; check 'kelb-tak logs -f'", upWait));
   }
   installStep("Testing connections");
   int failed = 0;

@@ -548,9 +548,11 @@ TEST(SetupMachine, AServiceThatDoesNotComeUp) {
   std::string lines;
   for (int i = 1; i <= 20; ++i) lines += fmt::format("earlier line {}\n", i);
   std::ofstream(fs::path(data) / "logs" / "kelb-tak.log") << lines;
-  auto r = kelb({"setup", "--data", data, "--host", "127.0.0.1"});
+  // A shorter wait than the default minute: the same wait, cut off the same way.
+  auto r = testing::RunBinIn({"setup", "--data", data, "--host", "127.0.0.1"},
+                             {{"TZ=UTC", "KELB_TAK_START_WAIT=3"}, ""}, "", std::chrono::seconds(240));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelb-tak: KELB TAK did not come up within 60 seconds; check 'kelb-tak logs -f'\n");
+  EXPECT_EQ(r.err, "kelb-tak: KELB TAK did not come up within 3 seconds; check 'kelb-tak logs -f'\n");
   // The last 15 lines of the log as it is now (preparing the data added some).
   auto log = testing::Lines(testing::ReadAll(fs::path(data) / "logs" / "kelb-tak.log"));
   while (!log.empty() && log.back().empty()) log.pop_back();
