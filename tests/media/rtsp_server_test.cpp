@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "cmd/proc.hpp"
 #include "harness.hpp"
 
 namespace kelb::media::test {
@@ -431,7 +432,11 @@ TEST(RtspServer, ListenUDPAndCloseRules) {
   EXPECT_EQ(rig.srv->RTPPort(), 0);
   rig.listen();
   rig.srv->Close();
-  net::ip::tcp::acceptor a(rig.rt.io(), net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  // A claimed port below the ephemeral range: a connect to a free ephemeral
+  // port can meet itself (TCP's simultaneous open) and seem to succeed.
+  net::ip::tcp::acceptor a(rig.rt.io(),
+                           net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                                                  static_cast<uint16_t>(kelb::testing::FreePort())));
   int port = a.local_endpoint().port();
   auto served = rig.srv->Serve(std::move(a));
   ASSERT_FALSE(served);
