@@ -3,6 +3,8 @@
 // of a publisher, limits, broken input and UDP routes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "cmd/proc.hpp"
@@ -432,8 +434,7 @@ TEST(RtspServer, ListenUDPAndCloseRules) {
   EXPECT_EQ(rig.srv->RTPPort(), 0);
   rig.listen();
   rig.srv->Close();
-  // A claimed port below the ephemeral range: a connect to a free ephemeral
-  // port can meet itself (TCP's simultaneous open) and seem to succeed.
+  // A claimed port, which no other test binds meanwhile.
   net::ip::tcp::acceptor a(rig.rt.io(),
                            net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
                                                   static_cast<uint16_t>(kelb::testing::FreePort())));
@@ -441,13 +442,14 @@ TEST(RtspServer, ListenUDPAndCloseRules) {
   auto served = rig.srv->Serve(std::move(a));
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
-  // The listener was closed: nobody accepts there.
+  // The listener was closed: its port can be bound again (without
+  // SO_REUSEADDR, which a port still listened on refuses).
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
   ::close(fd);
 }
 
