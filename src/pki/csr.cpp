@@ -98,29 +98,32 @@ std::string CertRequest::PEM() const {
   return Drain(out.get());
 }
 
+namespace {
+
+// "invalid certificate request: why", still ErrInvalidRequest to callers.
+std::unexpected<Error> invalidRequest(std::string_view why) {
+  ERR_clear_error();
+  return Fail(Error(fmt::format("{}: {}", ErrInvalidRequest.text, why), ErrInvalidRequest));
+}
+
+}  // namespace
+
 Result<CertRequest> ParseCertRequest(std::string_view body) {
   auto der = requestDER(body);
-  if (!der) return Fail(ErrInvalidRequest);
+  if (!der) return invalidRequest("not a request in PEM, base64 or DER");
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
+  if (!req) return invalidRequest("the request could not be read");
   // Trailing bytes after the request are as wrong as a truncated one.
-  if (!req || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
-    ERR_clear_error();
-    return Fail(ErrInvalidRequest);
-  }
+  if (p != reinterpret_cast<const unsigned char*>(der->data()) + der->size())
+    return invalidRequest("bytes follow the request");
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
-  if (!key) {
-    ERR_clear_error();
-    return Fail(ErrInvalidRequest);
-  }
+  if (!key) return invalidRequest("the request's key could not be read");
   if (!keyAccepted(key)) {
     ERR_clear_error();
     return Fail(ErrKeyNotAccepted);
   }
-  if (X509_REQ_verify(req.get(), key) != 1) {
-    ERR_clear_error();
-    return Fail(ErrInvalidRequest);
-  }
+  if (X509_REQ_verify(req.get(), key) != 1) return invalidRequest("its signature does not verify");
   EVP_PKEY_up_ref(key);
   CertRequest out;
   out.der = std::move(*der);

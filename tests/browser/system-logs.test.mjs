@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 
-import { near, pixels, rgb, signIn, suite } from './harness.mjs';
+import { near, pauseSoon, pixels, rgb, signIn, suite } from './harness.mjs';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kelb-logs-page-'));
 const script = path.join(work, 'chatter.py');
@@ -242,9 +242,11 @@ s.test('1000 lines a second: at most 5000 held, the oldest dropped, the frame ra
   });
   // Printed, not judged: the figure depends on what else the machine runs
   // (45 to 60 alone here, about 20 beside two other browser tests). The
-  // page must not stall, though.
+  // page must not stall, though: a page that laid out all it holds for
+  // each line would stand still for many seconds; a busy machine that
+  // keeps the browser waiting for its turn, for a second or two.
   console.log(`logs page at 1000 lines a second with 5000 held: ${fps.toFixed(1)} frames per second, longest frame ${gap.toFixed(0)} ms`);
-  assert.ok(gap < 1000, `a frame took ${gap} ms`);
+  assert.ok(gap < 4000, `a frame took ${gap} ms`);
   const count = await lines(page).count();
   assert.equal(count, 5000, 'the view holds the last 5000 lines');
   assert.equal(await line(page, 'chatter ready').count(), 0, 'the first lines are gone');
@@ -265,15 +267,40 @@ s.test('after a restart the socket is opened again 3 seconds after it closed', a
   // The restart ends the dashboard session, which the shell's status poll
   // would notice before the test signs in again: the poll is held off.
   await page.route('**/api/status', (route) => route.abort());
-  const ws = await open(page);
-  const closed = new Promise((r) => ws.on('close', () => r(Date.now())));
+  // The page counts its log socket's closes, in a listener that runs just
+  // before the page's own close handler starts its timer.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__logCloses = 0;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        if (String(args[0]).endsWith('/api/logs/stream')) this.addEventListener('close', () => window.__logCloses++);
+      }
+    };
+  });
+  // The page's clock runs as usual until the restart; then it moves only
+  // when the test moves it.
+  await page.clock.install();
+  await open(page);
   const before = (await s.server.api('GET', '/api/status')).json().started;
+  let reopened = false;
   const next = page.waitForEvent('websocket', { predicate: isLogSocket, timeout: 60000 });
+  next.then(() => (reopened = true), () => {});
+  await pauseSoon(page);
   assert.equal((await s.server.api('POST', '/api/restart')).status, 200);
-  const at = await closed;
+  for (let i = 0; (await page.evaluate(() => window.__logCloses)) === 0; i++) {
+    assert.ok(i < 600, 'the log socket did not close');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await page.clock.runFor(2900);
+  // A round trip to the page: a socket it opened meanwhile has been reported.
+  await page.evaluate(() => 0);
+  assert.equal(reopened, false, 'opened again before 3 seconds');
+  await page.clock.runFor(100);
   const opened = await next;
-  const gap = Date.now() - at;
-  assert.ok(gap >= 2900 && gap < 6000, `opened again ${gap} ms after it closed`);
+  assert.ok(isLogSocket(opened));
+  await page.clock.resume();
   // The restart ended the dashboard session: sign in again, and a later
   // socket reads the new server's lines.
   for (let i = 0; i < 200; i++) {
@@ -282,7 +309,6 @@ s.test('after a restart the socket is opened again 3 seconds after it closed', a
     await new Promise((res) => setTimeout(res, 100));
   }
   await signIn(context, s.server);
-  assert.ok(opened);
   // A line shows once a socket of the new session is open.
   for (let i = 0; i < 40; i++) {
     say(`after the restart ${i}`);
@@ -313,7 +339,7 @@ s.test('markup, escape sequences and a megabyte in one line show as text; 10,000
     const t0 = performance.now();
     return new Promise((r) => requestAnimationFrame(() => r(performance.now() - t0)));
   });
-  assert.ok(frame < 500, `a frame after ${frame} ms`);
+  assert.ok(frame < 2000, `a frame after ${frame} ms`);
 
   // The page's own log view, fed 10,000 lines a second for two seconds.
   const result = await page.evaluate(async () => {
@@ -351,5 +377,5 @@ s.test('markup, escape sequences and a megabyte in one line show as text; 10,000
   assert.equal(result.shown, 5000);
   assert.match(result.last, /flood line 19999$/);
   assert.match(result.first, /flood line 15000$/);
-  assert.ok(result.gap < 1000, `a frame took ${result.gap} ms`);
+  assert.ok(result.gap < 4000, `a frame took ${result.gap} ms`);
 });

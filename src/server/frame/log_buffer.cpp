@@ -28,6 +28,7 @@ std::optional<std::string> LogQueue::TryPop() {
   if (lines_.empty()) return std::nullopt;
   std::string s = std::move(lines_.front());
   lines_.pop_front();
+  bytes_ -= s.size();
   return s;
 }
 
@@ -36,6 +37,7 @@ std::optional<std::string> LogQueue::Pop(std::chrono::milliseconds timeout) {
   if (!cv_.wait_for(lock, timeout, [&] { return !lines_.empty(); })) return std::nullopt;
   std::string s = std::move(lines_.front());
   lines_.pop_front();
+  bytes_ -= s.size();
   return s;
 }
 
@@ -50,13 +52,15 @@ bool LogQueue::Offer(std::string_view line) {
   {
     std::lock_guard lock(mu_);
     // A viewer that falls behind loses the oldest lines it has not read,
-    // so that it catches up with the newest.
-    full = lines_.size() >= kRoom;
-    if (full) {
+    // so that it catches up with the newest; the newest line always stays.
+    while (!lines_.empty() && (lines_.size() >= kRoom || bytes_ + line.size() > kRoomBytes)) {
+      full = true;
       ++missed_;
+      bytes_ -= lines_.front().size();
       lines_.pop_front();
     }
     lines_.emplace_back(line);
+    bytes_ += line.size();
     notify = notify_;
   }
   cv_.notify_one();

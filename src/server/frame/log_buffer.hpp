@@ -22,10 +22,13 @@
 namespace kelb::server {
 
 // A bounded queue of lines for one subscriber. The buffer offers lines
-// without waiting; a full queue drops its oldest line for the new one.
+// without waiting; a full queue drops its oldest lines for the new one. The
+// room holds several seconds of a flood of a thousand lines a second, so
+// that a viewer whose socket stalls for a moment misses nothing.
 class LogQueue {
  public:
-  static constexpr size_t kRoom = 256;
+  static constexpr size_t kRoom = 8192;
+  static constexpr size_t kRoomBytes = 4 * 1024 * 1024;
 
   std::optional<std::string> TryPop();
   // Waits up to timeout for a line.
@@ -43,6 +46,7 @@ class LogQueue {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   std::function<void()> notify_;
+  size_t bytes_ = 0;
   size_t missed_ = 0;
 };
 

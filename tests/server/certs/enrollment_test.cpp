@@ -201,9 +201,9 @@ TEST_F(Enroll, BadRequestsAreRefusedAndIssueNothing) {
     int status;
     std::string text;
   } cases[] = {
-      {path("notcsr"), 400, "invalid certificate request"},
-      {path("truncated"), 400, "invalid certificate request"},
-      {path("badsig"), 400, "invalid certificate request"},
+      {path("notcsr"), 400, "invalid certificate request: the request could not be read"},
+      {path("truncated"), 400, "invalid certificate request: the request could not be read"},
+      {path("badsig"), 400, "invalid certificate request: its signature does not verify"},
       {makeCSR("small", "rsa1024").csr, 400, keyText},
       {makeCSR("k1", "secp256k1").csr, 400, keyText},
       {makeCSR("dsa", "dsa").csr, 400, keyText},

@@ -96,14 +96,16 @@ TEST_F(LogBufferTest, SlowSubscriberMissesTheOldestLinesAndCancelStops) {
   LogBuffer b;
   auto [q, cancel] = b.Subscribe();
   auto [other, cancelOther] = b.Subscribe();
-  for (int i = 0; i < 300; ++i) b.Write("l" + std::to_string(i) + "\n");
+  const size_t n = LogQueue::kRoom + 44;
+  for (size_t i = 0; i < n; ++i) b.Write("l" + std::to_string(i) + "\n");
   // It keeps the newest lines, in order.
   std::vector<std::string> got;
   while (auto line = q->TryPop()) got.push_back(*line);
   ASSERT_EQ(got.size(), LogQueue::kRoom);
-  EXPECT_EQ(got.front(), "l" + std::to_string(300 - LogQueue::kRoom));
-  EXPECT_EQ(got.back(), "l299");
-  EXPECT_EQ(q->Missed(), 300 - LogQueue::kRoom);
+  EXPECT_EQ(got.front(), "l44");
+  EXPECT_EQ(got.back(), "l" + std::to_string(n - 1));
+  EXPECT_EQ(q->Missed(), 44u);
+  EXPECT_EQ(other->Missed(), 44u);
   cancel();
   b.Write("after cancel\n");
   EXPECT_FALSE(q->TryPop());
@@ -116,6 +118,25 @@ TEST_F(LogBufferTest, SlowSubscriberMissesTheOldestLinesAndCancelStops) {
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "x");
   cancelOther();
+}
+
+// Long lines fill the room by their bytes before their count: a viewer
+// that stalls holds a few megabytes at most, and the newest line, however
+// long, is always there.
+TEST_F(LogBufferTest, SlowSubscriberHoldsAtMostTheRoomsBytes) {
+  LogBuffer b;
+  auto [q, cancel] = b.Subscribe();
+  const std::string mega(1024 * 1024, 'M');
+  for (int i = 0; i < 10; ++i) b.Write(std::to_string(i) + mega + "\n");
+  std::vector<std::string> got;
+  while (auto line = q->TryPop()) got.push_back(*line);
+  ASSERT_EQ(got.size(), LogQueue::kRoomBytes / (mega.size() + 1));
+  EXPECT_EQ(got.back().front(), '9');
+  EXPECT_EQ(q->Missed(), 10 - got.size());
+  // Emptied, the room is whole again.
+  for (int i = 0; i < 3; ++i) b.Write("short " + std::to_string(i) + "\n");
+  EXPECT_EQ(q->TryPop(), "short 0");
+  cancel();
 }
 
 }  // namespace
