@@ -6,7 +6,7 @@
 // loopback, so WebRTC's host candidates stay on loopback.
 import assert from 'node:assert/strict';
 
-import { freePorts, suite } from './harness.mjs';
+import { freePorts, pauseSoon, suite } from './harness.mjs';
 
 const [turnPort] = await freePorts(1);
 const ALIAS = 'kelb-calls.test';
@@ -467,6 +467,9 @@ s.test('ringing out ends after a minute without answer', async ({ newContext }) 
   const alice = await user(newContext, 'alice', { clock: true });
   const bob = await user(newContext, 'bob');
   await waitPerson(alice, 'bob');
+  // The page's time runs on while the call is set up; the minute counts
+  // from a moment after this one.
+  const before = await alice.page.evaluate(() => Date.now());
   await person(alice, 'bob').getByRole('button', { name: 'Video' }).click();
   await inCall(alice).waitFor();
   await dialog(bob.page).waitFor();
@@ -478,9 +481,15 @@ s.test('ringing out ends after a minute without answer', async ({ newContext }) 
       for (const c of changes) for (const n of c.addedNodes) if (n.classList && n.classList.contains('toast')) window.__toasts.push(n.textContent);
     }).observe(document.body, { childList: true, subtree: true });
   });
-  await alice.page.clock.runFor(59000);
+  // From here the page's time moves only when the test moves it: the call
+  // started between before and paused.
+  await pauseSoon(alice.page);
+  const paused = await alice.page.evaluate(() => Date.now());
+  await alice.page.clock.runFor(Math.max(0, before + 59000 - paused));
   assert.equal(await inCall(alice).count(), 1, (await alice.page.evaluate(() => window.__toasts)).join(' | '));
-  await alice.page.clock.runFor(1500);
+  const now = await alice.page.evaluate(() => Date.now());
+  await alice.page.clock.runFor(paused + 60500 - now);
+  await alice.page.clock.resume();
   await toastText(alice.page, 'No answer').waitFor();
   await alice.page.locator('.card h3', { hasText: 'Who you can call' }).waitFor();
   assert.deepEqual(await trackStates(alice.page), ['ended', 'ended']);
@@ -577,6 +586,9 @@ s.test('stopping the client while a call rings declines it and closes the dialog
 s.test('with the server gone the socket retries after 1, 2, 4 ... at most 20 seconds', async ({ newContext }) => {
   const alice = await user(newContext, 'alice', { clock: true });
   await until(() => alice.sockets.length === 1, 'the first socket');
+  // From here the page's time moves only when the test moves it, so each
+  // wait counts from the moment its socket closed.
+  await pauseSoon(alice.page);
   await s.server.stop();
   try {
     await alice.sockets[0].closed;
