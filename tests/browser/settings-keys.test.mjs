@@ -3,8 +3,8 @@
 // own page, or "Other"), the strict decoder takes every field's key, each
 // field gets the control its declared kind calls for even while the server
 // leaves the key out, and one change through the page keeps the key's JSON
-// type as curl reads it back (the first half of the sections here, the
-// rest in settings-controls.test.mjs). Then the page's pure parts as
+// type as curl reads it back (the first of four parts of the sections
+// here, the others in settings-controls*.test.mjs). Then the page's pure parts as
 // tables: the text formats, the label rule, the "Other" builder, the
 // control choice and the refused path parts.
 import assert from 'node:assert/strict';
@@ -55,7 +55,7 @@ s.test('every key of the server has a field record or a place, and the server ta
   assert.match(wrong.json.error, /noSuchKey/);
 });
 
-testControls(kit, 0);
+testControls(kit, 0, 4);
 
 // Runs fn(module, arg) in the page with p-system.js as module (handed over
 // as its source: the page's policy allows no evaluation of text).

@@ -218,10 +218,12 @@ const typeOf = (v) => (Array.isArray(v) ? 'array' : v === null ? 'null' : typeof
 // The test of half (0: the first sections, up to half of the keys; 1: the
 // rest): every key's control, and the JSON type the server keeps after one
 // change of it through the page.
-export function testControls({ s, DEAD, curl, open }, half) {
+// part of parts: the sections in order, cut into parts of about as many
+// keys each, so that the files that walk them take turns on a small machine.
+export function testControls({ s, DEAD, curl, open }, part, parts) {
   const TYPED = typed(DEAD);
-  const which = half === 0 ? 'the first half' : 'the second half';
-  s.test(`the control of every key of ${which} of the sections, and the JSON type the server keeps after one change each`, { timeout: 540000 }, async ({ page }) => {
+  const which = ['first', 'second', 'third', 'fourth', 'fifth', 'sixth'][part] + ' of ' + parts + ' parts';
+  s.test(`the control of every key of the ${which} of the sections, and the JSON type the server keeps after one change each`, { timeout: 540000 }, async ({ page }) => {
     const table = Object.fromEntries(Object.entries(CONTROLS).map(([k, v]) => [k, v.join(' ').split(' ')]));
     const expected = new Map(Object.entries(table).flatMap(([c, keys]) => keys.map((k) => [k, c])));
     await open(page);
@@ -231,11 +233,11 @@ export function testControls({ s, DEAD, curl, open }, half) {
     const mine = [];
     let before = 0;
     for (const x of sections) {
-      if ((before < keys.length / 2) === (half === 0)) mine.push(x);
+      if (Math.floor((before * parts) / keys.length) === part) mine.push(x);
       before += x.keys.length;
     }
     const walked = mine.flatMap((x) => x.keys);
-    assert.ok(walked.length > 100, `${walked.length} keys`);
+    assert.ok(walked.length > 200 / parts, `${walked.length} keys`);
     const freshPorts = await freePorts(20);
     const start = curl().json;
     const refused = [];
