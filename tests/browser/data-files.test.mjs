@@ -2,6 +2,7 @@
 // the table, the filter, send to devices, edit and delete, against the real
 // server and TAK clients over TCP.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { suite } from './harness.mjs';
 import { TakClient, clientListed, openPage, requestLog, until, uploadFile } from './datakit.mjs';
 
@@ -281,7 +282,34 @@ s.test("Delete asks first; another user's file shows the server's refusal", asyn
 s.test('a table of 10,000 files draws its first 200 rows, then 200 more on "Show more"', { timeout: 300000 }, async ({ page, server }) => {
   const have = (await files(server)).length;
   const want = 10000 - have;
-  // Many small uploads at once, so that the server holds 10,000 files.
+  // Many small uploads at once, so that the server holds 10,000 files: the
+  // same multipart request as uploadFile's, written by hand on kept-alive
+  // connections, since fetch and FormData cost the test more than the
+  // server's whole work on a small machine.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 12 });
+  const auth = 'Basic ' + Buffer.from(`admin:${server.adminPassword}`).toString('base64');
+  const upload = (name) =>
+    new Promise((resolve, reject) => {
+      const body = Buffer.from(
+        `--kelb-bulk\r\nContent-Disposition: form-data; name="assetfile"; filename="${name}"\r\n` +
+          'Content-Type: application/octet-stream\r\n\r\nb\r\n--kelb-bulk--\r\n',
+      );
+      const req = http.request(
+        server.url('/api/files?name=' + encodeURIComponent(name)),
+        {
+          method: 'POST',
+          agent,
+          headers: { Authorization: auth, 'Content-Type': 'multipart/form-data; boundary=kelb-bulk', 'Content-Length': body.length },
+        },
+        (res) => {
+          const parts = [];
+          res.on('data', (d) => parts.push(d));
+          res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`upload of ${name}: ${res.statusCode} ${Buffer.concat(parts)}`))));
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
+    });
   let next = 0;
   const worker = async () => {
     for (;;) {
@@ -292,15 +320,16 @@ s.test('a table of 10,000 files draws its first 200 rows, then 200 more on "Show
       // out fails before the server has it: that one goes again.
       for (let tries = 1; ; tries++) {
         try {
-          await uploadFile(server, name, 'b');
+          await upload(name);
           break;
         } catch (e) {
-          if (tries >= 3 || !['EPIPE', 'ECONNRESET'].includes(e.cause && e.cause.code)) throw e;
+          if (tries >= 3 || !['EPIPE', 'ECONNRESET'].includes(e.code)) throw e;
         }
       }
     }
   };
   await Promise.all(Array.from({ length: 12 }, worker));
+  agent.destroy();
   assert.equal((await files(server)).length, 10000);
   await openPage(page, server, 'files', 'Files');
   // The rows come in pages of 200, the rest on "Show more".
