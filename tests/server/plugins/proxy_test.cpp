@@ -246,6 +246,8 @@ class PluginProxy : public ::testing::Test {
     auto st = srv_->Start();
     ASSERT_TRUE(st) << st.error().message();
   }
+  // A python3 plugin on a busy machine takes its time to start; the wait
+  // ends as soon as it takes a connection.
   void waitRunning(const std::string& name) {
     EXPECT_TRUE(kelb::testing::PollUntil(
         [&] {
@@ -257,7 +259,7 @@ class PluginProxy : public ::testing::Test {
           auto r = curl({"--max-time", "2", "http://" + addr + "/"});
           return r.exitCode == 0 || r.status > 0;
         },
-        20s))
+        60s))
         << name << " never listened";
   }
 
@@ -510,33 +512,33 @@ TEST_F(PluginProxy, FailuresAnswerPlainly) {
         }
         return false;
       },
-      20s));
+      60s));
   auto r = call("GET", "/plugins/quit/", "nobody");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin is not running"})"));
   // Running but not listening.
   EXPECT_TRUE(
-      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Deaf").empty(); }, 20s));
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Deaf").empty(); }, 60s));
   r = call("GET", "/plugins/deaf/", "alice");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin did not answer"})"));
   // Answering with something that is not HTTP.
   EXPECT_TRUE(
-      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Garbage").empty(); }, 20s));
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Garbage").empty(); }, 60s));
   EXPECT_TRUE(kelb::testing::PollUntil(
       [&] {
         const std::string addr = srv_->Plugins().manager()->httpAddr("Garbage");
         return rawExchange(std::stoi(addr.substr(addr.rfind(':') + 1)), "GET / HTTP/1.0\r\n\r\n", 2s)
             .starts_with("this is not http");
       },
-      20s));
+      60s));
   r = call("GET", "/plugins/garbage/", "alice");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(parsedJSON(r.body), parsedJSON(R"({"error": "the plugin did not answer"})"));
   // Never answering: each of many requests gets 502 after the answer limit,
   // and the rest of the server keeps answering meanwhile.
   EXPECT_TRUE(
-      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Silent").empty(); }, 20s));
+      kelb::testing::PollUntil([&] { return !srv_->Plugins().manager()->httpAddr("Silent").empty(); }, 60s));
   std::vector<std::future<CurlResult>> waiting;
   for (int i = 0; i < 40; ++i)
     waiting.push_back(
