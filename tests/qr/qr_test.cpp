@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/paths.hpp"
 
 namespace kelb::qr {
 namespace {
@@ -488,7 +489,7 @@ TEST(Qr, SameModulesAsAnIndependentEncoder) {
       f << '\n';
     }
   }
-  const std::string cmd = "node '" KELB_SOURCE_DIR "/tests/qr/nayuki_modules.mjs' '" + in.string() + "' 2>&1";
+  const std::string cmd = "node '" + ::kelb::testing::SourceDir() + "/tests/qr/nayuki_modules.mjs' '" + in.string() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
