@@ -19,6 +19,12 @@ function(kelb_unity target)
   endif()
 endfunction()
 
+# Test code names its source files in every assertion (__FILE__): relative to
+# the checkout, an object compiled in one checkout serves every other from
+# the compiler cache. Nothing of a test object names its folders (they are
+# found at run time, tests/support/paths.hpp).
+set(KELB_TEST_PREFIX_MAP -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
 # Precompiled headers: the outside headers of cmake/pch/lib.hpp are compiled
 # once for all libraries, and with GoogleTest once for all test programs;
 # every target reuses one of the two. Reuse needs the same definitions
@@ -35,7 +41,7 @@ if(KELB_PCH AND NOT KELB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(KELB_TESTS)
     add_library(kelb_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
     target_link_libraries(kelb_pch_test PRIVATE kelb_common GTest::gmock GTest::gtest)
-    target_compile_options(kelb_pch_test PRIVATE ${KELB_TEST_OPT})
+    target_compile_options(kelb_pch_test PRIVATE ${KELB_TEST_OPT} ${KELB_TEST_PREFIX_MAP})
     target_precompile_headers(kelb_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.hpp)
   endif()
 endif()
@@ -59,7 +65,7 @@ function(kelb_setup target kind)
   target_link_libraries(${target} PUBLIC kelb_common)
   if(kind STREQUAL "TEST")
     target_link_libraries(${target} PUBLIC GTest::gmock GTest::gtest)
-    target_compile_options(${target} PRIVATE ${KELB_TEST_OPT})
+    target_compile_options(${target} PRIVATE ${KELB_TEST_OPT} ${KELB_TEST_PREFIX_MAP})
     kelb_unity(${target} BATCH ${KELB_TEST_UNITY_BATCH})
     if(KELB_USE_PCH)
       target_precompile_headers(${target} REUSE_FROM kelb_pch_test)
@@ -128,8 +134,6 @@ function(kelb_tests name)
     target_link_libraries(test_${name} PRIVATE kelb_${_d})
   endforeach()
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} kelb_test_support GTest::gmock GTest::gtest_main)
-  target_compile_definitions(test_${name} PRIVATE
-    KELB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KELB_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # No test reaches the instance metadata address: one that needs the
   # metadata service points the code at a stand-in and turns it on itself.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

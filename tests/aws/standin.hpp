@@ -15,6 +15,7 @@
 
 #include "server/identity/child.hpp"
 #include "server/identity/http_client.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace kelb::testing {
 
 inline const char* kPython = "/usr/bin/python3";
 inline std::string standinScript() {
-  return KELB_SOURCE_DIR "/tests/data/aws/standin.py";
+  return ::kelb::testing::SourceDir() + "/tests/data/aws/standin.py";
 }
 
 class StandIn {

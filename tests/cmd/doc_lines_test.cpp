@@ -33,6 +33,7 @@
 #include <boost/json.hpp>
 
 #include "cmd/manage_fixture.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::cmd::doclines {
 namespace {
@@ -75,9 +76,9 @@ bool commandLine(std::string_view text) {
 }
 
 std::vector<fs::path> docFiles() {
-  std::vector<fs::path> files{fs::path(KELB_SOURCE_DIR) / "README.md"};
+  std::vector<fs::path> files{fs::path(::kelb::testing::SourceDir()) / "README.md"};
   std::vector<fs::path> docs;
-  for (const auto& e : fs::directory_iterator(fs::path(KELB_SOURCE_DIR) / "docs")) {
+  for (const auto& e : fs::directory_iterator(fs::path(::kelb::testing::SourceDir()) / "docs")) {
     if (e.path().extension() == ".md") docs.push_back(e.path());
   }
   std::sort(docs.begin(), docs.end());
@@ -998,7 +999,7 @@ std::vector<std::string> parseFaults(const DocLine& l) {
 
 TEST(DocCommands, EveryDocumentedLineHasARowAndEveryRowALine) {
   const std::vector<DocLine> lines = documentedLines();
-  ASSERT_GT(lines.size(), 50u) << "the docs were not found under " << KELB_SOURCE_DIR;
+  ASSERT_GT(lines.size(), 50u) << "the docs were not found under " << ::kelb::testing::SourceDir();
   std::set<std::string> rows;
   for (const Row& row : table()) {
     EXPECT_TRUE(rows.insert(std::string(row.doc)).second) << "two rows for `" << row.doc << "`";

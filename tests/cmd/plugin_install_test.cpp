@@ -18,6 +18,7 @@
 #include "cmd/plugin_install.hpp"
 #include "cmd/proc.hpp"
 #include "server/identity/child.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::cmd {
 namespace {
@@ -350,7 +351,7 @@ class PluginDownload : public PluginInstall {
     root_ = (fs::path(work_) / "served").string();
     fs::create_directories(root_);
     ::setenv("DOWNLOAD_ROOT", root_.c_str(), 1);
-    const std::string script = std::string(KELB_SOURCE_DIR) + "/tests/data/identity/download_server.py";
+    const std::string script = ::kelb::testing::SourceDir() + "/tests/data/identity/download_server.py";
     tls_ = std::make_unique<server::testing::Child>(
         std::vector<std::string>{"/usr/bin/python3", script, cert_, key_});
     plain_ = std::make_unique<server::testing::Child>(std::vector<std::string>{"/usr/bin/python3", script});

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ bool PollUntil(F f, std::chrono::milliseconds limit) {
 
 inline std::string binary() {
   const char* b = std::getenv("KELB_TAK_BIN");
-  return b ? b : KELB_BINARY_DIR "/kelb-tak";
+  return b ? b : ::kelb::testing::BinaryDir() + "/kelb-tak";
 }
 
 // Variables ("NAME=value") a child gets besides the test's own environment;

@@ -17,16 +17,17 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include "support/paths.hpp"
 
 extern char** environ;
 
 namespace kelb::testing {
 
 inline std::string grpcPeerScript() {
-  return KELB_SOURCE_DIR "/tests/data/grpcx/grpc_peer.py";
+  return ::kelb::testing::SourceDir() + "/tests/data/grpcx/grpc_peer.py";
 }
 inline std::string fedProto() {
-  return KELB_SOURCE_DIR "/tests/data/takproto/fed.proto";
+  return ::kelb::testing::SourceDir() + "/tests/data/takproto/fed.proto";
 }
 
 inline std::string hexOf(std::string_view b) {

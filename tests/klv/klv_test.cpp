@@ -13,6 +13,7 @@
 
 #include "klv/klv.hpp"
 #include "klv/sets.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::klv::test {
 namespace {
@@ -342,7 +343,7 @@ TEST(KLVParse, SetsOfTheFixtureWriter) {
     "FrameLat": 38.87, "FrameLon": -77.02, "FrameElev": 10.5, "GroundSpeed": 45, "SensorHAE": 1466.25,
     "OffsetLat1": 0.01, "OffsetLon1": -0.01, "OffsetLat2": 0.01, "OffsetLon2": 0.01,
     "OffsetLat3": -0.01, "OffsetLon3": 0.01, "OffsetLat4": -0.01, "OffsetLon4": -0.01})";
-  std::string cmd = "python3 " KELB_SOURCE_DIR "/tests/klv/st0601.py set " + values.string();
+  std::string cmd = "python3 " + ::kelb::testing::SourceDir() + "/tests/klv/st0601.py set " + values.string();
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char b[4096];

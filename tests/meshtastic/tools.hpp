@@ -14,13 +14,14 @@
 #include <string_view>
 
 #include "server/identity/proc.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::meshtastic::testing {
 
 using server::testing::runCommand;
 using server::testing::shellQuote;
 
-inline const std::string kProtoDir = KELB_SOURCE_DIR "/tests/meshtastic";
+inline const std::string kProtoDir = ::kelb::testing::SourceDir() + "/tests/meshtastic";
 
 // A folder of this test program's own, removed when the program ends.
 inline const std::filesystem::path& WorkDir() {

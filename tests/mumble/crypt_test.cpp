@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "support/paths.hpp"
 
 namespace kelb::mumble {
 namespace {
@@ -214,7 +215,7 @@ TEST(MumbleCrypt, MeetsIndependentPeer) {
     for (std::size_t n = 0; n <= 200; ++n)
       out << hex(reinterpret_cast<const uint8_t*>(tx.encrypt(pattern(n)).data()), n + 4) << "\n";
   }
-  const std::string cmd = "python3 " KELB_SOURCE_DIR "/tests/mumble/ocb2_peer.py " + hex(key.data(), 16) +
+  const std::string cmd = "python3 " + ::kelb::testing::SourceDir() + "/tests/mumble/ocb2_peer.py " + hex(key.data(), 16) +
                           " " + hex(iv.data(), 16) + " " + file;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);

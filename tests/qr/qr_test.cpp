@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/paths.hpp"
 
 namespace kelb::qr {
 namespace {
@@ -131,7 +132,7 @@ Code mustEncode(std::string_view data, int level) {
 // Every version at every level: a symbol filled to capacity and one holding a
 // byte more than the version below can take both read back exactly, at the
 // version and level the standard's capacities call for.
-class EveryVersion : public testing::TestWithParam<int> {};
+class EveryVersion : public ::testing::TestWithParam<int> {};
 
 TEST_P(EveryVersion, ScansBackAtCapacityEdges) {
   const int v = GetParam();
@@ -139,7 +140,7 @@ TEST_P(EveryVersion, ScansBackAtCapacityEdges) {
     std::vector<int> lengths{byteCapacity(v, e)};
     if (v > 1) lengths.push_back(byteCapacity(v - 1, e) + 1);
     for (int n : lengths) {
-      SCOPED_TRACE(testing::Message() << "version " << v << " level " << e << " bytes " << n);
+      SCOPED_TRACE(::testing::Message() << "version " << v << " level " << e << " bytes " << n);
       const std::string data = randomBytes(n, v * 16 + e * 4 + (n & 3));
       const Code c = mustEncode(data, e);
       EXPECT_EQ(c.Version(), v);
@@ -152,7 +153,7 @@ TEST_P(EveryVersion, ScansBackAtCapacityEdges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Qr, EveryVersion, testing::Range(1, 41));
+INSTANTIATE_TEST_SUITE_P(Qr, EveryVersion, ::testing::Range(1, 41));
 
 TEST(Qr, ChoosesSmallestVersionThenRaisesLevel) {
   for (int v = 1; v <= 40; ++v) {
@@ -249,7 +250,7 @@ constexpr std::array<int, 34> kVersionWords{
 TEST(Qr, FormatAndVersionInformation) {
   for (int v : {1, 6, 7, 8, 21, 32, 40}) {
     for (int e = LevelL; e <= LevelH; ++e) {
-      SCOPED_TRACE(testing::Message() << "version " << v << " level " << e);
+      SCOPED_TRACE(::testing::Message() << "version " << v << " level " << e);
       const Code c = mustEncode(std::string(byteCapacity(v, e), 'q'), e);
       ASSERT_EQ(c.Version(), v);
       ASSERT_EQ(c.Level(), e);
@@ -353,7 +354,7 @@ TEST(Qr, TerminalDrawsTwoRowsPerLine) {
   } cases[] = {
       {&v1, 2, "    ", 13}, {&v1, 1, "", 12}, {&v1, 0, "> ", 11}, {&v3, 2, "    ", 17}, {&v1, -3, "", 11}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.code->Size() << " quiet " << c.quiet);
+    SCOPED_TRACE(::testing::Message() << "size " << c.code->Size() << " quiet " << c.quiet);
     const int q = std::max(c.quiet, 0);
     const int width = c.code->Size() + 2 * q;
     for (bool ansi : {false, true}) {
@@ -488,7 +489,7 @@ TEST(Qr, SameModulesAsAnIndependentEncoder) {
       f << '\n';
     }
   }
-  const std::string cmd = "node '" KELB_SOURCE_DIR "/tests/qr/nayuki_modules.mjs' '" + in.string() + "' 2>&1";
+  const std::string cmd = "node '" + ::kelb::testing::SourceDir() + "/tests/qr/nayuki_modules.mjs' '" + in.string() + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -502,7 +503,7 @@ TEST(Qr, SameModulesAsAnIndependentEncoder) {
     std::string bits;
     ASSERT_TRUE(lines >> version >> level >> mask >> bits);
     Code c = mustEncode(i.data, i.level);
-    SCOPED_TRACE(testing::Message() << "version " << version << " asked " << i.level << " bytes "
+    SCOPED_TRACE(::testing::Message() << "version " << version << " asked " << i.level << " bytes "
                                     << i.data.size());
     EXPECT_EQ(c.Version(), version);
     EXPECT_EQ(c.Level(), level);

@@ -15,6 +15,7 @@
 #include "pki/cert.hpp"
 #include "pki/files.hpp"
 #include "pki/spare_keys.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ void giveSpareKeys(const std::string& dataDir) {
 
 const bool installed = [] {
   kelb::pki::SetSpareRSAKeyLoader([] {
-    auto text = kelb::pki::ReadFile(KELB_BINARY_DIR "/test-keys.pem");
+    auto text = kelb::pki::ReadFile(::kelb::testing::BinaryDir() + "/test-keys.pem");
     return text ? kelb::pki::ParseSpareRSAKeys(*text) : std::vector<kelb::pki::PrivateKey>{};
   });
   kelb::testing::BeforeDataFolderRun() = giveSpareKeys;

@@ -19,11 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "takproto/hex.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::takproto::testing {
 
 inline std::filesystem::path DataDir() {
-  return std::filesystem::path(KELB_SOURCE_DIR) / "tests/data/takproto";
+  return std::filesystem::path(::kelb::testing::SourceDir()) / "tests/data/takproto";
 }
 
 inline std::string ReadFile(const std::filesystem::path& p) {

@@ -11,6 +11,7 @@
 
 #include "cmd/proc.hpp"
 #include "turn/harness.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::turn::test {
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kPeer = "/usr/bin/turnutils_peer";
 constexpr const char* kPython = "/usr/bin/python3";
 
 std::string script(const char* name) {
-  return std::string(KELB_SOURCE_DIR) + "/tests/turn/" + name;
+  return ::kelb::testing::SourceDir() + "/tests/turn/" + name;
 }
 
 TEST(TURNTools, StunClientSeesItsOwnAddress) {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "server/identity/proc.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::zip {
 namespace {
@@ -47,7 +48,7 @@ class ZipTest : public ::testing::Test {
   }
   static std::string python(const std::string& file) {
     auto r = runCommand(std::string(server::testing::kPython) + " " +
-                        shellQuote(KELB_SOURCE_DIR "/tests/zip/zip_check.py") + " " + shellQuote(file));
+                        shellQuote(::kelb::testing::SourceDir() + "/tests/zip/zip_check.py") + " " + shellQuote(file));
     EXPECT_EQ(r.rc, 0) << r.out;
     return r.out;
   }

@@ -12,6 +12,7 @@
 #include "cmd/proc.hpp"
 #include "server/calls/calls.hpp"
 #include "server/frame/config.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 
@@ -20,7 +21,7 @@ namespace js = boost::json;
 inline constexpr const char* kPython = "/usr/bin/python3";
 
 inline std::string script(const char* name) {
-  return std::string(KELB_SOURCE_DIR) + "/tests/server/calls/" + name;
+  return ::kelb::testing::SourceDir() + "/tests/server/calls/" + name;
 }
 
 // A JSON text value as text; anything else in angle brackets.

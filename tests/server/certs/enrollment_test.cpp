@@ -7,6 +7,7 @@
 #include "pki/csr.hpp"
 #include "pki/pkcs12.hpp"
 #include "server/identity/secrets.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -137,7 +138,7 @@ require("xml2js").parseString(fs.readFileSync(process.argv[1], "utf8"), (err, r)
   console.log(JSON.stringify(entries.map((e) => [e.$.name, e.$.value])));
 });
 )";
-  auto plain = run("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && exec node -e \"$0\" \"$1\"", keyed,
+  auto plain = run("/bin/sh", {"-c", "cd " + ::kelb::testing::SourceDir() + "/tests && exec node -e \"$0\" \"$1\"", keyed,
                                path("config.xml")});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "[[\"O\",\"Field Org\"],[\"OU\",\"Field Unit\"]]\n");

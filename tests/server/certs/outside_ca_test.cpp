@@ -2,6 +2,7 @@
 // stand-in of AD CS web enrollment, switched through the configuration.
 #include "fixture.hpp"
 #include "pki/pkcs12.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -169,7 +170,7 @@ class Certsrv : public Outside {
     port = kelb::testing::FreePort();
     standin = std::make_unique<kelb::testing::Proc>(
         "/usr/bin/python3",
-        std::vector<std::string>{KELB_SOURCE_DIR "/tests/data/certs/certsrv_standin.py", std::to_string(port),
+        std::vector<std::string>{::kelb::testing::SourceDir() + "/tests/data/certs/certsrv_standin.py", std::to_string(port),
                                  "CORP\\enroller", "s3cret", ca->cert, ca->key, root_});
     ASSERT_TRUE(standin->WaitFor("ready", 20s)) << standin->err;
   }

@@ -13,6 +13,7 @@
 
 #include "server/cluster/cluster_nodes.hpp"
 #include "server/transport/tak_client.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -341,7 +342,7 @@ TEST(ClusterDeliveryNodes, AScriptedPeerSendsFaultsPresenceAndAWrongFile) {
   ASSERT_NO_FATAL_FAILURE(connectClient(t, a, "", "uid-t", "Tee"));
   const std::string ctl = a.dir.path + "/ctl";
   fs::create_directories(ctl);
-  kelb::testing::Proc peer(kPython, {KELB_SOURCE_DIR "/tests/server/cluster/delivery_peer.py",
+  kelb::testing::Proc peer(kPython, {::kelb::testing::SourceDir() + "/tests/server/cluster/delivery_peer.py",
                                      fmt::format("wss://127.0.0.1:{}/api/cluster/ws", a.enroll), secret,
                                      a.dir.path + "/certs/ca.pem", a.dir.path + "/certs/server.pem",
                                      a.dir.path + "/certs/server.key", ctl, rightHash, wrongFile});

@@ -16,6 +16,7 @@
 #include "server/core/server.hpp"
 #include "server/http/support.hpp"
 #include "server/identity/secrets.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -314,7 +315,7 @@ TEST(ClusterNodes, AScriptedPeerSpeaksTheLinkProtocol) {
   auto cfg = a.config();
   const std::string secret(cfg.at("cluster").at("secret").as_string());
   const std::string nodeId(cfg.at("nodeId").as_string());
-  const std::string script = KELB_SOURCE_DIR "/tests/server/cluster/peer.py";
+  const std::string script = ::kelb::testing::SourceDir() + "/tests/server/cluster/peer.py";
   const std::string ws = fmt::format("wss://127.0.0.1:{}/api/cluster/ws", a.enroll);
   kelb::testing::Proc peer(kPython, {script, ws, secret, a.dir.path + "/certs/ca.pem", nodeId, a.nodeURL()});
   ASSERT_EQ(peer.Wait(60s), 0) << peer.out << peer.err;
@@ -422,7 +423,7 @@ TEST(ClusterNodes, SilentAndSlowPeers) {
   const std::string secret(cfg.at("cluster").at("secret").as_string());
   const std::string ctrl = a.dir.path + "/peer-control";
   fs::create_directories(ctrl);
-  const std::string script = KELB_SOURCE_DIR "/tests/server/cluster/slow_peer.py";
+  const std::string script = ::kelb::testing::SourceDir() + "/tests/server/cluster/slow_peer.py";
   const std::string ws = fmt::format("wss://127.0.0.1:{}/api/cluster/ws", a.enroll);
   const auto started = std::chrono::steady_clock::now();
   kelb::testing::Proc peer(kPython, {script, ws, secret, a.dir.path + "/certs/ca.pem", "127.0.0.1",

@@ -8,6 +8,7 @@
 
 #include "server/frame/config.hpp"
 #include "server/frame/config_json.hpp"
+#include "support/paths.hpp"
 
 using namespace kelb::server;
 namespace fs = std::filesystem;
@@ -168,7 +169,7 @@ TEST_F(ConfigFileTest, SaveThenLoadIsEqual) {
 }
 
 TEST_F(ConfigFileTest, HandWrittenFileWithEverySectionRoundTrips) {
-  std::ifstream in(std::string(KELB_SOURCE_DIR) + "/tests/data/server/config-every-key.json");
+  std::ifstream in(::kelb::testing::SourceDir() + "/tests/data/server/config-every-key.json");
   std::string fixture((std::istreambuf_iterator<char>(in)), {});
   ASSERT_FALSE(fixture.empty());
   Config c = load(fixture);

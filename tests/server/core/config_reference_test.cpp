@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "server/frame/config_reference.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr const char* kRegenerate =
     "(build/config-reference > docs/configuration.md)";
 
 std::string ReadReferenceFile() {
-  std::ifstream in(std::string(KELB_SOURCE_DIR) + "/docs/configuration.md", std::ios::binary);
+  std::ifstream in(::kelb::testing::SourceDir() + "/docs/configuration.md", std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

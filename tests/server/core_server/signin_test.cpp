@@ -26,6 +26,7 @@
 #include "server/http/routes.hpp"
 #include "server/identity/child.hpp"
 #include "server/identity/directory.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server {
 namespace {
@@ -56,7 +57,7 @@ std::string text(const bjson::object& o, std::string_view key) {
 }
 
 std::string dataFile(std::string_view name) {
-  return std::string(KELB_SOURCE_DIR) + "/tests/data/identity/" + std::string(name);
+  return ::kelb::testing::SourceDir() + "/tests/data/identity/" + std::string(name);
 }
 
 class SignIn : public ::testing::Test {

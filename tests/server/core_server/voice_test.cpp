@@ -18,6 +18,7 @@
 #include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/identity/directory.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server {
 namespace {
@@ -280,7 +281,7 @@ using namespace std::chrono_literals;
 
 // A shell command to its end; stdout only.
 std::string node(const std::string& args) {
-  kelb::testing::Proc p("/bin/sh", {"-c", "cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + args});
+  kelb::testing::Proc p("/bin/sh", {"-c", "cd " + ::kelb::testing::SourceDir() + "/tests && timeout -s KILL 30 node " + args});
   p.Wait(40s);
   return p.out;
 }
@@ -296,10 +297,10 @@ bjson::object lastLine(const std::string& out) {
 // third-party client library signs in by name alone and lists the group
 // channels.
 TEST_F(VoiceService, HarnessAgreesWithMurmur) {
-  ASSERT_TRUE(fs::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-protocol"))
+  ASSERT_TRUE(fs::exists(::kelb::testing::SourceDir() + "/tests/node_modules/@tf2pickup-org/mumble-protocol"))
       << "the npm packages of the tests are not installed (scripts/setup installs them)";
   ASSERT_TRUE(fs::exists("/usr/sbin/murmurd")) << "murmurd is missing (scripts/setup installs mumble-server)";
-  const std::string udpCheck = KELB_SOURCE_DIR "/tests/interop/mumble/udp_check.mjs";
+  const std::string udpCheck = ::kelb::testing::SourceDir() + "/tests/interop/mumble/udp_check.mjs";
   {
     const std::string dir = kelb::testing::TempDir("kelb-murmur");
     // Debian's murmurd drops root for its own account, which must write here.
@@ -344,7 +345,7 @@ TEST_F(VoiceService, HarnessAgreesWithMurmur) {
   ASSERT_TRUE(st);
   const std::string ca = root_ + "/voice-ca.pem";
   std::ofstream(ca) << srv_->PKI()->CA().CertPEM;
-  auto c = lastLine(node(std::string(KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs ") +
+  auto c = lastLine(node(std::string(::kelb::testing::SourceDir() + "/tests/interop/mumble/client_check.mjs ") +
                          std::to_string(voice_) + " " + ca + " nina"));
   EXPECT_EQ(c["connected"], bjson::value(true)) << bjson::serialize(c);
   EXPECT_EQ(c["welcome"], bjson::value("Welcome to Alpha voice."));

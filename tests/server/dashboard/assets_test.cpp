@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "server/dashboard/assets.hpp"
 #include "server/missions/maplayers.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -64,7 +65,7 @@ constexpr const char* kExplorerPolicy =
 // table exactly as it is on disk, so an added, changed or removed file that
 // the build did not pick up shows here.
 TEST(DashboardAssetTable, HoldsEveryFileOfStaticAsItIs) {
-  const fs::path root = fs::path(KELB_SOURCE_DIR) / "static";
+  const fs::path root = fs::path(::kelb::testing::SourceDir()) / "static";
   std::vector<std::string> onDisk;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;

@@ -10,6 +10,7 @@
 #include "server/federation/peer_fixture.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/child.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -112,7 +113,7 @@ TEST(PeerTLS, TheDialledAddressIsCheckedAgainstTheCertificate) {
 TEST(PeerWebSocket, BinaryFramesBasicAuthPingsAndAQuietLinkStaysUp) {
   const std::string records = kelb::testing::TempDir("kelb-peer-ws") + "/frames.txt";
   server::testing::Child ws(
-      {"/usr/bin/python3", std::string(KELB_SOURCE_DIR) + "/tests/data/federation/ws_peer.py", records});
+      {"/usr/bin/python3", ::kelb::testing::SourceDir() + "/tests/data/federation/ws_peer.py", records});
   ASSERT_GT(ws.port(), 0);
   PeerTimings t = fastTimings();
   t.readIdle = 300ms;  // far below the life of the test: only answered pings keep the link

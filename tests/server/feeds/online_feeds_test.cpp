@@ -14,6 +14,7 @@
 #include "server/feeds/catalog.hpp"
 #include "server/feeds/online.hpp"
 #include "server/runtime/runtime.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -82,7 +83,7 @@ class StandIn {
     setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
     setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
     proc_ = std::make_unique<kelb::testing::Proc>(
-        "/usr/bin/python3", std::vector<std::string>{KELB_SOURCE_DIR "/tests/data/feeds/online_standin.py", dir_,
+        "/usr/bin/python3", std::vector<std::string>{::kelb::testing::SourceDir() + "/tests/data/feeds/online_standin.py", dir_,
                                                      std::to_string(port_)});
     for (int i = 0; i < 200; ++i) {
       if (sh(fmt::format("bash -c 'exec 3<>/dev/tcp/127.0.0.1/{}' 2>/dev/null", port_)) == 0) break;

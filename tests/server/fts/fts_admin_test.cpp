@@ -10,6 +10,7 @@
 #include "server/federation/peer_fixture.hpp"
 #include "server/files/resources.hpp"
 #include "server/missions/missions.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace bj = boost::json;
 
 std::string testData(const std::string& name) {
-  return (fs::path(KELB_SOURCE_DIR) / "tests" / "data" / "excheck" / name).string();
+  return (fs::path(::kelb::testing::SourceDir()) / "tests" / "data" / "excheck" / name).string();
 }
 
 class FtsExCheck : public FtsTest {

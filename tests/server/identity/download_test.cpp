@@ -10,6 +10,7 @@
 #include "dir_fixture.hpp"
 #include "proc.hpp"
 #include "server/identity/http_client.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::testing {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string fileServerScript() {
-  return std::string(KELB_SOURCE_DIR) + "/tests/data/identity/download_server.py";
+  return ::kelb::testing::SourceDir() + "/tests/data/identity/download_server.py";
 }
 
 class DownloadTest : public DirTest {

@@ -14,6 +14,7 @@
 #include "server/identity/http_client.hpp"
 #include "server/identity/oidc.hpp"
 #include "server/identity/secrets.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::testing {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace bj = boost::json;
 
 std::string providerScript() {
-  return std::string(KELB_SOURCE_DIR) + "/tests/data/identity/oidc_provider.py";
+  return ::kelb::testing::SourceDir() + "/tests/data/identity/oidc_provider.py";
 }
 
 class OidcTest : public DirTest {

@@ -10,6 +10,7 @@
 #include "pki/cert.hpp"
 #include "pki/pkcs12.hpp"
 #include "pki/pki.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(InputServer, QuicInputServesCertificateClients) {
   auto bob = client("bob");
   auto alice = client("alice");
 
-  kelb::testing::Proc quic(KELB_TAKQUIC, {"-addr", fmt::format("127.0.0.1:{}", port), "-cert", cert, "-key", key,
+  kelb::testing::Proc quic((::kelb::testing::BinaryDir() + "/tests/takquic"), {"-addr", fmt::format("127.0.0.1:{}", port), "-cert", cert, "-key", key,
                                           "-send", ev, "-hold", "20s"});
   ASSERT_TRUE(quic.WaitFor("t-x-takp-v", 15s)) << quic.err;
   // Delivered as bob's, into bob's groups only.
@@ -40,7 +41,7 @@ TEST_F(InputServer, QuicInputServesCertificateClients) {
   EXPECT_EQ(counts("quic-in").clients, 1u);
 
   // Without a certificate the x509 input refuses the handshake.
-  kelb::testing::Proc anon(KELB_TAKQUIC, {"-addr", fmt::format("127.0.0.1:{}", port), "-send", ev, "-hold", "2s"});
+  kelb::testing::Proc anon((::kelb::testing::BinaryDir() + "/tests/takquic"), {"-addr", fmt::format("127.0.0.1:{}", port), "-send", ev, "-hold", "2s"});
   EXPECT_FALSE(anon.WaitFor("t-x-takp-v", 5s));
   EXPECT_EQ(counts("quic-in").messages, 1u);
 }

@@ -3,6 +3,7 @@
 // a file with one bad row, a uid that exists, and uploads that are no CSV
 // file or too large.
 #include "mgmt_env.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -10,7 +11,7 @@ namespace {
 class Bulk : public MgmtTest {
  protected:
   std::string data(const std::string& name) const {
-    return std::string(KELB_SOURCE_DIR) + "/tests/data/ldap/" + name;
+    return ::kelb::testing::SourceDir() + "/tests/data/ldap/" + name;
   }
   CurlResult upload(const std::string& route, const std::string& part) {
     return curl({"-u", kAdminAuth, "-F", part, url("/users/" + route)});

@@ -9,6 +9,7 @@
 #include "server/identity/secrets.hpp"
 #include "server/marti/marti.hpp"
 #include "server/missions/missions.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(Locate, ABrowserSharesItsPosition) {
   const std::string shots = (fs::path(root_) / "shots").string();
   fs::create_directories(shots);
   kelb::testing::Proc browser("/usr/bin/python3",
-                              {std::string(KELB_SOURCE_DIR) + "/tests/data/marti/locate_browser.py",
+                              {::kelb::testing::SourceDir() + "/tests/data/marti/locate_browser.py",
                                fmt::format("http://127.0.0.1:{}/locate", http_), shots});
   const int status = browser.Wait(120s);
   const std::string said = browser.out + browser.err;
@@ -294,7 +295,7 @@ TEST_F(Locate, ABrowserSharesItsPosition) {
     EXPECT_GT(fs::file_size(fs::path(shots) / shot), 1000u) << shot;
     // Kept for a look at the page: copied beside the test's build output.
     std::error_code ec;
-    fs::copy_file(fs::path(shots) / shot, fs::path(KELB_BINARY_DIR) / shot,
+    fs::copy_file(fs::path(shots) / shot, fs::path(::kelb::testing::BinaryDir()) / shot,
                   fs::copy_options::overwrite_existing, ec);
   }
 }

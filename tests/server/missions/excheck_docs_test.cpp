@@ -10,12 +10,13 @@
 
 #include "server/missions/excheck.hpp"
 #include "xmltree/parse.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KELB_SOURCE_DIR) + "/tests/data/excheck/" + name, std::ios::binary);
+  std::ifstream in(::kelb::testing::SourceDir() + "/tests/data/excheck/" + name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

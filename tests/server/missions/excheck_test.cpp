@@ -7,6 +7,7 @@
 
 #include "mission_server.hpp"
 #include "server/missions/excheck.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 constexpr std::string_view kDecl = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
 
 std::string dataFile(const std::string& name) {
-  return std::string(KELB_SOURCE_DIR) + "/tests/data/excheck/" + name;
+  return ::kelb::testing::SourceDir() + "/tests/data/excheck/" + name;
 }
 
 class ExCheckServer : public MissionServer {

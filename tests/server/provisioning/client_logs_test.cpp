@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "server/provisioning/client_logs.hpp"
 #include "zip/zip.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(ClientLogRoutes, BodyBeyondTheUploadLimitIsRefusedBeforeReading) {
 TEST_F(ClientLogRoutes, AlertsGoToEveryAddressAndSurviveARefusal) {
   const std::string out = root_ + "/mail";
   fs::create_directories(out);
-  Child sink({"/usr/bin/python3", std::string(KELB_SOURCE_DIR) + "/tests/data/identity/smtp_sink.py", out,
+  Child sink({"/usr/bin/python3", ::kelb::testing::SourceDir() + "/tests/data/identity/smtp_sink.py", out,
               "--plain", "--refuse", "bad@example.org"});
   ASSERT_GT(sink.port(), 0);
   auto [cfg, st] = srv_->UpdateConfig([&](Config& c) {

@@ -11,6 +11,7 @@
 
 #include "server/identity/proc.hpp"
 #include "zip/zip.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::testing {
 
@@ -26,7 +27,7 @@ inline std::string saveFile(const std::filesystem::path& p, const std::string& b
 // unzip -t and zipinfo -v content with it.
 inline std::vector<std::string> checkedEntries(const std::filesystem::path& dir, const std::string& archive) {
   std::string file = saveFile(dir / "check.zip", archive);
-  auto r = runCommand(std::string(kPython) + " " + shellQuote(KELB_SOURCE_DIR "/tests/zip/zip_check.py") +
+  auto r = runCommand(std::string(kPython) + " " + shellQuote(::kelb::testing::SourceDir() + "/tests/zip/zip_check.py") +
                       " " + shellQuote(file));
   EXPECT_EQ(r.rc, 0) << r.out;
   std::vector<std::string> names;

@@ -13,6 +13,7 @@
 #include "server/identity/child.hpp"
 #include "server/identity/http_client.hpp"
 #include "server/telegram/bridge.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 
@@ -33,7 +34,7 @@ class BotAPI {
  public:
   explicit BotAPI(std::string token = kBotToken)
       : child_(std::make_unique<testing::Child>(std::vector<std::string>{
-            "/usr/bin/python3", KELB_SOURCE_DIR "/tests/data/telegram/bot_api.py", std::move(token)})) {
+            "/usr/bin/python3", ::kelb::testing::SourceDir() + "/tests/data/telegram/bot_api.py", std::move(token)})) {
     auto c = NewCurlClient({});
     if (c) http_ = *c;
   }

@@ -36,6 +36,7 @@
 #include "server/transport/quic_stream.hpp"
 #include "server/transport/stream_service.hpp"
 #include "server/transport/tak_client.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server {
 namespace {
@@ -151,7 +152,7 @@ class QuicTest : public ::testing::Test {
     std::vector<std::string> args{"-addr", fmt::format("127.0.0.1:{}", port_)};
     if (!f.cert.empty()) args.insert(args.end(), {"-cert", f.cert, "-key", f.key});
     args.insert(args.end(), more.begin(), more.end());
-    return std::make_unique<Proc>(KELB_TAKQUIC, std::move(args));
+    return std::make_unique<Proc>((::kelb::testing::BinaryDir() + "/tests/takquic"), std::move(args));
   }
   // Connected and admitted: the protocol offer is the first thing it reads.
   std::unique_ptr<Proc> admitted(const std::string& cn, std::vector<std::string> more = {}) {

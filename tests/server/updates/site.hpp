@@ -18,6 +18,7 @@
 
 #include "cmd/proc.hpp"
 #include "update/update.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 
@@ -52,7 +53,7 @@ class StandInSite : public ::testing::Test {
   }
 
   static std::string dataFile(std::string_view name) {
-    return fmt::format("{}/tests/data/update/{}", KELB_SOURCE_DIR, name);
+    return fmt::format("{}/tests/data/update/{}", ::kelb::testing::SourceDir(), name);
   }
 
   // Starts the site on port (0: a free one), HTTPS with a certificate.

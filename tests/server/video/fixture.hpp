@@ -21,6 +21,7 @@
 #include "server/frame/config.hpp"
 #include "server/frame/log_buffer.hpp"
 #include "server/identity/directory.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 
@@ -66,7 +67,7 @@ inline bool udpTaken(int port) {
 // files the server wrote: "fragmented" init and segments, a whole "file", or
 // a "playlist" (tests/interop/mp4/check.mjs). Null when node cannot run.
 inline bj::value independentRead(const std::string& mode, const std::string& files) {
-  auto r = sh("cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node interop/mp4/check.mjs " + mode + " " +
+  auto r = sh("cd " + ::kelb::testing::SourceDir() + "/tests && timeout -s KILL 30 node interop/mp4/check.mjs " + mode + " " +
               files);
   if (r.first != 0) return nullptr;
   return parseJSON(r.second);

@@ -15,6 +15,7 @@
 #include "server/transport/netns.hpp"
 #include "server/video/feeds.hpp"
 #include "server/video/live_video.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -248,7 +249,7 @@ TEST_F(LiveVideoTest, PullsAGStreamerCamera) {
             0);
   const int basic = kelb::testing::FreePort(), digest = kelb::testing::FreePort(),
             tls = kelb::testing::FreePort();
-  const std::string script = KELB_SOURCE_DIR "/tests/server/video/scripts/gst_camera.py";
+  const std::string script = ::kelb::testing::SourceDir() + "/tests/server/video/scripts/gst_camera.py";
   kelb::testing::Proc b("/usr/bin/python3", {script, std::to_string(basic), "cam", "op", "pw-1", "basic"});
   kelb::testing::Proc d("/usr/bin/python3", {script, std::to_string(digest), "cam", "op", "pw-2", "digest"});
   kelb::testing::Proc t("/usr/bin/python3", {script, std::to_string(tls), "cam", "op", "pw-3", "basic",

@@ -12,6 +12,7 @@
 #include "media/registry.hpp"
 #include "server/video/live_video.hpp"
 #include "server/video/uas.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::test {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using kelb::testing::Received;
 using kelb::testing::TakClient;
 
-const std::string kWriter = KELB_SOURCE_DIR "/tests/klv/st0601.py";
+const std::string kWriter = ::kelb::testing::SourceDir() + "/tests/klv/st0601.py";
 
 // Telemetry of the fixtures: the aircraft with heading, speed, sensor and
 // pointing, the frame centre and four full corners.

@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "server/voice/fixture.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::voice::test {
 namespace {
@@ -406,14 +407,14 @@ namespace {
 // with a name only, verifying the server against the CA, and builds its
 // channel tree from what the server sent.
 TEST_F(VoiceTest, ThirdPartyClient) {
-  const std::string script = KELB_SOURCE_DIR "/tests/interop/mumble/client_check.mjs";
-  ASSERT_TRUE(std::filesystem::exists(KELB_SOURCE_DIR "/tests/node_modules/@tf2pickup-org/mumble-client"))
+  const std::string script = ::kelb::testing::SourceDir() + "/tests/interop/mumble/client_check.mjs";
+  ASSERT_TRUE(std::filesystem::exists(::kelb::testing::SourceDir() + "/tests/node_modules/@tf2pickup-org/mumble-client"))
       << "the npm packages of the tests are not installed (scripts/setup installs them)";
   add("nina", "", {"A"});
   setGroups();
   const std::string dir = testing::TempDir("kelb-voice-node");
   std::ofstream(dir + "/ca.pem") << testPKI()->CA().CertPEM;
-  auto r = sh("cd " KELB_SOURCE_DIR "/tests && timeout -s KILL 30 node " + script + " " +
+  auto r = sh("cd " + ::kelb::testing::SourceDir() + "/tests && timeout -s KILL 30 node " + script + " " +
               std::to_string(port) + " " + dir + "/ca.pem nina");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string& out = r.out;

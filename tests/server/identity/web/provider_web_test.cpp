@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "web_env.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::testing {
 namespace {
@@ -14,7 +15,7 @@ class ProviderWeb : public WebTest {
   void SetUp() override {
     WebTest::SetUp();
     provider = std::make_unique<Child>(std::vector<std::string>{
-        kPython, std::string(KELB_SOURCE_DIR) + "/tests/data/identity/oidc_provider.py"});
+        kPython, ::kelb::testing::SourceDir() + "/tests/data/identity/oidc_provider.py"});
     ASSERT_GT(provider->port(), 0);
     idp = "http://127.0.0.1:" + std::to_string(provider->port());
     change([&](Config& c) {

@@ -29,6 +29,7 @@
 #include "server/identity/proc.hpp"
 #include "server/identity/web/identity_web.hpp"
 #include "server/frame/reply.hpp"
+#include "support/paths.hpp"
 
 namespace kelb::server::testing {
 
@@ -94,7 +95,7 @@ class SmtpSink {
     char tmpl[] = "/tmp/kelb-sink-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const auto& c = SinkCerts::get();
-    std::vector<std::string> argv{kPython, std::string(KELB_SOURCE_DIR) + "/tests/data/identity/smtp_sink.py",
+    std::vector<std::string> argv{kPython, ::kelb::testing::SourceDir() + "/tests/data/identity/smtp_sink.py",
                                   dir_};
     if (plain) {
       argv.push_back("--plain");
