@@ -18,6 +18,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -117,15 +118,17 @@ class Transport {
  private:
   void writeCounted(const server::Stream::Buffers& list, server::Stream::IoHandler h) {
     ++gate_->writing;
-    // The allocator of Beast's handler also carries this one's wrapper.
-    auto alloc = net::get_associated_allocator(h);
-    s_->writeSome(
-        list, server::Stream::IoHandler(net::bind_allocator(
-                  alloc, [g = gate_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
-                    std::move(h)(ec, n);
-                    // A write that goes on has started its next part by now.
-                    if (--g->writing == 0 && g->idle) std::exchange(g->idle, nullptr)();
-                  })));
+    // The wrapper comes from the thread's recycled blocks, not from Beast's
+    // handler: destroying a write that never ended frees the handler first,
+    // and an allocator that points into it would then free through freed memory.
+    s_->writeSome(list,
+                  server::Stream::IoHandler(net::bind_allocator(
+                      net::recycling_allocator<void>(),
+                      [g = gate_, h = std::move(h)](boost::system::error_code ec, std::size_t n) mutable {
+                        std::move(h)(ec, n);
+                        // A write that goes on has started its next part by now.
+                        if (--g->writing == 0 && g->idle) std::exchange(g->idle, nullptr)();
+                      })));
   }
 
   std::unique_ptr<server::Stream> s_;
