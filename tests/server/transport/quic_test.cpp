@@ -28,8 +28,8 @@
 #include "quic/client_initial.hpp"
 #include "quic/quic.hpp"
 #include "revocation/checker.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
+#include "server/frame/config.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
 #include "server/runtime/runtime.hpp"
@@ -491,12 +491,16 @@ TEST_F(QuicTest, StopClosesEveryQuicConnection) {
   listen();
   auto alice = admitted("alice");
   auto bob = admitted("bob");
+  // The server's accept task holds the listener from here on: its timers
+  // belong to loops that end with the server, so stopping must let it go.
+  std::weak_ptr<quic::Listener> held = l_;
+  l_.reset();
   auto start = std::chrono::steady_clock::now();
   srv_->Stop();
   EXPECT_EQ(waitExit(*alice, 10s), 0);
   EXPECT_EQ(waitExit(*bob, 10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(l_->Done());
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace
