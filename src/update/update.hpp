@@ -32,12 +32,21 @@ inline constexpr std::string_view kSumsName = "SHA256SUMS-kelb-tak.txt";
 inline constexpr std::string_view kUserAgent = "kelb-tak-updater";
 inline constexpr size_t kMaxSumsBytes = 1 << 20;
 inline constexpr size_t kMaxSumsLine = 64 << 10;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer build of this program is close to a gigabyte: it may still
+// update itself (the tests install such a build over a copy of it).
+inline constexpr uint64_t kMaxDownload = uint64_t{2048} << 20;
+#define KELB_UPDATE_LIMIT_TEXT "2048 MB"
+#else
 inline constexpr uint64_t kMaxDownload = uint64_t{512} << 20;
+#define KELB_UPDATE_LIMIT_TEXT "512 MB"
+#endif
 inline constexpr std::chrono::milliseconds kProbeLimit{30000};
 inline constexpr size_t kProbeOutput = 64 << 10;
 
 inline constexpr ErrorId ErrNotHTTPS{"the download base must use https"};
-inline constexpr ErrorId ErrTooLarge{"the download is larger than 512 MB"};
+inline constexpr ErrorId ErrTooLarge{"the download is larger than " KELB_UPDATE_LIMIT_TEXT};
+#undef KELB_UPDATE_LIMIT_TEXT
 
 // One answer of the transport.
 struct Fetched {
