@@ -122,7 +122,10 @@ TEST_F(TlsTest, ClientCertificateCheckedAtEachRequestAndClosedBySerial) {
   EXPECT_EQ(checks.load(), 3);
   // A request without a certificate is not asked about.
   refuseLeafFrom = 1 << 30;
-  h->ids.users["alice"] = {"pw", false};
+  {
+    std::lock_guard lk(h->ids.mu);  // the server's threads read the users
+    h->ids.users["alice"] = {"pw", false};
+  }
   EXPECT_EQ(curl(with({"-u", "alice:pw", u}, false)).status, 200);
   EXPECT_EQ(checks.load(), 3);
 
@@ -138,6 +141,9 @@ TEST_F(TlsTest, ClientCertificateCheckedAtEachRequestAndClosedBySerial) {
   auto cut = slow.get();
   EXPECT_EQ(cut.status, 0) << cut.body;
   EXPECT_EQ(curl(with({u}, true)).status, 200);
+  // The server's threads use this test's promises and counters: they end
+  // before these do.
+  h.reset();
 }
 
 TEST_F(TlsTest, ServerCertificateIsAskedAtEveryHandshake) {
