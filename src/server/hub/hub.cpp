@@ -783,6 +783,12 @@ void Hub::Sweep() {
   Prune();
   PruneEmergencies();
   expireContacts(cot::Now());
+  // After a storm every client's queue would keep the slots its share of the
+  // storm's reports grew, tens of KiB each, while its client sits idle.
+  std::shared_ptr<const Snapshot> snap = loadSnapshot();
+  for (const auto& ch : snap->chunks) {
+    for (const ClientPtr& c : ch->clients) c->Out().Trim();
+  }
 }
 
 MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {

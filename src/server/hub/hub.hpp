@@ -237,7 +237,8 @@ class Hub {
   // Drops the stale cached events.
   void Prune();
   // The maintenance sweep: drops the stale cached events, the stale alerts
-  // and the relays' contacts whose last reports went stale.
+  // and the relays' contacts whose last reports went stale, and gives back
+  // the storage of the client queues that are empty.
   void Sweep();
   ClientView View(const ClientPtr& c) const;
   std::vector<ClientInfo> Contacts();

@@ -176,6 +176,18 @@ class RefQueue {
     if (wake) wake->Wake();
   }
 
+  // Gives the storage of an empty queue back to the heap; the next push
+  // allocates anew. Called by a periodic sweep, not by each drain: a queue in
+  // use grows back at once, and one that a burst grew and that is quiet since
+  // stops holding a burst's worth of slots.
+  void Trim() {
+    std::unique_ptr<T*[]> spare;  // freed after the lock
+    std::lock_guard lk(mu_);
+    if (count_ != 0 || alloc_ == 0) return;
+    spare = std::move(slots_);
+    alloc_ = head_ = 0;
+  }
+
   std::size_t Size() const {
     std::lock_guard lk(mu_);
     return count_;

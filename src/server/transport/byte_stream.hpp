@@ -58,6 +58,10 @@ class ByteStream {
   // One attempt of write that does not wait: would_block when the stream is
   // full, and then write must be given the same bytes.
   virtual IoResult tryWrite(std::string_view bytes) = 0;
+  // While on, what tryWrite sends may wait in the socket for what follows,
+  // so that several records leave as one segment; turning it off sends what
+  // waits. Writes that wait for room (write, writeGathered) are never held.
+  virtual void holdWrites(bool on) { (void)on; }
   // Writes every buffer, in order.
   virtual boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs) = 0;
   // Whether tryWriteGathered can take bytes; otherwise everything goes

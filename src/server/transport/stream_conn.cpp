@@ -413,6 +413,14 @@ std::size_t StreamConn::flushRecords() {
     spent += wrote;
     return kSent;
   };
+  // The records of one turn leave together: each goes with MSG_MORE but the
+  // last, so the kernel sends and the peer wakes once for a turn's records
+  // instead of once for each. Whatever path leaves the turn sends what waits.
+  struct Hold {
+    ByteStream& s;
+    explicit Hold(ByteStream& b) : s(b) { s.holdWrites(true); }
+    ~Hold() { s.holdWrites(false); }
+  } hold(*sock_);
   auto sendRec = [&] {
     auto [ec, wrote] = sock_->tryWrite(rec);
     const int r = result(ec, wrote);
@@ -462,7 +470,12 @@ std::size_t StreamConn::flushRecords() {
       ++i;
       ++packed;
     }
-    if (r == kSent && !rec.empty()) r = sendRec();
+    if (r == kSent && !rec.empty()) {
+      // The queue was drained, or the turn is spent: nothing follows now.
+      if (n < kFlushBatch || spent + rec.size() >= kConnTurnBytes) sock_->holdWrites(false);
+      r = sendRec();
+      sock_->holdWrites(true);
+    }
     rec.clear();
     if (packed) c.tx.fetch_add(packed, std::memory_order_relaxed);
     if (r == kFailed) {

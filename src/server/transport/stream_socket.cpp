@@ -31,6 +31,8 @@ struct StreamSocket::Bio {
   bool eof = false;
   int err = 0;
   bool read = false;  // a byte came in
+  bool more = false;  // send with MSG_MORE: more records follow at once
+  bool held = false;  // the last send was one of those
 };
 
 namespace {
@@ -67,7 +69,11 @@ int bioIo(BIO* b, size_t* done, bool writing, Call call) {
 }
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
-  return bioIo(b, written, true, [&](int fd) { return ::send(fd, data, len, MSG_NOSIGNAL); });
+  auto* st = static_cast<StreamSocket::Bio*>(BIO_get_data(b));
+  const int flags = MSG_NOSIGNAL | (st->more ? MSG_MORE : 0);
+  const int r = bioIo(b, written, true, [&](int fd) { return ::send(fd, data, len, flags); });
+  if (r == 1 && *written > 0) st->held = st->more;
+  return r;
 }
 
 int bioRead(BIO* b, char* data, size_t len, size_t* got) {
@@ -144,6 +150,15 @@ std::vector<pki::Certificate> StreamSocket::peerChain() const {
 void StreamSocket::cork(bool on) {
   const int v = on ? 1 : 0;
   ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+void StreamSocket::holdWrites(bool on) {
+  if (!bio_) return;
+  bio_->more = on;
+  if (on || !bio_->held || !open_) return;
+  // Uncorking sends the segment that MSG_MORE kept back.
+  bio_->held = false;
+  cork(false);
 }
 
 void StreamSocket::close() {
@@ -253,6 +268,7 @@ net::awaitable<StreamSocket::IoResult> StreamSocket::write(std::string_view byte
     const std::span<const net::const_buffer> list(&one, 1);
     co_return co_await writeGathered(list);
   }
+  holdWrites(false);
   for (;;) {
     auto [ec, n] = tryWrite(bytes);
     if (ec != net::error::would_block) co_return IoResult{ec, n};

@@ -189,6 +189,28 @@ TEST(RefQueue, BoundedGrowsOnDemandAndWakesOncePerWait) {
   EXPECT_EQ(sink->wakes.load(), 3);
 }
 
+// A burst grows a queue to its bound; the sweep's trim gives the storage
+// back only once the queue is empty, and the queue works on from nothing.
+TEST(RefQueue, TrimReleasesOnlyTheStorageOfAnEmptyQueue) {
+  std::atomic<int> alive{0};
+  RefQueue<LimitItem> q(4096);
+  std::vector<Ref<LimitItem>> batch;
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(q.TryPush(MakeRef<LimitItem>(i, &alive)), PushResult::Queued);
+  EXPECT_EQ(q.Drain(batch, 4000), 4000u);
+  q.Trim();  // 96 still queued
+  EXPECT_EQ(q.Allocated(), 4096u);
+  EXPECT_EQ(q.Drain(batch, 4000), 96u);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(batch[i]->v, i);
+  batch.clear();
+  EXPECT_EQ(alive.load(), 0);
+  q.Trim();
+  EXPECT_EQ(q.Allocated(), 0u);
+  q.Trim();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(q.TryPush(MakeRef<LimitItem>(i, &alive)), PushResult::Queued);
+  EXPECT_EQ(q.Drain(batch, 100), 40u);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(batch[i]->v, i);
+}
+
 TEST(RefQueue, ManyProducersOneConsumerLoseNothing) {
   RefQueue<LimitItem> q(1 << 20);
   constexpr int kThreads = 4, kEach = 20000;
