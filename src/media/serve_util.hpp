@@ -46,8 +46,7 @@ class ConnSet {
   Status AddListener(const Acceptor& l) {
     std::lock_guard lk(mu_);
     if (closed_) {
-      boost::system::error_code ec;
-      l->close(ec);
+      closeOnLoop(l);
       return Fail(ErrServerClosed);
     }
     lns_.push_back(l);
@@ -79,16 +78,22 @@ class ConnSet {
       conns.assign(conns_.begin(), conns_.end());
       lns = lns_;
     }
-    for (auto& l : lns) {
-      boost::asio::post(l->get_executor(), [l] {
-        boost::system::error_code ec;
-        l->close(ec);
-      });
-    }
+    for (auto& l : lns) closeOnLoop(l);
     for (auto& c : conns) boost::asio::post(c->ex, [c] { c->close(); });
   }
 
  private:
+  // A listener is closed on its own loop. Closed from another thread, the
+  // kernel may still be polling it for that loop's epoll wait, which then
+  // holds the last reference: the socket keeps listening, its port taken,
+  // until the loop next wakes, which on an idle server may be never.
+  static void closeOnLoop(const Acceptor& l) {
+    boost::asio::post(l->get_executor(), [l] {
+      boost::system::error_code ec;
+      l->close(ec);
+    });
+  }
+
   mutable std::mutex mu_;
   std::set<std::shared_ptr<Conn>> conns_;
   bool closed_ = false;

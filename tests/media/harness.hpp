@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cmd/proc.hpp"
 #include "media/registry.hpp"
 #include "media/rtsp_message.hpp"
 #include "media/rtsp_server.hpp"
@@ -103,10 +104,12 @@ struct Rig {
     EXPECT_TRUE(st);
     return port;
   }
-  // An even free UDP port pair for ListenUDP.
+  // An even free UDP port pair for ListenUDP, both claimed across the
+  // suite's processes.
   int listenUDP() {
-    for (int tries = 0; tries < 50; ++tries) {
-      int p = 20000 + 2 * (std::rand() % 10000);
+    for (int tries = 0; tries < 200; ++tries) {
+      int p = kelb::testing::FreePort();
+      if (p % 2 != 0 || !kelb::testing::ClaimPort(p + 1)) continue;
       if (srv->ListenUDP("127.0.0.1", p)) return p;
     }
     ADD_FAILURE() << "no free udp port pair";

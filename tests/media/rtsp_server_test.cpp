@@ -442,15 +442,19 @@ TEST(RtspServer, ListenUDPAndCloseRules) {
   auto served = rig.srv->Serve(std::move(a));
   ASSERT_FALSE(served);
   EXPECT_TRUE(served.error().Is(ErrServerClosed));
-  // The listener was closed: its port can be bound again (without
-  // SO_REUSEADDR, which a port still listened on refuses).
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
-  ::close(fd);
+  // The listener is closed, on its loop: its port can then be bound again
+  // (without SO_REUSEADDR, which a port still listened on refuses).
+  auto bindable = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(eventually(bindable));
 }
 
 // A UDP publisher from raw sockets: datagrams from its announced client

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/proc.hpp"
 #include "server/frame/log.hpp"
 #include "server/frame/log_buffer.hpp"
 #include "turn/auth.hpp"
@@ -61,14 +62,18 @@ bool eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
   return cond();
 }
 
-// A port range of n ports that all opened a moment ago, below the kernel's
-// ephemeral ports so that outgoing sockets of other programs do not take
-// them; different for every call.
+// A port range of n ports that all opened a moment ago, each claimed across
+// the suite's processes (kelb::testing::ClaimPort) so that no other test's
+// server is handed one of them, and below the kernel's ephemeral ports so
+// that outgoing sockets of other programs do not take them; different for
+// every call.
 inline std::pair<int, int> freeRange(int n) {
   static std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int lo = std::uniform_int_distribution<int>(20000, 32000 - n)(rng);
-    if (Bindable(lo, lo + n - 1) == n) return {lo, lo + n - 1};
+    int lo = std::uniform_int_distribution<int>(kelb::testing::kClaimLow, kelb::testing::kClaimHigh - n)(rng);
+    bool claimed = true;
+    for (int p = lo; p < lo + n && claimed; ++p) claimed = kelb::testing::ClaimPort(p);
+    if (claimed && Bindable(lo, lo + n - 1) == n) return {lo, lo + n - 1};
   }
   return {0, -1};
 }

@@ -546,8 +546,12 @@ Status Server::Serve(tcp::acceptor listener, std::shared_ptr<pki::SslContext> tl
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) {
-      error_code ec;
-      l->close(ec);
+      // Closed on its loop, as in Close: from another thread the kernel may
+      // keep it listening until that loop next wakes.
+      net::post(l->get_executor(), [l] {
+        error_code ec;
+        l->close(ec);
+      });
       return Fail(ErrServerClosed);
     }
     impl_->listeners.push_back(l);
