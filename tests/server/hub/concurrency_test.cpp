@@ -111,11 +111,12 @@ TEST(Concurrency, PublishersWritersAndChurn) {
   });
   // A relay hearing ever new UIDs, alerts among them, in no receiver's
   // groups: the full cache, its contacts and the emergency list make room
-  // while everything else runs.
+  // while everything else runs. It goes on past the publishers until it has
+  // sent twice the cache's limit, as a busy machine may start it late.
   std::thread flood([&] {
     ClientPtr udp = hub.NewClient("udp", "udp", nullptr);
     ASSERT_TRUE(hub.Add(udp));
-    for (int n = 0; publishing.load() > 0; ++n) {
+    for (int n = 0; publishing.load() > 0 || n < 2000; ++n) {
       MessagePtr m = From(udp, SA("flood-" + std::to_string(n), "F" + std::to_string(n)));
       hub.Identify(udp, m);
       hub.Publish(m);
