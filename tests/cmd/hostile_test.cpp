@@ -40,12 +40,20 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The most a peak may grow for what a test allows the server itself.
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a peak also holds the shadow and red zones of what
 // is live and the server's quarantine of freed blocks (8 MiB, SmallQuarantine).
-constexpr int64_t kSanitizerSlack = int64_t{32} << 20;
+constexpr int64_t memLimit(int64_t bytes) { return bytes + (int64_t{32} << 20); }
+#elif defined(__SANITIZE_THREAD__)
+// ThreadSanitizer maps shadow and metadata several times the size of all the
+// program touches, keeps each thread's freed blocks, and allocates without
+// jemalloc: a peak there is several times the program's own (four uploads
+// at once: 342 MiB, against 5 MiB in the release build). The release build
+// checks the figure; this only catches gigabytes.
+constexpr int64_t memLimit(int64_t bytes) { return bytes * 8; }
 #else
-constexpr int64_t kSanitizerSlack = 0;
+constexpr int64_t memLimit(int64_t bytes) { return bytes; }
 #endif
 
 // A line of /proc/PID/status in bytes ("VmRSS", "VmHWM").
@@ -269,9 +277,9 @@ TEST(HostileClients, ClientLogUploadsStayOnDisk) {
       "({:.2f} s)\n",
       mib(rss0), mib(bombGrowth), std::chrono::duration<double>(one.took).count(), mib(fourGrowth),
       mib(plainGrowth), std::chrono::duration<double>(big.took).count());
-  EXPECT_LT(bombGrowth, (int64_t{48} << 20) + kSanitizerSlack);
-  EXPECT_LT(fourGrowth, (int64_t{64} << 20) + kSanitizerSlack);
-  EXPECT_LT(plainGrowth, (int64_t{48} << 20) + kSanitizerSlack);
+  EXPECT_LT(bombGrowth, memLimit(int64_t{48} << 20));
+  EXPECT_LT(fourGrowth, memLimit(int64_t{64} << 20));
+  EXPECT_LT(plainGrowth, memLimit(int64_t{48} << 20));
 
   // Every entry arrived whole.
   auto list = runTool("/usr/bin/curl", {"-s", "-u", s.admin(), s.url("/Marti/ErrorLog?uid=bomb")});
@@ -316,7 +324,7 @@ TEST(HostileClients, StreamConnectionsBeforeSignInHoldLittle) {
       "8 MiB "
       "of an unfinished event each\n",
       mib(rss0), mib(growth));
-  EXPECT_LT(growth, (int64_t{32} << 20) + kSanitizerSlack);
+  EXPECT_LT(growth, memLimit(int64_t{32} << 20));
 
   // Sixty idle connections from another address: the fifty-first on are
   // closed at once, though none has signed in.
@@ -356,7 +364,7 @@ TEST(HostileClients, UnfinishedHeadersHoldLittle) {
       "MiB "
       "of header each\n",
       mib(rss0), mib(growth));
-  EXPECT_LT(growth, (int64_t{48} << 20) + kSanitizerSlack);
+  EXPECT_LT(growth, memLimit(int64_t{48} << 20));
   char b[64] = {};
   ASSERT_GT(::recv(held.fds.front(), b, sizeof b - 1, 0), 0);
   EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 431")) << b;
