@@ -300,7 +300,7 @@ TEST_F(UpdateSite, AFailedInstallLeavesTheTargetAndNoTemporaryFile) {
   const std::vector<Case> cases = {
       {"other content", [&] { spit(site_.dir / AssetName(), build + "#"); },
        "checksum mismatch for kelb-tak-linux-amd64"},
-      {"too long", [&] { site_.cutDownloads = true; }, "the download is larger than " KELB_UPDATE_LIMIT_TEXT},
+      {"too long", [&] { site_.cutDownloads = true; }, update::ErrTooLarge.text},
       {"gone", [&] { site_.status[AssetName()] = 404; }, "http://127.0.0.1:9/kelb-tak-linux-amd64: HTTP 404"},
       {"wrong version",
        [&] { probeVersion() = [](const std::string&) -> Result<std::string> { return "9.9.8"; }; },

@@ -64,7 +64,7 @@ TEST_F(UpdateTransport, FailuresOfTheSiteLeaveTheProgramAlone) {
   ASSERT_TRUE(r) << r.error().message();
   st = r->Install(t_, target_);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "the download is larger than " KELB_UPDATE_LIMIT_TEXT);
+  EXPECT_EQ(st.error().message(), update::ErrTooLarge.text);
   EXPECT_EQ(sumOf(target_), before);
   EXPECT_TRUE(besideCopy().empty()) << besideCopy()[0];
 }
