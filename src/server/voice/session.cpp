@@ -541,17 +541,24 @@ const std::string& Server::Name() const {
   return impl_->name;
 }
 
+namespace {
+// A listener is closed on its own loop: closed from another thread, the
+// kernel may still be polling it for that loop's epoll wait, and the socket
+// then keeps listening until the loop next wakes.
+void closeListenerOnLoop(const std::shared_ptr<tcp::acceptor>& l) {
+  net::post(l->get_executor(), [l] {
+    error_code ec;
+    l->close(ec);
+  });
+}
+}  // namespace
+
 Status Server::Serve(tcp::acceptor listener, std::shared_ptr<pki::SslContext> tls) {
   auto l = std::make_shared<tcp::acceptor>(std::move(listener));
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->closed) {
-      // Closed on its loop, as in Close: from another thread the kernel may
-      // keep it listening until that loop next wakes.
-      net::post(l->get_executor(), [l] {
-        error_code ec;
-        l->close(ec);
-      });
+      closeListenerOnLoop(l);
       return Fail(ErrServerClosed);
     }
     impl_->listeners.push_back(l);
@@ -585,12 +592,7 @@ void Server::Close() {
       });
     }
   }
-  for (auto& l : listeners) {
-    net::post(l->get_executor(), [l] {
-      error_code ec;
-      l->close(ec);
-    });
-  }
+  for (auto& l : listeners) closeListenerOnLoop(l);
   for (auto& u : conns) net::post(u->ex, [u] { u->closeNow(); });
   impl_->wg.Wait(std::chrono::seconds(10));
 }
