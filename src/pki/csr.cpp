@@ -51,7 +51,11 @@ std::optional<std::string> unbase64(std::string_view text) {
 }
 
 // The DER of the request in whichever form it came.
-std::optional<std::string> requestDER(std::string_view body) {
+std::optional<std::string> requestDER(std::string_view raw) {
+  // Text may come with spaces and line ends around it; DER is taken as it
+  // came, as its last bytes (a signature's) are as likely as any others to
+  // be the codes of white space.
+  std::string_view body = raw;
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
   if (body.empty()) return std::nullopt;
@@ -68,7 +72,7 @@ std::optional<std::string> requestDER(std::string_view body) {
   // DER begins with a SEQUENCE tag (0x30), which is "0" in text as well, so
   // the text test decides.
   if (looksLikeText(body)) return unbase64(body);
-  return std::string(body);
+  return std::string(raw);
 }
 
 bool keyAccepted(EVP_PKEY* key) {
@@ -114,9 +118,13 @@ Result<CertRequest> ParseCertRequest(std::string_view body) {
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   ReqPtr req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der->size())));
   if (!req) return invalidRequest("the request could not be read");
-  // Trailing bytes after the request are as wrong as a truncated one.
-  if (p != reinterpret_cast<const unsigned char*>(der->data()) + der->size())
+  // Trailing bytes after the request are as wrong as a truncated one, but
+  // for the line end a client may add after DER as it would after text.
+  const std::size_t used = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(der->data()));
+  if (!std::all_of(der->begin() + static_cast<std::ptrdiff_t>(used), der->end(),
+                   [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }))
     return invalidRequest("bytes follow the request");
+  der->resize(used);
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
   if (!key) return invalidRequest("the request's key could not be read");
   if (!keyAccepted(key)) {

@@ -157,8 +157,10 @@ TEST_F(Enroll, RequestFormsKeysAndReplyFormats) {
   std::string wrapped;
   for (size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + "\r\n";
   writeFile(path("rsa.b64wrapped"), wrapped);
-  for (const auto& file :
-       {rsa.csr, ec.csr, ec384.csr, path("rsa.der"), path("rsa.b64"), path("rsa.b64wrapped")}) {
+  // DER with the line end a client may add after it.
+  writeFile(path("rsa.dernl"), der + "\r\n");
+  for (const auto& file : {rsa.csr, ec.csr, ec384.csr, path("rsa.der"), path("rsa.dernl"), path("rsa.b64"),
+                           path("rsa.b64wrapped")}) {
     auto cert = signedCert(post(enroll_, v2, file, "alice", "alice-pass-1"));
     EXPECT_EQ(cert.CommonName(), "alice") << file;
   }
@@ -181,7 +183,7 @@ TEST_F(Enroll, RequestFormsKeysAndReplyFormats) {
                          "pass:" + srv_->Config()->certificates.password});
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_NE(opened.out.find("CN = alice"), std::string::npos) << opened.out;
-  EXPECT_EQ(srv_->Directory().User("alice")->certs.size(), 9u);
+  EXPECT_EQ(srv_->Directory().User("alice")->certs.size(), 10u);
 }
 
 TEST_F(Enroll, BadRequestsAreRefusedAndIssueNothing) {
@@ -192,8 +194,15 @@ TEST_F(Enroll, BadRequestsAreRefusedAndIssueNothing) {
   // One flipped byte inside the signature.
   ASSERT_EQ(openssl({"req", "-in", rsa.csr, "-outform", "DER", "-out", path("good.der")}).status, 0);
   std::string der = readFile(path("good.der"));
+  std::string spaced = der;
   der[der.size() - 5] ^= 0x20;
   writeFile(path("badsig"), der);
+  // A signature may end on the code of a space or a line end, which is
+  // still part of the request (and this one no longer verifies).
+  spaced.back() = ' ';
+  writeFile(path("spaceend"), spaced);
+  spaced.back() = '\n';
+  writeFile(path("lineend"), spaced);
   writeFile(path("huge"), std::string(70 << 10, 'A'));
   const std::string keyText =
       "the certificate request's key is not accepted; use RSA of 2048 bits or more, or EC P-256 or P-384";
@@ -205,6 +214,8 @@ TEST_F(Enroll, BadRequestsAreRefusedAndIssueNothing) {
       {path("notcsr"), 400, "invalid certificate request: the request could not be read"},
       {path("truncated"), 400, "invalid certificate request: the request could not be read"},
       {path("badsig"), 400, "invalid certificate request: its signature does not verify"},
+      {path("spaceend"), 400, "invalid certificate request: its signature does not verify"},
+      {path("lineend"), 400, "invalid certificate request: its signature does not verify"},
       {makeCSR("small", "rsa1024").csr, 400, keyText},
       {makeCSR("k1", "secp256k1").csr, 400, keyText},
       {makeCSR("dsa", "dsa").csr, 400, keyText},
