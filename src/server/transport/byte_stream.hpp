@@ -62,6 +62,10 @@ class ByteStream {
   // so that several records leave as one segment; turning it off sends what
   // waits. Writes that wait for room (write, writeGathered) are never held.
   virtual void holdWrites(bool on) { (void)on; }
+  // The next tryWrite goes out at once and takes what was held with it:
+  // the end of a turn that ends on a write, without a push of its own
+  // before it (which would send the held records as a segment apart).
+  virtual void sendHeldWithNext() {}
   // Writes every buffer, in order.
   virtual boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs) = 0;
   // Whether tryWriteGathered can take bytes; otherwise everything goes

@@ -66,13 +66,16 @@ constexpr std::size_t kRecord = 16384;  // the plaintext of one full TLS record
 // Messages one flush hands to the socket at once (the most buffers of one
 // gathered system call).
 constexpr std::size_t kFlushBatch = 1024;
-// TLS: what one connection writes in one turn of its loop, and what one
-// flush encrypts before it lets the loop's other handlers (handshakes,
-// sign-ins, readers) run: a backlog of deliveries takes turns with them
-// instead of keeping them waiting until it is encrypted and sent. Plain TCP
-// costs too little per byte to need it (and measured slower with it).
-constexpr std::size_t kConnTurnBytes = 64 * 1024;
-constexpr std::size_t kFlushTurnBytes = 512 * 1024;
+// TLS: how long one flush encrypts and sends before it lets the loop's other
+// handlers (handshakes, sign-ins, readers) run, and goes on after them with
+// the connections it did not reach. A backlog of deliveries then takes turns
+// with them instead of keeping them waiting until it is all encrypted. Each
+// connection writes everything it has when its turn comes, in one segment:
+// under load what a copy costs is mostly what each segment costs the kernel
+// and the receiver, so a turn cut by bytes (a connection's records sent as
+// several segments, many short flushes) falls behind where this keeps up.
+// Plain TCP costs too little per byte to need the bound.
+constexpr std::chrono::microseconds kFlushTurn{2000};
 // Batches a resumed TLS writer sends before it lets the loop's other handlers run.
 constexpr int kWriterTurnBatches = 4;
 // The message limit before sign-in: room for an `auth` element or a first
@@ -159,11 +162,13 @@ void StreamConn::flushLoop() {
   l.posted = false;
   std::vector<std::shared_ptr<StreamConn>> conns;
   conns.swap(l.conns);
-  std::size_t spent = 0, k = 0;
-  while (k < conns.size() && spent < kFlushTurnBytes) {
+  const Clock::time_point began = Clock::now();
+  std::size_t k = 0;
+  while (k < conns.size()) {
     const auto& c = conns[k++];
     c->listed_ = false;
-    spent += c->flushQueued();
+    // Only encrypting takes long enough to be timed.
+    if (c->flushQueued() > 0 && Clock::now() - began >= kFlushTurn) break;
   }
   if (k < conns.size()) {
     // The rest are written by the next flush, first, after the handlers
@@ -429,10 +434,6 @@ std::size_t StreamConn::flushRecords() {
     return r;
   };
   for (;;) {
-    if (spent >= kConnTurnBytes) {
-      relist();  // as flushQueued
-      return spent;
-    }
     batch.clear();
     const std::size_t n = c.Out().Drain(batch, kFlushBatch);
     if (n == 0) {
@@ -471,8 +472,9 @@ std::size_t StreamConn::flushRecords() {
       ++packed;
     }
     if (r == kSent && !rec.empty()) {
-      // The queue was drained, or the turn is spent: nothing follows now.
-      if (n < kFlushBatch || spent + rec.size() >= kConnTurnBytes) sock_->holdWrites(false);
+      // The queue was drained: nothing follows now, and this record takes
+      // the turn's held ones with it in one segment.
+      if (n < kFlushBatch) sock_->sendHeldWithNext();
       r = sendRec();
       sock_->holdWrites(true);
     }

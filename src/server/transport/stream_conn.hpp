@@ -58,9 +58,7 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
                                              std::size_t n, std::size_t skip);
   // On the loop's flush (see flushQueued): writes what is queued without
   // resuming the writer, which takes over what the socket does not take.
-  // Returns the bytes encrypted and written (TLS; 0 for plain TCP); a TLS
-  // connection with more queued than one turn takes lists itself for the
-  // next flush.
+  // Returns the bytes encrypted and written (TLS; 0 for plain TCP).
   std::size_t flushQueued();
   std::size_t flushRecords();
   void relist();

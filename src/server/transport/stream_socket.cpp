@@ -161,6 +161,11 @@ void StreamSocket::holdWrites(bool on) {
   cork(false);
 }
 
+void StreamSocket::sendHeldWithNext() {
+  // A send without MSG_MORE pushes everything queued before it.
+  if (bio_) bio_->more = false;
+}
+
 void StreamSocket::close() {
   if (!open_) return;
   open_ = false;

@@ -66,6 +66,7 @@ class StreamSocket final : public ByteStream {
   IoResult tryWrite(std::string_view bytes) override;
   // TLS: the records tryWrite sends meanwhile go with MSG_MORE.
   void holdWrites(bool on) override;
+  void sendHeldWithNext() override;
   // Plain TCP: writes every buffer straight from where it is, up to 64 per
   // system call.
   boost::asio::awaitable<IoResult> writeGathered(std::span<const boost::asio::const_buffer> bufs) override;
