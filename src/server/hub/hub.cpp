@@ -171,6 +171,8 @@ void Hub::SetLoops(LoopSeam s) {
       std::make_unique<LoopInboxes>([this](std::size_t l) { loops_.run(l, [this, l] { drainAsked(l); }); });
 }
 
+std::size_t Hub::InboxHeld(std::size_t loop) const { return inboxes_ ? inboxes_->Held(loop) : 0; }
+
 void Hub::drainAsked(std::size_t l) {
   const LoopInboxes::Answer a = inboxes_->DrainAsked(l, static_cast<bool>(loops_.later));
   if (a.queued) Delivered.fetch_add(a.queued, std::memory_order_relaxed);
@@ -789,6 +791,8 @@ void Hub::Sweep() {
   for (const auto& ch : snap->chunks) {
     for (const ClientPtr& c : ch->clients) c->Out().Trim();
   }
+  // And every loop's inbox the room the storm's receiver lists grew.
+  if (inboxes_) inboxes_->Trim();
 }
 
 MessagePtr Hub::RemoveRemote(const ClientPtr& c, std::string_view uid) {

@@ -238,8 +238,11 @@ class Hub {
   void Prune();
   // The maintenance sweep: drops the stale cached events, the stale alerts
   // and the relays' contacts whose last reports went stale, and gives back
-  // the storage of the client queues that are empty.
+  // the storage of the client queues and loop inboxes that are empty.
   void Sweep();
+  // The bytes loop's inbox keeps for its lists (for tests and memory
+  // accounting).
+  std::size_t InboxHeld(std::size_t loop) const;
   ClientView View(const ClientPtr& c) const;
   std::vector<ClientInfo> Contacts();
 

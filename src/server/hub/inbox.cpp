@@ -18,6 +18,8 @@ struct LoopInboxes::Box {
   const void* lastKeep = nullptr;
   std::size_t receivers = 0;
   bool drainAsked = false;
+  // Under mu: Trim asked the loop to give back its batch's room.
+  bool trimAsked = false;
   std::atomic<bool> waiting{false};
   // The loop's own: a drain runs (a receiver's wake-up that leads back here
   // finds nothing to do rather than the batch being walked).
@@ -29,6 +31,9 @@ struct LoopInboxes::Box {
   std::vector<std::shared_ptr<const void>> runKeep;
 
   // Under mu: moves what publishers added into the batch of the loop.
+  // Under mu, on the loop, outside a drain: gives back the batch's room.
+  void trimRun();
+
   void takeAll() {
     items.swap(runItems);
     to.swap(runTo);
@@ -36,6 +41,15 @@ struct LoopInboxes::Box {
     lastKeep = nullptr;
     receivers = 0;
     waiting.store(false, std::memory_order_release);
+  }
+
+  // Under mu: the lists' room, publishers' and batch's. The batch's lists
+  // change their room only under mu too (takeAll, trimRun); a drain only
+  // reads and clears them.
+  std::size_t held() const {
+    return (items.capacity() + runItems.capacity()) * sizeof(Item) +
+           (to.capacity() + runTo.capacity()) * sizeof(void*) +
+           (keep.capacity() + runKeep.capacity()) * sizeof(std::shared_ptr<const void>);
   }
 
   ~Box() {
@@ -162,17 +176,72 @@ LoopInboxes::Answer LoopInboxes::DrainAsked(std::size_t loop, bool lookAgain) {
   // Called back from inside a drain: the running one is not done with its
   // batch, so the asked drain comes back rather than end.
   if (b->draining) return {0, lookAgain};
+  bool trim = false;
   {
     std::lock_guard lk(b->mu);
+    trim = std::exchange(b->trimAsked, false);
     if (lookAgain && b->items.empty()) {
       // The look that ends the drain: the next publisher asks anew.
       b->drainAsked = false;
+      if (trim) b->trimRun();
       return {};
     }
     b->takeAll();
     if (!lookAgain) b->drainAsked = false;
   }
-  return {queue(*b), lookAgain};
+  const std::uint64_t queued = queue(*b);
+  if (trim) {
+    std::lock_guard lk(b->mu);
+    b->trimRun();
+  }
+  return {queued, lookAgain};
+}
+
+namespace {
+
+// Room for this many receivers stays: what a busy loop's turn needs, so that
+// a sweep under load frees nothing that is grown back at once.
+constexpr std::size_t kKeepReceivers = 16384;
+constexpr std::size_t kKeepItems = 1024;
+
+template <class T>
+void release(std::vector<T>& v, std::size_t keep) {
+  if (v.empty() && v.capacity() > keep) std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+void LoopInboxes::Box::trimRun() {
+  release(runItems, kKeepItems);
+  release(runTo, kKeepReceivers);
+  release(runKeep, kKeepItems);
+}
+
+void LoopInboxes::Trim() {
+  for (std::size_t i = 0; i < kMaxLoops; ++i) {
+    Box* b = boxes_[i].load(std::memory_order_acquire);
+    if (!b) continue;
+    bool ask = false;
+    {
+      std::lock_guard lk(b->mu);
+      if (!b->items.empty()) continue;
+      release(b->items, kKeepItems);
+      release(b->to, kKeepReceivers);
+      release(b->keep, kKeepItems);
+      b->trimAsked = true;
+      if (!b->drainAsked) ask = b->drainAsked = true;
+    }
+    // The batch is the loop's own: the drain asked here trims it there.
+    if (ask) wake_(i);
+  }
+}
+
+std::size_t LoopInboxes::Held(std::size_t loop) const {
+  if (loop >= kMaxLoops) return 0;
+  Box* b = boxes_[loop].load(std::memory_order_acquire);
+  if (!b) return 0;
+  std::lock_guard lk(b->mu);
+  return b->held();
 }
 
 // The batch taken by takeAll, queued for its receivers.

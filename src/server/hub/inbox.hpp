@@ -93,6 +93,15 @@ class LoopInboxes {
   // other).
   bool Waiting(std::size_t loop) const;
 
+  // From any thread, by a periodic sweep: every inbox that is empty gives
+  // the room a burst grew back to the heap (both its lists: the publishers'
+  // at once, the loop's batch on a drain it asks for). A storm's reports
+  // grow them to megabytes, which a quiet server would keep otherwise.
+  void Trim();
+  // The bytes loop's inbox keeps for its lists, empty or not (for tests and
+  // memory accounting).
+  std::size_t Held(std::size_t loop) const;
+
  private:
   struct Item {
     Message* m;  // holds one reference
