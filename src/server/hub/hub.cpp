@@ -171,7 +171,9 @@ void Hub::SetLoops(LoopSeam s) {
       std::make_unique<LoopInboxes>([this](std::size_t l) { loops_.run(l, [this, l] { drainAsked(l); }); });
 }
 
-std::size_t Hub::InboxHeld(std::size_t loop) const { return inboxes_ ? inboxes_->Held(loop) : 0; }
+std::size_t Hub::InboxHeld(std::size_t loop) const {
+  return inboxes_ ? inboxes_->Held(loop) : 0;
+}
 
 void Hub::drainAsked(std::size_t l) {
   const LoopInboxes::Answer a = inboxes_->DrainAsked(l, static_cast<bool>(loops_.later));

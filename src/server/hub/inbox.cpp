@@ -31,7 +31,8 @@ struct LoopInboxes::Box {
   std::vector<std::shared_ptr<const void>> runKeep;
 
   // Under mu: moves what publishers added into the batch of the loop.
-  // Under mu, on the loop, outside a drain: gives back the batch's room.
+  // Under mu, on the loop, outside a drain: gives back the room of the
+  // batch and of the publishers' lists, where they are empty.
   void trimRun();
 
   void takeAll() {
@@ -215,6 +216,11 @@ void LoopInboxes::Box::trimRun() {
   release(runItems, kKeepItems);
   release(runTo, kKeepReceivers);
   release(runKeep, kKeepItems);
+  // A drain that swapped the lists on its way here left the room on the
+  // publishers' side.
+  release(items, kKeepItems);
+  release(to, kKeepReceivers);
+  release(keep, kKeepItems);
 }
 
 void LoopInboxes::Trim() {

@@ -463,64 +463,72 @@ TEST(HubOverLoops, AnInboxNobodyDrainsStaysBoundedAndIsFreedAtTheEnd) {
 // queued and the sweep comes, both the publishers' lists and the loop's batch
 // give that room back, and the inbox works as before.
 TEST(HubOverLoops, TheSweepGivesBackTheRoomABurstGrewInAnInbox) {
-  Runtime rt(2, 1);
-  Hub hub;
-  hub.SetLoops(LoopSeamOf(rt));
-  constexpr int kClients = 128;
-  std::vector<ClientPtr> clients;
-  for (int i = 0; i < kClients; ++i) {
-    ClientPtr c = hub.NewClient("tcp", "127.0.0.1:2", member());
-    c->Loop = 1;
-    ASSERT_TRUE(hub.Add(c));
-    clients.push_back(c);
+  // With a seam that can look again after the loop's other handlers, and
+  // with one that ends every drain at once (its lists swap on the way).
+  for (const bool later : {true, false}) {
+    SCOPED_TRACE(later ? "drains look again" : "drains end at once");
+    Runtime rt(2, 1);
+    Hub hub;
+    LoopSeam seam = LoopSeamOf(rt);
+    if (!later) seam.later = nullptr;
+    hub.SetLoops(std::move(seam));
+    constexpr int kClients = 128;
+    std::vector<ClientPtr> clients;
+    for (int i = 0; i < kClients; ++i) {
+      ClientPtr c = hub.NewClient("tcp", "127.0.0.1:2", member());
+      c->Loop = 1;
+      ASSERT_TRUE(hub.Add(c));
+      clients.push_back(c);
+    }
+    ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
+    ASSERT_TRUE(hub.Add(sender));
+    rt.Run();
+    auto publish = [&](int i) {
+      MessagePtr m = NewMessage(
+          cot::New("m" + std::to_string(i), "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)), sender, kA);
+      m->NoReplay = true;
+      hub.Publish(m);
+    };
+    // Loop 1 is held while the burst goes to its inbox, then queues it in one
+    // batch.
+    constexpr int kBurst = 1000;
+    std::promise<void> burstIn;
+    net::post(rt.Loop(1), [f = burstIn.get_future().share()] { f.wait(); });
+    for (int i = 0; i < kBurst; ++i) publish(i);
+    const std::size_t grown = hub.InboxHeld(1);
+    EXPECT_GE(grown, std::size_t{kBurst} * kClients * sizeof(void*));
+    burstIn.set_value();
+    auto drained = [&](std::size_t n) {
+      return waitUntil([&] {
+        for (const ClientPtr& c : clients) {
+          if (c->Out().Size() < n) return false;
+        }
+        return true;
+      });
+    };
+    ASSERT_TRUE(drained(kBurst));
+    std::vector<MessagePtr> got;
+    for (const ClientPtr& c : clients) {
+      got.clear();
+      c->Out().Drain(got, kBurst);
+      ASSERT_EQ(got.size(), std::size_t{kBurst});
+    }
+    // The batch swapped in holds the burst's room until the sweep.
+    EXPECT_GE(hub.InboxHeld(1), std::size_t{kBurst} * kClients * sizeof(void*));
+    hub.Sweep();
+    EXPECT_TRUE(waitUntil([&] { return hub.InboxHeld(1) <= 256 * 1024; }))
+        << hub.InboxHeld(1) << " of " << grown;
+    // And delivers as before.
+    publish(kBurst);
+    ASSERT_TRUE(drained(1));
+    for (const ClientPtr& c : clients) {
+      got.clear();
+      c->Out().Drain(got, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]->Event.UID, "m" + std::to_string(kBurst));
+    }
+    rt.Join();
   }
-  ClientPtr sender = hub.NewClient("tcp", "127.0.0.1:1", member());
-  ASSERT_TRUE(hub.Add(sender));
-  rt.Run();
-  auto publish = [&](int i) {
-    MessagePtr m = NewMessage(cot::New("m" + std::to_string(i), "a-f-G", "h-g-i-g-o", std::chrono::minutes(5)),
-                              sender, kA);
-    m->NoReplay = true;
-    hub.Publish(m);
-  };
-  // Loop 1 is held while the burst goes to its inbox, then queues it in one
-  // batch.
-  constexpr int kBurst = 1000;
-  std::promise<void> burstIn;
-  net::post(rt.Loop(1), [f = burstIn.get_future().share()] { f.wait(); });
-  for (int i = 0; i < kBurst; ++i) publish(i);
-  const std::size_t grown = hub.InboxHeld(1);
-  EXPECT_GE(grown, std::size_t{kBurst} * kClients * sizeof(void*));
-  burstIn.set_value();
-  auto drained = [&](std::size_t n) {
-    return waitUntil([&] {
-      for (const ClientPtr& c : clients) {
-        if (c->Out().Size() < n) return false;
-      }
-      return true;
-    });
-  };
-  ASSERT_TRUE(drained(kBurst));
-  std::vector<MessagePtr> got;
-  for (const ClientPtr& c : clients) {
-    got.clear();
-    c->Out().Drain(got, kBurst);
-    ASSERT_EQ(got.size(), std::size_t{kBurst});
-  }
-  // The batch swapped in holds the burst's room until the sweep.
-  EXPECT_GE(hub.InboxHeld(1), std::size_t{kBurst} * kClients * sizeof(void*));
-  hub.Sweep();
-  EXPECT_TRUE(waitUntil([&] { return hub.InboxHeld(1) <= 256 * 1024; })) << hub.InboxHeld(1) << " of " << grown;
-  // And delivers as before.
-  publish(kBurst);
-  ASSERT_TRUE(drained(1));
-  for (const ClientPtr& c : clients) {
-    got.clear();
-    c->Out().Drain(got, 1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->Event.UID, "m" + std::to_string(kBurst));
-  }
-  rt.Join();
 }
 
 // Post runs at once on its own loop and, from anywhere else, after
