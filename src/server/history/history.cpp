@@ -193,13 +193,22 @@ void History::Run() {
   std::vector<MessagePtr> batch;
   for (;;) {
     batch.clear();
-    ch_.Drain(batch, 256);
+    const std::size_t n = ch_.Drain(batch, kBatch);
     for (const MessagePtr& m : batch) write(m);
-    if (batch.empty()) {
+    if (n == 0) {
+      // Empty: the drain armed the queue, the next event wakes this thread.
       std::unique_lock lk(runMu_);
       if (stop_) break;
       runCv_.wait_until(lk, nextTick, [&] { return woken_ || stop_; });
       woken_ = false;
+    } else if (n < kBatch) {
+      // Caught up but not empty-handed: the queue stays unarmed while the
+      // next events gather, so that a steady stream costs the network
+      // threads no wake-up of this one per event.
+      std::unique_lock lk(runMu_);
+      if (stop_) continue;  // the loop above drains what is left, then ends
+      const auto until = std::min(nextTick, std::chrono::steady_clock::now() + kGather);
+      runCv_.wait_until(lk, until, [&] { return stop_; });
     }
     if (std::chrono::steady_clock::now() >= nextTick) {
       flush();

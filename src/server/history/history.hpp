@@ -170,6 +170,10 @@ class History {
   const std::string dir_;
   Logger log_;
   RefQueue<Message> ch_{kQueue};
+  // The writer takes at most kBatch events a look, and after a look that
+  // found some waits kGather for more before it looks again.
+  static constexpr std::size_t kBatch = 256;
+  static constexpr std::chrono::milliseconds kGather{25};
   std::shared_ptr<Wakeup> wake_;
 
   std::mutex mu_;  // day_, fd_, buf_
