@@ -88,6 +88,8 @@ constexpr int64_t kSignInMessageLimit = 64 * 1024;
 struct FlushList {
   std::vector<std::shared_ptr<StreamConn>> conns;
   bool posted = false;
+  // The posted flush has let the handlers queued behind it run once.
+  bool bounced = false;
 };
 
 FlushList& flushList() {
@@ -153,12 +155,21 @@ void StreamConn::relist() {
   l.conns.push_back(shared_from_this());
   if (!l.posted) {
     l.posted = true;
+    l.bounced = false;
     net::post(ex_, [] { StreamConn::flushLoop(); });
   }
 }
 
 void StreamConn::flushLoop() {
   FlushList& l = flushList();
+  if (!l.bounced && !l.conns.empty()) {
+    // A flush is posted behind the reactor, so the reads its last wait made
+    // ready are queued behind it: they go first, and their reports leave in
+    // this flush instead of waiting a whole turn for the next.
+    l.bounced = true;
+    net::post(l.conns.front()->ex_, [] { StreamConn::flushLoop(); });
+    return;
+  }
   l.posted = false;
   std::vector<std::shared_ptr<StreamConn>> conns;
   conns.swap(l.conns);
@@ -179,6 +190,7 @@ void StreamConn::flushLoop() {
     l.conns.swap(conns);
     if (!l.posted) {
       l.posted = true;
+      l.bounced = false;
       net::post(l.conns.front()->ex_, [] { StreamConn::flushLoop(); });
     }
     return;
