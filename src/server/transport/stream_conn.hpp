@@ -62,6 +62,9 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   std::size_t flushQueued();
   std::size_t flushRecords();
   void relist();
+  // The loop's flush of every listed connection. Posted, it first lets the
+  // handlers queued behind it run once (the reads of the reactor's last
+  // wait), so that what they publish goes out with it.
   static void flushLoop();
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<bool> handshake();
