@@ -52,9 +52,9 @@ std::optional<std::string> unbase64(std::string_view text) {
 
 // The DER of the request in whichever form it came.
 std::optional<std::string> requestDER(std::string_view raw) {
-  // Text may come with spaces and line ends around it; DER is taken as it
-  // came, as its last bytes (a signature's) are as likely as any others to
-  // be the codes of white space.
+  // Text may come with spaces and line ends around it. DER keeps its end as
+  // it came: its last bytes (a signature's) are as likely as any others to
+  // be the codes of white space; it begins with 0x30, never white space.
   std::string_view body = raw;
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
@@ -72,7 +72,7 @@ std::optional<std::string> requestDER(std::string_view raw) {
   // DER begins with a SEQUENCE tag (0x30), which is "0" in text as well, so
   // the text test decides.
   if (looksLikeText(body)) return unbase64(body);
-  return std::string(raw);
+  return std::string(raw.substr(static_cast<std::size_t>(body.data() - raw.data())));
 }
 
 bool keyAccepted(EVP_PKEY* key) {

@@ -30,11 +30,11 @@ struct LoopInboxes::Box {
   std::vector<void*> runTo;
   std::vector<std::shared_ptr<const void>> runKeep;
 
-  // Under mu: moves what publishers added into the batch of the loop.
   // Under mu, on the loop, outside a drain: gives back the room of the
   // batch and of the publishers' lists, where they are empty.
   void trimRun();
 
+  // Under mu: moves what publishers added into the batch of the loop.
   void takeAll() {
     items.swap(runItems);
     to.swap(runTo);
@@ -231,13 +231,11 @@ void LoopInboxes::Trim() {
     {
       std::lock_guard lk(b->mu);
       if (!b->items.empty()) continue;
-      release(b->items, kKeepItems);
-      release(b->to, kKeepReceivers);
-      release(b->keep, kKeepItems);
       b->trimAsked = true;
       if (!b->drainAsked) ask = b->drainAsked = true;
     }
-    // The batch is the loop's own: the drain asked here trims it there.
+    // The batch is the loop's own: the drain asked here trims it, and the
+    // publishers' lists with it, there.
     if (ask) wake_(i);
   }
 }

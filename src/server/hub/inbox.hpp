@@ -94,9 +94,9 @@ class LoopInboxes {
   bool Waiting(std::size_t loop) const;
 
   // From any thread, by a periodic sweep: every inbox that is empty gives
-  // the room a burst grew back to the heap (both its lists: the publishers'
-  // at once, the loop's batch on a drain it asks for). A storm's reports
-  // grow them to megabytes, which a quiet server would keep otherwise.
+  // the room a burst grew back to the heap, on a drain it asks of its loop
+  // (the loop's batch is touched only there). A storm's reports grow the
+  // lists to megabytes, which a quiet server would keep otherwise.
   void Trim();
   // The bytes loop's inbox keeps for its lists, empty or not (for tests and
   // memory accounting).

@@ -157,8 +157,8 @@ TEST_F(Enroll, RequestFormsKeysAndReplyFormats) {
   std::string wrapped;
   for (size_t i = 0; i < b64.size(); i += 64) wrapped += b64.substr(i, 64) + "\r\n";
   writeFile(path("rsa.b64wrapped"), wrapped);
-  // DER with the line end a client may add after it.
-  writeFile(path("rsa.dernl"), der + "\r\n");
+  // DER with the line ends a client may put around it.
+  writeFile(path("rsa.dernl"), "\r\n" + der + "\r\n");
   for (const auto& file : {rsa.csr, ec.csr, ec384.csr, path("rsa.der"), path("rsa.dernl"), path("rsa.b64"),
                            path("rsa.b64wrapped")}) {
     auto cert = signedCert(post(enroll_, v2, file, "alice", "alice-pass-1"));
