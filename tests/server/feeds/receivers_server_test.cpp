@@ -304,6 +304,13 @@ TEST_F(ReceiverFeeds, TraccarPollsRecordErrorsAndRecover) {
   put("mode", "ok");
   kelb::testing::Proc traccar(kPython, {"-c", kTraccar, work_, std::to_string(port)});
   waitListening(port);
+  // A transfer that would run into its limit takes far longer than a stop
+  // may, even on a busy machine (the stop below is measured against it).
+  beforeStart = [](Server& s) {
+    ReceiverTimings t;
+    t.request = 120s;
+    s.SetReceiverTimings(t);
+  };
   Start(
       {{"trac", "traccar", 0, "[]",
         fmt::format(
@@ -363,10 +370,10 @@ TEST_F(ReceiverFeeds, TraccarPollsRecordErrorsAndRecover) {
     for (const ClientPtr& c : srv_->Hub().Clients()) n += c->Kind == "feed";
     return n;
   };
-  while (feedClients() > 0 && std::chrono::steady_clock::now() - began < 15s)
+  while (feedClients() > 0 && std::chrono::steady_clock::now() - began < 90s)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(feedClients(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
 }
 
 // A receiver of the test's own on a loopback port: it takes every
