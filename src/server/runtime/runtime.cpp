@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -101,8 +103,22 @@ net::io_context& Runtime::Loop(std::size_t i) {
   return *loops_[i]->io;
 }
 
+// Each round of as many connections as there are loops gives every loop
+// one, so the loops stay within one connection of each other; the round
+// starts at a loop of its own (a fixed mix of the round's number), so that
+// the n-th connection's loop does not follow from n. Clients that come in
+// a pattern (every other one from one gateway, one process's share of a
+// fleet dialled in turn) then spread over every loop instead of piling
+// their traffic onto one of them turn after turn.
 std::size_t Runtime::NextLoop() {
-  return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  const std::size_t n = loops_.size();
+  const std::uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+  if (n == 1) return 0;
+  std::uint64_t x = k / n + 0x9e3779b97f4a7c15ULL;  // splitmix64 of the round
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<std::size_t>((k % n + x % n) % n);
 }
 
 int Runtime::CurrentLoop() const {

@@ -113,7 +113,8 @@ class Runtime {
   boost::asio::io_context& io();
   std::size_t Loops() const { return loops_.size(); }
   boost::asio::io_context& Loop(std::size_t i);
-  // The loop a new connection joins (round robin).
+  // The loop a new connection joins: every loop once in each round of
+  // Loops() calls, in an order that changes from round to round.
   std::size_t NextLoop();
   // The loop the calling thread runs, or -1 off the network threads.
   int CurrentLoop() const;

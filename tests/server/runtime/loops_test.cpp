@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,9 +43,32 @@ TEST(RuntimeLoops, OneThreadPerLoopAndConnectionsSpreadOverThem) {
   ASSERT_EQ(rt.Loops(), 3u);
   EXPECT_EQ(&rt.io(), &rt.Loop(0));
   EXPECT_EQ(rt.CurrentLoop(), -1);
-  std::vector<std::size_t> picked;
-  for (int i = 0; i < 6; ++i) picked.push_back(rt.NextLoop());
-  EXPECT_EQ(picked, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
+  // Every round of three calls gives each loop one connection, and the
+  // order changes from round to round: the i-th connection's loop does not
+  // follow from i (clients that dial in a fixed pattern spread over all).
+  std::set<std::vector<std::size_t>> orders;
+  std::vector<int> perLoop(3, 0);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::size_t> picked;
+    for (int i = 0; i < 3; ++i) picked.push_back(rt.NextLoop());
+    for (std::size_t l : picked) ++perLoop[l];
+    std::vector<std::size_t> sorted = picked;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2})) << "round " << round;
+    orders.insert(picked);
+  }
+  EXPECT_EQ(perLoop, (std::vector<int>{60, 60, 60}));
+  EXPECT_GE(orders.size(), 3u);
+  // Every second connection (one gateway's share when two alternate) lands
+  // on both loops of two, not on one of them.
+  Runtime two(2, 1);
+  std::vector<int> evenOnes(2, 0);
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t l = two.NextLoop();
+    if (i % 2 == 0) ++evenOnes[l];
+  }
+  EXPECT_GT(evenOnes[0], 25);
+  EXPECT_GT(evenOnes[1], 25);
   rt.Run();
   for (std::size_t i = 0; i < rt.Loops(); ++i) {
     std::promise<int> where;
