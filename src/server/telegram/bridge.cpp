@@ -94,26 +94,26 @@ tgClock::time_point telegramBridge::now() const {
 
 std::shared_ptr<telegramBridge> telegramBridge::Start(const TelegramConfig& cfg, TelegramDeps deps) {
   auto b = std::make_shared<telegramBridge>(cfg, std::move(deps));
-  b->start();
+  if (!b->start()) return nullptr;
   return b;
 }
 
-void telegramBridge::start() {
+bool telegramBridge::start() {
   std::vector<std::string> groups;
   if (!cfg_.group.empty()) {
+    // Without its group the bridge would publish what the chat says to
+    // everyone and post every group's chat: it stays off instead.
     auto g = d_.dir->EnsureGroup(cfg_.group, "Telegram", false);
-    if (g) {
-      groups.push_back(g->name);
-      hasGroup_ = true;
-    } else {
-      d_.log.Warn("Telegram bridge group unavailable; the bridge uses the anonymous group",
-                  {{"group", cfg_.group}, {"err", g.error()}});
+    if (!g) {
+      d_.log.Error("Telegram bridge not started: its group cannot be made",
+                   {{"group", cfg_.group}, {"err", g.error()}});
+      return false;
     }
+    groups.push_back(g->name);
+    hasGroup_ = true;
   }
   client_ = d_.relayClient(groups);
   client_->SetFilter([](const Message&) { return false; });
-  // Without a group of its own the bridge holds the anonymous group, so
-  // that chats and alerts of private groups stay out of Telegram either way.
   groups_ = client_->InMask();
   d_.hub->Add(client_);
 
@@ -141,6 +141,7 @@ void telegramBridge::start() {
     if (self->send_.joinable()) self->send_.join();
   });
   d_.log.Info("Telegram bridge started", {{"chat", chatId_}});
+  return true;
 }
 
 std::string telegramBridge::api() const {

@@ -138,7 +138,8 @@ inline constexpr size_t kTelegramMaxAlerts = 10000;
 class telegramBridge : public std::enable_shared_from_this<telegramBridge> {
  public:
   // Starts the bridge of cfg (enabled, with a token and a chat id): the
-  // group, the relay client and the two tasks.
+  // group, the relay client and the two tasks. Null, with the error
+  // logged, when its group cannot be made.
   static std::shared_ptr<telegramBridge> Start(const TelegramConfig& cfg, TelegramDeps deps);
   // Process-wide, for the bridges started after the call (tests).
   static void SetTimings(TelegramTimings t);
@@ -171,7 +172,7 @@ class telegramBridge : public std::enable_shared_from_this<telegramBridge> {
   std::shared_ptr<Client> relay() const { return client_; }
 
  private:
-  void start();
+  bool start();
   void pollLoop();
   void sendLoop();
   void publish(cot::Event ev, bool noReplay);

@@ -172,7 +172,9 @@ bool telegramBridge::forwardTakes(const Message& m) const {
   const bool chat = cfg_.chat && ev.IsChat() && cot::BroadcastChat(ev);
   const bool alert = cfg_.alerts && ev.Is("b-a-");
   if (!chat && !alert) return false;
-  return m.Everyone || m.Groups.Intersects(groups_);
+  // A bridge without a group of its own speaks for the whole server.
+  if (!hasGroup_ || m.Everyone) return true;
+  return m.Groups.Intersects(groups_);
 }
 
 std::optional<std::string> telegramBridge::forwardText(const cot::Event& ev) {

@@ -1,7 +1,7 @@
 // The bridge when things go wrong: failing Bot API replies with their
 // error texts and back-off, the token kept out of every text, the test
-// message, the start without settings, the stop in a long poll, and the
-// check of the API URL.
+// message, the start without settings or without its group, the stop in a
+// long poll, and the check of the API URL.
 #include "fixture.hpp"
 #include "server/frame/config_validate.hpp"
 
@@ -141,16 +141,31 @@ TEST_F(TelegramTest, StopEndsALongPoll) {
   EXPECT_FALSE(srv_->Hub().Client(b->relay()->ID));
 }
 
-TEST_F(TelegramTest, WithoutTokenOrChatNothingStarts) {
-  for (const std::string members : {R"("token": "")", R"("chatId": "  ")"}) {
-    StartBot(members);
-    EXPECT_FALSE(srv_->TelegramBridge());
+TEST_F(TelegramTest, WithoutTokenChatOrItsGroupNothingStarts) {
+  struct Case {
+    std::string members, logged;
+  };
+  const std::vector<Case> cases{
+      {R"("token": "")", ""},
+      {R"("chatId": "  ")", ""},
+      // A group that cannot be made: the bridge stays off rather than
+      // speak for everyone.
+      {R"("group": "no/such group")",
+       R"(Telegram bridge not started: its group cannot be made group="no/such group")"},
+  };
+  for (const Case& c : cases) {
+    StartBot(c.members);
+    EXPECT_FALSE(srv_->TelegramBridge()) << c.members;
     auto r = get("admin", "/api/telegram");
     EXPECT_EQ(bj::serialize(parse(r)), R"({"enabled":true,"running":false})");
     r = send("admin", "POST", "/api/telegram", "");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r), "save the Telegram settings and restart first");
     EXPECT_EQ(bot.log()["getMe"].as_int64(), 0);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logged(c.logged), 1u) << c.members;
+    }
+    for (const auto& client : srv_->Hub().Clients()) EXPECT_NE(client->Kind, "telegram") << c.members;
     srv_->Stop();
     srv_.reset();
     fs::remove_all(root_);

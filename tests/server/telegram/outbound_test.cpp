@@ -1,6 +1,6 @@
 // TAK to Telegram: broadcast chat and alerts posted into the chat, what is
-// kept out (rooms, private groups, the bridge's own messages), the alert
-// spacing and the length limit.
+// kept out (rooms, other groups than the bridge's, the bridge's own
+// messages), the alert spacing and the length limit.
 #include "fixture.hpp"
 
 namespace kelb::server::test {
@@ -84,19 +84,30 @@ TEST_F(TelegramTest, BroadcastChatAndAlertsArePosted) {
   EXPECT_TRUE(utf8::Valid(posted));
 }
 
-TEST_F(TelegramTest, WithoutAGroupPrivateGroupsStayOut) {
+TEST_F(TelegramTest, WithoutAGroupEveryChatAndAlertIsPosted) {
   StartBot();
   WaitPolling();
   auto alice = device("alice", "ANDROID-alice", "Alice");
-  ASSERT_TRUE(alice->Send(takChat("ANDROID-alice", "Alice", "group A only")));
-  ASSERT_TRUE(alice->Send(alert("alert-1", "b-a-o-tbl")));
-  srv_->Publish(cot::Chat("server-uid", "HQ", "All Chat Rooms", "All Chat Rooms", "for everyone"));
+  auto carol = device("carol", "ANDROID-carol", "Carol");
+  // Chats and alerts of any group go out; a room chat with destinations
+  // still does not.
+  ASSERT_TRUE(alice->Send(
+      takChat("ANDROID-alice", "Alice", "just for bob", "Ops", R"(<marti><dest callsign="Bob"/></marti>)")));
+  ASSERT_TRUE(alice->Send(takChat("ANDROID-alice", "Alice", "group A chat")));
   ASSERT_TRUE(until([&] { return bot.sent().size() == 1; }));
-  EXPECT_EQ(bot.sentTexts(), std::vector<std::string>{"HQ: for everyone"});
+  ASSERT_TRUE(carol->Send(takChat("ANDROID-carol", "Carol", "group B chat")));
+  ASSERT_TRUE(carol->Send(alert("alert-1", "b-a-o-tbl", "Carol")));
+  ASSERT_TRUE(until([&] { return bot.sent().size() == 3; }));
+  srv_->Publish(cot::Chat("server-uid", "HQ", "All Chat Rooms", "All Chat Rooms", "for everyone"));
+  ASSERT_TRUE(until([&] { return bot.sent().size() == 4; })) << bot.sent().size();
+  const std::vector<std::string> want{"Alice: group A chat", "Carol: group B chat",
+                                      "911 alert: Carol at 38.80000, -77.20000", "HQ: for everyone"};
+  EXPECT_EQ(bot.sentTexts(), want);
 
-  // Inbound events are for everyone then: alice sees them.
+  // Inbound events are for everyone: users of both groups see them.
   bot.updates({update({.update = 1, .text = "to all"})});
-  ASSERT_TRUE(alice->WaitFor([&](const Received& r) { return r.ev.Remarks() == "to all"; }));
+  for (auto* c : {alice.get(), carol.get()})
+    ASSERT_TRUE(c->WaitFor([&](const Received& r) { return r.ev.Remarks() == "to all"; }));
 }
 
 TEST_F(TelegramTest, WithChatOffAlertsStillPass) {
