@@ -404,10 +404,10 @@ bool MissionFed::rolLog(const Client& c, const std::vector<std::string>& groups,
                         const Config& cfg) {
   const std::string id = !u.id.empty() ? u.id : u.logEntry.id;
   if (id.empty()) return false;
+  // A deleted log entry goes on every federate whatever
+  // federation.allowFederatedDelete says: that setting keeps missions and
+  // their contents, and a note taken back must not stay elsewhere.
   const bool del = u.missionUpdateDetailsForLogEntryType == kDeleteLogEntry;
-  // An operator who switched federated deletion off expects no peer to
-  // delete anything, log entries included.
-  if (del && !cfg.federation.allowFederatedDelete) return false;
   const RolLogEntry& e = u.logEntry;
   if (e.content.size() > kMaxMissionLogBytes) return false;
   auto pol = c.fedPol();

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "json/writer.hpp"
+#include "server/federation/fed_policy.hpp"
 #include "server/federation/fed_seen.hpp"
 #include "server/federation/fed_v2_fixture.hpp"
 #include "server/federation/federation.hpp"
@@ -168,8 +169,8 @@ TEST(MissionFederation, ChangesTravelBetweenTwoServers) {
   EXPECT_EQ(mission(b, "alpha")->Contents[1].Hash, g.Hash);
   EXPECT_FALSE(b.srv->Res()->HashInUse(g.Hash));
 
-  // Log entries: written, rewritten on a new keyword order, deleted only
-  // with federated deletion on.
+  // Log entries: written, then rewritten on a new keyword order (the
+  // deletion comes further down).
   auto made = a.srv->LocalRequest(
       "POST", "/Marti/api/missions/logs/entries",
       R"({"content":"note <1>","creatorUid":"ANDROID-A","missionNames":["alpha"],"keywords":["k1","k2"]})");
@@ -179,6 +180,16 @@ TEST(MissionFederation, ChangesTravelBetweenTwoServers) {
   EXPECT_EQ(mission(b, "alpha")->Logs[0].ID, logId);
   EXPECT_EQ(mission(b, "alpha")->Logs[0].Content, "note <1>");
   EXPECT_EQ(mission(b, "alpha")->Logs[0].Keywords, (std::vector<std::string>{"k1", "k2"}));
+  const size_t changesBefore = mission(b, "alpha")->Changes.size();
+  status(a, "PUT", "/Marti/api/missions/logs/entries",
+         fmt::format(R"({{"id":"{}","content":"note <1>","creatorUid":"ANDROID-A","missionNames":["alpha"],)"
+                     R"("keywords":["k2","k1"]}})",
+                     logId));
+  ASSERT_TRUE(waitMission(b, "alpha", [](const Mission& m) {
+    return m.Logs.size() == 1 && m.Logs[0].Keywords == std::vector<std::string>{"k2", "k1"};
+  })) << b.logs();
+  EXPECT_EQ(mission(b, "alpha")->Logs[0].ID, logId);
+  EXPECT_EQ(mission(b, "alpha")->Changes.size(), changesBefore + 1);
 
   // Map layers, parent and expiration.
   status(a, "POST", "/Marti/api/missions/alpha/maplayers?creatorUid=ANDROID-A",
@@ -195,14 +206,16 @@ TEST(MissionFederation, ChangesTravelBetweenTwoServers) {
          R"({"content":"from bravo","creatorUid":"ANDROID-B","missionNames":["alpha"]})");
   ASSERT_TRUE(waitMission(a, "alpha", [](const Mission& m) { return m.Logs.size() == 2; })) << a.logs();
 
-  // Deletions need federated deletion on the receiving side; a marker
-  // sent after the deletion shows it was handled.
+  // A mission's deletion needs federated deletion on the receiving side,
+  // a log entry's does not; a marker sent after the deletions shows they
+  // were handled.
   status(a, "DELETE", "/Marti/api/missions/logs/entries/" + logId);
   status(a, "DELETE", "/Marti/api/missions/bravo?creatorUid=ANDROID-A");
   status(a, "PUT", "/Marti/api/missions/marker1");
   ASSERT_TRUE(waitMission(b, "marker1"));
   EXPECT_TRUE(mission(b, "bravo"));
-  EXPECT_EQ(mission(b, "alpha")->Logs.size(), 2u);
+  ASSERT_EQ(mission(b, "alpha")->Logs.size(), 1u) << b.logs();
+  EXPECT_EQ(mission(b, "alpha")->Logs[0].Content, "from bravo");
   change(b, [](Config& c) { c.federation.allowFederatedDelete = true; });
   status(a, "DELETE", "/Marti/api/missions/marker1");
   EXPECT_TRUE(waitFor([&] { return !mission(b, "marker1"); }, 20s)) << b.logs();
@@ -566,8 +579,8 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   EXPECT_EQ(m->Items[0].UID, "ITEM-9");
   const size_t changes = m->Changes.size();
   rol(update);
-  // Log entries: a deletion needs federated deletion; a name with NUL in
-  // the list is skipped.
+  // Log entries: a name with NUL in the list is skipped; a deletion is
+  // applied without federated deletion and records no change.
   rol("update mission\n{\"id\":\"L1\",\"logEntry\":{\"content\":\"hi\",\"keywords\":[\"a\",\"b\"],"
       "\"missionNames\":[\"fromPy\",\"from\\u0000Py\"]},\"missionUpdateDetailsForLogEntryType\":\"ADD_UPDATE_"
       "LOG_ENTRY\"};");
@@ -579,7 +592,8 @@ TEST(MissionFederation, WhatAFederateSendsIsCheckedAndApplied) {
   rol("assign mission\n{\"missionName\":\"fromPy\",\"parentMissionName\":\"FROMPY\"};");
   rol("assign mission\n{\"missionName\":\"fromPy\",\"parentMissionName\":\"local\"};");
   ASSERT_TRUE(waitMission(*b, "fromPy", [](const Mission& x) { return x.Parent == "local"; }));
-  EXPECT_EQ(mission(*b, "fromPy")->Logs.size(), 1u);
+  EXPECT_TRUE(mission(*b, "fromPy")->Logs.empty());
+  EXPECT_EQ(mission(*b, "fromPy")->Changes.size(), changes + 1);
   // Hops at the ends of the range and a long provenance are taken in
   // without harm, and the stream still serves the next message.
   bjson::array longProv;
@@ -646,13 +660,20 @@ std::vector<std::string> programsUntil(GrpcPeer& p, std::string_view marker, int
 // A federate sender on the server's ServerROLStream.
 struct RolSender {
   std::unique_ptr<GrpcPeer> p;
-  static bjson::object message(const std::string& program) {
+  static bjson::object message(const std::string& program, const std::vector<std::string>& groups = {}) {
     bjson::object m{{"program", program}};
+    if (!groups.empty()) {
+      bjson::array g;
+      for (const auto& name : groups) g.emplace_back(name);
+      m["groups"] = std::move(g);
+    }
     m["provenance"] = bjson::array{bjson::object{{"server_id", "PY-NODE"}, {"server_name", "py"}}};
     m["hops"] = bjson::object{{"max_hops", "4"}, {"current_hops", "1"}};
     return m;
   }
-  void operator()(const std::string& program) { sendPB(*p, "in", "ROL", message(program)); }
+  void operator()(const std::string& program, const std::vector<std::string>& groups = {}) {
+    sendPB(*p, "in", "ROL", message(program, groups));
+  }
   // Messages that leave back to back.
   void many(const std::vector<std::string>& programs) {
     bjson::array list;
@@ -989,6 +1010,361 @@ TEST(MissionFederation, AFederateUpdatesOnlyWhatItMayOfAFile) {
     if (g) {
       EXPECT_EQ(g->Expiration, c.taken ? exp : -1) << i;
     }
+  }
+}
+
+std::string upperHex(std::string h) {
+  for (char& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return h;
+}
+
+// Sends a marker mission after what came before and reads what the reader
+// got in between.
+std::vector<std::string> relayedBefore(RolSender& rol, GrpcPeer& q, const std::string& marker) {
+  rol(fmt::format("create mission\n{{\"name\":\"{}\"}};", marker));
+  return programsUntil(q, fmt::format(R"("name":"{}")", marker));
+}
+
+TEST(MissionFederation, AFederateRemovesContentsOnlyWithFederatedDeletion) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+  const Resource f1 = storeFile(*b, "one.txt", "first file"), f2 = storeFile(*b, "two.txt", "second file");
+  rol(fmt::format(
+      "update mission\n{{\"content\":{{\"hashes\":[\"{}\",\"{}\"],\"uids\":[\"ITEM-1\",\"ITEM-2\"]}},"
+      "\"creatorUid\":\"py\",\"changeType\":\"ADD_CONTENT\",\"missionName\":\"rm\"}};",
+      f1.Hash, f2.Hash));
+  ASSERT_TRUE(waitMission(*b, "rm", [](const Mission& m) { return m.Items.size() == 2; })) << b->logs();
+  ASSERT_NE(nextProgram(*q).find("ADD_CONTENT"), std::string::npos);
+  // A second content of the first file's bytes and a second item of the
+  // same UID, as records written before these rules may hold them.
+  ASSERT_TRUE(b->srv->MissionStore()->Update("rm", [&](Mission& m) -> Status {
+    MissionContent c = m.Contents.at(0);
+    c.UID = "one-copy";
+    m.Contents.push_back(c);
+    m.Items.push_back(m.Items.at(0));
+    return Ok();
+  }));
+  b->srv->MissionStore()->SetCoT("rm", "ITEM-1", R"(<event uid="ITEM-1"/>)");
+  const size_t changes = mission(*b, "rm")->Changes.size();
+  auto contentUIDs = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : mission(*b, "rm")->Contents) out.push_back(c.UID);
+    return out;
+  };
+  auto itemUIDs = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : mission(*b, "rm")->Items) out.push_back(i.UID);
+    return out;
+  };
+  // An upper-case hash names the file; unknown hashes and UIDs are passed over.
+  const std::string remove = fmt::format(
+      "update mission\n{{\"content\":{{\"hashes\":[\"{}\",\"{}\"],\"uids\":[\"ITEM-1\",\"NO-ITEM\"]}},"
+      "\"creatorUid\":\"py-remover\",\"changeType\":\"REMOVE_CONTENT\",\"missionName\":\"rm\"}};",
+      upperHex(f1.Hash), std::string(64, '0'));
+
+  // Federated deletion off (the default): nothing changes, nothing goes on.
+  rol(remove);
+  auto between = relayedBefore(rol, *q, "marker1");
+  EXPECT_TRUE(between.empty()) << between.front();
+  EXPECT_EQ(contentUIDs(), (std::vector<std::string>{f1.UID, f2.UID, "one-copy"}));
+  EXPECT_EQ(itemUIDs(), (std::vector<std::string>{"ITEM-1", "ITEM-2", "ITEM-1"}));
+
+  // On: the first content of the hash and every item of the UID leave, each
+  // with a change; the item's stored CoT goes, the stored file stays; the
+  // message goes on as it came.
+  change(*b, [](Config& c) { c.federation.allowFederatedDelete = true; });
+  rol(remove);
+  between = relayedBefore(rol, *q, "marker2");
+  EXPECT_EQ(between, std::vector<std::string>{remove});
+  EXPECT_EQ(contentUIDs(), (std::vector<std::string>{f2.UID, "one-copy"}));
+  EXPECT_EQ(itemUIDs(), std::vector<std::string>{"ITEM-2"});
+  MissionPtr m = mission(*b, "rm");
+  ASSERT_EQ(m->Changes.size(), changes + 2);
+  std::vector<std::pair<std::string, std::string>> recorded;
+  for (size_t i = changes; i < m->Changes.size(); ++i) {
+    const MissionChange& c = m->Changes[i];
+    EXPECT_EQ(c.CreatorUID, "py-remover");
+    recorded.emplace_back(c.Type, c.ContentUID);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::pair<std::string, std::string>>{{"REMOVE_CONTENT", f1.UID},
+                                                                        {"REMOVE_CONTENT", "ITEM-1"}}));
+  ASSERT_TRUE(m->Changes[changes].Resource);
+  EXPECT_EQ(m->Changes[changes].Resource->Name, "one.txt");
+  EXPECT_FALSE(b->srv->MissionStore()->CoT("rm", "ITEM-1"));
+  EXPECT_TRUE(b->srv->Res()->Get(f1.Hash));
+  EXPECT_TRUE(b->srv->Res()->Blobs().Read(f1.Hash));
+
+  // The same message again takes the remaining content of those bytes; a
+  // third time it finds nothing and goes nowhere.
+  rol(remove);
+  between = relayedBefore(rol, *q, "marker3");
+  EXPECT_EQ(between, std::vector<std::string>{remove});
+  EXPECT_EQ(contentUIDs(), std::vector<std::string>{f2.UID});
+  rol(remove);
+  between = relayedBefore(rol, *q, "marker4");
+  EXPECT_TRUE(between.empty()) << between.front();
+  EXPECT_EQ(mission(*b, "rm")->Changes.size(), changes + 3);
+}
+
+TEST(MissionFederation, TheGroupsAFederateMayTouch) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "", [](Server& s, Config&) {
+    for (const char* g : {"red", "blue"}) ASSERT_TRUE(s.Directory().EnsureGroup(g, "", false));
+  });
+  ASSERT_TRUE(b->srv);
+  auto openCert = federateCert(*b, "python-open");
+  auto blueCert = federateCert(*b, "python-blue");
+  auto bothCert = federateCert(*b, "python-both");
+  change(*b, [&](Config& c) {
+    FederateConfig blue, both;
+    blue.id = colonFingerprint(blueCert->fp);
+    blue.inboundGroups = {"blue"};
+    both.id = colonFingerprint(bothCert->fp);
+    both.inboundGroups = {"blue", "red"};
+    c.federation.federates = {blue, both};
+    c.federation.allowFederatedDelete = true;
+  });
+  auto open = rolSender(*openCert, port);
+  auto blue = rolSender(*blueCert, port);
+  auto both = rolSender(*bothCert, port);
+  const std::string anon = b->srv->Directory().AnonGroup();
+
+  // The message's groups that exist here and that the federate's inbound
+  // list names (federation.groups, the anonymous group, without an entry of
+  // its own), in order; else the groups the federate writes into.
+  struct Case {
+    RolSender* from;
+    std::vector<std::string> groups, want;
+  };
+  const std::vector<Case> cases{
+      {&both, {"red"}, {"red"}},
+      {&both, {"red", "blue"}, {"red", "blue"}},
+      {&both, {"nosuch", "red"}, {"red"}},
+      {&both, {"nosuch"}, {"blue", "red"}},
+      {&both, {}, {"blue", "red"}},
+      {&blue, {"red"}, {"blue"}},
+      {&blue, {"blue"}, {"blue"}},
+      {&open, {"red"}, {anon}},
+      {&open, {anon}, {anon}},
+      {&open, {}, {anon}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = fmt::format("g{}", i);
+    (*cases[i].from)(fmt::format("create mission\n{{\"name\":\"{}\"}};", name), cases[i].groups);
+    ASSERT_TRUE(waitMission(*b, name)) << i << b->logs();
+    EXPECT_EQ(mission(*b, name)->Groups, cases[i].want) << i;
+  }
+
+  // A federate that writes into no group of the mission changes nothing of
+  // it, whatever groups its messages name.
+  const std::vector<std::string> edits{
+      "update mission\n{\"content\":{\"hashes\":[],\"uids\":[\"ITEM-R\"]},\"creatorUid\":\"py\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"g0\"};",
+      "update mission\n{\"id\":\"LR\",\"logEntry\":{\"content\":\"red note\",\"missionNames\":[\"g0\"]},"
+      "\"missionUpdateDetailsForLogEntryType\":\"ADD_UPDATE_LOG_ENTRY\"};",
+      "assign mission\n{\"missionName\":\"g0\",\"missionExpiration\":4102444800};",
+      "assign mission\n{\"missionName\":\"g0\",\"parentMissionName\":\"g1\"};",
+  };
+  const std::string removeItem =
+      "update mission\n{\"content\":{\"hashes\":[],\"uids\":[\"ITEM-R\"]},\"creatorUid\":\"py\","
+      "\"changeType\":\"REMOVE_CONTENT\",\"missionName\":\"g0\"};";
+  for (const auto& e : edits) blue(e, {"red"});
+  blue("delete mission\n{\"name\":\"g0\"};", {"red"});
+  blue("create mission\n{\"name\":\"blueMarker\"};");
+  ASSERT_TRUE(waitMission(*b, "blueMarker")) << b->logs();
+  MissionPtr g0 = mission(*b, "g0");
+  ASSERT_TRUE(g0);
+  EXPECT_TRUE(g0->Items.empty());
+  EXPECT_TRUE(g0->Logs.empty());
+  EXPECT_EQ(g0->Expiration, -1);
+  EXPECT_EQ(g0->Parent, "");
+
+  // One that writes into one of its groups changes it.
+  for (const auto& e : edits) both(e);
+  ASSERT_TRUE(waitMission(*b, "g0", [](const Mission& m) { return m.Parent == "g1"; })) << b->logs();
+  g0 = mission(*b, "g0");
+  ASSERT_EQ(g0->Items.size(), 1u);
+  ASSERT_EQ(g0->Logs.size(), 1u);
+  EXPECT_EQ(g0->Expiration, 4102444800);
+  blue(removeItem, {"red"});
+  blue("create mission\n{\"name\":\"blueMarker2\"};");
+  ASSERT_TRUE(waitMission(*b, "blueMarker2"));
+  EXPECT_EQ(mission(*b, "g0")->Items.size(), 1u);
+  both(removeItem, {"red"});
+  ASSERT_TRUE(waitMission(*b, "g0", [](const Mission& m) { return m.Items.empty(); })) << b->logs();
+  both("delete mission\n{\"name\":\"g0\"};");
+  EXPECT_TRUE(waitFor([&] { return !mission(*b, "g0"); }, 20s)) << b->logs();
+}
+
+TEST(MissionFederation, WithMissionFederationOffWhatFederatesSendIsDropped) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+  rol("create mission\n{\"name\":\"before\"};");
+  ASSERT_NE(nextProgram(*q).find(R"("name":"before")"), std::string::npos) << b->logs();
+
+  change(*b, [](Config& c) { c.federation.disableMissionFederation = true; });
+  const std::string bytes = "bytes of a dropped file";
+  rol("create mission\n{\"name\":\"dropped\"};");
+  rol("update mission\n{\"content\":{\"hashes\":[],\"uids\":[\"ITEM-1\"]},\"creatorUid\":\"py\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"before\"};");
+  rol("update mission\n{\"id\":\"L1\",\"logEntry\":{\"content\":\"dropped\",\"missionNames\":[\"before\"]},"
+      "\"missionUpdateDetailsForLogEntryType\":\"ADD_UPDATE_LOG_ENTRY\"};");
+  bjson::object file = RolSender::message(fmt::format(
+      "create resource\n{{\"hash\":\"{}\",\"uid\":\"dropped-file\",\"name\":\"x.txt\"}};", hexHash(bytes)));
+  file["payload"] = bjson::array{bjson::object{{"type", "1"}, {"data", base64(bytes)}}};
+  sendPB(*rol.p, "in", "ROL", std::move(file));
+
+  change(*b, [](Config& c) { c.federation.disableMissionFederation = false; });
+  rol("create mission\n{\"name\":\"after\"};");
+  ASSERT_TRUE(waitMission(*b, "after")) << b->logs();
+  EXPECT_FALSE(mission(*b, "dropped"));
+  MissionPtr before = mission(*b, "before");
+  EXPECT_TRUE(before->Items.empty());
+  EXPECT_TRUE(before->Logs.empty());
+  EXPECT_FALSE(b->srv->Res()->HashInUse(hexHash(bytes)));
+  // Nothing of it went on either.
+  auto between = programsUntil(*q, R"("name":"after")");
+  EXPECT_TRUE(between.empty()) << between.front();
+}
+
+TEST(MissionFederation, ContentForAMissingMissionMakesTheMission) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+  const Resource f = storeFile(*b, "made.txt", "bytes of the made mission");
+
+  // Not for a tool of its own, and not without anything to add (the mission
+  // is made then, but the message goes nowhere).
+  rol("update mission\n{\"content\":{\"hashes\":[],\"uids\":[\"ITEM-T\"]},\"creatorUid\":\"py\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"tooled\",\"missionTool\":\"ExCheck\"};");
+  const std::string empty =
+      "update mission\n{\"content\":{\"hashes\":[],\"uids\":[]},\"creatorUid\":\"py\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"bare\"};";
+  rol(empty);
+  auto between = relayedBefore(rol, *q, "marker1");
+  EXPECT_TRUE(between.empty()) << between.front();
+  EXPECT_FALSE(mission(*b, "tooled"));
+  ASSERT_TRUE(mission(*b, "bare"));
+  EXPECT_TRUE(mission(*b, "bare")->Contents.empty());
+
+  const std::string add = fmt::format(
+      "update "
+      "mission\n{{\"content\":{{\"hashes\":[\"{}\"],\"uids\":[\"ITEM-M\"]}},\"creatorUid\":\"py-adder\","
+      "\"changeType\":\"ADD_CONTENT\",\"missionName\":\"made\",\"missionTool\":\"public\","
+      "\"missionCreatorUid\":\"py-owner\",\"missionChatRoom\":\"made-room\","
+      "\"missionDescription\":\"made <here>\"}};",
+      f.Hash);
+  rol(add);
+  between = relayedBefore(rol, *q, "marker2");
+  // Only the update goes on: the creation it caused is no message of its own.
+  EXPECT_EQ(between, std::vector<std::string>{add});
+  MissionPtr m = mission(*b, "made");
+  ASSERT_TRUE(m) << b->logs();
+  EXPECT_EQ(m->CreatorUID, "py-owner");
+  EXPECT_EQ(m->ChatRoom, "made-room");
+  EXPECT_EQ(m->Description, "made <here>");
+  EXPECT_EQ(m->Tool, "public");
+  EXPECT_EQ(m->Origin, "PY-NODE");
+  EXPECT_EQ(m->Groups, std::vector<std::string>{b->srv->Directory().AnonGroup()});
+  EXPECT_EQ(m->Expiration, -1);
+  EXPECT_EQ(m->DefaultRole, "MISSION_SUBSCRIBER");
+  EXPECT_FALSE(m->GUID.empty());
+  ASSERT_EQ(m->Contents.size(), 1u);
+  EXPECT_EQ(m->Contents[0].UID, f.UID);
+  EXPECT_EQ(m->Contents[0].CreatorUID, "py-adder");
+  ASSERT_EQ(m->Items.size(), 1u);
+  EXPECT_EQ(m->Items[0].UID, "ITEM-M");
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (size_t i = 0; i < m->Changes.size(); ++i)
+    changes.emplace_back(m->Changes[i].Type, m->Changes[i].CreatorUID);
+  EXPECT_EQ(changes,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"CREATE_MISSION", "py-owner"}, {"ADD_CONTENT", "py-adder"}, {"ADD_CONTENT", "py-adder"}}));
+  EXPECT_TRUE(b->logged("federated mission created"));
+}
+
+TEST(MissionFederation, LogEntriesFromAFederate) {
+  int port = 0;
+  auto b = v2NodeWith("bravo", port, "");
+  ASSERT_TRUE(b->srv);
+  ASSERT_FALSE(b->srv->Config()->federation.allowFederatedDelete);
+  auto sendCert = federateCert(*b, "python-fed");
+  auto readCert = federateCert(*b, "python-reader");
+  auto q = rolReader(*b, *readCert, port);
+  auto rol = rolSender(*sendCert, port);
+  rol("create mission\n{\"name\":\"notes\"};");
+  ASSERT_NE(nextProgram(*q).find(R"("name":"notes")"), std::string::npos) << b->logs();
+
+  // type, the update's id, the entry's own id, content, keywords.
+  auto entry = [](const std::string& type, const std::string& id, const std::string& ownId,
+                  const std::string& content, const std::string& keywords) {
+    return fmt::format(
+        "update "
+        "mission\n{{\"id\":\"{}\",\"logEntry\":{{\"id\":\"{}\",\"content\":\"{}\",\"creatorUid\":\"py\","
+        "\"keywords\":[{}],\"missionNames\":[\"notes\"]}},\"missionUpdateDetailsForLogEntryType\":\"{}\"}};",
+        id, ownId, content, keywords, type);
+  };
+  struct Case {
+    std::string what, program;
+    bool relayed;
+    // What the mission then holds: the entries' contents and the keywords
+    // of the first; the changes recorded by this message.
+    std::vector<std::string> contents, keywords;
+    size_t changes;
+  };
+  const std::string add = "ADD_UPDATE_LOG_ENTRY", del = "DELETE_LOG_ENTRY";
+  const std::vector<Case> cases{
+      {"no id at all", entry(add, "", "", "nameless", ""), false, {}, {}, 0},
+      {"written, by the entry's own id",
+       entry(add, "", "L1", "hi", R"("a","b")"),
+       true,
+       {"hi"},
+       {"a", "b"},
+       1},
+      {"the same again", entry(add, "L1", "", "hi", R"("a","b")"), false, {"hi"}, {"a", "b"}, 0},
+      {"another keyword order", entry(add, "L1", "", "hi", R"("b","a")"), true, {"hi"}, {"b", "a"}, 1},
+      {"another content", entry("", "L1", "", "hello", R"("b","a")"), true, {"hello"}, {"b", "a"}, 1},
+      {"a second entry", entry(add, "L2", "", "second", ""), true, {"hello", "second"}, {"b", "a"}, 1},
+      {"an id it does not hold deleted",
+       entry(del, "L9", "", "", ""),
+       false,
+       {"hello", "second"},
+       {"b", "a"},
+       0},
+      {"deleted, federated deletion off", entry(del, "L1", "", "", ""), true, {"second"}, {}, 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const size_t changes = mission(*b, "notes")->Changes.size();
+    rol(c.program);
+    auto between = relayedBefore(rol, *q, fmt::format("mark{}", i));
+    if (c.relayed) {
+      EXPECT_EQ(between, std::vector<std::string>{c.program}) << c.what;
+    } else {
+      EXPECT_TRUE(between.empty()) << c.what << ": " << between.front();
+    }
+    MissionPtr m = mission(*b, "notes");
+    std::vector<std::string> contents;
+    for (const auto& l : m->Logs) contents.push_back(l.Content);
+    EXPECT_EQ(contents, c.contents) << c.what;
+    if (!m->Logs.empty() && m->Logs[0].ID == "L1") {
+      EXPECT_EQ(m->Logs[0].Keywords, c.keywords) << c.what;
+    }
+    EXPECT_EQ(m->Changes.size(), changes + c.changes) << c.what;
   }
 }
 
