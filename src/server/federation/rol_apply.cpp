@@ -276,9 +276,10 @@ bool MissionFed::rolCreateMission(const std::vector<std::string>& groups, const 
   if (!r || !created) return false;
   d_.log.Info("federated mission created", {{"name", r->Name}});
   if (d_.api)
-    announce([api = d_.api, creator = meta.creatorUid, made = std::make_shared<const Mission>(std::move(*r))] {
-      api->notifyMissionAllLocal("t-x-m-n", "CREATE", creator, *made);
-    });
+    announce(
+        [api = d_.api, creator = meta.creatorUid, made = std::make_shared<const Mission>(std::move(*r))] {
+          api->notifyMissionAllLocal("t-x-m-n", "CREATE", creator, *made);
+        });
   return true;
 }
 
@@ -394,7 +395,8 @@ bool MissionFed::rolMissionContent(const std::vector<std::string>& groups, const
     announce([api = d_.api, type = std::string(type), creator = u.creatorUid,
               changed = std::make_shared<const Mission>(std::move(*r)), items = std::move(doneItems),
               files = std::move(doneFiles)] {
-      for (const MissionItem& item : items) api->notifyMissionChangeLocal(type, creator, nullptr, &item, *changed);
+      for (const MissionItem& item : items)
+        api->notifyMissionChangeLocal(type, creator, nullptr, &item, *changed);
       for (const Resource& f : files) api->notifyMissionChangeLocal(type, creator, &f, nullptr, *changed);
     });
   return true;
@@ -452,9 +454,11 @@ bool MissionFed::rolLog(const Client& c, const std::vector<std::string>& groups,
     if (!r) continue;
     any = true;
     if (d_.api)
-      announce([api = d_.api, creator = e.creatorUid, changed = std::make_shared<const Mission>(std::move(*r))] {
-        api->sendToSubscribers(MissionAPI::missionEvent("t-x-m-c-l", "CHANGE", creator, *changed), "", *changed);
-      });
+      announce(
+          [api = d_.api, creator = e.creatorUid, changed = std::make_shared<const Mission>(std::move(*r))] {
+            api->sendToSubscribers(MissionAPI::missionEvent("t-x-m-c-l", "CHANGE", creator, *changed), "",
+                                   *changed);
+          });
   }
   return any;
 }

@@ -4,6 +4,7 @@
 #include "../missions/mission_server.hpp"
 #include "server/core/jobs.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/log_buffer.hpp"
 #include "server/history/history.hpp"
 #include "server/missions/archive.hpp"
 
@@ -463,6 +464,149 @@ TEST_F(RetentionAPI, ScheduledJobsRunOnTheTicksOwnTime) {
   auto r = get("/Marti/api/retention/missionarchive", admin_);
   EXPECT_NE(r.body.find("Idle"), std::string::npos) << r.body;
   srv_->SetClock({});
+}
+
+}  // namespace
+}  // namespace kelb::server::test
+
+namespace kelb::server::test {
+namespace {
+
+// Files leave through the clean-up job itself, run by its trigger route
+// and by its schedule on the maintenance loop's minute: by their own
+// expiration, whatever holds them, and by age unless something keeps them.
+TEST_F(RetentionAPI, TheCleanupJobRemovesExpiredFilesAndKeepsProtectedOnes) {
+  create("Keeper", "alice", "A");
+  auto logged = [&](const std::string& text) {
+    for (const auto& l : srv_->Logs().Tail())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  auto expireAt = [&](const std::string& hash, int64_t t) {
+    auto r = send("PUT", fmt::format("/Marti/api/retention/resource/{}/expiry/{}", hash, t), admin_, "");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  auto edit = [&](const std::string& hash, const std::function<void(Resource&)>& fn) {
+    for (const auto& f : srv_->Res()->WithHash(hash))
+      ASSERT_TRUE(srv_->Res()->Update(f->UID, [&](Resource& x) {
+        fn(x);
+        return Ok();
+      }));
+  };
+  auto inMission = [&](const std::string& hash) {
+    auto r = send("PUT", "/Marti/api/missions/Keeper/contents", "alice",
+                  fmt::format(R"({{"hashes":["{}"]}})", hash));
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  const int64_t now = cot::Now().UnixSeconds();
+  const auto old = cot::Now() - std::chrono::hours(24 * 100);
+
+  struct File {
+    std::string name;
+    std::function<void(const std::string& hash)> set;
+    bool stays;
+  };
+  const std::vector<File> files{
+      {"expired.txt", [&](const std::string& h) { expireAt(h, now - 60); }, false},
+      // Its own expiration takes a file a mission lists or that is flagged.
+      {"expired-in-mission.txt",
+       [&](const std::string& h) {
+         inMission(h);
+         expireAt(h, now - 60);
+       },
+       false},
+      {"expired-enrollment.txt",
+       [&](const std::string& h) {
+         edit(h, [](Resource& f) { f.Enrollment = true; });
+         expireAt(h, now - 60);
+       },
+       false},
+      {"later.txt", [&](const std::string& h) { expireAt(h, now + 3600); }, true},
+      {"never.txt", [&](const std::string& h) { expireAt(h, -1); }, true},
+      // By age: past the retention period, unless a mission lists it, it
+      // holds an exempt keyword (in any case), or it belongs to a package
+      // sent to a device.
+      {"old.txt", [&](const std::string& h) { edit(h, [&](Resource& f) { f.Submitted = old; }); }, false},
+      {"old-in-mission.txt",
+       [&](const std::string& h) {
+         inMission(h);
+         edit(h, [&](Resource& f) { f.Submitted = old; });
+       },
+       true},
+      {"old-exempt.txt",
+       [&](const std::string& h) {
+         edit(h, [&](Resource& f) {
+           f.Submitted = old;
+           f.Keywords = std::vector<std::string>{"other", "keep"};
+         });
+       },
+       true},
+      {"old-connection.txt",
+       [&](const std::string& h) {
+         edit(h, [&](Resource& f) {
+           f.Submitted = old;
+           f.Connection = true;
+         });
+       },
+       true},
+      {"recent.txt", [](const std::string&) {}, true},
+  };
+  std::vector<std::string> hashes;
+  for (const File& f : files) {
+    hashes.push_back(upload("alice", f.name, "bytes of " + f.name));
+    f.set(hashes.back());
+  }
+  // A second record of the expired file's bytes keeps them in the blob store.
+  const std::string twin = upload("bob", "twin.txt", "bytes of expired.txt");
+  ASSERT_EQ(twin, hashes[0]);
+  edit(twin, [](Resource& f) {
+    if (f.Name == "twin.txt") f.Expiration = -1;
+  });
+  ASSERT_EQ(srv_->Res()->WithHash(twin).size(), 2u);
+
+  auto r = send("PUT", "/Marti/api/retention/policy", admin_, R"({"files":240})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+    c.retention.exemptKeywords = Strings{"KEEP"};
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+
+  runJob("cleanup");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::vector<std::string> names;
+    for (const auto& f : srv_->Res()->WithHash(hashes[i])) names.push_back(f->Name);
+    const bool kept = std::find(names.begin(), names.end(), files[i].name) != names.end();
+    EXPECT_EQ(kept, files[i].stays) << files[i].name;
+    if (!files[i].stays && i > 0) {
+      EXPECT_FALSE(srv_->Res()->Blobs().Read(hashes[i])) << files[i].name;
+    }
+  }
+  EXPECT_TRUE(srv_->Res()->Blobs().Read(twin));
+  ASSERT_EQ(srv_->Res()->WithHash(twin).size(), 1u);
+  EXPECT_EQ(srv_->Res()->WithHash(twin)[0]->Name, "twin.txt");
+  EXPECT_TRUE(logged("expired file removed name=expired.txt"));
+  EXPECT_TRUE(logged("old file removed by retention policy name=old.txt"));
+  // The job's own record of the run.
+  for (const auto& v : srv_->Jobs().jobViews()) {
+    if (v.id == "cleanup") {
+      EXPECT_EQ(v.error, "");
+    }
+  }
+
+  // On its schedule, from the maintenance loop's minute: a file whose time
+  // has come since goes then.
+  const std::string later = hashes[3];
+  expireAt(later, cot::Now().UnixSeconds() - 1);
+  std::tie(cfg, st) = srv_->UpdateConfig([](Config& c) -> Status {
+    c.retention.schedule = "* * * * *";
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  srv_->maintenanceTicks({Server::MaintenanceTick::Minute});
+  EXPECT_TRUE(srv_->Res()->WithHash(later).empty());
+  EXPECT_TRUE(logged("expired file removed name=later.txt"));
+  EXPECT_FALSE(srv_->Res()->WithHash(hashes[4]).empty());
 }
 
 }  // namespace
