@@ -1366,16 +1366,23 @@ void answerStatic(const Request& r, Response& w, const HttpFrame::StaticFile& f,
 void HttpFrame::addFrameRoutes(RouteTable& t) {
   std::weak_ptr<Impl> weak = impl_;
   const RouteTable* table = &t;
+  // The API port's own routes are described with the port they are on.
+  auto document = [weak, table] {
+    auto impl = weak.lock();
+    const auto fts = impl ? impl->fts.load() : nullptr;
+    const auto s = impl ? impl->settings() : nullptr;
+    APIPortDocs port;
+    if (fts && s) port = {&fts->docs(), s->ports.api, s->address};
+    return openAPIDocument(table->docs(), kVersion, port);
+  };
   t.add(Access::User, "GET /v3/api-docs",
-        [table](Request&, Response& w) {
-          writeJSON(w, 200, boost::json::value(openAPIDocument(table->docs(), kVersion)));
-        },
+        [document](Request&, Response& w) { writeJSON(w, 200, boost::json::value(document())); },
         {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});
   t.add(Access::User, "GET /v3/api-docs.yaml",
-        [table](Request&, Response& w) {
+        [document](Request&, Response& w) {
           w.set(http::field::content_type, "application/yaml");
           w.result(http::status::ok);
-          w.body() = toYAML(openAPIDocument(table->docs(), kVersion));
+          w.body() = toYAML(document());
         },
         {.name = "apiDocsYAML", .summary = "OpenAPI description of the running routes as YAML"});
   // The two pages keep their own policies wherever they are asked for, so

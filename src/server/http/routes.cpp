@@ -14,13 +14,15 @@ void RouteTable::handle(std::string_view pattern, Handler h, RouteOptions opts) 
   mount(Access::Public, false, pattern, std::move(h), std::move(opts), false);
 }
 
-void RouteTable::document(Access level, std::string_view pattern, std::string_view name) {
+void RouteTable::document(Access level, std::string_view pattern, std::string_view name,
+                          std::vector<std::string> methods) {
   auto p = Pattern::Parse(pattern);
   if (!p) {
     errors_.push_back(p.error().message());
     return;
   }
-  docs_.push_back({p->method, p->path, level, std::string(name), std::string(name), p->valueNames()});
+  docs_.push_back(
+      {p->method, p->path, level, std::string(name), std::string(name), p->valueNames(), std::move(methods)});
 }
 
 void RouteTable::mount(Access level, bool guarded, std::string_view pattern, Handler h, RouteOptions opts,
@@ -30,8 +32,9 @@ void RouteTable::mount(Access level, bool guarded, std::string_view pattern, Han
     errors_.push_back(p.error().message());
     return;
   }
-  RouteDoc doc{p->method,      p->path, level, opts.name, opts.summary.empty() ? opts.name : opts.summary,
-               p->valueNames()};
+  RouteDoc doc{
+      p->method,       p->path,     level, opts.name, opts.summary.empty() ? opts.name : opts.summary,
+      p->valueNames(), opts.methods};
   Route r{level, guarded, std::move(h), std::move(opts)};
   if (auto st = router_.Add(*p, std::move(r)); !st) {
     errors_.push_back(st.error().message());

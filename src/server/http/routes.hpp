@@ -60,6 +60,9 @@ struct RouteOptions {
   // ".." segments, escaped or not, repeated slashes). The route refuses
   // what it cannot take itself.
   bool keepPath = false;
+  // For a pattern without a method: the methods its handler serves, as
+  // the API description lists them; empty lists every method.
+  std::vector<std::string> methods;
 };
 
 // One line of the API description.
@@ -70,6 +73,8 @@ struct RouteDoc {
   std::string name;
   std::string summary;
   std::vector<std::string> params;  // path value names
+  // With an empty method: the methods served (RouteOptions::methods).
+  std::vector<std::string> methods;
 };
 
 struct Route {
@@ -107,8 +112,10 @@ class RouteTable {
   // Mounts a handler on the router without an entry in the description and
   // without the guard (a dispatcher that guards itself, a catch-all).
   void handle(std::string_view pattern, Handler h, RouteOptions opts = {});
-  // Lists a pattern served by a dispatcher in the description only.
-  void document(Access level, std::string_view pattern, std::string_view name = {});
+  // Lists a pattern served by a dispatcher in the description only; methods
+  // as RouteOptions::methods.
+  void document(Access level, std::string_view pattern, std::string_view name = {},
+                std::vector<std::string> methods = {});
 
   RouteAdder adder(Access level) { return RouteAdder(this, level); }
   RouteAdders adders() {

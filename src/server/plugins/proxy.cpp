@@ -19,11 +19,11 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/ascii.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/auth.hpp"
 #include "server/http/body.hpp"
 #include "server/http/stream.hpp"
 #include "server/plugins/supervisor.hpp"
-#include "server/frame/reply.hpp"
 #include "server/runtime/runtime.hpp"
 #include "server/runtime/spawn.hpp"
 
@@ -686,7 +686,10 @@ void PluginWeb::routes(RouteTable& t) {
   t.handle(
       "PUT /Marti/api/plugins/{name}/submit/result", [this](Request& r, Response& w) { proxy(r, w, true); },
       options(true));
-  t.document(Access::User, "/plugins/{name}/{rest...}", "pluginProxy");
+  // The relay passes any method on as it came; these are the ones plugin
+  // pages and APIs are called with.
+  t.document(Access::User, "/plugins/{name}/{rest...}", "pluginProxy",
+             {"GET", "POST", "PUT", "PATCH", "DELETE"});
   for (std::string_view m : {"GET", "POST", "PUT", "DELETE"})
     t.document(Access::User, fmt::format("{} /Marti/api/plugins/{{name}}/submit", m), "martiPluginSubmit");
   t.document(Access::User, "PUT /Marti/api/plugins/{name}/submit/result", "martiPluginSubmit");

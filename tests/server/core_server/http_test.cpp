@@ -444,6 +444,14 @@ TEST_F(ServerHTTP, DescriptionListsTheRoutesWithTheirLevels) {
       EXPECT_EQ(o.at("x-access").as_string(), w.access) << w.path;
     }
   }
+  // The plugin relay, one route for any method, under the methods plugins
+  // are called with.
+  std::vector<std::string> relay;
+  for (const auto& kv : paths.at("/plugins/{name}/{rest}").as_object()) relay.emplace_back(kv.key());
+  EXPECT_EQ(relay, (std::vector<std::string>{"delete", "get", "patch", "post", "put"}));
+  // The API port is off here: the routes only it serves are not described.
+  EXPECT_FALSE(paths.contains("/Alive"));
+  EXPECT_FALSE(parseHTTPJSON(r.body).as_object().contains("tags"));
 }
 
 // The status line of one request, or 0 when none came in time (a stream
