@@ -394,7 +394,12 @@ net::awaitable<void> Conn::run() {
 net::awaitable<bool> Conn::handle(Request& req) {
   const std::string& m = req.Method;
   if (m == "OPTIONS") {
-    respond(req, 200, {{"Public", std::string(kPublic)}});
+    // RTSP clients send their credentials only once asked. Asking here, on
+    // an answer that refuses nothing, makes a publisher or player who holds
+    // some sign in even where anonymous access would let it in without.
+    Headers h{{"Public", std::string(kPublic)}};
+    if (s->srv.Auth) h.emplace_back("WWW-Authenticate", "Basic realm=\"KELB TAK\"");
+    respond(req, 200, h);
   } else if (m == "DESCRIBE") {
     co_await doDescribe(req);
   } else if (m == "ANNOUNCE") {

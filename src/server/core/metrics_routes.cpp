@@ -159,7 +159,6 @@ MetricsInputs metricsInputs(Server& s) {
   if (LiveVideo* live = s.LiveVideoService(); live && live->Running()) {
     auto [streams, readers] = live->counts();
     in.video = MetricsInputs::Video{.streams = streams, .viewers = readers};
-    in.evicted.emplace_back("videoPublishGrants", static_cast<int64_t>(live->PublishGrantsDropped.load()));
   }
   if (Cluster* c = s.ClusterState(); c && c->delivery) {
     in.drops.emplace_back(std::string(kClusterAbsentChat),

@@ -448,6 +448,9 @@ Status Server::Start() {
                                  {"enroll", cfg->ports.enroll},
                                  {"fips", fipsMode()}});
   if (std::string anon = AnonymousWarning(*cfg); !anon.empty()) log_.Warn(anon);
+  if (live_) {
+    for (const std::string& w : live_->anonymousWarnings()) log_.Warn(w);
+  }
   if (UsesDefaultPackagePassword(*cfg)) {
     log_.Warn("client packages use the built-in certificate password; set certificates.password");
   }

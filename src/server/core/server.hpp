@@ -624,9 +624,6 @@ class Server {
     liveIdle_ = liveIdle;
     tsSilence_ = tsSilence;
   }
-  // How long a publish authorisation waits for its stream, set the same
-  // way; 0 keeps ten minutes.
-  static void SetVideoPublishGrantAge(std::chrono::milliseconds age) { publishGrantAge_ = age; }
   // ---- browser calls (server/core/calls_wiring.cpp)
   // The call signalling hub; made with the server object.
   callHub& Calls() { return *calls_; }
@@ -786,7 +783,6 @@ class Server {
   std::unique_ptr<LiveVideo> live_;
   static inline std::chrono::milliseconds videoBackoff_{0};
   static inline std::chrono::milliseconds liveIdle_{0};
-  static inline std::chrono::milliseconds publishGrantAge_{0};
   static inline std::chrono::milliseconds tsSilence_{0};
   // hub features: made on first use while the server is built; goes before
   // the runtime whose io_context its interceptors use.

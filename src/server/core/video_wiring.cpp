@@ -30,10 +30,15 @@ Status Server::openVideos() {
   d.config = [this] { return Config(); };
   d.videos = videos_.get();
   d.mask = [this](const std::vector<std::string>& names) { return dir_->Mask(names); };
-  d.anonymous = [this] { return dir_->Anonymous(); };
   d.identityGroups = [this](const IdentityPtr& id) { return dir_->identityGroups(id); };
+  // A device enrolled by QR code knows no password but its enrollment code.
   d.checkPassword = [this](std::string_view address, std::string_view user, std::string_view password) {
-    return dir_->CheckPassword(address, user, password, PasswordUse::SignIn);
+    return dir_->CheckPassword(address, user, password, PasswordUse::Enrollment);
+  };
+  d.userGroups = [this](std::string_view user) -> std::optional<std::vector<std::string>> {
+    auto u = dir_->User(user);
+    if (!u) return std::nullopt;
+    return std::move(u->in);
   };
   d.listen = [this](int64_t port) { return listenTCPOn("", port); };
   d.tls = [this]() -> Result<std::shared_ptr<pki::SslContext>> {
@@ -49,7 +54,6 @@ Status Server::openVideos() {
   if (videoBackoff_.count() > 0) d.backoffUnit = videoBackoff_;
   if (liveIdle_.count() > 0) d.liveIdle = liveIdle_;
   if (tsSilence_.count() > 0) d.tsSilence = tsSilence_;
-  if (publishGrantAge_.count() > 0) d.publishGrantAge = publishGrantAge_;
   d.dataDir = dataDir_;
   d.publish = [this](cot::Event ev, const std::vector<std::string>& groups) {
     if (groups.empty()) return Publish(std::move(ev));

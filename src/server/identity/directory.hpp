@@ -64,8 +64,9 @@ struct ExternalAuth {
 
 // Where a password sign-in happens. An enrollment code stands in for a password
 // only where a device is enrolling (certificate enrollment and the TAK enrollment
-// routes); the dashboard, the administrator API, the OAuth token endpoint and every
-// other sign-in pass SignIn.
+// routes) or signs in to a service it holds no other secret for (voice, video),
+// and is not spent there; the dashboard, the administrator API, the OAuth token
+// endpoint and every other sign-in pass SignIn.
 enum class PasswordUse { SignIn, Enrollment };
 
 // A token as it is made: the secret is handed out this once.

@@ -36,14 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A publisher's authorisation for a path.
-std::string grantKey(std::string_view user, std::string_view path) {
-  std::string k(user);
-  k += '\0';
-  k += path;
-  return k;
-}
-
 using Groups = std::vector<std::string>;
 
 std::string sourcePathText(const VideoSource& s) {
@@ -222,6 +214,7 @@ void LiveVideo::Start() {
       return;
     }
     (void)srv_->Serve(std::move((*l)->acceptor));
+    rtspUp_ = true;
     d_.log.Info("video server listening", {{"rtsp", v.rtspPort}, {"rtp", v.rtpPort}});
   }
   if (v.rtspsPort > 0) {
@@ -231,6 +224,7 @@ void LiveVideo::Start() {
       d_.log.Error("secure video server could not start", {{"port", v.rtspsPort}, {"err", l.error()}});
     } else {
       (void)srv_->Serve(std::move((*l)->acceptor), *ctx);
+      rtspsUp_ = true;
       d_.log.Info("video server listening", {{"rtsps", v.rtspsPort}});
     }
   }
@@ -308,32 +302,16 @@ Result<std::string> LiveVideo::rtspAuth(std::string_view user, std::string_view 
       if (sourcePath()) return Fail(ErrForbidden);
       return std::string();
     }
+    // The feeds TAK clients are given carry no credentials: with anonymous
+    // reading on they play every stream, whatever its groups. The groups
+    // hold for those who sign in.
     if (!v.anonymousRead) return Fail(media::ErrSignInRequired);
-    // Without credentials only streams open to the anonymous group.
-    media::StreamPtr s = running_ && cleaned ? reg_->Get(*cleaned) : nullptr;
-    if (s) {
-      Groups g = streamGroups(*s);
-      if (!g.empty()) {
-        Groups anon = d_.identityGroups(d_.anonymous());
-        bool open = std::any_of(anon.begin(), anon.end(), [&](const std::string& a) {
-          return std::find(g.begin(), g.end(), a) != g.end();
-        });
-        if (!open) return Fail(media::ErrSignInRequired);
-      }
-    }
     return std::string();
   }
   auto id = d_.checkPassword(remoteHost(remote), user, password);
   if (!id) return Fail(ErrForbidden);
   if (publish) {
     if (sourcePath()) return Fail(ErrForbidden);
-    if (cleaned) {
-      const std::string& name = (*id)->Name;
-      auto now = std::chrono::steady_clock::now();
-      std::lock_guard lk(pendMu_);
-      PublishGrantsDropped +=
-          pending_.put(grantKey(name, *cleaned), name, now + d_.publishGrantAge, d_.identityGroups(*id), now);
-    }
     return (*id)->Name;
   }
   media::StreamPtr s = running_ && cleaned ? reg_->Get(*cleaned) : nullptr;
@@ -341,10 +319,39 @@ Result<std::string> LiveVideo::rtspAuth(std::string_view user, std::string_view 
   return Fail(ErrForbidden);
 }
 
-std::size_t LiveVideo::publishGrants() {
-  std::lock_guard lk(pendMu_);
-  pending_.sweep(std::chrono::steady_clock::now());
-  return pending_.size();
+std::vector<std::string> LiveVideo::anonymousWarnings() const {
+  std::vector<std::string> out;
+  if (!running_) return out;
+  auto cfg = d_.config();
+  const VideoServerConfig& v = cfg->videoServer;
+  auto ports = [&](bool withRTMP) {
+    std::string where;
+    auto add = [&where](std::string_view name, int64_t port) {
+      if (!where.empty()) where += ", ";
+      where += fmt::format("{} {}", name, port);
+    };
+    if (rtspUp_) add("rtsp", v.rtspPort);
+    if (rtspsUp_) add("rtsps", v.rtspsPort);
+    if (withRTMP && rtmp_) add("rtmp", v.rtmpPort);
+    return where;
+  };
+  if (v.anonymousRead) {
+    if (std::string where = ports(false); !where.empty()) {
+      out.push_back(fmt::format(
+          "every live video stream can be watched without a sign-in on {}: set videoServer.anonymousRead "
+          "to false to require one",
+          where));
+    }
+  }
+  if (v.anonymousPublish) {
+    if (std::string where = ports(true); !where.empty()) {
+      out.push_back(fmt::format(
+          "live video can be published without a sign-in on {}: set videoServer.anonymousPublish to false "
+          "to require one",
+          where));
+    }
+  }
+  return out;
 }
 
 bool LiveVideo::streamVisible(const IdentityPtr& id, const media::Stream& s) const {
@@ -360,25 +367,11 @@ void LiveVideo::onPublish(const media::StreamPtr& s) {
       auto p = media::CleanPath(sourcePathText(src));
       if (p && *p == s->Name) groups = src.groups;
     }
-  } else {
-    const std::string key = grantKey(s->Publisher, s->Name);
-    bool granted = false;
-    {
-      std::lock_guard lk(pendMu_);
-      if (const Groups* g = pending_.find(key, std::chrono::steady_clock::now())) {
-        groups = *g;
-        granted = true;
-      }
-      pending_.erase(key);
-    }
-    const bool signedIn = !s->Publisher.empty() && s->Publisher != media::kAnonymousPublisher;
-    if (!granted && signedIn) {
-      // Its groups are unknown: shown without them it would reach everyone.
-      d_.log.Warn("live video stream ended: its publish authorisation expired; publish again",
-                  {{"path", s->Name}, {"by", s->Publisher}});
-      reg_->Unpublish(s);
-      return;
-    }
+  } else if (d_.userGroups) {
+    // The account as it is now: a change of its groups since the sign-in
+    // counts, and a user in no group publishes to everyone, as the
+    // anonymous publisher does.
+    if (auto g = d_.userGroups(s->Publisher)) groups = std::move(*g);
   }
   // Set before the first packet: readers and the metadata hook look at it.
   s->SetMeta("groups", std::make_shared<Groups>(groups));

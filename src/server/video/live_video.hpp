@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/expiring_table.hpp"
 #include "cot/event.hpp"
 #include "server/frame/log.hpp"
 #include "server/http/routes.hpp"
@@ -77,11 +76,15 @@ struct LiveVideoDeps {
   std::function<std::shared_ptr<const Config>()> config;
   Videos* videos = nullptr;  // live feeds are kept only with it
   MaskFn mask;
-  std::function<IdentityPtr()> anonymous;
   std::function<std::vector<std::string>(const IdentityPtr&)> identityGroups;
+  // The account password, the account's enrollment code (left unspent) or
+  // the outside directory; failures count against the address.
   std::function<Result<IdentityPtr>(std::string_view address, std::string_view user,
                                     std::string_view password)>
       checkPassword;
+  // The write groups of the stored account of that name, as they are at
+  // the moment of asking; none when there is no such account.
+  std::function<std::optional<std::vector<std::string>>(std::string_view user)> userGroups;
   // A tracked TCP listener on the configured bind address.
   std::function<Result<std::shared_ptr<Listener>>(int64_t port)> listen;
   // The context of the RTSPS listener (the current server certificate at
@@ -101,9 +104,6 @@ struct LiveVideoDeps {
   // The silence after which an MPEG-TS input has ended (30 s; tests
   // shorten it).
   std::chrono::milliseconds tsSilence{30000};
-  // How long a signed-in publisher's authorisation waits for its stream
-  // (10 minutes; tests shorten it).
-  std::chrono::milliseconds publishGrantAge{600000};
   // Sends an event to the named groups, to everyone when the list is
   // empty; without it drone telemetry is not shown.
   std::function<void(cot::Event, const std::vector<std::string>& groups)> publish;
@@ -130,6 +130,9 @@ class LiveVideo {
   Result<std::string> rtspAuth(std::string_view user, std::string_view password, bool publish,
                                std::string_view path, std::string_view remote);
   bool streamVisible(const IdentityPtr& id, const media::Stream& s) const;
+  // What anyone who reaches the running service's ports may do without a
+  // sign-in, one warning per setting that allows it; empty when nothing.
+  std::vector<std::string> anonymousWarnings() const;
 
   // The RTSP address of a stream path and the RTMP publishing pattern
   // (empty when RTMP is off), for the host the request reached.
@@ -154,14 +157,6 @@ class LiveVideo {
 
   // The number of published streams and the sum of their readers.
   std::pair<int64_t, int64_t> counts() const;
-  // Publish authorisations waiting for their stream (the expired ones are
-  // dropped first), and those the caps dropped while still waiting.
-  std::size_t publishGrants();
-  std::atomic<std::uint64_t> PublishGrantsDropped{0};
-
-  // Authorisations one publisher may hold unused, and all publishers.
-  static constexpr std::size_t kGrantsPerUser = 64;
-  static constexpr std::size_t kGrantsMost = 1024;
 
  private:
   // The packagers of streams that ended, by path, until they are forgotten;
@@ -195,19 +190,13 @@ class LiveVideo {
   std::unique_ptr<media::Server> srv_;
   std::unique_ptr<media::RTMPServer> rtmp_;
   bool running_ = false;
+  bool rtspUp_ = false, rtspsUp_ = false;
   std::shared_ptr<EndedStreams> ended_ = std::make_shared<EndedStreams>();
   std::unique_ptr<server::Recordings> rec_;
   std::unique_ptr<UASTelemetry> uas_;
 
   mutable std::mutex srcMu_;
   std::map<std::string, std::shared_ptr<SourceState>, std::less<>> sources_;
-  // The groups of signed-in publishers, from the access decision to the
-  // publish hook, by publisher and cleaned path. One that no stream used
-  // within publishGrantAge goes; a stream of a signed-in publisher without
-  // its authorisation is ended rather than shown to everyone.
-  std::mutex pendMu_;
-  ExpiringTable<std::vector<std::string>, std::chrono::steady_clock::time_point> pending_{
-      {.perOwner = kGrantsPerUser, .most = kGrantsMost}};
   // Feed writes run one after another off the network threads, in the
   // order the hooks asked for them.
   std::mutex workMu_;

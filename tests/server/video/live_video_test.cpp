@@ -329,6 +329,11 @@ TEST_F(LiveVideoTest, AccessDecisions) {
   startWith(
       ports(R"([{"name": "front", "url": "rtsp://127.0.0.1:1/x", "path": "cams/front", "enabled": false}])"));
   LiveVideo& live = *srv_->LiveVideoService();
+  Directory& dir = srv_->Directory();
+  auto code = dir.CreateToken("bob", "enroll", "enrollment code", 1h, 1);
+  ASSERT_TRUE(code);
+  auto api = dir.CreateToken("bob", "api", "script", 1h, 0);
+  ASSERT_TRUE(api);
   // A stream published by alice carries her groups.
   ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, "live/a", "127.0.0.1:5000"));
   auto s = live.Registry().Publish("live/a", nullptr, "alice", "rtsp 127.0.0.1:5000");
@@ -341,69 +346,249 @@ TEST_F(LiveVideoTest, AccessDecisions) {
     bool publish;
     std::string path, want;  // the user name, or the error
   };
-  for (const auto& c : std::vector<Case>{
-           {"anonymous player, no stream", "", "", false, "live/none", ""},
-           {"anonymous player, stream of A", "", "", false, "live/a", "sign in required"},
-           {"password without user", "", "alice-pass-1", false, "live/a", "sign in required"},
-           {"anonymous publisher", "", "", true, "live/b", "sign in required"},
-           {"wrong password", "alice", "nope", false, "live/none", "forbidden"},
-           {"signed-in reader, unpublished path", "bob", "bob-pass-1", false, "live/none", "bob"},
-           {"reader outside the groups", "bob", "bob-pass-1", false, "live/a", "forbidden"},
-           {"reader in the groups", "alice", "alice-pass-1", false, "/live/a/", "alice"},
-           {"reader receiving the group", "rita", "rita-pass-1", false, "live/a", "rita"},
-           {"administrator", admin_, "admin-pass-1", false, "live/a", admin_},
-           {"publisher at a source's path", "alice", "alice-pass-1", true, "cams/front/", "forbidden"},
-       }) {
-    auto r = live.rtspAuth(c.user, c.pass, c.publish, c.path, "127.0.0.1:5000");
-    EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
-  }
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto r = live.rtspAuth(c.user, c.pass, c.publish, c.path, "127.0.0.1:5000");
+      EXPECT_EQ(r ? *r : r.error().message(), c.want) << c.name;
+    }
+  };
+  const Case signedIn[] = {
+      {"wrong password", "alice", "nope", false, "live/none", "forbidden"},
+      {"signed-in reader, unpublished path", "bob", "bob-pass-1", false, "live/none", "bob"},
+      {"reader outside the groups", "bob", "bob-pass-1", false, "live/a", "forbidden"},
+      {"reader in the groups", "alice", "alice-pass-1", false, "/live/a/", "alice"},
+      {"reader receiving the group", "rita", "rita-pass-1", false, "live/a", "rita"},
+      {"administrator", admin_, "admin-pass-1", false, "live/a", admin_},
+      {"enrollment code as password", "bob", code->secret, true, "live/b", "bob"},
+      {"enrollment code, read outside the groups", "bob", code->secret, false, "live/a", "forbidden"},
+      {"enrollment code of another user", "alice", code->secret, true, "live/b", "forbidden"},
+      {"API token as password", "bob", api->secret, true, "live/b", "forbidden"},
+      {"publisher at a source's path", "alice", "alice-pass-1", true, "cams/front/", "forbidden"},
+  };
+  // With anonymous reading on (the built-in default) a player without
+  // credentials reads every stream, whatever its groups.
+  run({
+      {"anonymous player, no stream", "", "", false, "live/none", ""},
+      {"anonymous player, stream of A", "", "", false, "live/a", ""},
+      {"password without user", "", "alice-pass-1", false, "live/a", ""},
+      {"anonymous publisher", "", "", true, "live/b", "sign in required"},
+  });
+  run({std::begin(signedIn), std::end(signedIn)});
+  // The code was only looked at: it signs in again and stays listed.
+  EXPECT_TRUE(live.rtspAuth("bob", code->secret, false, "live/none", "127.0.0.1:5000"));
+  auto tokens = dir.Tokens();
+  EXPECT_TRUE(
+      std::any_of(tokens.begin(), tokens.end(), [&](const Token& t) { return t.id == code->token.id; }));
+
+  // The settings apply to the next decision; signed-in callers are decided
+  // alike whatever they say.
+  auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+    c.videoServer.anonymousRead = false;
+    c.videoServer.anonymousPublish = true;
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  run({
+      {"anonymous player, off", "", "", false, "live/a", "sign in required"},
+      {"anonymous player, off, no stream", "", "", false, "live/none", "sign in required"},
+      {"password without user, off", "", "alice-pass-1", false, "live/a", "sign in required"},
+      {"anonymous publisher, on", "", "", true, "live/b", ""},
+      {"anonymous publisher at a source's path", "", "", true, "cams/front", "forbidden"},
+      {"publisher with credentials, anonymous on", "alice", "alice-pass-1", true, "live/c", "alice"},
+      {"publisher with a wrong password, anonymous on", "alice", "nope", true, "live/c", "forbidden"},
+  });
+  run({std::begin(signedIn), std::end(signedIn)});
   live.Registry().Unpublish(*s);
 }
 
-// One publisher's unused authorisations are capped, the oldest going
-// first; a stream of a signed-in publisher whose authorisation is gone is
-// ended rather than shown without its groups, and another publisher's
-// authorisation stays.
-TEST_F(LiveVideoTest, UnusedPublishAuthorisationsAreCappedPerPublisher) {
+// A publisher's groups are those of its account when the stream starts: a
+// change after the sign-in counts, an account in no group gives a stream
+// without groups, and an anonymous stream has none.
+TEST_F(LiveVideoTest, PublishedStreamsTakeTheAccountsGroupsAtPublish) {
   startWith(ports());
   LiveVideo& live = *srv_->LiveVideoService();
-  ASSERT_TRUE(live.rtspAuth("bob", "bob-pass-1", true, "live/b", "127.0.0.1:5000"));
-  for (std::size_t i = 0; i <= LiveVideo::kGrantsPerUser; ++i)
-    ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, fmt::format("live/p{}", i), "127.0.0.1:5000"));
-  EXPECT_EQ(live.publishGrants(), LiveVideo::kGrantsPerUser + 1);
-  EXPECT_EQ(live.PublishGrantsDropped.load(), 1u);
-
-  auto first = live.Registry().Publish("live/p0", nullptr, "alice", "rtsp 127.0.0.1:5000");
-  ASSERT_TRUE(first);
-  EXPECT_TRUE((*first)->Closed());
-  EXPECT_EQ(live.Registry().Get("live/p0"), nullptr);
-  EXPECT_TRUE(logged({"publish authorisation expired", "live/p0", "alice"}));
-  for (const auto& [path, user, group] : {std::tuple{"live/p1", "alice", "A"}, {"live/b", "bob", "B"}}) {
+  Directory& dir = srv_->Directory();
+  ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, "live/a", "127.0.0.1:5000"));
+  ASSERT_TRUE(dir.SetGroups("alice", {"A", "B"}, {"A", "B"}));
+  ASSERT_TRUE(dir.AddUser("nogroup", "nogroup-pass-1", false, {}));
+  ASSERT_TRUE(dir.SetGroups("nogroup", {}, {}));
+  ASSERT_TRUE(dir.AddUser("carol", "carol-pass-1", false, {"C"}));
+  auto carol = dir.Identity("carol", "password");
+  ASSERT_TRUE(carol);
+  for (const auto& [path, user, want] :
+       std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+           {"live/a", "alice", {"A", "B"}},
+           {"live/n", "nogroup", {}},
+           {"live/r", "rita", {}},  // receives A, sends to no group
+           {"live/anon", "anonymous", {}},
+           {"live/gone", "nobody", {}},
+       }) {
     auto s = live.Registry().Publish(path, nullptr, user, "rtsp 127.0.0.1:5000");
     ASSERT_TRUE(s) << path;
+    EXPECT_FALSE((*s)->Closed()) << path;
     auto groups = (*s)->MetaAs<std::vector<std::string>>("groups");
     ASSERT_TRUE(groups) << path;
-    EXPECT_EQ(*groups, std::vector<std::string>{group}) << path;
+    EXPECT_EQ(*groups, want) << path;
+    // Without groups the stream is everybody's; with them, theirs.
+    EXPECT_EQ(live.streamVisible(*carol, **s), want.empty()) << path;
     live.Registry().Unpublish(*s);
   }
-  EXPECT_EQ(live.publishGrants(), LiveVideo::kGrantsPerUser - 1);
 }
 
-// An authorisation no stream used leaves after its age; the stream that
-// comes too late is ended.
-TEST_F(LiveVideoTest, UnusedPublishAuthorisationsExpire) {
-  struct Age {
-    Age() { Server::SetVideoPublishGrantAge(200ms); }
-    ~Age() { Server::SetVideoPublishGrantAge(0ms); }
-  } age;
+// ffprobe as a TAK client or an operator runs it: what it reads, or the
+// RTSP status that refused it.
+std::string probe(const std::string& url) {
+  auto [rc, out] = sh(
+      fmt::format("timeout -s KILL 20 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+                  "stream=codec_name,width -of csv=p=0 '{}'",
+                  url));
+  if (rc == 0) return out;
+  for (const char* status : {"401", "403", "404"}) {
+    if (out.find(status) != std::string::npos) return status;
+  }
+  return "failed: " + out;
+}
+
+// Real publishers and players sign in with a password or an enrollment
+// code, over RTSP and RTMP, with anonymous access on and off.
+TEST_F(LiveVideoTest, PublishersAndPlayersSignInFromOutside) {
+  if (!haveFFmpeg()) GTEST_FAIL() << "ffmpeg is not installed";
   startWith(ports());
-  LiveVideo& live = *srv_->LiveVideoService();
-  ASSERT_TRUE(live.rtspAuth("alice", "alice-pass-1", true, "live/late", "127.0.0.1:5000"));
-  ASSERT_TRUE(until([&] { return live.publishGrants() == 0; }));
-  auto s = live.Registry().Publish("live/late", nullptr, "alice", "rtsp 127.0.0.1:5000");
-  ASSERT_TRUE(s);
-  EXPECT_TRUE((*s)->Closed());
-  EXPECT_EQ(live.Registry().Get("live/late"), nullptr);
+  Directory& dir = srv_->Directory();
+  ASSERT_TRUE(dir.AddUser("carol", "carol-pass-1", false, {"C"}));
+  // Codes as the dashboard's QR enrollment makes them: one use each.
+  auto carolCode = dir.CreateToken("carol", "enroll", "enrollment code", 1h, 1);
+  auto bobCode = dir.CreateToken("bob", "enroll", "enrollment code", 1h, 1);
+  ASSERT_TRUE(carolCode && bobCode);
+  Videos& videos = *srv_->VideoFeeds();
+  auto rtmpURL = [&](const std::string& name, const std::string& query) {
+    return fmt::format("'rtmp://127.0.0.1:{}/live/{}{}'", rtmpPort_, name, query);
+  };
+  auto publishRTSP = [&](const std::string& userinfo, const std::string& path) {
+    return std::async(std::launch::async, [this, url = rtsp(userinfo, path)] {
+      return sh(ffmpegH264("-f rtsp -rtsp_transport tcp " + url, 40));
+    });
+  };
+  auto publishRTMP = [&](const std::string& name, const std::string& query) {
+    return std::async(std::launch::async,
+                      [url = rtmpURL(name, query)] { return sh(ffmpegH264("-f flv " + url, 40)); });
+  };
+  auto feedOf = [&](const std::string& path) { return videos.Get(liveFeedUID(path)); };
+  auto stopAll = [&](std::vector<std::future<std::pair<int, std::string>>>& publishers,
+                     std::initializer_list<std::string> paths) {
+    for (const auto& p : paths) EXPECT_EQ(call("DELETE", "/api/video/streams/" + p, admin_).status, 204) << p;
+    for (auto& f : publishers) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    publishers.clear();
+  };
+
+  {
+    // Enrollment codes as passwords; anonymous publishing is off, so both
+    // publishers are asked to sign in.
+    std::vector<std::future<std::pair<int, std::string>>> pubs;
+    pubs.push_back(publishRTSP("carol:" + carolCode->secret + "@", "live/c"));
+    pubs.push_back(publishRTMP("b", "?user=bob&pass=" + bobCode->secret));
+    ASSERT_TRUE(until([&] { return feedOf("live/c") && feedOf("live/b"); }, 30s));
+    EXPECT_EQ(feedOf("live/c")->Creator, "carol");
+    EXPECT_EQ(feedOf("live/c")->Groups, std::vector<std::string>{"C"});
+    EXPECT_EQ(feedOf("live/b")->Creator, "bob");
+    EXPECT_EQ(feedOf("live/b")->Groups, std::vector<std::string>{"B"});
+    // Signing in left the one-use codes unspent.
+    auto tokens = dir.Tokens();
+    for (const auto* code : {&*carolCode, &*bobCode}) {
+      EXPECT_TRUE(
+          std::any_of(tokens.begin(), tokens.end(), [&](const Token& t) { return t.id == code->token.id; }));
+    }
+
+    // Anonymous reading on (the built-in default): a player without
+    // credentials, as a TAK client taps a feed, reads a group's stream; a
+    // signed-in player outside its groups is refused.
+    EXPECT_EQ(probe(rtsp("", "live/c")), "h264,320\n");
+    EXPECT_EQ(probe(rtsp("alice:alice-pass-1@", "live/c")), "403");
+    EXPECT_EQ(probe(rtsp("alice:wrong@", "live/c")), "403");
+    EXPECT_EQ(probe(rtsp("carol:" + carolCode->secret + "@", "live/c")), "h264,320\n");
+    EXPECT_EQ(probe(rtsp("bob:bob-pass-1@", "live/b")), "h264,320\n");
+
+    // Off: streams are for signed-in readers of their groups.
+    auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+      c.videoServer.anonymousRead = false;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(probe(rtsp("", "live/c")), "401");
+    EXPECT_EQ(probe(rtsp("alice:alice-pass-1@", "live/c")), "403");
+    EXPECT_EQ(probe(rtsp("carol:carol-pass-1@", "live/c")), "h264,320\n");
+    stopAll(pubs, {"live/c", "live/b"});
+  }
+  {
+    // Anonymous publishing on: a publisher with credentials is still signed
+    // in and its stream keeps its account's groups; one without is anonymous.
+    auto [cfg, st] = srv_->UpdateConfig([](Config& c) -> Status {
+      c.videoServer.anonymousPublish = true;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::future<std::pair<int, std::string>>> pubs;
+    pubs.push_back(publishRTSP("alice:alice-pass-1@", "live/pa"));
+    pubs.push_back(publishRTSP("carol:" + carolCode->secret + "@", "live/pc"));
+    pubs.push_back(publishRTSP("", "live/pn"));
+    pubs.push_back(publishRTMP("pb", "?user=bob&pass=bob-pass-1"));
+    ASSERT_TRUE(until(
+        [&] { return feedOf("live/pa") && feedOf("live/pc") && feedOf("live/pn") && feedOf("live/pb"); },
+        30s));
+    for (const auto& [path, creator, groups] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"live/pa", "alice", {"A"}},
+             {"live/pc", "carol", {"C"}},
+             {"live/pn", "anonymous", {}},
+             {"live/pb", "bob", {"B"}},
+         }) {
+      EXPECT_EQ(feedOf(path)->Creator, creator) << path;
+      EXPECT_EQ(feedOf(path)->Groups, groups) << path;
+    }
+    auto list = streams(admin_);
+    const bj::object *pn = streamAt(list, "live/pn"), *pa = streamAt(list, "live/pa");
+    ASSERT_TRUE(pn && pa);
+    EXPECT_FALSE(pn->contains("groups"));
+    EXPECT_EQ(pa->contains("groups") ? pa->at("groups") : bj::value(), bj::array{"A"});
+    stopAll(pubs, {"live/pa", "live/pc", "live/pn", "live/pb"});
+  }
+}
+
+// The start warns of what anyone who reaches the video ports may do
+// without a sign-in, naming the setting and only the ports that serve it.
+TEST_F(LiveVideoTest, AnonymousVideoAccessIsWarnedAtStart) {
+  struct Case {
+    std::string name;
+    bool enabled, read, publish, rtsp;
+    bool wantRead, wantPublish;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"reading on", true, true, false, true, true, false},
+           {"both on", true, true, true, true, true, true},
+           {"both off", true, false, false, true, false, false},
+           {"no RTSP: nothing to watch, RTMP publishes", true, true, true, false, false, true},
+           {"video off", false, true, true, true, false, false},
+       }) {
+    VideoPorts p = ports();
+    p.enabled = c.enabled;
+    p.anonymousRead = c.read;
+    if (!c.rtsp) p.rtsp = 0;
+    p.more = fmt::format(R"(, "anonymousPublish": {})", c.publish);
+    startWith(p);
+    const std::string rtspAt = fmt::format("rtsp {}", p.rtsp), rtmpAt = fmt::format("rtmp {}", p.rtmp);
+    EXPECT_EQ(logged({"every live video stream can be watched without a sign-in on " + rtspAt,
+                      "videoServer.anonymousRead"}),
+              c.wantRead)
+        << c.name;
+    EXPECT_EQ(loggedCount({"without a sign-in", "videoServer.anonymousRead"}), c.wantRead ? 1 : 0) << c.name;
+    EXPECT_EQ(
+        logged({"live video can be published without a sign-in", rtmpAt, "videoServer.anonymousPublish"}),
+        c.wantPublish)
+        << c.name;
+    if (c.wantPublish && c.rtsp)
+      EXPECT_TRUE(logged({"published without a sign-in on " + rtspAt + ", " + rtmpAt}));
+    stop();
+  }
 }
 
 TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
@@ -453,10 +638,11 @@ TEST_F(LiveVideoTest, PublishedStreamsBecomeLiveFeedsAndCanBeStopped) {
   ASSERT_NE(streamAt(all, "live/x"), nullptr);
   EXPECT_EQ(streamAt(all, "live/x")->at("codecs"), (bj::array{"H264", "MPEG4-GENERIC"}));
 
-  // Players: the owner's group reads, others are refused.
+  // Players: the owner's group reads, other signed-in users are refused,
+  // and with anonymous reading on a player without credentials reads.
   EXPECT_EQ(sh(ffprobe(rtsp("alice:alice-pass-1@", "cams/front"))).second, "h264,320\n");
   EXPECT_NE(sh(ffprobe(rtsp("bob:bob-pass-1@", "cams/front"))).first, 0);
-  EXPECT_NE(sh(ffprobe(rtsp("", "cams/front"))).first, 0);
+  EXPECT_EQ(sh(ffprobe(rtsp("", "cams/front"))).second, "h264,320\n");
 
   // Stopping ends the publisher and removes the feed.
   // A path with ".." never reaches the route (the frame redirects it).
