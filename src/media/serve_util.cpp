@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/frame/admission.hpp"
+
 namespace kelb::media {
 
 namespace net = boost::asio;
@@ -30,7 +32,9 @@ net::awaitable<void> acceptEach(server::Runtime& rt, tcp::acceptor& l, const std
       co_await t.async_wait(net::as_tuple(net::use_awaitable));
       continue;
     }
-    if (maxConns > 0 && open.load() >= maxConns) {
+    // The descriptors left near the open-file limit are kept for the API.
+    if ((maxConns > 0 && open.load() >= maxConns) ||
+        server::InDescriptorReserve(sock.native_handle(), server::DescriptorUse::Clients)) {
       error_code ignored;
       sock.close(ignored);
       continue;

@@ -21,6 +21,7 @@
 
 #include "mqtt/conn.hpp"
 #include "safe/guard.hpp"
+#include "server/frame/admission.hpp"
 
 namespace kelb::mqtt {
 
@@ -517,6 +518,11 @@ net::awaitable<Status> Broker::Serve(tcp::acceptor& acceptor) {
         continue;
       }
       co_return Failf("mqtt: accept: {}", ec.message());
+    }
+    if (server::RefuseNearFileLimit(sock.native_handle(), st->log, "mqtt")) {
+      error_code ignored;
+      sock.close(ignored);
+      continue;
     }
     std::string remote = server::remoteText(sock);
     std::string host = detail::peerHost(sock);

@@ -423,6 +423,73 @@ TEST(HostileClients, HandshakeFloodDoesNotLockOthersOut) {
   EXPECT_NE(log.find("too many unfinished"), std::string::npos);
 }
 
+// Stream clients that use up the open-file limit leave the REST API and the
+// dashboard reachable: the stream ports stop accepting at a lower ceiling
+// than the HTTP ones, and say so in the log and the metrics.
+TEST(HostileClients, StreamFloodLeavesTheApiReachable) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  Running s({.anonymous = true,
+             .streams = true,
+             .https = true,
+             .fileLimit = 256,
+             .maxPerIP = 1000,
+             .extra = R"(, "metrics": {"enabled": true})"});
+  ASSERT_TRUE(s.started()) << s.log();
+
+  // Anonymous clients are admitted at once and stay: 400 are more than the
+  // 256 descriptors the server may open.
+  Sockets held;
+  for (int i = 0; i < 400; ++i) {
+    int fd = connectFrom("127.0.0.2", s.tcp);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    held.fds.push_back(fd);
+  }
+  ASSERT_TRUE(testing::PollUntil(
+      [&] { return s.log().find("connection refused: open files near the limit") != std::string::npos; },
+      30s))
+      << s.log();
+  size_t refused = 0;
+  ASSERT_TRUE(testing::PollUntil(
+      [&] {
+        refused = 0;
+        for (int fd : held.fds) refused += closedByPeer(fd) ? 1 : 0;
+        return refused >= 150;
+      },
+      30s))
+      << refused << " of 400 closed";
+  const size_t open = openDescriptors(s.pid());
+  EXPECT_LT(open, 256u - 32u) << "the stream clients took the HTTP reserve";
+
+  for (int round = 0; round < 3; ++round) {
+    auto http = runTool("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                          s.url("/Marti/api/version")});
+    EXPECT_EQ(http.out, "200") << http.err;
+    auto https =
+        runTool("/usr/bin/curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                  fmt::format("https://127.0.0.1:{}/api/status", s.https), "-u", s.admin()});
+    EXPECT_EQ(https.out, "200") << https.err;
+  }
+  auto metrics = runTool("/usr/bin/curl", {"-sS", "--max-time", "10", "-u", s.admin(), s.url("/metrics")});
+  ASSERT_EQ(metrics.status, 0) << metrics.err << s.log();
+  EXPECT_NE(metrics.out.find("kelb_tak_connections_refused_open_files_total{listeners=\"http\"} 0\n"),
+            std::string::npos)
+      << metrics.out;
+  const std::string clients = "kelb_tak_connections_refused_open_files_total{listeners=\"clients\"} ";
+  const size_t at = metrics.out.find(clients);
+  ASSERT_NE(at, std::string::npos) << metrics.out;
+  EXPECT_GE(std::stoll(metrics.out.substr(at + clients.size())), static_cast<long long>(refused));
+  std::cout << fmt::format(
+      "stream flood under 256 open files: {} of 400 clients refused at accept, {} descriptors open, the API "
+      "answers\n",
+      refused, open);
+  const std::string log = s.log();
+  EXPECT_NE(log.find("connection refused: open files near the limit kind=tcp"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
+
 // An upload without credentials is refused on its header: no 100 Continue,
 // nothing spooled, the connection closed.
 TEST(HostileClients, UploadsWithoutCredentialsAreRefusedBeforeTheBody) {

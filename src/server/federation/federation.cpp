@@ -33,6 +33,7 @@
 #include "server/federation/peer_certs.hpp"
 #include "server/federation/peer_link.hpp"
 #include "server/filter/checks.hpp"
+#include "server/frame/admission.hpp"
 #include "server/http/stream.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/directory.hpp"
@@ -536,6 +537,11 @@ net::awaitable<void> Federation::acceptTask(std::shared_ptr<Listener> l, std::sh
       if (ec == net::error::operation_aborted || !l->acceptor.is_open() || rt.stop().Fired()) break;
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    if (RefuseNearFileLimit(sock.native_handle(), d_.log, "federation")) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
       continue;
     }
     // Frames are small and sent as events come: without this, Nagle's

@@ -32,6 +32,7 @@
 #include "server/feeds/ais.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/feeds/trackers.hpp"
+#include "server/frame/admission.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/http_client.hpp"
@@ -378,6 +379,11 @@ net::awaitable<void> osmandAccept(std::shared_ptr<OsmandServer> s, std::shared_p
     auto [ec, sock] = co_await l.acceptor.async_accept(strand, net::as_tuple(net::use_awaitable));
     if (ec) {
       if (ec == net::error::operation_aborted || !l.acceptor.is_open() || ctx->Fired()) break;
+      continue;
+    }
+    if (RefuseNearFileLimit(sock.native_handle(), s->d->log, "osmand")) {
+      error_code ignored;
+      sock.close(ignored);
       continue;
     }
     // Connections end with the feed and are not counted as server tasks.

@@ -18,6 +18,7 @@
 #include "json/codec.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"
+#include "server/frame/admission.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/feeds/data_feeds.hpp"
 #include "server/http/stream.hpp"
@@ -414,6 +415,10 @@ net::awaitable<void> acceptFeed(DataFeeds* feeds, std::shared_ptr<DataFeeds::Run
       if (ec == net::error::operation_aborted || !l->acceptor.is_open() || run->ctx->Fired()) break;
       pause.expires_after(std::chrono::milliseconds(100));
       co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (RefuseNearFileLimit(sock.native_handle(), d.log, "feed")) {
+      sock.close(ec);
       continue;
     }
     // Each connection holds a reader and, for TLS, a handshake slot: the

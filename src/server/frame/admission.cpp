@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+
+#include "server/frame/log.hpp"
 
 namespace kelb::server {
 
 namespace {
 
 std::atomic<uint64_t> softLimitSeen{0};
+// Connections refused for want of descriptors: HTTP, clients.
+std::atomic<uint64_t> refusals[2];
+std::atomic<int64_t> refusalLogged{0};
 
 uint64_t readSoftLimit() {
   rlimit rl{};
@@ -48,10 +54,42 @@ uint64_t OpenFileSoftLimit() {
   return v;
 }
 
-bool InDescriptorReserve(int fd) {
+uint64_t DescriptorCeiling(DescriptorUse use) {
   const uint64_t limit = OpenFileSoftLimit();
-  const uint64_t reserve = std::max<uint64_t>(32, limit / 16);
-  return fd >= 0 && static_cast<uint64_t>(fd) + reserve >= limit;
+  const uint64_t files = std::max<uint64_t>(32, limit / 16);
+  const uint64_t http = limit > files ? limit - files : 0;
+  if (use == DescriptorUse::Http) return http;
+  // Room for the API and the dashboard above the clients: a browser opens
+  // six connections and keeps two event streams, an operator's scripts a
+  // few more. A tiny limit still leaves clients half of what HTTP has.
+  const uint64_t room = std::max<uint64_t>(32, limit / 16);
+  return std::max(http / 2, http > room ? http - room : 0);
+}
+
+bool InDescriptorReserve(int fd, DescriptorUse use) {
+  if (fd < 0 || static_cast<uint64_t>(fd) < DescriptorCeiling(use)) return false;
+  refusals[use == DescriptorUse::Http ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+DescriptorUse HttpListenerUse(std::string_view name) {
+  return name == "websocket" ? DescriptorUse::Clients : DescriptorUse::Http;
+}
+
+uint64_t DescriptorRefusals(DescriptorUse use) {
+  return refusals[use == DescriptorUse::Http ? 0 : 1].load(std::memory_order_relaxed);
+}
+
+bool RefuseNearFileLimit(int fd, const Logger& log, std::string_view listener) {
+  if (!InDescriptorReserve(fd, DescriptorUse::Clients)) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = refusalLogged.load();
+  if ((last == 0 || now - last >= 10000) && refusalLogged.compare_exchange_strong(last, now))
+    log.Warn("connection refused: open files near the limit",
+             {{"listener", listener}, {"limit", static_cast<int64_t>(OpenFileSoftLimit())}});
+  return true;
 }
 
 void PendingGate::Ticket::release() {

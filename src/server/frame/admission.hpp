@@ -2,7 +2,8 @@
 // signed in: such connections are counted per address and in all, and new
 // ones are closed at once past either bound, so that a flood of unfinished
 // connections can neither take every descriptor nor keep others out. The
-// process keeps a reserve of descriptors that connections never take.
+// process keeps a reserve of descriptors that connections never take, and
+// one more that only HTTP connections take.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 
 namespace kelb::server {
 
+class Logger;
+
 // The soft open-file limit before and after RaiseOpenFileLimit, and the hard one.
 struct OpenFileLimit {
   uint64_t before = 0;
@@ -26,10 +29,33 @@ struct OpenFileLimit {
 OpenFileLimit RaiseOpenFileLimit();
 // The soft open-file limit in force.
 uint64_t OpenFileSoftLimit();
-// Descriptors kept free for the store, logs and files: a connection whose
-// descriptor falls into them is closed at once. The kernel hands out the
-// lowest free number, so fd tells how many descriptors are open.
-bool InDescriptorReserve(int fd);
+// Who a listener serves, for the descriptors its connections may take.
+enum class DescriptorUse {
+  // The REST API and the dashboard: what an operator needs to see and mend
+  // a server that is out of descriptors.
+  Http,
+  // TAK clients and the other ports that many devices connect to (streams,
+  // CoT over WebSocket, voice, video, MQTT, federation, feeds).
+  Clients,
+};
+
+// Descriptors kept free for the store, logs and files, and below them a
+// second reserve that only HTTP may take: a connection whose descriptor
+// falls into the reserve of its use is closed at once, so that a flood of
+// clients never leaves the API unreachable. The kernel hands out the lowest
+// free number, so fd tells how many descriptors are open. Each true answer
+// counts as a refusal of that use.
+bool InDescriptorReserve(int fd, DescriptorUse use);
+// The use of an HTTP frame listener by its name: the CoT WebSocket port
+// serves clients, every other one HTTP.
+DescriptorUse HttpListenerUse(std::string_view name);
+// The lowest descriptor number at which a connection of that use is refused.
+uint64_t DescriptorCeiling(DescriptorUse use);
+// Connections closed at accept for want of descriptors since the start.
+uint64_t DescriptorRefusals(DescriptorUse use);
+// For client listeners without a refusal log of their own: InDescriptorReserve
+// for Clients, with a warning naming the listener at most once in 10 s.
+bool RefuseNearFileLimit(int fd, const Logger& log, std::string_view listener);
 
 // Unfinished connections per address and in all.
 class PendingGate {

@@ -1000,7 +1000,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       error_code ignored;
       // What is left of the descriptors is kept for files and the store:
       // a connection taking it would make the next accept fail.
-      if (InDescriptorReserve(sock.native_handle())) {
+      if (InDescriptorReserve(sock.native_handle(), HttpListenerUse(l->name))) {
         refusedFlood(*l, "connection refused: open files near the limit", "");
         sock.close(ignored);
         continue;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "server/frame/admission.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hub.hpp"
 
@@ -135,6 +136,12 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
            d(hub.RateDropped.load()));
   w.metric("kelb_tak_rate_limited_connections_total", "counter",
            "Connections refused by the connection rate limit.", d(hub.RateRefused.load()));
+  for (auto [use, name] :
+       {std::pair{DescriptorUse::Http, "http"}, std::pair{DescriptorUse::Clients, "clients"}}) {
+    w.metric("kelb_tak_connections_refused_open_files_total", "counter",
+             "Connections closed at accept because the open files neared the limit, by the listeners' use.",
+             d(DescriptorRefusals(use)), {"listeners", name});
+  }
   w.metric("kelb_tak_tls_handshakes_failed_total", "counter",
            "TLS handshakes of stream connections that failed.", d(in.handshakeFailed));
   w.metric("kelb_tak_tls_closed_unused_total", "counter",

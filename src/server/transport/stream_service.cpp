@@ -143,9 +143,10 @@ net::awaitable<void> acceptTask(StreamService* s, std::shared_ptr<Listener> l, s
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (InDescriptorReserve(sock.native_handle())) {
-      // What is left of the descriptors is kept for files and the store: a
-      // connection taking it would make the next accept fail.
+    if (InDescriptorReserve(sock.native_handle(), DescriptorUse::Clients)) {
+      // What is left of the descriptors is kept for HTTP, so that the API
+      // and the dashboard stay reachable, and below it for files and the
+      // store: a connection taking it would make the next accept fail.
       if (s->refusedOne())
         s->deps().log.Warn("connection refused: open files near the limit",
                            {{"kind", kind}, {"limit", static_cast<int64_t>(OpenFileSoftLimit())}});

@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "pki/handles.hpp"
 #include "pki/tls.hpp"
+#include "server/frame/admission.hpp"
 #include "server/runtime/spawn.hpp"
 #include "server/transport/listen.hpp"
 #include "server/voice/impl.hpp"
@@ -487,6 +488,10 @@ net::awaitable<void> Server::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> l,
       continue;
     }
     error_code ignored;
+    if (RefuseNearFileLimit(sock.native_handle(), srv.Log, "voice")) {
+      sock.close(ignored);
+      continue;
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     std::unique_ptr<Stream> stream =
         tls ? std::unique_ptr<Stream>(makeTlsStream(std::move(sock), tls->native()))
