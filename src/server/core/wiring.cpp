@@ -129,12 +129,30 @@ namespace {
 
 // The key that signs mission tokens, OAuth tokens and the sign-in state
 // cookie: the first 32 bytes of certs/mission-token.key, made anew only
-// when the file is missing or shorter. A file that is there but cannot be
-// read ends the start: a new key would silently void every token issued.
+// when the file is missing. A file that is there but cannot be read, or
+// holds less than a key (emptied or cut by a full disk or a bad copy),
+// ends the start: a new key would silently void every token issued and
+// sign everyone out.
 Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& key) {
   fs::path p = fs::path(dataDir) / "certs" / "mission-token.key";
+  auto reason = [](int err) {
+    std::string r = std::strerror(err);
+    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] + 32);
+    return r;
+  };
+  auto refuse = [&](std::string what, std::string_view mend) {
+    return Fail(fmt::format(
+        "{}. {}, or delete it to make a new key, which signs everyone out and voids every mission "
+        "token and OAuth token.",
+        what, mend));
+  };
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return Failf("cannot read {}: {}", p.string(), std::strerror(errno));
+  if (fd < 0 && errno != ENOENT) {
+    const int err = errno;
+    return refuse(
+        fmt::format("cannot read the token key {}: {}", p.string(), reason(err)),
+        err == EACCES || err == EPERM ? "Let the server's user read it" : "Restore it from a backup");
+  }
   if (fd >= 0) {
     std::string data;
     char buf[256];
@@ -144,7 +162,8 @@ Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& k
       if (n < 0) {
         const int err = errno;
         ::close(fd);
-        return Failf("cannot read {}: {}", p.string(), std::strerror(err));
+        return refuse(fmt::format("cannot read the token key {}: {}", p.string(), reason(err)),
+                      "Restore it from a backup");
       }
       if (n == 0 || data.size() >= key.size()) break;
       data.append(buf, static_cast<size_t>(n));
@@ -154,6 +173,10 @@ Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& k
       std::copy_n(data.begin(), key.size(), key.begin());
       return Ok();
     }
+    return refuse(data.empty() ? fmt::format("the token key {} is empty", p.string())
+                               : fmt::format("the token key {} holds {} bytes of the {} it needs", p.string(),
+                                             data.size(), key.size()),
+                  "Restore it from a backup");
   }
   randomBytes(key.data(), key.size());
   return safe::WriteFileAtomic(p.string(),

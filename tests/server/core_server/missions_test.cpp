@@ -913,7 +913,7 @@ TEST_F(MissionsAPI, ExpiryOnTheCleanupRun) {
   EXPECT_TRUE(logged("mission expired"));
 }
 
-TEST(MissionTokenKey, KeptReplacedOrRefused) {
+TEST(MissionTokenKey, KeptMadeOrRefused) {
   const std::string root = kelb::testing::TempDir("kelb-token-key");
   const fs::path key = fs::path(root) / "certs" / "mission-token.key";
   auto write = [&](const std::string& bytes) {
@@ -949,13 +949,16 @@ TEST(MissionTokenKey, KeptReplacedOrRefused) {
     EXPECT_EQ(r.error().message(), "bad mission token signature");
     s->Stop();
   }
-  write(std::string(31, 'a'));
-  {
-    auto s = start();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(read().size(), 32u);
-    EXPECT_NE(read(), std::string(32, 'a'));
-    s->Stop();
+  // Present but short or empty: the start ends and the file stays, since a
+  // new key would void every token issued.
+  for (const std::string& bytes : {std::string(31, 'a'), std::string()}) {
+    write(bytes);
+    auto s = Server::New(root);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find(key.string()), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("Restore it from a backup, or delete it"), std::string::npos)
+        << s.error().message();
+    EXPECT_EQ(read(), bytes);
   }
   const std::string forty = std::string(32, 'k') + "trailing";
   write(forty);
