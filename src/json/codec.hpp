@@ -676,6 +676,17 @@ Status Decode(std::string_view text, T& v) {
   return r.Finish();
 }
 
+// The same; on a type error mismatch tells where and what did not fit.
+template <class T>
+Status Decode(std::string_view text, T& v, std::optional<TypeMismatch>& mismatch) {
+  Reader r(text);
+  Status st = detail::decodeValue(r, v);
+  if (st) st = r.Finish();
+  const TypeMismatch* m = st ? nullptr : r.LastMismatch();
+  if (m && m->message == st.error().message()) mismatch = *m;
+  return st;
+}
+
 // Decodes into a new value-initialized T.
 template <class T>
 Result<T> DecodeAs(std::string_view text) {

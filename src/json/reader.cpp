@@ -75,14 +75,19 @@ Error Reader::SyntaxError(std::string_view context) const {
 }
 
 Error Reader::TypeError(std::string_view what, std::string_view target) const {
-  if (path_.empty())
-    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", what, target));
-  std::string path;
-  for (auto p : path_) {
-    if (!path.empty()) path += '.';
-    path += p;
+  std::string message;
+  if (path_.empty()) {
+    message = fmt::format("json: cannot unmarshal {} into value of type {}", what, target);
+  } else {
+    std::string path;
+    for (auto p : path_) {
+      if (!path.empty()) path += '.';
+      path += p;
+    }
+    message = fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", what, path, target);
   }
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", what, path, target));
+  mismatch_ = TypeMismatch{pos_, std::string(what), std::string(target), message};
+  return Error(std::move(message));
 }
 
 void Reader::skipSpace() {
@@ -460,6 +465,57 @@ bool Valid(std::string_view text) {
   Reader r(text);
   if (!r.Skip()) return false;
   return r.Finish().has_value();
+}
+
+namespace {
+
+// Walks the value r stands at, appending to path the members and elements
+// that lead to offset; true once the value there is found.
+bool locate(Reader& r, size_t offset, std::string& path, int depth) {
+  const Kind k = r.Peek();
+  const size_t start = r.offset();
+  if (offset < start || depth > kMaxDepth) return false;
+  Reader probe = r;
+  if (!probe.Skip()) return false;
+  const size_t end = probe.offset();
+  const bool container = k == Kind::kObject || k == Kind::kArray;
+  if (offset == start || (!container && offset <= end)) return true;
+  if (!container || offset >= end) {
+    r = std::move(probe);
+    return false;
+  }
+  const size_t mark = path.size();
+  if (k == Kind::kObject) {
+    if (!r.BeginObject()) return false;
+    std::string scratch;
+    std::string_view name;
+    for (;;) {
+      bool more = false;
+      if (!r.NextMember(more, scratch, name) || !more) return false;
+      path.resize(mark);
+      if (!path.empty()) path += '.';
+      path.append(name);
+      if (locate(r, offset, path, depth + 1)) return true;
+      if (r.offset() > offset) return false;
+    }
+  }
+  if (!r.BeginArray()) return false;
+  for (size_t i = 0;; ++i) {
+    bool more = false;
+    if (!r.NextElement(more) || !more) return false;
+    path.resize(mark);
+    path += fmt::format("[{}]", i);
+    if (locate(r, offset, path, depth + 1)) return true;
+    if (r.offset() > offset) return false;
+  }
+}
+
+}  // namespace
+
+std::string MemberPathAt(std::string_view text, size_t offset) {
+  Reader r(text);
+  std::string path;
+  return locate(r, offset, path, 0) ? path : std::string();
 }
 
 }  // namespace kelb::json

@@ -20,6 +20,16 @@ inline constexpr int kMaxDepth = 1000;
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };
 
+// The last type error of a reader: where it stood in the input (at the
+// value that did not fit, or just past it) and the two sides of it, so that
+// a caller can word it for the author of the text (see MemberPathAt).
+struct TypeMismatch {
+  size_t offset = 0;
+  std::string found;    // "string", "number 1.5", "bool" ...
+  std::string target;   // "int64", "bool", "array", "object", "time" ...
+  std::string message;  // the error TypeError gave
+};
+
 // The JSON word for a kind, as used in type errors ("string", "number" ...).
 std::string_view KindName(Kind k);
 
@@ -62,6 +72,7 @@ class Reader {
   // Error helpers, shared with the typed decoders.
   Error SyntaxError(std::string_view context) const;
   Error TypeError(std::string_view what, std::string_view target) const;
+  const TypeMismatch* LastMismatch() const { return mismatch_.message.empty() ? nullptr : &mismatch_; }
   // Field path of the record members being decoded, for type errors.
   void PushField(std::string_view name) { path_.push_back(name); }
   void PopField() { path_.pop_back(); }
@@ -82,7 +93,14 @@ class Reader {
   size_t pos_ = 0;
   std::vector<Level> stack_;
   std::vector<std::string_view> path_;
+  mutable TypeMismatch mismatch_;
 };
+
+// The member path of the value at offset of a JSON text, in the names the
+// text uses: "limits.maxClients", "inputs[2].port"; empty for the top value.
+// Offset may be the value's first byte or, for a number, string or literal,
+// the byte just past it.
+std::string MemberPathAt(std::string_view text, size_t offset);
 
 // True when text is exactly one JSON value with optional white space
 // around it (repeated member names and invalid UTF-8 in strings accepted).

@@ -81,9 +81,9 @@ Result<std::optional<Loaded>> loadPair(const std::filesystem::path& certPath,
   auto keyPem = ReadFile(keyPath);
   if (!keyPem) return std::unexpected(keyPem.error());
   auto certs = ParseCertPEM(*certPem);
-  if (!certs) return std::unexpected(certs.error());
+  if (!certs) return std::unexpected(certs.error().Wrap(certPath.string()));
   auto key = ParseKeyPEM(*keyPem);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(key.error().Wrap(keyPath.string()));
   return Loaded{certs->front(), *key};
 }
 
@@ -203,9 +203,13 @@ Status PKI::EnsureServer(const ServerNames& names) {
   const CertNames want = ServerCertNames(names);
   const auto certPath = file(kServerCertFile), keyPath = file(kServerKeyFile);
   std::string reason;
+  // A pair that is there but cannot be used was damaged (emptied by a full
+  // disk, cut by a copy): worth a warning, where renewal is routine.
+  bool damaged = false;
   auto loaded = loadPair(certPath, keyPath);
   if (!loaded) {
     reason = loaded.error().message();
+    damaged = true;
   } else if (!*loaded) {
     reason = "missing";
   } else {
@@ -218,7 +222,8 @@ Status PKI::EnsureServer(const ServerNames& names) {
     } else if (cert.NotAfter() - Clock::now() <= kServerRenewBefore) {
       reason = "expires within 30 days";
     } else if (!(*loaded)->key.Matches(cert)) {
-      reason = "key does not match";
+      reason = fmt::format("{} does not match {}", keyPath.string(), certPath.string());
+      damaged = true;
     } else {
       for (const auto& d : want.dns)
         if (std::find(dns.begin(), dns.end(), d) == dns.end()) reason = "does not name " + d;
@@ -257,7 +262,9 @@ Status PKI::EnsureServer(const ServerNames& names) {
       return std::unexpected(s.error().Wrap("cannot save the server certificate"));
     cert = *issued;
     key = *newKey;
-    Log(log_, LogLevel::Info, "issued server certificate",
+    Log(log_, damaged ? LogLevel::Warn : LogLevel::Info,
+        damaged ? "the server certificate could not be used: issued a new one from the certificate authority"
+                : "issued server certificate",
         {{"reason", reason},
          {"serial", SerialHex(cert)},
          {"names", joined(want)},
@@ -412,12 +419,22 @@ Result<std::shared_ptr<PKI>> OpenPKI(const std::filesystem::path& dataDir, const
     // Never replace an authority that devices may already trust.
     if (!haveKey) return Failf("pki: {} exists but {} is missing", certPath.string(), keyPath.string());
     if (!haveCert) return Failf("pki: {} exists but {} is missing", keyPath.string(), certPath.string());
+    // The operator reads which file is damaged and what to do about it.
+    auto refuse = [](std::string_view files, const Error& e) {
+      std::string text = fmt::format(
+          "cannot load the certificate authority from {}: {}. Restore it from a backup: removing both {} and "
+          "{} makes a new authority, which every device must then be enrolled with again.",
+          files, e.message(), kCACertFile, kCAKeyFile);
+      return std::unexpected(e.id() ? Error(std::move(text), *e.id()) : Error(std::move(text)));
+    };
     auto certPem = ReadFile(certPath);
-    if (!certPem) return std::unexpected(certPem.error());
+    if (!certPem) return refuse(certPath.string(), certPem.error());
     auto keyPem = ReadFile(keyPath);
-    if (!keyPem) return std::unexpected(keyPem.error());
+    if (!keyPem) return refuse(keyPath.string(), keyPem.error());
+    if (auto c = ParseCertPEM(*certPem); !c) return refuse(certPath.string(), c.error());
+    if (auto k = ParseKeyPEM(*keyPem); !k) return refuse(keyPath.string(), k.error());
     auto loaded = LoadCA(*certPem, *keyPem);
-    if (!loaded) return std::unexpected(loaded.error().Wrap("cannot load the certificate authority"));
+    if (!loaded) return refuse(fmt::format("{} and {}", certPath.string(), keyPath.string()), loaded.error());
     ca = std::move(*loaded);
   } else {
     auto made = NewCA(options.keyBits, options.organization, options.unit);

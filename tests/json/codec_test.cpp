@@ -248,6 +248,45 @@ TEST(JsonCodec, ErrorsCarryTheReadersText) {
   EXPECT_TRUE(json::Valid(std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']')));
 }
 
+// A type error tells where it stood and what met what, and the member path
+// of that place reads in the text's own names, with list positions.
+TEST(JsonCodec, TypeErrorsTellWhereAndWhat) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* found;
+    const char* target;
+  } cases[] = {
+      {R"({"s":1})", "s", "number", "string"},
+      {R"({ "s" : "a", "b" : "yes" })", "b", "string", "bool"},
+      {R"({"i8":300})", "i8", "number 300", "int8"},
+      {R"({"i64": 1.5 , "s": "after"})", "i64", "number 1.5", "int64"},
+      {R"({"NESTED":{"N":"x"}})", "NESTED.N", "string", "int32"},
+      {R"({"list":["a",["b"]]})", "list[1]", "array", "string"},
+      {R"({"table":{"k one":{"name":"a"},"k2":{"n":true}}})", "table.k2.n", "bool", "int32"},
+      {R"({"s":"a","list":{}})", "list", "object", "array"},
+      {"[1]", "", "array", "object"},
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    std::optional<json::TypeMismatch> m;
+    auto st = json::Decode(c.in, r, m);
+    ASSERT_FALSE(st) << c.in;
+    ASSERT_TRUE(m) << c.in;
+    EXPECT_EQ(m->message, st.error().message()) << c.in;
+    EXPECT_EQ(json::MemberPathAt(c.in, m->offset), c.path) << c.in;
+    EXPECT_EQ(m->found, c.found) << c.in;
+    EXPECT_EQ(m->target, c.target) << c.in;
+  }
+  // A syntax error is no type error.
+  for (const char* in : {R"({"s":"a",})", R"({"s":"a")", R"({"nested":{"n":1}, x})"}) {
+    Rec r;
+    std::optional<json::TypeMismatch> m;
+    EXPECT_FALSE(json::Decode(in, r, m)) << in;
+    EXPECT_FALSE(m) << in;
+  }
+}
+
 TEST(JsonCodec, EncodingFailures) {
   Rec r;
   r.raw = json::Raw("{bad");

@@ -691,7 +691,8 @@ std::string ConfigPath(const std::string& dataDir);
 using LegacyConfigReader = std::function<std::optional<Config>(std::string_view content)>;
 
 // A missing file gives the filled FreshConfig; an unreadable file its read
-// error; a file that is not valid JSON "config.json is not valid JSON: ...".
+// error; a file that is not valid JSON "config.json is not valid JSON: ...";
+// a member of the wrong kind "config.json: PATH must be ..., not ...".
 // Keys absent from the file keep their DefaultConfig values; the result is filled.
 Result<Config> LoadConfig(const std::string& dataDir, const LegacyConfigReader& legacy = {});
 // Writes config.json (two-space indentation, one final line feed, mode 0600)

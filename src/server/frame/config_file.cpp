@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "safe/atomic_file.hpp"
 #include "server/frame/config.hpp"
@@ -39,7 +40,58 @@ ReadResult readFile(const std::string& path, std::string& out, Error& err) {
   return ReadResult::kOk;
 }
 
+// What a value that is not of the member's kind reads as, in the words of
+// the file: "a string", "true", "1.5".
+std::string foundText(std::string_view text, const json::TypeMismatch& m) {
+  std::string_view f = m.found;
+  if (f == "string") return "a string";
+  if (f == "number") return "a number";
+  if (f == "array") return "a list";
+  if (f == "object") return "an object";
+  if (f == "bool") {
+    const size_t at = text.find_first_not_of(" \t\r\n", m.offset);
+    return at != std::string_view::npos && text[at] == 'f' ? "false" : "true";
+  }
+  if (f.starts_with("number ")) return std::string(f.substr(7));
+  if (f.starts_with("string (")) return "a string that is " + std::string(f.substr(8, f.size() - 9));
+  if (f.starts_with("string ")) {
+    std::string_view v = f.substr(7);
+    if (v.size() > 40) return fmt::format("\"{}...\"", v.substr(0, 40));
+    return fmt::format("\"{}\"", v);
+  }
+  return std::string(f);
+}
+
+std::string_view wantedText(std::string_view target) {
+  if (target.starts_with("int") || target.starts_with("uint")) return "a whole number";
+  if (target.starts_with("float")) return "a number";
+  if (target == "bool") return "true or false";
+  if (target == "string") return "a string";
+  if (target == "base64 string") return "base64 text";
+  if (target == "array") return "a list";
+  if (target == "object") return "an object";
+  if (target == "time") return "a time such as \"2025-01-31T12:00:00Z\"";
+  return target;
+}
+
 }  // namespace
+
+std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m) {
+  const std::string path = json::MemberPathAt(text, m.offset);
+  const std::string what = path.empty() ? "config.json" : "config.json: " + path;
+  const std::string found = foundText(text, m);
+  const std::string_view want = wantedText(m.target);
+  // A number of the right form that does not fit the member.
+  if (m.found.starts_with("number ")) {
+    const bool whole = found.find_first_of(".eE") == std::string::npos;
+    const bool integer = m.target.starts_with("int") || m.target.starts_with("uint");
+    if (integer && whole && m.target.starts_with("uint") && found.starts_with('-'))
+      return fmt::format("{} must be a whole number of 0 or more, not {}", what, found);
+    if (!integer || whole) return fmt::format("{} is out of range: {}", what, found);
+  }
+  if (path.empty()) return fmt::format("config.json must hold an object, not {}", found);
+  return fmt::format("{} must be {}, not {}", what, want, found);
+}
 
 Status TimeCodec::Encode(std::string& out, const ConfigTime& t) {
   json::TimeParts p;
@@ -102,7 +154,9 @@ Result<Config> LoadConfig(const std::string& dataDir, const LegacyConfigReader& 
   if (legacy) {
     if (auto old = legacy(text)) return std::move(*old);
   }
-  if (auto st = json::Decode(text, cfg); !st) {
+  std::optional<json::TypeMismatch> mismatch;
+  if (auto st = json::Decode(text, cfg, mismatch); !st) {
+    if (mismatch) return Fail(ConfigTypeMessage(text, *mismatch));
     return Fail("config.json is not valid JSON: " + st.error().message());
   }
   cfg.fill();

@@ -23,6 +23,11 @@ struct TimeCodec {
   static bool Empty(const ConfigTime& t) { return t == ConfigTime{}; }
 };
 
+// A member of config.json whose value is of the wrong kind, named by its
+// path in the file: "config.json: limits.maxClients must be a whole number,
+// not a string". text is the whole file the decode read.
+std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m);
+
 }  // namespace kelb::server
 
 namespace kelb::json {

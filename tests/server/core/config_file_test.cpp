@@ -105,16 +105,27 @@ TEST_F(ConfigFileTest, BadInput) {
   EXPECT_TRUE(a.error().message().starts_with("config.json is not valid JSON: ")) << a.error().message();
   EXPECT_EQ(read(), "{");
 
+  // Valid JSON with a member of the wrong kind is named by its path.
   write(R"({"ports": {"tcp": "8087"}})");
   auto b = LoadConfig(dir_);
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().message().starts_with("config.json is not valid JSON: ")) << b.error().message();
+  EXPECT_EQ(b.error().message(), "config.json: ports.tcp must be a whole number, not a string");
   EXPECT_EQ(read(), R"({"ports": {"tcp": "8087"}})");
 
   write(R"({"allowAnonymous": 1})");
-  EXPECT_FALSE(LoadConfig(dir_));
+  auto d = LoadConfig(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "config.json: allowAnonymous must be true or false, not a number");
+  write(R"({"federationHub": {"nodes": [{"id": "a", "tokens": [{"id": "t", "created": "yesterday"}]}]}})");
+  auto t = LoadConfig(dir_);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "config.json: federationHub.nodes[0].tokens[0].created must be a time such as "
+            "\"2025-01-31T12:00:00Z\", not \"yesterday\"");
   write(R"([])");
-  EXPECT_FALSE(LoadConfig(dir_));
+  auto e = LoadConfig(dir_);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "config.json must hold an object, not a list");
 
   fs::remove(ConfigPath(dir_));
   fs::create_directory(ConfigPath(dir_));
