@@ -394,6 +394,7 @@ TEST(Overlay, ChangesNeedRoot) {
   s.put("status.json", kTsRunning);
   ManageDir d;
   fs::permissions(s.dir, fs::perms::all);
+  kelb::testing::ProgramCopy program;
   for (std::vector<std::string> cmd :
        {std::vector<std::string>{"tailscale", "down"}, {"zerotier", "leave", "8056c2e21c000001"}}) {
     std::vector<std::string> all{"--reuid=65534",
@@ -401,7 +402,7 @@ TEST(Overlay, ChangesNeedRoot) {
                                  "--clear-groups",
                                  "/usr/bin/env",
                                  "PATH=" + s.dir + ":/usr/bin:/bin",
-                                 kelb::testing::binary()};
+                                 program.path()};
     all.insert(all.end(), cmd.begin(), cmd.end());
     auto r = kelb::testing::RunTool("/usr/bin/setpriv", all);
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -303,4 +303,33 @@ inline std::string TempDir(const char* prefix = "kelb-test") {
   return d ? std::string(d) : std::string();
 }
 
+// A copy of a program (by default kelb-tak) in a folder of its own that any
+// user may enter, removed with the object: for tests that run the program
+// as another user, since the build folder may lie where only its owner may
+// go (a checkout in a mktemp -d folder is 0700, and so nobody may run
+// anything under it).
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program = binary()) {
+    dir_ = TempDir("kelb-program");
+    ::chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(program, path_, ec);
+    if (ec) std::fprintf(stderr, "ProgramCopy: cannot copy %s: %s\n", program.c_str(), ec.message().c_str());
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~ProgramCopy() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
 }  // namespace kelb::testing

@@ -495,8 +495,9 @@ TEST(SelfTest, ConfigurationsThatLeaveChecksOut) {
   fs::permissions(dir + "/certs", fs::perms(0755));
   fs::permissions(dir + "/config.json", fs::perms(0644));
   fs::permissions(dir + "/certs/selftest.key", fs::perms(0600));
-  testing::Proc other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                           testing::binary(), "selftest", "--data", dir});
+  testing::ProgramCopy program;
+  testing::Proc other("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", program.path(),
+                                           "selftest", "--data", dir});
   EXPECT_EQ(other.Wait(20s), 1);
   EXPECT_EQ(other.err,
             fmt::format("kelb-tak: cannot read the self-test certificate: open {}/certs/selftest.key: "

@@ -216,11 +216,12 @@ TEST(SetupCommands, NeedRoot) {
   // Run as nobody: refused before anything is looked at.
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
+  testing::ProgramCopy program;
   for (const std::string& cmd :
        std::vector<std::string>{"setup", "install", "uninstall", "start", "stop", "restart"}) {
     auto r = testing::RunTool("/usr/bin/setpriv", {"--reuid", std::to_string(nobody->pw_uid), "--regid",
                                                    std::to_string(nobody->pw_gid), "--clear-groups",
-                                                   testing::binary(), cmd, "--data", "/nonexistent/kelb"});
+                                                   program.path(), cmd, "--data", "/nonexistent/kelb"});
     EXPECT_EQ(r.status, 1) << cmd;
     const std::string name = cmd == "install" ? "setup" : cmd;
     EXPECT_EQ(r.err, "kelb-tak: " + name + " needs root; run it with sudo\n") << cmd;
