@@ -1,5 +1,7 @@
 #include "media/h264.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 namespace kelb::media {
@@ -87,6 +89,75 @@ void H264Depacketizer::flush() {
   nalus_.clear();
   size_ = 0;
   if (!au.NALUs.empty() && OnAU) OnAU(std::move(au));
+}
+
+namespace {
+
+// Reading stops here: a recovery point comes early in the SEI NAL unit, and
+// one that is not within this reach is not worth the copy.
+constexpr std::size_t kSEIReach = 4096;
+
+bool recoveryPoint(std::string_view nalu) {
+  const std::string rbsp = unescapeRBSP(nalu.substr(1, kSEIReach));
+  std::size_t i = 0;
+  auto number = [&]() -> std::optional<std::size_t> {
+    std::size_t v = 0;
+    while (i < rbsp.size() && u8(rbsp, i) == 0xff) {
+      v += 255;
+      ++i;
+    }
+    if (i >= rbsp.size()) return std::nullopt;
+    return v + u8(rbsp, i++);
+  };
+  // The last byte of a complete unit is the stop bit.
+  while (i + 1 < rbsp.size()) {
+    auto type = number();
+    auto size = number();
+    if (!type || !size) return false;
+    if (*type == 6) return true;
+    i += *size;
+  }
+  return false;
+}
+
+bool opensPicture(std::string_view nalu) {
+  switch (nalType(nalu)) {
+    case 7:
+      return true;
+    case 5:
+      // first_mb_in_slice is 0 exactly when its exp-Golomb code is one bit.
+      return nalu.size() >= 2 && (u8(nalu, 1) & 0x80) != 0;
+    case 6:
+      return recoveryPoint(nalu);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool StartsKeyFrame(std::string_view payload) {
+  if (payload.empty()) return false;
+  const int type = u8(payload, 0) & 0x1f;
+  if (type >= 1 && type <= 23) return opensPicture(payload);
+  if (type == 24) {
+    std::string_view p = payload.substr(1);
+    while (p.size() >= 2) {
+      std::size_t n = (std::size_t(u8(p, 0)) << 8) | u8(p, 1);
+      p.remove_prefix(2);
+      if (p.size() < n) return false;
+      if (opensPicture(p.substr(0, n))) return true;
+      p.remove_prefix(n);
+    }
+    return false;
+  }
+  if (type == 28) {
+    if (payload.size() < 2 || (u8(payload, 1) & 0x80) == 0) return false;
+    std::string nalu(1, static_cast<char>((u8(payload, 0) & 0xe0) | (u8(payload, 1) & 0x1f)));
+    nalu.append(payload.substr(2, kSEIReach));
+    return opensPicture(nalu);
+  }
+  return true;
 }
 
 std::string SPSInfo::Codec() const {

@@ -95,6 +95,14 @@ Result<SPSInfo> ParseSPS(std::string_view nalu);
 // SPS has picture order count type 0.
 Result<std::uint32_t> SlicePOCLsb(std::string_view nalu, const SPSInfo& sps);
 
+// Whether the RTP payload of an H.264 track begins a picture that a decoder
+// joining the stream can start from: a sequence parameter set, the first
+// slice of an IDR picture, or a recovery point SEI (streams refreshed
+// without IDR pictures), as a single NAL unit, inside a STAP-A or at the
+// start of an FU-A. Payloads of the interleaved mode, which this cannot
+// judge, count as such a beginning.
+bool StartsKeyFrame(std::string_view payload);
+
 // The fixed 12-byte RTP header (version 2, no CSRC) appended to out.
 void MarshalRTP(std::string& out, bool marker, std::uint8_t payloadType, std::uint16_t seq,
                 std::uint32_t timestamp, std::uint32_t ssrc);

@@ -26,7 +26,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "media/h264.hpp"
 #include "media/registry.hpp"
+#include "media/rtp.hpp"
 #include "media/rtsp_message.hpp"
 #include "media/sdp.hpp"
 #include "media/serve_util.hpp"
@@ -64,6 +66,9 @@ struct SessTrack {
   bool tcp = false;
   int ch0 = 0, ch1 = 1;
   udp::endpoint clientRTP, clientRTCP;
+  // The forwarder's own: an H.264 track holds its RTP back until a picture
+  // a decoder can start from.
+  bool waitKey = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -676,6 +681,18 @@ net::awaitable<void> Conn::forward(std::shared_ptr<Session> ss, SubscriberPtr su
   auto self = shared_from_this();
   auto waker = std::make_shared<LoopWaker>(s->rt, loop, ex);
   sub->C.SetSink(waker);
+  // A player that joins between key frames, or loses packets, would
+  // otherwise decode the pictures up to the next one against references it
+  // never got (GStreamer shows them; ffmpeg skips them).
+  auto awaitKeyFrames = [&] {
+    for (auto& [track, t] : tracks) {
+      t.waitKey = stream->Desc && track >= 0 &&
+                  static_cast<std::size_t>(track) < stream->Desc->Tracks.size() &&
+                  equalFold(stream->Desc->Tracks[static_cast<std::size_t>(track)].Codec, "H264");
+    }
+  };
+  awaitKeyFrames();
+  std::uint64_t dropped = sub->Dropped.load(std::memory_order_relaxed);
   std::vector<PacketRef> batch;
   while (!closed) {
     batch.clear();
@@ -684,10 +701,19 @@ net::awaitable<void> Conn::forward(std::shared_ptr<Session> ss, SubscriberPtr su
       co_await waker->wait();
       continue;
     }
+    if (auto now = sub->Dropped.load(std::memory_order_relaxed); now != dropped) {
+      dropped = now;
+      awaitKeyFrames();
+    }
     for (const auto& p : batch) {
       auto it = tracks.find(p->Track);
       if (it == tracks.end()) continue;
-      const SessTrack& t = it->second;
+      SessTrack& t = it->second;
+      if (t.waitKey && !p->RTCP) {
+        auto rtp = ParseRTP(p->Data);
+        if (!rtp || !StartsKeyFrame(rtp->Payload)) continue;
+        t.waitKey = false;
+      }
       if (t.tcp) {
         if (p->Data.size() > 65535) continue;
         char head[4] = {'$', static_cast<char>(p->RTCP ? t.ch1 : t.ch0),

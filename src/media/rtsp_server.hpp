@@ -3,7 +3,9 @@
 // RTSPS, with media interleaved in the connection or over UDP on one pair of
 // server ports. Published packets go into a Stream of the Registry unchanged;
 // every playing reader is a Subscriber of that stream with a queue of 1024
-// packets, so a slow reader loses packets for itself alone.
+// packets, so a slow reader loses packets for itself alone. A reader's H.264
+// tracks begin at a picture a decoder can start from (and begin there again
+// after the reader lost packets); everything else goes out as it came.
 //
 //   media::Server srv(rt);
 //   srv.Registry = &registry;

@@ -225,6 +225,41 @@ TEST(H264Depacketizer, EightMebibyteLimits) {
   EXPECT_EQ(got[0].NALUs[2], "\x41small");
 }
 
+TEST(StartsKeyFrame, Payloads) {
+  const std::string sps = makeSPS({}), pps = "\x68\xce\x3c\x80", aud = "\x09\xf0";
+  const std::string idrFirst = std::string("\x65\x88") + "slice",
+                    idrLater = std::string("\x65\x40") + "slice";
+  const std::string pSlice = std::string("\x41\x9a") + "slice";
+  // SEI messages: user data unregistered (type 5, 3 bytes), a recovery point
+  // (type 6), and one whose type is written as 255 + 1 (no recovery point).
+  const std::string userData = std::string("\x06\x05\x03") + "abc" + "\x80";
+  const std::string recovery = std::string("\x06\x05\x03") + "abc" + "\x06\x01\x84\x80";
+  const std::string longType = std::string("\x06\xff\x07\x01\x84\x80", 6);
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool want;
+  } cases[] = {
+      {"a sequence parameter set", sps, true},
+      {"the first slice of an IDR picture", idrFirst, true},
+      {"a later slice of an IDR picture", idrLater, false},
+      {"a P slice", pSlice, false},
+      {"a picture parameter set alone", pps, false},
+      {"an SEI without a recovery point", userData, false},
+      {"an SEI with a recovery point after other messages", recovery, true},
+      {"an SEI type of 262", longType, false},
+      {"a STAP-A with delimiter and parameter sets", stapA({aud, sps, pps}), true},
+      {"a STAP-A of a delimiter and a P slice", stapA({aud, pSlice}), false},
+      {"a STAP-A whose size overruns before the SPS", stapA({aud, sps}, 200), false},
+      {"the first FU-A of an IDR picture", fuA(0x65, true, false, "\x88rest"), true},
+      {"a middle FU-A of an IDR picture", fuA(0x65, false, false, "\x88rest"), false},
+      {"the first FU-A of a P slice", fuA(0x41, true, false, "\x9arest"), false},
+      {"an interleaved-mode STAP-B it cannot judge", std::string("\x19\x00\x01", 3) + pSlice, true},
+      {"an empty payload", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartsKeyFrame(c.payload), c.want) << c.name;
+}
+
 TEST(PacketizeH264, CutsAndMarkers) {
   AccessUnit au;
   au.Timestamp = 0x01020304;

@@ -9,6 +9,7 @@
 
 #include "cmd/proc.hpp"
 #include "harness.hpp"
+#include "media/rtp.hpp"
 
 namespace kelb::media::test {
 namespace {
@@ -41,6 +42,12 @@ std::string publish(Client& c, const std::string& url) {
   EXPECT_TRUE(r && r->Status == 200);
   return id;
 }
+
+// H.264 payloads: a sequence parameter set, the first slice of an IDR
+// picture, and a slice of a P picture.
+const std::string kSPS = std::string("\x67\x42") + "sps";
+const std::string kIDR = std::string("\x65\x88") + "idr";
+const std::string kP = std::string("\x41\x9a") + "p";
 
 std::string frame(int channel, std::string_view payload) {
   std::string f = {'$', char(channel), char(payload.size() >> 8), char(payload.size() & 0xff)};
@@ -316,34 +323,35 @@ TEST(RtspServer, PublishPlayPauseAndTheEndOfAPublisher) {
   EXPECT_EQ(setupAgain->Status, 455);
 
   // Track 0 RTP and RTCP reach the reader on its channels; track 1 was not
-  // set up; a frame on a channel without a route is dropped.
-  ASSERT_TRUE(pub.send(frame(0, rtpPacket(1)) + frame(1, "rtcp-report") + frame(2, rtpPacket(2)) +
-                       frame(9, "stray") + frame(0, rtpPacket(3))));
+  // set up; a frame on a channel without a route is dropped. (Track 0 is
+  // H.264: its packets are sequence parameter sets, where a player starts.)
+  ASSERT_TRUE(pub.send(frame(0, rtpPacket(1, kSPS)) + frame(1, "rtcp-report") + frame(2, rtpPacket(2)) +
+                       frame(9, "stray") + frame(0, rtpPacket(3, kSPS))));
   auto f = rd.frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, 4);
-  EXPECT_EQ(f->second, rtpPacket(1));
+  EXPECT_EQ(f->second, rtpPacket(1, kSPS));
   f = rd.frame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->first, 5);
   EXPECT_EQ(f->second, "rtcp-report");
   f = rd.frame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->second, rtpPacket(3));
+  EXPECT_EQ(f->second, rtpPacket(3, kSPS));
   // The reader's own RTCP is dropped.
   ASSERT_TRUE(rd.send(frame(5, "receiver-report")));
 
   auto pause = rd.request("PAUSE", rig.url("live/cam1"), {{"Session", id}});
   ASSERT_TRUE(pause && pause->Status == 200);
   ASSERT_TRUE(eventually([&] { return st->Readers() == 0; }));
-  ASSERT_TRUE(pub.send(frame(0, rtpPacket(4))));
+  ASSERT_TRUE(pub.send(frame(0, rtpPacket(4, kSPS))));
   ASSERT_TRUE(eventually([&] { return st->PacketsIn.load() == 5; }));
   p = rd.request("PLAY", rig.url("live/cam1"), {{"Session", id}});
   ASSERT_TRUE(p && p->Status == 200);
-  ASSERT_TRUE(pub.send(frame(0, rtpPacket(5))));
+  ASSERT_TRUE(pub.send(frame(0, rtpPacket(5, kSPS))));
   f = rd.frame();
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->second, rtpPacket(5));  // nothing of the pause
+  EXPECT_EQ(f->second, rtpPacket(5, kSPS));  // nothing of the pause
   EXPECT_TRUE(rd.frames.empty());
 
   // A GET_PARAMETER keep-alive answers with the session.
@@ -356,6 +364,89 @@ TEST(RtspServer, PublishPlayPauseAndTheEndOfAPublisher) {
   EXPECT_FALSE(rig.reg.Get("live/cam1"));
   EXPECT_TRUE(rd.closedByPeer());
   ASSERT_TRUE(eventually([&] { return rig.srv->Conns() == 0; }));
+}
+
+// A player that joins between key frames gets its H.264 track from the next
+// picture it can decode; RTCP and other tracks from the start. One that lost
+// packets waits for a key frame again.
+TEST(RtspServer, PlayersStartAtAKeyFrame) {
+  Rig rig;
+  rig.listen();
+  Client pub(rig.port);
+  publish(pub, rig.url("live/cam1"));
+  auto st = rig.reg.Get("live/cam1");
+  ASSERT_TRUE(st);
+  Client rd(rig.port);
+  auto s0 = rd.request("SETUP", rig.url("live/cam1/trackID=0"), {{"Transport", "RTP/AVP/TCP"}});
+  ASSERT_TRUE(s0 && s0->Status == 200);
+  std::string id = sessionOf(*s0);
+  auto s1 =
+      rd.request("SETUP", rig.url("live/cam1/trackID=1"), {{"Transport", "RTP/AVP/TCP"}, {"Session", id}});
+  ASSERT_TRUE(s1 && s1->Status == 200);
+  auto p = rd.request("PLAY", rig.url("live/cam1"), {{"Session", id}});
+  ASSERT_TRUE(p && p->Status == 200);
+
+  const std::string laterSlice = std::string("\x65\x40") + "idr";  // first_mb_in_slice 1
+  const std::string fuStart = std::string("\x7c\x85\x88") + "idr-a",
+                    fuEnd = std::string("\x7c\x45") + "idr-b";
+  ASSERT_TRUE(pub.send(frame(0, rtpPacket(1, kP)) + frame(1, "sender-report") +
+                       frame(2, rtpPacket(2, "klv")) + frame(0, rtpPacket(3, laterSlice)) +
+                       frame(0, rtpPacket(4, fuStart)) + frame(0, rtpPacket(5, fuEnd)) +
+                       frame(0, rtpPacket(6, kP))));
+  std::vector<std::pair<int, std::string>> want = {{1, "sender-report"},
+                                                   {2, rtpPacket(2, "klv")},
+                                                   {0, rtpPacket(4, fuStart)},
+                                                   {0, rtpPacket(5, fuEnd)},
+                                                   {0, rtpPacket(6, kP)}};
+  for (const auto& w : want) {
+    auto f = rd.frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, w);
+  }
+
+  // The player stops reading while the publisher sends more than its queue
+  // and the sockets hold. What it lost ends its picture: pictures sent once
+  // it reads again wait for the next key frame, which follows the run it got
+  // without a gap.
+  constexpr int kFlood = 20000;
+  const std::string big = kP + std::string(1200, 'x');
+  std::string burst;
+  std::uint16_t seq = 7;
+  for (int i = 0; i < kFlood; ++i) burst += frame(0, rtpPacket(seq++, big));
+  ASSERT_TRUE(pub.send(burst));
+  ASSERT_TRUE(eventually([&] { return st->PacketsIn.load() == 7u + kFlood; }, 30s));
+  std::vector<std::uint16_t> video;
+  bool klv = false;
+  auto drain = [&] {
+    while (auto f = rd.frame(10ms)) {
+      auto rtp = ParseRTP(f->second);
+      ASSERT_TRUE(rtp);
+      if (f->first == 0) video.push_back(rtp->Header.Seq);
+      if (f->first == 2) klv = true;
+    }
+  };
+  // A KLV packet that arrives shows that the queue has room again.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int after = 0; after < 3 && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_TRUE(pub.send(frame(0, rtpPacket(seq, kP)) + frame(2, rtpPacket(seq, "klv"))));
+    ++seq;
+    drain();
+    if (klv) ++after;
+  }
+  ASSERT_TRUE(klv);
+  const std::uint16_t keySeq = seq, lastSeq = seq + 1;
+  ASSERT_TRUE(pub.send(frame(0, rtpPacket(keySeq, kSPS)) + frame(0, rtpPacket(lastSeq, kP))));
+  while (video.empty() || video.back() != lastSeq) {
+    auto before = video.size();
+    drain();
+    if (video.size() == before) ASSERT_TRUE(rd.more(20s)) << video.size() << " video packets read";
+  }
+  ASSERT_GE(video.size(), 2u);
+  EXPECT_EQ(video[video.size() - 2], keySeq);
+  const std::size_t run = video.size() - 2;
+  EXPECT_LT(run, static_cast<std::size_t>(kFlood)) << "the burst was too small to lose packets";
+  for (std::size_t i = 0; i < run; ++i)
+    ASSERT_EQ(video[i], 7 + i) << "a picture after the gap reached the player";
 }
 
 TEST(RtspServer, TeardownOfAPublisherUnpublishes) {
