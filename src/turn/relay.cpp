@@ -552,8 +552,9 @@ struct Server::impl {
     uint8_t r[2];
     randomBytes(r, sizeof r);
     int start = ((r[0] << 8) | r[1]) % span;
-    // A relay bound to one address keeps its relayed ports there too.
-    const net::ip::address on = local.address();
+    // A relay bound to one address keeps its relayed ports there too,
+    // unless they are given an address of their own.
+    const net::ip::address on = cfg.RelayBind ? *cfg.RelayBind : local.address();
     for (int i = 0; i < span; ++i) {
       auto s = openRelaySocket(io, static_cast<uint16_t>(cfg.PortMin + (start + i) % span), &on);
       if (s) return s;
@@ -897,6 +898,18 @@ Result<std::unique_ptr<Server>> Listen(std::string_view addr, Config cfg) {
   s->local = s->conn.local_endpoint(ec);
   s->fd = s->conn.native_handle();
   s->connV6 = s->local.address().is_v6();
+  if (cfg.RelayBind) {
+    // Found now rather than by the first allocation, which would only be
+    // refused.
+    udp::socket probe(s->io);
+    probe.open(cfg.RelayBind->is_v6() ? udp::v6() : udp::v4(), ec);
+    if (!ec) probe.bind(udp::endpoint(*cfg.RelayBind, 0), ec);
+    if (ec) {
+      return Fail(Error(fmt::format("turn: the relay sockets cannot listen on {}: {}",
+                                    cfg.RelayBind->to_string(), ec.message()),
+                        ErrRelayBind));
+    }
+  }
 
   if (cfg.Realm.empty()) cfg.Realm = kDefaultRealm;
   if (cfg.PortMin <= 0 || cfg.PortMax < cfg.PortMin || cfg.PortMax > 65535) {

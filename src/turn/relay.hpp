@@ -40,6 +40,10 @@ struct Config {
   int PortMax = 0;                                  // 49160-49200 when unusable
   int MaxPerUser = 0;                               // 0 or less: 10
   server::Logger Log;                               // default: discards everything
+  // Where the relay sockets listen; absent: on the main socket's address
+  // (every address when that is unspecified). Listen fails with
+  // ErrRelayBind when the machine cannot listen there.
+  std::optional<boost::asio::ip::address> RelayBind;
   // The peer policy; empty: the built-in one, which refuses unspecified,
   // multicast, loopback and link-local addresses, and reaches the machine's
   // own addresses only on ports of the relay range.
@@ -47,6 +51,8 @@ struct Config {
   // Tests only: the time source (empty: the system clock).
   std::function<Time()> Now;
 };
+
+inline constexpr ErrorId ErrRelayBind{"turn: the relay sockets cannot listen on that address"};
 
 inline constexpr std::string_view kDefaultRealm = "kelb-tak";
 inline constexpr int kDefaultPortMin = 49160;

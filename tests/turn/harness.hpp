@@ -340,6 +340,8 @@ struct Relay {
     int ports = 20;
     bool builtInPolicy = false;
     std::function<bool(const ip::address&)> policy;
+    // Announced and listened on by the relay sockets; absent: 127.0.0.1.
+    std::optional<ip::address> relayAt;
   };
 
   Relay() : Relay(Options{}) {}
@@ -353,6 +355,8 @@ struct Relay {
     cfg.PortMax = hi;
     cfg.Log = server::NewLogger(logs, server::Level::Debug);
     cfg.Now = [this] { return clock.now(); };
+    cfg.RelayIP = o.relayAt;
+    cfg.RelayBind = o.relayAt;
     if (o.policy) {
       cfg.AllowPeer = o.policy;
     } else if (!o.builtInPolicy) {

@@ -525,6 +525,19 @@ TEST(TURNClose, TwiceAndNothingLeft) {
   EXPECT_TRUE(again.ok());
 }
 
+// Relay sockets on an address the machine does not have would take no
+// datagram: the relay does not start (192.0.2.1 is a documentation address).
+TEST(TURNListen, ARelayAddressTheMachineCannotListenOn) {
+  Config cfg;
+  cfg.Secret = std::string(kSecret);
+  cfg.RelayIP = ip::make_address("192.0.2.1");
+  cfg.RelayBind = cfg.RelayIP;
+  auto s = Listen("127.0.0.1:0", std::move(cfg));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrRelayBind)) << s.error().message();
+  EXPECT_NE(s.error().message().find("192.0.2.1"), std::string::npos) << s.error().message();
+}
+
 TEST(TURNBadInput, MalformedDatagramsGetNoAnswer) {
   Relay r;
   UDP s;

@@ -139,6 +139,31 @@ TEST(TURNTools, UClientTalksClientToClient) {
   runUClient(r, peer, {"-y"}, 400);
 }
 
+// The relay's port on 127.0.0.1 and its relayed addresses on 127.0.0.2:
+// two clients reach each other's relayed address, which only arrives when
+// the relay sockets listen where the allocations say they are.
+TEST(TURNTools, UClientTalksClientToClientThroughAnotherRelayAddress) {
+  NEED(kUClient);
+  NEED(kPeer);
+  const auto second = ip::make_address("127.0.0.2");
+  Relay::Options o;
+  o.relayAt = second;
+  o.policy = [second](const ip::address& a) { return a == ip::make_address("127.0.0.1") || a == second; };
+  for (const char* mode : {"channels", "send indications"}) {
+    SCOPED_TRACE(mode);
+    Relay r(o);
+    EchoPeer peer;
+    ASSERT_TRUE(peer.proc);
+    std::vector<std::string> flags{"-y"};
+    if (std::string_view(mode) == "send indications") flags.push_back("-s");
+    runUClient(r, peer, flags, 400);
+    auto c = r.client();
+    auto a = c->allocate();
+    ASSERT_TRUE(a && a->m.klass == ClassSuccess);
+    EXPECT_EQ(c->relayed.address(), second);
+  }
+}
+
 TEST(TURNTools, AioiceIsASecondCompleteClient) {
   NEED(kPython);
   // The allocation's lifetime runs on real time here: aioice refreshes it.

@@ -122,12 +122,37 @@ Status callHub::startCalls() {
   tc.Realm = std::string(turn::kDefaultRealm);
   tc.Secret = secret_;
   tc.RelayIP = announced(*cfg, d_.primaryIP ? d_.primaryIP() : std::string());
+  // Relayed traffic goes to the address the relay announces, so the relay
+  // sockets listen there (bind holds for the relay's own port): announced
+  // anywhere else, no peer's datagram would ever reach them.
+  const std::string relayAddress(trim(cfg->calls.relayAddress));
+  if (!relayAddress.empty()) {
+    std::string_view bare = relayAddress;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    auto own = literal(bare);
+    if (!own) own = resolve(bare);
+    if (!own) {
+      d_.log.Warn(
+          "call relay (TURN) not started",
+          {{"port", port},
+           {"err", fmt::format("calls.relayAddress {} is neither an IP address nor a name that resolves",
+                               relayAddress)}});
+      return Ok();
+    }
+    tc.RelayIP = own;
+    tc.RelayBind = own;
+  }
   tc.PortMin = lo;
   tc.PortMax = hi;
   tc.Log = d_.log;
   auto r = turn::Listen(d_.listenAddress(port), std::move(tc));
   if (!r) {
-    d_.log.Warn("call relay (TURN) not started", {{"port", port}, {"err", r.error()}});
+    Error err = r.error();
+    if (err.Is(turn::ErrRelayBind)) {
+      err = Error(fmt::format("calls.relayAddress {} must be an address of this machine, or empty: {}",
+                              relayAddress, r.error().message()));
+    }
+    d_.log.Warn("call relay (TURN) not started", {{"port", port}, {"err", err}});
     return Ok();
   }
   std::shared_ptr<turn::Server> relay = std::move(*r);

@@ -282,7 +282,7 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
   struct Case {
     std::string relayAddress;
     std::vector<std::string> want;  // any of these
-  } cases[] = {{"192.0.2.7", {"192.0.2.7"}}, {"localhost", {"127.0.0.1", "::1"}}};
+  } cases[] = {{"127.0.0.2", {"127.0.0.2"}}, {"localhost", {"127.0.0.1", "::1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relayAddress);
     StartCalls();
@@ -308,6 +308,78 @@ TEST_F(CallRelayTest, AnnouncedAddressIsRelayAddress) {
     srv_->Stop();
     srv_.reset();
     fs::remove_all(root_);
+  }
+}
+
+// Where each socket listens, from ss: the local addresses of the UDP
+// sockets on port.
+std::vector<std::string> udpListeners(int port) {
+  kelb::testing::Proc ss("/usr/bin/ss", {"-Hlun", fmt::format("sport = :{}", port)});
+  EXPECT_EQ(ss.Wait(10s), 0) << ss.err;
+  std::istringstream rows(ss.out);
+  std::vector<std::string> where;
+  for (std::string state, recv, send, local; rows >> state >> recv >> send >> local;) {
+    where.push_back(local);
+    rows.ignore(1 << 16, '\n');
+  }
+  return where;
+}
+
+// With bind 127.0.0.1 and calls.relayAddress another loopback address, the
+// relay's own port stays on 127.0.0.1 and the relayed ports listen on the
+// address the allocations announce: a peer that answers at that address
+// reaches the client. The peer is an address of a network namespace of the
+// test's own (the relay refuses loopback peers), on a relay port as its
+// policy asks of the machine's own addresses.
+TEST_F(CallRelayTest, RelayedPortsListenOnTheRelayAddress) {
+  NetNs ns(false);
+  ASSERT_TRUE(ns.ok()) << ns.why();
+  ASSERT_EQ(std::system("ip addr add 198.18.0.1/32 dev lo"), 0);
+  turn_ = kelb::testing::FreePort();
+  relayPort_ = kelb::testing::FreePort();
+  Start(fmt::format(
+      R"(, "bind": "127.0.0.1", "calls": {{"turnPort": {}, "relayPorts": "{}-{}", "relayAddress": "127.0.0.2"}})",
+      turn_, relayPort_, relayPort_));
+  EXPECT_TRUE(until([&] { return logged("call relay (STUN/TURN) listening") && logged("127.0.0.2"); }, 15s));
+  EXPECT_EQ(udpListeners(turn_), std::vector<std::string>{fmt::format("127.0.0.1:{}", turn_)});
+  const std::string user = fmt::format("{}:alice", std::time(nullptr) + 3600);
+  auto pass = turn::password(srv_->Calls().secret(), user, std::time(nullptr));
+  ASSERT_TRUE(pass);
+  kelb::testing::Proc p(kPython, {script("aioice_relay.py"), "127.0.0.1", std::to_string(turn_), user, *pass,
+                                  "198.18.0.1", std::to_string(relayPort_)});
+  const int st = p.Wait(60s);
+  ASSERT_EQ(p.err.find("No module named 'aioice'"), std::string::npos)
+      << "python3-aioice is missing (scripts/setup installs it)";
+  const std::string port = std::to_string(relayPort_);
+  EXPECT_NE(p.out.find("allocated 127.0.0.2 " + port), std::string::npos) << p.out << p.err;
+  EXPECT_NE(p.out.find("peer got ping from 127.0.0.2 " + port), std::string::npos) << p.out << p.err;
+  EXPECT_NE(p.out.find("client got pong from 198.18.0.1 " + port), std::string::npos) << p.out << p.err;
+  EXPECT_EQ(st, 0) << p.out << p.err;
+}
+
+// A relay address the server cannot listen on stops the relay, and the
+// warning names the setting; everything else runs.
+TEST_F(CallRelayTest, ARelayAddressThatCannotBeListenedOnStopsTheRelay) {
+  // No network here: a name is looked up at once, and fails.
+  NetNs ns(false);
+  ASSERT_TRUE(ns.ok()) << ns.why();
+  struct Case {
+    std::string relayAddress, err;
+  } cases[] = {
+      {"192.0.2.1", "calls.relayAddress 192.0.2.1 must be an address of this machine, or empty"},
+      {"relay.invalid", "calls.relayAddress relay.invalid is neither an IP address nor a name that resolves"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayAddress);
+    TearDown();
+    const int relay = kelb::testing::FreePort();
+    StartCalls(fmt::format(R"("turnPort": {}, "relayPorts": "{}-{}", "relayAddress": "{}")",
+                           kelb::testing::FreePort(), relay, relay, c.relayAddress));
+    EXPECT_TRUE(until([&] { return logged("call relay (TURN) not started") && logged(c.err); }, 15s));
+    EXPECT_FALSE(logged("call relay (STUN/TURN) listening"));
+    js::object o = info("alice", "calls.example");
+    EXPECT_EQ(o.at("relay"), false);
+    EXPECT_EQ(o.at("ice"), js::array());
   }
 }
 
