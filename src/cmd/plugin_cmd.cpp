@@ -131,7 +131,7 @@ Status pluginSettingsTable(Client& c, const std::string& name) {
       }
     }
   }
-  if (!found) return Failf("no server plugin named {}", name);
+  if (!found) return Failf("no server plugin named {}", quote(name));
   const bjson::value* schema = found->if_contains("schema");
   if (!schema || !schema->is_array() || schema->as_array().empty()) {
     writeOut("This plugin has no settings.\n");

@@ -169,7 +169,7 @@ TEST(PluginCommand, ListSettingsLogsAndRemovalInProcess) {
   EXPECT_EQ(pluginRun(d, {"settings", "py"}).out, "This plugin has no settings.\n");
   auto unknown = pluginRun(d, {"settings", "x"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "kelb-tak: no server plugin named x\n");
+  EXPECT_EQ(unknown.err, "kelb-tak: no server plugin named \"x\"\n");
 
   auto logs = pluginRun(d, {"logs", "bot"});
   ASSERT_EQ(logs.status, 0) << logs.err;
@@ -197,10 +197,10 @@ TEST(PluginCommand, ListSettingsLogsAndRemovalInProcess) {
   fs::create_directories(fs::path(d.dir) / "plugin-apps" / "a" / "b");
   auto up = pluginRun(d, {"del", "../x", "--files"});
   EXPECT_EQ(up.status, 1);
-  EXPECT_EQ(up.err, "kelb-tak: no server plugin named ../x\n");
+  EXPECT_EQ(up.err, "kelb-tak: no server plugin named \"../x\"\n");
   auto nested = pluginRun(d, {"uninstall", "a/b"});
   EXPECT_EQ(nested.status, 1);
-  EXPECT_EQ(nested.err, "kelb-tak: no server plugin named a/b\n");
+  EXPECT_EQ(nested.err, "kelb-tak: no server plugin named \"a/b\"\n");
   EXPECT_TRUE(fs::exists(fs::path(d.dir) / "x"));
   EXPECT_TRUE(fs::exists(fs::path(d.dir) / "plugin-apps" / "a" / "b"));
 }
@@ -261,7 +261,7 @@ TEST(PluginCommand, AgainstARunningServer) {
   }
   auto gone = pluginRun(d, {"restart", "nobody"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.err, "kelb-tak: no server plugin named nobody\n");
+  EXPECT_EQ(gone.err, "kelb-tak: no server plugin named \"nobody\"\n");
   auto del = pluginRun(d, {"rm", "crasher"});
   EXPECT_EQ(del.status, 0) << del.err;
   EXPECT_TRUE(pluginCells(pluginRun(d, {"list"}).out, "crasher").empty());

@@ -214,7 +214,7 @@ TEST(UserCommand, AccountsInProcess) {
   ASSERT_TRUE(std::regex_search(withCert.out, serial, std::regex("Certificate  ([0-9a-f]+)  valid")));
   auto typo = d.run({"cert", "revoke", "deadbeef"});
   EXPECT_EQ(typo.status, 1) << typo.out;
-  EXPECT_EQ(typo.err, "kelb-tak: no certificate with serial deadbeef was issued by this server\n");
+  EXPECT_EQ(typo.err, "kelb-tak: no certificate with serial \"deadbeef\" was issued by this server\n");
   EXPECT_EQ(typo.out, "");
   std::string upper = serial[1].str();
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

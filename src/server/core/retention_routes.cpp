@@ -13,15 +13,16 @@
 #include <boost/json/value.hpp>
 
 #include "base/utf8.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
-#include "server/frame/cron.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/config.hpp"
+#include "server/frame/cron.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
+#include "server/identity/directory.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -156,8 +157,7 @@ void policy(Server& s, Request& r, Response& w) {
         [&](RetentionConfig& rc) -> Status {
           for (const auto& [key, value] : body) {
             auto days = daysFromHours(value);
-            if (!days)
-              return Fail(fmt::format("{} must be a number of hours or null", std::string_view(key)));
+            if (!days) return Fail(fmt::format("{} must be a number of hours or null", quoteText(key)));
             if (key == "cot") {
               rc.historyDays = *days;
             } else if (key == "files") {
@@ -169,7 +169,7 @@ void policy(Server& s, Request& r, Response& w) {
             } else if (key == "geochat") {
               rc.geochatDays = *days;
             } else {
-              return Fail(fmt::format("unknown retention category {}", std::string_view(key)));
+              return Fail(fmt::format("unknown retention category {}", quoteText(key)));
             }
           }
           return Ok();

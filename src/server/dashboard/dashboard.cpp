@@ -44,13 +44,13 @@ std::optional<Dashboard::LinkError> Dashboard::checkGroups(const IdentityPtr& id
   if (names.size() > kMaxNamedGroups) return LinkError{400, "too many groups"};
   if (names.empty()) return std::nullopt;
   for (const std::string& n : names) {
-    if (!d_.dir || !d_.dir->Group(n)) return LinkError{400, "no such group " + n};
+    if (!d_.dir || !d_.dir->Group(n)) return LinkError{400, "no such group " + quoteText(n)};
   }
   if (id && id->Admin) return std::nullopt;
   const std::vector<std::string> mine = d_.dir->identityGroups(id);
   for (const std::string& n : names) {
     if (std::find(mine.begin(), mine.end(), n) == mine.end())
-      return LinkError{403, "you are not in group " + n};
+      return LinkError{403, "you are not in group " + quoteText(n)};
   }
   return std::nullopt;
 }

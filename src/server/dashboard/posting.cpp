@@ -13,9 +13,9 @@
 #include "server/dashboard/dashboard.hpp"
 #include "server/devices/devices.hpp"
 #include "server/filter/routes.hpp"
+#include "server/frame/reply.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
-#include "server/frame/reply.hpp"
 #include "takproto/codec.hpp"
 #include "takproto/reader.hpp"
 
@@ -115,7 +115,7 @@ void Dashboard::apiPostCoT(Request& r, Response& w) {
       const std::vector<std::string> mine = d_.dir->Names(id->In);
       for (const std::string& n : names) {
         if (std::find(mine.begin(), mine.end(), n) == mine.end()) {
-          apiError(w, 403, "you are not in group " + n);
+          apiError(w, 403, "you are not in group " + quoteText(n));
           return;
         }
       }
@@ -200,7 +200,7 @@ void Dashboard::apiChat(Request& r, Response& w) {
       roomID = d->uid;
       dests.push_back({.Callsign = to});
     } else {
-      apiError(w, 404, "no contact called " + to);
+      apiError(w, 404, "no contact called " + quoteText(to));
       return;
     }
   }

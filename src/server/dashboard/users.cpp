@@ -321,9 +321,9 @@ void Dashboard::apiCertRevoke(Request& r, Response& w) {
   auto ca = d_.pki ? d_.pki() : nullptr;
   const bool own = ca && storedSerial(pki::SerialHex(ca->ServerLeaf())) == serial;
   if (!own && !d_.dir->KnowsCert(*serial))
-    return apiError(
-        w, 404,
-        fmt::format("no certificate with serial {} was issued by this server", r.pathValue("serial")));
+    return apiError(w, 404,
+                    fmt::format("no certificate with serial {} was issued by this server",
+                                quoteText(r.pathValue("serial"))));
   Status st = d_.dir->RevokeCert(*serial);
   if (!st) return apiError(w, 500, st.error());
   const IdentityPtr caller = identityOf(r);

@@ -7,6 +7,7 @@
 
 #include "server/federation/fed_admin_impl.hpp"
 #include "server/federation/peer_manager.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server::fedadmin {
 
@@ -132,7 +133,7 @@ void FedAdmin::outgoingSave(Request& r, Response& w, bool create) {
   auto [next, st] = d_.change([&](Config& c) -> Status {
     for (PeerConfig& p : c.peers) {
       if (p.name != name) continue;
-      if (create) return Failf("a link named {} already exists", name);
+      if (create) return Failf("a link named {} already exists", quoteText(name));
       if (!isFedEntry(p)) return Fail(std::string(kNotFound));
       if (auto s = applyOutgoing(*b, p); !s) return s;
       saved = p;

@@ -10,15 +10,16 @@
 #include <boost/json/object.hpp>
 
 #include "base/ascii.hpp"
+#include "json/value.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_config.hpp"
 #include "server/federation/peer_manager.hpp"
 #include "server/frame/config.hpp"
 #include "server/frame/config_net.hpp"
 #include "server/frame/reply.hpp"
-#include "json/value.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
+#include "server/identity/directory.hpp"
 
 namespace kelb::server {
 
@@ -109,7 +110,7 @@ Status ftsFederationAdd(Config& c, const ftsBody& b) {
     // The address becomes part of a URL: nothing in it may add a user part,
     // a path, a query or another port.
     if (!CheckHost(address)) return Fail("address must be a host name or an IP address");
-    if (ftsLinkNamed(c, name)) return Failf("a link named {} already exists", name);
+    if (ftsLinkNamed(c, name)) return Failf("a link named {} already exists", quoteText(name));
     double port = e.num("port").value_or(0);
     if (port == 0) port = kFtsFedDefaultPort;
     if (port < 1 || port >= 65536) return Fail("port must be between 1 and 65535");
@@ -135,11 +136,11 @@ Status ftsFederationChange(Config& c, const ftsBody& b) {
         break;
       }
     }
-    if (key.empty() || !link) return Failf("no federation {}", key);
+    if (key.empty() || !link) return Failf("no federation {}", quoteText(key));
     if (std::string s = e.str("status"); !s.empty()) link->enabled = !ascii::IEquals(s, "disabled");
     if (std::string n = e.str("name"); !n.empty() && n != key) {
       // Two links of one name could not be told apart (a delete would take both).
-      if (ftsLinkNamed(c, n)) return Failf("a link named {} already exists", n);
+      if (ftsLinkNamed(c, n)) return Failf("a link named {} already exists", quoteText(n));
       link->name = n;
     }
   }

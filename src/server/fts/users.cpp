@@ -87,7 +87,9 @@ void ftsSystemUserPost(const FtsDeps& d, Request& r, Response& w) {
   for (const ftsBody& e : objects) {
     ftsNewUser u;
     u.name = e.first({"Name", "name"});
-    auto refuse = [&](std::string_view why) { writeText(w, 400, fmt::format("{}: {}", u.name, why)); };
+    auto refuse = [&](std::string_view why) {
+      writeText(w, 400, fmt::format("{}: {}", quoteText(u.name), why));
+    };
     if (!ValidUserName(u.name))
       return refuse("names may use letters, digits, '.', '_' and '-' (1-64 characters)");
     if (ascii::Lower(u.name).starts_with(kFtsPluginPrefix)) return writeText(w, 400, kFtsPluginName);
@@ -150,7 +152,7 @@ void ftsSystemUserPut(const FtsDeps& d, Request& r, Response& w) {
   for (const ftsBody& e : objects) {
     const std::string name = e.first({"uid", "Uid", "Name", "name"});
     auto u = d.dir->User(name);
-    if (name.empty() || !u) return writeText(w, 404, "no user " + name);
+    if (name.empty() || !u) return writeText(w, 404, "no user " + quoteText(name));
     if (u->plugin) return writeText(w, 400, kFtsPluginAccount);
     if (std::string pw = e.first({"password", "Password", "token", "Token"}); !pw.empty()) {
       if (auto st = d.dir->SetPassword(name, pw); !st) return writeText(w, 400, st.error().message());
@@ -180,7 +182,8 @@ void ftsSystemUserDelete(const FtsDeps& d, Request& r, Response& w) {
       return writeText(w, 400, "you cannot delete your own account");
     if (auto u = d.dir->User(name); u && u->plugin) return writeText(w, 400, kFtsPluginAccount);
     Counted c = d.dir->DeleteUser(name);
-    if (!c.status) return writeText(w, 404, fmt::format("{}: {}", name, c.status.error().message()));
+    if (!c.status)
+      return writeText(w, 404, fmt::format("{}: {}", quoteText(name), c.status.error().message()));
     d.dir->EndSessions(name);
     d.log.Info("user deleted through the FreeTAKServer API",
                {{"user", name}, {"by", by ? by->Name : std::string()}});

@@ -362,7 +362,7 @@ OAuthReply oauthGrant(OAuthIssuer& issuer, Directory& dir, const std::map<std::s
     if (!*revoked) return oauthError(400, "invalid_grant", "Invalid refresh token");
     return pairReply(issuer, c->sub);
   }
-  return oauthError(400, "unsupported_grant_type", "Unsupported grant type: " + grant);
+  return oauthError(400, "unsupported_grant_type", "Unsupported grant type: " + quoteText(grant));
 }
 
 std::string jtiOf(std::string_view text) {

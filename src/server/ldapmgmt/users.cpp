@@ -5,11 +5,11 @@
 
 #include "ldap/auth.hpp"
 #include "ldap/filter.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
 #include "server/ldapmgmt/user_json.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -152,7 +152,8 @@ Result<std::string> ldapCreateUser(ldap::Admin& a, const LDAPConfig& l, const ta
   }
   for (const std::string& g : u.Groups.value_or(std::vector<std::string>{})) {
     if (auto ms = ldapAddMember(a, g, dn, l); !ms) {
-      return std::unexpected(ms.error().Wrap(fmt::format("user created, but adding to group {} failed", g)));
+      return std::unexpected(
+          ms.error().Wrap(fmt::format("user created, but adding to group {} failed", quoteText(g))));
     }
   }
   return dn;

@@ -14,11 +14,12 @@
 #include "json/writer.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/filter/routes.hpp"
+#include "server/frame/reply.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
+#include "server/identity/directory.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -101,7 +102,7 @@ void Marti::martiCotXML(Request& r, Response& w) const {
     writeXML(w, 200, ev->XML());
     return;
   }
-  apiError(w, 404, "no event found for uid " + uid);
+  apiError(w, 404, "no event found for uid " + quoteText(uid));
 }
 
 void Marti::martiCotXMLAll(Request& r, Response& w) const {
@@ -214,7 +215,7 @@ void Marti::martiGetCotData(Request& r, Response& w) const {
   std::optional<cot::Event> stored;
   if (!m) stored = latestStored(id, uid);
   if (!m && !stored) {
-    writeText(w, 404, "no event for uid " + uid);
+    writeText(w, 404, "no event for uid " + quoteText(uid));
     return;
   }
   const bool asXML =

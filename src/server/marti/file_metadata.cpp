@@ -9,9 +9,10 @@
 
 #include "base/utf8.hpp"
 #include "json/value.hpp"
+#include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/frame/reply.hpp"
 #include "store/collection.hpp"
 
 namespace kelb::server {
@@ -181,7 +182,7 @@ struct Handlers {
       if (!n) return writeText(w, 400, "expiration must be a number");
       apply = [n = *n](Resource& x) { x.Expiration = n; };
     } else {
-      return writeText(w, 400, "unknown metadata field " + given);
+      return writeText(w, 400, "unknown metadata field " + quoteText(given));
     }
     auto up = d.res->Update(rec->UID, [&](Resource& x) -> Status {
       apply(x);

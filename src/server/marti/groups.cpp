@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "server/frame/reply.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 #include "server/marti/views.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -143,7 +143,7 @@ void Marti::applyActiveGroups(Request& r, Response& w, const std::string& user,
     const std::string dir = upperASCII(e.direction);
     if (dir != "IN" && dir != "OUT") return apiError(w, 400, "direction must be IN or OUT");
     if (!holds(dir == "IN" ? u->in : u->out, e.name)) {
-      return apiError(w, 403, user + " is not in group " + e.name);
+      return apiError(w, 403, quoteText(user) + " is not in group " + quoteText(e.name));
     }
     states[e.name + "|" + dir] = e.active;
   }

@@ -13,9 +13,10 @@
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
 #include "server/filter/routes.hpp"
+#include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/contents.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -92,7 +93,7 @@ void MissionAPI::missionContentsAdd(Request& r, Response& w) const {
     // A file the caller may not see is no file to it: attaching it would
     // show its record to the whole mission.
     for (const auto& h : body.hashes) {
-      if (!files || !lookupFor(*files, id, h)) return apiError(w, 404, "no file with hash " + h);
+      if (!files || !lookupFor(*files, id, h)) return apiError(w, 404, "no file with hash " + quoteText(h));
     }
   }
   const std::string caller = callerUID(r);

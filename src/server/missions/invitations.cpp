@@ -10,9 +10,10 @@
 #include "base/ascii.hpp"
 #include "json/value.hpp"
 #include "server/devices/devices.hpp"
-#include "server/hub/client.hpp"
-#include "server/missions/api.hpp"
 #include "server/frame/reply.hpp"
+#include "server/hub/client.hpp"
+#include "server/identity/directory.hpp"
+#include "server/missions/api.hpp"
 
 namespace kelb::server {
 
@@ -79,7 +80,7 @@ void MissionAPI::missionInvite(Request& r, Response& w) const {
   for (auto& inv : invites) {
     const std::string type = ascii::Lower(inv.Type);
     if (std::find(std::begin(kInviteTypes), std::end(kInviteTypes), type) == std::end(kInviteTypes))
-      return apiError(w, 400, "invalid invitation type " + inv.Type);
+      return apiError(w, 400, "invalid invitation type " + quoteText(inv.Type));
     inv.Role = normalizeRole(inv.Role);
     inv.CreatorUID = creator;
     inv.Created = now;

@@ -9,8 +9,9 @@
 
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
-#include "server/missions/api.hpp"
 #include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
+#include "server/missions/api.hpp"
 
 namespace kelb::server {
 
@@ -320,7 +321,7 @@ void MissionAPI::missionLayers(Request& r, Response& w, std::span<const std::str
       // Every uid is checked against the parents as the moves before it
       // left them; nothing moves until all passed.
       for (const std::string& uid : uids) {
-        if (!t.parentOf.contains(uid)) return refuse("layer " + uid + " not found");
+        if (!t.parentOf.contains(uid)) return refuse("layer " + quoteText(uid) + " not found");
         if (t.subtree(uid).contains(parent)) return refuse("a layer cannot be moved under itself");
         if (t.levelOf(parent) + t.heightOf(uid) > kMaxLayerDepth) return tooDeep();
         t.reparent(uid, parent);

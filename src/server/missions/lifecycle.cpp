@@ -11,10 +11,11 @@
 #include "json/value.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
 #include "server/provisioning/packages.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -133,9 +134,9 @@ void MissionAPI::missionCreate(Request& r, Response& w) const {
   const std::vector<std::string> mine = d_.identityGroups(id);
   if (groups.empty()) groups = mine;
   for (const auto& g : groups) {
-    if (!d_.groupExists(g)) return apiError(w, 404, "group not found: " + g);
+    if (!d_.groupExists(g)) return apiError(w, 404, "group not found: " + quoteText(g));
     if (!admin && std::find(mine.begin(), mine.end(), g) == mine.end())
-      return apiError(w, 403, "you are not a member of group " + g);
+      return apiError(w, 403, "you are not a member of group " + quoteText(g));
   }
 
   auto cfg = d_.config();

@@ -6,8 +6,9 @@
 #include <boost/json/array.hpp>
 
 #include "cot/uid.hpp"
-#include "server/missions/api.hpp"
 #include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
+#include "server/missions/api.hpp"
 
 namespace kelb::server {
 
@@ -85,9 +86,9 @@ void MissionAPI::missionLogCreate(Request& r, Response& w) const {
   bjson::array out;
   for (const std::string& name : b.missionNames) {
     MissionPtr m = d_.store->Find(name);
-    if (!m || !missionVisible(id, *m)) return apiError(w, 404, "mission not found: " + name);
+    if (!m || !missionVisible(id, *m)) return apiError(w, 404, "mission not found: " + quoteText(name));
     if (!canWriteMission(r, *m))
-      return apiError(w, 403, "your mission role does not allow MISSION_WRITE in " + name);
+      return apiError(w, 403, "your mission role does not allow MISSION_WRITE in " + quoteText(name));
     if (!done.insert(d_.store->key(name)).second) continue;
     MissionLog reported;
     auto stored = d_.store->Update(m->Name, [&](Mission& x) -> Status {
@@ -115,7 +116,8 @@ void MissionAPI::missionLogCreate(Request& r, Response& w) const {
       return Ok();
     });
     if (!stored) {
-      if (stored.error().Is(ErrMissionNotFound)) return apiError(w, 404, "mission not found: " + name);
+      if (stored.error().Is(ErrMissionNotFound))
+        return apiError(w, 404, "mission not found: " + quoteText(name));
       return missionStoreError(w, stored.error());
     }
     out.push_back(logJSON(*stored, reported));

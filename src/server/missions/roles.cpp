@@ -5,9 +5,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -84,8 +84,9 @@ void MissionAPI::missionSetSubscriptionRoles(Request& r, Response& w) const {
     auto role = roleText(*o);
     std::string normal = role ? normalizeRole(*role) : std::string();
     if (normal.empty())
-      return apiError(w, 400,
-                      "invalid role for " + (entry.clientUid.empty() ? entry.username : entry.clientUid));
+      return apiError(
+          w, 400,
+          "invalid role for " + quoteText(entry.clientUid.empty() ? entry.username : entry.clientUid));
     entry.role = std::move(normal);
     entries.push_back(std::move(entry));
   }

@@ -12,8 +12,9 @@
 
 #include "base/ascii.hpp"
 #include "json/value.hpp"
-#include "server/plugins/account.hpp"
 #include "server/frame/reply.hpp"
+#include "server/identity/directory.hpp"
+#include "server/plugins/account.hpp"
 
 namespace kelb::server {
 
@@ -45,7 +46,7 @@ const PluginConfig* lastEntryNamed(const Config& cfg, std::string_view name) {
 }
 
 std::string noPlugin(std::string_view name) {
-  return fmt::format("no server plugin named {}", name);
+  return fmt::format("no server plugin named {}", quoteText(name));
 }
 
 // A number as the settings accept it: empty, or (trimmed) a 64-bit float in
@@ -282,7 +283,7 @@ void ServerPlugins::apiAction(Request& r, Response& w) {
   } else if (action == "restart") {
     if (auto m = manager()) (void)m->restart(name);
   } else {
-    return apiError(w, 404, fmt::format("unknown action {}", action));
+    return apiError(w, 404, fmt::format("unknown action {}", quoteText(action)));
   }
   d_.host.log.Info("server plugin " + action, {{"plugin", name}, {"by", callerName(r)}});
   writeJSON(w, 200, bj::value(bj::object{{"ok", true}}));
@@ -332,10 +333,10 @@ void ServerPlugins::apiSettings(Request& r, Response& w) {
     // Ascending key order: the same body always gets the same answer.
     for (const auto& [k, v] : body) {
       refused = 400;
-      if (v.size() > kPluginValueLimit) return Failf("setting {} is too long", k);
+      if (v.size() > kPluginValueLimit) return Failf("setting {} is too long", quoteText(k));
       if (m) {
         const PluginSetting* s = m->Setting(k);
-        if (!s) return Failf("the plugin has no setting {}", k);
+        if (!s) return Failf("the plugin has no setting {}", quoteText(k));
         if (s->type == "secret" && v == kPluginMask) continue;
         if (auto problem = settingProblem(*s, v)) return Fail(*problem);
       }

@@ -9,13 +9,14 @@
 #include <boost/json/array.hpp>
 
 #include "json/value.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
 #include "server/http/multipart.hpp"
 #include "server/identity/crypto.hpp"
+#include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
-#include "server/frame/reply.hpp"
 #include "store/catalog.hpp"
 #include "xmltree/parse.hpp"
 #include "zip/zip.hpp"
@@ -344,7 +345,7 @@ void iconRoutes(const RouteAdder& client, const RouteAdder& admin, const IconDep
            const std::string uid = r.pathValue("uid");
            auto set = d.store->get(uid);
            if (!set) {
-             writeJSON(w, 404, d.envelope("error", bj::value("Invalid request: uid: " + uid)));
+             writeJSON(w, 404, d.envelope("error", bj::value("Invalid request: uid: " + quoteText(uid))));
              return;
            }
            const std::string base = iconURLBase(d, r) + escapeSegment(uid) + "/";

@@ -439,12 +439,12 @@ TEST_F(MissionsAPI, BadNamesGroupsAndWindows) {
 
   r = as("alice", "PUT", "/Marti/api/missions/g?group=nosuch");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(err(r), "group not found: nosuch");
+  EXPECT_EQ(err(r), "group not found: \"nosuch\"");
   r = as("alice", "PUT", "/Marti/api/missions/g?groups=A,B");
-  EXPECT_EQ(err(r), "group not found: A,B");
+  EXPECT_EQ(err(r), "group not found: \"A,B\"");
   r = as("alice", "PUT", "/Marti/api/missions/g?group=A,%20B");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(err(r), "you are not a member of group B");
+  EXPECT_EQ(err(r), "you are not a member of group \"B\"");
   EXPECT_FALSE(srv_->MissionStore()->Get("g"));
   r = as("admin", "PUT", "/Marti/api/missions/g?group=A,%20B&groups=C");
   EXPECT_EQ(bjson::serialize(view(r)["groups"]), R"(["A","B","C"])");
@@ -785,7 +785,7 @@ TEST_F(MissionsAPI, LayerTree) {
       {"?type=GROUP&name=x&uid=N&parentUid=N", "parent layer not found"},
       {"/parent?parentUid=g2&layerUid=G", "a layer cannot be moved under itself"},
       {"/parent?parentUid=nosuch&layerUid=A", "parent layer not found"},
-      {"/parent?parentUid=P&layerUid=A&layerUid=missing", "layer missing not found"},
+      {"/parent?parentUid=P&layerUid=A&layerUid=missing", "layer \"missing\" not found"},
       {"/A/name?name=%20", "layer not found or empty name"},
       {"/nosuch/position", "layer not found"},
   };

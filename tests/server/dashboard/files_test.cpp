@@ -106,10 +106,10 @@ TEST_F(DashFilesTest, UploadsTakeTheirMetadataFromTheQuery) {
   // Groups: only the caller's own, any stored one for an administrator.
   r = upload("alice", "?groups=A,B", "g", "g.txt");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(errorOf(r), "you are not in group B");
+  EXPECT_EQ(errorOf(r), "you are not in group \"B\"");
   r = upload("admin", "?groups=Nope", "g", "g.txt");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(errorOf(r), "no such group Nope");
+  EXPECT_EQ(errorOf(r), "no such group \"Nope\"");
   r = upload("admin", "?groups=B", "g", "g.txt");
   EXPECT_EQ(parse(r).at("groups"), (bj::array{"B"}));
 
@@ -222,7 +222,7 @@ TEST_F(DashFilesTest, EditsBelongToTheSubmitter) {
   }
   r = send("alice", "PUT", path, R"({"groups": ["B"]})");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(errorOf(r), "you are not in group B");
+  EXPECT_EQ(errorOf(r), "you are not in group \"B\"");
 
   // An administrator edits anyone's file, also into another group.
   r = send("admin", "PUT", path, R"({"groups": ["B"], "name": "by admin"})");

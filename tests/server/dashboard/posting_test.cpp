@@ -53,9 +53,9 @@ TEST_F(DashboardTest, PostedCoTIsRoutedInTheNameOfThePostingClient) {
 
   r = send("alice", "POST", "/api/cot?groups=A,B", event("P-3", "a-f-G"));
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(parse(r).at("error"), "you are not in group B");
+  EXPECT_EQ(parse(r).at("error"), "you are not in group \"B\"");
   EXPECT_EQ(parse(send("alice", "POST", "/api/cot?groups=all", event("P-3", "a-f-G"))).at("error"),
-            "you are not in group all");
+            "you are not in group \"all\"");
   EXPECT_EQ(send("admin", "POST", "/api/cot?groups=all", event("P-ALL", "a-f-G")).status, 200);
   EXPECT_TRUE(waitUID(*carol, "P-ALL"));
   EXPECT_EQ(send("admin", "POST", "/api/cot?groups=B", event("P-B", "a-f-G")).status, 200);
@@ -160,7 +160,7 @@ TEST_F(DashboardTest, ChatsReachTheirRoomsAndSpeakOnlyForTheirSender) {
 
   r = chat("admin", R"({"message": "anyone?", "to": "Nobody"})");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(parse(r).at("error"), "no contact called Nobody");
+  EXPECT_EQ(parse(r).at("error"), "no contact called \"Nobody\"");
   for (const char* body : {R"({"message": "  "})", "not json", R"({"to": "BOB-1"})"}) {
     r = chat("alice", body);
     EXPECT_EQ(r.status, 400) << body;

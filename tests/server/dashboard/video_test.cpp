@@ -71,8 +71,8 @@ TEST_F(DashVideoTest, FeedsFromStreamURLs) {
            {R"({"url": "rtsp://cam/a", "longitude": "1e999"})", 400,
             "latitude and longitude must be numbers"},
            {R"({"url": "rtsp://cam/a", "longitude": true})", 400, "latitude and longitude must be numbers"},
-           {R"({"url": "rtsp://cam/a", "groups": ["B"]})", 403, "you are not in group B"},
-           {R"({"url": "rtsp://cam/a", "groups": ["Nope"]})", 400, "no such group Nope"},
+           {R"({"url": "rtsp://cam/a", "groups": ["B"]})", 403, "you are not in group \"B\""},
+           {R"({"url": "rtsp://cam/a", "groups": ["Nope"]})", 400, "no such group \"Nope\""},
        }) {
     r = send("alice", "POST", "/api/video", b.body);
     EXPECT_EQ(r.status, b.status) << b.body;

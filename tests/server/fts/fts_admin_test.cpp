@@ -177,24 +177,27 @@ TEST_F(FtsFederation, LinksAddedChangedAndRemoved) {
     std::string body, error;
   } bad[] = {
       {R"({"outgoingFederations": [{"name": "n4", "address": "10.0.0.8"}, {"name": "n1", "address": "10.0.0.9"}]})",
-       "a link named n1 already exists"},
+       "a link named \"n1\" already exists"},
       {R"({"outgoingFederations": [{"name": "n4"}]})", "name and address are required"},
       {R"({"outgoingFederations": [{"name": "n4", "address": "user:pw@10.0.0.8"}]})",
        "address must be a host name or an IP address"},
       {R"({"outgoingFederations": [{"name": "n4", "address": "10.0.0.8/x"}]})",
        "address must be a host name or an IP address"},
-      {R"({"outgoingFederations": [{"name": "n4", "address": "h?x#y"}]})", "address must be a host name or an IP address"},
-      {R"({"outgoingFederations": [{"name": "n4", "address": "a b"}]})", "address must be a host name or an IP address"},
+      {R"({"outgoingFederations": [{"name": "n4", "address": "h?x#y"}]})",
+       "address must be a host name or an IP address"},
+      {R"({"outgoingFederations": [{"name": "n4", "address": "a b"}]})",
+       "address must be a host name or an IP address"},
       {R"({"outgoingFederations": [{"name": "n4", "address": "a\u0001b"}]})",
        "address must be a host name or an IP address"},
-      {fmt::format(R"({{"outgoingFederations": [{{"name": "n4", "address": "{}"}}]}})", std::string(254, 'a')),
+      {fmt::format(R"({{"outgoingFederations": [{{"name": "n4", "address": "{}"}}]}})",
+                   std::string(254, 'a')),
        "address must be a host name or an IP address"},
       {R"({"outgoingFederations": [{"name": "n4", "address": "10.0.0.8", "port": 70000}]})",
        "port must be between 1 and 65535"},
       {R"({"outgoingFederations": [{"name": "n4", "address": "10.0.0.8", "port": -3}]})",
        "port must be between 1 and 65535"},
-      {R"({"federations": [{"id": "x", "status": "disabled"}]})", "no federation x"},
-      {R"({"federations": [{"id": "n1", "name": "n2"}]})", "a link named n2 already exists"},
+      {R"({"federations": [{"id": "x", "status": "disabled"}]})", "no federation \"x\""},
+      {R"({"federations": [{"id": "n1", "name": "n2"}]})", "a link named \"n2\" already exists"},
   };
   for (const Case& c : bad) {
     auto r = fed(c.body.find("outgoing") != std::string::npos ? "POST" : "PUT", c.body);

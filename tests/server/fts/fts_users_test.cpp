@@ -128,11 +128,11 @@ TEST_F(FtsUsers, ABadObjectCreatesNobody) {
       {R"({"systemUsers": "ann"})", "systemUsers is required"},
       {R"({"systemUsers": [1, "x"]})", "systemUsers is required"},
       {R"({"systemUsers": [{"Name": "ann"}, {"Name": "bad name"}]})",
-       "bad name: names may use letters, digits, '.', '_' and '-' (1-64 characters)"},
+       "\"bad name\": names may use letters, digits, '.', '_' and '-' (1-64 characters)"},
       {R"({"systemUsers": [{"Name": "ann"}, {"Name": 42, "Password": "short7!"}]})",
-       "42: password must be at least 8 characters"},
-      {R"({"systemUsers": [{"Name": "ann"}, {"Name": "alice"}]})", "alice: user already exists"},
-      {R"({"systemUsers": [{"Name": "ann"}, {"Name": "ANN"}]})", "ANN: the name is given twice"},
+       "\"42\": password must be at least 8 characters"},
+      {R"({"systemUsers": [{"Name": "ann"}, {"Name": "alice"}]})", "\"alice\": user already exists"},
+      {R"({"systemUsers": [{"Name": "ann"}, {"Name": "ANN"}]})", "\"ANN\": the name is given twice"},
       {R"({"systemUsers": [{"Name": "ann"}, {"Name": "plugin-x"}]})",
        "user names beginning with plugin- are kept for server plugins"},
   };
@@ -167,7 +167,12 @@ TEST_F(FtsUsers, ChangeAndDeleteReachConnectedClients) {
   auto ghost =
       send("admin", "PUT", kPut, R"({"systemUsers": [{"uid": "ghost", "password": "ghost-pass-1"}]})");
   EXPECT_EQ(ghost.status, 404);
-  EXPECT_EQ(ghost.body, "no user ghost");
+  EXPECT_EQ(ghost.body, "no user \"ghost\"");
+  // A name of any bytes comes back quoted and escaped, never raw.
+  auto raw =
+      send("admin", "PUT", kPut, R"({"systemUsers": [{"uid": "a\u0000\u001b<b>\"", "password": "x"}]})");
+  EXPECT_EQ(raw.status, 404);
+  EXPECT_EQ(raw.body, R"(no user "a\x00\x1b<b>\"")");
 
   auto changed = send("admin", "PUT", kPut,
                       R"({"systemUsers": [{"Name": "bob", "Password": "bob-new-pass", "Group": "B, Z"}]})");
@@ -192,7 +197,7 @@ TEST_F(FtsUsers, ChangeAndDeleteReachConnectedClients) {
   EXPECT_EQ(self.body, "you cannot delete your own account");
   auto unknown = send("admin", "DELETE", kDelete, R"({"systemUsers": [{"Name": "ghost"}]})");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, "ghost: no such user");
+  EXPECT_EQ(unknown.body, "\"ghost\": no such user");
 
   auto gone = send("admin", "DELETE", kDelete, R"({"systemUsers": [{"uid": "bob"}]})");
   ASSERT_EQ(gone.status, 200) << gone.body;

@@ -172,7 +172,7 @@ TEST_F(OAuthTest, PasswordGrantIssuesARecordedPair) {
   auto none = grant({});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(str(none, "error"), "unsupported_grant_type");
-  EXPECT_EQ(str(none, "error_description"), "Unsupported grant type: ");
+  EXPECT_EQ(str(none, "error_description"), "Unsupported grant type: \"\"");
 }
 
 TEST_F(OAuthTest, RefreshGrantRotatesTheRefreshToken) {

@@ -240,7 +240,7 @@ TEST_F(CotServer, QueriesAnswerFromTheCacheThenTheHistoryByGroup) {
   EXPECT_EQ(one.body, srv_->Hub().CachedEvent("A-IN")->XML());
   auto none = get("/Marti/api/cot/xml/A-IN", "bob");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.body, "{\"error\":\"no event found for uid A-IN\"}\n");
+  EXPECT_EQ(none.body, "{\"error\":\"no event found for uid \\\"A-IN\\\"\"}\n");
   EXPECT_EQ(uidsOf(get("/Marti/api/cot/xml/ALL-1", "bob").body), std::vector<std::string>{"ALL-1"});
   // The direct message: its addressee and administrators, not the rest of the group.
   EXPECT_EQ(get("/Marti/api/cot/xml/DM-1", "carol").status, 200);
@@ -334,7 +334,7 @@ TEST_F(CotServer, TrackSummaryAndClock) {
   EXPECT_EQ(missing.body, "either uid or cotId must be specified as a request parameter");
   auto nothing = get("/Marti/GetCotData?uid=TRK-1", "bob");
   EXPECT_EQ(nothing.status, 404);
-  EXPECT_EQ(nothing.body, "no event for uid TRK-1");
+  EXPECT_EQ(nothing.body, "no event for uid \"TRK-1\"");
 
   auto t = parse(get("/Marti/GetTime", "alice").body);
   ASSERT_TRUE(t.is_object());

@@ -508,7 +508,7 @@ TEST_F(MartiServer, GroupsAndActiveGroupsReachTheLiveConnection) {
       {R"([{"name":"A","direction":"IN","active":false},{"name":"A","direction":"both"}])", 400,
        "direction must be IN or OUT"},
       {R"([{"name":"A","direction":"IN","active":false},{"name":"B","direction":"IN"}])", 403,
-       "alice is not in group B"},
+       "\"alice\" is not in group \"B\""},
       {R"({"name":"A"})", 400, "expected a JSON list of groups"},
   };
   for (const Bad& b : bad) {

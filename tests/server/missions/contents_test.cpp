@@ -49,7 +49,7 @@ TEST_F(MissionContents, FilesAndItemsWithTheirNotices) {
   auto r = send("PUT", "/Marti/api/missions/m1/contents", "alice",
                 fmt::format(R"({{"hashes": ["{}", "{}"]}})", mine, theirs));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(errorOf(r), "no file with hash " + theirs);
+  EXPECT_EQ(errorOf(r), "no file with hash \"" + theirs + "\"");
   EXPECT_TRUE(stored("m1").Contents.empty());
   EXPECT_EQ(stored("m1").Changes.size(), 1u);
 

@@ -108,8 +108,8 @@ TEST_F(MissionLogs, BadRequestsAndPartialStops) {
       {R"({"content": "c"})", 400, "expected a log entry with missionNames"},
       {R"({"missionNames": []})", 400, "expected a log entry with missionNames"},
       {many, 400, "too many missionNames"},
-      {R"({"missionNames": ["nothere"]})", 404, "mission not found: nothere"},
-      {R"({"missionNames": ["bobs"]})", 404, "mission not found: bobs"},
+      {R"({"missionNames": ["nothere"]})", 404, "mission not found: \"nothere\""},
+      {R"({"missionNames": ["bobs"]})", 404, "mission not found: \"bobs\""},
   };
   for (const auto& c : cases) {
     auto r = post(c.body);
@@ -121,7 +121,7 @@ TEST_F(MissionLogs, BadRequestsAndPartialStops) {
   // A missing mission stops the request there; the earlier one keeps its entry.
   auto r = post(R"({"content": "c", "missionNames": ["m1", "gone"]})");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(errorOf(r), "mission not found: gone");
+  EXPECT_EQ(errorOf(r), "mission not found: \"gone\"");
   EXPECT_EQ(stored("m1").Logs.size(), 1u);
   // One mission named three times is written once.
   r = post(R"({"content": "c", "missionNames": ["m1", "M1", "m1"]})");
@@ -133,7 +133,7 @@ TEST_F(MissionLogs, BadRequestsAndPartialStops) {
   subscribe("m1", "RO-1", "carol", kRoleReadOnly);
   r = send("POST", std::string(kEntries) + "?creatorUid=RO-1", "carol", R"({"missionNames": ["m1"]})");
   EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(errorOf(r), "your mission role does not allow MISSION_WRITE in m1");
+  EXPECT_EQ(errorOf(r), "your mission role does not allow MISSION_WRITE in \"m1\"");
 }
 
 }  // namespace

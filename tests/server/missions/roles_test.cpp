@@ -101,9 +101,9 @@ TEST_F(MissionRoleLists, RoleListsSetRolesAllOrNothing) {
   };
   const Bad bad[] = {
       {R"([{"clientUid": "D-2", "role": "subscriber"}, {"clientUid": "D-1", "role": "KING"}])",
-       "invalid role for D-1"},
-      {R"([{"username": "carol", "role": {"type": "nobody"}}])", "invalid role for carol"},
-      {R"([{"clientUid": "D-2", "role": 5}])", "invalid role for D-2"},
+       "invalid role for \"D-1\""},
+      {R"([{"username": "carol", "role": {"type": "nobody"}}])", "invalid role for \"carol\""},
+      {R"([{"clientUid": "D-2", "role": 5}])", "invalid role for \"D-2\""},
       {R"([{"clientUid": 5, "role": "owner"}])", "expected a JSON list of mission subscriptions"},
       {R"([7])", "expected a JSON list of mission subscriptions"},
       {R"([{"clientUid": "D-2"},)", "expected a JSON list of mission subscriptions"},
@@ -310,7 +310,7 @@ TEST_F(MissionRoleLists, GroupChangesAndDeletionFollowThePolicy) {
       {"&group=B&groups=A", 200, "", {"B", "A"}},
       {"&description=only", 200, "", {"B", "A"}},  // no group parameter: unchanged
       {"&group=", 200, "", {"A", "B"}},            // given but empty: the caller's groups
-      {"&group=C", 404, "group not found: C", {"A", "B"}},
+      {"&group=C", 404, "group not found: \"C\"", {"A", "B"}},
   };
   for (const Case& c : cases) {
     auto r = update(c.query);
@@ -325,7 +325,7 @@ TEST_F(MissionRoleLists, GroupChangesAndDeletionFollowThePolicy) {
   EXPECT_EQ(errorOf(notOwner), "only the mission owner can change this mission");
   auto notMember = send("PUT", "/Marti/api/missions/m1?creatorUid=AL-1&group=B", "alice", "");
   EXPECT_EQ(notMember.status, 403);
-  EXPECT_EQ(errorOf(notMember), "you are not a member of group B");
+  EXPECT_EQ(errorOf(notMember), "you are not a member of group \"B\"");
   EXPECT_EQ(stored("mc").Groups, (Groups{"A", "B"}));
   EXPECT_EQ(stored("m1").Groups, Groups{"A"});
   // An administrator moves any mission, into groups of its choice.

@@ -273,7 +273,8 @@ TEST_F(PluginServer, APluginRunsWithItsEnvironmentAccountAndToken) {
     EXPECT_TRUE(miss.status == 404 || (miss.status == 301 && path.find("%2E") != std::string::npos))
         << path << " " << miss.status;
   }
-  EXPECT_EQ(parsed(call("GET", "/api/server-plugins/x/logs").body).at("error"), "no server plugin named x");
+  EXPECT_EQ(parsed(call("GET", "/api/server-plugins/x/logs").body).at("error"),
+            "no server plugin named \"x\"");
 
   // The interceptor: the plugin's token yes, an ordinary user no.
   EXPECT_EQ(intercept("bearer:" + token("Radar")), 101);
@@ -281,7 +282,8 @@ TEST_F(PluginServer, APluginRunsWithItsEnvironmentAccountAndToken) {
 
   // Actions.
   EXPECT_EQ(call("POST", "/api/server-plugins/Radar/Enable").status, 404);
-  EXPECT_EQ(parsed(call("POST", "/api/server-plugins/Radar/Enable").body).at("error"), "unknown action Enable");
+  EXPECT_EQ(parsed(call("POST", "/api/server-plugins/Radar/Enable").body).at("error"),
+            "unknown action \"Enable\"");
   EXPECT_EQ(call("POST", "/api/server-plugins/nobody/restart").status, 404);
   EXPECT_EQ(call("POST", "/api/server-plugins/-bad/restart").body, "{\"ok\":true}\n");
   EXPECT_EQ(call("POST", "/api/server-plugins/Off/restart").body, "{\"ok\":true}\n");
@@ -332,7 +334,8 @@ TEST_F(PluginServer, OnlyTheLocalCommandLineAddsChangesAndRemovesPlugins) {
       {R"({"name": "Radar", "env": {"A=B": "1"}, "command": "x"})", 400,
        "plugin Radar has an invalid environment variable name \"A=B\""},
       {R"(["not", "an", "object"])", 400, "invalid JSON body"},
-      {R"({"name": "Radar", "command": "x", "args": ")" + std::string(1100000, 'a') + "\"]}", 400, "invalid JSON body"},
+      {R"({"name": "Radar", "command": "x", "args": ")" + std::string(1100000, 'a') + "\"]}", 400,
+       "invalid JSON body"},
       {std::string(5 << 20, ' '), 413, "request body too large"},
   };
   for (const Bad& b : bad) {
@@ -399,8 +402,8 @@ TEST_F(PluginServer, SettingsAreCheckedByTheirTypeInKeyOrder) {
       {R"({"n": "  "})", "Count must be a number"},
       {R"({"mode": "c"})", "Mode must be one of a, b"},
       {R"({"who": " "})", "Who is required"},
-      {R"({"nope": "1"})", "the plugin has no setting nope"},
-      {R"({"x": ")" + std::string(8193, 'v') + "\"}", "setting x is too long"},
+      {R"({"nope": "1"})", "the plugin has no setting \"nope\""},
+      {R"({"x": ")" + std::string(8193, 'v') + "\"}", "setting \"x\" is too long"},
       {R"({"on": "yes", "mode": "c", "n": "abc"})", "Mode must be one of a, b"},
       {R"({"x": 5})", "invalid JSON body"},
       {R"({"x": ")" + std::string(300 << 10, 'v') + "\"}", "invalid JSON body"},
@@ -413,8 +416,9 @@ TEST_F(PluginServer, SettingsAreCheckedByTheirTypeInKeyOrder) {
   }
   EXPECT_EQ(pidOf("Radar"), pid);
   EXPECT_EQ(call("PUT", "/api/server-plugins/nobody/settings", "admin", "{}").status, 404);
-  auto ok = call("PUT", path, "admin",
-                 R"({"n": " 5 ", "on": "true", "mode": "", "pw": "********", "x": ")" + std::string(8192, 'v') + "\"}");
+  auto ok = call(
+      "PUT", path, "admin",
+      R"({"n": " 5 ", "on": "true", "mode": "", "pw": "********", "x": ")" + std::string(8192, 'v') + "\"}");
   EXPECT_EQ(ok.status, 200) << ok.body;
   auto stored = parsed(call("GET", "/api/settings", "control").body).at("plugins").at(0).at("settings");
   EXPECT_EQ(stored.at("n"), " 5 ");

@@ -333,7 +333,7 @@ TEST_F(IconRoutes, UploadListAndServe) {
   auto unknown = get("/Marti/api/iconseturl/nope", "alice");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(parse(unknown.body).at("type"), "error");
-  EXPECT_EQ(parse(unknown.body).at("data"), "Invalid request: uid: nope");
+  EXPECT_EQ(parse(unknown.body).at("data"), "Invalid request: uid: \"nope\"");
 
   auto icon = get("/Marti/api/icon/set%2F1/_/A%20B.PNG", "alice");
   ASSERT_EQ(icon.status, 200) << icon.body;

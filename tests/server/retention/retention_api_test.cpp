@@ -113,10 +113,10 @@ TEST_F(RetentionAPI, PolicyInHours) {
     std::string body, error;
   };
   for (const Bad& b : std::vector<Bad>{
-           {R"({"files":24,"cot":true})", "cot must be a number of hours or null"},
-           {R"({"cot":[1]})", "cot must be a number of hours or null"},
-           {R"({"cot":"abc"})", "cot must be a number of hours or null"},
-           {R"({"files":24,"chat":1})", "unknown retention category chat"},
+           {R"({"files":24,"cot":true})", "\"cot\" must be a number of hours or null"},
+           {R"({"cot":[1]})", "\"cot\" must be a number of hours or null"},
+           {R"({"cot":"abc"})", "\"cot\" must be a number of hours or null"},
+           {R"({"files":24,"chat":1})", "unknown retention category \"chat\""},
            {R"([1,2])", "expected a map of retention hours"},
            {R"("cot")", "expected a map of retention hours"},
            {R"({"cot":)", "expected a map of retention hours"},

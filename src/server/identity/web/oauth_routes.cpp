@@ -183,7 +183,7 @@ void IdentityWeb::loginRedirect(Request& r, Response& w) {
   if (!exp || !exp->is_int64() || exp->as_int64() < cot::Time::Now().UnixSeconds())
     return writeText(w, 400, "state did not match request");
   if (auto e = r.query("error"); e && !e->empty())
-    return writeText(w, 401, "the identity provider refused the sign-in: " + *e);
+    return writeText(w, 401, "the identity provider refused the sign-in: " + quoteText(*e));
   auto c = cfg();
   auto tokens = d_.oidc->oidcTokenRequest({{"grant_type", "authorization_code"},
                                            {"code", r.query("code").value_or("")},

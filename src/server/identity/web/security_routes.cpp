@@ -208,7 +208,7 @@ void IdentityWeb::registerInvite(Request& r, Response& w) {
   auto groups = queryAll(r, "group");
   if (groups.empty()) groups.push_back(d_.dir->AnonGroup());
   for (const auto& g : groups) {
-    if (!validGroupName(g)) return tak(w, 400, "error", "invalid group name " + g);
+    if (!validGroupName(g)) return tak(w, 400, "error", "invalid group name " + quoteText(g));
   }
   InviteData inv{email, groups};
   auto text = json::Encode(inv);

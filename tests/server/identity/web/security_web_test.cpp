@@ -76,7 +76,7 @@ TEST_F(SecurityWeb, InvitationsShowAFormAndCreateOnlyOnPost) {
   useSink(sink);
   change([&](Config& c) { c.email.publicUrl = "https://tak.example.org"; });
   EXPECT_EQ(data(admin("POST", "/register/admin/invite?emailAddress=a@example.org&group=bad%2Fname")),
-            "invalid group name bad/name");
+            "invalid group name \"bad/name\"");
   EXPECT_EQ(sink.count(), 0);
   auto inv = admin("POST", "/register/admin/invite?emailAddress=New.User%2Bx@Example.org&group=blue");
   ASSERT_EQ(inv.status, 200) << inv.body;

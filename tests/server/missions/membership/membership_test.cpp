@@ -318,7 +318,7 @@ TEST_F(Membership, InvitationsAreStoredDeliveredAndListed) {
   };
   for (const Case& c : std::vector<Case>{
            {R"([{"type":"clientuid","invitee":"Z"},{"type":"device","invitee":"d"}])",
-            "invalid invitation type device"},
+            "invalid invitation type \\\"device\\\""},
            {R"({"type":"clientuid","invitee":"Z"})", "expected a JSON list of invitations"},
            {R"([{"type":"clientuid","invitee":"Z"})", "expected a JSON list of invitations"},
            {"", "expected a JSON list of invitations"},
