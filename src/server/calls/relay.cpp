@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/array.hpp>
 
+#include "base/loopback.hpp"
 #include "json/value.hpp"
 #include "server/calls/calls.hpp"
 #include "server/frame/config.hpp"
@@ -124,7 +125,10 @@ Status callHub::startCalls() {
   tc.RelayIP = announced(*cfg, d_.primaryIP ? d_.primaryIP() : std::string());
   // Relayed traffic goes to the address the relay announces, so the relay
   // sockets listen there (bind holds for the relay's own port): announced
-  // anywhere else, no peer's datagram would ever reach them.
+  // anywhere else, no peer's datagram would ever reach them. An address the
+  // machine does not have is the public side of a NAT in front of it: then
+  // the relay sockets follow bind, which the NAT forwards to, unless bind
+  // keeps them on loopback, where nothing from outside can arrive.
   const std::string relayAddress(trim(cfg->calls.relayAddress));
   if (!relayAddress.empty()) {
     std::string_view bare = relayAddress;
@@ -145,12 +149,25 @@ Status callHub::startCalls() {
   tc.PortMin = lo;
   tc.PortMax = hi;
   tc.Log = d_.log;
+  const bool loopbackBind = !trim(cfg->bind).empty() && IsLoopbackHost(trim(cfg->bind));
+  turn::Config natted = tc;
+  natted.RelayBind.reset();
   auto r = turn::Listen(d_.listenAddress(port), std::move(tc));
+  if (!r && r.error().Is(turn::ErrRelayBind) && !loopbackBind) {
+    d_.log.Info(
+        "calls.relayAddress is not an address of this machine: announced as the public address of a NAT, "
+        "the relay ports listen as bind says",
+        {{"relayAddress", relayAddress}, {"bind", std::string(trim(cfg->bind))}});
+    r = turn::Listen(d_.listenAddress(port), std::move(natted));
+  }
   if (!r) {
     Error err = r.error();
     if (err.Is(turn::ErrRelayBind)) {
-      err = Error(fmt::format("calls.relayAddress {} must be an address of this machine, or empty: {}",
-                              relayAddress, r.error().message()));
+      err =
+          Error(fmt::format("calls.relayAddress {} is not an address of this machine, and bind {} keeps the "
+                            "relay ports on loopback, where no relayed datagram could arrive: set "
+                            "calls.relayAddress to an address of this machine, or empty: {}",
+                            relayAddress, trim(cfg->bind), r.error().message()));
     }
     d_.log.Warn("call relay (TURN) not started", {{"port", port}, {"err", err}});
     return Ok();

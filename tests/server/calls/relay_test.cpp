@@ -364,23 +364,51 @@ TEST_F(CallRelayTest, ARelayAddressThatCannotBeListenedOnStopsTheRelay) {
   NetNs ns(false);
   ASSERT_TRUE(ns.ok()) << ns.why();
   struct Case {
-    std::string relayAddress, err;
+    std::string relayAddress, bind, err;
   } cases[] = {
-      {"192.0.2.1", "calls.relayAddress 192.0.2.1 must be an address of this machine, or empty"},
-      {"relay.invalid", "calls.relayAddress relay.invalid is neither an IP address nor a name that resolves"},
+      {"192.0.2.1", "127.0.0.1",
+       "calls.relayAddress 192.0.2.1 is not an address of this machine, and bind 127.0.0.1 keeps the relay "
+       "ports "
+       "on loopback"},
+      {"relay.invalid", "",
+       "calls.relayAddress relay.invalid is neither an IP address nor a name that resolves"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relayAddress);
     TearDown();
     const int relay = kelb::testing::FreePort();
-    StartCalls(fmt::format(R"("turnPort": {}, "relayPorts": "{}-{}", "relayAddress": "{}")",
-                           kelb::testing::FreePort(), relay, relay, c.relayAddress));
+    Start(fmt::format(
+        R"(, "bind": "{}", "calls": {{"turnPort": {}, "relayPorts": "{}-{}", "relayAddress": "{}"}})", c.bind,
+        kelb::testing::FreePort(), relay, relay, c.relayAddress));
     EXPECT_TRUE(until([&] { return logged("call relay (TURN) not started") && logged(c.err); }, 15s));
     EXPECT_FALSE(logged("call relay (STUN/TURN) listening"));
     js::object o = info("alice", "calls.example");
     EXPECT_EQ(o.at("relay"), false);
     EXPECT_EQ(o.at("ice"), js::array());
   }
+}
+
+// Behind a 1:1 NAT the public address is no address of this machine: it is
+// announced, and the relay ports listen where bind says, which the NAT
+// forwards to.
+TEST_F(CallRelayTest, ARelayAddressBehindANatIsAnnouncedAndThePortsFollowBind) {
+  NetNs ns(false);
+  ASSERT_TRUE(ns.ok()) << ns.why();
+  turn_ = kelb::testing::FreePort();
+  relayPort_ = kelb::testing::FreePort();
+  Start(fmt::format(R"(, "calls": {{"turnPort": {}, "relayPorts": "{}-{}", "relayAddress": "192.0.2.1"}})",
+                    turn_, relayPort_, relayPort_));
+  EXPECT_TRUE(until([&] { return logged("call relay (STUN/TURN) listening"); }, 15s));
+  EXPECT_TRUE(logged("announced as the public address of a NAT"));
+  EXPECT_FALSE(logged("call relay (TURN) not started"));
+  js::object o = info("alice", "calls.example");
+  EXPECT_EQ(o.at("relay"), true);
+  js::value v = parseText(ice("calls.example"));
+  ASSERT_EQ(v.as_array().size(), 2u);
+  const auto& t = v.as_array()[1].as_object();
+  Aioice a = allocate(std::string(t.at("username").as_string()), std::string(t.at("credential").as_string()));
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  EXPECT_NE(a.out.find("allocated 192.0.2.1 "), std::string::npos) << a.out;
 }
 
 TEST_F(CallRelayTest, TurnPortZeroIsTheStandardPort) {
