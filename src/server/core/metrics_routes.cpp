@@ -164,6 +164,9 @@ MetricsInputs metricsInputs(Server& s) {
     in.drops.emplace_back(std::string(kClusterAbsentChat),
                           static_cast<int64_t>(c->delivery->AbsentChats.load(std::memory_order_relaxed)));
   }
+  in.drops.emplace_back(
+      std::string(StreamService::kUnreadableFrames),
+      static_cast<int64_t>(s.Streams().stats().unreadableFrames.load(std::memory_order_relaxed)));
   in.evicted.emplace_back("sessions", static_cast<int64_t>(s.Directory().SessionsEvicted.load()));
   if (AccountSecurity* a = s.Accounts()) {
     in.evicted.emplace_back("challenges", static_cast<int64_t>(a->ChallengesEvicted.load()));

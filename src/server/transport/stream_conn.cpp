@@ -626,7 +626,10 @@ bool StreamConn::onMessage(takproto::StreamMessage& m, const std::shared_ptr<con
   if (m.proto) {
     if (!client_) return true;  // frames only after sign-in
     auto msg = takproto::Unmarshal(m.data);
-    if (!msg) return badInput(msg.error());
+    if (!msg) {
+      skipFrame(msg.error(), m.data.size());
+      return true;
+    }
     if (msg->Event) svc_.handleEvent(client_, std::move(*msg->Event));
     return true;
   }
@@ -644,6 +647,17 @@ bool StreamConn::onMessage(takproto::StreamMessage& m, const std::shared_ptr<con
   if (!ev) return badInput(ev.error());
   svc_.handleEvent(client_, std::move(*ev));
   return true;
+}
+
+// The frame's length was read, so the stream goes on after it: one message
+// a client cannot encode costs only that message.
+void StreamConn::skipFrame(const Error& err, std::size_t bytes) {
+  svc_.stats_.unreadableFrames.fetch_add(1, std::memory_order_relaxed);
+  svc_.d_.log.Debug("unreadable TAK protocol message skipped", {{"kind", kind_},
+                                                                {"remote", remote_},
+                                                                {"user", client_ ? client_->User() : ""},
+                                                                {"bytes", static_cast<int64_t>(bytes)},
+                                                                {"err", err}});
 }
 
 bool StreamConn::badInput(const Error& err) {

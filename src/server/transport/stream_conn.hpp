@@ -74,6 +74,8 @@ class StreamConn : public std::enable_shared_from_this<StreamConn>, public Runti
   bool onMessage(takproto::StreamMessage& m, const std::shared_ptr<const Config>& cfg);
   // The sign-in that onMessage set aside, checked on the blocking pool.
   boost::asio::awaitable<bool> signIn(const std::shared_ptr<const Config>& cfg);
+  // A whole frame whose body does not decode: counted and logged, skipped.
+  void skipFrame(const Error& err, std::size_t bytes);
   bool badInput(const Error& err);
   void closeNow();
   void setDeadline(std::chrono::milliseconds d, const char* phase);

@@ -155,12 +155,18 @@ class StreamService {
   // close with their hub client.
   void CloseAll();
 
+  // The reason of kelb_tak_messages_dropped_total for unreadableFrames.
+  static constexpr std::string_view kUnreadableFrames = "unreadable TAK protocol message";
+
   // Counters for the dashboard and tests.
   struct Stats {
     std::atomic<uint64_t> accepted{0}, refused{0}, handshakeFailed{0}, signInFailed{0}, admitted{0},
         badInput{0};
     // TLS connections closed before their first byte (health checks, port probes).
     std::atomic<uint64_t> closedUnused{0};
+    // TAK protocol messages whose frame was whole but whose body did not
+    // decode: skipped, the connection kept.
+    std::atomic<uint64_t> unreadableFrames{0};
   };
   const Stats& stats() const { return stats_; }
 

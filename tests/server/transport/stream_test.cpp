@@ -329,6 +329,82 @@ TEST_F(StreamTest, MisbehavingClientsAreClosedAlone) {
   EXPECT_GE(srv_->Streams().stats().badInput.load(), 2u);
 }
 
+// A frame whose length was read but whose body does not decode is skipped:
+// the events around it arrive, the sender stays, the skip is counted. Only
+// a frame header that cannot be read, or a length over the limit, leaves
+// nothing to follow and closes the stream.
+TEST_F(StreamTest, AnUnreadableFrameIsSkippedAndTheStreamGoesOn) {
+  auto frame = [](std::string_view body) {
+    std::string f;
+    takproto::AppendStreamFrame(f, body);
+    return f;
+  };
+  auto event = [&](const std::string& uid) {
+    return frame(takproto::Marshal(*cot::Parse(saWithGroup(uid, "SENDER"))));
+  };
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"truncated event", std::string("\x12\x05\x0a\x01", 4)},
+      {"event as a varint", std::string("\x10\x01", 2)},
+      {"truncated detail", std::string("\x12\x04\x7a\x05\x0a\x01", 6)},
+      {"varint overflow in a field", std::string("\x18") + std::string(10, '\xff')},
+  };
+  for (const auto& [what, body] : unreadable) ASSERT_FALSE(takproto::Unmarshal(body)) << what;
+  const auto& st = srv_->Streams().stats();
+  auto dropped = [&] {
+    const std::string want = R"(kelb_tak_messages_dropped_total{reason="unreadable TAK protocol message"} )";
+    const std::string text = collectMetrics(metricsInputs(*srv_), srv_->Hub()).text();
+    const size_t at = text.find(want);
+    return at == std::string::npos ? std::string("missing")
+                                   : text.substr(at + want.size(), text.find('\n', at) - at - want.size());
+  };
+
+  struct Pair {
+    std::string name;
+    std::unique_ptr<TakClient> sender, receiver;
+  };
+  std::vector<Pair> pairs;
+  pairs.push_back({"tls", tlsClient("alice"), tlsClient("bob")});
+  pairs.push_back({"tcp", tcpClient(), tcpClient()});
+  uint64_t skipped = st.unreadableFrames.load();
+  for (auto& p : pairs) {
+    // One write holding all of them, then each bad frame in a write of its own.
+    std::string burst = event("before-" + p.name);
+    for (const auto& [what, body] : unreadable) burst += frame(body);
+    burst += event("between-" + p.name);
+    ASSERT_TRUE(p.sender->Send(burst)) << p.name;
+    for (const auto& [what, body] : unreadable) ASSERT_TRUE(p.sender->Send(frame(body))) << p.name;
+    ASSERT_TRUE(p.sender->Send(event("after-" + p.name))) << p.name;
+    for (std::string uid : {"before-", "between-", "after-"}) {
+      EXPECT_TRUE(p.receiver->WaitFor([&](const Received& r) { return r.ev.UID == uid + p.name; }, 15s))
+          << p.name << ": " << uid;
+    }
+    skipped += 2 * unreadable.size();
+    EXPECT_TRUE(testing::PollUntil([&] { return st.unreadableFrames.load() == skipped; }, 15s))
+        << p.name << ": " << st.unreadableFrames.load();
+    // Still served: a ping is answered.
+    ASSERT_TRUE(p.sender->Send(control("t-x-c-t", ""))) << p.name;
+    EXPECT_TRUE(p.sender->WaitType("t-x-c-t-r", 15s)) << p.name;
+  }
+  EXPECT_EQ(dropped(), std::to_string(skipped));
+  for (const auto& l : srv_->Logs().Tail()) EXPECT_EQ(l.find("closing stream"), std::string::npos) << l;
+
+  // Where the next frame begins cannot be known: closed.
+  std::string overLimit = "\xbf";
+  takproto::AppendVarint(overLimit, 65537);
+  for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"length varint overflow", "\xbf" + std::string(9, '\xff') + "\x02"},
+           {"length over limits.maxMessageBytes", overLimit},
+       }) {
+    for (bool tls : {false, true}) {
+      auto c = tls ? tlsClient("dave") : tcpClient();
+      ASSERT_TRUE(c->Send(event("fine-first")));
+      ASSERT_TRUE(c->Send(bytes)) << what;
+      EXPECT_TRUE(c->WaitClosed(15s)) << what << (tls ? " over TLS" : " over TCP");
+    }
+  }
+  EXPECT_EQ(st.unreadableFrames.load(), skipped);
+}
+
 // With a CRL configured, the check after the handshake runs off the network
 // threads: a listed certificate is refused, another admitted.
 TEST_F(StreamTest, CertificateOnTheCRLIsRefused) {
