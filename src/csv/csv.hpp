@@ -47,6 +47,9 @@ class Reader {
   Result<std::optional<Record>> Next();
   // The line of the input on which the last record returned began (from 1).
   size_t line() const { return recordLine_; }
+  // The offset of the first byte not read yet: past the last record returned
+  // and its line end.
+  size_t offset() const { return pos_; }
 
  private:
   Status fail(std::string_view what, size_t line);

@@ -1,6 +1,7 @@
 // The CSV import of directory users: the whole file is checked first, and
 // users are created only from a file without a problem.
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -10,12 +11,12 @@
 #include "base/utf8.hpp"
 #include "csv/csv.hpp"
 #include "json/value.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/http/multipart.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/ldapmgmt/ldapmgmt.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -54,6 +55,44 @@ std::optional<std::string> csvFile(const Request& r) {
   }
 }
 
+// The offset of the first byte that is not part of valid UTF-8; none when
+// the whole text is valid.
+std::optional<size_t> firstInvalidByte(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if (utf8::Decode(s, i, len) == utf8::kReplacement && len == 1) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// The record (the header is 1) that holds the byte at offset at. Read
+// forgivingly: the delimiters are ASCII, so foreign bytes do not move them,
+// and a quote problem later in the file does not hide the row.
+size_t recordOf(std::string_view data, size_t at) {
+  csv::Reader in(data, {.strict = false});
+  size_t n = 0;
+  for (;;) {
+    auto rec = in.Next();
+    if (!rec || !*rec) return n + 1;
+    ++n;
+    if (in.offset() > at) return n;
+  }
+}
+
+// What an operator with a spreadsheet saved in another encoding needs to hear.
+std::string notUTF8(size_t line) {
+  return fmt::format(
+      "The file is not UTF-8 text: line {} (counting the header as line 1) holds characters in another "
+      "encoding, such as Latin-1 or Windows-1252. Save it as \"CSV UTF-8\" and upload it again.",
+      line);
+}
+
 std::string trimmed(std::string_view s) {
   return std::string(utf8::TrimSpace(s));
 }
@@ -75,7 +114,7 @@ LDAPUserCSV parseLDAPUserCSV(std::string_view data) {
   // Spreadsheets save "CSV UTF-8" with a byte-order mark before the first
   // header name.
   if (data.starts_with(kBOM)) data.remove_prefix(kBOM.size());
-  if (!utf8::Valid(data)) return invalid(kNotValid);
+  if (auto bad = firstInvalidByte(data)) return invalid(notUTF8(recordOf(data, *bad)));
   csv::Reader in(data, {.strict = true, .maxFields = kMaxColumns});
   auto header = in.Next();
   if (!header || !*header) return invalid(kNotValid);

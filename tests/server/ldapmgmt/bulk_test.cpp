@@ -75,6 +75,40 @@ TEST_F(Bulk, ValidateThenImport) {
   EXPECT_EQ(slapd_->search("(uid=bom1)").size(), 1u);
 }
 
+// A spreadsheet export in Latin-1: refused whole with a sentence that names
+// the line and what to do; saved as UTF-8 it goes through.
+TEST_F(Bulk, ALatin1ExportIsNamedAsSuch) {
+  start();
+  const std::string want =
+      "{\"valid\":false,\"users\":0,\"errors\":[\"The file is not UTF-8 text: line 3 (counting the header as "
+      "line 1) holds characters in another encoding, such as Latin-1 or Windows-1252. Save it as \\\"CSV "
+      "UTF-8\\\" and upload it again.\"]}\n";
+  for (const char* route : {"validateBulkImport", "bulkImport"}) {
+    auto r = upload(route, "file=@" + data("latin1.csv"));
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_EQ(r.body, want) << route;
+  }
+  EXPECT_TRUE(slapd_->search("(uid=anna)").empty()) << "nothing is created from a refused file";
+
+  std::ifstream in(data("latin1.csv"), std::ios::binary);
+  const std::string latin1((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string utf8;
+  for (unsigned char c : latin1) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  const std::string converted = root_ + "/utf8.csv";
+  std::ofstream(converted, std::ios::binary) << utf8;
+  auto imp = upload("bulkImport", "file=@" + converted);
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  EXPECT_EQ(imp.body, "{\"created\":3,\"errors\":null}\n");
+  EXPECT_EQ(user("jose").as_object()["surname"], "M\xc3\xbcller");
+}
+
 TEST_F(Bulk, UploadsThatAreNoCSVFile) {
   start();
   const std::string want = "{\"error\":\"upload a CSV file as file\"}\n";

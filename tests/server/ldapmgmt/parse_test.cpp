@@ -1,5 +1,6 @@
 // The reading of a user CSV file: header names, columns, groups, the
 // problems of each row and of the whole file.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/ldapmgmt/ldapmgmt.hpp"
@@ -79,7 +80,6 @@ TEST(LDAPUserCSV, AFileThatCannotBeReadIsOneProblem) {
       {"quote in an unquoted field", "uid,password\nal\"x,pw\n", notValid},
       {"junk after a closing quote", "uid,password\n\"al\"x,pw\n", notValid},
       {"100,000 columns", wide, notValid},
-      {"invalid UTF-8", "uid,password\nal,p\xff\n", notValid},
       {"more than 10000 users", many, "CSV has more than 10000 users"},
   };
   for (const auto& c : cases) {
@@ -89,6 +89,39 @@ TEST(LDAPUserCSV, AFileThatCannotBeReadIsOneProblem) {
   }
   many.resize(many.rfind("u10000"));
   EXPECT_EQ(parseLDAPUserCSV(many).users.size(), 10000u);
+}
+
+// A file saved in another encoding is refused whole, with the line (records
+// counted as elsewhere: the header is 1) of its first foreign byte.
+TEST(LDAPUserCSV, AFileThatIsNotUTF8NamesItsLine) {
+  auto sentence = [](int line) {
+    return fmt::format(
+        "The file is not UTF-8 text: line {} (counting the header as line 1) holds characters in another "
+        "encoding, such as Latin-1 or Windows-1252. Save it as \"CSV UTF-8\" and upload it again.",
+        line);
+  };
+  struct Case {
+    std::string name, data;
+    int line;
+  } cases[] = {
+      {"in the header", "uid,pass\xe9\nal,pw\n", 1},
+      {"first user", "uid,password,sn\nal,pw,M\xfcller\n", 2},
+      {"after empty lines and CR LF", "uid,password\r\n\r\nal,pw\r\n\n\nbo,pw,x\r\nc\xe9,pw\r\n", 4},
+      {"after a quoted line break", "uid,password,description\nal,pw,\"two\nlines\"\nbo,pw,caf\xe9\n", 3},
+      {"in a quoted line break", "uid,password,description\nal,pw,\"two\n\xe9\"\n", 2},
+      {"cut sequence at the end", "uid,password\nal,pw\xc3", 2},
+      {"overlong form", "uid,password\nal,pw\nbo,\xc0\xaf\n", 3},
+      {"a quote problem later", "uid,password\nal,\xe9\nbo\"x,pw\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto p = parseLDAPUserCSV(c.data);
+    EXPECT_TRUE(p.users.empty()) << c.name;
+    EXPECT_EQ(p.problems, std::vector<std::string>{sentence(c.line)}) << c.name;
+  }
+  // Valid UTF-8 of every length passes.
+  auto ok = parseLDAPUserCSV("uid,password,sn\nal,pw,M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x98\x80\n");
+  EXPECT_TRUE(ok.problems.empty()) << ok.problems.front();
+  EXPECT_EQ(ok.users.size(), 1u);
 }
 
 TEST(LDAPUserCSV, AByteOrderMarkIsNoPartOfTheFirstName) {
