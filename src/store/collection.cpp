@@ -293,6 +293,9 @@ struct RawCollection::Impl {
       if (auto st = fs->Truncate(path, goodEnd); !st) {
         return Fail(st.error().Wrap(fmt::format("store: repairing {}", path)));
       }
+      // Warned of as a bad line in the middle is: the cut piece may have
+      // held a change that is now gone.
+      notice(fmt::format("store: {}: cut {} bytes of a torn last line", path, *size - goodEnd));
     }
     return Ok();
   }

@@ -69,19 +69,33 @@ TEST(CollectionOpen, TornTailIsCutAndNeverApplied) {
     TempDir dir;
     const std::string path = dir / "db/x.jsonl";
     WriteFile(path, good + c.tail);
-    auto col = open(path);
+    Notes notes;
+    auto col = open(path, true, notes.options());
     EXPECT_EQ(ReadFile(path), good) << c.name;
     EXPECT_EQ(col.Keys(), (std::vector<std::string>{"a", "b"})) << c.name;
     EXPECT_EQ(col.Skipped(), 0) << c.name;
+    // One warning, naming the file and what was cut.
+    ASSERT_EQ(notes.lines.size(), 1u) << c.name;
+    EXPECT_EQ(notes.lines[0],
+              "store: " + path + ": cut " + std::to_string(c.tail.size()) + " bytes of a torn last line")
+        << c.name;
     // The next line starts a line of its own.
     ASSERT_TRUE(col.Put("d", Rec{"w"}));
     EXPECT_EQ(ReadFile(path), good + line("d", R"({"name":"w"})"));
   }
   TempDir dir;
   WriteFile(dir / "only.jsonl", R"({"k":"a")");
-  auto col = open(dir / "only.jsonl");
+  Notes notes;
+  auto col = open(dir / "only.jsonl", true, notes.options());
   EXPECT_EQ(ReadFile(dir / "only.jsonl"), "");
   EXPECT_EQ(col.Len(), 0);
+  EXPECT_EQ(notes.lines, (std::vector<std::string>{"store: " + (dir / "only.jsonl") +
+                                                   ": cut 8 bytes of a torn last line"}));
+  // A log that ends with its line feed is not cut, and says nothing.
+  Notes quiet;
+  WriteFile(dir / "whole.jsonl", good);
+  auto whole = open(dir / "whole.jsonl", true, quiet.options());
+  EXPECT_TRUE(quiet.lines.empty());
 }
 
 TEST(CollectionOpen, LenientLinesAreRead) {
