@@ -245,7 +245,15 @@ function drawOverview(s, c, emergencies) {
       [t('Started'), when(s.started)],
       [t('Memory'), bytes(s.memoryBytes)],
       [t('Files'), `${num(s.files)} · ${bytes(s.filesBytes || 0)}`],
-      [t('History'), `${bytes(s.historyBytes || 0)} · ${plural(s.historyDays || 0, N_('{n} day'), N_('{n} days'), { n: num(s.historyDays || 0) })}`],
+      [
+        t('History'),
+        h(
+          'span',
+          {},
+          `${bytes(s.historyBytes || 0)} · ${plural(s.historyDays || 0, N_('{n} day'), N_('{n} days'), { n: num(s.historyDays || 0) })}`,
+          s.historyPaused ? [' ', tag(t('paused: the disk is short of free space'), 'warn', true)] : null,
+        ),
+      ],
       [t('Server certificate'), expires > Y2000 ? t('valid until {d}', { d: day(expires) }) : ''],
       session.admin ? [t('Data folder'), s.dataDir ? h('code', {}, s.dataDir) : ''] : null,
     ]),

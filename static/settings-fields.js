@@ -349,7 +349,7 @@ export const SECTIONS = [
       f('limits.contactLimit', N_('Most contacts per relay'), N_('Contacts heard through one UDP, mesh or link input.'), NUM),
       f('limits.trackLimit', N_('Most recent tracks'), '', NUM),
       f('limits.repeatedLimit', N_('Most repeated messages'), N_('A new one beyond it makes the one added longest ago stop repeating.'), NUM),
-      f('limits.diskReserveMB', N_('Free space kept (MB)'), N_('Uploads that would leave less free space on the disk of the data folder are refused. 0 turns this off.'), NUM),
+      f('limits.diskReserveMB', N_('Free space kept (MB)'), N_('Below it uploads are refused and the history pauses. -1 keeps the smaller of 1024 MB and 5 % of the disk; 0 turns this off.'), NUM),
       f('limits.storageQuotaMB', N_('Storage quota for files (MB)'), N_('The most that stored files and data packages take together. 0 means no quota.'), NUM),
       f('rateLimits.enabled', N_('Rate limits'), N_('Slow down devices that send too much.'), B),
       f('rateLimits.readPerSec', N_('Messages read per second'), '', { ...NUM, step: 'any' }),

@@ -103,6 +103,13 @@ Status cmdStatus(const Args& a) {
     line(label, std::to_string(intOf(o, key)));
   }
   line("Memory", fmt::format("{:.1f} MB", static_cast<double>(intOf(o, "memoryBytes")) / 1048576.0));
+  std::string history = fmt::format("{} days, {:.1f} MB", intOf(o, "historyDays"),
+                                    static_cast<double>(intOf(o, "historyBytes")) / 1048576.0);
+  if (const bjson::value* p = o.if_contains("historyPaused"); p && p->is_bool() && p->as_bool())
+    history += ", paused: the disk is below its reserve of free space";
+  if (const int64_t n = intOf(o, "historyUnwritten"); n > 0)
+    history += fmt::format(", {} events not written", n);
+  line("History", history);
   bjson::object ports;
   if (const bjson::value* p = o.if_contains("ports"); p && p->is_object()) ports = p->as_object();
   line("Ports",

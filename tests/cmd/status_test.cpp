@@ -71,6 +71,8 @@ TEST(Status, RunningServerAndRestart) {
   EXPECT_TRUE(
       std::regex_search(r.out, std::regex("  Server cert  valid until 20[0-9]{2}-[0-9]{2}-[0-9]{2}\n")));
   EXPECT_TRUE(std::regex_search(r.out, std::regex("  Memory       [0-9]+\\.[0-9] MB\n")));
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("  History      [0-9]+ days, [0-9]+\\.[0-9] MB\n")))
+      << r.out;
 
   // A restart request rebuilds the server in the serve loop: a new token,
   // and status reaches the new server with it.

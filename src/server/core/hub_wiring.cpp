@@ -216,6 +216,7 @@ Status Server::openHubStore(std::string_view name) {
     f.history = std::move(*h);
     f.history->names = names;
     f.history->maxTracks = static_cast<std::size_t>(Config()->limits.trackLimit);
+    f.history->reserveMB = [this] { return Config()->limits.diskReserveMB; };
   } else if (name == "chats") {
     ChatDeps deps;
     deps.config = [this] { return Config(); };

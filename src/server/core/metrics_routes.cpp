@@ -176,6 +176,10 @@ MetricsInputs metricsInputs(Server& s) {
   }
   if (History* h = s.CoTHistory()) {
     in.evicted.emplace_back("tracks", static_cast<int64_t>(h->TracksEvicted.load(std::memory_order_relaxed)));
+    in.history = MetricsInputs::History{.paused = h->Paused.load(std::memory_order_relaxed),
+                                        .pauses = h->Pauses.load(std::memory_order_relaxed),
+                                        .dropped = h->Dropped.load(std::memory_order_relaxed),
+                                        .unwritten = h->Unwritten.load(std::memory_order_relaxed)};
   }
   in.latest = s.Perf().latest();
   in.rt = readRuntimeStats();

@@ -132,6 +132,9 @@ void Dashboard::apiStatus(Request& r, Response& w) {
   o["historyBytes"] = historyBytes;
   o["historyDays"] = historyDays;
   o["historyDropped"] = hist ? hist->Dropped.load() : 0;
+  // Held back while the disk is below its reserve; events that could not be written.
+  o["historyPaused"] = hist && hist->Paused.load();
+  o["historyUnwritten"] = hist ? hist->Unwritten.load() : 0;
   o["events"] = hub.Events.load();
   o["delivered"] = hub.Delivered.load();
   o["bytesOut"] = hub.Bytes.load();

@@ -82,7 +82,7 @@ void Config::fill() {
   if (limits.contactLimit <= 0) limits.contactLimit = 50000;
   if (limits.trackLimit <= 0) limits.trackLimit = 20000;
   if (limits.repeatedLimit <= 0) limits.repeatedLimit = 1000;
-  if (limits.diskReserveMB < 0) limits.diskReserveMB = 0;
+  if (limits.diskReserveMB < 0) limits.diskReserveMB = -1;
   if (limits.storageQuotaMB < 0) limits.storageQuotaMB = 0;
   if (networkThreads < 0 || networkThreads > kMaxNetworkThreads) networkThreads = 0;
   if (repeater.intervalSec <= 0) repeater.intervalSec = 5;

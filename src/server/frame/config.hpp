@@ -256,7 +256,8 @@ struct LimitsConfig {
   int64_t contactLimit = 50000;
   int64_t trackLimit = 20000;
   int64_t repeatedLimit = 1000;
-  int64_t diskReserveMB = 1024;
+  // -1: the smaller of 1 GiB and 5 % of the data folder's file system.
+  int64_t diskReserveMB = -1;
   int64_t storageQuotaMB = 0;
   bool operator==(const LimitsConfig&) const = default;
 };

@@ -185,7 +185,7 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"limits.contactLimit", "The most contacts one relay (UDP, mesh, link) lists; the one heard from longest ago makes room."},
       {"limits.trackLimit", "The most devices in the track index; the one silent longest makes room."},
       {"limits.repeatedLimit", "The most repeated messages; a new one beyond it makes the one added longest ago stop repeating."},
-      {"limits.diskReserveMB", "Free space (MB) the data folder's file system keeps: an upload that would leave less is refused (0: none)."},
+      {"limits.diskReserveMB", "Free space (MB) the data folder's file system keeps: below it uploads are refused (507) and the history writer pauses, while accounts and missions are still written until the disk is full. -1: the smaller of 1,024 MB and 5 % of the file system; 0: none."},
       {"limits.storageQuotaMB", "The most MB that stored files and data packages take together; an upload beyond it is refused (0: no quota)."},
       {"networkThreads", "Event loops for the network (0: one per usable CPU; at most 256).", true},
       {"repeater", "The repeater of emergencies and repeated messages."},

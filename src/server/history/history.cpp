@@ -19,6 +19,7 @@
 #include "cot/number.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "server/frame/disk_room.hpp"
 #include "server/frame/reply.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hooks.hpp"
@@ -28,6 +29,13 @@ namespace kelb::server {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The platform's text of an errno value in the lower case of our messages.
+std::string errnoText(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
 
 std::string dayOf(cot::Time t) {
   cot::CivilTime c = t.ToCivil();
@@ -248,7 +256,68 @@ void History::failed(std::string_view what, const Error& err) {
 }
 
 void History::succeeded() {
+  if (!failing_) return;
   failing_ = false;
+  log_.Info("history written again", {{"unwritten", episodeLost_}});
+  if (!paused_) episodeLost_ = 0;
+}
+
+void History::lost(std::uint64_t lines) {
+  if (lines == 0) return;
+  Unwritten.fetch_add(lines, std::memory_order_relaxed);
+  episodeLost_ += lines;
+}
+
+bool History::belowReserveLocked() {
+  const std::int64_t mb = reserveMB ? reserveMB() : 0;
+  bool below = false;
+  if (mb != 0) {
+    auto room = diskRoom(dir_, mb);
+    // Figures that cannot be read leave the write to find out.
+    below = room && room->below();
+    if (below && !paused_) {
+      paused_ = true;
+      Paused.store(true, std::memory_order_relaxed);
+      Pauses.fetch_add(1, std::memory_order_relaxed);
+      log_.Warn("history paused: the disk is below its reserve of free space",
+                {{"dir", dir_}, {"freeMB", wholeMB(room->free)}, {"reserveMB", wholeMB(room->reserve)}});
+    }
+  }
+  if (!below && paused_) {
+    paused_ = false;
+    Paused.store(false, std::memory_order_relaxed);
+    log_.Info("history resumed", {{"unwritten", episodeLost_}});
+    if (!failing_) episodeLost_ = 0;
+  }
+  return below;
+}
+
+void History::cutTornTail(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return;
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') return;
+  // What follows the last line feed is a write that never completed: a
+  // line appended to it would be lost with it.
+  std::int64_t keep = 0;
+  char chunk[65536];
+  for (std::int64_t end = st.st_size; end > 0;) {
+    const std::int64_t from = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(sizeof chunk));
+    const ssize_t n = ::pread(fd, chunk, static_cast<size_t>(end - from), from);
+    if (n <= 0) return;
+    const void* nl = ::memrchr(chunk, '\n', static_cast<size_t>(n));
+    if (nl) {
+      keep = from + (static_cast<const char*>(nl) - chunk) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (::ftruncate(fd, keep) != 0) {
+    failed("repair", Error(fmt::format("history: cut {}: {}", path, errnoText(errno))));
+    return;
+  }
+  log_.Warn("history day file ended in a torn line: cut back to its last whole line",
+            {{"file", path}, {"bytes", static_cast<std::int64_t>(st.st_size - keep)}});
 }
 
 void History::write(const MessagePtr& m) {
@@ -311,37 +380,71 @@ void History::write(const MessagePtr& m) {
   if (fd_ < 0 || day != day_) {
     closeLocked();
     const std::string path = dir_ + "/" + day + ".jsonl";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    // Read as well as written: a torn end is looked for before appending.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) {
-      failed("open", Error(fmt::format("history: open {}: {}", path, std::strerror(errno))));
+      const int e = errno;
+      failed("open", Error(fmt::format("history: open {}: {}", path, errnoText(e))));
+      lost(1);
       return;
     }
+    cutTornTail(fd, path);
     fd_ = fd;
     day_ = day;
     buf_.reserve(kBuffer);
   }
-  if (buf_.size() + line.size() > kBuffer) flushLocked();
+  if (!buf_.empty() && buf_.size() + line.size() > kBuffer) {
+    // Also while the writer is held back: a full disk refuses the write at
+    // once, and the first event after the room is back must not wait for
+    // the tick (nor be lost to a buffer that could be written now). The
+    // lines waiting keep their place; a newer one finding no room is lost.
+    flushLocked();
+    if (!buf_.empty() && buf_.size() + line.size() > kBuffer) {
+      lost(1);
+      return;
+    }
+  }
   buf_ += line;
   Written.fetch_add(1, std::memory_order_relaxed);
 }
 
-void History::flushLocked() {
-  if (buf_.empty() || fd_ < 0) return;
-  const char* p = buf_.data();
-  size_t left = buf_.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+bool History::flushLocked() {
+  if (fd_ < 0) return buf_.empty();
+  if (belowReserveLocked()) return false;
+  if (buf_.empty()) return true;
+  size_t done = 0;
+  int err = 0;
+  while (done < buf_.size()) {
+    const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failed("write", Error(fmt::format("history: write {}.jsonl: {}", day_, std::strerror(errno))));
-      buf_.clear();
-      return;
+      err = n < 0 ? errno : ENOSPC;
+      break;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
   }
-  buf_.clear();
-  succeeded();
+  if (err == 0) {
+    buf_.clear();
+    succeeded();
+    return true;
+  }
+  const std::string file = dir_ + "/" + day_ + ".jsonl";
+  // A day file holds whole lines only: a line cut short is taken back out
+  // of the file, and it and the lines after it wait for the next flush.
+  const size_t nl = done == 0 ? std::string::npos : buf_.rfind('\n', done - 1);
+  const size_t whole = nl == std::string::npos ? 0 : nl + 1;
+  if (done > whole) {
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    if (end < 0 || ::ftruncate(fd_, end - static_cast<off_t>(done - whole)) != 0) {
+      // Left to the repair at the next opening of the file.
+      ::close(fd_);
+      fd_ = -1;
+      day_.clear();
+    }
+  }
+  buf_.erase(0, whole);
+  failed("write", Error(fmt::format("history: write {}: {}", file, errnoText(err))));
+  return false;
 }
 
 void History::flush() {
@@ -352,7 +455,13 @@ void History::flush() {
 void History::closeLocked() {
   if (fd_ < 0) return;
   flushLocked();
-  if (::fsync(fd_) != 0) failed("sync", Error(fmt::format("history: sync: {}", std::strerror(errno))));
+  if (!buf_.empty()) {
+    // Lines of this file that could not be written now never will be.
+    lost(static_cast<std::uint64_t>(std::count(buf_.begin(), buf_.end(), '\n')));
+    buf_.clear();
+  }
+  if (fd_ < 0) return;
+  if (::fsync(fd_) != 0) failed("sync", Error(fmt::format("history: sync: {}", errnoText(errno))));
   ::close(fd_);
   fd_ = -1;
   day_.clear();

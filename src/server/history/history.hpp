@@ -32,9 +32,9 @@
 #include "base/error.hpp"
 #include "base/ordered_map.hpp"
 #include "cot/event.hpp"
+#include "server/frame/log.hpp"
 #include "server/hub/hub.hpp"
 #include "server/hub/queue.hpp"
-#include "server/frame/log.hpp"
 
 namespace kelb::server {
 
@@ -94,6 +94,11 @@ class History {
   // The most UIDs in the track index (limits.trackLimit); a new one pushes
   // out the track silent longest. Set before the writer starts.
   std::size_t maxTracks = kMaxTracks;
+  // limits.diskReserveMB as the configuration holds it now (-1: the
+  // default share of the disk, 0: none): the writer pauses while the file
+  // system of the history folder has less free, so that what sign-in and
+  // missions store still finds room. Set before the writer starts.
+  std::function<std::int64_t()> reserveMB;
 
   // Hands a message to the writer; never waits.
   void Record(const MessagePtr& m);
@@ -146,6 +151,13 @@ class History {
   std::atomic<std::uint64_t> Dropped{0};
   std::atomic<std::uint64_t> Written{0};
   std::atomic<std::uint64_t> WriteFailed{0};
+  // Events the writer took that never reached their day file: no room on
+  // the disk, the reserve kept, or a write that failed.
+  std::atomic<std::uint64_t> Unwritten{0};
+  // The writer holds its lines back while the disk is below the reserve;
+  // Pauses counts how often it began to.
+  std::atomic<bool> Paused{false};
+  std::atomic<std::uint64_t> Pauses{0};
   // Tracks that left the full index to make room for a new UID.
   std::atomic<std::uint64_t> TracksEvicted{0};
 
@@ -161,7 +173,11 @@ class History {
   void addPoint(const cot::Event& ev, const LineMeta& meta);
   void pruneTracks(cot::Time now);
   void closeLocked();
-  void flushLocked();
+  // Hands the buffer to the day file; false when lines stay held back.
+  bool flushLocked();
+  bool belowReserveLocked();
+  void cutTornTail(int fd, const std::string& path);
+  void lost(std::uint64_t lines);
   void failed(std::string_view what, const Error& err);
   void succeeded();
   std::vector<std::string> days(cot::Time from, cot::Time to) const;
@@ -179,8 +195,12 @@ class History {
   std::mutex mu_;  // day_, fd_, buf_
   std::string day_;
   int fd_ = -1;
-  std::string buf_;
+  std::string buf_;  // whole lines only
+  // A write failed, or the reserve holds the writer back: lines wait in
+  // buf_ (what does not fit is lost) until a flush gets them out.
   bool failing_ = false;
+  bool paused_ = false;
+  std::uint64_t episodeLost_ = 0;  // Unwritten since the stall began
 
   std::mutex runMu_;
   std::condition_variable runCv_;

@@ -171,6 +171,18 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
     w.metric("kelb_tak_pending_chats", "gauge", "Chat messages waiting for offline recipients.",
              d(*in.pendingChats));
   }
+  if (in.history) {
+    w.metric("kelb_tak_history_paused", "gauge",
+             "1 while the history writer holds back because the disk is below its reserve of free space.",
+             in.history->paused ? 1 : 0);
+    w.metric("kelb_tak_history_pauses_total", "counter", "Times the history writer began to hold back.",
+             d(in.history->pauses));
+    w.metric("kelb_tak_history_dropped_total", "counter",
+             "Events left out of the history because the writer's queue was full.", d(in.history->dropped));
+    w.metric("kelb_tak_history_unwritten_total", "counter",
+             "Events the history writer could not write: no room on the disk, the reserve, a failed write.",
+             d(in.history->unwritten));
+  }
   if (in.video) {
     w.metric("kelb_tak_video_streams", "gauge", "Live video streams.", d(in.video->streams));
     w.metric("kelb_tak_video_viewers", "gauge", "Live video viewers.", d(in.video->viewers));

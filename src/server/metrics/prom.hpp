@@ -64,6 +64,13 @@ struct MetricsInputs {
     int64_t streams = 0, viewers = 0;
   };
   std::optional<Video> video;  // none while live video is off
+  // The history writer: held back for want of room on the disk now, times
+  // it began to, events lost to a full queue and events it could not write.
+  struct History {
+    bool paused = false;
+    uint64_t pauses = 0, dropped = 0, unwritten = 0;
+  };
+  std::optional<History> history;  // none without a history
   // Messages dropped outside the hub's own counters, by reason.
   std::vector<std::pair<std::string, int64_t>> drops;
   // Entries that full tables outside the hub dropped to make room, by table.

@@ -36,21 +36,58 @@ TEST_F(DashStatus, MembersClientsAndCertificates) {
   ASSERT_TRUE(blob);
 
   auto o = status();
-  const std::set<std::string> want = {
-      "name",          "version",        "address",       "hostname",       "os",
-      "arch",          "compiler",       "cpus",          "fips",           "started",
-      "uptimeSeconds", "clients",        "clientsByKind", "users",          "devices",
-      "missions",      "files",          "filesBytes",    "videos",         "historyBytes",
-      "historyDays",   "historyDropped", "events",        "delivered",      "bytesOut",
-      "rateDropped",   "cached",         "emergencies",   "pendingChats",   "memoryBytes",
-      "tasks",         "dataDir",        "ports",         "allowAnonymous", "protobuf",
-      "mesh",          "caSubject",      "caFingerprint", "caExpires",      "serverCertExpires",
-      "serverNames",   "peers",          "federation",    "feeds",          "meshtastic",
-      "warnings"};
+  const std::set<std::string> want = {"name",
+                                      "version",
+                                      "address",
+                                      "hostname",
+                                      "os",
+                                      "arch",
+                                      "compiler",
+                                      "cpus",
+                                      "fips",
+                                      "started",
+                                      "uptimeSeconds",
+                                      "clients",
+                                      "clientsByKind",
+                                      "users",
+                                      "devices",
+                                      "missions",
+                                      "files",
+                                      "filesBytes",
+                                      "videos",
+                                      "historyBytes",
+                                      "historyDays",
+                                      "historyDropped",
+                                      "historyPaused",
+                                      "historyUnwritten",
+                                      "events",
+                                      "delivered",
+                                      "bytesOut",
+                                      "rateDropped",
+                                      "cached",
+                                      "emergencies",
+                                      "pendingChats",
+                                      "memoryBytes",
+                                      "tasks",
+                                      "dataDir",
+                                      "ports",
+                                      "allowAnonymous",
+                                      "protobuf",
+                                      "mesh",
+                                      "caSubject",
+                                      "caFingerprint",
+                                      "caExpires",
+                                      "serverCertExpires",
+                                      "serverNames",
+                                      "peers",
+                                      "federation",
+                                      "feeds",
+                                      "meshtastic",
+                                      "warnings"};
   std::set<std::string> got;
   for (const auto& kv : o) got.insert(std::string(kv.key()));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(want.size(), 46u);
+  EXPECT_EQ(want.size(), 48u);
   // The warning that anonymous clients are admitted shows exactly while they are.
   const auto& warnings = o.at("warnings").as_array();
   EXPECT_EQ(warnings.empty(), !o.at("allowAnonymous").as_bool());
