@@ -1,13 +1,11 @@
 // The room an upload may take: the free space the data folder's file system
-// keeps in reserve, and the quota of the stored files.
-#include <sys/statvfs.h>
-
-#include <cerrno>
-#include <cstring>
-
+// keeps in reserve, and the quota of the stored files; and the answer to an
+// upload that found no room.
 #include <fmt/format.h>
 
 #include "server/files/files.hpp"
+#include "server/frame/disk_room.hpp"
+#include "server/frame/no_space.hpp"
 
 namespace kelb::server {
 
@@ -27,17 +25,18 @@ store::Blobs::RoomCheck uploadRoom(std::string dir, std::function<std::shared_pt
     const auto cfg = config ? config() : nullptr;
     if (!cfg) return Ok();
     const LimitsConfig& l = cfg->limits;
-    if (l.diskReserveMB > 0) {
-      struct statvfs fs {};
-      if (::statvfs(dir.c_str(), &fs) != 0)
-        return Failf("files: cannot read the free space of {}: {}", dir, std::strerror(errno));
-      const auto free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-      if (free < static_cast<uint64_t>(roomBytes(l.diskReserveMB))) {
+    if (l.diskReserveMB != 0) {
+      auto room = diskRoom(dir, l.diskReserveMB);
+      if (!room) return std::unexpected(room.error().Wrap("files"));
+      if (room->below()) {
+        // The operator learns why uploads stop; the caller gets the sentence.
+        noteNoSpace(Error(fmt::format("files: {} MB free on the disk of {}, {} MB kept in reserve",
+                                      wholeMB(room->free), dir, wholeMB(room->reserve))));
         return std::unexpected(
             Error(fmt::format("The server is out of storage space: uploads stop while less "
                               "than {} MB is free on its disk. Ask an administrator to make "
                               "room.",
-                              l.diskReserveMB),
+                              wholeMB(room->reserve)),
                   store::ErrNoRoom));
       }
     }
@@ -53,7 +52,7 @@ store::Blobs::RoomCheck uploadRoom(std::string dir, std::function<std::shared_pt
 }
 
 int uploadFailureStatus(const Error& e, int otherwise) {
-  if (e.Is(store::ErrNoRoom)) return 507;
+  if (e.Is(store::ErrNoRoom) || isNoSpace(e)) return 507;
   if (e.Is(ErrBodyTooLarge) || e.message().find("larger than") != std::string::npos) return 413;
   return otherwise;
 }

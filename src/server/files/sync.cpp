@@ -10,9 +10,9 @@
 #include "cot/uid.hpp"
 #include "json/value.hpp"
 #include "server/files/files.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
 #include "server/identity/errors.hpp"
-#include "server/frame/reply.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {
@@ -383,14 +383,7 @@ struct Handlers {
       writeText(w, 403, "only the submitter or an administrator can delete this file");
       return;
     }
-    if (auto st = d.res->Delete(rec->UID); !st) {
-      if (st.error().Is(store::ErrNotFound)) {
-        writeText(w, 404, "File not found");
-      } else {
-        writeText(w, 500, st.error().message());
-      }
-      return;
-    }
+    if (auto st = d.res->Delete(rec->UID); !st) return writeUpdateError(w, st.error());
     d.log.Info("file deleted", {{"name", rec->Name}, {"by", userOf(id)}});
     writeEmpty(w);
   }
@@ -402,7 +395,7 @@ void writeUpdateError(Response& w, const Error& e) {
   if (e.Is(store::ErrNotFound)) {
     writeText(w, 404, "File not found");
   } else {
-    writeText(w, 500, e.message());
+    writeTextError(w, 500, e);
   }
 }
 

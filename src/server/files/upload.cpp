@@ -10,6 +10,7 @@
 #include "cot/uid.hpp"
 #include "server/files/files.hpp"
 #include "server/frame/config_net.hpp"
+#include "server/frame/no_space.hpp"
 #include "server/frame/reply.hpp"
 #include "server/http/content.hpp"
 #include "server/http/mime.hpp"
@@ -138,6 +139,13 @@ UploadResult storeUpload(const FilesDeps& d, const Request& r, Resource tmpl, On
                          const UploadCheck& check) {
   UploadResult out;
   auto fail = [&](int status, Error e) {
+    // Callers put the text into their reply: a full disk's text names a
+    // file of the server, so it goes to the log and the reply says 507.
+    if (isNoSpace(e)) {
+      noteNoSpace(e);
+      status = 507;
+      e = publicNoSpace();
+    }
     out.status = status;
     out.err = std::unexpected(std::move(e));
     return std::move(out);

@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "json/time.hpp"
+#include "server/frame/no_space.hpp"
 
 namespace kelb::server {
 namespace http = boost::beast::http;
@@ -187,6 +188,14 @@ void writeText(HttpResponse& w, int status, std::string_view text) {
   setText(w, status, "text/plain; charset=utf-8", text);
 }
 
+void writeTextError(HttpResponse& w, int status, const Error& err) {
+  if (isNoSpace(err)) {
+    noteNoSpace(err);
+    return writeText(w, 507, ErrNoSpace.text);
+  }
+  writeText(w, status, err.message());
+}
+
 void emptyOK(HttpResponse& w) {
   w.result(boost::beast::http::status::ok);
   w.body().clear();
@@ -197,6 +206,12 @@ void writeXML(HttpResponse& w, int status, std::string_view text) {
 }
 
 void apiError(HttpResponse& w, int status, const Error& err) {
+  // A full disk is no fault of the caller's request, and the store's text
+  // would name a file of the server: the sentence alone, the cause logged.
+  if (isNoSpace(err)) {
+    noteNoSpace(err);
+    return apiError(w, 507, ErrNoSpace.text);
+  }
   apiError(w, status, err.message());
 }
 

@@ -48,11 +48,15 @@ void writeJSON(HttpResponse& w, int status, const T& value) {
 
 // "text/plain; charset=utf-8", the text unchanged; no cache header.
 void writeText(HttpResponse& w, int status, std::string_view text);
+// writeText of the error's text; a full disk (ErrNoSpace) as apiError has it.
+void writeTextError(HttpResponse& w, int status, const Error& err);
 // 200 with an empty body.
 void emptyOK(HttpResponse& w);
 // "application/xml", the text unchanged.
 void writeXML(HttpResponse& w, int status, std::string_view text);
-// {"error": message} through writeJSON.
+// {"error": message} through writeJSON. An error of a write the disk had
+// no room for (ErrNoSpace) is answered 507 with its sentence instead, and
+// its cause logged with the route (server/frame/no_space.hpp).
 void apiError(HttpResponse& w, int status, const Error& err);
 void apiError(HttpResponse& w, int status, std::string_view message);
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "base/no_space.hpp"
 #include "server/http/request.hpp"
 
 namespace kelb::server {
@@ -35,6 +36,9 @@ Result<int> openSpoolFile(const std::string& dir) {
 #ifdef O_TMPFILE
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
+  if (const int e = errno; IsNoSpaceErrno(e))
+    return Fail(
+        Error(fmt::format("http: cannot open a body file in {}: {}", dir, std::strerror(e)), ErrNoSpace));
 #endif
   // File systems without anonymous files: a named one, removed at once.
   for (int attempt = 0; attempt < 10; ++attempt) {
@@ -47,7 +51,10 @@ Result<int> openSpoolFile(const std::string& dir) {
       ::unlink(name.c_str());
       return fd2;
     }
-    if (errno != EEXIST) return Failf("http: cannot open a body file in {}: {}", dir, std::strerror(errno));
+    if (const int e = errno; e != EEXIST) {
+      std::string text = fmt::format("http: cannot open a body file in {}: {}", dir, std::strerror(e));
+      return Fail(IsNoSpaceErrno(e) ? Error(std::move(text), ErrNoSpace) : Error(std::move(text)));
+    }
   }
   return Failf("http: cannot open a body file in {}", dir);
 }

@@ -43,6 +43,7 @@
 #include "server/http/auth.hpp"
 #include "server/http/body.hpp"
 #include "server/http/content.hpp"
+#include "server/http/no_space_http.hpp"
 #include "server/http/openapi.hpp"
 #include "server/http/stream.hpp"
 #include "server/http/weblog.hpp"
@@ -294,6 +295,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   AtomicShared<const StaticFiles> statics;
   AtomicShared<const ImageSources> images;
   WebLogs logs;
+  NoSpaceLog noSpaceLog;  // refusals for want of room, rate-limited
 
   std::atomic<bool> stopping{false};
   std::mutex mu;
@@ -441,6 +443,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     auto s = settings();
     trustProxies(r, s);
     w.set("X-Content-Type-Options", "nosniff");
+    const auto noSpace = watchNoSpace(noSpaceLog, r, deps.log);
     try {
       if (!policy(s->web, r, w)) {
         dispatch(r, w, m, signedIn);
@@ -891,9 +894,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         if (spool) {
           auto fd = openSpoolFile(spoolDir());
           if (!fd) {
-            deps.log.Error("http request body not spooled",
-                           {{"path", std::string_view(head.target())}, {"err", fd.error()}});
-            co_await writeSimple(c, 500, "internal error");
+            const auto no = spoolRefusal(noSpaceLog, deps.log,
+                                         routeOf(head.method_string(), m.pattern, head.target()), fd.error());
+            co_await writeSimple(c, no.status, no.text);
             co_return;
           }
           spooled.emplace(std::move(parser));
@@ -908,9 +911,11 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         if (rec) {
           if (rec == http::error::body_limit)
             co_await writeSimple(c, 413, tooLarge);
-          else if (spooled && spooled->get().body().failed)
-            co_await writeSimple(c, 500, "internal error");
-          else if (isParseError(rec))
+          else if (spooled && spooled->get().body().failed) {
+            const auto no = spoolWriteRefusal(
+                noSpaceLog, deps.log, routeOf(head.method_string(), m.pattern, head.target()), rec.value());
+            co_await writeSimple(c, no.status, no.text);
+          } else if (isParseError(rec))
             co_await writeSimple(c, 400, "bad request");
           co_return;
         }

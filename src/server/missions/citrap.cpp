@@ -186,7 +186,7 @@ void CITrap::citrapPost(Request& r, Response& w) const {
     return k;
   };
   auto staged = files->Blobs().Stage(src, static_cast<int64_t>(body.size()));
-  if (!staged) return apiError(w, 500, staged.error().message());
+  if (!staged) return apiError(w, uploadFailureStatus(staged.error(), 500), staged.error());
   body = std::string();
   // Record, type and name in one write: the download never sees it half made.
   auto stored = files->StoreStaged(*staged, [&](const store::Stored& content) -> Result<Resource> {
@@ -205,9 +205,9 @@ void CITrap::citrapPost(Request& r, Response& w) const {
     rec.Expiration = -1;
     return rec;
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   rep.Hash = stored->Hash;
-  if (auto st = d_.reports->db().Put(rep.ID, rep); !st) return apiError(w, 500, st.error().message());
+  if (auto st = d_.reports->db().Put(rep.ID, rep); !st) return apiError(w, 500, st.error());
 
   (void)d_.missions->Records().Update(rep.ID, [&](Mission& m, bool exists) -> Result<bool> {
     if (exists) return true;  // kept as it is (false would remove it)
@@ -348,7 +348,7 @@ void CITrap::citrapAttachment(Request& r, Response& w) const {
   if (up.status != 200 || !up.err) return apiError(w, up.status == 200 ? 500 : up.status, up.err.error());
   if (m) {
     auto put = d_.excheck->missionPutContent(m->Name, clientUid, up.record);
-    if (!put && !put.error().Is(ErrMissionNotFound)) return apiError(w, 500, put.error().message());
+    if (!put && !put.error().Is(ErrMissionNotFound)) return apiError(w, 500, put.error());
   }
   writeJSON(w, 200, boost::json::value(legacyMetadata(up.record)));
 }

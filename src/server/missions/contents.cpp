@@ -52,7 +52,7 @@ void missionStoreError(Response& w, const Error& e) {
   if (e.Is(ErrMissionNotFound)) return apiError(w, 404, e.message());
   if (e.Is(ErrMissionTooLarge)) return apiError(w, 413, e.message());
   if (e.Is(ErrMissionListFull)) return apiError(w, 400, e.message());
-  apiError(w, 500, e.message());
+  apiError(w, 500, e);
 }
 
 void emptyReply(Response& w) {

@@ -158,7 +158,7 @@ void MissionAPI::missionUninvite(Request& r, Response& w) const {
     std::erase_if(x.Invites, [&](const MissionInvite& inv) { return samePair(inv, type, invitee); });
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   emptyOK(w);
 }
 

@@ -252,7 +252,7 @@ bool MissionAPI::layerEdit(Response& w, const Request& r, const Mission& m,
   });
   if (!stored) {
     const Error& e = stored.error();
-    apiError(w, e.Is(ErrLayerRefused) || e.Is(ErrMissionNotFound) ? 400 : 500, e.message());
+    apiError(w, e.Is(ErrLayerRefused) || e.Is(ErrMissionNotFound) ? 400 : 500, e);
     return false;
   }
   sendToSubscribers(missionEvent("t-x-m-c", "CHANGE", uid, *stored), "", *stored);

@@ -263,7 +263,7 @@ void MissionAPI::missionDelete(Request& r, Response& w) const {
     return apiError(w, 403, "only the mission owner can delete this mission");
   // The view is made while the files it names are still there.
   bjson::object view = missionJSON(*m, false, false, {}, {});
-  if (auto st = d_.store->Delete(m->Name); !st) return apiError(w, 500, st.error().message());
+  if (auto st = d_.store->Delete(m->Name); !st) return apiError(w, 500, st.error());
   const IdentityPtr& id = r.identity;
   const std::string user = id && !id->Anon ? id->Name : std::string();
   if (boolQuery(r, "deepDelete")) {

@@ -46,7 +46,7 @@ void MissionAPI::missionMapLayerList(Request& r, Response& w) const {
   bjson::array list;
   for (const auto& l : m->MapLayers) {
     auto v = kelb::json::ToValue(l);
-    if (!v) return apiError(w, 500, v.error().message());
+    if (!v) return apiError(w, 500, v.error());
     list.push_back(std::move(*v));
   }
   reply(w, 200, std::move(list), "MapLayer");

@@ -71,7 +71,7 @@ struct Handlers {
       });
       if (!put) {
         if (put.error().Is(ErrMapLayerNotFound)) return apiError(w, 404, put.error().message());
-        return apiError(w, 500, put.error().message());
+        return apiError(w, 500, put.error());
       }
       stored = std::move(*put);
     } else {
@@ -79,7 +79,7 @@ struct Handlers {
       layer.CreateTime = now;
       if (auto st = d.store->Create(layer); !st) {
         if (st.error().Is(ErrMapLayerExists)) return apiError(w, 409, st.error().message());
-        return apiError(w, 500, st.error().message());
+        return apiError(w, 500, st.error());
       }
       stored = std::move(layer);
     }
@@ -97,7 +97,7 @@ struct Handlers {
     if (!admin(w, r)) return;
     if (auto st = d.store->Delete(r.pathValue("uid")); !st) {
       if (st.error().Is(ErrMapLayerNotFound)) return apiError(w, 404, st.error().message());
-      return apiError(w, 500, st.error().message());
+      return apiError(w, 500, st.error());
     }
     emptyReply(w);
   }
@@ -297,7 +297,7 @@ void MissionAPI::missionMapLayerSave(Request& r, Response& w) const {
   if (!update && layer.UID.empty()) layer.UID = cot::NewUID();
   if (layer.CreatorUID.empty()) layer.CreatorUID = creator;
   auto put = putMissionMapLayer(m->Name, creator, update, std::move(layer));
-  if (!put) return apiError(w, 500, put.error().message());
+  if (!put) return apiError(w, 500, put.error());
   if (!put->done) return apiError(w, 404, "no map layer with that uid in the mission");
   if (d_.rolMissionMapLayer)
     d_.rolMissionMapLayer(creator, update ? "UPDATE_MAPLAYER" : "ADD_MAPLAYER_TO_MISSION", put->mission,
@@ -310,7 +310,7 @@ void MissionAPI::missionMapLayerDelete(Request& r, Response& w) const {
   if (!m || !requirePermission(w, r, kPermWrite, *m)) return;
   const std::string creator = firstNonEmpty(r.query("creatorUid").value_or(""), callerUID(r));
   auto gone = removeMissionMapLayer(m->Name, r.pathValue("uid"), creator);
-  if (!gone) return apiError(w, 500, gone.error().message());
+  if (!gone) return apiError(w, 500, gone.error());
   if (!gone->done) return apiError(w, 404, "no map layer with that uid in the mission");
   if (d_.rolMissionMapLayer)
     d_.rolMissionMapLayer(creator, "REMOVE_MAPLAYER_FROM_MISSION", gone->mission, gone->layer);

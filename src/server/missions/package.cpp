@@ -139,7 +139,7 @@ void MissionAPI::missionArchive(Request& r, Response& w) const {
   // enough for an invite-only or protected one.
   if (!m || !requirePermission(w, r, kPermRead, *m)) return;
   auto file = missionArchiveFile(*m);
-  if (!file) return apiError(w, 500, file.error().message());
+  if (!file) return apiError(w, 500, file.error());
   w.set(http::field::content_type, "application/zip");
   w.set(http::field::content_disposition, attachmentDisposition(safeFileName(m->Name) + ".zip"));
   writeFileBody(w, 200, std::move(*file));
@@ -161,7 +161,7 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
   auto cfg = d_.config();
 
   auto pkg = missionArchiveFile(*m);
-  if (!pkg) return apiError(w, 500, pkg.error().message());
+  if (!pkg) return apiError(w, 500, pkg.error());
   std::shared_ptr<const ContentFile> file = std::move(*pkg);
   int64_t offset = 0;
   store::Source src = [&](char* buf, size_t n) -> Result<size_t> {
@@ -170,7 +170,7 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
     return got;
   };
   auto staged = files->res->Blobs().Stage(src, uploadLimit(*cfg));
-  if (!staged) return apiError(w, uploadFailureStatus(staged.error(), 500), staged.error().message());
+  if (!staged) return apiError(w, uploadFailureStatus(staged.error(), 500), staged.error());
 
   const std::string caller = callerUID(r);
   const Identity* id = r.identity.get();
@@ -192,7 +192,7 @@ void MissionAPI::missionSend(Request& r, Response& w) const {
     if (ResourcePtr old = files->res->Find(rec.UID); old && old->UID == rec.UID) rec.Key = old->Key;
     return rec;
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   const Resource& rec = *stored;
 
   using namespace std::chrono_literals;

@@ -100,7 +100,7 @@ void MissionAPI::missionProperties(Request& r, Response& w) const {
     if (e.Is(ErrTooManyProperties) || e.Is(ErrPropertiesTooLarge) || e.Is(ErrMissionNotFound))
       return apiError(w, 400, e.message());
     if (e.Is(ErrMissionTooLarge)) return apiError(w, 413, e.message());
-    return apiError(w, 500, e.message());
+    return apiError(w, 500, e);
   }
   // A removal that changed nothing leaves the subscribers' copies right.
   if (write || removed) sendToSubscribers(missionEvent("t-x-m-c", "CHANGE", creator, *stored), "", *stored);

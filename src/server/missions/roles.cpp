@@ -105,7 +105,7 @@ void MissionAPI::missionSetSubscriptionRoles(Request& r, Response& w) const {
     }
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   const std::string author = firstNonEmpty(r.query("creatorUid").value_or(""), callerUID(r));
   for (const RoleEntry& e : entries) {
     cot::Event ev = missionEvent("t-x-m-r", "INVITE", author, *stored);

@@ -100,7 +100,7 @@ void MissionAPI::missionPassword(Request& r, Response& w) const {
     x.PasswordHash = hash;
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   emptyOK(w);
 }
 
@@ -114,7 +114,7 @@ void MissionAPI::missionExpiration(Request& r, Response& w) const {
     x.Expiration = *expiration;
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   if (d_.rolMissionExpiration) d_.rolMissionExpiration(*stored);
   emptyOK(w);
 }
@@ -140,7 +140,7 @@ void MissionAPI::missionSetParent(Request& r, Response& w) const {
     x.Parent = parent;
     return Ok();
   });
-  if (!stored) return apiError(w, 500, stored.error().message());
+  if (!stored) return apiError(w, 500, stored.error());
   if (d_.rolMissionParent) d_.rolMissionParent(*stored);
   emptyOK(w);
 }

@@ -59,7 +59,7 @@ void MissionAPI::missionSubscribe(Request& r, Response& w) const {
   // The reports mission of CI-TRAP clients exists as soon as one asks for it.
   if (r.pathValue("guid").empty() && simpleFold(name) == "citrap" && !d_.store->Find(name)) {
     if (auto st = ensureSystemMission("citrap", "Reports", r.identity); !st)
-      return apiError(w, 500, st.error().message());
+      return apiError(w, 500, st.error());
   }
   MissionPtr m = loadMission(w, r);
   if (!m) return;
@@ -167,7 +167,7 @@ void MissionAPI::missionUnsubscribe(Request& r, Response& w) const {
   });
   if (!stored) {
     if (stored.error().Is(ErrNotYourSubscription)) return apiError(w, 403, stored.error().message());
-    return apiError(w, 500, stored.error().message());
+    return apiError(w, 500, stored.error());
   }
   emptyOK(w);
 }

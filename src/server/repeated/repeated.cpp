@@ -174,7 +174,7 @@ void RepeatedRoutes(const RouteAdders& add, Repeated& rep, Hub& hub) {
               }
               const IdentityPtr id = identityOf(r);
               auto rec = rep.addRepeated(*m, id ? id->Name : std::string());
-              if (!rec) return apiError(w, 500, rec.error().message());
+              if (!rec) return apiError(w, 500, rec.error());
               rec->xml.clear();
               writeJSON(w, 200, *rec);
             },
