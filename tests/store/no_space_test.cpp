@@ -19,8 +19,13 @@ namespace {
 
 using testing::Rec;
 
-TEST(NoSpace, FullDiskRefusalsCarryTheIdentityAndKeepNothing) {
-  auto disk = kelb::testing::SmallDisk::Tmpfs(4 << 20);
+// On a tmpfs and on a block file system (ext4 on a loop device), where
+// the room runs out by pages and by blocks.
+class NoSpace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NoSpace, FullDiskRefusalsCarryTheIdentityAndKeepNothing) {
+  auto disk =
+      GetParam() ? kelb::testing::SmallDisk::Loop(16 << 20) : kelb::testing::SmallDisk::Tmpfs(4 << 20);
   ASSERT_TRUE(disk) << disk.error().message();
   const std::string root = (*disk)->path();
   const std::string log = root + "/db/things.jsonl";
@@ -75,6 +80,9 @@ TEST(NoSpace, FullDiskRefusalsCarryTheIdentityAndKeepNothing) {
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), acknowledged);
   EXPECT_EQ(reopened->Skipped(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, NoSpace, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? std::string("Loop") : std::string("Tmpfs"); });
 
 }  // namespace
 }  // namespace kelb::store
