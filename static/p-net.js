@@ -1283,6 +1283,19 @@ function federationPage(el, ctx) {
 
 // ----- cluster -----
 
+// What the copying of stored files from other nodes has done and still holds.
+function filesLine(f, num) {
+  const parts = [t('{n} copied', { n: num(f.copied || 0) })];
+  if (f.queued) parts.push(t('{n} being copied', { n: num(f.queued) }));
+  if (f.failed) parts.push(t('{n} failed', { n: num(f.failed) }));
+  return h(
+    'span',
+    {},
+    parts.join(' · '),
+    f.awaitingRoom ? [' ', tag(t('More wait until the copy queue has room'), 'warn')] : null,
+  );
+}
+
 function clusterPage(el, ctx) {
   let alive = true;
   const invite = async () => {
@@ -1341,6 +1354,7 @@ function clusterPage(el, ctx) {
             [t('State'), s.enabled ? tag(t('In a cluster'), 'ok', true) : tag(t('Standalone'))],
             [t('Node ID'), code(s.node)],
             [t('Address'), s.url ? copyBox(str(s.url)) : ''],
+            s.enabled ? [t('Files from other nodes'), filesLine(s.files || {}, num)] : null,
           ]),
         ),
         card(t('Join or invite'), [

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/json/value.hpp>
 
 #include "cmd/client.hpp"
@@ -45,6 +47,15 @@ std::string clusterStatusText(const bjson::value& reply) {
       if (const std::string last = textOf(row, "lastLink"); !last.empty()) out += "  last linked " + last;
     }
     out += "\n";
+  }
+  if (const bjson::value* f = o.if_contains("files"); f && f->is_object()) {
+    const bjson::object& files = f->as_object();
+    std::vector<std::string> parts;
+    if (const int64_t n = intOf(files, "queued"); n > 0) parts.push_back(fmt::format("{} being copied", n));
+    if (boolOf(files, "awaitingRoom")) parts.push_back("more wait until the copy queue has room");
+    if (const int64_t n = intOf(files, "failed"); n > 0)
+      parts.push_back(fmt::format("{} could not be copied (see the log)", n));
+    if (!parts.empty()) out += fmt::format("Files from other nodes: {}\n", fmt::join(parts, "; "));
   }
   return out;
 }

@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
 #include "json/codec.hpp"
-#include "server/frame/config.hpp"
+#include "server/cluster/link.hpp"
 #include "server/files/resources.hpp"
-#include "server/http/content.hpp"
+#include "server/frame/config.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/content.hpp"
 #include "store/blobs.hpp"
 
 namespace kelb::server {
@@ -141,21 +143,43 @@ ClusterBlobs::~ClusterBlobs() {
 
 void ClusterBlobs::close() {
   std::vector<std::thread> ws;
+  std::thread rec;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     queue_.clear();
     ws.swap(workers_);
+    rec.swap(recoverer_);
   }
   wake_.notify_all();
+  room_.notify_all();
   for (auto& t : ws) {
     if (t.joinable()) t.join();
   }
+  if (rec.joinable()) rec.join();
 }
 
 std::size_t ClusterBlobs::Pending() const {
   std::lock_guard lk(mu_);
   return pending_.size();
+}
+
+bool ClusterBlobs::AwaitingRoom() const {
+  std::lock_guard lk(mu_);
+  return awaiting_;
+}
+
+ClusterFileStatus ClusterBlobs::FileStatus() const {
+  ClusterFileStatus st;
+  {
+    std::lock_guard lk(mu_);
+    st.queued = static_cast<int64_t>(pending_.size());
+    st.awaitingRoom = awaiting_;
+  }
+  st.copied = static_cast<int64_t>(Copied.load(std::memory_order_relaxed));
+  st.failed = static_cast<int64_t>(Failed.load(std::memory_order_relaxed));
+  st.deferred = static_cast<int64_t>(Deferrals.load(std::memory_order_relaxed));
+  return st;
 }
 
 void ClusterBlobs::clusterFetchBlob(const std::string&, const std::string& raw, bool deleted) {
@@ -170,10 +194,18 @@ void ClusterBlobs::fetchContent(const std::string& hash, const std::string& name
   if (!d_.res || !store::ValidHash(hash) || d_.res->Blobs().Exists(hash)) return;
   std::lock_guard lk(mu_);
   if (closed_ || pending_.contains(hash)) return;
-  if (queue_.size() >= kClusterBlobQueue) {
-    Dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  if (queueLocked(hash, name)) return;
+  // Nothing of it is kept: the records themselves say again what is missing
+  // once the queue has room.
+  Deferrals.fetch_add(1, std::memory_order_relaxed);
+  awaiting_ = true;
+  ++unreported_;
+  if (!recoverer_.joinable()) recoverer_ = std::thread([this] { recoverer(); });
+  room_.notify_one();
+}
+
+bool ClusterBlobs::queueLocked(const std::string& hash, const std::string& name) {
+  if (queue_.size() >= std::max<std::size_t>(d_.queueLimit, 1)) return false;
   pending_.insert(hash);
   queue_.push_back(job{hash, name});
   // Workers are started as fetches come, up to the bound, and then wait.
@@ -181,6 +213,77 @@ void ClusterBlobs::fetchContent(const std::string& hash, const std::string& name
     workers_.emplace_back([this] { worker(); });
   }
   wake_.notify_one();
+  return true;
+}
+
+bool ClusterBlobs::hasRoomLocked() const {
+  return queue_.size() <= d_.queueLimit / 2;
+}
+
+void ClusterBlobs::recoverer() {
+  std::unique_lock lk(mu_);
+  // The end of the period whose deferrals the next line reports.
+  std::optional<std::chrono::steady_clock::time_point> reportAt;
+  while (!closed_) {
+    if (unreported_ > 0 && !reportAt) reportAt = std::chrono::steady_clock::now() + d_.reportEvery;
+    if (reportAt && std::chrono::steady_clock::now() >= *reportAt) {
+      const auto n = static_cast<int64_t>(unreported_);
+      const auto queued = static_cast<int64_t>(queue_.size());
+      unreported_ = 0;
+      reportAt.reset();
+      lk.unlock();
+      d_.log.Warn("cluster file copies deferred: the fetch queue is full; they are fetched once it has room",
+                  {{"deferred", n}, {"queued", queued}, {"limit", static_cast<int64_t>(d_.queueLimit)}});
+      lk.lock();
+      continue;
+    }
+    if (awaiting_ && hasRoomLocked()) {
+      awaiting_ = false;
+      lk.unlock();
+      int64_t queued = 0;
+      const bool all = requeueMissing(queued);
+      if (queued > 0) d_.log.Info("deferred cluster file copies queued", {{"files", queued}});
+      lk.lock();
+      if (!all) awaiting_ = true;
+      if (!all && d_.stopping && d_.stopping()) {
+        // The server stops: nothing more is fetched, the close ends this.
+        room_.wait(lk, [&] { return closed_; });
+        break;
+      }
+      continue;
+    }
+    auto ready = [&] { return closed_ || (unreported_ > 0 && !reportAt) || (awaiting_ && hasRoomLocked()); };
+    if (reportAt) {
+      room_.wait_until(lk, *reportAt, ready);
+    } else {
+      room_.wait(lk, ready);
+    }
+  }
+}
+
+bool ClusterBlobs::requeueMissing(int64_t& queued) {
+  if (!d_.eachContent || !d_.res) return true;
+  bool all = true;
+  d_.eachContent([&](const std::string& hash, const std::string& name) {
+    if (d_.stopping && d_.stopping()) {
+      all = false;
+      return false;
+    }
+    if (!store::ValidHash(hash) || d_.res->Blobs().Exists(hash)) return true;
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      all = false;
+      return false;
+    }
+    if (pending_.contains(hash)) return true;
+    if (!queueLocked(hash, name)) {
+      all = false;
+      return false;
+    }
+    ++queued;
+    return true;
+  });
+  return all;
 }
 
 void ClusterBlobs::worker() {
@@ -192,6 +295,7 @@ void ClusterBlobs::worker() {
       if (closed_) return;
       j = std::move(queue_.front());
       queue_.pop_front();
+      if (awaiting_ && hasRoomLocked()) room_.notify_one();
     }
     const int now = Running.fetch_add(1) + 1;
     for (int most = MostRunning.load(); now > most && !MostRunning.compare_exchange_weak(most, now);) {

@@ -5,7 +5,10 @@
 // while hashing it, and places it only when it matches the record's hash.
 //
 // Fetches wait in one queue: at most kClusterBlobWorkers downloads at a
-// time, one entry per hash however many records name it.
+// time, one entry per hash however many records name it. A fetch that finds
+// the queue full is deferred, not lost: it is counted, logged once a minute,
+// and once the queue is down to half its bound every record is looked at
+// again and what is still missing queued.
 //
 //   auto b = std::make_shared<ClusterBlobs>(deps);
 //   resources.after = [b](auto& key, auto& raw, bool del) { b->clusterFetchBlob(key, raw, del); };
@@ -28,8 +31,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "server/http/request.hpp"
 #include "server/frame/log.hpp"
+#include "server/http/request.hpp"
 #include "store/blobs.hpp"
 
 struct x509_st;
@@ -38,6 +41,7 @@ namespace kelb::server {
 
 struct Config;
 class Resources;
+struct ClusterFileStatus;
 
 inline constexpr int kClusterBlobWorkers = 4;
 inline constexpr std::size_t kClusterBlobQueue = 100000;
@@ -57,6 +61,15 @@ struct ClusterBlobDeps {
   // Whether the request may go on (the cluster secret while the cluster is
   // on, under the limit on wrong guesses); writes the refusal otherwise.
   std::function<bool(const Request&, Response&)> admit;
+  // Calls fn with the content hash and name of every record that keeps
+  // content in the file store, until fn returns false: where deferred
+  // fetches are found again.
+  std::function<void(const std::function<bool(const std::string& hash, const std::string& name)>& fn)>
+      eachContent;
+  // Fetches waiting at most (tests make it small), and how often a full
+  // queue is reported.
+  std::size_t queueLimit = kClusterBlobQueue;
+  std::chrono::milliseconds reportEvery{std::chrono::minutes(1)};
 };
 
 class ClusterBlobs {
@@ -81,7 +94,14 @@ class ClusterBlobs {
 
   // Fetches waiting or running.
   std::size_t Pending() const;
-  std::atomic<std::uint64_t> Copied{0}, Failed{0}, Dropped{0};
+  // True while some fetch that a full queue turned away has not been queued
+  // again.
+  bool AwaitingRoom() const;
+  // The figures of the cluster status.
+  ClusterFileStatus FileStatus() const;
+  // Deferrals counts every fetch a full queue turned away, also those
+  // queued again since.
+  std::atomic<std::uint64_t> Copied{0}, Failed{0}, Deferrals{0};
   // Downloads running now, and the most that ever ran at once.
   std::atomic<int> Running{0}, MostRunning{0};
 
@@ -91,13 +111,29 @@ class ClusterBlobs {
   };
   void worker();
   void fetch(const job& j);
+  // Queues a fetch under mu_; false when the queue is full.
+  bool queueLocked(const std::string& hash, const std::string& name);
+  // Down to half the bound: room for a look over every record to be worth it.
+  bool hasRoomLocked() const;
+  // While fetches are deferred: reports them once a period, and looks over
+  // every record again when the queue has room.
+  void recoverer();
+  // Queues what the records name and the file store lacks, counting them in
+  // queued; false when the queue filled up (or the server stops) before the
+  // last record.
+  bool requeueMissing(int64_t& queued);
 
   ClusterBlobDeps d_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, room_;
   std::deque<job> queue_;
   std::set<std::string> pending_;  // hashes queued or being fetched
   std::vector<std::thread> workers_;
+  std::thread recoverer_;
+  // Turned away since the last report.
+  std::size_t unreported_ = 0;
+  // Some fetch turned away is not queued again yet.
+  bool awaiting_ = false;
   bool closed_ = false;
 };
 

@@ -37,9 +37,9 @@
 #include "base/error.hpp"
 #include "server/cluster/message.hpp"
 #include "server/cluster/versions.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/request.hpp"
 #include "server/http/routes.hpp"
-#include "server/frame/log.hpp"
 
 struct ssl_ctx_st;
 
@@ -140,10 +140,21 @@ struct ClusterNodeStatus {
   int64_t devices = 0;
 };
 
+// The copying of stored files from other nodes.
+struct ClusterFileStatus {
+  int64_t queued = 0;  // waiting or running
+  int64_t copied = 0, failed = 0;
+  // Turned away by the full queue, in all; and whether some of them are not
+  // queued again yet.
+  int64_t deferred = 0;
+  bool awaitingRoom = false;
+};
+
 struct ClusterStatusReply {
   bool enabled = false;
   std::string node, url;
   std::vector<ClusterNodeStatus> nodes;
+  ClusterFileStatus files;
 };
 
 struct ClusterDeps {

@@ -14,10 +14,11 @@
 #include "pki/cert.hpp"
 #include "pki/pki.hpp"
 #include "safe/atomic_file.hpp"
+#include "server/cluster/blobs.hpp"
 #include "server/cluster/link.hpp"
 #include "server/frame/config.hpp"
-#include "server/identity/secrets.hpp"
 #include "server/frame/reply.hpp"
+#include "server/identity/secrets.hpp"
 
 namespace kelb::server {
 
@@ -193,6 +194,7 @@ ClusterStatusReply Cluster::ClusterStatus() const {
     }
   }
   std::sort(out.nodes.begin(), out.nodes.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  if (blobs) out.files = blobs->FileStatus();
   return out;
 }
 
@@ -220,6 +222,11 @@ boost::json::value statusJSON(const ClusterStatusReply& s) {
   out["node"] = s.node;
   out["url"] = s.url;
   out["nodes"] = std::move(nodes);
+  out["files"] = boost::json::object{{"queued", s.files.queued},
+                                     {"copied", s.files.copied},
+                                     {"failed", s.files.failed},
+                                     {"deferred", s.files.deferred},
+                                     {"awaitingRoom", s.files.awaitingRoom}};
   return out;
 }
 

@@ -12,12 +12,12 @@
 #include "server/cluster/link.hpp"
 #include "server/cluster/replicated.hpp"
 #include "server/cluster/versions.hpp"
-#include "server/frame/config.hpp"
 #include "server/core/server.hpp"
 #include "server/core/subsystems.hpp"
 #include "server/devices/chats.hpp"
 #include "server/devices/devices.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/config.hpp"
 #include "server/http/routes.hpp"
 #include "server/hub/client.hpp"
 #include "server/hub/hooks.hpp"
@@ -176,6 +176,26 @@ void wireDelivery(
     auto c = weak.lock();
     if (!c) writeText(w, 403, "forbidden");
     return c && c->admitSecret(r, w);
+  };
+  // Every record whose after hook fetches content: stored files, profile
+  // items and plugin packages with their icons.
+  bd.eachContent = [&s](const std::function<bool(const std::string&, const std::string&)>& fn) {
+    if (Resources* res = s.Res()) {
+      for (const auto& r : res->Newest())
+        if (!fn(r->Hash, r->Name)) return;
+    }
+    Profiles* p = s.ProfileStore();
+    if (!p) return;
+    if (ItemList items = p->ItemSnapshot()) {
+      for (const auto& it : *items)
+        if (!it.Hash.empty() && !fn(it.Hash, it.Name)) return;
+    }
+    if (PluginList plugins = p->PluginSnapshot()) {
+      for (const auto& pkg : *plugins) {
+        if (!pkg.Hash.empty() && !fn(pkg.Hash, pkg.File)) return;
+        if (!pkg.IconHash.empty() && !fn(pkg.IconHash, pkg.Icon)) return;
+      }
+    }
   };
   cluster->blobs = std::make_shared<ClusterBlobs>(std::move(bd));
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/value.hpp"
+#include "server/cluster/blobs.hpp"
 #include "server/cluster/forward.hpp"
 #include "server/cluster/link.hpp"
 #include "server/core/routes.hpp"
@@ -167,6 +168,11 @@ MetricsInputs metricsInputs(Server& s) {
   in.drops.emplace_back(
       std::string(StreamService::kUnreadableFrames),
       static_cast<int64_t>(s.Streams().stats().unreadableFrames.load(std::memory_order_relaxed)));
+  if (Cluster* c = s.ClusterState(); c && c->blobs && s.Config()->cluster.enabled) {
+    const ClusterFileStatus f = c->blobs->FileStatus();
+    in.clusterFiles = MetricsInputs::ClusterFiles{
+        .queued = f.queued, .copied = f.copied, .failed = f.failed, .deferred = f.deferred};
+  }
   in.evicted.emplace_back("sessions", static_cast<int64_t>(s.Directory().SessionsEvicted.load()));
   if (AccountSecurity* a = s.Accounts()) {
     in.evicted.emplace_back("challenges", static_cast<int64_t>(a->ChallengesEvicted.load()));

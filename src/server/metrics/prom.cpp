@@ -187,6 +187,20 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
     w.metric("kelb_tak_video_streams", "gauge", "Live video streams.", d(in.video->streams));
     w.metric("kelb_tak_video_viewers", "gauge", "Live video viewers.", d(in.video->viewers));
   }
+  if (in.clusterFiles) {
+    const auto& f = *in.clusterFiles;
+    w.metric("kelb_tak_cluster_file_fetches", "gauge",
+             "Copies of stored files from other cluster nodes waiting or running.", d(f.queued));
+    w.metric("kelb_tak_cluster_file_fetches_total", "counter",
+             "Copies of stored files from other cluster nodes that ended, by result.", d(f.copied),
+             {"result", "copied"});
+    w.metric("kelb_tak_cluster_file_fetches_total", "counter",
+             "Copies of stored files from other cluster nodes that ended, by result.", d(f.failed),
+             {"result", "failed"});
+    w.metric("kelb_tak_cluster_file_fetches_deferred_total", "counter",
+             "Copies of stored files that found the fetch queue full; they are fetched once it has room.",
+             d(f.deferred));
+  }
   const OSStats& os = in.latest;
   if (os.ProcRSS != 0) {
     w.metric("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", d(os.ProcRSS));

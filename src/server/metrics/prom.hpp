@@ -64,6 +64,12 @@ struct MetricsInputs {
     int64_t streams = 0, viewers = 0;
   };
   std::optional<Video> video;  // none while live video is off
+  // Copies of stored files from other cluster nodes; none while the
+  // cluster is off.
+  struct ClusterFiles {
+    int64_t queued = 0, copied = 0, failed = 0, deferred = 0;
+  };
+  std::optional<ClusterFiles> clusterFiles;
   // The history writer: held back for want of room on the disk now, times
   // it began to, events lost to a full queue and events it could not write.
   struct History {

@@ -17,7 +17,7 @@ std::string sha256Of(const std::string& path) {
 }
 
 TEST(ClusterPackages, APackageOfOneNodeDownloadsFromTheOther) {
-  Node a("alpha"), b("bravo");
+  Node a("alpha"), b("bravo", bj::object{{"metrics", bj::object{{"enabled", true}}}});
   // The package is in alpha's store before the cluster exists: its
   // content as a blob of the file store, its record in db/plugins.jsonl.
   std::string apk;
@@ -53,6 +53,18 @@ TEST(ClusterPackages, APackageOfOneNodeDownloadsFromTheOther) {
   })) << b.logs();
   EXPECT_EQ(sha256Of(out), hash);
   EXPECT_NE(curl({b.url("/api/packages/product.inf")}).body.find(",shared.apk,,"), std::string::npos);
+
+  // The copy shows in the cluster status and the metrics.
+  // (The worker counts the copy just after the content is in place.)
+  const std::string files = R"({"queued":0,"copied":1,"failed":0,"deferred":0,"awaitingRoom":false})";
+  EXPECT_TRUE(eventually([&] { return bj::serialize(b.status()["files"]) == files; }))
+      << bj::serialize(b.status());
+  const std::string metrics = b.call("GET", "/metrics").body;
+  for (const char* line :
+       {"kelb_tak_cluster_file_fetches 0\n", "kelb_tak_cluster_file_fetches_total{result=\"copied\"} 1\n",
+        "kelb_tak_cluster_file_fetches_total{result=\"failed\"} 0\n",
+        "kelb_tak_cluster_file_fetches_deferred_total 0\n"})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
 }
 
 }  // namespace
