@@ -209,6 +209,25 @@ function drawOverview(s, c, emergencies) {
       ),
     );
   }
+  // Files the upload limit keeps out of the packages devices get (administrators only).
+  const leftOut = Array.isArray(s.profileFilesLeftOut) ? s.profileFilesLeftOut : [];
+  if (leftOut.length) {
+    out.push(
+      h(
+        'div',
+        { class: 'note note-warn live-left-out' },
+        h('b', {}, t('Files left out of device packages')),
+        leftOut.map((f) =>
+          h(
+            'p',
+            {},
+            h('code', {}, String(f.name ?? '')),
+            ` · ${f.package === 'enrollment' ? t('enrollment package') : t('connection package')} · ${bytes(f.size || 0)} · ${f.reason || ''}`,
+          ),
+        ),
+      ),
+    );
+  }
   const byKind = s.clientsByKind && typeof s.clientsByKind === 'object' ? Object.entries(s.clientsByKind) : [];
   const kinds = byKind.filter(([, n]) => Number(n) > 0).map(([k, n]) => `${kindLabel(k)} ${n}`);
   out.push(

@@ -18,6 +18,7 @@
 #include "server/federation/peer_manager.hpp"
 #include "server/feeds/online.hpp"
 #include "server/files/resources.hpp"
+#include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
 #include "server/hub/hub.hpp"
 #include "server/identity/web/identity_web.hpp"
@@ -154,6 +155,18 @@ Dashboard& Server::DashboardAPI() {
     d.profileStore = [this] { return ProfileStore(); };
     // The public-certificate task joins with its area.
     d.meshtastic = [this] { return meshStatus(); };
+    d.profileFilesLeftOut = [this] {
+      boost::json::array a;
+      for (const auto& e : Provisioning().LeftOut().current()) {
+        a.push_back(boost::json::object{{"package", e.package},
+                                        {"name", e.name},
+                                        {"size", e.size},
+                                        {"reason", e.reason},
+                                        {"since", RFC3339Time(e.first)},
+                                        {"last", RFC3339Time(e.last)}});
+      }
+      return a;
+    };
     dash_ = std::make_shared<Dashboard>(std::move(d));
   }
   return *dash_;

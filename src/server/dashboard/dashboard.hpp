@@ -113,6 +113,9 @@ struct DashboardDeps {
   std::function<boost::json::array()> federates;
   std::function<boost::json::array()> feeds;
   std::function<boost::json::object()> meshtastic;
+  // The files the enrollment and connection packages go without (the upload
+  // limit), for administrators.
+  std::function<boost::json::array()> profileFilesLeftOut;
   // The machine's own addresses (LocalIPs when empty).
   std::function<std::vector<std::string>()> localIPs;
 

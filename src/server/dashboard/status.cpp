@@ -184,6 +184,8 @@ void Dashboard::apiStatus(Request& r, Response& w) {
                                {"federates", d_.federates ? d_.federates() : bj::array()}};
   o["feeds"] = d_.feeds ? d_.feeds() : feedsOff(*cfg);
   o["meshtastic"] = d_.meshtastic ? d_.meshtastic() : meshtasticOff(*cfg);
+  o["profileFilesLeftOut"] =
+      id && id->Admin && d_.profileFilesLeftOut ? d_.profileFilesLeftOut() : bj::array();
   writeJSON(w, 200, bj::value(std::move(o)));
 }
 

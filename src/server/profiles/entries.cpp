@@ -6,39 +6,58 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/files/resources.hpp"
+#include "server/frame/reply.hpp"
 #include "server/profiles/profiles.hpp"
 #include "server/provisioning/device_profiles.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
 namespace {
 
-// Reads contents for one profile within the byte budget of its sources.
+// Reads contents for one profile within the byte budget of its sources: a
+// file that does not fit what is left is left out and named, the files
+// after it still go in when they fit.
 class EntryReader {
  public:
-  explicit EntryReader(const ProfileSources& s) : s_(s) {}
+  EntryReader(const ProfileSources& s, ProfileContent& out) : s_(s), out_(out) {}
 
-  // The content of hash, or none when it is missing or would pass the budget.
-  std::optional<std::string> read(const std::string& hash) {
-    if (!s_.res) return std::nullopt;
+  bool fits(int64_t size) const { return s_.limit <= 0 || size <= s_.limit - used_; }
+  // Puts the content in under name when it fits, and names it as left out
+  // otherwise.
+  void take(std::string name, std::string data) {
+    const auto size = static_cast<int64_t>(data.size());
+    if (!fits(size)) return leaveOut(std::move(name), size);
+    used_ += size;
+    out_.files.push_back({std::move(name), std::move(data)});
+  }
+  void leaveOut(std::string name, int64_t size) {
+    const int64_t mib = s_.limit / 1048576;
+    std::string reason =
+        size > s_.limit
+            ? fmt::format("It is larger than the upload limit of {} MiB (limits.maxUploadMB).", mib)
+            : fmt::format(
+                  "It does not fit in what the files before it leave of the upload limit of {} MiB "
+                  "(limits.maxUploadMB).",
+                  mib);
+    out_.leftOut.push_back({std::move(name), size, std::move(reason)});
+  }
+  // A content of the file store; missing content is left out without a word.
+  void add(std::string_view name, const std::string& hash) {
+    if (!s_.res) return;
     const int64_t size = s_.res->Blobs().Size(hash);
-    if (size < 0) return std::nullopt;
-    if (s_.limit > 0 && size > s_.limit - used_) return std::nullopt;
+    if (size < 0) return;
+    if (!fits(size)) return leaveOut(safeFileName(name), size);
     auto data = s_.res->Blobs().Read(hash);
-    if (!data) return std::nullopt;
-    used_ += static_cast<int64_t>(data->size());
-    return std::move(*data);
+    if (!data) return;
+    take(safeFileName(name), std::move(*data));
   }
-  void add(std::vector<zipEntry>& out, std::string_view name, const std::string& hash) {
-    if (auto data = read(hash)) out.push_back({safeFileName(name), std::move(*data)});
-  }
-  void charge(int64_t bytes) { used_ += bytes; }
-  int64_t left() const { return s_.limit > 0 ? std::max<int64_t>(s_.limit - used_, 0) : 0; }
 
  private:
   const ProfileSources& s_;
+  ProfileContent& out_;
   int64_t used_ = 0;
 };
 
@@ -68,7 +87,7 @@ void itemEntries(const ItemList& items, const ScopeMatch& m, cot::Time since,
   for (const auto& it : *items) {
     if (!wanted(it) || !m.item(it) || !changedSince(it.Updated, since)) continue;
     if (it.Kind == kItemFile) {
-      rd.add(out.files, it.Name, it.Hash);
+      rd.add(it.Name, it.Hash);
     } else {
       out.prefs.push_back({it.Key, javaClass(it.Class), it.Value});
     }
@@ -89,7 +108,7 @@ bool storedFileVisible(const Resource& r, const ProfileScope& scope) {
 ProfileContent profileEntries(const ProfileSources& s, bool enrollment, const ProfileScope& scope,
                               cot::Time since) {
   ProfileContent out;
-  EntryReader rd(s);
+  EntryReader rd(s, out);
   const ScopeMatch m(scope);
   auto applies = [enrollment](bool e, bool c) { return enrollment ? e : c; };
   PluginList plugins;
@@ -101,31 +120,28 @@ ProfileContent profileEntries(const ProfileSources& s, bool enrollment, const Pr
     plugins = s.profiles->PluginSnapshot();
   }
   if (s.devProfiles) {
-    auto refs = s.devProfiles->selectProfileFiles(enrollment, "", scope.groups, since);
-    // Device profile files that do not fit what is left are all left out,
-    // as the device profile store refuses them together.
-    int64_t total = 0;
-    for (const auto& r : refs) total += std::max<int64_t>(r.size, 0);
-    if (s.limit <= 0 || total <= rd.left()) {
-      if (auto files = s.devProfiles->readProfileFiles(refs, s.limit > 0 ? rd.left() : 0)) {
-        for (auto& f : *files) {
-          rd.charge(static_cast<int64_t>(f.Data.size()));
-          out.files.push_back(std::move(f));
-        }
+    // Counted before each is read, so a file too large is never held; one
+    // that grew since it was chosen is measured again once read.
+    for (const auto& r : s.devProfiles->selectProfileFiles(enrollment, "", scope.groups, since)) {
+      const int64_t size = std::max<int64_t>(r.size, 0);
+      if (!rd.fits(size)) {
+        rd.leaveOut(r.name, size);
+        continue;
       }
+      if (auto data = s.devProfiles->readProfileFile(r)) rd.take(r.name, std::move(*data));
     }
   }
   if (plugins) {
     for (const auto& p : *plugins) {
       if (!applies(p.Enrollment, p.Connection) || !changedSince(p.Updated, since)) continue;
-      rd.add(out.files, p.File, p.Hash);
+      rd.add(p.File, p.Hash);
     }
   }
   if (s.res) {
     for (const auto& r : s.res->Newest()) {
       if (!applies(r->Enrollment, r->Connection) || !changedSince(r->Submitted, since)) continue;
       if (!storedFileVisible(*r, scope)) continue;
-      rd.add(out.files, r->Name, r->Hash);
+      rd.add(r->Name, r->Hash);
     }
   }
   return out;
@@ -135,7 +151,7 @@ ProfileContent toolEntries(const ProfileSources& s, std::string_view tool, const
                            cot::Time since) {
   ProfileContent out;
   if (!s.profiles || tool.empty()) return out;
-  EntryReader rd(s);
+  EntryReader rd(s, out);
   const ScopeMatch m(scope);
   const std::string want = foldCase(tool);
   itemEntries(

@@ -23,7 +23,8 @@ struct ProfileSources {
   Resources* res = nullptr;      // the file store of items, packages and stored files
   DeviceProfiles* devProfiles = nullptr;
   // The files of one profile together stay within this many bytes (0: no
-  // limit); a file that would pass it is left out.
+  // limit); a file that would pass it is left out (and named in leftOut),
+  // the files after it go in while they fit.
   int64_t limit = 0;
 };
 

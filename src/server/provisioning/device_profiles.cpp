@@ -389,6 +389,19 @@ std::vector<ProfileFileRef> DeviceProfiles::packageFiles(const DeviceProfile& p)
   return out;
 }
 
+std::optional<std::string> DeviceProfiles::readProfileFile(const ProfileFileRef& r) const {
+  if (!r.hash.empty()) {
+    auto got = blobs_->Read(r.hash);
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+  std::ifstream in(r.path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
 Result<std::vector<zip::zipEntry>> DeviceProfiles::readProfileFiles(std::span<const ProfileFileRef> refs,
                                                                     int64_t limit) const {
   int64_t total = 0;
@@ -399,17 +412,9 @@ Result<std::vector<zip::zipEntry>> DeviceProfiles::readProfileFiles(std::span<co
   std::vector<zip::zipEntry> out;
   out.reserve(refs.size());
   for (const auto& r : refs) {
-    std::string data;
-    if (!r.hash.empty()) {
-      auto got = blobs_->Read(r.hash);
-      if (!got) continue;
-      data = std::move(*got);
-    } else {
-      std::ifstream in(r.path, std::ios::binary);
-      if (!in) continue;
-      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) continue;
-    }
+    auto got = readProfileFile(r);
+    if (!got) continue;
+    std::string data = std::move(*got);
     // A file that grew since it was chosen still keeps the package bounded.
     if (limit > 0 && static_cast<int64_t>(data.size()) > r.size &&
         (total += static_cast<int64_t>(data.size()) - r.size) > limit)

@@ -150,6 +150,8 @@ class DeviceProfiles {
                                                  std::span<const std::string> groups, cot::Time since) const;
   // The files of one profile's mission package (no filter).
   std::vector<ProfileFileRef> packageFiles(const DeviceProfile& p) const;
+  // The content of one chosen file; none when it cannot be read.
+  std::optional<std::string> readProfileFile(const ProfileFileRef& ref) const;
   // Reads the chosen files; unreadable ones are left out. Files larger than
   // limit in total (limit > 0) give ErrProfileTooLarge before any read.
   Result<std::vector<zip::zipEntry>> readProfileFiles(std::span<const ProfileFileRef> refs,

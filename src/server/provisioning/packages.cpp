@@ -11,10 +11,10 @@
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "server/frame/config_net.hpp"
+#include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/identity/http_client.hpp"
-#include "server/frame/reply.hpp"
 
 namespace kelb::server {
 
@@ -136,6 +136,67 @@ std::string nodeTag(const Config& cfg) {
 
 std::string serverFileTag(const Config& cfg) {
   return safeFileName(lowerUnicode(blanksTo(cfg.name, ' ', '-')));
+}
+
+void LeftOutFiles::note(std::string_view package, std::span<const LeftOutFile> leftOut,
+                        std::span<const zipEntry> carried, const Logger& log, Clock::time_point now) {
+  std::vector<LeftOutFile> toLog;
+  {
+    std::lock_guard lk(mu_);
+    if (m_.empty() && leftOut.empty()) return;
+    for (const auto& f : carried) {
+      if (auto it = m_.find(std::pair(std::string(package), f.Name)); it != m_.end()) it->second.fits = now;
+    }
+    for (const auto& f : leftOut) {
+      auto key = std::pair(std::string(package), f.name);
+      auto it = m_.find(key);
+      if (it == m_.end()) {
+        if (m_.size() >= kMaxEntries) {
+          // The file left out longest ago makes room.
+          auto oldest = std::min_element(m_.begin(), m_.end(), [](const auto& a, const auto& b) {
+            return a.second.e.last < b.second.e.last;
+          });
+          m_.erase(oldest);
+        }
+        state st;
+        st.e.package = key.first;
+        st.e.name = f.name;
+        st.e.first = now;
+        it = m_.emplace(std::move(key), std::move(st)).first;
+      }
+      state& st = it->second;
+      const bool again = st.fits > st.e.last || now - st.e.last > kKept;
+      if (again) st.e.first = now;
+      // A file that fits one client's package and not another's is named
+      // once an hour, not at every build.
+      if (st.logged == Clock::time_point{} || now - st.logged >= kRelog || st.e.reason != f.reason) {
+        st.logged = now;
+        toLog.push_back(f);
+      }
+      st.e.size = f.size;
+      st.e.reason = f.reason;
+      st.e.last = now;
+    }
+  }
+  for (const auto& f : toLog) {
+    log.Warn("profile file left out of a package",
+             {{"package", package}, {"file", f.name}, {"size", f.size}, {"reason", f.reason}});
+  }
+}
+
+std::vector<LeftOutFiles::Entry> LeftOutFiles::current(Clock::time_point now) const {
+  std::vector<Entry> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, st] : m_) {
+      if (st.fits > st.e.last || now - st.e.last > kKept) continue;
+      out.push_back(st.e);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
+    return a.last != b.last ? a.last > b.last : std::tie(a.package, a.name) < std::tie(b.package, b.name);
+  });
+  return out;
 }
 
 Provisioning::Provisioning(ProvisioningDeps deps) : d_(std::move(deps)) {}
@@ -311,6 +372,8 @@ Result<std::optional<std::string>> Provisioning::buildProfile(const Request& r, 
   ProfileContent content;
   if (d_.profileEntries)
     content = d_.profileEntries(enrollment, clientGroups(r.identity, clientUid), changedWithin);
+  // What did not fit stays out; the operator hears which files and why.
+  leftOut_.note(enrollment ? "enrollment" : "connection", content.leftOut, content.files, d_.log);
   if (!enrollment && content.prefs.empty() && content.files.empty()) return std::optional<std::string>();
   for (auto& e : content.prefs) app.push_back(std::move(e));
 

@@ -12,10 +12,12 @@
 //   if (pkg) send(pkg->data, "application/zip", pkg->fileName);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +28,9 @@
 #include "cot/time.hpp"
 #include "pki/pki.hpp"
 #include "server/frame/config.hpp"
+#include "server/frame/log.hpp"
 #include "server/http/request.hpp"
 #include "server/identity/records.hpp"
-#include "server/frame/log.hpp"
 #include "zip/zip.hpp"
 
 namespace kelb::server {
@@ -91,10 +93,52 @@ struct Package {
   std::string fileName;  // the suggested download name
 };
 
+// A file a profile package goes without: it does not fit what is left of
+// the upload limit.
+struct LeftOutFile {
+  std::string name;  // the entry name it would have had
+  int64_t size = 0;
+  std::string reason;  // a sentence for the operator
+};
+
 // What the profile-entry collector adds to a profile package.
 struct ProfileContent {
   std::vector<prefEntry> prefs;
   std::vector<zipEntry> files;
+  std::vector<LeftOutFile> leftOut;
+};
+
+// The files the enrollment and connection packages went without lately,
+// for the operator's log and dashboard: one entry per package and file,
+// gone a day after it was last left out, or once a package carries it
+// again. Bounded; thread-safe.
+class LeftOutFiles {
+ public:
+  using Clock = std::chrono::system_clock;
+  struct Entry {
+    std::string package, name, reason;
+    int64_t size = 0;
+    Clock::time_point first, last;  // left out first and last
+  };
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::chrono::hours kKept{24};
+  // Logged again for a file left out still an hour after its last line.
+  static constexpr std::chrono::hours kRelog{1};
+
+  // One build of package: the files it left out (a warn line each, unless
+  // the file was named within kRelog) and the names it carried.
+  void note(std::string_view package, std::span<const LeftOutFile> leftOut, std::span<const zipEntry> carried,
+            const Logger& log, Clock::time_point now = Clock::now());
+  // The files left out now, the latest first.
+  std::vector<Entry> current(Clock::time_point now = Clock::now()) const;
+
+ private:
+  struct state {
+    Entry e;
+    Clock::time_point logged, fits;
+  };
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, state, std::less<>> m_;
 };
 
 // Whose content a profile package may carry: the groups it speaks for and
@@ -169,9 +213,13 @@ class Provisioning {
                                     std::string_view token) const;
   Result<std::string> ITAKString(std::string_view host, bool tcp) const;
 
+  // What the enrollment and connection packages went without lately.
+  const LeftOutFiles& LeftOut() const { return leftOut_; }
+
  private:
   Result<std::string> zip(std::span<const zipEntry> entries) const;
   ProvisioningDeps d_;
+  mutable LeftOutFiles leftOut_;
 };
 
 }  // namespace kelb::server

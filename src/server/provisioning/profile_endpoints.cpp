@@ -8,8 +8,8 @@
 
 #include "base/utf8.hpp"
 #include "server/files/files.hpp"
-#include "server/provisioning/device_profile_api.hpp"
 #include "server/frame/reply.hpp"
+#include "server/provisioning/device_profile_api.hpp"
 
 namespace kelb::server {
 
@@ -51,14 +51,8 @@ cot::Time syncSince(const Request& r, cot::Time now) {
 void DeviceProfileAPI::martiConnectionProfile(Request& r, Response& w) {
   const int64_t secs = secondsAgo(r);
   const std::string uid = r.query("clientUid").value_or("");
-  // The files are counted before anything is read, so a profile too large
-  // to pack is refused without filling memory.
-  ProfileScope scope = d_.clientGroups(r.identity, uid);
-  const cot::Time since = syncSince(r, cot::Time::Now());
-  auto refs = d_.store->selectProfileFiles(false, "", scope.groups, since);
-  int64_t total = 0;
-  for (const auto& f : refs) total += f.size;
-  if (limit() > 0 && total > limit() && refusedTooLarge(w, Error(ErrProfileTooLarge), "connection")) return;
+  // What does not fit the upload limit is left out of the package (and
+  // named to the operator); the rest is sent.
   builds_.acquire();
   auto pkg = d_.buildProfile(r, false, uid, secs);
   builds_.release();

@@ -83,11 +83,12 @@ TEST_F(DashStatus, MembersClientsAndCertificates) {
                                       "federation",
                                       "feeds",
                                       "meshtastic",
+                                      "profileFilesLeftOut",
                                       "warnings"};
   std::set<std::string> got;
   for (const auto& kv : o) got.insert(std::string(kv.key()));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(want.size(), 48u);
+  EXPECT_EQ(want.size(), 49u);
   // The warning that anonymous clients are admitted shows exactly while they are.
   const auto& warnings = o.at("warnings").as_array();
   EXPECT_EQ(warnings.empty(), !o.at("allowAnonymous").as_bool());

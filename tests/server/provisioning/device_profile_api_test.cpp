@@ -421,6 +421,112 @@ TEST_F(DeviceProfileAPI, ConnectionAndToolProfilesForClients) {
   EXPECT_NE(entry(slash.body, "MANIFEST/manifest.xml").find(" a/b profile"), std::string::npos);
 }
 
+// The enrollment and connection packages carry what fits the upload limit,
+// in order, and go without the rest: a file larger than the limit, or one
+// that the files before it leave no room for. Never a refusal; the log and
+// the dashboard name each file left out and why.
+TEST_F(DeviceProfileAPI, PackagesLeaveOutOnlyWhatDoesNotFitTheUploadLimit) {
+  Start(R"(, "limits": {"maxUploadMB": 1})");
+  for (std::string name : {"Small", "Big"}) {
+    create(name + "?type=Enrollment");
+    ASSERT_EQ(admin({"-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                     R"({"applyOnEnrollment":true,"applyOnConnect":true})", prof("/" + name)})
+                  .status,
+              200);
+  }
+  addFile("Small", "small.txt", "small");
+  // Folder files are the operator's, of any size; in byte order of their names.
+  mkfile("big/half1.bin", std::string(600 << 10, '1'));
+  mkfile("big/half2.bin", std::string(600 << 10, '2'));
+  mkfile("big/huge.bin", std::string(1536 << 10, 'h'));
+  mkfile("big/tiny.txt", "tiny");
+  ASSERT_EQ(admin({"-X", "PUT", prof("/Big/directories/big")}).status, 200);
+
+  auto files = [&](const CurlResult& r) {
+    std::set<std::string> out;
+    for (const auto& n : checkedEntries(root_, r.body)) {
+      // Below the package's own folder: profile-<node>/...
+      const size_t slash = n.find('/');
+      if (n.starts_with("profile-") && slash != std::string::npos) out.insert(n.substr(slash + 1));
+    }
+    return out;
+  };
+  const std::set<std::string> fitting{"preference.pref", "small.txt", "big/half1.bin", "big/tiny.txt"};
+  auto carried = [&](std::set<std::string> got) {
+    std::erase_if(got, [](const std::string& n) { return n.starts_with("truststore-"); });
+    return got;
+  };
+  const std::string enrollURL = url("/Marti/api/tls/profile/enrollment?clientUid=ANDROID-1");
+  for (int round = 0; round < 2; ++round) {
+    auto enroll = as("alice", {enrollURL});
+    ASSERT_EQ(enroll.status, 200) << enroll.body;
+    EXPECT_EQ(carried(files(enroll)), fitting);
+    EXPECT_EQ(entry(enroll.body, "MANIFEST/manifest.xml").find("huge.bin"), std::string::npos);
+    auto conn = as("alice", {url("/api/connection?clientUid=ANDROID-1")});
+    ASSERT_EQ(conn.status, 200) << conn.body;
+    EXPECT_EQ(carried(files(conn)), fitting);
+  }
+
+  // One line per file and package, not one per build.
+  std::ifstream logFile(fs::path(root_) / "logs" / "kelb-tak.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  auto lines = [&](const std::string& package, const std::string& file) {
+    int n = 0;
+    for (size_t at = 0; (at = log.find("profile file left out of a package", at)) != std::string::npos;
+         ++at) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      n += line.find("package=" + package + " ") != std::string::npos &&
+           line.find("file=" + file + " ") != std::string::npos;
+    }
+    return n;
+  };
+  for (std::string package : {"enrollment", "connection"})
+    for (std::string file : {"big/half2.bin", "big/huge.bin"})
+      EXPECT_EQ(lines(package, file), 1) << package << " " << file << "\n" << log;
+  EXPECT_NE(log.find("reason=\"It is larger than the upload limit of 1 MiB (limits.maxUploadMB).\""),
+            std::string::npos)
+      << log;
+
+  auto leftOut = [&](const std::string& who) {
+    auto st = as(who, {url("/api/status")});
+    EXPECT_EQ(st.status, 200) << st.body;
+    auto v = parse(st.body);
+    std::set<std::string> out;
+    if (!v.is_object() || !v.as_object().contains("profileFilesLeftOut"))
+      return std::set<std::string>{"missing"};
+    for (const auto& e : v.at("profileFilesLeftOut").as_array()) {
+      out.insert(fmt::format("{} {} {} {}", std::string(e.at("package").as_string()),
+                             std::string(e.at("name").as_string()), e.at("size").as_int64(),
+                             std::string(e.at("reason").as_string())));
+    }
+    return out;
+  };
+  const std::string larger = "It is larger than the upload limit of 1 MiB (limits.maxUploadMB).";
+  const std::string noRoom =
+      "It does not fit in what the files before it leave of the upload limit of 1 MiB (limits.maxUploadMB).";
+  EXPECT_EQ(leftOut("admin"), (std::set<std::string>{
+                                  "connection big/half2.bin 614400 " + noRoom,
+                                  "connection big/huge.bin 1572864 " + larger,
+                                  "enrollment big/half2.bin 614400 " + noRoom,
+                                  "enrollment big/huge.bin 1572864 " + larger,
+                              }));
+  EXPECT_EQ(leftOut("alice"), std::set<std::string>{}) << "for administrators only";
+
+  // With room for everything the connection package carries it all, and the
+  // dashboard keeps only what the enrollment package still goes without.
+  srv_->UpdateConfig([](Config& c) {
+    c.limits.maxUploadMB = 8;
+    return Ok();
+  });
+  auto conn = as("alice", {url("/api/connection?clientUid=ANDROID-1")});
+  ASSERT_EQ(conn.status, 200) << conn.body;
+  std::set<std::string> all = fitting;
+  all.insert({"big/half2.bin", "big/huge.bin"});
+  EXPECT_EQ(carried(files(conn)), all);
+  EXPECT_EQ(leftOut("admin"), (std::set<std::string>{"enrollment big/half2.bin 614400 " + noRoom,
+                                                     "enrollment big/huge.bin 1572864 " + larger}));
+}
+
 TEST_F(DeviceProfileAPI, ParallelCreationsAndRestart) {
   Start();
   std::vector<std::string> args{"-s", "--parallel", "--parallel-max", "20", "-u", "admin:admin-pass-1"};
