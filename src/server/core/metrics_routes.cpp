@@ -192,6 +192,10 @@ MetricsInputs metricsInputs(Server& s) {
   in.tasks = s.tasks().Running();
   in.handshakeFailed = s.Streams().stats().handshakeFailed.load(std::memory_order_relaxed);
   in.closedUnused = s.Streams().stats().closedUnused.load(std::memory_order_relaxed);
+  const HttpFrame::LingerStats linger = s.HTTP().lingerStats();
+  in.httpLingering = linger.lingering;
+  in.httpLingered = linger.lingered;
+  in.httpLingerFull = linger.full;
   return in;
 }
 

@@ -204,7 +204,8 @@ void Server::missionRoutes(RouteTable& t) {
   const RouteOptions upload{.name = "missionContentsPackage",
                             .bodyLimit = [cfg] { return uploadBodyCap(*cfg()); },
                             .blocking = true,
-                            .streamBody = true};
+                            .streamBody = true,
+                            .beforeBody = missionAdmit(deps)};
   Handler routed = [deps](Request& q, Response& w) {
     q.params.clear();
     missionRouter(*deps, q, w);

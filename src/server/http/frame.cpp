@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -305,6 +307,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   PendingGate handshakes;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::atomic<int64_t> floodLogged{0};
+  // Lingering closes under way, done, and turned into a short drain for
+  // want of room (lingerStats).
+  std::atomic<int64_t> lingering{0};
+  std::atomic<uint64_t> lingered{0}, lingerFull{0};
+  // The peers whose X-Forwarded-For was ignored and already warned of.
+  std::mutex forwardedMu;
+  std::unordered_set<std::string> forwardedWarned;
 
   explicit Impl(HttpFrameDeps d) : deps(std::move(d)), auth(deps.identities, deps.config, deps.log) {}
 
@@ -433,9 +442,32 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
 
   // The proxies whose forwarded headers count for r (requestIP), as the
   // settings in force name them.
-  static void trustProxies(Request& r, const std::shared_ptr<const Config>& s) {
-    if (s->web.trustedProxies.empty()) return;
-    r.trustedProxies = std::shared_ptr<const std::vector<std::string>>(s, &s->web.trustedProxies);
+  void trustProxies(Request& r, const std::shared_ptr<const Config>& s) {
+    if (!s->web.trustedProxies.empty())
+      r.trustedProxies = std::shared_ptr<const std::vector<std::string>>(s, &s->web.trustedProxies);
+    if (!r.remote.empty() && !r.header("X-Forwarded-For").empty() && !fromTrustedProxy(r))
+      untrustedForwarding(r);
+  }
+
+  // A proxy in front that is not named in web.trustedProxies makes all its
+  // clients one address to the sign-in limits and the logs, which nothing
+  // else would tell the operator: said once for each such peer (a bounded
+  // number of them, since any client can send the header).
+  static constexpr size_t kForwardedWarnings = 16;
+  void untrustedForwarding(const Request& r) {
+    std::string peer(hostPart(r.remote));
+    {
+      std::lock_guard lk(forwardedMu);
+      if (forwardedWarned.size() >= kForwardedWarnings || !forwardedWarned.insert(peer).second) return;
+    }
+    const std::string hint =
+        "if it is your reverse proxy, add its address to web.trustedProxies (in config.json: "
+        "\"web\": {\"trustedProxies\": [\"" +
+        peer + "\"]})";
+    deps.log.Warn(
+        "X-Forwarded-For ignored: the peer is not in web.trustedProxies, so every client of that proxy "
+        "counts as its address in the sign-in limits and the logs",
+        {{"peer", peer}, {"listener", r.listener}, {"hint", hint}});
   }
 
   void pipeline(Request& r, Response& w, Match<Route>& m, const Listener* l, bool signedIn = false) {
@@ -640,13 +672,25 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     co_return error_code{};
   }
 
-  net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, unsigned status, std::string_view text) {
+  // The access line (and the audit line of a change) of an answer the
+  // request loop gives itself, before any route: every answered request is
+  // in the access log, whatever answered it.
+  void logAnswer(const Request& r, const Response& w, Clock::duration took) {
+    auto s = settings();
+    if (s->web.accessLog) logs.access(r, w, took);
+    if (s->web.auditLog && !r.method_string().empty() && changesState(r.method())) logs.audit(r, w);
+  }
+
+  // A plain-text answer of the request loop that ends the connection.
+  net::awaitable<void> writeSimple(std::shared_ptr<Conn> c, const Request& about, unsigned status,
+                                   std::string_view text, Clock::time_point since) {
     Response w;
     w.set("X-Content-Type-Options", "nosniff");
     writeText(w, static_cast<int>(status), text);
     w.set(http::field::date, httpDate());
     w.keep_alive(false);
     w.prepare_payload();
+    logAnswer(about, w, Clock::now() - since);
     co_await writeRefusal(std::move(c), w);
   }
 
@@ -654,19 +698,76 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
   // had to send.
   net::awaitable<void> writeRefusal(std::shared_ptr<Conn> c, const Response& w) {
     c->setDeadline(std::chrono::seconds(5));
-    co_await writeResponse(*c, w, true);
-    // Let the client read the refusal before the connection goes: stop
-    // sending, then drain what it still sends for a moment.
+    const error_code ec = co_await writeResponse(*c, w, true);
+    if (ec) co_return;
     c->stream->shutdownSend();
-    c->setDeadline(std::chrono::seconds(1));
-    std::array<char, 16384> sink;
+    co_await linger(*c);
+  }
+
+  // Reads and drops what the client still sends after its answer, until it
+  // closes. Closing with its bytes unread would make the kernel reset the
+  // connection, and a client that sends its whole body before it reads
+  // (most HTTP libraries do) would lose the answer that is already on its
+  // way. The time is bounded, not the bytes: a body of any size arrives in
+  // time from a client that is still sending.
+  net::awaitable<void> linger(Conn& c) {
+    if (c.closed || stopping) co_return;
+    const bool room = lingering.fetch_add(1, std::memory_order_relaxed) < deps.lingerLimit;
+    if (room) {
+      lingered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      lingering.fetch_sub(1, std::memory_order_relaxed);
+      lingerFull.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Beyond the bound, only a moment: enough for a client that stops
+    // sending on the answer.
+    const Clock::duration total = room ? Clock::duration(deps.lingerTotal) : std::chrono::seconds(1);
+    const Clock::duration quiet = room ? Clock::duration(deps.lingerIdle) : std::chrono::seconds(1);
+    const size_t most = room ? SIZE_MAX : size_t{1} << 20;
+    // Stop closes it at once, as it does an idle connection.
+    c.idle = true;
+    const Clock::time_point end = Clock::now() + total;
+    std::unique_ptr<char[]> sink(new char[kLingerChunk]);
     size_t drained = 0;
-    while (drained < (1u << 20)) {
-      auto [ec, n] =
-          co_await c->stream->async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+    while (!c.closed && drained < most) {
+      const Clock::time_point now = Clock::now();
+      if (now >= end) break;
+      c.setDeadline(std::min(quiet, end - now));
+      auto [ec, n] = co_await c.stream->read(net::buffer(sink.get(), kLingerChunk));
       if (ec) break;
       drained += n;
     }
+    if (room) lingering.fetch_sub(1, std::memory_order_relaxed);
+  }
+  static constexpr size_t kLingerChunk = 64 * 1024;
+
+  // What the access log can say of a request whose header could not be
+  // read: the method and target of its request line (taken by the parser,
+  // else the first line of what came) when they are plain printable text,
+  // the target cut short; else nothing.
+  static Request unreadRequest(const http::request_header<>& parsed, const beast::flat_buffer& buf) {
+    std::string_view method = parsed.method_string(), target = parsed.target();
+    if (target.empty()) {
+      std::string_view bytes(static_cast<const char*>(buf.data().data()), buf.size());
+      std::string_view line = bytes.substr(0, std::min(bytes.find_first_of("\r\n"), size_t{4096}));
+      const size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) return Request();
+      method = line.substr(0, sp);
+      target = line.substr(sp + 1);
+      target = target.substr(0, target.find(' '));
+    }
+    target = target.substr(0, 2048);
+    const bool plainMethod =
+        !method.empty() && method.size() <= 32 && std::all_of(method.begin(), method.end(), [](char ch) {
+          return std::isalpha(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+        });
+    const bool plainTarget = !target.empty() && std::all_of(target.begin(), target.end(),
+                                                            [](char ch) { return ch > ' ' && ch < 127; });
+    Request r;
+    if (!plainMethod || !plainTarget) return r;
+    r.method_string(method);
+    r.target(target);
+    return r;
   }
 
   // Reads into buf and hands the bytes to the parser until it has the header
@@ -800,19 +901,33 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       auto ec = co_await feed(*c, buf, parser, false);
       c->idle = false;
       if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-          co_await writeSimple(c, 431, "request header too large");
-        } else if (isParseError(ec)) {
-          co_await writeSimple(c, 400, "bad request");
+        const bool tooLong = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+        if (tooLong || isParseError(ec)) {
+          Request about = unreadRequest(parser.get(), buf);
+          describe(about, *c, *l, cert);
+          if (tooLong)
+            co_await writeSimple(c, about, 431, "request header too large", Clock::now());
+          else
+            co_await writeSimple(c, about, 400, "bad request", Clock::now());
         }
         co_return;
       }
       auto& head = parser.get();
+      const Clock::time_point begun = Clock::now();
+      // The request as far as it is known, for the access line of an answer
+      // given before the route's pipeline.
+      auto early = [&](const http::request_header<>& h) {
+        Request r{BeastRequest(http::request_header<>(h))};
+        describe(r, *c, *l, cert);
+        trustProxies(r, settings());
+        return r;
+      };
       if (auto framing = transferFraming(head); framing != BodyFraming::Sound) {
+        Request about = early(head);
         if (framing == BodyFraming::Faulty)
-          co_await writeSimple(c, 400, "bad request: a Transfer-Encoding must end in chunked");
+          co_await writeSimple(c, about, 400, "bad request: a Transfer-Encoding must end in chunked", begun);
         else
-          co_await writeSimple(c, 501, "transfer coding not supported");
+          co_await writeSimple(c, about, 501, "transfer coding not supported", begun);
         co_return;
       }
       if (!chain.empty()) {
@@ -823,7 +938,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
                                                        {"remote", c->stream->remote()},
                                                        {"serial", serials.front()},
                                                        {"err", ok.error()}});
-          co_await writeSimple(c, 403, ok.error().message());
+          Request about = early(head);
+          co_await writeSimple(c, about, 403, ok.error().message(), begun);
           co_return;
         }
       }
@@ -874,8 +990,15 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
         else if (m.value->options.maxBody > 0)
           bodyMax = m.value->options.maxBody;
       }
+      // A refusal after the guard passed names the user it signed in.
+      auto signedEarly = [&](const http::request_header<>& h) {
+        Request r = early(h);
+        r.identity = earlyId;
+        return r;
+      };
       if (parser.content_length() && *parser.content_length() > bodyMax) {
-        co_await writeSimple(c, 413, tooLarge);
+        Request about = signedEarly(head);
+        co_await writeSimple(c, about, 413, tooLarge, begun);
         co_return;
       }
       parser.body_limit(bodyMax);
@@ -896,7 +1019,8 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           if (!fd) {
             const auto no = spoolRefusal(noSpaceLog, deps.log,
                                          routeOf(head.method_string(), m.pattern, head.target()), fd.error());
-            co_await writeSimple(c, no.status, no.text);
+            Request about = signedEarly(head);
+            co_await writeSimple(c, about, no.status, no.text, begun);
             co_return;
           }
           spooled.emplace(std::move(parser));
@@ -909,14 +1033,19 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
           rec = co_await feed(*c, buf, parser, true);
         }
         if (rec) {
-          if (rec == http::error::body_limit)
-            co_await writeSimple(c, 413, tooLarge);
-          else if (spooled && spooled->get().body().failed) {
-            const auto no = spoolWriteRefusal(
-                noSpaceLog, deps.log, routeOf(head.method_string(), m.pattern, head.target()), rec.value());
-            co_await writeSimple(c, no.status, no.text);
-          } else if (isParseError(rec))
-            co_await writeSimple(c, 400, "bad request");
+          if (rec == http::error::body_limit || (spooled && spooled->get().body().failed) ||
+              isParseError(rec)) {
+            Request about = signedEarly(spooled ? static_cast<const http::request_header<>&>(spooled->get())
+                                                : static_cast<const http::request_header<>&>(parser.get()));
+            if (rec == http::error::body_limit)
+              co_await writeSimple(c, about, 413, tooLarge, begun);
+            else if (spooled && spooled->get().body().failed) {
+              const auto no = spoolWriteRefusal(
+                  noSpaceLog, deps.log, routeOf(head.method_string(), m.pattern, head.target()), rec.value());
+              co_await writeSimple(c, about, no.status, no.text, begun);
+            } else
+              co_await writeSimple(c, about, 400, "bad request", begun);
+          }
           co_return;
         }
       }
@@ -1268,6 +1397,12 @@ int HttpFrame::port(std::string_view name) const {
 
 void HttpFrame::Stop() {
   impl_->stop();
+}
+
+HttpFrame::LingerStats HttpFrame::lingerStats() const {
+  return {.lingering = impl_->lingering.load(std::memory_order_relaxed),
+          .lingered = impl_->lingered.load(std::memory_order_relaxed),
+          .full = impl_->lingerFull.load(std::memory_order_relaxed)};
 }
 
 void HttpFrame::closeCertConnections(std::string_view serial) {

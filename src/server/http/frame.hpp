@@ -82,6 +82,15 @@ struct HttpFrameDeps {
   std::function<bool(std::string_view serial)> revokedSerial;
   std::function<bool()> revocationOn;
   std::function<Status(const std::vector<pki::Certificate>& chain)> revocationCheck;
+  // A request refused while its body is still coming is answered, the
+  // sending side closed, and what the client still sends read and dropped
+  // until it closes (lingering close), so that a client that sends its
+  // whole body before it reads gets the answer instead of a reset: at most
+  // lingerTotal in all and lingerIdle without a byte, for at most
+  // lingerLimit connections at once (beyond that, a drain of a second).
+  int lingerLimit = 256;
+  std::chrono::milliseconds lingerTotal{30000};
+  std::chrono::milliseconds lingerIdle{5000};
 };
 
 struct ListenerSpec {
@@ -153,6 +162,16 @@ class HttpFrame {
   void closeCertConnections(std::string_view serial);
   // The bound port of a started listener; 0 when none has that name.
   int port(std::string_view name) const;
+
+  // Refused connections that read and drop the rest of a body (lingering
+  // close): those doing so now, those that did since start, and those
+  // closed after a short drain because lingerLimit were lingering.
+  struct LingerStats {
+    int64_t lingering = 0;
+    uint64_t lingered = 0;
+    uint64_t full = 0;
+  };
+  LingerStats lingerStats() const;
 
   // The access and audit logs under the data directory. Opened by the first
   // listener when not opened before; Stop closes them.

@@ -114,8 +114,10 @@ void WebLogs::access(const Request& r, const Response& w, std::chrono::steady_cl
   pair(line, "time", nowText());
   pair(line, "remote", requestIP(r, r.remote));
   pair(line, "user", r.identity ? std::string_view(r.identity->Name) : std::string_view("-"));
-  pair(line, "method", r.method_string());
-  pair(line, "uri", maskedTarget(r));
+  // A request whose first line could not be read has neither.
+  pair(line, "method",
+       r.method_string().empty() ? std::string_view("-") : std::string_view(r.method_string()));
+  pair(line, "uri", r.target().empty() ? std::string("-") : maskedTarget(r));
   pair(line, "status", std::to_string(w.result_int()));
   pair(line, "bytes", std::to_string(w.body().size()));
   pair(line, "ms", fmt::format("{:.3f}", std::chrono::duration<double, std::milli>(took).count()));

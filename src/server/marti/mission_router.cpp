@@ -220,7 +220,9 @@ struct DocGroup {
 }  // namespace
 
 void missionRouter(const MissionRouterDeps& d, Request& r, Response& w) {
-  if (d.guard && !d.guard(r, w)) return;
+  // Signed in already by the route's header check (missionAdmit), which
+  // must not count a limited API token twice.
+  if (!r.identity && d.guard && !d.guard(r, w)) return;
   Dispatch{d, r, w, r.method_string()}.route();
 }
 
@@ -322,11 +324,30 @@ const std::vector<std::string>& missionDocumentedPatterns() {
   return patterns;
 }
 
+std::function<bool(Request&, Response&)> missionAdmit(std::shared_ptr<const MissionRouterDeps> d) {
+  // The documented patterns with their levels, to look a request's level up.
+  auto levels = std::make_shared<Router<Access>>();
+  for (const DocGroup& g : kGroups)
+    for (std::string_view m : g.methods) {
+      if (auto p = Pattern::Parse(docPattern(m, g))) (void)levels->Add(*p, g.level);
+    }
+  return [d, levels](Request& r, Response& w) {
+    if (d->guard && !d->guard(r, w)) return false;
+    Match<Access> m = levels->Find(r.method_string(), r.path());
+    if (m.value && *m.value == Access::Admin && !(r.identity && r.identity->Admin)) {
+      apiError(w, 403, "administrators only");
+      return false;
+    }
+    return true;
+  };
+}
+
 void missionRouterRoutes(RouteTable& t, std::shared_ptr<const MissionRouterDeps> d) {
   Handler h = [d](Request& r, Response& w) { missionRouter(*d, r, w); };
   // Mission writes sync the store and password checks derive keys: off
-  // the network threads.
-  RouteOptions opts{.name = "missionRouter", .blocking = true};
+  // the network threads. The caller is signed in on the header, before a
+  // body is read.
+  RouteOptions opts{.name = "missionRouter", .blocking = true, .beforeBody = missionAdmit(d)};
   t.handle(kMissionsPrefix, h, opts);
   t.handle(std::string(kMissionsPrefix) + "/", h, opts);
   for (const DocGroup& g : kGroups)

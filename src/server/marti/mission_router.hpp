@@ -67,6 +67,11 @@ inline constexpr std::string_view kMissionsPrefix = "/Marti/api/missions";
 // Routes one request; the guard runs first.
 void missionRouter(const MissionRouterDeps& d, Request& r, Response& w);
 
+// The header check of the dispatcher's routes: the client guard, and 403
+// for an administrator's operation of a caller who is not one, before the
+// body is read.
+std::function<bool(Request&, Response&)> missionAdmit(std::shared_ptr<const MissionRouterDeps> d);
+
 // Mounts the dispatcher on the prefix and below (every method) and lists
 // the documented patterns in the API description at client level.
 void missionRouterRoutes(RouteTable& t, std::shared_ptr<const MissionRouterDeps> d);

@@ -146,6 +146,16 @@ PromWriter collectMetrics(const MetricsInputs& in, Hub& hub) {
            "TLS handshakes of stream connections that failed.", d(in.handshakeFailed));
   w.metric("kelb_tak_tls_closed_unused_total", "counter",
            "TLS stream connections closed before their first byte, as health checks do.", d(in.closedUnused));
+  w.metric(
+      "kelb_tak_http_lingering_connections", "gauge",
+      "Refused HTTP connections reading and dropping the rest of a body so that the client gets the answer.",
+      d(in.httpLingering));
+  w.metric("kelb_tak_http_lingering_total", "counter",
+           "Refused HTTP connections that read and dropped the rest of a body before closing.",
+           d(in.httpLingered));
+  w.metric("kelb_tak_http_lingering_full_total", "counter",
+           "Refused HTTP connections closed after a short drain because too many were lingering.",
+           d(in.httpLingerFull));
   w.metric("kelb_tak_client_queue_drops", "gauge",
            "Messages dropped because a connected client's send queue was full.", d(drops));
   for (const auto& [reason, n] : in.drops) {

@@ -87,6 +87,10 @@ struct MetricsInputs {
   // Stream connections: TLS handshakes that failed, and TLS connections
   // closed before their first byte (health checks).
   uint64_t handshakeFailed = 0, closedUnused = 0;
+  // HTTP connections refused with a body still coming: lingering now,
+  // lingered since start, and cut to a short drain for want of room.
+  int64_t httpLingering = 0;
+  uint64_t httpLingered = 0, httpLingerFull = 0;
 };
 
 // Every family of the snapshot, in its fixed order.

@@ -102,19 +102,117 @@ void DeviceProfileAPI::writeError(Response& w, int status, std::string_view mess
   writeEnvelope(w, status, "error", bj::string(message));
 }
 
+namespace {
+
+// The operations under the prefix, told apart by method and path alone, so
+// that the level an operation needs is known from the request's header.
+enum class ProfileOp {
+  Unknown,
+  List,
+  Connection,
+  ValidDirectories,
+  Tool,
+  ToolFile,
+  Get,
+  Update,
+  Create,
+  Delete,
+  Files,
+  AddFile,
+  GetFile,
+  DeleteFile,
+  Directories,
+  SetDirectories,
+  Send,
+  MissionPackage,
+};
+
+struct ProfileRequest {
+  ProfileOp op = ProfileOp::Unknown;
+  std::vector<std::pair<std::string_view, std::string>> values;  // path values it names
+};
+
+ProfileRequest profileRequest(const Request& r) {
+  const std::vector<std::string> seg = pathSegments(r, kPrefix);
+  const auto m = r.method();
+  const size_t n = seg.size();
+  ProfileRequest q;
+  auto is = [&](ProfileOp op) {
+    q.op = op;
+    return q;
+  };
+  if (n == 0 && isRead(r)) return is(ProfileOp::List);
+  if (n == 1 && seg[0] == "connection" && isRead(r)) return is(ProfileOp::Connection);
+  if (n == 1 && seg[0] == "directories" && isRead(r)) return is(ProfileOp::ValidDirectories);
+  if (n >= 2 && n <= 3 && seg[0] == "tool" && isRead(r) && (n == 2 || seg[2] == "file")) {
+    q.values.emplace_back("tool", seg[1]);
+    return is(n == 2 ? ProfileOp::Tool : ProfileOp::ToolFile);
+  }
+  if (n >= 1) q.values.emplace_back("name", seg[0]);
+  if (n == 1) {
+    if (m == http::verb::get) return is(ProfileOp::Get);
+    if (m == http::verb::put) return is(ProfileOp::Update);
+    if (m == http::verb::post) return is(ProfileOp::Create);
+    if (m == http::verb::delete_) return is(ProfileOp::Delete);
+  }
+  if (n == 2 && seg[1] == "files" && isRead(r)) return is(ProfileOp::Files);
+  if (n == 2 && seg[1] == "file" && m == http::verb::put) return is(ProfileOp::AddFile);
+  if (n == 3 && seg[1] == "file" && (isRead(r) || m == http::verb::delete_)) {
+    q.values.emplace_back("id", seg[2]);
+    return is(isRead(r) ? ProfileOp::GetFile : ProfileOp::DeleteFile);
+  }
+  if (n == 2 && seg[1] == "directories" && (isRead(r) || m == http::verb::delete_))
+    return is(ProfileOp::Directories);
+  if (n == 3 && seg[1] == "directories" && m == http::verb::put) {
+    q.values.emplace_back("dirs", seg[2]);
+    return is(ProfileOp::SetDirectories);
+  }
+  if (n == 2 && seg[1] == "send" && m == http::verb::post) return is(ProfileOp::Send);
+  if (n == 2 && seg[1] == "missionpackage" && isRead(r)) return is(ProfileOp::MissionPackage);
+  return is(ProfileOp::Unknown);
+}
+
+// The profiles a client fetches for itself are for any client; managing
+// profiles is an administrator's. A path that names no operation is
+// answered as unknown to any client.
+Access levelOf(ProfileOp op) {
+  switch (op) {
+    case ProfileOp::Unknown:
+    case ProfileOp::Connection:
+    case ProfileOp::Tool:
+    case ProfileOp::ToolFile:
+    case ProfileOp::MissionPackage:
+      return Access::Client;
+    default:
+      return Access::Admin;
+  }
+}
+
+}  // namespace
+
 void DeviceProfileAPI::Routes(const std::shared_ptr<DeviceProfileAPI>& api, RouteTable& t) {
   auto cfg = api->d_.config;
+  // The guard of each operation's own level runs on the header, before a
+  // byte of an upload is read: a plain user gets no 100 Continue and no
+  // spooled body for an administrator's operation, and a path that names
+  // none is answered unknown with its body unread as well.
   RouteOptions opts{.name = "deviceProfileRouter",
                     .bodyLimit = [cfg] { return uploadBodyCap(*cfg()); },
                     .blocking = true,
-                    .streamBody = true};
-  Handler h = [api](Request& r, Response& w) {
-    if (!api->d_.guard(Access::Client, r, w)) return;
-    api->dispatch(r, w);
-  };
+                    .streamBody = true,
+                    .beforeBody =
+                        [api](Request& r, Response& w) {
+                          const ProfileOp op = profileRequest(r).op;
+                          if (!api->d_.guard(levelOf(op), r, w)) return false;
+                          if (op != ProfileOp::Unknown) return true;
+                          api->d_.martiUnknown(w, r);
+                          return false;
+                        }};
+  Handler h = [api](Request& r, Response& w) { api->dispatch(r, w); };
   t.handle(kPrefix, h, opts);
   t.handle(std::string(kPrefix) + "/", h, opts);
-  // One handler serves the prefix; the table states what dispatch enforces.
+  // One handler serves the prefix; the table states the levels its guard
+  // takes from levelOf.
   static constexpr std::string_view kClientDocs[] = {
       "GET /Marti/api/device/profile/connection",
       "GET /Marti/api/device/profile/tool/{toolName}",
@@ -149,49 +247,52 @@ void DeviceProfileAPI::Routes(const std::shared_ptr<DeviceProfileAPI>& api, Rout
          {.name = "martiToolProfileFile", .summary = "The device profile files of a tool", .blocking = true});
 }
 
+// Runs after the route's header check (beforeBody), which signed the
+// caller in at the operation's level.
 void DeviceProfileAPI::dispatch(Request& r, Response& w) {
-  const std::vector<std::string> seg = pathSegments(r, kPrefix);
-  using Fn = void (DeviceProfileAPI::*)(Request&, Response&);
-  auto admin = [&](Fn fn) {
+  ProfileRequest q = profileRequest(r);
+  for (auto& [name, value] : q.values) setValue(r, name, std::move(value));
+  if (levelOf(q.op) == Access::Admin) {
     IdentityPtr id = identityOf(r);
-    if (!id || !id->Admin) {
-      apiError(w, 403, "administrator access required");
-      return;
-    }
-    (this->*fn)(r, w);
-  };
-  const auto m = r.method();
-  const size_t n = seg.size();
-  if (n == 0 && isRead(r)) return admin(&DeviceProfileAPI::devProfileList);
-  if (n == 1 && seg[0] == "connection" && isRead(r)) return martiConnectionProfile(r, w);
-  if (n == 1 && seg[0] == "directories" && isRead(r))
-    return admin(&DeviceProfileAPI::devProfileValidDirectories);
-  if (n >= 2 && n <= 3 && seg[0] == "tool" && isRead(r) && (n == 2 || seg[2] == "file")) {
-    setValue(r, "tool", seg[1]);
-    return n == 2 ? martiToolProfile(r, w) : martiToolProfileFile(r, w);
+    if (!id || !id->Admin) return apiError(w, 403, "administrator access required");
   }
-  if (n >= 1) setValue(r, "name", seg[0]);
-  if (n == 1) {
-    if (m == http::verb::get) return admin(&DeviceProfileAPI::devProfileGet);
-    if (m == http::verb::put) return admin(&DeviceProfileAPI::devProfileUpdate);
-    if (m == http::verb::post) return admin(&DeviceProfileAPI::devProfileCreate);
-    if (m == http::verb::delete_) return admin(&DeviceProfileAPI::devProfileDelete);
+  switch (q.op) {
+    case ProfileOp::Unknown:
+      return d_.martiUnknown(w, r);
+    case ProfileOp::List:
+      return devProfileList(r, w);
+    case ProfileOp::Connection:
+      return martiConnectionProfile(r, w);
+    case ProfileOp::ValidDirectories:
+      return devProfileValidDirectories(r, w);
+    case ProfileOp::Tool:
+      return martiToolProfile(r, w);
+    case ProfileOp::ToolFile:
+      return martiToolProfileFile(r, w);
+    case ProfileOp::Get:
+      return devProfileGet(r, w);
+    case ProfileOp::Update:
+      return devProfileUpdate(r, w);
+    case ProfileOp::Create:
+      return devProfileCreate(r, w);
+    case ProfileOp::Delete:
+      return devProfileDelete(r, w);
+    case ProfileOp::Files:
+      return devProfileFiles(r, w);
+    case ProfileOp::AddFile:
+      return devProfileAddFile(r, w);
+    case ProfileOp::GetFile:
+      return devProfileGetFile(r, w);
+    case ProfileOp::DeleteFile:
+      return devProfileDeleteFile(r, w);
+    case ProfileOp::Directories:
+    case ProfileOp::SetDirectories:
+      return devProfileDirectories(r, w);
+    case ProfileOp::Send:
+      return devProfileSend(r, w);
+    case ProfileOp::MissionPackage:
+      return devProfileMissionPackage(r, w);
   }
-  if (n == 2 && seg[1] == "files" && isRead(r)) return admin(&DeviceProfileAPI::devProfileFiles);
-  if (n == 2 && seg[1] == "file" && m == http::verb::put) return admin(&DeviceProfileAPI::devProfileAddFile);
-  if (n == 3 && seg[1] == "file" && (isRead(r) || m == http::verb::delete_)) {
-    setValue(r, "id", seg[2]);
-    return admin(isRead(r) ? &DeviceProfileAPI::devProfileGetFile : &DeviceProfileAPI::devProfileDeleteFile);
-  }
-  if (n == 2 && seg[1] == "directories" && (isRead(r) || m == http::verb::delete_))
-    return admin(&DeviceProfileAPI::devProfileDirectories);
-  if (n == 3 && seg[1] == "directories" && m == http::verb::put) {
-    setValue(r, "dirs", seg[2]);
-    return admin(&DeviceProfileAPI::devProfileDirectories);
-  }
-  if (n == 2 && seg[1] == "send" && m == http::verb::post) return admin(&DeviceProfileAPI::devProfileSend);
-  if (n == 2 && seg[1] == "missionpackage" && isRead(r)) return devProfileMissionPackage(r, w);
-  d_.martiUnknown(w, r);
 }
 
 boost::json::object DeviceProfileAPI::profileJSON(const DeviceProfile& p) const {

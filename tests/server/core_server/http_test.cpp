@@ -11,6 +11,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -510,6 +512,54 @@ TEST_F(ServerHTTP, RoutesPublishedForClientsServePlainUsers) {
     }
   }
   EXPECT_GT(probed, 100);
+}
+
+// The status line of a request sent as the header of a 1 GiB upload with
+// Expect: 100-continue and no body; empty when none came within 10 s (a
+// server that waits for the body).
+std::string uploadHeaderAnswer(int port, const std::string& method, const std::string& target,
+                               const std::string& authorization) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  const std::string head = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {}\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n",
+      method, target, authorization);
+  boost::asio::write(sock, boost::asio::buffer(head));
+  std::string got;
+  boost::asio::async_read_until(sock, boost::asio::dynamic_buffer(got), "\r\n",
+                                [](boost::system::error_code, std::size_t) {});
+  io.run_for(10s);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Every route the table lists at the administrator's level, dispatchers'
+// operations included, refuses a plain user on the header of an upload:
+// 403 at once, with no 100 Continue and no byte of the body read.
+TEST_F(ServerHTTP, AdministratorRoutesRefuseAPlainUserBeforeTheBody) {
+  start(R"(, "metrics": {"enabled": true})");
+  const std::string alice = "Basic " + base64Std("alice:alice-pass-1");
+  int probed = 0;
+  for (const RouteDoc& d : srv_->HTTP().routes()->docs()) {
+    if (d.level != Access::Admin) continue;
+    std::string target = d.path;
+    if (target.ends_with("{$}")) target.resize(target.size() - 3);
+    for (std::size_t open; (open = target.find('{')) != std::string::npos;)
+      target.replace(open, target.find('}', open) - open + 1, "x");
+    const std::string method = d.method.empty() ? "POST" : d.method;
+    const std::string status = uploadHeaderAnswer(port_, method, target, alice);
+    EXPECT_EQ(status, "HTTP/1.1 403 Forbidden") << method << " " << d.path;
+    ++probed;
+  }
+  EXPECT_GT(probed, 100);
+  // Each refused upload read and dropped what the client still sent before
+  // it closed, and the metrics count it.
+  auto p = test::parseProm(curl(admin({url("/metrics")})).body);
+  ASSERT_TRUE(p.errors.empty()) << p.errors.front();
+  EXPECT_GE(p.families["kelb_tak_http_lingering_total"].series.at(0).value, probed);
+  EXPECT_EQ(p.families["kelb_tak_http_lingering_full_total"].series.at(0).value, 0);
+  EXPECT_TRUE(p.families.count("kelb_tak_http_lingering_connections"));
 }
 
 TEST_F(ServerHTTP, TakenPortIsNamedAndStopIsQuick) {

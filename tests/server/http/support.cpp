@@ -129,6 +129,9 @@ void Harness::start(std::shared_ptr<RouteTable> t) {
   d.revokedSerial = revokedSerial;
   d.revocationOn = revocationOn;
   d.revocationCheck = revocationCheck;
+  d.lingerLimit = lingerLimit;
+  d.lingerTotal = lingerTotal;
+  d.lingerIdle = lingerIdle;
   frame = std::make_unique<HttpFrame>(std::move(d));
   frame->addFrameRoutes(*table);
   frame->setRoutes(table);

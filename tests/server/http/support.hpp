@@ -108,6 +108,10 @@ struct Harness {
   TlsSetup tls;
   std::chrono::milliseconds headerTimeout{20000};
   std::chrono::milliseconds ioTimeout{60000};
+  // The lingering close after a refusal (HttpFrameDeps).
+  int lingerLimit = 256;
+  std::chrono::milliseconds lingerTotal{30000};
+  std::chrono::milliseconds lingerIdle{5000};
   // The frame's checks of a connection's client certificate at each request.
   std::function<bool(std::string_view serial)> revokedSerial;
   std::function<bool()> revocationOn;

@@ -53,6 +53,7 @@ struct MissionRouterTest : ::testing::Test {
 
   void SetUp() override {
     h->ids.users["alice"] = {"pw", false};
+    h->ids.users["root"] = {"rootpw", true};
     auto d = std::make_shared<MissionRouterDeps>();
 #define KELB_STUB(n) d->handlers.n = stub(#n);
     KELB_MISSION_HANDLERS(KELB_STUB)
@@ -73,9 +74,9 @@ struct MissionRouterTest : ::testing::Test {
   }
 
   CurlResult call(const std::string& method, const std::string& path, const std::string& body = "",
-                  bool signedIn = true) {
+                  bool signedIn = true, const std::string& user = "alice:pw") {
     std::vector<std::string> args{"-X", method, "--path-as-is"};
-    if (signedIn) args.insert(args.end(), {"-u", "alice:pw"});
+    if (signedIn) args.insert(args.end(), {"-u", user});
     if (!body.empty())
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.push_back(h->url(port, path));
@@ -210,7 +211,10 @@ TEST_F(MissionRouterTest, RoutesEveryRowToItsHandler) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    CurlResult res = call(c.method, c.path, c.body);
+    // The administrators' listing is refused to others on the header.
+    const bool admin = c.path.ends_with("/all/subscriptions/guid");
+    if (admin) EXPECT_EQ(call(c.method, c.path, c.body).status, 403);
+    CurlResult res = call(c.method, c.path, c.body, true, admin ? "root:rootpw" : "alice:pw");
     auto o = parseObject(res.body);
     if (c.handler.empty()) {
       EXPECT_EQ(res.status, 404) << res.body;
