@@ -87,15 +87,16 @@ class ServerHTTP : public ::testing::Test {
 
   // A server with only the HTTP listener (and HTTPS when asked) on a free
   // port; with every, the stream, datagram and WebSocket ports listen too.
-  void start(const std::string& extra = "", bool https = false, bool every = false) {
+  void start(const std::string& extra = "", bool https = false, bool every = false, bool api = false) {
     port_ = testing::FreePort();
     httpsPort_ = https ? testing::FreePort() : 0;
+    apiPort_ = api ? testing::FreePort() : 0;
     auto other = [&] { return every ? testing::FreePort() : 0; };
     std::ofstream(fs::path(root_) / "config.json") << fmt::format(
         R"({{"address": "127.0.0.1", "allowAnonymous": false, "mesh": {{"enabled": false}},
              "ports": {{"tcp": {}, "tcpAlt": 0, "tls": {}, "udp": {}, "http": {}, "https": {}, "enroll": 0,
-                       "websocket": {}, "api": 0}}{}}})",
-        other(), other(), other(), port_, httpsPort_, other(), extra);
+                       "websocket": {}, "api": {}}}{}}})",
+        other(), other(), other(), port_, httpsPort_, other(), apiPort_, extra);
     auto s = Server::New(root_);
     ASSERT_TRUE(s) << s.error().message();
     srv_ = std::move(*s);
@@ -117,7 +118,7 @@ class ServerHTTP : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<Server> srv_;
-  int port_ = 0, httpsPort_ = 0;
+  int port_ = 0, httpsPort_ = 0, apiPort_ = 0;
   std::string token_;
 };
 
@@ -535,24 +536,47 @@ std::string uploadHeaderAnswer(int port, const std::string& method, const std::s
 }
 
 // Every route the table lists at the administrator's level, dispatchers'
-// operations included, refuses a plain user on the header of an upload:
-// 403 at once, with no 100 Continue and no byte of the body read.
+// operations and the API port's included, refuses a plain user on the
+// header of an upload: 403 at once, with no 100 Continue and no byte of the
+// body read.
 TEST_F(ServerHTTP, AdministratorRoutesRefuseAPlainUserBeforeTheBody) {
-  start(R"(, "metrics": {"enabled": true})");
+  start(R"(, "metrics": {"enabled": true})", false, false, true);
   const std::string alice = "Basic " + base64Std("alice:alice-pass-1");
+  auto concrete = [](std::string path) {
+    if (path.ends_with("{$}")) path.resize(path.size() - 3);
+    for (std::size_t open; (open = path.find('{')) != std::string::npos;)
+      path.replace(open, path.find('}', open) - open + 1, "x");
+    return path;
+  };
   int probed = 0;
   for (const RouteDoc& d : srv_->HTTP().routes()->docs()) {
     if (d.level != Access::Admin) continue;
-    std::string target = d.path;
-    if (target.ends_with("{$}")) target.resize(target.size() - 3);
-    for (std::size_t open; (open = target.find('{')) != std::string::npos;)
-      target.replace(open, target.find('}', open) - open + 1, "x");
     const std::string method = d.method.empty() ? "POST" : d.method;
-    const std::string status = uploadHeaderAnswer(port_, method, target, alice);
+    const std::string status = uploadHeaderAnswer(port_, method, concrete(d.path), alice);
     EXPECT_EQ(status, "HTTP/1.1 403 Forbidden") << method << " " << d.path;
     ++probed;
   }
   EXPECT_GT(probed, 100);
+  // The API port's own table, as the description lists it.
+  auto docs = curl(admin({url("/v3/api-docs")}));
+  ASSERT_EQ(docs.status, 200);
+  const bjson::value description = parseHTTPJSON(docs.body);
+  int onAPIPort = 0;
+  for (const auto& [path, ops] : description.as_object().at("paths").as_object()) {
+    for (const auto& [method, op] : ops.as_object()) {
+      const auto& o = op.as_object();
+      const auto* access = o.if_contains("x-access");
+      if (!o.contains("servers") || !access || access->as_string() != "admin") continue;
+      std::string upper(method);
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(uploadHeaderAnswer(apiPort_, upper, concrete(std::string(path)), alice),
+                "HTTP/1.1 403 Forbidden")
+          << upper << " " << path << " on the API port";
+      ++onAPIPort;
+      ++probed;
+    }
+  }
+  EXPECT_GT(onAPIPort, 4);
   // Each refused upload read and dropped what the client still sent before
   // it closed, and the metrics count it.
   auto p = test::parseProm(curl(admin({url("/metrics")})).body);
