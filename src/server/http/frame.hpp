@@ -126,7 +126,7 @@ class HttpFrame {
   // with that route's own options and guard; a request it does not match,
   // a wrong method included, goes on to the main table. May be set or
   // replaced while serving (a request in progress keeps the one it found);
-  // the API description lists its routes, under their own tag and port.
+  // its routes are not in the API description.
   void setAPIPortRoutes(std::shared_ptr<const RouteTable> fts);
   // The dashboard's files, served at "/" (index.html), the explorer routes
   // (api.html) and under /assets/ by their path. The bytes live as long as

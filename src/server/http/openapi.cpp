@@ -2,11 +2,8 @@
 
 #include <map>
 
-#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "server/frame/config_net.hpp"
 
 namespace kelb::server {
 
@@ -137,32 +134,15 @@ void yaml(std::string& out, const bjson::value& v, int indent, bool inList) {
 
 }  // namespace
 
-bjson::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view version,
-                              const APIPortDocs& apiPort) {
+bjson::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_view version) {
   // path -> method -> operation, both in ascending order
   std::map<std::string, std::map<std::string, bjson::object>> paths;
-  const bool portRoutes = apiPort.docs && apiPort.port > 0;
-  bjson::array portServers;
-  std::string portNote;
-  if (portRoutes) {
-    bjson::object host;
-    host["default"] = apiPort.host.empty() ? std::string("localhost") : HostForURL(apiPort.host);
-    bjson::object vars;
-    vars["host"] = std::move(host);
-    bjson::object server;
-    server["url"] = fmt::format("http://{{host}}:{}", apiPort.port);
-    server["description"] = "the API port (ports.api)";
-    server["variables"] = std::move(vars);
-    portServers.emplace_back(std::move(server));
-    portNote = fmt::format("Served on the API port (ports.api, here {}) only.", apiPort.port);
-  }
-  auto describe = [&](const RouteDoc& d, bool port) {
+  for (const auto& d : docs) {
     bjson::object op;
     bjson::array tags;
-    tags.emplace_back(port ? std::string(kFtsTag) : tagOf(d.path));
+    tags.emplace_back(tagOf(d.path));
     op["tags"] = std::move(tags);
     op["summary"] = d.summary.empty() ? (d.method.empty() ? d.path : d.method + " " + d.path) : d.summary;
-    if (port) op["description"] = portNote;
     if (!d.name.empty()) op["operationId"] = d.name;
     if (!d.params.empty()) {
       bjson::array ps;
@@ -184,25 +164,14 @@ bjson::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_vie
     responses["200"] = std::move(ok);
     op["responses"] = std::move(responses);
     if (const char* a = accessName(d.level)) op["x-access"] = a;
-    if (port) op["servers"] = portServers;
     auto& item = paths[openAPIPath(d.path)];
     if (!d.method.empty()) {
-      // The main table's route keeps a path and method that both tables
-      // hold: it is the one every other port serves.
-      if (port) {
-        item.try_emplace(lower(d.method), std::move(op));
-      } else {
-        item[lower(d.method)] = std::move(op);
-      }
+      item[lower(d.method)] = std::move(op);
     } else if (!d.methods.empty()) {
       for (const auto& m : d.methods) item.try_emplace(lower(m), op);
     } else {
       for (std::string_view m : kEveryMethod) item.try_emplace(std::string(m), op);
     }
-  };
-  for (const auto& d : docs) describe(d, false);
-  if (portRoutes) {
-    for (const auto& d : *apiPort.docs) describe(d, true);
   }
   bjson::object doc;
   doc["openapi"] = "3.1.0";
@@ -210,17 +179,6 @@ bjson::object openAPIDocument(const std::vector<RouteDoc>& docs, std::string_vie
   info["title"] = "KELB TAK API";
   info["version"] = version;
   doc["info"] = std::move(info);
-  if (portRoutes) {
-    bjson::object tag;
-    tag["name"] = kFtsTag;
-    tag["description"] = fmt::format(
-        "The REST calls of FreeTAKServer clients and tools, served on the API port (ports.api, here {}) "
-        "only; the rest of this API is served there too.",
-        apiPort.port);
-    bjson::array tags;
-    tags.emplace_back(std::move(tag));
-    doc["tags"] = std::move(tags);
-  }
   bjson::object ps;
   for (auto& [path, methods] : paths) {
     bjson::object item;

@@ -557,24 +557,15 @@ TEST_F(ServerHTTP, AdministratorRoutesRefuseAPlainUserBeforeTheBody) {
     ++probed;
   }
   EXPECT_GT(probed, 100);
-  // The API port's own table, as the description lists it.
-  auto docs = curl(admin({url("/v3/api-docs")}));
-  ASSERT_EQ(docs.status, 200);
-  const bjson::value description = parseHTTPJSON(docs.body);
+  // The API port's own table, which the description leaves out.
   int onAPIPort = 0;
-  for (const auto& [path, ops] : description.as_object().at("paths").as_object()) {
-    for (const auto& [method, op] : ops.as_object()) {
-      const auto& o = op.as_object();
-      const auto* access = o.if_contains("x-access");
-      if (!o.contains("servers") || !access || access->as_string() != "admin") continue;
-      std::string upper(method);
-      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      EXPECT_EQ(uploadHeaderAnswer(apiPort_, upper, concrete(std::string(path)), alice),
-                "HTTP/1.1 403 Forbidden")
-          << upper << " " << path << " on the API port";
-      ++onAPIPort;
-      ++probed;
-    }
+  for (const RouteDoc& d : srv_->FTSRoutes()->docs()) {
+    if (d.level != Access::Admin) continue;
+    const std::string method = d.method.empty() ? "POST" : d.method;
+    EXPECT_EQ(uploadHeaderAnswer(apiPort_, method, concrete(d.path), alice), "HTTP/1.1 403 Forbidden")
+        << method << " " << d.path << " on the API port";
+    ++onAPIPort;
+    ++probed;
   }
   EXPECT_GT(onAPIPort, 4);
   // Each refused upload read and dropped what the client still sent before

@@ -62,85 +62,20 @@ TEST_F(FtsTest, OpenRoutesAndSignIn) {
   EXPECT_EQ(curl({url("/Alive", http_)}).status, 404);
 }
 
-// The description every port serves lists the API's routes with the methods
-// each serves, under the API's tag and with the API port as their server;
-// each operation it lists is a route the API port really has.
-TEST_F(FtsTest, DescriptionListsTheRoutesOnTheAPIPort) {
+// The API's own routes stay out of the description, on its port too: the
+// explorer documents the server's own API.
+TEST_F(FtsTest, DescriptionLeavesTheAPIPortsOwnRoutesOut) {
   Start();
-  auto r = curl({"-u", creds("alice"), url("/v3/api-docs", http_)});
-  ASSERT_EQ(r.status, 200);
-  const auto doc = parse(r).as_object();
-  const auto& paths = doc.at("paths").as_object();
-  struct Want {
-    std::string path;
-    std::set<std::string> methods;
-    std::string access;  // "" for open routes
-  };
-  const std::vector<Want> wants = {
-      {"/Alive", {"get"}, ""},
-      {"/AuthenticateUser", {"get"}, ""},
-      {"/manageAPI/getHelp", {"get"}, ""},
-      {"/ManageGeoObject/postGeoObject", {"post"}, "user"},
-      {"/ManageGeoObject/putGeoObject", {"put"}, "user"},
-      {"/ManageGeoObject/getGeoObjectByZone", {"get"}, "user"},
-      {"/ManageGeoObject/GetRepeatedMessages", {"get"}, "user"},
-      {"/ManageGeoObject/DeleteRepeatedMessage", {"delete"}, "user"},
-      {"/ManageEmergency/deleteEmergency", {"delete"}, "user"},
-      {"/SendGeoChat", {"post"}, "user"},
-      {"/DataPackageTable", {"get", "post", "put", "delete"}, "user"},
-      {"/ExCheckTable", {"get", "post", "delete"}, "user"},
-      {"/FederationTable", {"get", "post", "put", "delete"}, "admin"},
-      {"/ManageSystemUser/getAll", {"get"}, "admin"},
-  };
-  const std::string server = fmt::format("http://{{host}}:{}", api_);
-  for (const Want& w : wants) {
-    ASSERT_TRUE(paths.contains(w.path)) << w.path;
-    std::set<std::string> methods;
-    for (const auto& [m, op] : paths.at(w.path).as_object()) {
-      methods.insert(std::string(m));
-      const auto& o = op.as_object();
-      EXPECT_EQ(o.at("tags").at(0).as_string(), "FreeTAKServer-compatible API") << w.path;
-      EXPECT_EQ(o.at("servers").at(0).at("url").as_string(), server) << w.path;
-      EXPECT_EQ(o.at("servers").at(0).at("variables").at("host").at("default").as_string(), "127.0.0.1");
-      EXPECT_NE(o.at("description").as_string().find("ports.api"), std::string::npos) << w.path;
-      if (w.access.empty()) {
-        EXPECT_FALSE(o.contains("x-access")) << w.path;
-      } else {
-        EXPECT_EQ(o.at("x-access").as_string(), w.access) << w.path;
-      }
-    }
-    EXPECT_EQ(methods, w.methods) << w.path;
-  }
-  const auto& tag = doc.at("tags").at(0).as_object();
-  EXPECT_EQ(tag.at("name").as_string(), "FreeTAKServer-compatible API");
-  EXPECT_NE(tag.at("description").as_string().find(fmt::format("ports.api, here {}", api_)),
-            std::string::npos);
-
-  // Every operation under the tag is served by the API port's own table: a
-  // request without credentials is refused by its guard (the main table
-  // would not know the path), an open route answers.
-  int tagged = 0;
-  for (const auto& [path, item] : paths) {
-    for (const auto& [m, op] : item.as_object()) {
-      if (op.at("tags").at(0).as_string() != "FreeTAKServer-compatible API") continue;
-      ++tagged;
-      std::string method(m);
-      for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      auto a = curl({"-X", method, url(path)});
-      if (op.as_object().contains("x-access")) {
-        EXPECT_EQ(a.status, 401) << method << " " << path;
-      } else {
-        EXPECT_TRUE(a.status == 200 || a.status == 403) << method << " " << path << ": " << a.status;
-      }
+  for (int port : {http_, api_}) {
+    auto r = curl({"-u", creds("alice"), url("/v3/api-docs", port)});
+    ASSERT_EQ(r.status, 200) << port;
+    const auto& paths = parse(r).as_object().at("paths").as_object();
+    EXPECT_GT(paths.size(), 100u) << port;
+    for (const char* p :
+         {"/Alive", "/ManageGeoObject/postGeoObject", "/DataPackageTable", "/FederationTable"}) {
+      EXPECT_FALSE(paths.contains(p)) << p << " on " << port;
     }
   }
-  EXPECT_EQ(tagged, 45);
-
-  // The YAML form and the API port's own copy say the same.
-  auto y = curl({"-u", creds("alice"), url("/v3/api-docs.yaml", http_)});
-  EXPECT_NE(y.body.find("\"/ManageGeoObject/getGeoObject\":"), std::string::npos);
-  EXPECT_NE(y.body.find("\"FreeTAKServer-compatible API\""), std::string::npos);
-  EXPECT_EQ(get("alice", "/v3/api-docs").body, r.body);
 }
 
 TEST_F(FtsTest, SignInLimiterRefusesTheRightPasswordToo) {

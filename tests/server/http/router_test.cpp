@@ -226,58 +226,29 @@ TEST(OpenAPI, DescribesEveryRecordedRoute) {
 }
 
 // A route for any method is listed under the methods it declares, or
-// under every method; the API port's routes under their tag and server,
-// without taking the place of a main route.
-TEST(OpenAPI, MethodsOfAnyMethodRoutesAndTheAPIPortTable) {
+// under every method.
+TEST(OpenAPI, MethodsOfAnyMethodRoutes) {
   RouteTable main;
   auto noop = [](Request&, Response&) {};
   main.add(Access::User, "/relay/{rest...}", noop);
   main.add(Access::User, "/form", noop, {.name = "form", .methods = {"GET", "POST"}});
   main.document(Access::Admin, "/dispatched/{id}", "dispatched", {"PUT", "DELETE"});
   main.add(Access::Client, "GET /shared", noop, {.name = "mainShared"});
-  RouteTable port;
-  port.add(Access::Public, "GET /Alive", noop, {.name = "ftsAlive"});
-  port.add(Access::Admin, "GET /Table", noop, {.name = "tableGet"});
-  port.add(Access::Admin, "DELETE /Table", noop, {.name = "tableDelete"});
-  port.add(Access::User, "GET /shared", noop, {.name = "portShared"});
-  port.add(Access::User, "POST /shared", noop, {.name = "portSharedPost"});
   ASSERT_TRUE(main.errors().empty());
-  ASSERT_TRUE(port.errors().empty());
   auto methodsOf = [](const boost::json::object& paths, const std::string& path) {
     std::vector<std::string> out;
     for (const auto& kv : paths.at(path).as_object()) out.emplace_back(kv.key());
     return out;
   };
   using V = std::vector<std::string>;
-
-  auto doc = openAPIDocument(main.docs(), "1", {.docs = &port.docs(), .port = 19023, .host = "::1"});
+  auto doc = openAPIDocument(main.docs(), "1");
   const auto& paths = doc.at("paths").as_object();
   EXPECT_EQ(methodsOf(paths, "/relay/{rest}"),
             (V{"delete", "get", "head", "options", "patch", "post", "put", "trace"}));
   EXPECT_EQ(methodsOf(paths, "/form"), (V{"get", "post"}));
   EXPECT_EQ(methodsOf(paths, "/dispatched/{id}"), (V{"delete", "put"}));
   EXPECT_EQ(paths.at("/dispatched/{id}").at("put").at("x-access"), "admin");
-  EXPECT_EQ(methodsOf(paths, "/Table"), (V{"delete", "get"}));
-  const auto& alive = paths.at("/Alive").at("get").as_object();
-  EXPECT_EQ(alive.at("tags").at(0), "FreeTAKServer-compatible API");
-  EXPECT_FALSE(alive.contains("x-access"));
-  EXPECT_EQ(alive.at("servers").at(0).at("url"), "http://{host}:19023");
-  EXPECT_EQ(alive.at("servers").at(0).at("variables").at("host").at("default"), "[::1]");
-  EXPECT_EQ(paths.at("/Table").at("delete").at("x-access"), "admin");
-  // The main table's GET /shared stays; the port's POST joins it.
-  const auto& shared = paths.at("/shared").as_object();
-  EXPECT_EQ(shared.at("get").at("operationId"), "mainShared");
-  EXPECT_FALSE(shared.at("get").as_object().contains("servers"));
-  EXPECT_EQ(shared.at("post").at("operationId"), "portSharedPost");
-  EXPECT_EQ(shared.at("post").at("tags").at(0), "FreeTAKServer-compatible API");
-  const auto& tag = doc.at("tags").at(0).as_object();
-  EXPECT_EQ(tag.at("name"), "FreeTAKServer-compatible API");
-  EXPECT_NE(tag.at("description").as_string().find("ports.api, here 19023"), std::string::npos);
-
-  // With the API port off, its routes are served nowhere and not described.
-  auto off = openAPIDocument(main.docs(), "1", {.docs = &port.docs(), .port = 0});
-  EXPECT_FALSE(off.at("paths").as_object().contains("/Alive"));
-  EXPECT_FALSE(off.contains("tags"));
+  EXPECT_EQ(methodsOf(paths, "/shared"), (V{"get"}));
 }
 
 }  // namespace
