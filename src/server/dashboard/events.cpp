@@ -114,7 +114,7 @@ void Dashboard::apiHistory(Request& r, Response& w) {
   q.Can = historyAccess(id);
   // Up to 100,000 events: written to a file as they are read, never held.
   auto out = SpooledBody::Open(spoolDirectory(d_.dataDir));
-  if (!out) return writeText(w, 500, out.error().message());
+  if (!out) return writeTextError(w, 500, out.error());
   const bool asXML = r.query("format").value_or("") == "xml";
   const bool withXML = boolParam(r, "xml");
   std::string piece;
@@ -135,9 +135,9 @@ void Dashboard::apiHistory(Request& r, Response& w) {
     });
   }
   if (st) st = out->Append(asXML ? "</events>" : "]\n");
-  if (!st) return writeText(w, 500, st.error().message());
+  if (!st) return writeTextError(w, 500, st.error());
   auto file = out->Finish();
-  if (!file) return writeText(w, 500, file.error().message());
+  if (!file) return writeTextError(w, 500, file.error());
   w.set(http::field::content_type, asXML ? "application/xml" : "application/json");
   if (!asXML) w.set(http::field::cache_control, "no-store");
   writeFileBody(w, 200, std::move(*file));

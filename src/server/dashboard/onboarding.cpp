@@ -393,7 +393,7 @@ void Dashboard::downloadByLink(Request& r, Response& w) {
     } else if (link.expires > now()) {
       links_.emplace(key, link);
     }
-    return writeText(w, 500, pkg.error().message());
+    return writeTextError(w, 500, pkg.error());
   }
   d_.log.Info("connection package downloaded by link",
               {{"user", link.user}, {"remote", requestIP(r, r.remote)}});

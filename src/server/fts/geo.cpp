@@ -309,7 +309,7 @@ void ftsGeoObject(const FtsDeps& d, Request& r, Response& w, bool put) {
   MessagePtr m = ftsPublish(d, r, std::move(ev));
   if (!m) return ftsUnavailable(w);
   if (rep) {
-    if (auto added = rep->addRepeated(*m, creator); !added) return writeText(w, 500, added.error().message());
+    if (auto added = rep->addRepeated(*m, creator); !added) return writeTextError(w, 500, added.error());
   }
   writeText(w, 200, uid);
 }

@@ -137,7 +137,7 @@ void ftsPackageChange(const FtsDeps& d, Request& r, Response& w) {
         return Ok();
       });
       // A file that went in between is skipped like one that never was.
-      if (!st && !st.error().Is(store::ErrNotFound)) return writeText(w, 500, st.error().message());
+      if (!st && !st.error().Is(store::ErrNotFound)) return writeTextError(w, 500, st.error());
     }
   }
   writeText(w, 200, "success");
@@ -157,7 +157,7 @@ void ftsPackageDelete(const FtsDeps& d, Request& r, Response& w) {
     ResourcePtr f = lookupFor(fd, id.get(), key);
     if (!f || !resourceOwner(id.get(), *f)) continue;
     if (auto st = fd.res->Delete(f->UID); !st && !st.error().Is(store::ErrNotFound))
-      return writeText(w, 500, st.error().message());
+      return writeTextError(w, 500, st.error());
     d.log.Info("data package deleted through the FreeTAKServer API",
                {{"uid", f->UID}, {"user", id ? id->Name : std::string()}});
   }
@@ -198,7 +198,7 @@ void ftsQR(const FtsDeps& d, Request& r, Response& w) {
   const std::string inner = fmt::format("http://{}:{}/Marti/sync/content?hash={}", HostForURL(cfg->address),
                                         cfg->ports.http, f->UID);
   auto code = qr::EncodeBytes("tak://com.atakmap.app/import?url=" + escapeQuery(inner), qr::LevelM);
-  if (!code) return writeText(w, 500, code.error().message());
+  if (!code) return writeTextError(w, 500, code.error());
   w.result(boost::beast::http::status::ok);
   w.set(boost::beast::http::field::content_type, "image/png");
   w.body() = code->PNG(8, 4);

@@ -97,7 +97,7 @@ void ftsVideoPost(const FtsDeps& d, Request& r, Response& w) {
     return writeText(w, 201, "entry already exists in db " + stored.UID + " resending existing entry");
   }
   auto put = store->Put(f);
-  if (!put) return writeText(w, 500, put.error().message());
+  if (!put) return writeTextError(w, 500, put.error());
   if (!ftsPublish(d, r, VideoEvent(f))) return ftsUnavailable(w);
   writeText(w, 200, *put);
 }
@@ -117,7 +117,7 @@ void ftsVideoDelete(const FtsDeps& d, Request& r, Response& w) {
       // A feed the caller may not change is left as it is, and the answer
       // does not tell.
       if (!match || !mayChangeVideo(id, &f, f.UID)) continue;
-      if (auto st = store->Delete(f.UID); !st) return writeText(w, 500, st.error().message());
+      if (auto st = store->Delete(f.UID); !st) return writeTextError(w, 500, st.error());
       if (!ftsPublish(d, r, cot::DeleteFor(f.UID, "b-i-v"))) return ftsUnavailable(w);
     }
   }

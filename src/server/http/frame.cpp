@@ -1,6 +1,6 @@
+#include "server/http/frame.hpp"
 #include "pki/cert.hpp"
 #include "pki/tls.hpp"
-#include "server/http/frame.hpp"
 
 #include <unistd.h>
 
@@ -483,6 +483,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     } catch (...) {
       answerPanic(r, w);
     }
+    mendNoSpaceAnswer(w);
     if (s->web.accessLog) logs.access(r, w, Clock::now() - start);
     if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
   }
@@ -1506,15 +1507,7 @@ void answerStatic(const Request& r, Response& w, const HttpFrame::StaticFile& f,
 void HttpFrame::addFrameRoutes(RouteTable& t) {
   std::weak_ptr<Impl> weak = impl_;
   const RouteTable* table = &t;
-  // The API port's own routes are described with the port they are on.
-  auto document = [weak, table] {
-    auto impl = weak.lock();
-    const auto fts = impl ? impl->fts.load() : nullptr;
-    const auto s = impl ? impl->settings() : nullptr;
-    APIPortDocs port;
-    if (fts && s) port = {&fts->docs(), s->ports.api, s->address};
-    return openAPIDocument(table->docs(), kVersion, port);
-  };
+  auto document = [table] { return openAPIDocument(table->docs(), kVersion); };
   t.add(Access::User, "GET /v3/api-docs",
         [document](Request&, Response& w) { writeJSON(w, 200, boost::json::value(document())); },
         {.name = "apiDocs", .summary = "OpenAPI description of the running routes"});

@@ -1,9 +1,11 @@
 #include "server/http/no_space_http.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "server/frame/reply.hpp"
 #include "server/http/request.hpp"
 #include "server/http/router.hpp"
 
@@ -24,6 +26,37 @@ NoSpaceWatch watchNoSpace(NoSpaceLog& said, const Request& r, const Logger& log)
                          r.pattern.empty() ? r.path() : r.pattern);
     return r.pattern;
   });
+}
+
+namespace {
+
+// What strerror says of ENOSPC and EDQUOT, in the case the store writes it.
+constexpr std::string_view kNoSpaceTexts[] = {"no space left on device", "disk quota exceeded"};
+// A refusal's body is looked at up to here: the texts sit in short messages.
+constexpr size_t kNoSpaceLook = 4096;
+
+bool tellsNoSpace(std::string_view body) {
+  std::string lower(body.substr(0, kNoSpaceLook));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view t : kNoSpaceTexts) {
+    if (lower.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void mendNoSpaceAnswer(Response& w) {
+  const unsigned status = w.result_int();
+  if (status < 400 || status == 507 || w.file || !tellsNoSpace(w.body())) return;
+  noteNoSpace(Error(std::string(w.body().substr(0, kNoSpaceLook)), ErrNoSpace));
+  const bool json = w[boost::beast::http::field::content_type].starts_with("application/json");
+  w.erase(boost::beast::http::field::content_disposition);
+  if (json) {
+    apiError(w, 507, ErrNoSpace.text);
+  } else {
+    writeText(w, 507, ErrNoSpace.text);
+  }
 }
 
 SpoolRefusal spoolRefusal(NoSpaceLog& said, const Logger& log, const std::string& route, const Error& e) {

@@ -16,6 +16,7 @@
 namespace kelb::server {
 
 class Request;
+class Response;
 struct Pattern;
 
 // "POST /api/users": the method and the matched pattern, else the path of
@@ -25,6 +26,12 @@ std::string routeOf(std::string_view method, const Pattern* pattern, std::string
 // The watch of a request's handler: a refusal noted meanwhile is logged
 // with the request's route once the watch goes.
 NoSpaceWatch watchNoSpace(NoSpaceLog& said, const Request& r, const Logger& log);
+
+// A refusal (4xx or 5xx) whose text is the platform's own for a full disk
+// or quota, from a handler that passed a file's error on as it came: it is
+// answered as the others are (507, the sentence, no path of the server) and
+// its text is noted with the watch as the cause. Call it within the watch.
+void mendNoSpaceAnswer(Response& w);
 
 struct SpoolRefusal {
   unsigned status;

@@ -91,7 +91,7 @@ void Marti::vcmDelete(Request& r, Response& w) const {
   const std::optional<VideoFeed> f = key.empty() ? std::nullopt : videos->Get(key);
   if (!f || !videoVisible(id, *f, mask)) return writeText(w, 404, kNoFeed);
   if (!mayChangeVideo(id, &*f, key)) return writeText(w, 403, kNoDelete);
-  if (auto st = videos->Delete(key); !st) return writeText(w, 500, st.error().message());
+  if (auto st = videos->Delete(key); !st) return writeTextError(w, 500, st.error());
   d_.log.Info("video feed deleted", {{"alias", f->Alias}, {"by", nameOf(id)}});
   w.result(200);
 }
@@ -129,7 +129,7 @@ void Marti::vcuPost(Request& r, Response& w) const {
   const std::optional<VideoFeed> old = videos->Get(f.UID);
   if (old && !videoVisible(id, *old, mask)) return writeText(w, 404, kNoFeed);
   if (!mayChangeVideo(id, old ? &*old : nullptr, f.UID)) return writeText(w, 403, kNoChange);
-  if (auto st = videos->Put(f); !st) return writeText(w, 500, st.error().message());
+  if (auto st = videos->Put(f); !st) return writeTextError(w, 500, st.error());
   d_.log.Info("video feed saved", {{"alias", f.Alias}, {"by", f.Creator}});
   writeText(w, 200, f.UID);
 }

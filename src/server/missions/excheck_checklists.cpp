@@ -138,9 +138,9 @@ void ExCheck::excheckStart(Request& r, Response& w) const {
     }
   }
   auto made = createChecklistMission(r, root, q("clientUid"), q("defaultRole"));
-  if (!made) return writeText(w, 500, made.error().message());
+  if (!made) return writeTextError(w, 500, made.error());
   auto assembled = assembleChecklist(*made, true);
-  if (!assembled) return writeText(w, 500, assembled.error().message());
+  if (!assembled) return writeTextError(w, 500, assembled.error());
   d_.log.Info("checklist started", {{"name", childText(&details, "name")}, {"uid", uid}});
   writeXML(w, 200, excheckDocument(*assembled));
 }
@@ -166,7 +166,7 @@ void ExCheck::excheckChecklistPost(Request& r, Response& w) const {
     auto made = createChecklistMission(r, root, clientUid, r.query("defaultRole").value_or(""));
     if (!made) {
       if (made.error().Is(ErrFileTaken)) return writeText(w, 409, ErrFileTaken.text);
-      return writeText(w, 500, made.error().message());
+      return writeTextError(w, 500, made.error());
     }
     return writeText(w, 200, uid);
   }
@@ -183,11 +183,11 @@ void ExCheck::excheckChecklistPost(Request& r, Response& w) const {
       if (file.error().Is(ErrFileTaken))
         writeText(w, 409, ErrFileTaken.text);
       else
-        writeText(w, 500, file.error().message());
+        writeTextError(w, 500, file.error());
       return false;
     }
     if (auto put = missionPutContent(existing->Name, clientUid, *file); !put) {
-      writeText(w, 500, put.error().message());
+      writeTextError(w, 500, put.error());
       return false;
     }
     return true;
@@ -261,7 +261,7 @@ void ExCheck::excheckStop(Request& r, Response& w) const {
   auto hold = lockFor(m->Name);
   // Missions::Delete also drops the mission's cached item events, which a
   // later mission of the same name would otherwise inherit.
-  if (auto st = d_.store->Delete(m->Name); !st) return writeText(w, 500, st.error().message());
+  if (auto st = d_.store->Delete(m->Name); !st) return writeTextError(w, 500, st.error());
   if (Resources* files = res()) {
     const Identity* id = r.identity.get();
     for (const auto& c : m->Contents) {

@@ -38,7 +38,7 @@ void ExCheck::excheckTask(Request& r, Response& w) const {
     auto dropped = missionDropContent(m->Name, taskUid, clientUid);
     if (!dropped) {
       if (dropped.error().Is(ErrMissionNotFound)) return writeText(w, 404, kTaskNotFound);
-      return writeText(w, 500, dropped.error().message());
+      return writeTextError(w, 500, dropped.error());
     }
     if (Resources* files = res()) {
       // A task document goes; a file a member attached only by its owner.
@@ -64,10 +64,10 @@ void ExCheck::excheckTask(Request& r, Response& w) const {
                                ofChecklist(m->Name));
   if (!file) {
     if (file.error().Is(ErrFileTaken)) return writeText(w, 409, ErrFileTaken.text);
-    return writeText(w, 500, file.error().message());
+    return writeTextError(w, 500, file.error());
   }
   auto attached = missionPutContent(m->Name, clientUid, *file);
-  if (!attached) return writeText(w, 500, attached.error().message());
+  if (!attached) return writeTextError(w, 500, attached.error());
   std::string_view kind = "updated";
   if (!earlier) kind = "added";
   else if (simpleFold(childText(&*earlier, "status")) == "pending" && doneStatus(childText(&*task, "status")))
@@ -107,10 +107,10 @@ void ExCheck::excheckMissionRef(Request& r, Response& w) const {
                                ofChecklist(m->Name));
   if (!file) {
     if (file.error().Is(ErrFileTaken)) return writeText(w, 409, ErrFileTaken.text);
-    return writeText(w, 500, file.error().message());
+    return writeTextError(w, 500, file.error());
   }
   if (auto put = missionPutContent(m->Name, clientUid, *file); !put)
-    return writeText(w, 500, put.error().message());
+    return writeTextError(w, 500, put.error());
 
   const std::string name = childText(&details, "name");
   const std::string url = (d_.baseURL ? d_.baseURL(r) : std::string()) + "/Marti/api/excheck/checklist/" + m->Name;
@@ -139,7 +139,7 @@ void ExCheck::excheckMissionRef(Request& r, Response& w) const {
     t.addChange(c);
     return Ok();
   });
-  if (!updated) return writeText(w, 500, updated.error().message());
+  if (!updated) return writeTextError(w, 500, updated.error());
   d_.api->sendToSubscribers(MissionAPI::missionEvent("t-x-m-c-e", kChange, clientUid, *updated), "", *updated);
   emptyReply(w);
 }

@@ -152,7 +152,7 @@ void ExCheck::excheckTemplatePost(Request& r, Response& w) const {
                                  });
   if (!stored) {
     if (stored.error().Is(ErrFileTaken)) return writeText(w, 409, ErrFileTaken.text);
-    return writeText(w, 500, stored.error().message());
+    return writeTextError(w, 500, stored.error());
   }
   (void)missionPutContent(kTemplatesMission, clientUid, *stored);
   d_.log.Info("checklist template saved", {{"name", name}, {"uid", uid}, {"by", userOf(r)}});
@@ -176,7 +176,7 @@ void ExCheck::excheckTemplateDelete(Request& r, Response& w) const {
   if (!missionDropContent(kTemplatesMission, file->UID, r.query("clientUid").value_or("")))
     return writeText(w, 404, "template not found");
   if (auto st = files->Delete(file->UID); !st && !st.error().Is(store::ErrNotFound))
-    return writeText(w, 500, st.error().message());
+    return writeTextError(w, 500, st.error());
   emptyReply(w);
 }
 
@@ -219,7 +219,7 @@ void ExCheck::excheckTemplateTask(Request& r, Response& w) const {
                                  {childText(details, "name"), childText(details, "description")},
                                  file.Submitter, file.Groups,
                                  [](const Resource& old) { return old.Tool == kExCheckTool; });
-  if (!stored) return writeText(w, 500, stored.error().message());
+  if (!stored) return writeTextError(w, 500, stored.error());
   (void)missionPutContent(kTemplatesMission, r.query("clientUid").value_or(""), *stored);
   w.result(added ? 201 : 200);
   w.body().clear();

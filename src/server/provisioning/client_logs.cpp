@@ -509,7 +509,7 @@ void clientLogPost(const ClientLogDeps& d, Places& places, Request& r, Response&
     auto added = d.store->add(std::move(rec), *content);
     if (!added) {
       alert();
-      writeText(w, 500, added.error().message());
+      writeTextError(w, 500, added.error());
       return;
     }
     stored.emplace_back(std::move(*added), logPrefix(*content, kMaxMailedLog + 1));
@@ -525,7 +525,7 @@ void clientLogPost(const ClientLogDeps& d, Places& places, Request& r, Response&
 void sendZip(const ClientLogDeps& d, Response& w, const std::vector<ClientLog>& recs) {
   auto out = SpooledBody::Open(d.spoolDir);
   if (!out) {
-    writeText(w, 500, out.error().message());
+    writeTextError(w, 500, out.error());
     return;
   }
   zip::Writer zw([&](std::string_view bytes) { return out->Append(bytes); });
@@ -547,17 +547,17 @@ void sendZip(const ClientLogDeps& d, Response& w, const std::vector<ClientLog>& 
     }
     if (st) st = zw.End();
     if (!st) {
-      writeText(w, 500, st.error().message());
+      writeTextError(w, 500, st.error());
       return;
     }
   }
   if (auto st = zw.Finish(); !st) {
-    writeText(w, 500, st.error().message());
+    writeTextError(w, 500, st.error());
     return;
   }
   auto file = out->Finish();
   if (!file) {
-    writeText(w, 500, file.error().message());
+    writeTextError(w, 500, file.error());
     return;
   }
   w.set(http::field::content_type, "application/zip");

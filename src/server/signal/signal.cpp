@@ -337,7 +337,7 @@ void xmppPut(const SignalDeps& d, Request& r, Response& w) {
     if (t.error().Is(ErrBodyTooLarge) || t.error().message().starts_with("store: file larger"))
       return writeText(w, 400, ErrBodyTooLarge.text);
     // The content could not be placed or the record written: nothing is stored.
-    return writeText(w, 500, t.error().message());
+    return writeTextError(w, 500, t.error());
   }
   statusOnly(w, 200);
 }

@@ -137,7 +137,7 @@ class FeedHandlers {
     }
     for (VideoFeed& f : feeds) {
       std::string alias = f.Alias;
-      if (auto st = d_.videos->Put(std::move(f)); !st) return writeText(w, 500, st.error().message());
+      if (auto st = d_.videos->Put(std::move(f)); !st) return writeTextError(w, 500, st.error());
       d_.log.Info("video feed saved", {{"alias", alias}, {"by", name}});
     }
     w.result(200);

@@ -220,7 +220,14 @@ TEST_F(FullDisk, RefusedWritesAre507WithoutAPathAndLoggedOnceWithTheirRoute) {
   EXPECT_EQ(user.status, 507) << user.body;
   EXPECT_NE(user.body.find(sentence), std::string::npos) << user.body;
 
-  for (const CurlResult* r : {&stored, &spooled, &mission, &user}) {
+  // A handler that hands a file's error on as it came (a data feed saved
+  // into config.json) is answered the same way.
+  auto feed = admin({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"name":"full-feed"})",
+                     url("/Marti/api/datafeeds")});
+  EXPECT_EQ(feed.status, 507) << feed.body;
+  EXPECT_NE(feed.body.find(sentence), std::string::npos) << feed.body;
+
+  for (const CurlResult* r : {&stored, &spooled, &mission, &user, &feed}) {
     EXPECT_EQ(r->body.find(disk_->path()), std::string::npos) << r->body;
     EXPECT_EQ(r->body.find(".jsonl"), std::string::npos) << r->body;
   }
@@ -235,6 +242,9 @@ TEST_F(FullDisk, RefusedWritesAre507WithoutAPathAndLoggedOnceWithTheirRoute) {
   const auto users = logLines({"request refused: no room left on the disk", "POST /api/users"});
   ASSERT_EQ(users.size(), 1u);
   EXPECT_NE(users[0].find(root_ + "/db/users.jsonl"), std::string::npos) << users[0];
+  const auto feeds = logLines({"request refused: no room left on the disk", "POST /Marti/api/datafeeds"});
+  ASSERT_EQ(feeds.size(), 1u);
+  EXPECT_NE(feeds[0].find("space left on device"), std::string::npos) << feeds[0];
 
   // The room back, the same writes go through.
   disk_->Free();
