@@ -134,7 +134,7 @@ const std::vector<ConfigKeyNote>& ConfigKeyNotes() {
       {"calls.disabled", "Turns browser calls and the relay off (on when the key is missing)."},
       {"calls.turnPort", "The relay's UDP port (0: 3478; below 0: no relay)."},
       {"calls.relayPorts", "The relay port range \"low-high\" (empty: 49160-49200)."},
-      {"calls.relayAddress", "An address of this machine that the relay announces for relayed traffic and its relay ports listen on, whatever `bind` says; one it cannot listen on keeps the relay from starting, with a warning that names this key (empty: the server's address is announced and the relay ports follow `bind`)."},
+      {"calls.relayAddress", "The address the relay announces for relayed traffic. When it is an address of this machine the relay ports listen on it, whatever `bind` says; otherwise it is taken as the public address of a NAT in front of the machine and the relay ports follow `bind`. A name that does not resolve, or an address of another machine while `bind` keeps the ports on loopback, keeps the relay from starting, with a warning that names this key (empty: the server's address is announced and the relay ports follow `bind`)."},
       {"cluster", "Cluster replication with other kelb-tak nodes."},
       {"cluster.enabled", "Takes part in a cluster (set by a join)."},
       {"cluster.secret", "The cluster secret (secret; comes with the join code)."},
