@@ -11,12 +11,12 @@
 
 #include "json/strict.hpp"
 #include "json/value.hpp"
-#include "server/frame/config_json.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/dashboard/settings.hpp"
 #include "server/filter/checks.hpp"
-#include "server/http/request.hpp"
+#include "server/frame/config_json.hpp"
 #include "server/frame/reply.hpp"
+#include "server/http/request.hpp"
 
 namespace kelb::server {
 
@@ -175,7 +175,14 @@ Config maskedConfig(
 
 Status mergeSettings(Config& cfg, std::string_view body) {
   const Config before = cfg;
-  if (auto st = json::DecodeStrict(body, cfg); !st) return st;
+  if (auto st = json::DecodeStrict(body, cfg); !st) {
+    // A value of the wrong kind is named by its path, as in config.json.
+    Config scratch = before;
+    std::optional<json::TypeMismatch> mismatch;
+    if (!json::Decode(body, scratch, mismatch) && mismatch)
+      return Fail(ConfigTypeMessage(body, *mismatch, ""));
+    return st;
+  }
   for (const PeerConfig& p : cfg.peers) {
     if (auto a = parseArea(p.area); !a) return Fail(fmt::format("link {}: {}", p.name, a.error().message()));
   }

@@ -76,9 +76,10 @@ std::string_view wantedText(std::string_view target) {
 
 }  // namespace
 
-std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m) {
+std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m, std::string_view file) {
   const std::string path = json::MemberPathAt(text, m.offset);
-  const std::string what = path.empty() ? "config.json" : "config.json: " + path;
+  std::string what = path.empty() ? std::string(file) : std::string(path);
+  if (!path.empty() && !file.empty()) what = fmt::format("{}: {}", file, path);
   const std::string found = foundText(text, m);
   const std::string_view want = wantedText(m.target);
   // A number of the right form that does not fit the member.
@@ -89,7 +90,8 @@ std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m
       return fmt::format("{} must be a whole number of 0 or more, not {}", what, found);
     if (!integer || whole) return fmt::format("{} is out of range: {}", what, found);
   }
-  if (path.empty()) return fmt::format("config.json must hold an object, not {}", found);
+  if (path.empty())
+    return fmt::format("{} must hold an object, not {}", file.empty() ? "the settings" : file, found);
   return fmt::format("{} must be {}, not {}", what, want, found);
 }
 

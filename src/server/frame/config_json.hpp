@@ -25,8 +25,10 @@ struct TimeCodec {
 
 // A member of config.json whose value is of the wrong kind, named by its
 // path in the file: "config.json: limits.maxClients must be a whole number,
-// not a string". text is the whole file the decode read.
-std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m);
+// not a string". text is the whole file the decode read; file names it (a
+// settings document sent to the server has no file: empty).
+std::string ConfigTypeMessage(std::string_view text, const json::TypeMismatch& m,
+                              std::string_view file = "config.json");
 
 }  // namespace kelb::server
 

@@ -82,7 +82,8 @@ TEST_F(DashMaint, SettingsMaskSecretsAndKeepThemOnTheWayBack) {
   EXPECT_EQ(optional(s.at("peers").at(0), "token"), "");
   EXPECT_EQ(s.at("dataFeeds").at(0).at("password").as_string(), "********");
   EXPECT_EQ(s.at("plugins").at(0).at("env").at("API_KEY").as_string(), "********");
-  for (const char* secret : {"ldap-secret", "cluster-secret", "package-secret", "peer-pass", "feed-pass", "env-secret"})
+  for (const char* secret :
+       {"ldap-secret", "cluster-secret", "package-secret", "peer-pass", "feed-pass", "env-secret"})
     EXPECT_EQ(bj::serialize(s).find(secret), std::string::npos) << secret;
 
   // The local control token sees plugin environments; the rest stays masked.
@@ -234,7 +235,9 @@ TEST_F(DashMaint, RefusedSettingsChangeNothing) {
       {R"({"peers": [{"name": "north", "nmae": "x"}]})", "json: unknown field \"peers[0].nmae\""},
       {R"({"ldap": null})", "json: field \"ldap\" cannot be null"},
       {R"([1, 2])", ""},
-      {R"({"logLevel": 5})", ""},
+      {R"({"logLevel": 5})", "logLevel must be a string, not a number"},
+      {R"({"limits": {"maxClients": "many"}})", "limits.maxClients must be a whole number, not a string"},
+      {R"({"peers": [{"name": "north", "enabled": "yes"}]})", "peers[0].enabled must be true or false"},
       {R"({"ports": {"tcp": 9999, "tls": 9999}})", ""},
       {R"({"peers": [{"name": "south", "url": "tcp://127.0.0.1:1", "password": "********"}]})",
        "link south: enter its password again"},
