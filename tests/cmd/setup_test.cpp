@@ -1,7 +1,8 @@
 // setup, uninstall, start, stop, restart and status run as an administrator
 // runs them, in a machine that looks real but is not: a private mount,
 // network and process namespace with tmpfs over /etc/systemd/system, /usr/local/bin and
-// /usr/sbin, copies of /etc/passwd and /etc/group, and stand-ins for
+// /usr/sbin, copies of /etc/passwd and /etc/group (without a kelb-tak of the
+// machine's own, so a real install beside the tests changes nothing), and stand-ins for
 // systemctl (whose start runs the unit's ExecStart in the background as the
 // unit's user, through setpriv), useradd, ufw and firewall-cmd. The service
 // really comes up on the default ports of the namespace's own loopback, and
@@ -118,7 +119,7 @@ class SetupMachine {
 ip link set lo up
 mount -t tmpfs tmpfs /etc/systemd/system
 mount -t tmpfs tmpfs /usr/local/bin
-cp /etc/passwd "$S/passwd"; cp /etc/group "$S/group"
+grep -v "^kelb-tak:" /etc/passwd > "$S/passwd" || true; grep -v "^kelb-tak:" /etc/group > "$S/group" || true
 mount --bind "$S/passwd" /etc/passwd
 mount --bind "$S/group" /etc/group
 mount --bind "$S/systemctl" /usr/bin/systemctl
