@@ -1118,12 +1118,26 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
 
   // Deletes: one key (with its notice), an absent key (a change, no
   // notice), a path too deep (nothing), then everything.
+  // Every change so far has its notice before counting starts (a notice
+  // waited for above may have been an earlier one's).
+  auto notices = [&] {
+    return std::count_if(a.got.begin(), a.got.end(), [](const Received& g) {
+      auto* m = g.ev.D("mission");
+      return g.ev.Type == "t-x-m-c" && m && m->Attr("name") == "props";
+    });
+  };
+  auto reach = [&](long n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; notices() < n;)
+      if (std::chrono::steady_clock::now() > end || a.closed) return false;
+      else a.WaitFor([](const Received&) { return false; }, 100ms);
+    return true;
+  };
+  ASSERT_TRUE(reach(4)) << notices() << " of the four writes' notices";
   r = as("alice", "DELETE", byName + "/colour?creatorUid=ANDROID-A");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers.count("content-type"), 0u);
-  EXPECT_TRUE(notice(a, "t-x-m-c", "props"));
-  const size_t mark = a.got.size();
+  EXPECT_TRUE(reach(5));
   EXPECT_EQ(last().ContentUID, "colour");
   const int64_t seq = last().Seq;
   EXPECT_EQ(as("alice", "DELETE", byName + "/colour?creatorUid=ANDROID-A").status, 200);
@@ -1131,14 +1145,12 @@ TEST_F(MissionsAPI, PropertiesByGUIDAndName) {
   EXPECT_EQ(as("alice", "DELETE", byName + "/count/x?creatorUid=ANDROID-A").status, 404);
   EXPECT_EQ(srv_->MissionStore()->Find("props")->Properties.count("count"), 1u);
   EXPECT_EQ(as("alice", "DELETE", byGuid + "?creatorUid=ANDROID-A").status, 200);
-  EXPECT_TRUE(notice(a, "t-x-m-c", "props"));
+  EXPECT_TRUE(reach(6));
   EXPECT_TRUE(srv_->MissionStore()->Find("props")->Properties.empty());
   EXPECT_EQ(last().ContentUID, "");
   // The absent-key delete sent nothing: the one notice after it is the last one's.
-  const auto& got = a.Drain(300ms);
-  int notices = 0;
-  for (size_t i = mark; i < got.size(); ++i) notices += got[i].ev.Type == "t-x-m-c";
-  EXPECT_EQ(notices, 1);
+  a.Drain(300ms);
+  EXPECT_EQ(notices(), 6);
 }
 
 TEST_F(MissionsAPI, PropertyCountAndSizeBounds) {

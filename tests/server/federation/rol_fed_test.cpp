@@ -1223,6 +1223,12 @@ TEST(MissionFederation, WithMissionFederationOffWhatFederatesSendIsDropped) {
       "create resource\n{{\"hash\":\"{}\",\"uid\":\"dropped-file\",\"name\":\"x.txt\"}};", hexHash(bytes)));
   file["payload"] = bjson::array{bjson::object{{"type", "1"}, {"data", base64(bytes)}}};
   sendPB(*rol.p, "in", "ROL", std::move(file));
+  // The stream's answer comes once the server has read every message of it,
+  // so all of them met the setting while it was on.
+  rol.p->cmd({{"op", "done"}, {"id", "in"}});
+  auto answered = recv(*rol.p, "in");
+  ASSERT_TRUE(isMsg(answered)) << bjson::serialize(answered);
+  open(*rol.p, "in", "ServerROLStream");
 
   change(*b, [](Config& c) { c.federation.disableMissionFederation = false; });
   rol("create mission\n{\"name\":\"after\"};");
