@@ -1078,6 +1078,9 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       } else {
         pipeline(req, res, m, l.get(), signedIn);
       }
+      // A spooled body gives its room back before the answer leaves: a
+      // client that acts on the answer finds the disk as the request left it.
+      req.bodyFile.reset();
       bool keep = req.keep_alive() && !stopping;
       finish(res, req, keep);
       c->setDeadline(deps.ioTimeout);

@@ -446,9 +446,13 @@ TEST(FederationFilePort, BusyPortEndsTheStartOnlyWhenSet) {
   ::close(held);
   fs::remove_all(root);
 
-  // Automatic: the port the rule gives is busy (held here when nothing
-  // else holds it), and the server runs with a warning.
-  const int auto8444 = holdPort(8444);
+  // Automatic: the port the rule gives is busy, and the server runs with a
+  // warning. Held here, once a server of another test that had it lets go.
+  int auto8444 = -1;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       (auto8444 = holdPort(8444)) < 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(auto8444, 0) << "port 8444 stayed taken";
   int fedPort = 0;
   auto n = fedNode("auto", fedPort);
   ASSERT_TRUE(n->srv);
@@ -456,7 +460,7 @@ TEST(FederationFilePort, BusyPortEndsTheStartOnlyWhenSet) {
       n->logged("federation file transfer port unavailable; federated data packages over version 1 need it"))
       << n->logs();
   EXPECT_TRUE(n->logged("federation listening"));
-  if (auto8444 >= 0) ::close(auto8444);
+  ::close(auto8444);
 }
 
 // ---- two servers
