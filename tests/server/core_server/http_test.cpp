@@ -549,7 +549,8 @@ TEST_F(ServerHTTP, AdministratorRoutesRefuseAPlainUserBeforeTheBody) {
     return path;
   };
   int probed = 0;
-  for (const RouteDoc& d : srv_->HTTP().routes()->docs()) {
+  const auto routes = srv_->HTTP().routes();
+  for (const RouteDoc& d : routes->docs()) {
     if (d.level != Access::Admin) continue;
     const std::string method = d.method.empty() ? "POST" : d.method;
     const std::string status = uploadHeaderAnswer(port_, method, concrete(d.path), alice);
@@ -557,9 +558,11 @@ TEST_F(ServerHTTP, AdministratorRoutesRefuseAPlainUserBeforeTheBody) {
     ++probed;
   }
   EXPECT_GT(probed, 100);
-  // The API port's own table, which the description leaves out.
+  // The API port's own table, which the description leaves out (a table
+  // made for the asking, so held while it is walked).
   int onAPIPort = 0;
-  for (const RouteDoc& d : srv_->FTSRoutes()->docs()) {
+  const auto apiRoutes = srv_->FTSRoutes();
+  for (const RouteDoc& d : apiRoutes->docs()) {
     if (d.level != Access::Admin) continue;
     const std::string method = d.method.empty() ? "POST" : d.method;
     EXPECT_EQ(uploadHeaderAnswer(apiPort_, method, concrete(d.path), alice), "HTTP/1.1 403 Forbidden")
