@@ -45,7 +45,7 @@ inline bool ValidAt(std::string_view s, size_t i, size_t& len) {
 }
 }  // namespace
 
-bool Valid(std::string_view s) {
+size_t InvalidAt(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -53,10 +53,14 @@ bool Valid(std::string_view s) {
       continue;
     }
     size_t len;
-    if (!ValidAt(s, i, len)) return false;
+    if (!ValidAt(s, i, len)) return i;
     i += len;
   }
-  return true;
+  return std::string_view::npos;
+}
+
+bool Valid(std::string_view s) {
+  return InvalidAt(s) == std::string_view::npos;
 }
 
 std::string RepairRuns(std::string_view s) {

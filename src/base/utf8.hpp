@@ -17,6 +17,9 @@ inline constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 char32_t Decode(std::string_view s, size_t i, size_t& len);
 
 bool Valid(std::string_view s);
+// The offset of the first byte that is not part of valid UTF-8; npos when
+// the whole text is valid.
+size_t InvalidAt(std::string_view s);
 
 // Replaces each maximal run of invalid bytes by one U+FFFD (the XML rule).
 std::string RepairRuns(std::string_view s);

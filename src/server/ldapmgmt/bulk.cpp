@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "csv/csv.hpp"
 #include "json/value.hpp"
@@ -55,22 +56,6 @@ std::optional<std::string> csvFile(const Request& r) {
   }
 }
 
-// The offset of the first byte that is not part of valid UTF-8; none when
-// the whole text is valid.
-std::optional<size_t> firstInvalidByte(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    if (utf8::Decode(s, i, len) == utf8::kReplacement && len == 1) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 // The record (the header is 1) that holds the byte at offset at. Read
 // forgivingly: the delimiters are ASCII, so foreign bytes do not move them,
 // and a quote problem later in the file does not hide the row.
@@ -114,7 +99,8 @@ LDAPUserCSV parseLDAPUserCSV(std::string_view data) {
   // Spreadsheets save "CSV UTF-8" with a byte-order mark before the first
   // header name.
   if (data.starts_with(kBOM)) data.remove_prefix(kBOM.size());
-  if (auto bad = firstInvalidByte(data)) return invalid(notUTF8(recordOf(data, *bad)));
+  if (const size_t bad = utf8::InvalidAt(data); bad != std::string_view::npos)
+    return invalid(notUTF8(recordOf(data, bad)));
   csv::Reader in(data, {.strict = true, .maxFields = kMaxColumns});
   auto header = in.Next();
   if (!header || !*header) return invalid(kNotValid);
