@@ -484,8 +484,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
       answerPanic(r, w);
     }
     mendNoSpaceAnswer(w);
-    if (s->web.accessLog) logs.access(r, w, Clock::now() - start);
-    if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
+    logAnswer(*s, r, w, Clock::now() - start);
   }
 
   void martiUnknown(Response& w, const Request& r) const {
@@ -578,8 +577,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
                                                            {"method", std::string_view(r.method_string())},
                                                            {"path", r.path()},
                                                            {"status", static_cast<int64_t>(w.result_int())}});
-    if (s->web.accessLog) logs.access(r, w, Clock::duration::zero());
-    if (s->web.auditLog && changesState(r.method())) logs.audit(r, w);
+    logAnswer(*s, r, w, Clock::duration::zero());
     return EarlyGuard::Refused;
   }
 
@@ -673,13 +671,13 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     co_return error_code{};
   }
 
-  // The access line (and the audit line of a change) of an answer the
-  // request loop gives itself, before any route: every answered request is
-  // in the access log, whatever answered it.
-  void logAnswer(const Request& r, const Response& w, Clock::duration took) {
-    auto s = settings();
-    if (s->web.accessLog) logs.access(r, w, took);
-    if (s->web.auditLog && !r.method_string().empty() && changesState(r.method())) logs.audit(r, w);
+  // The access line (and the audit line of a change) of an answer, whatever
+  // answered it: a route, its guard before the body, or the request loop
+  // itself before any route (a request whose header could not be read has
+  // no method).
+  void logAnswer(const Config& s, const Request& r, const Response& w, Clock::duration took) {
+    if (s.web.accessLog) logs.access(r, w, took);
+    if (s.web.auditLog && !r.method_string().empty() && changesState(r.method())) logs.audit(r, w);
   }
 
   // A plain-text answer of the request loop that ends the connection.
@@ -691,7 +689,7 @@ struct HttpFrame::Impl : std::enable_shared_from_this<HttpFrame::Impl> {
     w.set(http::field::date, httpDate());
     w.keep_alive(false);
     w.prepare_payload();
-    logAnswer(about, w, Clock::now() - since);
+    logAnswer(*settings(), about, w, Clock::now() - since);
     co_await writeRefusal(std::move(c), w);
   }
 

@@ -5,27 +5,31 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "server/frame/reply.hpp"
 #include "server/http/request.hpp"
 #include "server/http/router.hpp"
 
 namespace kelb::server {
 
+namespace {
+
+// A pattern that names its method already ("POST /api/users") stands alone.
+std::string routeText(std::string_view method, std::string_view pattern, std::string_view path) {
+  if (pattern.empty()) return fmt::format("{} {}", method, path);
+  return pattern.starts_with('/') ? fmt::format("{} {}", method, pattern) : std::string(pattern);
+}
+
+}  // namespace
+
 std::string routeOf(std::string_view method, const Pattern* pattern, std::string_view target) {
-  if (pattern && !pattern->text().empty()) {
-    const std::string& p = pattern->text();
-    return p.starts_with('/') ? fmt::format("{} {}", method, p) : p;
-  }
-  return fmt::format("{} {}", method, target.substr(0, target.find('?')));
+  return routeText(method, pattern ? std::string_view(pattern->text()) : std::string_view(),
+                   target.substr(0, target.find('?')));
 }
 
 NoSpaceWatch watchNoSpace(NoSpaceLog& said, const Request& r, const Logger& log) {
-  return NoSpaceWatch(said, log, [&r] {
-    if (r.pattern.empty() || r.pattern.starts_with('/'))
-      return fmt::format("{} {}", std::string_view(r.method_string()),
-                         r.pattern.empty() ? r.path() : r.pattern);
-    return r.pattern;
-  });
+  return NoSpaceWatch(said, log,
+                      [&r] { return routeText(std::string_view(r.method_string()), r.pattern, r.path()); });
 }
 
 namespace {
@@ -69,10 +73,7 @@ SpoolRefusal spoolRefusal(NoSpaceLog& said, const Logger& log, const std::string
 }
 
 SpoolRefusal spoolWriteRefusal(NoSpaceLog& said, const Logger& log, const std::string& route, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  std::string text = fmt::format("http: writing a request body: {}", reason);
+  std::string text = fmt::format("http: writing a request body: {}", ErrnoText(err));
   return spoolRefusal(said, log, route,
                       IsNoSpaceErrno(err) ? Error(std::move(text), ErrNoSpace) : Error(std::move(text)));
 }

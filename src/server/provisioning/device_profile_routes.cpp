@@ -247,15 +247,12 @@ void DeviceProfileAPI::Routes(const std::shared_ptr<DeviceProfileAPI>& api, Rout
          {.name = "martiToolProfileFile", .summary = "The device profile files of a tool", .blocking = true});
 }
 
-// Runs after the route's header check (beforeBody), which signed the
-// caller in at the operation's level.
+// Runs only after the route's header check (beforeBody), which signed the
+// caller in at the operation's level: the frame calls it before the body,
+// or before the handler when it did not run then.
 void DeviceProfileAPI::dispatch(Request& r, Response& w) {
   ProfileRequest q = profileRequest(r);
   for (auto& [name, value] : q.values) setValue(r, name, std::move(value));
-  if (levelOf(q.op) == Access::Admin) {
-    IdentityPtr id = identityOf(r);
-    if (!id || !id->Admin) return apiError(w, 403, "administrator access required");
-  }
   switch (q.op) {
     case ProfileOp::Unknown:
       return d_.martiUnknown(w, r);
