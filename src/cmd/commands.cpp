@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "cmd/bench.hpp"
 #include "cmd/cmd.hpp"
@@ -71,7 +72,7 @@ bool Args::has(const std::string& name) const {
 }
 
 std::string quote(std::string_view s) {
-  return server::quoteText(s);
+  return quoteText(s);
 }
 
 std::vector<Command> commands() {

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "base/no_space.hpp"
+#include "base/text.hpp"
 
 namespace kelb::store {
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  const std::string reason = ErrnoText(err);
   if (err == ENOENT) return Error(ErrNotExist).Wrap(fmt::format("{} {}", op, path));
   if (IsNoSpaceErrno(err)) return Error(fmt::format("{} {}: {}", op, path, reason), ErrNoSpace);
   return Error(fmt::format("{} {}: {}", op, path, reason));

@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/core/server.hpp"
 #include "server/http/frame.hpp"

@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/server.hpp"
@@ -20,7 +21,6 @@
 #include "server/frame/cron.hpp"
 #include "server/frame/reply.hpp"
 #include "server/http/frame.hpp"
-#include "server/identity/directory.hpp"
 #include "server/missions/archive.hpp"
 #include "server/missions/missions.hpp"
 

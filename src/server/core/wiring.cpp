@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "pki/pki.hpp"
 #include "safe/atomic_file.hpp"
 #include "safe/guard.hpp"
@@ -135,11 +136,6 @@ namespace {
 // sign everyone out.
 Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& key) {
   fs::path p = fs::path(dataDir) / "certs" / "mission-token.key";
-  auto reason = [](int err) {
-    std::string r = std::strerror(err);
-    if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] + 32);
-    return r;
-  };
   auto refuse = [&](std::string what, std::string_view mend) {
     return Fail(fmt::format(
         "{}. {}, or delete it to make a new key, which signs everyone out and voids every mission "
@@ -150,7 +146,7 @@ Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& k
   if (fd < 0 && errno != ENOENT) {
     const int err = errno;
     return refuse(
-        fmt::format("cannot read the token key {}: {}", p.string(), reason(err)),
+        fmt::format("cannot read the token key {}: {}", p.string(), ErrnoText(err)),
         err == EACCES || err == EPERM ? "Let the server's user read it" : "Restore it from a backup");
   }
   if (fd >= 0) {
@@ -162,7 +158,7 @@ Status loadTokenKey(const std::string& dataDir, std::array<unsigned char, 32>& k
       if (n < 0) {
         const int err = errno;
         ::close(fd);
-        return refuse(fmt::format("cannot read the token key {}: {}", p.string(), reason(err)),
+        return refuse(fmt::format("cannot read the token key {}: {}", p.string(), ErrnoText(err)),
                       "Restore it from a backup");
       }
       if (n == 0 || data.size() >= key.size()) break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.hpp"
 #include "server/dashboard/view_cache.hpp"
 #include "server/files/files.hpp"
 #include "server/identity/directory.hpp"

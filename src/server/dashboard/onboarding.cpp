@@ -11,6 +11,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "pki/cert.hpp"

@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "json/value.hpp"

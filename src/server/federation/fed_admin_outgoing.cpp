@@ -5,9 +5,9 @@
 // when they share a name.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "server/federation/fed_admin_impl.hpp"
 #include "server/federation/peer_manager.hpp"
-#include "server/identity/directory.hpp"
 
 namespace kelb::server::fedadmin {
 

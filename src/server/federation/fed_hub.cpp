@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "server/federation/fed_policy.hpp"
 #include "server/filter/checks.hpp"
 #include "server/hub/client.hpp"

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "json/codec.hpp"
 #include "pki/tls.hpp"
 #include "revocation/checker.hpp"

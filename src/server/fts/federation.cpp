@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/federation/federation.hpp"
 #include "server/federation/peer_config.hpp"
@@ -19,7 +20,6 @@
 #include "server/frame/reply.hpp"
 #include "server/fts/frame.hpp"
 #include "server/http/routes.hpp"
-#include "server/identity/directory.hpp"
 
 namespace kelb::server {
 

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/dashboard/dashboard.hpp"
 #include "server/frame/config.hpp"

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "cot/number.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -29,13 +30,6 @@ namespace kelb::server {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The platform's text of an errno value in the lower case of our messages.
-std::string errnoText(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
 
 std::string dayOf(cot::Time t) {
   cot::CivilTime c = t.ToCivil();
@@ -313,7 +307,7 @@ void History::cutTornTail(int fd, const std::string& path) {
     end = from;
   }
   if (::ftruncate(fd, keep) != 0) {
-    failed("repair", Error(fmt::format("history: cut {}: {}", path, errnoText(errno))));
+    failed("repair", Error(fmt::format("history: cut {}: {}", path, ErrnoText(errno))));
     return;
   }
   log_.Warn("history day file ended in a torn line: cut back to its last whole line",
@@ -384,7 +378,7 @@ void History::write(const MessagePtr& m) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) {
       const int e = errno;
-      failed("open", Error(fmt::format("history: open {}: {}", path, errnoText(e))));
+      failed("open", Error(fmt::format("history: open {}: {}", path, ErrnoText(e))));
       lost(1);
       return;
     }
@@ -443,7 +437,7 @@ bool History::flushLocked() {
     }
   }
   buf_.erase(0, whole);
-  failed("write", Error(fmt::format("history: write {}: {}", file, errnoText(err))));
+  failed("write", Error(fmt::format("history: write {}: {}", file, ErrnoText(err))));
   return false;
 }
 
@@ -461,7 +455,7 @@ void History::closeLocked() {
     buf_.clear();
   }
   if (fd_ < 0) return;
-  if (::fsync(fd_) != 0) failed("sync", Error(fmt::format("history: sync: {}", errnoText(errno))));
+  if (::fsync(fd_) != 0) failed("sync", Error(fmt::format("history: sync: {}", ErrnoText(errno))));
   ::close(fd_);
   fd_ = -1;
   day_.clear();

@@ -1,6 +1,7 @@
 #include "server/identity/directory.hpp"
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "server/identity/refusal.hpp"
 
 #include <algorithm>
@@ -74,34 +75,6 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> list) {
   return list;
 }
 
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t c = utf8::Decode(s, i, len);
-    if (c == utf8::kReplacement && len == 1 && s.substr(i, 3) != utf8::kReplacementUTF8) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if ((c >= 0x80 && c < 0xa0) || c == 0x2028 || c == 0x2029 || c == 0xfeff) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 Directory::Directory(std::string anon, DirectoryOptions opts)
     : anon_(std::move(anon)), log_(std::move(opts.log)), now_(std::move(opts.now)) {

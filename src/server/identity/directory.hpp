@@ -313,7 +313,4 @@ class Directory {
 CertRecord newCertRecord(const pki::Certificate& cert, std::string_view clientUid, std::string_view source,
                          cot::Time now);
 
-// Go-style %q of a text: double quotes, special characters escaped.
-std::string quoteText(std::string_view s);
-
 }  // namespace kelb::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "json/time.hpp"
 #include "server/identity/directory.hpp"
 #include "server/identity/secrets.hpp"

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <re2/re2.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/identity/directory.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/text.hpp"
 #include "json/codec.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/frame/config_validate.hpp"

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "ldap/auth.hpp"
 #include "ldap/filter.hpp"
 #include "server/frame/reply.hpp"

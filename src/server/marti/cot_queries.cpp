@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cot/number.hpp"
 #include "json/reader.hpp"
@@ -17,7 +18,6 @@
 #include "server/frame/reply.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub.hpp"
-#include "server/identity/directory.hpp"
 #include "server/marti/json_text.hpp"
 #include "server/marti/marti.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "server/provisioning/packages.hpp"
 #include "store/collection.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "server/frame/reply.hpp"
 #include "server/hub/text.hpp"
 #include "server/identity/directory.hpp"

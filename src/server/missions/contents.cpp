@@ -9,12 +9,12 @@
 #include <boost/json/array.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "cot/uid.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
 #include "server/filter/routes.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
 #include "server/missions/contents.hpp"
 

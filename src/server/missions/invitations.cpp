@@ -8,11 +8,11 @@
 #include <boost/json/parse.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/devices/devices.hpp"
 #include "server/frame/reply.hpp"
 #include "server/hub/client.hpp"
-#include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
 
 namespace kelb::server {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
 
 namespace kelb::server {

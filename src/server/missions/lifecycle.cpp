@@ -6,13 +6,13 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "json/value.hpp"
 #include "server/files/files.hpp"
 #include "server/files/resources.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/identity/password.hpp"
 #include "server/missions/api.hpp"
 #include "server/provisioning/packages.hpp"

@@ -5,9 +5,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "cot/uid.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"
 
 namespace kelb::server {

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/text.hpp"
 #include "server/frame/reply.hpp"
 #include "server/identity/directory.hpp"
 #include "server/missions/api.hpp"

@@ -11,9 +11,9 @@
 #include <boost/json/value.hpp>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/frame/reply.hpp"
-#include "server/identity/directory.hpp"
 #include "server/plugins/account.hpp"
 
 namespace kelb::server {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/text.hpp"
 #include "server/frame/config_json.hpp"
 #include "server/identity/directory.hpp"
 

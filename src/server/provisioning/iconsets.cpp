@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/frame/reply.hpp"
 #include "server/http/body.hpp"
@@ -15,7 +16,6 @@
 #include "server/http/mime.hpp"
 #include "server/http/multipart.hpp"
 #include "server/identity/crypto.hpp"
-#include "server/identity/directory.hpp"
 #include "server/identity/errors.hpp"
 #include "store/catalog.hpp"
 #include "xmltree/parse.hpp"

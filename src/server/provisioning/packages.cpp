@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cot/uid.hpp"
 #include "server/frame/config_net.hpp"

@@ -3,6 +3,7 @@
 // between double quotes with quotes, backslashes, control characters and
 // broken UTF-8 escaped, in a text or JSON answer that no browser takes for a
 // page.
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "fixture.hpp"
 

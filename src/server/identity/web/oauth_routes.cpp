@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "json/value.hpp"
 #include "server/http/auth.hpp"
 #include "server/identity/directory.hpp"

@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "json/value.hpp"
 #include "server/frame/config_json.hpp"
