@@ -691,6 +691,28 @@ RolSender rolSender(const FederateCert& cert, int port) {
   return s;
 }
 
+// A version 2 node "bravo" and two federates of it: rol sends ROL messages
+// on the node's ServerROLStream, q reads what the node passes on. Nothing
+// but the node when it did not start.
+struct RolBench {
+  int port = 0;
+  std::unique_ptr<Node> b;
+  std::unique_ptr<FederateCert> sendCert, readCert;
+  std::unique_ptr<GrpcPeer> q;
+  RolSender rol;
+};
+
+std::unique_ptr<RolBench> rolBench() {
+  auto t = std::make_unique<RolBench>();
+  t->b = v2NodeWith("bravo", t->port, "");
+  if (!t->b->srv) return t;
+  t->sendCert = federateCert(*t->b, "python-fed");
+  t->readCert = federateCert(*t->b, "python-reader");
+  t->q = rolReader(*t->b, *t->readCert, t->port);
+  t->rol = rolSender(*t->sendCert, t->port);
+  return t;
+}
+
 // Whether one log line holds both texts.
 bool loggedWith(const Node& n, std::string_view text, std::string_view also) {
   return waitFor(
@@ -800,13 +822,9 @@ TEST(MissionFederation, DataFeedsAndMapLayersFromAFederate) {
 // A federate that sends faster than the server syncs: its messages are
 // applied in batches, and every one is stored and passed on, in order.
 TEST(MissionFederation, ABurstFromAFederateIsStoredAndPassedOnInOrder) {
-  int port = 0;
-  auto b = v2NodeWith("bravo", port, "");
+  auto bench = rolBench();
+  auto& [port, b, sendCert, readCert, q, rol] = *bench;
   ASSERT_TRUE(b->srv);
-  auto sendCert = federateCert(*b, "python-fed");
-  auto readCert = federateCert(*b, "python-reader");
-  auto q = rolReader(*b, *readCert, port);
-  auto rol = rolSender(*sendCert, port);
   rol("create mission\n{\"name\":\"burst\"};");
   ASSERT_NE(nextProgram(*q).find(R"("name":"burst")"), std::string::npos);
   constexpr int kBurst = 400;
@@ -1026,13 +1044,9 @@ std::vector<std::string> relayedBefore(RolSender& rol, GrpcPeer& q, const std::s
 }
 
 TEST(MissionFederation, AFederateRemovesContentsOnlyWithFederatedDeletion) {
-  int port = 0;
-  auto b = v2NodeWith("bravo", port, "");
+  auto bench = rolBench();
+  auto& [port, b, sendCert, readCert, q, rol] = *bench;
   ASSERT_TRUE(b->srv);
-  auto sendCert = federateCert(*b, "python-fed");
-  auto readCert = federateCert(*b, "python-reader");
-  auto q = rolReader(*b, *readCert, port);
-  auto rol = rolSender(*sendCert, port);
   const Resource f1 = storeFile(*b, "one.txt", "first file"), f2 = storeFile(*b, "two.txt", "second file");
   rol(fmt::format(
       "update mission\n{{\"content\":{{\"hashes\":[\"{}\",\"{}\"],\"uids\":[\"ITEM-1\",\"ITEM-2\"]}},"
@@ -1202,13 +1216,9 @@ TEST(MissionFederation, TheGroupsAFederateMayTouch) {
 }
 
 TEST(MissionFederation, WithMissionFederationOffWhatFederatesSendIsDropped) {
-  int port = 0;
-  auto b = v2NodeWith("bravo", port, "");
+  auto bench = rolBench();
+  auto& [port, b, sendCert, readCert, q, rol] = *bench;
   ASSERT_TRUE(b->srv);
-  auto sendCert = federateCert(*b, "python-fed");
-  auto readCert = federateCert(*b, "python-reader");
-  auto q = rolReader(*b, *readCert, port);
-  auto rol = rolSender(*sendCert, port);
   rol("create mission\n{\"name\":\"before\"};");
   ASSERT_NE(nextProgram(*q).find(R"("name":"before")"), std::string::npos) << b->logs();
 
@@ -1244,13 +1254,9 @@ TEST(MissionFederation, WithMissionFederationOffWhatFederatesSendIsDropped) {
 }
 
 TEST(MissionFederation, ContentForAMissingMissionMakesTheMission) {
-  int port = 0;
-  auto b = v2NodeWith("bravo", port, "");
+  auto bench = rolBench();
+  auto& [port, b, sendCert, readCert, q, rol] = *bench;
   ASSERT_TRUE(b->srv);
-  auto sendCert = federateCert(*b, "python-fed");
-  auto readCert = federateCert(*b, "python-reader");
-  auto q = rolReader(*b, *readCert, port);
-  auto rol = rolSender(*sendCert, port);
   const Resource f = storeFile(*b, "made.txt", "bytes of the made mission");
 
   // Not for a tool of its own, and not without anything to add (the mission
