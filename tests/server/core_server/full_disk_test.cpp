@@ -38,16 +38,6 @@ std::string diskEvent(const std::string& uid, size_t pad = 0) {
       uid, std::string(pad, 'r'));
 }
 
-template <class Pred>
-bool soon(std::chrono::seconds limit, Pred&& p) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 class FullDisk : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -154,7 +144,7 @@ TEST_F(FullDisk, HistoryFindsTheFirstEventAfterRoomIsBackAlsoAfterARestart) {
   auto filled = disk_->FillTo(0);
   History* h = srv_->CoTHistory();
   ASSERT_NE(h, nullptr);
-  const bool lost = soon(60s, [&] { return h->Unwritten.load() > 0; });
+  const bool lost = kelb::testing::PollUntil([&] { return h->Unwritten.load() > 0; }, 60s);
   streaming = false;
   stream.join();
   ASSERT_TRUE(filled) << filled.error().message();
@@ -163,7 +153,7 @@ TEST_F(FullDisk, HistoryFindsTheFirstEventAfterRoomIsBackAlsoAfterARestart) {
 
   disk_->Free();
   ASSERT_TRUE(client.Send(diskEvent("after-room")));
-  ASSERT_TRUE(soon(60s, [&] { return found("after-room"); }))
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return found("after-room"); }, 60s))
       << "written " << h->Written.load() << ", unwritten " << h->Unwritten.load();
   expectWholeLines();
   // Once an episode: the server's other writers may free a page for a
@@ -272,7 +262,7 @@ TEST_F(FullDisk, BelowTheReserveUploadsAndHistoryStopWhileRecordsGoOn) {
 
   ASSERT_TRUE(client.Send(diskEvent("held")));
   History* h = srv_->CoTHistory();
-  ASSERT_TRUE(soon(30s, [&] { return h->Paused.load(); }));
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return h->Paused.load(); }, 30s));
   EXPECT_NE(admin({url("/api/status")}).body.find("\"historyPaused\":true"), std::string::npos);
   EXPECT_NE(admin({url("/metrics")}).body.find("kelb_tak_history_paused 1"), std::string::npos);
   EXPECT_EQ(logLines({"history paused"}).size(), 1u);
@@ -284,7 +274,7 @@ TEST_F(FullDisk, BelowTheReserveUploadsAndHistoryStopWhileRecordsGoOn) {
   EXPECT_EQ(admin({"-X", "PUT", url("/Marti/api/missions/kept?creatorUid=ADM")}).status, 201);
 
   disk_->Free();
-  ASSERT_TRUE(soon(30s, [&] { return found("held"); }));
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return found("held"); }, 30s));
   EXPECT_FALSE(h->Paused.load());
   EXPECT_EQ(logLines({"history resumed"}).size(), 1u);
   EXPECT_EQ(admin({"-F", "assetfile=@" + payload(10 << 10), url("/Marti/sync/upload")}).status, 200);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/proc.hpp"
 #include "json/value.hpp"
 #include "server/history/history.hpp"
 #include "server/hub/hub_fixture.hpp"
@@ -81,16 +82,6 @@ MessagePtr eventAt(const std::string& uid, cot::Time t, size_t size = 0) {
   return m;
 }
 
-template <class Pred>
-bool within(std::chrono::seconds limit, Pred&& p) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -141,7 +132,7 @@ TEST(HistoryDisk, TornDayFileIsCutBackBeforeTheNextLine) {
     DiskWriter after(folder);
     after.Start();
     after.h->Record(eventAt("three", day0(3)));
-    ASSERT_TRUE(within(10s, [&] { return after.h->Written.load() == 1; })) << c.what;
+    ASSERT_TRUE(kelb::testing::PollUntil([&] { return after.h->Written.load() == 1; }, 10s)) << c.what;
     EXPECT_EQ(after.Find("three").size(), 1u) << c.what;
     after.Stop();
     EXPECT_EQ(wholeLines(file).size(), c.before ? 3u : 1u) << c.what;
@@ -166,11 +157,11 @@ TEST(HistoryDisk, FullDiskKeepsWholeLinesAndFindsTheNextEvent) {
     ASSERT_TRUE((*disk)->FillTo(60 << 10));
     constexpr int kStreamed = 400;  // about 400 KiB, against 60 KiB of room
     for (int i = 0; i < kStreamed; ++i) w.h->Record(eventAt("s" + std::to_string(i), day0(10), 1000));
-    ASSERT_TRUE(within(20s,
-                       [&] {
-                         return w.h->Written.load() + w.h->Unwritten.load() == kStreamed &&
-                                w.h->WriteFailed.load() > 0;
-                       }))
+    ASSERT_TRUE(kelb::testing::PollUntil(
+        [&] {
+          return w.h->Written.load() + w.h->Unwritten.load() == kStreamed && w.h->WriteFailed.load() > 0;
+        },
+        20s))
         << "written " << w.h->Written.load() << ", unwritten " << w.h->Unwritten.load();
     w.h->flush();
     EXPECT_GT(w.h->Unwritten.load(), 0u);
@@ -180,7 +171,7 @@ TEST(HistoryDisk, FullDiskKeepsWholeLinesAndFindsTheNextEvent) {
 
     (*disk)->Free();
     w.h->Record(eventAt("after-room", day0(11)));
-    ASSERT_TRUE(within(20s, [&] { return w.Find("after-room").size() == 1; }));
+    ASSERT_TRUE(kelb::testing::PollUntil([&] { return w.Find("after-room").size() == 1; }, 20s));
     // The lines held back while the disk was full followed once it was not.
     EXPECT_EQ(wholeLines(file).size(), w.h->Written.load());
     EXPECT_EQ(w.h->Written.load() + w.h->Unwritten.load(), kStreamed + 1u);
@@ -203,19 +194,20 @@ TEST(HistoryDisk, BelowTheReserveTheWriterHoldsBackUntilRoomIsBack) {
   w.h->reserveMB = [&] { return reserveMB.load(); };
   w.Start();
   w.h->Record(eventAt("held", day0(20)));
-  ASSERT_TRUE(within(10s, [&] { return w.h->Written.load() == 1; }));
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return w.h->Written.load() == 1; }, 10s));
   EXPECT_TRUE(w.Find("held").empty());
   EXPECT_TRUE(w.h->Paused.load());
   EXPECT_EQ(w.h->Pauses.load(), 1u);
   // More than the writer's buffer holds: the newest find no room.
   for (int i = 0; i < 200; ++i) w.h->Record(eventAt("more" + std::to_string(i), day0(21), 1000));
-  ASSERT_TRUE(within(10s, [&] { return w.h->Written.load() + w.h->Unwritten.load() == 201; }));
+  ASSERT_TRUE(
+      kelb::testing::PollUntil([&] { return w.h->Written.load() + w.h->Unwritten.load() == 201; }, 10s));
   EXPECT_GT(w.h->Unwritten.load(), 0u);
   const auto paused = w.log->with({"history paused", "reserveMB=1099511627776"});
   EXPECT_EQ(paused.size(), 1u);
 
   reserveMB = 0;
-  ASSERT_TRUE(within(10s, [&] { return w.Find("held").size() == 1; }));
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return w.Find("held").size() == 1; }, 10s));
   EXPECT_FALSE(w.h->Paused.load());
   const auto resumed = w.log->with({"history resumed"});
   ASSERT_EQ(resumed.size(), 1u);
@@ -226,7 +218,7 @@ TEST(HistoryDisk, BelowTheReserveTheWriterHoldsBackUntilRoomIsBack) {
   // A second episode is a second pause.
   reserveMB = std::int64_t{1} << 40;
   w.h->Record(eventAt("late", day0(22)));
-  ASSERT_TRUE(within(10s, [&] { return w.h->Pauses.load() == 2; }));
+  ASSERT_TRUE(kelb::testing::PollUntil([&] { return w.h->Pauses.load() == 2; }, 10s));
   EXPECT_EQ(w.log->with({"history paused"}).size(), 2u);
 }
 
