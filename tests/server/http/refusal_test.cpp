@@ -310,6 +310,18 @@ TEST_F(Refusals, ForwardedAddressesOfAnUntrustedPeerAreWarnedOfOnce) {
   const std::string line = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(line.find("peer=127.0.0.1"), std::string::npos) << line;
   EXPECT_NE(line.find("web.trustedProxies"), std::string::npos) << line;
+  // Any client can send the header: the peers warned of are bounded (16),
+  // however many addresses come.
+  for (int peer = 2; peer <= 25; ++peer) {
+    EXPECT_EQ(curl({"--interface", fmt::format("127.0.0.{}", peer), "-H", "X-Forwarded-For: 203.0.113.9",
+                    url("/pub")})
+                  .status,
+              200);
+  }
+  const std::string after = h->logs->get();
+  size_t warned = 0;
+  for (size_t from = 0; (from = after.find(warning, from)) != std::string::npos; ++from) ++warned;
+  EXPECT_EQ(warned, 16u) << after;
   h->frame->Stop();
   // The access log shows the peer, not what it forwarded.
   const std::string access = logText(dir->path + "/logs/access.log");
